@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs every test: the plain build, the AddressSanitizer +
+# UndefinedBehaviorSanitizer build (with a bounded run of each fuzz target) and the ThreadSanitizer build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh
+jobs=${QV_JOBS:-$(nproc)}
+fuzz_seconds=${QV_FUZZ_SECONDS:-30}
+
+run_ctest() {
+    ctest --test-dir "build/$1" -j "$jobs" --output-on-failure
+}
+
+echo "=== plain build"
+scripts/build.sh plain
+run_ctest plain
+
+echo "=== AddressSanitizer + UndefinedBehaviorSanitizer build"
+scripts/build.sh asan
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest asan
+fuzzers=$(find build/asan/fuzz -maxdepth 1 -type f -name 'fuzz_*' -perm -u+x 2>/dev/null | sort || true)
+for f in $fuzzers; do
+    echo "--- $(basename "$f") for ${fuzz_seconds}s"
+    corpus="build/asan/corpus/$(basename "$f")"
+    mkdir -p "$corpus"
+    "$f" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "$corpus" \
+        > "build/asan/$(basename "$f").log" 2>&1 || { tail -n 60 "build/asan/$(basename "$f").log"; exit 1; }
+done
+
+echo "=== ThreadSanitizer build"
+scripts/build.sh tsan
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest tsan

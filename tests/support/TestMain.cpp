@@ -1,0 +1,16 @@
+#include <apr_general.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+// GoogleTest main of every test binary: APR is started once before the tests and stopped after them.
+int main(int argc, char** argv) {
+    if (apr_initialize() != APR_SUCCESS) {
+        std::fprintf(stderr, "apr_initialize failed\n");
+        return 2;
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    int result = RUN_ALL_TESTS();
+    apr_terminate();
+    return result;
+}
