@@ -1,0 +1,254 @@
+#pragma once
+
+#include <apr_hash.h>
+#include <apr_pools.h>
+#include <stdint.h>
+
+#include <type_traits>
+
+#include "util/AprPool.h"
+#include "util/AutoLock.h"
+#include "util/ContainerText.h"
+#include "util/Mutex.h"
+#include "util/String.h"
+
+namespace util {
+
+// How a key of util::HashMap becomes the bytes the APR table hashes and compares. By default these are all
+// the bytes of the key object itself (sizeof(K): 4 for an int, 8 for a long long, a pair of ints or a pointer
+// on a 64-bit build), so keys that differ in any byte never share an entry.
+template <typename K>
+struct HashMapKey {
+    static_assert(std::is_trivially_copyable<K>::value, "raw hash map keys must be trivially copyable");
+    // The key as stored in an entry.
+    static K store(const K& key) { return key; }
+    static bool isValid(const K&) { return true; }
+    static const void* bytes(const K& key) { return &key; }
+    static apr_ssize_t length(const K&) { return static_cast<apr_ssize_t>(sizeof(K)); }
+};
+
+// A text key: its bytes without the terminating NUL. The entry keeps a copy that owns its bytes, so a key
+// that shows a caller's text (an attached external text) may go away after the put.
+template <>
+struct HashMapKey<String> {
+    static String store(const String& key) { return String::clone(key); }
+    static bool isValid(const String&) { return true; }
+    static const void* bytes(const String& key) { return key.c_str(); }
+    static apr_ssize_t length(const String& key) { return static_cast<apr_ssize_t>(key.length()); }
+};
+
+// A C text key is looked up by content (an equal text at another address finds the entry). The map neither
+// copies nor frees the text: it must outlive its entry. A null text is never stored and never found.
+template <>
+struct HashMapKey<const char*> {
+    static const char* store(const char* key) { return key; }
+    static bool isValid(const char* key) { return key != nullptr; }
+    static const void* bytes(const char* key) { return key; }
+    static apr_ssize_t length(const char*) { return APR_HASH_KEY_STRING; }
+};
+
+// Hash map over an APR hash table that lives in the map's own pool, optionally guarded by a re-entrant mutex
+// "HashMapMutex" that every operation except iteration takes. Each entry is one heap record holding a copy of
+// the key and of the value; a map of pointers owns only the pointers. The getters hand out copies of the
+// value, so nothing handed out points into an entry that another thread may replace or remove.
+//
+// Iteration uses the table's single built-in iterator: one walk at a time per map, in the table's order
+// (which carries no meaning), and the caller holds the map's lock (getMutex()) for the whole walk of a shared
+// map.
+template <typename K, typename V, apr_hashfunc_t HashFunc = &apr_hashfunc_default>
+class HashMap {
+    using KeyTraits = HashMapKey<K>;
+
+public:
+    struct Entry {
+        const K key;
+        V value;
+    };
+
+    template <typename EntryType>
+    class BasicIterator {
+    public:
+        explicit BasicIterator(apr_hash_index_t* index) : m_index(index) {}
+        EntryType& operator*() const { return *static_cast<EntryType*>(apr_hash_this_val(m_index)); }
+        EntryType* operator->() const { return static_cast<EntryType*>(apr_hash_this_val(m_index)); }
+        BasicIterator& operator++() {
+            m_index = apr_hash_next(m_index);
+            return *this;
+        }
+        bool operator==(const BasicIterator& other) const { return m_index == other.m_index; }
+        bool operator!=(const BasicIterator& other) const { return m_index != other.m_index; }
+
+    private:
+        apr_hash_index_t* m_index;
+    };
+    using Iterator = BasicIterator<Entry>;
+    using ConstIterator = BasicIterator<const Entry>;
+
+    // The map's pool is a child of parent (a root pool when parent is null) named poolName; a synchronised
+    // map gets its "HashMapMutex". Throws std::bad_alloc or AprException when pool or mutex cannot be made.
+    explicit HashMap(apr_pool_t* parent = nullptr, const String& poolName = String(),
+                     bool synchronised = false)
+        : m_pool(parent, poolName), m_table(apr_hash_make_custom(m_pool.get(), HashFunc)), m_mutex(nullptr) {
+        if (synchronised) {
+            m_mutex = new Mutex(m_pool.get(), "HashMapMutex");
+        }
+    }
+
+    // Destroys every entry, then the mutex, then the pool.
+    virtual ~HashMap() {
+        clear();
+        delete m_mutex;
+    }
+
+    HashMap(const HashMap&) = delete;
+    HashMap& operator=(const HashMap&) = delete;
+
+    // True and a copy of the value in out when the key is present; false (out untouched) otherwise.
+    bool get(const K& key, V& out) const {
+        AutoLock<Mutex> lock(m_mutex);
+        Entry* entry = find(key);
+        if (entry == nullptr) {
+            return false;
+        }
+        out = entry->value;
+        return true;
+    }
+
+    // A copy of the value, or a value-initialised V (null for pointer values) when the key is absent.
+    V get(const K& key) const {
+        AutoLock<Mutex> lock(m_mutex);
+        Entry* entry = find(key);
+        return entry == nullptr ? V() : entry->value;
+    }
+
+    bool containsKey(const K& key) const {
+        AutoLock<Mutex> lock(m_mutex);
+        return find(key) != nullptr;
+    }
+
+    // An existing key gets the value assigned (the stored key stays); else a new entry {copy of key, value}.
+    void put(const K& key, const V& value) {
+        AutoLock<Mutex> lock(m_mutex);
+        Entry* entry = find(key);
+        if (entry != nullptr) {
+            entry->value = value;
+        } else {
+            insert(key, value);
+        }
+    }
+
+    // Adds {copy of key, value} only when the key is absent: true when added, false (stored value kept)
+    // otherwise.
+    bool putIfAbsent(const K& key, const V& value) {
+        AutoLock<Mutex> lock(m_mutex);
+        if (!KeyTraits::isValid(key) || find(key) != nullptr) {
+            return false;
+        }
+        insert(key, value);
+        return true;
+    }
+
+    // Takes the entry out of the table and destroys it: true when there was one.
+    bool remove(const K& key) {
+        AutoLock<Mutex> lock(m_mutex);
+        Entry* entry = find(key);
+        if (entry == nullptr) {
+            return false;
+        }
+        apr_hash_set(m_table, KeyTraits::bytes(entry->key), KeyTraits::length(entry->key), nullptr);
+        delete entry;
+        return true;
+    }
+
+    // Removes and destroys every entry (what pointer values point to is not deleted).
+    void clear() {
+        AutoLock<Mutex> lock(m_mutex);
+        apr_hash_index_t* index = apr_hash_first(nullptr, m_table);
+        while (index != nullptr) {
+            Entry* entry = static_cast<Entry*>(apr_hash_this_val(index));
+            // The iterator already knows the next entry, so the current one may leave the table.
+            index = apr_hash_next(index);
+            apr_hash_set(m_table, KeyTraits::bytes(entry->key), KeyTraits::length(entry->key), nullptr);
+            delete entry;
+        }
+    }
+
+    uint32_t size() const {
+        AutoLock<Mutex> lock(m_mutex);
+        return static_cast<uint32_t>(apr_hash_count(m_table));
+    }
+
+    bool isEmpty() const { return size() == 0; }
+
+    // Puts a copy of every entry of other into this map, pair by pair. When both maps are synchronised the
+    // entries are first copied out under other's lock, so the two locks are never held together.
+    void putAll(const HashMap& other) {
+        if (&other == this) {
+            return;
+        }
+        if (m_mutex != nullptr && other.m_mutex != nullptr) {
+            HashMap snapshot;
+            snapshot.putAll(other);
+            putAll(snapshot);
+            return;
+        }
+        AutoLock<Mutex> otherLock(other.m_mutex);
+        AutoLock<Mutex> lock(m_mutex);
+        for (apr_hash_index_t* index = apr_hash_first(nullptr, other.m_table); index != nullptr;
+             index = apr_hash_next(index)) {
+            const Entry* entry = static_cast<const Entry*>(apr_hash_this_val(index));
+            put(entry->key, entry->value);
+        }
+    }
+
+    // "{ key: value, key: value }" in the table's order; an empty map gives "{  }".
+    String toString() const {
+        AutoLock<Mutex> lock(m_mutex);
+        String text("{ ");
+        bool first = true;
+        for (const Entry& entry : *this) {
+            if (!first) {
+                text += ", ";
+            }
+            first = false;
+            text += textOf(entry.key);
+            text += ": ";
+            text += textOf(entry.value);
+        }
+        text += " }";
+        return text;
+    }
+
+    // The map's lock, null for a map that is not synchronised. Holders may iterate.
+    Mutex* getMutex() const { return m_mutex; }
+    bool isSynchronised() const { return m_mutex != nullptr; }
+    apr_pool_t* getPool() const { return m_pool.get(); }
+
+    Iterator begin() { return Iterator(apr_hash_first(nullptr, m_table)); }
+    Iterator end() { return Iterator(nullptr); }
+    ConstIterator begin() const { return ConstIterator(apr_hash_first(nullptr, m_table)); }
+    ConstIterator end() const { return ConstIterator(nullptr); }
+
+private:
+    Entry* find(const K& key) const {
+        if (!KeyTraits::isValid(key)) {
+            return nullptr;
+        }
+        return static_cast<Entry*>(apr_hash_get(m_table, KeyTraits::bytes(key), KeyTraits::length(key)));
+    }
+
+    // Caller holds the lock and has checked that the key is absent.
+    void insert(const K& key, const V& value) {
+        if (!KeyTraits::isValid(key)) {
+            return;
+        }
+        Entry* entry = new Entry{KeyTraits::store(key), value};
+        apr_hash_set(m_table, KeyTraits::bytes(entry->key), KeyTraits::length(entry->key), entry);
+    }
+
+    AprPool m_pool;
+    apr_hash_t* m_table;
+    Mutex* m_mutex;
+};
+
+}  // namespace util
