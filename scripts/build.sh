@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds one flavour of the project in build/<flavour>.
-#   scripts/build.sh plain|asan|tsan [extra cmake arguments]
+#   scripts/build.sh plain|asan|tsan|x86 [extra cmake arguments]
+# x86 is the 32-bit build (-m32, i386 sysroot from scripts/sysroot-i386.sh, tests run under qemu-i386).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,6 +14,9 @@ case "$flavour" in
     asan)  args=(-DCMAKE_BUILD_TYPE=Debug -DQV_WERROR=ON -DQV_SANITIZE=address
                  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQV_BUILD_FUZZ=ON) ;;
     tsan)  args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=ON -DQV_SANITIZE=thread -DQV_BUILD_BENCH=OFF) ;;
+    x86)   scripts/sysroot-i386.sh build/sysroot-i386
+           args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=ON -DQV_BUILD_BENCH=OFF -DQV_BUILD_FUZZ=OFF
+                 -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-i386.cmake" -DQV_I386_SYSROOT="$PWD/build/sysroot-i386") ;;
     *) echo "unknown flavour '$flavour'" >&2; exit 2 ;;
 esac
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test: the plain build, the AddressSanitizer +
-# UndefinedBehaviorSanitizer build (with a bounded run of each fuzz target) and the ThreadSanitizer build.
+# UndefinedBehaviorSanitizer build (with a bounded run of each fuzz target), the ThreadSanitizer build and
+# the 32-bit x86 build, whose tests CTest runs under qemu-i386.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,3 +32,7 @@ done
 echo "=== ThreadSanitizer build"
 scripts/build.sh tsan
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest tsan
+
+echo "=== 32-bit x86 build (tests under qemu-i386)"
+scripts/build.sh x86
+run_ctest x86
