@@ -1,0 +1,139 @@
+#include "util/AprThread.h"
+
+#include <apr_errno.h>
+#include <apr_portable.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <exception>
+
+#include "util/AprException.h"
+
+namespace util {
+
+namespace {
+
+// Stack size of a freshly initialised POSIX thread attribute; 0 when unknown. Read once.
+uint32_t defaultThreadStackSize() {
+    static std::atomic<uint32_t> cached(UINT32_MAX);
+    uint32_t size = cached.load(std::memory_order_relaxed);
+    if (size == UINT32_MAX) {
+        size = 0;
+        pthread_attr_t attr;
+        if (pthread_attr_init(&attr) == 0) {
+            std::size_t stack = 0;
+            if (pthread_attr_getstacksize(&attr, &stack) == 0 && stack < UINT32_MAX) {
+                size = static_cast<uint32_t>(stack);
+            }
+            pthread_attr_destroy(&attr);
+        }
+        cached.store(size, std::memory_order_relaxed);
+    }
+    return size;
+}
+
+// Raises the attribute's stack size to requested when the default is known and not larger.
+apr_status_t raiseStackSize(apr_threadattr_t* attr, uint32_t requested) {
+    uint32_t defaultSize = defaultThreadStackSize();
+    if (requested == 0 || defaultSize == 0 || requested < defaultSize) {
+        return APR_SUCCESS;
+    }
+    return apr_threadattr_stacksize_set(attr, requested);
+}
+
+}  // namespace
+
+AprThread::AprThread(AprThreadTarget* target, void* argument, apr_pool_t* parentPool)
+    : m_target(target), m_argument(argument), m_pool(parentPool, "AprThread"), m_thread(nullptr) {}
+
+AprThread::~AprThread() {
+    if (m_thread != nullptr) {
+        try {
+            join();
+        } catch (const std::exception&) {
+            // a failed join cannot be handled here
+        }
+    }
+}
+
+void AprThread::start(uint32_t stackSize) {
+    if (m_thread != nullptr || m_pool.get() == nullptr) {
+        throw AprException(APR_EINVAL);
+    }
+    apr_threadattr_t* attr = nullptr;
+    checkAprStatus(apr_threadattr_create(&attr, m_pool.get()));
+    checkAprStatus(apr_threadattr_detach_set(attr, 0));
+    checkAprStatus(raiseStackSize(attr, stackSize));
+    StartData* data = static_cast<StartData*>(apr_palloc(m_pool.get(), sizeof(StartData)));
+    if (data == nullptr) {
+        throw std::bad_alloc();
+    }
+    data->target = m_target;
+    data->argument = m_argument;
+    apr_thread_t* thread = nullptr;
+    apr_status_t status = apr_thread_create(&thread, attr, &AprThread::threadMain, data, m_pool.get());
+    if (status != APR_SUCCESS) {
+        m_thread = nullptr;
+        throw AprException(status);
+    }
+    m_thread = thread;
+}
+
+void AprThread::join() {
+    if (m_thread == nullptr) {
+        throw AprException(APR_EINVAL);
+    }
+    apr_thread_t* thread = m_thread;
+    m_thread = nullptr;
+    apr_status_t exitValue = APR_SUCCESS;
+    apr_status_t status = apr_thread_join(&exitValue, thread);
+    if (status != APR_SUCCESS && status != APR_INCOMPLETE) {
+        throw AprException(status);
+    }
+}
+
+void AprThread::forgetThread() {
+    if (m_thread == nullptr) {
+        return;
+    }
+    apr_os_thread_t* osThread = nullptr;
+    if (apr_os_thread_get(&osThread, m_thread) == APR_SUCCESS && osThread != nullptr) {
+        pthread_detach(*osThread);
+    }
+    m_thread = nullptr;
+    // The running thread still uses memory of the pool (its APR thread record and start data): keep it.
+    m_pool.release();
+}
+
+AprThread* AprThread::spawn(AprThreadTarget* target, void* argument, apr_pool_t* parentPool) {
+    AprThread* thread = new AprThread(target, argument, parentPool);
+    try {
+        thread->start(kAgentThreadStackSize);
+    } catch (...) {
+        delete thread;
+        throw;
+    }
+    return thread;
+}
+
+void AprThread::runAndJoin(AprThreadTarget* target, void* argument, apr_pool_t* parentPool) {
+    AprThread thread(target, argument, parentPool);
+    thread.start(kAgentThreadStackSize);
+    thread.join();
+}
+
+void* APR_THREAD_FUNC AprThread::threadMain(apr_thread_t* thread, void* data) {
+    StartData* start = static_cast<StartData*>(data);
+    if (start == nullptr || start->target == nullptr) {
+        return nullptr;
+    }
+    try {
+        return start->target->run(thread, start->argument);
+    } catch (...) {
+        // A thread body must never take the process down.
+        return nullptr;
+    }
+}
+
+}  // namespace util

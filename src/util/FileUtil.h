@@ -1,0 +1,33 @@
+#pragma once
+
+#include <apr_file_info.h>
+#include <apr_pools.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "util/Bin.h"
+#include "util/String.h"
+
+namespace util {
+
+// apr_file_perms_set; returns the APR status.
+int32_t setFilePermissions(const char* path, int32_t permissions);
+
+// Renames from to to, replacing a file at to; throws AprException on failure.
+void renameFile(const char* from, const char* to, apr_pool_t* pool);
+
+// Replaces the file at path with length bytes of data so that readers see either the old or the whole new
+// content: the bytes go to a new temporary file "<path>XXXXXX" (created exclusively, never through a link),
+// are flushed to the disk, get the APR permission bits (group and world write, set-user-id and set-group-id
+// are never granted) and the file is renamed over path. On failure the temporary file is removed, path is
+// left as it was and AprException is thrown with the status. Returns the number of bytes written.
+std::size_t writeFileAtomically(const char* path, const void* data, std::size_t length, apr_pool_t* pool,
+                                int32_t permissions);
+
+// The whole file. AprException with the APR status when it cannot be read (a missing file gives the
+// not-found status); std::bad_alloc for a file of 2 GiB or more.
+Bin readFileToBin(const char* path);
+String readFileToString(const char* path);
+
+}  // namespace util

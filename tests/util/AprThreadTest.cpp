@@ -1,0 +1,153 @@
+#include <apr_errno.h>
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+
+#include "util/AprException.h"
+#include "util/AprPool.h"
+#include "util/AprThread.h"
+#include "util/Condition.h"
+
+using util::AprThread;
+
+namespace {
+
+// Records what it was run with; optionally waits for a go signal before returning.
+class Recorder : public util::AprThreadTarget {
+public:
+    explicit Recorder(apr_pool_t* pool, bool waitForGo = false)
+        : m_go(pool), m_done(pool), m_waitForGo(waitForGo) {}
+
+    void* run(apr_thread_t* thread, void* argument) override {
+        m_sawThread.store(thread != nullptr);
+        m_argument.store(argument);
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            std::size_t size = 0;
+            pthread_attr_getstacksize(&attr, &size);
+            m_stackSize.store(size);
+            pthread_attr_destroy(&attr);
+        }
+        m_runs.fetch_add(1);
+        if (m_waitForGo) {
+            m_go.wait();
+        }
+        m_done.signal();
+        return nullptr;
+    }
+
+    util::Condition m_go;
+    util::Condition m_done;
+    bool m_waitForGo;
+    std::atomic<int> m_runs{0};
+    std::atomic<bool> m_sawThread{false};
+    std::atomic<void*> m_argument{nullptr};
+    std::atomic<std::size_t> m_stackSize{0};
+};
+
+class Thrower : public util::AprThreadTarget {
+public:
+    void* run(apr_thread_t*, void*) override { throw std::runtime_error("body failed"); }
+};
+
+int joinStatus(AprThread& thread) {
+    try {
+        thread.join();
+        return 0;
+    } catch (const util::AprException& e) {
+        return e.getStatus();
+    }
+}
+
+class AprThreadTest : public ::testing::Test {
+protected:
+    util::AprPool m_pool{static_cast<apr_pool_t*>(nullptr), "AprThreadTest_m_pool"};
+};
+
+}  // namespace
+
+TEST_F(AprThreadTest, StartJoinAndDoubleJoin) {
+    Recorder target(m_pool.get());
+    int argument = 0;
+    AprThread thread(&target, &argument, m_pool.get());
+    EXPECT_EQ(APR_EINVAL, joinStatus(thread));  // never started
+    thread.start(0);
+    EXPECT_TRUE(thread.isStarted());
+    EXPECT_EQ(0, joinStatus(thread));
+    EXPECT_EQ(1, target.m_runs.load());
+    EXPECT_TRUE(target.m_sawThread.load());
+    EXPECT_EQ(&argument, target.m_argument.load());
+    EXPECT_EQ(APR_EINVAL, joinStatus(thread));  // already joined
+    // A joined thread can be started again.
+    thread.start(0);
+    EXPECT_EQ(0, joinStatus(thread));
+    EXPECT_EQ(2, target.m_runs.load());
+}
+
+TEST_F(AprThreadTest, StartingTwiceIsRefused) {
+    Recorder target(m_pool.get(), true);
+    AprThread thread(&target, nullptr, m_pool.get());
+    thread.start(0);
+    EXPECT_THROW(thread.start(0), util::AprException);
+    target.m_go.signal();
+    thread.join();
+    EXPECT_EQ(1, target.m_runs.load());
+}
+
+TEST_F(AprThreadTest, DestructorJoinsFinishedThread) {
+    Recorder target(m_pool.get());
+    {
+        AprThread thread(&target, nullptr, nullptr);
+        thread.start(0);
+        target.m_done.wait();
+    }
+    EXPECT_EQ(1, target.m_runs.load());
+}
+
+TEST_F(AprThreadTest, DestructorJoinsRunningThread) {
+    Recorder target(m_pool.get(), true);
+    {
+        AprThread thread(&target, nullptr, nullptr);
+        thread.start(0);
+        target.m_go.signal();
+    }
+    EXPECT_TRUE(target.m_done.timedWait(0));
+}
+
+TEST_F(AprThreadTest, DestructorAfterForgetThreadReturnsAtOnce) {
+    Recorder target(m_pool.get(), true);
+    auto thread = std::make_unique<AprThread>(&target, nullptr, nullptr);
+    thread->start(0);
+    thread->forgetThread();
+    EXPECT_FALSE(thread->isStarted());
+    EXPECT_EQ(APR_EINVAL, joinStatus(*thread));
+    thread.reset();  // returns although the body still waits for its go signal
+    EXPECT_FALSE(target.m_done.timedWait(0));
+    target.m_go.signal();
+    target.m_done.wait();
+    EXPECT_EQ(1, target.m_runs.load());
+}
+
+TEST_F(AprThreadTest, SpawnUsesAgentStackSize) {
+    Recorder target(m_pool.get());
+    int argument = 7;
+    std::unique_ptr<AprThread> thread(AprThread::spawn(&target, &argument, m_pool.get()));
+    thread->join();
+    EXPECT_EQ(&argument, target.m_argument.load());
+    EXPECT_GE(target.m_stackSize.load(), static_cast<std::size_t>(AprThread::kAgentThreadStackSize));
+}
+
+TEST_F(AprThreadTest, RunAndJoinAndThrowingBody) {
+    Recorder target(m_pool.get());
+    AprThread::runAndJoin(&target, nullptr, nullptr);
+    EXPECT_EQ(1, target.m_runs.load());
+
+    Thrower thrower;
+    AprThread thread(&thrower, nullptr, m_pool.get());
+    thread.start(0);
+    EXPECT_EQ(0, joinStatus(thread));
+}

@@ -1,0 +1,155 @@
+#include <apr_errno.h>
+#include <apr_file_info.h>
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "support/TestHelpers.h"
+#include "util/AprException.h"
+#include "util/AprFile.h"
+#include "util/AprPool.h"
+#include "util/FileUtil.h"
+
+using testsupport::TempDir;
+
+namespace {
+
+std::vector<std::string> listDir(const std::string& path) {
+    std::vector<std::string> names;
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr) {
+        return names;
+    }
+    while (dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+    }
+    closedir(dir);
+    return names;
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(0, stat(path.c_str(), &st));
+    return st.st_mode & 07777;
+}
+
+class FileUtilTest : public ::testing::Test {
+protected:
+    TempDir m_dir;
+    util::AprPool m_pool{static_cast<apr_pool_t*>(nullptr), "FileUtilTest_m_pool"};
+};
+
+}  // namespace
+
+TEST_F(FileUtilTest, AtomicWriteOfEmptyFileHasModeAndLeavesNoTemporary) {
+    std::string path = m_dir.file("empty.dat");
+    EXPECT_EQ(0u, util::writeFileAtomically(path.c_str(), nullptr, 0, m_pool.get(),
+                                            APR_FPROT_UREAD | APR_FPROT_UWRITE | APR_FPROT_GREAD));
+    EXPECT_EQ(0640, modeOf(path));
+    EXPECT_EQ("", testsupport::readFile(path));
+    EXPECT_EQ(std::vector<std::string>{"empty.dat"}, listDir(m_dir.path()));
+}
+
+TEST_F(FileUtilTest, AtomicWriteReplacesContent) {
+    std::string path = m_dir.file("data.txt");
+    ASSERT_TRUE(testsupport::writeFile(path, "old content that is longer"));
+    const std::string data = "new";
+    EXPECT_EQ(3u, util::writeFileAtomically(path.c_str(), data.data(), data.size(), m_pool.get(),
+                                            APR_FPROT_UREAD | APR_FPROT_UWRITE));
+    EXPECT_EQ("new", testsupport::readFile(path));
+    EXPECT_EQ(0600, modeOf(path));
+    EXPECT_EQ(std::vector<std::string>{"data.txt"}, listDir(m_dir.path()));
+}
+
+TEST_F(FileUtilTest, AtomicWriteNeverGrantsGroupOrWorldWrite) {
+    std::string path = m_dir.file("open.txt");
+    util::writeFileAtomically(path.c_str(), "x", 1, m_pool.get(),
+                              APR_FPROT_UREAD | APR_FPROT_UWRITE | APR_FPROT_GREAD | APR_FPROT_GWRITE |
+                                  APR_FPROT_WREAD | APR_FPROT_WWRITE);
+    EXPECT_EQ(0644, modeOf(path));
+}
+
+TEST_F(FileUtilTest, FailedAtomicWriteLeavesTargetAndNoTemporary) {
+    // The target is a non-empty directory: the temporary file is written, the rename fails.
+    std::string target = m_dir.file("target");
+    ASSERT_EQ(0, mkdir(target.c_str(), 0700));
+    ASSERT_TRUE(testsupport::writeFile(target + "/inside.txt", "kept"));
+    try {
+        util::writeFileAtomically(target.c_str(), "abc", 3, m_pool.get(), APR_FPROT_UREAD | APR_FPROT_UWRITE);
+        FAIL() << "no exception";
+    } catch (const util::AprException& e) {
+        EXPECT_NE(0, e.getStatus());
+    }
+    EXPECT_EQ(std::vector<std::string>{"target"}, listDir(m_dir.path()));
+    EXPECT_EQ("kept", testsupport::readFile(target + "/inside.txt"));
+}
+
+TEST_F(FileUtilTest, AtomicWriteIntoMissingDirectoryThrows) {
+    std::string path = m_dir.file("missing/file.txt");
+    try {
+        util::writeFileAtomically(path.c_str(), "abc", 3, m_pool.get(), APR_FPROT_UREAD | APR_FPROT_UWRITE);
+        FAIL() << "no exception";
+    } catch (const util::AprException& e) {
+        EXPECT_TRUE(APR_STATUS_IS_ENOENT(e.getStatus())) << e.getStatus();
+    }
+    EXPECT_TRUE(listDir(m_dir.path()).empty());
+}
+
+TEST_F(FileUtilTest, ReadMissingFileThrowsNotFound) {
+    std::string path = m_dir.file("nothing");
+    for (int kind = 0; kind < 2; ++kind) {
+        try {
+            if (kind == 0) {
+                util::readFileToString(path.c_str());
+            } else {
+                util::readFileToBin(path.c_str());
+            }
+            FAIL() << "no exception";
+        } catch (const util::AprException& e) {
+            EXPECT_TRUE(APR_STATUS_IS_ENOENT(e.getStatus())) << e.getStatus();
+        }
+    }
+}
+
+TEST_F(FileUtilTest, ReadWholeFiles) {
+    std::string empty = m_dir.file("empty");
+    ASSERT_TRUE(testsupport::writeFile(empty, ""));
+    EXPECT_EQ(0, util::readFileToString(empty.c_str()).length());
+    EXPECT_EQ(0u, util::readFileToBin(empty.c_str()).getLength());
+
+    std::string path = m_dir.file("bytes");
+    const std::string content("a\0b\xff\n", 5);
+    ASSERT_TRUE(testsupport::writeFile(path, content));
+    util::String text = util::readFileToString(path.c_str());
+    EXPECT_EQ(content, std::string(text.c_str(), static_cast<std::size_t>(text.length())));
+    util::Bin bin = util::readFileToBin(path.c_str());
+    ASSERT_EQ(5u, bin.getLength());
+    EXPECT_EQ(content, std::string(reinterpret_cast<const char*>(bin.getData()), bin.getLength()));
+}
+
+TEST_F(FileUtilTest, AprFileOpenCloseAndRename) {
+    util::AprFile file;
+    EXPECT_EQ(0, file.close());
+    std::string from = m_dir.file("from");
+    std::string to = m_dir.file("to");
+    ASSERT_EQ(0, file.open(from.c_str(), APR_FOPEN_CREATE | APR_FOPEN_WRITE,
+                           APR_FPROT_UREAD | APR_FPROT_UWRITE, m_pool.get()));
+    EXPECT_TRUE(file.isOpen());
+    EXPECT_EQ(0, file.close());
+    EXPECT_FALSE(file.isOpen());
+    util::renameFile(from.c_str(), to.c_str(), m_pool.get());
+    EXPECT_EQ(std::vector<std::string>{"to"}, listDir(m_dir.path()));
+    EXPECT_THROW(util::renameFile(from.c_str(), to.c_str(), m_pool.get()), util::AprException);
+    EXPECT_EQ(0, util::setFilePermissions(to.c_str(), APR_FPROT_UREAD));
+    EXPECT_EQ(0400, modeOf(to));
+    EXPECT_NE(0, file.open(from.c_str(), APR_FOPEN_READ, APR_FPROT_OS_DEFAULT, m_pool.get()));
+    EXPECT_FALSE(file.isOpen());
+}
