@@ -19,7 +19,8 @@ namespace util {
 // on a 64-bit build), so keys that differ in any byte never share an entry.
 template <typename K>
 struct HashMapKey {
-    static_assert(std::is_trivially_copyable<K>::value, "raw hash map keys must be trivially copyable");
+    static_assert(std::is_trivially_copy_constructible<K>::value && std::is_trivially_destructible<K>::value,
+                  "keys hashed by their raw bytes must be plain values");
     // The key as stored in an entry.
     static K store(const K& key) { return key; }
     static bool isValid(const K&) { return true; }
