@@ -1,0 +1,404 @@
+#include "util/Log.h"
+
+#include <apr_strings.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <new>
+
+#include "util/Mutex.h"
+
+namespace util {
+
+namespace {
+
+const char* const kLevelNames[] = {"finest ", "finer  ", "fine   ", "config ", "info   ",
+                                   "warning", "severe ", "debug  ", "none   "};
+const char* const kSourceNames[] = {"", "native", "java  ", "dotnet"};
+
+// The calling thread's id folded to 32 bits.
+uint32_t currentThreadId() {
+    const uint64_t id =
+        static_cast<uint64_t>(reinterpret_cast<uintptr_t>(reinterpret_cast<void*>(pthread_self())));
+    return static_cast<uint32_t>(id ^ (id >> 32));
+}
+
+// snprintf's result clamped to what actually landed in the buffer.
+std::size_t clampLength(int n, std::size_t size) {
+    if (n < 0 || size == 0) {
+        return 0;
+    }
+    return static_cast<std::size_t>(n) < size ? static_cast<std::size_t>(n) : size - 1;
+}
+
+// Parses a level name; recognised tells whether the name was "off" or a level name.
+int32_t parseLevelName(const char* name, bool& recognised) {
+    recognised = false;
+    if (name == nullptr) {
+        return Log::kInfo;
+    }
+    while (std::strncmp(name, "LOG_", 4) == 0) {
+        name += 4;
+    }
+    while (*name != '\0' && std::isspace(static_cast<unsigned char>(*name))) {
+        ++name;
+    }
+    std::size_t length = std::strlen(name);
+    while (length > 0 && std::isspace(static_cast<unsigned char>(name[length - 1]))) {
+        --length;
+    }
+    char word[9];
+    for (std::size_t i = 0; i < 8; ++i) {
+        const char c = i < length ? name[i] : ' ';
+        word[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    word[8] = '\0';
+    if (std::strncmp(word, "off ", 4) == 0) {
+        recognised = true;
+        return Log::kNone;
+    }
+    for (int32_t level = 0; level <= Log::kNone; ++level) {
+        if (apr_strnatcasecmp(word, kLevelNames[level]) == 0) {
+            recognised = true;
+            return level;
+        }
+    }
+    return Log::kInfo;
+}
+
+}  // namespace
+
+Log::Log(apr_pool_t* parent)
+    : m_pool(parent, String("Log_mpMemoryPool")), m_mutexPool(nullptr, String("Log_mpMutexMemoryPool")) {
+    initMutex();
+}
+
+void Log::initMutex() {
+    try {
+        m_mutex = new Mutex(m_mutexPool.get(), "LogMutex");
+    } catch (const std::exception& e) {
+        m_mutex = nullptr;
+        printError("Fatal Error in util::Log::Log()! Creation of mutex failed!\nSystem Error Message: %s \n",
+                   e.what());
+        std::fflush(stderr);
+    }
+}
+
+Log::~Log() {
+    if (m_file != nullptr) {
+        std::fclose(m_file);
+        m_file = nullptr;
+    }
+    delete m_mutex;
+    m_mutex = nullptr;
+}
+
+Log::Guard::Guard(const Log* log) : m_mutex(log->m_mutex) {
+    if (m_mutex != nullptr) {
+        m_mutex->lock();
+    }
+}
+
+Log::Guard::~Guard() {
+    if (m_mutex != nullptr) {
+        try {
+            m_mutex->unlock();
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+apr_pool_t* Log::getPool() const {
+    return m_pool.get();
+}
+
+void Log::addBytesWritten(uint32_t n) {
+    m_bytesWritten += n;
+}
+
+void Log::logFormatted(int32_t level, const char* format, ...) {
+    if (!isLoggable(level)) {
+        return;
+    }
+    va_list args;
+    va_start(args, format);
+    logV(level, format, args);
+    va_end(args);
+}
+
+void Log::logV(int32_t level, const char* format, va_list args) {
+    if (!isLoggable(level) || format == nullptr) {
+        return;
+    }
+    char buffer[kFormatBufferSize];
+    va_list copy;
+    va_copy(copy, args);
+    const int n = std::vsnprintf(buffer, sizeof buffer, format, copy);
+    va_end(copy);
+    if (n < 0) {
+        buffer[0] = '\0';
+    }
+    writeLine(buffer, level, kSourceDefault);
+}
+
+void Log::log(int32_t level, const char* text, int32_t source) {
+    if (isLoggable(level)) {
+        writeLine(text, level, source);
+    }
+}
+
+void Log::log(int32_t level, const String& text, int32_t source) {
+    if (isLoggable(level)) {
+        writeLine(text.c_str(), level, source);
+    }
+}
+
+void Log::log(int32_t level, const char* text, const char* sourceName) {
+    if (!isLoggable(level)) {
+        return;
+    }
+    int32_t source = kSourceDefault;
+    if (sourceName != nullptr) {
+        if (std::strcmp(sourceName, "native") == 0) {
+            source = kSourceNative;
+        } else if (std::strncmp(sourceName, "java", 4) == 0 &&
+                   (sourceName[4] == '\0' || std::strcmp(sourceName + 4, "  ") == 0)) {
+            source = kSourceJava;
+        } else if (std::strcmp(sourceName, "dotnet") == 0) {
+            source = kSourceDotnet;
+        }
+    }
+    writeLine(text, level, source);
+}
+
+void Log::logAligned(int32_t level, int32_t column, const char* label, const char* format, ...) {
+    if (!isLoggable(level) || format == nullptr) {
+        return;
+    }
+    if (column < 3) {
+        column = 3;
+    } else if (column > 1024) {
+        column = 1024;
+    }
+    char buffer[kFormatBufferSize + 1024];
+    const std::size_t labelMax = static_cast<std::size_t>(column - 3);
+    std::size_t labelLength = label != nullptr ? std::strlen(label) : 0;
+    if (labelLength > labelMax) {
+        labelLength = labelMax;
+    }
+    if (labelLength > 0) {
+        std::memcpy(buffer, label, labelLength);
+    }
+    buffer[labelLength] = ' ';
+    for (std::size_t i = labelLength + 1; i <= static_cast<std::size_t>(column - 2); ++i) {
+        buffer[i] = '.';
+    }
+    buffer[column - 1] = ' ';
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(buffer + column, kFormatBufferSize, format, args);
+    va_end(args);
+    if (n < 0) {
+        buffer[column] = '\0';
+    }
+    log(level, buffer, kSourceDefault);
+}
+
+void Log::writeLine(const char* text, int32_t level, int32_t source) {
+    try {
+        if (text == nullptr) {
+            text = "";
+        }
+        char stamp[64];
+        formatTimestamp(stamp, sizeof stamp, 0);
+        char thread[32];
+        formatThreadTag(thread, sizeof thread);
+        const char* levelName = getLevelName(level);
+        const int32_t resolved = source != kSourceDefault ? source : m_source.load(std::memory_order_relaxed);
+        const char* sourceName = getSourceName(resolved);
+        const std::size_t textLength = std::strlen(text);
+
+        Guard guard(this);
+        // Runs of identical entries are folded (compared byte for byte); debug entries never are.
+        if (level != kDebug && m_repeatCount < kMaxRepeats && m_lastMessage.length() > 0 &&
+            static_cast<std::size_t>(m_lastMessage.length()) == textLength &&
+            std::memcmp(m_lastMessage.c_str(), text, textLength) == 0) {
+            ++m_repeatCount;
+            return;
+        }
+        if (m_repeatCount > 0) {
+            char summary[200];
+            std::snprintf(summary, sizeof summary, "... last message repeated %d time%s ...", m_repeatCount,
+                          m_repeatCount < 2 ? "" : "s");
+            m_repeatCount = 0;
+            writeLine(summary, m_lastLevel, m_lastSource);
+        }
+        if (level == kDebug) {
+            m_lastMessage.clear();
+        } else {
+            m_lastMessage = String(text);
+            m_lastLevel = level;
+            m_lastSource = source;
+        }
+
+        if (level >= m_consoleLevel.load(std::memory_order_relaxed)) {
+            std::fprintf(stderr, "%s%s%s [%s] %s\n", stamp, thread, levelName, sourceName, text);
+            std::fflush(stderr);
+        }
+        if (level >= m_fileLevel.load(std::memory_order_relaxed)) {
+            prepareFile();
+            if (m_file != nullptr) {
+                if (m_pending.length() > 0) {
+                    if (std::fputs(m_pending.c_str(), m_file) >= 0) {
+                        addBytesWritten(static_cast<uint32_t>(m_pending.length()));
+                        m_pending.clear();
+                    }
+                }
+                const int n =
+                    std::fprintf(m_file, "%s%s%s [%s] %s\n", stamp, thread, levelName, sourceName, text);
+                if (n > 0) {
+                    addBytesWritten(static_cast<uint32_t>(n));
+                }
+                std::fflush(m_file);
+            } else {
+                m_pending.append(stamp);
+                m_pending.append(thread);
+                m_pending.append(levelName);
+                m_pending.append(" [");
+                m_pending.append(sourceName);
+                m_pending.append("] ");
+                m_pending.append(text);
+                m_pending.append('\n');
+                const int32_t length = m_pending.length();
+                if (length > kMaxPending) {
+                    const int32_t newline = m_pending.indexOf('\n', length - kMaxPending);
+                    if (newline < 0) {
+                        m_pending.clear();
+                    } else {
+                        m_pending = m_pending.substring(newline + 1);
+                    }
+                }
+            }
+        }
+    } catch (const std::exception&) {
+        // A log entry never takes its caller down.
+    }
+}
+
+void Log::printError(const char* format, ...) {
+    if (format == nullptr) {
+        return;
+    }
+    char buffer[4096];
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    if (n < 0) {
+        buffer[0] = '\0';
+    }
+    try {
+        Guard guard(this);
+        m_lastError = String(buffer);
+    } catch (const std::exception&) {
+    }
+    std::fputs(buffer, stderr);
+}
+
+String Log::getLastError() const {
+    Guard guard(this);
+    return m_lastError;
+}
+
+std::size_t Log::formatTimestamp(char* buffer, std::size_t size, apr_time_t time) const {
+    if (buffer == nullptr || size == 0) {
+        return 0;
+    }
+    buffer[0] = '\0';
+    if (time == 0) {
+        time = apr_time_now();
+    }
+    apr_time_exp_t exploded;
+    std::memset(&exploded, 0, sizeof exploded);
+    apr_time_exp_gmt(&exploded, time);
+    apr_size_t length = 0;
+    if (apr_strftime(buffer, &length, size, "%Y-%m-%d %H:%M:%S UTC", &exploded) != APR_SUCCESS) {
+        buffer[0] = '\0';
+        length = 0;
+    }
+    if (length >= size) {
+        length = size - 1;
+    }
+    const int64_t flags = m_flags.load(std::memory_order_relaxed);
+    int64_t micros = time % 1000000;
+    if (micros < 0) {
+        micros += 1000000;
+    }
+    if ((flags & kFlagMicroseconds) != 0) {
+        length += clampLength(
+            std::snprintf(buffer + length, size - length, ".%06d", static_cast<int>(micros)), size - length);
+    } else if ((flags & kFlagMilliseconds) != 0) {
+        length += clampLength(
+            std::snprintf(buffer + length, size - length, ".%03d", static_cast<int>(micros / 1000)),
+            size - length);
+    }
+    return length;
+}
+
+String Log::getTimestamp(apr_time_t time) const {
+    char buffer[64];
+    formatTimestamp(buffer, sizeof buffer, time);
+    return String(buffer);
+}
+
+std::size_t Log::formatThreadTag(char* buffer, std::size_t size) const {
+    if (buffer == nullptr || size == 0) {
+        return 0;
+    }
+    const int64_t flags = m_flags.load(std::memory_order_relaxed);
+    const bool pid = (flags & kFlagProcessId) != 0;
+    const bool tid = (flags & kFlagThreadId) != 0;
+    int n;
+    if (pid && tid) {
+        n = std::snprintf(buffer, size, " [%d/%08x] ", static_cast<int>(getpid()), currentThreadId());
+    } else if (pid) {
+        n = std::snprintf(buffer, size, " [%d] ", static_cast<int>(getpid()));
+    } else if (tid) {
+        n = std::snprintf(buffer, size, " [%08x] ", currentThreadId());
+    } else {
+        n = std::snprintf(buffer, size, " ");
+    }
+    return clampLength(n, size);
+}
+
+const char* Log::getLevelName(int32_t level) {
+    return isValidLevel(level) ? kLevelNames[level] : "unknown";
+}
+
+const char* Log::getSourceName(int32_t source) {
+    return source >= 0 && source <= kSourceDotnet ? kSourceNames[source] : "";
+}
+
+int32_t Log::parseLevel(const char* name) {
+    bool recognised;
+    return parseLevelName(name, recognised);
+}
+
+bool Log::isLevelName(const char* name) {
+    bool recognised;
+    parseLevelName(name, recognised);
+    return recognised;
+}
+
+void Log::flush() {
+    Guard guard(this);
+    if (m_file != nullptr) {
+        std::fflush(m_file);
+    }
+}
+
+}  // namespace util
