@@ -1,0 +1,193 @@
+#include "util/Version.h"
+
+#include <cstdio>
+
+namespace util {
+
+namespace {
+
+// The release numbers of this build.
+#define QV_VERSION_MAJOR 1
+#define QV_VERSION_MINOR 0
+#define QV_VERSION_REVISION 0
+#define QV_VERSION_BUILD 1
+#define QV_STRINGIFY2(x) #x
+#define QV_STRINGIFY(x) QV_STRINGIFY2(x)
+
+constexpr int32_t kVersionMajor = QV_VERSION_MAJOR;
+constexpr int32_t kVersionMinor = QV_VERSION_MINOR;
+constexpr int32_t kVersionRevision = QV_VERSION_REVISION;
+constexpr int32_t kVersionBuild = QV_VERSION_BUILD;
+constexpr const char* kVersionText = QV_STRINGIFY(QV_VERSION_MAJOR) "." QV_STRINGIFY(
+    QV_VERSION_MINOR) "." QV_STRINGIFY(QV_VERSION_REVISION) "." QV_STRINGIFY(QV_VERSION_BUILD);
+
+#if defined(__x86_64__)
+constexpr const char* kArchName = "x86_64";
+constexpr const char* kPlatformString = "linux-x86-64";
+#elif defined(__i386__)
+constexpr const char* kArchName = "x86";
+constexpr const char* kPlatformString = "linux-x86-32";
+#else
+#error "unsupported architecture: x86_64 and i386 only"
+#endif
+
+int compareParts(int32_t a, int32_t b) {
+    return a < b ? -1 : (a > b ? 1 : 0);
+}
+
+String formatVersion(int32_t a, int32_t b, int32_t c, int32_t d) {
+    char text[64];
+    const int n = std::snprintf(text, sizeof(text), "%d.%d.%d.%d", a, b, c, d);
+    return String(text, n);
+}
+
+// Launcher-set values: written once before any agent thread exists, read afterwards.
+bool g_bootstrapped = false;
+int32_t g_bootstrapVersion[4] = {0, 0, 0, 0};
+bool g_waitConsumedSet = false;
+int64_t g_waitConsumed = 0;
+bool g_agentCorePathSet = false;
+
+String& agentCorePath() {
+    static String path;
+    return path;
+}
+
+}  // namespace
+
+Version::Version(const char* text) {
+    parse(text);
+}
+
+void Version::parse(const char* text) {
+    if (text == nullptr) {
+        return;
+    }
+    std::sscanf(text, "%d.%d.%d.%d", &m_major, &m_minor, &m_revision, &m_build);
+}
+
+int32_t Version::compare(const Version& other) const {
+    int result = compareParts(m_major, other.m_major);
+    if (result == 0) {
+        result = compareParts(m_minor, other.m_minor);
+    }
+    if (result == 0) {
+        result = compareParts(m_revision, other.m_revision);
+    }
+    if (result == 0) {
+        result = compareParts(m_build, other.m_build);
+    }
+    return result;
+}
+
+String Version::toString() const {
+    return formatVersion(m_major, m_minor, m_revision, m_build);
+}
+
+bool Version::isValid(const char* text, int minimumParts) {
+    if (text == nullptr) {
+        return false;
+    }
+    int32_t parts[4];
+    const int read = std::sscanf(text, "%d.%d.%d.%d", &parts[0], &parts[1], &parts[2], &parts[3]);
+    return read != EOF && read >= minimumParts;
+}
+
+int32_t getVersionMajor() {
+    return kVersionMajor;
+}
+int32_t getVersionMinor() {
+    return kVersionMinor;
+}
+int32_t getVersionRevision() {
+    return kVersionRevision;
+}
+int32_t getVersionBuild() {
+    return kVersionBuild;
+}
+const char* getVersionString() {
+    return kVersionText;
+}
+const char* getVersionDate() {
+    return "2026.12.13";
+}
+const char* getSourceRevision() {
+    return "1";
+}
+const char* getBuildDate() {
+    return __DATE__;
+}
+const char* getBuildTime() {
+    return __TIME__;
+}
+const char* getBuildOsName() {
+    return "Linux";
+}
+const char* getBuildArchName() {
+    return kArchName;
+}
+int32_t getBuildBits() {
+    return static_cast<int32_t>(sizeof(void*) * 8);
+}
+const char* getBuildPlatformString() {
+    return kPlatformString;
+}
+const char* getVendorName() {
+    return "Vantorell";
+}
+const char* getVendorNotice() {
+    return "Copyright (c) Vantorell. All rights reserved.";
+}
+const char* getVendorUrl() {
+    return "https://www.vantorell.com";
+}
+
+void setBootstrapVersion(int32_t major, int32_t minor, int32_t revision, int32_t build) {
+    g_bootstrapVersion[0] = major;
+    g_bootstrapVersion[1] = minor;
+    g_bootstrapVersion[2] = revision;
+    g_bootstrapVersion[3] = build;
+    g_bootstrapped = true;
+}
+
+bool isBootstrapped() {
+    return g_bootstrapped;
+}
+
+void getBootstrapVersion(int32_t& major, int32_t& minor, int32_t& revision, int32_t& build) {
+    major = g_bootstrapVersion[0];
+    minor = g_bootstrapVersion[1];
+    revision = g_bootstrapVersion[2];
+    build = g_bootstrapVersion[3];
+}
+
+String getBootstrapVersionString() {
+    return formatVersion(g_bootstrapVersion[0], g_bootstrapVersion[1], g_bootstrapVersion[2],
+                         g_bootstrapVersion[3]);
+}
+
+void storeWaitConsumed(int64_t microseconds) {
+    g_waitConsumed = microseconds;
+    g_waitConsumedSet = true;
+}
+
+bool isWaitConsumedSet() {
+    return g_waitConsumedSet;
+}
+int64_t getWaitConsumed() {
+    return g_waitConsumed;
+}
+
+void storeAgentCorePath(const char* path) {
+    agentCorePath() = String::clone(String(path));
+    g_agentCorePathSet = true;
+}
+
+bool isAgentCorePathSet() {
+    return g_agentCorePathSet;
+}
+const String& getAgentCorePath() {
+    return agentCorePath();
+}
+
+}  // namespace util
