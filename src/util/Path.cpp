@@ -135,7 +135,10 @@ String Path::resolveDots(const String& path) {
         } else if (n == 2 && text[begin] == '.' && text[begin + 1] == '.') {
             result = resolveParentStep(result);
         } else {
-            result.append('/');
+            // After ".." climbed to the root the result already ends with its '/'.
+            if (result.isEmpty() || result.c_str()[result.length() - 1] != '/') {
+                result.append('/');
+            }
             if (n > 0) {
                 result.append(text + begin, n);
             }
