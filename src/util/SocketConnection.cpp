@@ -1,0 +1,523 @@
+#include "util/SocketConnection.h"
+
+#include <apr_errno.h>
+#include <apr_strings.h>
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "util/AprException.h"
+#include "util/AprSocket.h"
+#include "util/AutoLock.h"
+#include "util/Log.h"
+#include "util/Socket.h"
+#include "util/String.h"
+
+namespace util {
+
+namespace {
+
+using ReadGuard = AutoReadLock<AtomicReadWriteLock>;
+using WriteGuard = AutoLock<AtomicReadWriteLock>;
+
+constexpr apr_status_t kNotConnected = Connection::kStatusNotConnected;
+
+}  // namespace
+
+SocketConnection::SocketConnection(Log* log, const char* host, uint16_t port, int64_t soTimeout,
+                                   int64_t connectTimeout, int32_t bufferSize)
+    : Connection(log, bufferSize),
+      m_sockAddrPool(nullptr, "SocketConnection_sockAddrPool"),
+      m_soTimeout(soTimeout),
+      m_connectTimeout(connectTimeout),
+      m_acceptedPool(nullptr),
+      m_subPool(nullptr, "SocketConnection_mpMemorySubPool"),
+      m_port(port),
+      m_peerAddress(nullptr),
+      m_socketType(kStream),
+      m_osSocket(-1),
+      m_socket(nullptr) {
+    copyHost(host);
+}
+
+SocketConnection::SocketConnection(Log* log, AprSocket* accepted, apr_pool_t* acceptedPool, int64_t soTimeout,
+                                   int64_t connectTimeout, int32_t bufferSize)
+    : Connection(log, bufferSize),
+      m_sockAddrPool(nullptr, "SocketConnection_sockAddrPool"),
+      m_soTimeout(soTimeout),
+      m_connectTimeout(connectTimeout),
+      m_acceptedPool(acceptedPool),
+      m_subPool(nullptr, "SocketConnection_mpMemorySubPool"),
+      m_port(0),
+      m_peerAddress(nullptr),
+      m_socketType(kStream),
+      m_osSocket(-1),
+      m_socket(accepted) {
+    m_host[0] = '\0';
+    apr_sockaddr_t* remote = nullptr;
+    if (accepted != nullptr && accepted->getAddress(&remote, APR_REMOTE) == APR_SUCCESS &&
+        remote != nullptr) {
+        char* ip = nullptr;
+        if (apr_sockaddr_ip_get(&ip, remote) == APR_SUCCESS) {
+            copyHost(ip);
+        }
+        m_port = remote->port;
+        resolveAddress(kStream);
+    }
+}
+
+SocketConnection::~SocketConnection() {
+    try {
+        close();
+    } catch (...) {
+        // a destructor never throws
+    }
+    WriteGuard guard(&m_lock);
+    delete m_socket.exchange(nullptr);
+    if (m_acceptedPool != nullptr) {
+        apr_pool_destroy(m_acceptedPool);
+        m_acceptedPool = nullptr;
+    }
+}
+
+void SocketConnection::copyHost(const char* host) {
+    if (host == nullptr) {
+        host = "";
+    }
+    std::strncpy(m_host, host, kHostSize - 1);
+    m_host[kHostSize - 1] = '\0';
+}
+
+const char* SocketConnection::describeAddress(apr_sockaddr_t* address, char* buffer, size_t size) {
+    char ip[64] = "";
+    if (address == nullptr || apr_sockaddr_ip_getbuf(ip, sizeof ip, address) != APR_SUCCESS) {
+        std::snprintf(buffer, size, "(none)");
+    } else if (address->family == APR_INET6) {
+        std::snprintf(buffer, size, "[%s]:%u", ip, static_cast<unsigned>(address->port));
+    } else {
+        std::snprintf(buffer, size, "%s:%u", ip, static_cast<unsigned>(address->port));
+    }
+    return buffer;
+}
+
+// ---- connecting
+
+int SocketConnection::connect(int32_t kind, ssl_ctx_st* tlsContext, int32_t socketType) {
+    if (isConnected()) {
+        return 0;
+    }
+    // Unsent output of an earlier connection is dropped.
+    resetOutputBuffer();
+    logMessage(Log::kFine, "util::SocketConnection::connect() ... start");
+    resolveAddress(socketType);
+    createSocket(kind, tlsContext);
+    postCreateSocket();
+    connectSocket();
+    return 0;
+}
+
+void SocketConnection::resolveAddress(int32_t socketType) {
+    m_socketType = socketType;
+    if (m_peerAddress != nullptr) {
+        return;
+    }
+    apr_sockaddr_t* address = nullptr;
+    apr_status_t status = apr_sockaddr_info_get(&address, m_host[0] != '\0' ? m_host : nullptr, APR_UNSPEC,
+                                                m_port, APR_IPV4_ADDR_OK, m_sockAddrPool.get());
+    if (status != APR_SUCCESS || address == nullptr) {
+        logMessage(Log::kFine, "util::SocketConnection::connect() ... Cannot get socket address for %s:%d",
+                   m_host, static_cast<int>(m_port));
+        throwError(status != APR_SUCCESS ? status : APR_EGENERAL, "connect()/apr_sockaddr_info_get()", true);
+        return;
+    }
+    m_peerAddress = address;
+    if (isLoggable(Log::kFine)) {
+        char text[128];
+        logMessage(Log::kFine, "SockAddr of Peer Service: %s", describeAddress(address, text, sizeof text));
+    }
+    if (address->next != nullptr && isLoggable(Log::kWarning)) {
+        char ip[64] = "";
+        apr_sockaddr_ip_getbuf(ip, sizeof ip, address);
+        logMessage(
+            Log::kWarning,
+            "Connection::connect(): Address resolution for '%s' returned multiple addresses. Using first "
+            "returned: %s",
+            m_host, ip);
+    }
+}
+
+Socket* SocketConnection::newSocket(int32_t kind, ssl_ctx_st* tlsContext, int family, int type, int protocol,
+                                    apr_pool_t* pool) {
+    (void)tlsContext;
+    switch (kind) {
+        case kSocketPlain:
+            return new AprSocket(family, type, protocol, pool);
+        case kSocketTls:         // a TLS socket over the context
+        case kSocketHttpTunnel:  // an HTTP tunnelling socket
+        default:
+            return nullptr;
+    }
+}
+
+int SocketConnection::createSocket(int32_t kind, ssl_ctx_st* tlsContext) {
+    apr_status_t status = APR_SUCCESS;
+    char message[512] = "";
+    {
+        WriteGuard guard(&m_lock);
+        if (heldSocket() != nullptr) {
+            return 0;
+        }
+        int family = m_peerAddress != nullptr ? m_peerAddress->family : APR_INET;
+        int protocol = m_socketType == kStream ? APR_PROTO_TCP : APR_PROTO_UDP;
+        try {
+            m_socket.store(newSocket(kind, tlsContext, family, m_socketType, protocol, m_subPool.get()),
+                           std::memory_order_release);
+        } catch (const AprException& e) {
+            status = e.getStatus();
+            std::snprintf(message, sizeof message, "%s", e.what());
+        } catch (const std::bad_alloc&) {
+            status = kStatusNoMemory;
+            std::snprintf(message, sizeof message, "out of memory");
+        }
+    }
+    if (status != APR_SUCCESS) {
+        logMessage(Log::kFine, "util::SocketConnection::createSocket() ... cannot create socket, msg=%s",
+                   message);
+        throwError(status, "createSocket()/apr_socket_create()", true);
+    }
+    return 0;
+}
+
+void SocketConnection::postCreateSocket() {
+    apr_status_t status = kNotConnected;
+    {
+        ReadGuard guard(&m_lock);
+        Socket* socket = heldSocket();
+        if (socket != nullptr) {
+            apr_os_sock_t fd = -1;
+            status = socket->getOsSocket(&fd);
+            m_osSocket = static_cast<int32_t>(fd);
+        }
+    }
+    if (status == kNotConnected) {
+        throwError(kNotConnected, "postCreateSocket()", true);
+    }
+    logMessage(Log::kFine, "util::SocketConnection::postCreateSocket(), socketFD=%i", m_osSocket);
+    if (m_socketType == kStream) {
+        status = setSocketOption(APR_TCP_NODELAY, 1);
+        if (status != APR_SUCCESS) {
+            logMessage(Log::kFine, "util::SocketConnection::postCreateSocket() ... cannot set TCP_NODELAY");
+            throwError(status, "createSocket()/apr_socket_opt_set()", true);
+        }
+    }
+    if (m_connectTimeout > 0) {
+        status = applyTimeout(m_connectTimeout);
+        if (status != APR_SUCCESS) {
+            logMessage(Log::kFine, "util::SocketConnection::connect() ... cannot set connection timeout");
+            throwError(status, "connect()/setSoTimeout()", true);
+        }
+        logMessage(Log::kFine,
+                   "util::SocketConnection::connect() ... set socket timeout to %lld microseconds ",
+                   static_cast<long long>(m_connectTimeout));
+    }
+}
+
+void SocketConnection::connectSocket() {
+    if (m_socketType == kDatagram) {
+        return;
+    }
+    apr_status_t status = kNotConnected;
+    apr_sockaddr_t* local = nullptr;
+    {
+        ReadGuard guard(&m_lock);
+        Socket* socket = heldSocket();
+        if (socket != nullptr) {
+            status = socket->connect(m_peerAddress);
+            if (status == APR_SUCCESS && socket->getAddress(&local, APR_LOCAL) != APR_SUCCESS) {
+                local = nullptr;
+            }
+        }
+    }
+    if (status != APR_SUCCESS) {
+        throwError(status, "connect()/apr_socket_connect()", true);
+    }
+    if (isLoggable(Log::kFine)) {
+        char peer[128];
+        logMessage(Log::kFine, "Successfully connected to %s (from local port %u)",
+                   describeAddress(m_peerAddress, peer, sizeof peer),
+                   local != nullptr ? static_cast<unsigned>(local->port) : 0u);
+    }
+    if (m_soTimeout > 0) {
+        status = setSoTimeout(m_soTimeout);
+        if (status != APR_SUCCESS) {
+            logMessage(Log::kFine, "util::SocketConnection::connect() ... cannot set timeout");
+            throwError(status, "connect()/setSoTimeout()", true);
+        }
+        logMessage(Log::kFine,
+                   "util::SocketConnection::connect() ... set socket timeout to %lld microseconds ",
+                   static_cast<long long>(m_soTimeout));
+    }
+}
+
+// ---- time-outs and options
+
+int SocketConnection::applyTimeout(int64_t timeout) {
+    ReadGuard guard(&m_lock);
+    Socket* socket = heldSocket();
+    if (socket == nullptr) {
+        return kNotConnected;
+    }
+    if (timeout == 0) {
+        return socket->setTimeout(-1);
+    }
+    apr_status_t status = socket->setOption(APR_SO_NONBLOCK, 1);
+    if (status != APR_SUCCESS) {
+        return status;
+    }
+    return socket->setTimeout(timeout);
+}
+
+int SocketConnection::setSoTimeout(int64_t timeout) {
+    apr_status_t status = applyTimeout(timeout);
+    if (status == APR_SUCCESS) {
+        m_soTimeout = timeout != 0 ? timeout : -1;
+    }
+    return status;
+}
+
+int SocketConnection::setSocketOption(apr_int32_t option, apr_int32_t value) {
+    ReadGuard guard(&m_lock);
+    Socket* socket = heldSocket();
+    return socket != nullptr ? socket->setOption(option, value) : kNotConnected;
+}
+
+int SocketConnection::getSocketOption(apr_int32_t option, apr_int32_t* value) {
+    ReadGuard guard(&m_lock);
+    Socket* socket = heldSocket();
+    return socket != nullptr ? socket->getOption(option, value) : kNotConnected;
+}
+
+int SocketConnection::getOsSocketFD() {
+    apr_status_t status = kNotConnected;
+    {
+        ReadGuard guard(&m_lock);
+        Socket* socket = heldSocket();
+        if (socket != nullptr) {
+            apr_os_sock_t fd = -1;
+            status = socket->getOsSocket(&fd);
+            if (status == APR_SUCCESS) {
+                m_osSocket = static_cast<int32_t>(fd);
+            }
+        }
+    }
+    if (status == kNotConnected) {
+        throwError(kNotConnected, "getOsSocketFD()", true);
+    }
+    return status;
+}
+
+int SocketConnection::getLocalAddress(String& out) {
+    ReadGuard guard(&m_lock);
+    Socket* socket = heldSocket();
+    if (socket == nullptr) {
+        return kNotConnected;
+    }
+    apr_sockaddr_t* local = nullptr;
+    apr_status_t status = socket->getAddress(&local, APR_LOCAL);
+    if (status != APR_SUCCESS) {
+        return status;
+    }
+    char ip[64] = "";
+    status = apr_sockaddr_ip_getbuf(ip, sizeof ip, local);
+    if (status == APR_SUCCESS) {
+        out = ip;
+    }
+    return status;
+}
+
+uint16_t SocketConnection::getLocalPort() {
+    ReadGuard guard(&m_lock);
+    Socket* socket = heldSocket();
+    apr_sockaddr_t* local = nullptr;
+    if (socket == nullptr || socket->getAddress(&local, APR_LOCAL) != APR_SUCCESS || local == nullptr) {
+        return 0;
+    }
+    return local->port;
+}
+
+const char* SocketConnection::getCipherName() {
+    // Only TLS sockets have a cipher; plain sockets answer none.
+    return nullptr;
+}
+
+bool SocketConnection::usesSocket(apr_socket_t* socket) {
+    ReadGuard guard(&m_lock);
+    Socket* held = heldSocket();
+    return held != nullptr && held->isSame(socket);
+}
+
+void SocketConnection::setHost(const char* host) {
+    copyHost(host);
+    m_peerAddress = nullptr;
+    apr_pool_clear(m_sockAddrPool.get());
+}
+
+void SocketConnection::setPort(uint16_t port) {
+    m_port = port;
+    m_peerAddress = nullptr;
+    apr_pool_clear(m_sockAddrPool.get());
+}
+
+// ---- transport
+
+int SocketConnection::sendExactOnce(const char* data, int32_t* length) {
+    apr_size_t n = *length > 0 ? static_cast<apr_size_t>(*length) : 0;
+    apr_status_t status = kNotConnected;
+    {
+        ReadGuard guard(&m_lock);
+        Socket* socket = heldSocket();
+        if (socket != nullptr) {
+            status = socket->send(data, &n);
+        } else {
+            n = 0;
+        }
+    }
+    *length = static_cast<int32_t>(n);
+    if (status != APR_SUCCESS) {
+        // Returns only for "try again": the caller's loop sends the rest.
+        throwError(status, "sendExactOnce()", true);
+    }
+    return 0;
+}
+
+void SocketConnection::receiveExact(char* buffer, int32_t length, bool keepOnError) {
+    if (length <= 0) {
+        return;
+    }
+    char* p = buffer;
+    apr_size_t remaining = static_cast<apr_size_t>(length);
+    while (remaining > 0) {
+        apr_size_t n = remaining;
+        apr_status_t status = kNotConnected;
+        bool held = false;
+        {
+            ReadGuard guard(&m_lock);
+            Socket* socket = heldSocket();
+            if (socket != nullptr) {
+                held = true;
+                status = socket->recv(p, &n);
+            }
+        }
+        if (!held) {
+            throwError(kNotConnected, "receiveExact() ... not connected", !keepOnError);
+        }
+        if (n > remaining) {
+            n = remaining;
+        }
+        p += n;
+        remaining -= n;
+        if (status != APR_SUCCESS) {
+            // Returns only for "try again": the loop reads on.
+            throwError(status, "receiveExact() ... error reading", !keepOnError);
+        }
+    }
+}
+
+int SocketConnection::sendTo(const char* buffer, int32_t* length) {
+    apr_size_t n = *length > 0 ? static_cast<apr_size_t>(*length) : 0;
+    apr_status_t status = kNotConnected;
+    {
+        ReadGuard guard(&m_lock);
+        Socket* socket = heldSocket();
+        if (socket != nullptr) {
+            status = socket->sendTo(m_peerAddress, 0, buffer, &n);
+        } else {
+            n = 0;
+        }
+    }
+    *length = static_cast<int32_t>(n);
+    return status;
+}
+
+int SocketConnection::receiveFrom(char* buffer, int32_t* length) {
+    apr_size_t n = *length > 0 ? static_cast<apr_size_t>(*length) : 0;
+    apr_status_t status = kNotConnected;
+    {
+        ReadGuard guard(&m_lock);
+        Socket* socket = heldSocket();
+        if (socket != nullptr) {
+            apr_sockaddr_t from;
+            std::memset(&from, 0, sizeof from);
+            status = socket->recvFrom(&from, 0, buffer, &n);
+        } else {
+            n = 0;
+        }
+    }
+    *length = static_cast<int32_t>(n);
+    return status;
+}
+
+// ---- closing
+
+void SocketConnection::close() {
+    {
+        ReadGuard guard(&m_lock);
+        Socket* socket = heldSocket();
+        if (socket == nullptr) {
+            return;
+        }
+        // Ends I/O that other threads are blocked in on this socket; they leave the read lock with an error.
+        socket->shutdown(APR_SHUTDOWN_READWRITE);
+    }
+    Socket* doomed = nullptr;
+    {
+        // Waits until no reader is inside; of two concurrent closes only the first finds the socket.
+        WriteGuard guard(&m_lock);
+        doomed = m_socket.exchange(nullptr, std::memory_order_acq_rel);
+        if (doomed != nullptr) {
+            doomed->close();
+            delete doomed;
+            socketReleased();
+            apr_pool_clear(m_subPool.get());
+        }
+    }
+    if (doomed != nullptr) {
+        Connection::close();
+    }
+}
+
+void SocketConnection::shutdown() {
+    close();
+}
+
+// ---- free ports
+
+uint16_t SocketConnection::findPort(uint16_t first, uint16_t last) {
+    if (first > last) {
+        return 0;
+    }
+    AprPool pool(nullptr, "SocketConnection::findPort_localPool");
+    for (uint32_t port = first; port <= last; ++port) {
+        apr_pool_clear(pool.get());
+        apr_sockaddr_t* address = nullptr;
+        if (apr_sockaddr_info_get(&address, "localhost", APR_UNSPEC, static_cast<apr_port_t>(port),
+                                  APR_IPV4_ADDR_OK, pool.get()) != APR_SUCCESS) {
+            continue;
+        }
+        apr_socket_t* socket = nullptr;
+        if (apr_socket_create(&socket, address->family, SOCK_STREAM, APR_PROTO_TCP, pool.get()) !=
+            APR_SUCCESS) {
+            continue;
+        }
+        apr_socket_opt_set(socket, APR_SO_REUSEADDR, 0);
+        apr_status_t status = apr_socket_bind(socket, address);
+        apr_socket_close(socket);
+        if (status == APR_SUCCESS) {
+            return static_cast<uint16_t>(port);
+        }
+    }
+    return 0;
+}
+
+}  // namespace util
