@@ -4,6 +4,7 @@
 
 namespace util {
 
+class Log;
 class String;
 
 // Read access, comparison and text forms of a byte array. The subclasses decide how the storage behaves:
@@ -40,6 +41,10 @@ public:
     // separator, followed by "..." when bytes were left out.
     void toHexString(String& out, const char* separator, uint32_t n) const;
     void toHexString(String& out, uint32_t n) const { toHexString(out, "", n); }
+
+    // Writes the bytes to log at the debug level, 16 a line: "%04x: " offset, then "%02x " per byte.
+    // Nothing when log is null, off or below its thresholds for debug, or when the array is empty.
+    void logHexDump(Log* log) const;
 
 protected:
     AbstractBin() = default;

@@ -1,12 +1,16 @@
 #include "util/Bin.h"
 
+#include <apr_pools.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <new>
 #include <string>
 
+#include "support/TestHelpers.h"
 #include "util/Exceptions.h"
+#include "util/Log.h"
 #include "util/OverlayBin.h"
 #include "util/String.h"
 
@@ -192,6 +196,34 @@ TEST(BinTest, AppendBeyondFourGigabytesIsRefused) {
     EXPECT_THROW(bin.append(bin.getData(), UINT32_MAX), std::bad_alloc);
     EXPECT_EQ(bin.getLength(), 8u);
     EXPECT_EQ(bin.getCapacity(), 8u);
+}
+
+TEST(BinTest, HexDumpToTheLog) {
+    apr_pool_t* pool = nullptr;
+    ASSERT_EQ(APR_SUCCESS, apr_pool_create(&pool, nullptr));
+    {
+        testsupport::TempDir dir;
+        util::Log log(pool);
+        log.setConsoleLevel(util::Log::kNone);
+        log.setFileLevel(util::Log::kDebug);
+        ASSERT_EQ(0, log.setFile(false, util::String(dir.file("qv_hex.log").c_str()), 1000000, false, true));
+        Bin bytes;
+        for (int i = 0; i < 18; ++i) {
+            bytes.append(static_cast<uint8_t>(i == 17 ? 0xab : i));
+        }
+        bytes.logHexDump(&log);
+        Bin().logHexDump(&log);     // empty: nothing
+        bytes.logHexDump(nullptr);  // no log: nothing
+        log.setFileLevel(util::Log::kNone);
+        bytes.logHexDump(&log);  // debug passes no threshold: nothing
+        log.flush();
+        const std::string content = testsupport::readFile(log.getFileName().c_str());
+        EXPECT_NE(content.find("0000: 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f \n"), std::string::npos)
+            << content;
+        EXPECT_NE(content.find("0010: 10 ab \n"), std::string::npos) << content;
+        EXPECT_EQ(content.find("0000:"), content.rfind("0000:"));  // written once
+    }
+    apr_pool_destroy(pool);
 }
 
 TEST(OverlayBinTest, WindowOverStackMemory) {
