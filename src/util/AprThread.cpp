@@ -45,7 +45,18 @@ apr_status_t raiseStackSize(apr_threadattr_t* attr, uint32_t requested) {
 }  // namespace
 
 AprThread::AprThread(AprThreadTarget* target, void* argument, apr_pool_t* parentPool)
-    : m_target(target), m_argument(argument), m_pool(parentPool, "AprThread"), m_thread(nullptr) {}
+    : m_target(target),
+      m_runnable(nullptr),
+      m_argument(argument),
+      m_pool(parentPool, "AprThread"),
+      m_thread(nullptr) {}
+
+AprThread::AprThread(Runnable* runnable, agent::communication::EventSender* sender, apr_pool_t* parentPool)
+    : m_target(nullptr),
+      m_runnable(runnable),
+      m_argument(sender),
+      m_pool(parentPool, "AprThread"),
+      m_thread(nullptr) {}
 
 AprThread::~AprThread() {
     if (m_thread != nullptr) {
@@ -70,6 +81,7 @@ void AprThread::start(uint32_t stackSize) {
         throw std::bad_alloc();
     }
     data->target = m_target;
+    data->runnable = m_runnable;
     data->argument = m_argument;
     apr_thread_t* thread = nullptr;
     apr_status_t status = apr_thread_create(&thread, attr, &AprThread::threadMain, data, m_pool.get());
@@ -106,10 +118,13 @@ void AprThread::forgetThread() {
     m_pool.release();
 }
 
-AprThread* AprThread::spawn(AprThreadTarget* target, void* argument, apr_pool_t* parentPool) {
+namespace {
+
+template <typename Target, typename Argument>
+AprThread* spawnThread(Target* target, Argument* argument, apr_pool_t* parentPool) {
     AprThread* thread = new AprThread(target, argument, parentPool);
     try {
-        thread->start(kAgentThreadStackSize);
+        thread->start(AprThread::kAgentThreadStackSize);
     } catch (...) {
         delete thread;
         throw;
@@ -117,23 +132,49 @@ AprThread* AprThread::spawn(AprThreadTarget* target, void* argument, apr_pool_t*
     return thread;
 }
 
-void AprThread::runAndJoin(AprThreadTarget* target, void* argument, apr_pool_t* parentPool) {
+template <typename Target, typename Argument>
+void runThread(Target* target, Argument* argument, apr_pool_t* parentPool) {
     AprThread thread(target, argument, parentPool);
-    thread.start(kAgentThreadStackSize);
+    thread.start(AprThread::kAgentThreadStackSize);
     thread.join();
+}
+
+}  // namespace
+
+AprThread* AprThread::spawn(AprThreadTarget* target, void* argument, apr_pool_t* parentPool) {
+    return spawnThread(target, argument, parentPool);
+}
+
+AprThread* AprThread::spawn(Runnable* runnable, agent::communication::EventSender* sender,
+                            apr_pool_t* parentPool) {
+    return spawnThread(runnable, sender, parentPool);
+}
+
+void AprThread::runAndJoin(AprThreadTarget* target, void* argument, apr_pool_t* parentPool) {
+    runThread(target, argument, parentPool);
+}
+
+void AprThread::runAndJoin(Runnable* runnable, agent::communication::EventSender* sender,
+                           apr_pool_t* parentPool) {
+    runThread(runnable, sender, parentPool);
 }
 
 void* APR_THREAD_FUNC AprThread::threadMain(apr_thread_t* thread, void* data) {
     StartData* start = static_cast<StartData*>(data);
-    if (start == nullptr || start->target == nullptr) {
+    if (start == nullptr) {
         return nullptr;
     }
     try {
-        return start->target->run(thread, start->argument);
+        if (start->target != nullptr) {
+            return start->target->run(thread, start->argument);
+        }
+        if (start->runnable != nullptr) {
+            start->runnable->run(thread, static_cast<agent::communication::EventSender*>(start->argument));
+        }
     } catch (...) {
         // A thread body must never take the process down.
-        return nullptr;
     }
+    return nullptr;
 }
 
 }  // namespace util

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "util/AprPool.h"
+#include "util/Runnable.h"
 
 namespace util {
 
@@ -29,6 +30,8 @@ public:
 
     // Creates the pool (a child of parentPool, or a root pool when null); starts no thread.
     AprThread(AprThreadTarget* target, void* argument, apr_pool_t* parentPool);
+    // The same for a periodic task: the thread calls runnable->run(thread, sender) once.
+    AprThread(Runnable* runnable, agent::communication::EventSender* sender, apr_pool_t* parentPool);
     virtual ~AprThread();
 
     AprThread(const AprThread&) = delete;
@@ -49,8 +52,12 @@ public:
 
     // A new AprThread, started with the agent thread stack size; the caller owns it.
     static AprThread* spawn(AprThreadTarget* target, void* argument, apr_pool_t* parentPool);
+    static AprThread* spawn(Runnable* runnable, agent::communication::EventSender* sender,
+                            apr_pool_t* parentPool);
     // Runs the target on a temporary thread and waits for it.
     static void runAndJoin(AprThreadTarget* target, void* argument, apr_pool_t* parentPool);
+    static void runAndJoin(Runnable* runnable, agent::communication::EventSender* sender,
+                           apr_pool_t* parentPool);
 
     // The APR thread function: runs the target with the argument of the AprThread passed as data.
     static void* APR_THREAD_FUNC threadMain(apr_thread_t* thread, void* data);
@@ -59,10 +66,12 @@ private:
     // What the thread needs, allocated in the pool so that it stays valid for a forgotten thread.
     struct StartData {
         AprThreadTarget* target;
+        Runnable* runnable;
         void* argument;
     };
 
     AprThreadTarget* m_target;
+    Runnable* m_runnable;
     void* m_argument;
     AprPool m_pool;
     apr_thread_t* m_thread;

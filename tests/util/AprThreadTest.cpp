@@ -11,6 +11,7 @@
 #include "util/AprPool.h"
 #include "util/AprThread.h"
 #include "util/Condition.h"
+#include "util/Runnable.h"
 
 using util::AprThread;
 
@@ -150,4 +151,31 @@ TEST_F(AprThreadTest, RunAndJoinAndThrowingBody) {
     AprThread thread(&thrower, nullptr, m_pool.get());
     thread.start(0);
     EXPECT_EQ(0, joinStatus(thread));
+}
+
+namespace {
+
+class CountingRunnable : public util::Runnable {
+public:
+    int32_t run(apr_thread_t* thread, agent::communication::EventSender* sender) override {
+        m_sawThread.store(thread != nullptr);
+        m_sender.store(sender);
+        m_runs.fetch_add(1);
+        return 0;
+    }
+    std::atomic<int> m_runs{0};
+    std::atomic<bool> m_sawThread{false};
+    std::atomic<agent::communication::EventSender*> m_sender{nullptr};
+};
+
+}  // namespace
+
+TEST_F(AprThreadTest, RunsRunnables) {
+    CountingRunnable runnable;
+    std::unique_ptr<AprThread> thread(AprThread::spawn(&runnable, nullptr, nullptr));
+    thread->join();
+    AprThread::runAndJoin(&runnable, nullptr, m_pool.get());
+    EXPECT_EQ(2, runnable.m_runs.load());
+    EXPECT_TRUE(runnable.m_sawThread.load());
+    EXPECT_EQ(nullptr, runnable.m_sender.load());
 }
