@@ -61,9 +61,14 @@ class HashMap {
     using KeyTraits = HashMapKey<K>;
 
 public:
+    // One entry: the map's copy of the key (never changed while stored) and the value.
     struct Entry {
-        const K key;
-        V value;
+        const K m_key;
+        V m_value;
+
+        const K& getKey() const { return m_key; }
+        V& getValue() { return m_value; }
+        const V& getValue() const { return m_value; }
     };
 
     template <typename EntryType>
@@ -111,7 +116,7 @@ public:
         if (entry == nullptr) {
             return false;
         }
-        out = entry->value;
+        out = entry->m_value;
         return true;
     }
 
@@ -119,7 +124,7 @@ public:
     V get(const K& key) const {
         AutoLock<Mutex> lock(m_mutex);
         Entry* entry = find(key);
-        return entry == nullptr ? V() : entry->value;
+        return entry == nullptr ? V() : entry->m_value;
     }
 
     bool containsKey(const K& key) const {
@@ -132,7 +137,7 @@ public:
         AutoLock<Mutex> lock(m_mutex);
         Entry* entry = find(key);
         if (entry != nullptr) {
-            entry->value = value;
+            entry->m_value = value;
         } else {
             insert(key, value);
         }
@@ -156,7 +161,7 @@ public:
         if (entry == nullptr) {
             return false;
         }
-        apr_hash_set(m_table, KeyTraits::bytes(entry->key), KeyTraits::length(entry->key), nullptr);
+        apr_hash_set(m_table, KeyTraits::bytes(entry->m_key), KeyTraits::length(entry->m_key), nullptr);
         delete entry;
         return true;
     }
@@ -169,7 +174,7 @@ public:
             Entry* entry = static_cast<Entry*>(apr_hash_this_val(index));
             // The iterator already knows the next entry, so the current one may leave the table.
             index = apr_hash_next(index);
-            apr_hash_set(m_table, KeyTraits::bytes(entry->key), KeyTraits::length(entry->key), nullptr);
+            apr_hash_set(m_table, KeyTraits::bytes(entry->m_key), KeyTraits::length(entry->m_key), nullptr);
             delete entry;
         }
     }
@@ -198,7 +203,7 @@ public:
         for (apr_hash_index_t* index = apr_hash_first(nullptr, other.m_table); index != nullptr;
              index = apr_hash_next(index)) {
             const Entry* entry = static_cast<const Entry*>(apr_hash_this_val(index));
-            put(entry->key, entry->value);
+            put(entry->m_key, entry->m_value);
         }
     }
 
@@ -212,9 +217,9 @@ public:
                 text += ", ";
             }
             first = false;
-            text += textOf(entry.key);
+            text += textOf(entry.m_key);
             text += ": ";
-            text += textOf(entry.value);
+            text += textOf(entry.m_value);
         }
         text += " }";
         return text;
@@ -244,7 +249,7 @@ private:
             return;
         }
         Entry* entry = new Entry{KeyTraits::store(key), value};
-        apr_hash_set(m_table, KeyTraits::bytes(entry->key), KeyTraits::length(entry->key), entry);
+        apr_hash_set(m_table, KeyTraits::bytes(entry->m_key), KeyTraits::length(entry->m_key), entry);
     }
 
     AprPool m_pool;

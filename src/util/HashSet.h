@@ -21,8 +21,8 @@ public:
     class ConstIterator {
     public:
         explicit ConstIterator(typename MapType::ConstIterator it) : m_it(it) {}
-        const T& operator*() const { return m_it->key; }
-        const T* operator->() const { return &m_it->key; }
+        const T& operator*() const { return m_it->m_key; }
+        const T* operator->() const { return &m_it->m_key; }
         ConstIterator& operator++() {
             ++m_it;
             return *this;

@@ -8,6 +8,7 @@
 
 #include "util/ContainerText.h"
 #include "util/Exceptions.h"
+#include "util/Pair.h"
 #include "util/String.h"
 
 namespace util {
@@ -56,19 +57,16 @@ class Map {
 public:
     static constexpr uint32_t kDefaultBucketCount = 16;
 
-    struct Entry {
-        K first;
-        V second;
-    };
+    using Entry = Pair<K, V>;
 
 private:
     struct Node {
-        Entry entry;
-        Node* next;
+        Entry m_entry;
+        Node* m_next;
     };
     struct Bucket {
-        Node* head;
-        Node* tail;
+        Node* m_head;
+        Node* m_tail;
     };
 
 public:
@@ -77,12 +75,12 @@ public:
     public:
         BasicIterator(MapType* map, uint32_t bucket, Node* node)
             : m_map(map), m_bucket(bucket), m_node(node) {}
-        EntryType& operator*() const { return m_node->entry; }
-        EntryType* operator->() const { return &m_node->entry; }
+        EntryType& operator*() const { return m_node->m_entry; }
+        EntryType* operator->() const { return &m_node->m_entry; }
         BasicIterator& operator++() {
-            m_node = m_node->next;
+            m_node = m_node->m_next;
             while (m_node == nullptr && ++m_bucket < m_map->m_bucketCount) {
-                m_node = m_map->m_buckets[m_bucket].head;
+                m_node = m_map->m_buckets[m_bucket].m_head;
             }
             return *this;
         }
@@ -133,14 +131,14 @@ public:
             rehash();
         }
         Bucket& bucket = m_buckets[indexOf(key)];
-        for (Node* node = bucket.head; node != nullptr; node = node->next) {
-            if (node->entry.first == key) {
-                node->entry.first = key;
-                node->entry.second = value;
+        for (Node* node = bucket.m_head; node != nullptr; node = node->m_next) {
+            if (node->m_entry.m_first == key) {
+                node->m_entry.m_first = key;
+                node->m_entry.m_second = value;
                 return;
             }
         }
-        Node* node = new Node{Entry{key, value}, nullptr};
+        Node* node = new Node{Entry(key, value), nullptr};
         append(bucket, node);
         ++m_count;
     }
@@ -148,11 +146,11 @@ public:
     // Pointer to the stored value, or null when the key is absent.
     V* get(const K& key) {
         Node* node = findNode(key);
-        return node == nullptr ? nullptr : &node->entry.second;
+        return node == nullptr ? nullptr : &node->m_entry.m_second;
     }
     const V* get(const K& key) const {
         const Node* node = findNode(key);
-        return node == nullptr ? nullptr : &node->entry.second;
+        return node == nullptr ? nullptr : &node->m_entry.m_second;
     }
 
     // True and a copy of the value in out when the key is present; false (out untouched) otherwise.
@@ -161,7 +159,7 @@ public:
         if (node == nullptr) {
             return false;
         }
-        out = node->entry.second;
+        out = node->m_entry.m_second;
         return true;
     }
 
@@ -173,16 +171,16 @@ public:
             return;
         }
         for (const Entry& entry : other) {
-            put(entry.first, entry.second);
+            put(entry.m_first, entry.m_second);
         }
     }
 
     // Removes every entry; the bucket count stays.
     void clear() {
         for (uint32_t i = 0; i < m_bucketCount; ++i) {
-            deleteChain(m_buckets[i].head);
-            m_buckets[i].head = nullptr;
-            m_buckets[i].tail = nullptr;
+            deleteChain(m_buckets[i].m_head);
+            m_buckets[i].m_head = nullptr;
+            m_buckets[i].m_tail = nullptr;
         }
         m_count = 0;
     }
@@ -195,11 +193,11 @@ public:
         uint32_t newCount = m_bucketCount * 2u;
         Bucket* buckets = newBuckets(newCount);
         for (uint32_t i = 0; i < m_bucketCount; ++i) {
-            Node* node = m_buckets[i].head;
+            Node* node = m_buckets[i].m_head;
             while (node != nullptr) {
-                Node* next = node->next;
-                node->next = nullptr;
-                append(buckets[BucketHash<K>::hash(node->entry.first) & (newCount - 1u)], node);
+                Node* next = node->m_next;
+                node->m_next = nullptr;
+                append(buckets[BucketHash<K>::hash(node->m_entry.m_first) & (newCount - 1u)], node);
                 node = next;
             }
         }
@@ -217,9 +215,9 @@ public:
                 text += ", ";
             }
             first = false;
-            text += textOf(entry.first);
+            text += textOf(entry.m_first);
             text += ": ";
-            text += textOf(entry.second);
+            text += textOf(entry.m_second);
         }
         text += " }";
         return text;
@@ -246,17 +244,17 @@ private:
     static Bucket* newBuckets(uint32_t count) { return new Bucket[count](); }
 
     static void append(Bucket& bucket, Node* node) {
-        if (bucket.tail == nullptr) {
-            bucket.head = node;
+        if (bucket.m_tail == nullptr) {
+            bucket.m_head = node;
         } else {
-            bucket.tail->next = node;
+            bucket.m_tail->m_next = node;
         }
-        bucket.tail = node;
+        bucket.m_tail = node;
     }
 
     static void deleteChain(Node* node) {
         while (node != nullptr) {
-            Node* next = node->next;
+            Node* next = node->m_next;
             delete node;
             node = next;
         }
@@ -265,8 +263,8 @@ private:
     uint32_t indexOf(const K& key) const { return BucketHash<K>::hash(key) & (m_bucketCount - 1u); }
 
     Node* findNode(const K& key) const {
-        for (Node* node = m_buckets[indexOf(key)].head; node != nullptr; node = node->next) {
-            if (node->entry.first == key) {
+        for (Node* node = m_buckets[indexOf(key)].m_head; node != nullptr; node = node->m_next) {
+            if (node->m_entry.m_first == key) {
                 return node;
             }
         }
@@ -275,21 +273,21 @@ private:
 
     uint32_t firstBucket() const {
         uint32_t i = 0;
-        while (i < m_bucketCount && m_buckets[i].head == nullptr) {
+        while (i < m_bucketCount && m_buckets[i].m_head == nullptr) {
             ++i;
         }
         return i;
     }
     Node* firstNode() const {
         uint32_t i = firstBucket();
-        return i < m_bucketCount ? m_buckets[i].head : nullptr;
+        return i < m_bucketCount ? m_buckets[i].m_head : nullptr;
     }
 
     // Same bucket count: every bucket list is copied element by element in order.
     void copyEntriesFrom(const Map& other) {
         for (uint32_t i = 0; i < other.m_bucketCount; ++i) {
-            for (const Node* node = other.m_buckets[i].head; node != nullptr; node = node->next) {
-                append(m_buckets[i], new Node{node->entry, nullptr});
+            for (const Node* node = other.m_buckets[i].m_head; node != nullptr; node = node->m_next) {
+                append(m_buckets[i], new Node{node->m_entry, nullptr});
                 ++m_count;
             }
         }

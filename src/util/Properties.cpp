@@ -63,9 +63,9 @@ String Properties::toString() const {
     String text;
     for (const Entry& entry : *this) {
         text += ' ';
-        text += entry.key;
+        text += entry.m_key;
         text += '=';
-        text += entry.value;
+        text += entry.m_value;
     }
     return text;
 }

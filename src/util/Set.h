@@ -21,12 +21,12 @@ public:
 
 private:
     struct Node {
-        T value;
-        Node* next;
+        T m_value;
+        Node* m_next;
     };
     struct Bucket {
-        Node* head;
-        Node* tail;
+        Node* m_head;
+        Node* m_tail;
     };
 
 public:
@@ -34,12 +34,12 @@ public:
     public:
         ConstIterator(const Set* set, uint32_t bucket, Node* node)
             : m_set(set), m_bucket(bucket), m_node(node) {}
-        const T& operator*() const { return m_node->value; }
-        const T* operator->() const { return &m_node->value; }
+        const T& operator*() const { return m_node->m_value; }
+        const T* operator->() const { return &m_node->m_value; }
         ConstIterator& operator++() {
-            m_node = m_node->next;
+            m_node = m_node->m_next;
             while (m_node == nullptr && ++m_bucket < m_set->m_bucketCount) {
-                m_node = m_set->m_buckets[m_bucket].head;
+                m_node = m_set->m_buckets[m_bucket].m_head;
             }
             return *this;
         }
@@ -62,8 +62,8 @@ public:
         : m_count(0), m_bucketCount(other.m_bucketCount), m_buckets(newBuckets(m_bucketCount)) {
         try {
             for (uint32_t i = 0; i < other.m_bucketCount; ++i) {
-                for (const Node* node = other.m_buckets[i].head; node != nullptr; node = node->next) {
-                    append(m_buckets[i], new Node{node->value, nullptr});
+                for (const Node* node = other.m_buckets[i].m_head; node != nullptr; node = node->m_next) {
+                    append(m_buckets[i], new Node{node->m_value, nullptr});
                     ++m_count;
                 }
             }
@@ -90,9 +90,9 @@ public:
             rehash();
         }
         Bucket& bucket = m_buckets[indexOf(value)];
-        for (Node* node = bucket.head; node != nullptr; node = node->next) {
-            if (node->value == value) {
-                node->value = value;
+        for (Node* node = bucket.m_head; node != nullptr; node = node->m_next) {
+            if (node->m_value == value) {
+                node->m_value = value;
                 return false;
             }
         }
@@ -102,8 +102,8 @@ public:
     }
 
     bool contains(const T& value) const {
-        for (Node* node = m_buckets[indexOf(value)].head; node != nullptr; node = node->next) {
-            if (node->value == value) {
+        for (Node* node = m_buckets[indexOf(value)].m_head; node != nullptr; node = node->m_next) {
+            if (node->m_value == value) {
                 return true;
             }
         }
@@ -112,14 +112,14 @@ public:
 
     void clear() {
         for (uint32_t i = 0; i < m_bucketCount; ++i) {
-            Node* node = m_buckets[i].head;
+            Node* node = m_buckets[i].m_head;
             while (node != nullptr) {
-                Node* next = node->next;
+                Node* next = node->m_next;
                 delete node;
                 node = next;
             }
-            m_buckets[i].head = nullptr;
-            m_buckets[i].tail = nullptr;
+            m_buckets[i].m_head = nullptr;
+            m_buckets[i].m_tail = nullptr;
         }
         m_count = 0;
     }
@@ -132,11 +132,11 @@ public:
         uint32_t newCount = m_bucketCount * 2u;
         Bucket* buckets = newBuckets(newCount);
         for (uint32_t i = 0; i < m_bucketCount; ++i) {
-            Node* node = m_buckets[i].head;
+            Node* node = m_buckets[i].m_head;
             while (node != nullptr) {
-                Node* next = node->next;
-                node->next = nullptr;
-                append(buckets[BucketHash<T>::hash(node->value) & (newCount - 1u)], node);
+                Node* next = node->m_next;
+                node->m_next = nullptr;
+                append(buckets[BucketHash<T>::hash(node->m_value) & (newCount - 1u)], node);
                 node = next;
             }
         }
@@ -167,10 +167,10 @@ public:
 
     ConstIterator begin() const {
         uint32_t i = 0;
-        while (i < m_bucketCount && m_buckets[i].head == nullptr) {
+        while (i < m_bucketCount && m_buckets[i].m_head == nullptr) {
             ++i;
         }
-        return ConstIterator(this, i, i < m_bucketCount ? m_buckets[i].head : nullptr);
+        return ConstIterator(this, i, i < m_bucketCount ? m_buckets[i].m_head : nullptr);
     }
     ConstIterator end() const { return ConstIterator(this, m_bucketCount, nullptr); }
 
@@ -184,12 +184,12 @@ private:
     static Bucket* newBuckets(uint32_t count) { return new Bucket[count](); }
 
     static void append(Bucket& bucket, Node* node) {
-        if (bucket.tail == nullptr) {
-            bucket.head = node;
+        if (bucket.m_tail == nullptr) {
+            bucket.m_head = node;
         } else {
-            bucket.tail->next = node;
+            bucket.m_tail->m_next = node;
         }
-        bucket.tail = node;
+        bucket.m_tail = node;
     }
 
     uint32_t indexOf(const T& value) const { return BucketHash<T>::hash(value) & (m_bucketCount - 1u); }

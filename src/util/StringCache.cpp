@@ -7,6 +7,7 @@
 #include <new>
 
 #include "util/AutoLock.h"
+#include "util/Platform.h"
 
 namespace util {
 
@@ -58,10 +59,7 @@ const char* StringCache::intern(const char* text, int length) {
         ++m_hits;
         return entry->m_text;
     }
-    char* copy = static_cast<char*>(malloc(static_cast<size_t>(length) + 1));
-    if (copy == nullptr) {
-        throw std::bad_alloc();
-    }
+    char* copy = static_cast<char*>(checkedMalloc(static_cast<size_t>(length) + 1));
     memcpy(copy, text, static_cast<size_t>(length));
     copy[length] = '\0';
     try {

@@ -115,7 +115,7 @@ TEST(HashMapTest, ExternalStringKeysAreCopied) {
     EXPECT_FALSE(map.containsKey("omega"));
     EXPECT_EQ("alpha", str(map.get("alpha")));
     for (const auto& entry : map) {
-        EXPECT_EQ("alpha", str(entry.key));
+        EXPECT_EQ("alpha", str(entry.m_key));
     }
     // Texts with embedded NULs are keyed by all their bytes.
     map.put(util::String("a\0b", 3), "1");

@@ -28,7 +28,7 @@ template <typename K, typename V>
 std::vector<std::pair<K, V>> entriesOf(const util::Map<K, V>& map) {
     std::vector<std::pair<K, V>> out;
     for (const auto& entry : map) {
-        out.emplace_back(entry.first, entry.second);
+        out.emplace_back(entry.m_first, entry.m_second);
     }
     return out;
 }
