@@ -1,0 +1,445 @@
+// SocketConnection and ServerSocketConnection against real peers on loopback.
+
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "support/FrameStream.h"
+#include "support/LoopbackServer.h"
+#include "support/WireCodec.h"
+#include "util/AprSocket.h"
+#include "util/Bin.h"
+#include "util/Bitset.h"
+#include "util/ConnectionError.h"
+#include "util/ServerSocketConnection.h"
+#include "util/Signal.h"
+#include "util/SocketConnection.h"
+#include "util/String.h"
+
+namespace {
+
+using testsupport::FrameStream;
+using testsupport::LoopbackServer;
+using testsupport::PeerSocket;
+using testsupport::WireWriter;
+using util::SocketConnection;
+using Clock = std::chrono::steady_clock;
+
+constexpr int64_t kMs = 1000;
+
+std::unique_ptr<SocketConnection> connectTo(const LoopbackServer& server, int64_t soTimeout = 0,
+                                            int64_t connectTimeout = 5000 * kMs, int32_t bufferSize = 65536) {
+    auto conn = std::make_unique<SocketConnection>(nullptr, "127.0.0.1", server.port(), soTimeout,
+                                                   connectTimeout, bufferSize);
+    EXPECT_EQ(0, conn->connect(SocketConnection::kSocketPlain));
+    return conn;
+}
+
+int32_t codeOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const util::ConnectionError& e) {
+        return e.getCode();
+    }
+    return 0;
+}
+
+// The scheduler state of a thread of this process ('S' while it sleeps in a blocking call).
+char threadState(long tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '?';
+}
+
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 5000) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (Clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+TEST(SocketConnectionTest, FramesRoundTripThroughAnEchoPeer) {
+    LoopbackServer server(LoopbackServer::echo());
+    auto conn = connectTo(server);
+    ASSERT_TRUE(conn->isConnected());
+    util::Bin blob("0123456789", 10);
+    util::Bitset set(64);
+    set.set(5);
+    set.set(60);
+    conn->writeByte(200);
+    conn->writeShort(-300);
+    conn->writeInt(0x7abbccdd);
+    conn->writeLong(-5000000000LL);
+    conn->writeBin(&blob);
+    conn->writeBitset(set);
+    conn->flush();
+    EXPECT_EQ(200, conn->readByte());
+    EXPECT_EQ(-300, conn->readShort());
+    EXPECT_EQ(0x7abbccdd, conn->readInt());
+    EXPECT_EQ(-5000000000LL, conn->readLong());
+    util::Bin* received = nullptr;
+    EXPECT_EQ(10, conn->readBin(received));
+    std::unique_ptr<util::Bin> owned(received);
+    EXPECT_TRUE(*received == blob);
+    std::unique_ptr<util::Bitset> bits(conn->readBitset());
+    EXPECT_TRUE(*bits == set);
+    conn->close();
+    EXPECT_FALSE(conn->isConnected());
+    EXPECT_TRUE(server.connection(0)->waitForClose(5000));
+}
+
+TEST(SocketConnectionTest, TextsAgainstAScriptedPeer) {
+    // The peer reads the agent's text frames with the independent codec and answers with short texts.
+    LoopbackServer server([](PeerSocket& peer) {
+        FrameStream frames(peer);
+        for (int i = 0; i < 2; ++i) {
+            testsupport::WireText text = frames.readText();
+            frames.writeShortText(std::to_string(text.ccsid) + ":" + (text.isNull ? "null" : text.bytes));
+        }
+    });
+    auto conn = connectTo(server);
+    conn->writeUtf8String("hello");
+    conn->writeAsciiString(nullptr);
+    conn->flush();
+    util::String answer;
+    conn->readString(answer);
+    EXPECT_STREQ("1209:hello", answer.c_str());
+    char buffer[32];
+    int n = conn->readString(buffer, sizeof buffer);
+    EXPECT_EQ("367:null", std::string(buffer, static_cast<size_t>(n)));
+    EXPECT_TRUE(server.scriptErrors().empty());
+}
+
+TEST(SocketConnectionTest, SilentPeerTimesOutAndCloses) {
+    LoopbackServer server(LoopbackServer::silent());
+    auto conn = connectTo(server, 100 * kMs);
+    EXPECT_EQ(100 * kMs, conn->getSoTimeout());
+    auto start = Clock::now();
+    int32_t code = codeOf([&] { conn->readInt(); });
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    EXPECT_EQ(70007, code);
+    EXPECT_GE(elapsed, 90);
+    EXPECT_LT(elapsed, 3000);
+    EXPECT_FALSE(conn->isConnected());
+}
+
+TEST(SocketConnectionTest, TimeOutWithKeepOpenLeavesTheSocketUsable) {
+    // The peer answers an int32 only after the agent sent a byte.
+    LoopbackServer server([](PeerSocket& peer) {
+        FrameStream frames(peer);
+        frames.readInt8();
+        frames.writeInt32(4711);
+        peer.waitForEof();
+    });
+    auto conn = connectTo(server, 100 * kMs);
+    char buffer[4];
+    auto start = Clock::now();
+    int32_t code = codeOf([&] { conn->receiveExact(buffer, 4, true); });
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    EXPECT_EQ(70007, code);
+    EXPECT_GE(elapsed, 90);
+    ASSERT_TRUE(conn->isConnected());
+    conn->writeByte(1);
+    conn->flush();
+    EXPECT_EQ(4711, conn->readInt());
+}
+
+TEST(SocketConnectionTest, CloseFromAnotherThreadEndsABlockedReceive) {
+    LoopbackServer server(LoopbackServer::silent());
+    auto conn = connectTo(server, 0, 0);
+    std::atomic<long> readerTid{0};
+    std::atomic<int32_t> readerCode{-1};
+    std::atomic<bool> readerDone{false};
+    std::thread reader([&] {
+        readerTid = static_cast<long>(syscall(SYS_gettid));
+        readerCode = codeOf([&] { conn->readInt(); });
+        readerDone = true;
+    });
+    ASSERT_TRUE(waitUntil([&] { return readerTid != 0 && threadState(readerTid) == 'S'; }));
+    auto start = Clock::now();
+    conn->close();
+    bool ended = waitUntil([&] { return readerDone.load(); }, 5000);
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    reader.join();
+    EXPECT_TRUE(ended);
+    EXPECT_LT(elapsed, 1000);
+    EXPECT_NE(0, readerCode.load());
+    EXPECT_FALSE(conn->isConnected());
+}
+
+TEST(SocketConnectionTest, ConcurrentClosesFreeTheSocketOnce) {
+    LoopbackServer server(LoopbackServer::silent());
+    for (int round = 0; round < 20; ++round) {
+        auto conn = connectTo(server, 0, 0);
+        std::atomic<bool> go{false};
+        std::atomic<int> readerEnded{0};
+        std::thread reader([&] {
+            codeOf([&] { conn->readInt(); });
+            readerEnded = 1;
+        });
+        std::thread a([&] {
+            while (!go) {
+            }
+            conn->close();
+        });
+        std::thread b([&] {
+            while (!go) {
+            }
+            conn->close();
+        });
+        go = true;
+        a.join();
+        b.join();
+        reader.join();
+        EXPECT_EQ(1, readerEnded.load());
+        EXPECT_FALSE(conn->isConnected());
+    }
+}
+
+TEST(SocketConnectionTest, PeerClosingMidStreamClosesTheConnection) {
+    LoopbackServer server(LoopbackServer::closeAfter(4));
+    auto conn = connectTo(server, 5000 * kMs);
+    conn->writeInt(1);
+    conn->flush();
+    int32_t code = codeOf([&] { conn->readInt(); });
+    EXPECT_EQ(70014, code);  // end of file
+    EXPECT_FALSE(conn->isConnected());
+    EXPECT_EQ(88, codeOf([&] { conn->readInt(); }));
+    EXPECT_EQ(88, codeOf([&] { conn->writeInt(1), conn->flush(); }));
+}
+
+TEST(SocketConnectionTest, GarbageBlobFromThePeerIsAProtocolError) {
+    LoopbackServer server(
+        LoopbackServer::garbage(WireWriter().blobHeader(16, 0x12345678).raw("junk").bytes()));
+    auto conn = connectTo(server, 5000 * kMs);
+    util::Bin* bin = nullptr;
+    EXPECT_EQ(22, codeOf([&] { conn->readBin(bin); }));
+    EXPECT_EQ(nullptr, bin);
+    EXPECT_FALSE(conn->isConnected());
+    EXPECT_TRUE(server.connection(0)->waitForClose(5000));
+}
+
+TEST(SocketConnectionTest, SendToAClosedPeerRaises) {
+    util::Signal::AutoBlockSigPipe guard;
+    LoopbackServer server(LoopbackServer::closeAfter(0));
+    auto conn = connectTo(server, 5000 * kMs);
+    ASSERT_TRUE(server.connection(0)->waitForClose(5000));
+    std::string chunk(65536, 'x');
+    int32_t code = 0;
+    for (int i = 0; i < 100 && code == 0; ++i) {
+        code = codeOf([&] { conn->sendExact(chunk.data(), static_cast<int32_t>(chunk.size())); });
+    }
+    EXPECT_TRUE(code == 32 || code == 104) << code;
+    EXPECT_FALSE(conn->isConnected());
+}
+
+TEST(SocketConnectionTest, ConnectOnAConnectedObjectKeepsTheBuffer) {
+    LoopbackServer server(LoopbackServer::silent());
+    auto conn = connectTo(server);
+    conn->writeInt(1);
+    EXPECT_EQ(0, conn->connect(SocketConnection::kSocketPlain));
+    EXPECT_EQ(4, conn->getBufferedLength());
+    EXPECT_TRUE(server.waitForAccepted(1));
+    EXPECT_EQ(1u, server.acceptedCount());
+}
+
+TEST(SocketConnectionTest, ReconnectAfterCloseDropsOldOutput) {
+    LoopbackServer server(LoopbackServer::silent());
+    auto conn = connectTo(server);
+    conn->close();
+    conn->writeInt(99);
+    EXPECT_EQ(0, conn->connect(SocketConnection::kSocketPlain));
+    EXPECT_EQ(0, conn->getBufferedLength());
+    conn->writeInt(7);
+    conn->flush();
+    auto second = server.connection(1);
+    ASSERT_TRUE(second->waitForBytes(4, 5000));
+    EXPECT_EQ(WireWriter().int32(7).bytes(), second->bytes());
+}
+
+TEST(SocketConnectionTest, RefusedConnect) {
+    uint16_t port;
+    {
+        LoopbackServer server(LoopbackServer::silent());
+        port = server.port();
+    }
+    SocketConnection conn(nullptr, "127.0.0.1", port, 0, 1000 * kMs, 1024);
+    try {
+        conn.connect(SocketConnection::kSocketPlain);
+        FAIL();
+    } catch (const util::ConnectionError& e) {
+        EXPECT_EQ(111, e.getCode());
+        EXPECT_STREQ("connect()/apr_socket_connect(), 111, Connection refused", e.what());
+    }
+    EXPECT_FALSE(conn.isConnected());
+}
+
+TEST(SocketConnectionTest, NameThatDoesNotResolve) {
+    SocketConnection conn(nullptr, "no-such-host.invalid", 4711, 0, 0, 1024);
+    try {
+        conn.connect(SocketConnection::kSocketPlain);
+        FAIL();
+    } catch (const util::ConnectionError& e) {
+        EXPECT_NE(0, e.getCode());
+        EXPECT_EQ(0, std::string(e.what()).rfind("connect()/apr_sockaddr_info_get(), ", 0)) << e.what();
+    }
+    EXPECT_FALSE(conn.isConnected());
+}
+
+TEST(SocketConnectionTest, SetHostAndPortResolveAgain) {
+    LoopbackServer server(LoopbackServer::silent());
+    SocketConnection conn(nullptr, "no-such-host.invalid", 1, 0, 0, 1024);
+    EXPECT_NE(0, codeOf([&] { conn.connect(SocketConnection::kSocketPlain); }));
+    conn.setHost("127.0.0.1");
+    conn.setPort(server.port());
+    EXPECT_EQ(0, conn.connect(SocketConnection::kSocketPlain));
+    EXPECT_TRUE(server.waitForAccepted(1));
+    util::String local;
+    EXPECT_EQ(0, conn.getLocalAddress(local));
+    EXPECT_STREQ("127.0.0.1", local.c_str());
+    EXPECT_EQ(0, conn.getOsSocketFD());
+    EXPECT_GE(conn.getOsSocket(), 0);
+    apr_int32_t nodelay = 0;
+    EXPECT_EQ(0, conn.getSocketOption(APR_TCP_NODELAY, &nodelay));
+    EXPECT_EQ(1, nodelay);
+    EXPECT_EQ(nullptr, conn.getCipherName());
+}
+
+TEST(SocketConnectionTest, TimeOutSettings) {
+    LoopbackServer server(LoopbackServer::silent());
+    auto conn = connectTo(server, 0, 0);
+    EXPECT_EQ(0, conn->setSoTimeout(0));
+    EXPECT_EQ(-1, conn->getSoTimeout());
+    EXPECT_EQ(0, conn->setSoTimeout(50 * kMs));
+    EXPECT_EQ(50 * kMs, conn->getSoTimeout());
+    EXPECT_EQ(70007, codeOf([&] { conn->readByte(); }));
+    EXPECT_EQ(88, conn->setSoTimeout(10));
+    EXPECT_EQ(88, conn->setSocketOption(APR_TCP_NODELAY, 1));
+    EXPECT_EQ(88, codeOf([&] { conn->getOsSocketFD(); }));
+}
+
+TEST(SocketConnectionTest, FindPort) {
+    LoopbackServer server(LoopbackServer::silent());
+    EXPECT_EQ(0, SocketConnection::findPort(server.port(), server.port()));
+    EXPECT_EQ(0, SocketConnection::findPort(10, 5));
+    uint16_t port = SocketConnection::findPort(server.port(), static_cast<uint16_t>(server.port() + 50));
+    EXPECT_GT(port, server.port());
+}
+
+TEST(ServerSocketConnectionTest, ListenAcceptPollAndTalk) {
+    util::ServerSocketConnection listener(nullptr, "127.0.0.1", 0, 0, 0, 1024);
+    EXPECT_EQ(0, listener.listen(SocketConnection::kStream, true));
+    uint16_t port = listener.getLocalPort();
+    ASSERT_NE(0, port);
+    ASSERT_EQ(0, listener.createPollset());
+    int32_t count = -1;
+    const apr_pollfd_t* signalled = nullptr;
+    EXPECT_EQ(70007, listener.poll(0, &count, &signalled));
+
+    SocketConnection client(nullptr, "127.0.0.1", port, 5000 * kMs, 5000 * kMs, 1024);
+    ASSERT_EQ(0, client.connect(SocketConnection::kSocketPlain));
+    EXPECT_EQ(0, listener.poll(5000 * kMs, &count, &signalled));
+    EXPECT_EQ(1, count);
+    EXPECT_TRUE(listener.usesSocket(signalled[0].desc.s));
+
+    apr_pool_t* pool = nullptr;
+    ASSERT_EQ(0, apr_pool_create(&pool, nullptr));
+    apr_socket_t* accepted = nullptr;
+    ASSERT_EQ(0, listener.accept(&accepted, pool));
+    SocketConnection served(nullptr, new util::AprSocket(accepted), pool, 5000 * kMs, 0, 1024);
+    EXPECT_STREQ("127.0.0.1", served.getHost());
+    EXPECT_EQ(client.getLocalPort(), served.getPort());
+    EXPECT_TRUE(served.usesSocket(accepted));
+
+    client.writeUtf8String("ping");
+    client.flush();
+    EXPECT_EQ(1209, served.readShort());
+    EXPECT_EQ(4, served.readInt());
+    char text[4];
+    served.receiveExact(text, 4, false);
+    EXPECT_EQ("ping", std::string(text, 4));
+    served.writeLong(42);
+    served.flush();
+    EXPECT_EQ(42, client.readLong());
+}
+
+TEST(ServerSocketConnectionTest, OnlyPlainSocketsListen) {
+    struct Case {
+        int32_t kind;
+        const char* text;
+    } cases[] = {
+        {SocketConnection::kSocketTls,
+         "util::SocketConnection::createSocket() ... cannot create a server socket using ssl."},
+        {SocketConnection::kSocketHttpTunnel,
+         "util::SocketConnection::createSocket() ... cannot create a server socket using http."},
+    };
+    for (const Case& c : cases) {
+        util::ServerSocketConnection listener(nullptr, "127.0.0.1", 0, 0, 0, 1024);
+        try {
+            listener.listen(SocketConnection::kStream, true, c.kind);
+            ADD_FAILURE();
+        } catch (const util::ConnectionError& e) {
+            EXPECT_STREQ(c.text, e.what());
+        }
+        EXPECT_FALSE(listener.isConnected());
+    }
+}
+
+TEST(ServerSocketConnectionTest, BusyPortFailsToBind) {
+    LoopbackServer server(LoopbackServer::silent());
+    util::ServerSocketConnection listener(nullptr, "127.0.0.1", server.port(), 0, 0, 1024);
+    try {
+        listener.listen(SocketConnection::kStream, false);
+        FAIL();
+    } catch (const util::ConnectionError& e) {
+        EXPECT_EQ(98, e.getCode());
+        EXPECT_EQ(0, std::string(e.what()).rfind(
+                         "util::SocketConnection::listen() - binding socket failed, 98", 0));
+    }
+    EXPECT_FALSE(listener.isConnected());
+}
+
+TEST(ServerSocketConnectionTest, DatagramsBetweenTwoConnections) {
+    util::ServerSocketConnection receiver(nullptr, "127.0.0.1", 0, 0, 0, 1024);
+    EXPECT_EQ(0, receiver.listen(SocketConnection::kDatagram, false));
+    EXPECT_EQ(0, receiver.setSoTimeout(5000 * kMs));
+    SocketConnection sender(nullptr, "127.0.0.1", receiver.getLocalPort(), 0, 0, 1024);
+    EXPECT_EQ(0, sender.connect(SocketConnection::kSocketPlain, nullptr, SocketConnection::kDatagram));
+    int32_t length = 5;
+    EXPECT_EQ(0, sender.sendTo("hello", &length));
+    EXPECT_EQ(5, length);
+    char buffer[16];
+    length = sizeof buffer;
+    EXPECT_EQ(0, receiver.receiveFrom(buffer, &length));
+    EXPECT_EQ("hello", std::string(buffer, static_cast<size_t>(length)));
+}
+
+TEST(SocketConnectionTest, OperationsWithoutASocket) {
+    SocketConnection conn(nullptr, "127.0.0.1", 1, 0, 0, 1024);
+    int32_t length = 3;
+    char buffer[3];
+    EXPECT_EQ(88, conn.sendTo("abc", &length));
+    EXPECT_EQ(88, conn.receiveFrom(buffer, &length));
+    EXPECT_EQ(88, codeOf([&] { conn.receiveExact(buffer, 3, true); }));
+    util::String local;
+    EXPECT_EQ(88, conn.getLocalAddress(local));
+    EXPECT_FALSE(conn.usesSocket(nullptr));
+    EXPECT_EQ(0, conn.getLocalPort());
+    conn.close();
+    conn.shutdown();
+    EXPECT_NO_THROW(conn.receiveExact(buffer, 0, false));
+}
+
+}  // namespace
