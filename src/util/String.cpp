@@ -138,7 +138,8 @@ String::String(const char* bytes, int n) : m_rep(&g_emptyStringRep) {
 
 String::String(const String& other) : m_rep(&g_emptyStringRep) {
     StringRep* rep = other.m_rep;
-    if (rep == &g_emptyStringRep) {
+    if (isStatic(rep)) {
+        m_rep = rep;
         return;
     }
     if (rep->m_external) {
@@ -190,7 +191,7 @@ String::~String() {
 void String::release() noexcept {
     StringRep* rep = m_rep;
     m_rep = &g_emptyStringRep;
-    if (rep == &g_emptyStringRep) {
+    if (isStatic(rep)) {
         return;
     }
     if (rep->m_references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
@@ -198,8 +199,13 @@ void String::release() noexcept {
     }
 }
 
-bool String::isShared() const {
-    return m_rep->m_references.load(std::memory_order_acquire) > 1;
+bool String::isStatic(const StringRep* rep) {
+    // Counted representations have at least one reference while a string holds them.
+    return rep->m_references.load(std::memory_order_relaxed) == 0;
+}
+
+bool String::isUnique() const {
+    return !m_rep->m_external && m_rep->m_references.load(std::memory_order_acquire) == 1;
 }
 
 String String::clone(const String& other) {
@@ -212,7 +218,7 @@ void String::attachExternal(const char* text) {
         return;
     }
     int n = checkedLength(static_cast<int64_t>(strlen(text)));
-    if (m_rep->m_external && !isShared()) {
+    if (m_rep->m_external && m_rep->m_references.load(std::memory_order_acquire) == 1) {
         m_rep->m_data = const_cast<char*>(text);
         m_rep->m_length = n;
         m_rep->m_capacity = n + 1;
@@ -228,21 +234,21 @@ void String::clear() {
     if (rep == &g_emptyStringRep) {
         return;
     }
-    if (isShared()) {
-        release();
-    } else if (rep->m_external) {
+    if (isUnique()) {
+        rep->m_length = 0;
+        rep->m_data[0] = '\0';
+    } else if (rep->m_external && rep->m_references.load(std::memory_order_acquire) == 1) {
         rep->m_data = s_emptyText;
         rep->m_capacity = 0;
         rep->m_length = 0;
     } else {
-        rep->m_length = 0;
-        rep->m_data[0] = '\0';
+        release();  // shared or static
     }
 }
 
 void String::reserve(int n) {
     StringRep* rep = m_rep;
-    if (rep != &g_emptyStringRep && !rep->m_external && !isShared()) {
+    if (isUnique()) {
         if (n >= rep->m_capacity) {
             checkedLength(n);
             char* data = new char[static_cast<size_t>(n) + 1];
@@ -289,7 +295,7 @@ void String::fill(char c, int n) {
 }
 
 char* String::getBuffer() {
-    if (m_rep == &g_emptyStringRep || m_rep->m_external || isShared()) {
+    if (!isUnique()) {
         int n = m_rep->m_length;
         StringRep* fresh = makeRep(n, m_rep->m_data, n);
         release();

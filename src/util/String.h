@@ -30,6 +30,15 @@ struct StringRep {
     StringRep& operator=(const StringRep&) = delete;
 };
 
+// A representation of a text with static storage duration, for constant strings that are usable during static
+// initialisation: `util::StringRep g_dashRep = util::staticStringRep("-");` then
+// `const util::String kDash(g_dashRep);` are both constant-initialised. Such a representation (references 0)
+// is never counted, never freed and never written; changing a string that shows it copies the text first.
+template <int N>
+constexpr StringRep staticStringRep(const char (&text)[N]) noexcept {
+    return StringRep(const_cast<char*>(text), N, N - 1, 0, false);
+}
+
 // The program-wide empty representation. It is constant-initialised, so empty strings (and strings built
 // during static initialisation of any translation unit) never depend on the order of dynamic initialisation.
 // It is never counted, never freed and never written.
@@ -42,6 +51,8 @@ class String {
 public:
     // --- construction and assignment
     constexpr String() noexcept : m_rep(&g_emptyStringRep) {}
+    // Shows a static representation made with staticStringRep (constant-initialised, no allocation).
+    constexpr explicit String(StringRep& staticRep) noexcept : m_rep(&staticRep) {}
     // Copy of a NUL-terminated text; null or "" gives the empty string.
     String(const char* text);  // NOLINT(google-explicit-constructor): texts convert implicitly
     // Copy of exactly n bytes (embedded NULs allowed) plus a NUL; null or n < 1 gives the empty string.
@@ -177,7 +188,8 @@ public:
     static String join(char sep, const ArrayList<String>& list, bool skipEmpty);
 
 private:
-    bool isShared() const;
+    static bool isStatic(const StringRep* rep);
+    bool isUnique() const;
     void release() noexcept;
     void assignCopyOf(const String& other);
     String& appendBytes(const char* bytes, int n);

@@ -24,6 +24,13 @@ bool isStaticEmpty(const String& s) {
     return s.c_str() == util::g_emptyStringRep.m_data && s.length() == 0;
 }
 
+// Constant strings: representation and string are constant-initialised, usable by any static initialiser.
+util::StringRep g_parensRep = util::staticStringRep("()");
+#if defined(__clang__)
+[[clang::require_constant_initialization]]
+#endif
+const String kParens(g_parensRep);
+
 // Built during dynamic initialisation of this file: the empty representation is usable before any code runs.
 const String kBuiltAtLoad = String() + "-";
 const bool kEmptyWorksAtLoad = String().length() == 0 && String("").c_str()[0] == '\0';
@@ -52,6 +59,29 @@ TEST(String, EmptyTextsShareTheStaticRepresentation) {
     EXPECT_EQ(0, util::g_emptyStringRep.m_references.load());
     EXPECT_TRUE(kEmptyWorksAtLoad);
     EXPECT_EQ("-", str(kBuiltAtLoad));
+}
+
+TEST(String, StaticRepresentationIsNeverCountedOrWritten) {
+    EXPECT_EQ("()", str(kParens));
+    String copy(kParens);
+    String assigned;
+    assigned = kParens;
+    EXPECT_EQ(kParens.c_str(), copy.c_str());
+    EXPECT_EQ(kParens.c_str(), assigned.c_str());
+    EXPECT_EQ(0, g_parensRep.m_references.load());
+    copy.append("!");
+    assigned.clear();
+    String buffered(kParens);
+    buffered.getBuffer()[0] = '[';
+    String trimmed(kParens);
+    trimmed.setLength(1);
+    EXPECT_EQ("()!", str(copy));
+    EXPECT_EQ(0, assigned.length());
+    EXPECT_EQ("[)", str(buffered));
+    EXPECT_EQ("(", str(trimmed));
+    EXPECT_EQ("()", str(kParens));
+    EXPECT_EQ(2, g_parensRep.m_length);
+    EXPECT_EQ(0, g_parensRep.m_references.load());
 }
 
 TEST(String, ExplicitLengthKeepsEmbeddedNul) {
@@ -102,7 +132,8 @@ TEST(String, CopiesShareUntilChanged) {
 
 TEST(String, AssignmentAndMove) {
     String a("abc");
-    a = a;
+    const String& alias = a;
+    a = alias;
     EXPECT_EQ("abc", str(a));
     String b("xyz");
     b = a;
