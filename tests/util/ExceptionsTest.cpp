@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdint.h>
+
 #include <string>
 #include <type_traits>
 
@@ -50,6 +52,12 @@ TEST(Exceptions, TextIsCopiedAndOutlivesTheThrower) {
 
     util::OutOfRangeException formatted = util::OutOfRangeException::formatted("bit %d of %d", 9, 8);
     EXPECT_STREQ("bit 9 of 8", formatted.what());
+    util::ExceptionText text;
+    text.format("%lld %s", static_cast<long long>(INT64_MIN), "x");
+    EXPECT_STREQ("-9223372036854775808 x", text.get());
+    text.format("%s", longText.c_str());
+    EXPECT_EQ(util::ExceptionText::kCapacity - 1, std::string(text.get()).size());
+
     util::OutOfRangeException copy = formatted;
     EXPECT_STREQ("bit 9 of 8", copy.what());
 }
