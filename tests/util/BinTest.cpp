@@ -164,7 +164,8 @@ TEST(BinTest, CopiesAssignmentAndSelfAppend) {
     Bin target;
     target = a;
     EXPECT_EQ(bytesOf(target), "hello");
-    target = target;
+    const auto& targetAlias = target;
+    target = targetAlias;  // self-assignment
     EXPECT_EQ(bytesOf(target), "hello");
 
     a.append(a);
@@ -256,7 +257,8 @@ TEST(OverlayBinTest, WindowOverStackMemory) {
     OverlayBin assigned;
     assigned = overlay;
     EXPECT_EQ(assigned.getLength(), 4u);
-    assigned = assigned;
+    const auto& assignedAlias = assigned;
+    assigned = assignedAlias;  // self-assignment
     EXPECT_EQ(assigned.getData(), buffer);
 
     Bin owned(overlay);

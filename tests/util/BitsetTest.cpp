@@ -149,7 +149,8 @@ TEST(BitsetTest, CopiesAreIndependent) {
     EXPECT_EQ(c.size(), 64);
     EXPECT_TRUE(c == b);
     EXPECT_NE(c.getData(), b.getData());
-    c = c;
+    const auto& cAlias = c;
+    c = cAlias;  // self-assignment
     EXPECT_TRUE(c == b);
     c = Bitset(0);
     EXPECT_EQ(c.size(), 0);

@@ -93,7 +93,8 @@ TEST(ByteStringTest, ConstructionAndAssignment) {
     big = bs("ab");  // assignment ends in compact
     EXPECT_EQ(str(big), "ab");
     EXPECT_EQ(big.getCapacity(), 3);
-    big = big;
+    const auto& bigAlias = big;
+    big = bigAlias;  // self-assignment
     EXPECT_EQ(str(big), "ab");
 
     EXPECT_THROW(ByteString("x", int64_t(INT32_MAX) + 1), std::bad_alloc);

@@ -86,7 +86,8 @@ TEST(StringTokenizerTest, CopiesKeepTheirOwnPosition) {
     StringTokenizer c("q", " ", false, false);
     c = b;
     EXPECT_STREQ(c.nextToken().c_str(), "z");
-    c = c;
+    const auto& cAlias = c;
+    c = cAlias;  // self-assignment
     EXPECT_FALSE(c.hasMoreTokens());
 }
 
