@@ -4,16 +4,14 @@
 #include <cstring>
 #include <new>
 
+#include "util/Platform.h"
+
 namespace util {
 
 namespace {
 
 uint8_t* reallocBytes(uint8_t* data, uint32_t size) {
-    void* p = std::realloc(data, size);
-    if (p == nullptr) {
-        throw std::bad_alloc();
-    }
-    return static_cast<uint8_t*>(p);
+    return static_cast<uint8_t*>(checkedRealloc(data, size));
 }
 
 uint32_t checkedSum(uint32_t a, uint32_t b) {

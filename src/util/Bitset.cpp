@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "util/Exceptions.h"
+#include "util/Platform.h"
 #include "util/String.h"
 
 namespace util {
@@ -16,11 +16,7 @@ uint8_t* allocateBits(int bytes) {
     if (bytes <= 0) {
         return nullptr;
     }
-    void* p = std::calloc(static_cast<size_t>(bytes), 1);
-    if (p == nullptr) {
-        throw std::bad_alloc();
-    }
-    return static_cast<uint8_t*>(p);
+    return static_cast<uint8_t*>(checkedCalloc(static_cast<size_t>(bytes), 1));
 }
 
 }  // namespace
