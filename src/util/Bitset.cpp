@@ -32,6 +32,13 @@ Bitset::Bitset(int bits) {
 Bitset::Bitset(int bits, const void* bytes) : Bitset(bits) {
     if (bytes != nullptr && m_data != nullptr) {
         std::memcpy(m_data, bytes, static_cast<size_t>(byteCount()));
+        clearTail();
+    }
+}
+
+void Bitset::clearTail() {
+    if (m_size % 8 != 0) {
+        m_data[m_size / 8] &= static_cast<uint8_t>((1u << (m_size % 8)) - 1);
     }
 }
 
@@ -106,12 +113,16 @@ void Bitset::setByte(int index, uint8_t value) {
         throw OutOfRangeException();
     }
     m_data[index] = value;
+    clearTail();
 }
 
 void Bitset::orWith(const Bitset& other) {
     const int common = byteCount() < other.byteCount() ? byteCount() : other.byteCount();
     for (int i = 0; i < common; ++i) {
         m_data[i] |= other.m_data[i];
+    }
+    if (common > 0) {
+        clearTail();
     }
 }
 

@@ -51,6 +51,9 @@ public:
     String toString() const;
 
 private:
+    // Clears the bits of the last storage byte that lie beyond size (for sizes that are not multiples of 8).
+    void clearTail();
+
     uint8_t* m_data = nullptr;
     int32_t m_size = 0;
 };

@@ -138,6 +138,22 @@ TEST(BitsetTest, OrAndOverDifferentSizes) {
     EXPECT_STREQ(smallAnd.toString().c_str(), "{ 1}");
 }
 
+TEST(BitsetTest, SizeNotAMultipleOfEight) {
+    const uint8_t bytes[] = {0xff, 0xff};
+    Bitset bits(12, bytes);
+    EXPECT_EQ(bits.byteCount(), 2);
+    EXPECT_EQ(bits.count(), 12);  // the four bits past the size stay clear
+    EXPECT_TRUE(bits.isSet(11));
+    EXPECT_FALSE(bits.isSet(12));
+    EXPECT_THROW(bits.set(12), util::OutOfRangeException);
+    bits.setByte(1, 0xff);
+    EXPECT_EQ(bits.getByte(1), 0x0f);
+    Bitset wide(16, bytes);
+    bits.clear();
+    bits.orWith(wide);
+    EXPECT_EQ(bits.count(), 12);
+}
+
 TEST(BitsetTest, CopiesAreIndependent) {
     Bitset a(64);
     a.set(3);
