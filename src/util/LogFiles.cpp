@@ -259,6 +259,11 @@ int32_t Log::setFile(bool verbose, const String& path, int64_t maxSize, bool ins
         if (m_fileSet) {
             return 0;
         }
+        if (path.isEmpty()) {
+            // No name: nothing to open, and no directory whose files could be aged.
+            printError("Cannot set log file: empty path\n");
+            return APR_EINVAL;
+        }
         closeFile();
         m_requestedName = path;
         m_baseName = path;

@@ -169,12 +169,31 @@ TEST_F(LogFilesTest, SetFileOnceAndRetryAfterFailure) {
     Log log(m_pool);
     fileOnly(log);
     testing::internal::CaptureStderr();
+    EXPECT_EQ(APR_EINVAL, log.setFile(false, String(""), 1000, false, true));
     EXPECT_NE(0, log.setFile(false, String(dir.file("plain/sub/qv_f.log").c_str()), 1000, false, true));
     EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("Cannot create directory"));
     EXPECT_EQ(0, log.setFile(false, String(dir.file("qv_f.log").c_str()), 1000, false, true));
     EXPECT_EQ(0, log.setFile(false, String(dir.file("qv_g.log").c_str()), 1000, false, true));
     log.log(Log::kInfo, "x");
     EXPECT_STREQ(dir.file("qv_f.0.log").c_str(), log.getFileName().c_str());
+}
+
+TEST_F(LogFilesTest, BareNameLivesInWorkingDirectory) {
+    TempDir dir;
+    char saved[4096];
+    ASSERT_NE(nullptr, getcwd(saved, sizeof saved));
+    ASSERT_EQ(0, chdir(dir.path().c_str()));
+    {
+        Log log(m_pool);
+        fileOnly(log);
+        EXPECT_EQ(0, log.setFile(false, String("qv_bare.log"), 1000, false, true));
+        log.log(Log::kInfo, "here");
+        EXPECT_STREQ(".", log.getDirectory().c_str());
+    }
+    ASSERT_EQ(0, chdir(saved));
+    struct stat info;
+    ASSERT_EQ(0, stat(dir.file("qv_bare.0.log").c_str(), &info));
+    EXPECT_NE(0, lstat(dir.file("qv_bare.log").c_str(), &info));
 }
 
 TEST_F(LogFilesTest, ReopenForAppendContinues) {
