@@ -32,6 +32,7 @@ class TextRef;
 // socket mutex.
 class Connection {
 public:
+    static constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
     static constexpr int16_t kCcsidAscii = 367;
     static constexpr int16_t kCcsidUtf8 = 1209;
     // NUL-terminated texts are cut to this many bytes.
@@ -67,12 +68,12 @@ public:
     virtual void close();
 
     // ---- buffered writes (virtual ones first, in their slot order)
-    virtual void writeInt(int32_t value) { putBigEndian(static_cast<uint32_t>(value), 4); }
-    virtual void writeShort(int16_t value) { putBigEndian(static_cast<uint16_t>(value), 2); }
+    virtual void writeInt(int32_t value) { putBigEndian(static_cast<uint32_t>(value)); }
+    virtual void writeShort(int16_t value) { putBigEndian(static_cast<uint16_t>(value)); }
     // A NUL-terminated text in the connection's charset; null gives the null frame.
     virtual void writeString(const char* text);
     virtual void writeBytes(const void* bytes, int32_t length);
-    virtual void writeLong(int64_t value) { putBigEndian(static_cast<uint64_t>(value), 8); }
+    virtual void writeLong(int64_t value) { putBigEndian(static_cast<uint64_t>(value)); }
     // The low 8 bits of value.
     virtual void writeByte(int value) { putByte(static_cast<uint8_t>(value & 0xff)); }
 
@@ -141,17 +142,17 @@ protected:
     bool isLoggable(int32_t level) const;
 
 private:
+    static uint16_t toBigEndian(uint16_t v) { return kLittleEndian ? __builtin_bswap16(v) : v; }
+    static uint32_t toBigEndian(uint32_t v) { return kLittleEndian ? __builtin_bswap32(v) : v; }
+    static uint64_t toBigEndian(uint64_t v) { return kLittleEndian ? __builtin_bswap64(v) : v; }
     template <typename T>
-    void putBigEndian(T value, uint32_t width) {
-        if (m_bufferSize - m_outLength < width) {
+    void putBigEndian(T value) {
+        if (m_bufferSize - m_outLength < sizeof(T)) {
             flush();
         }
-        uint8_t* p = m_outData + m_outLength;
-        for (uint32_t i = width; i > 0; --i) {
-            p[i - 1] = static_cast<uint8_t>(value & 0xff);
-            value = static_cast<T>(value >> 8);
-        }
-        m_outLength += width;
+        T wire = toBigEndian(value);
+        std::memcpy(m_outData + m_outLength, &wire, sizeof(T));
+        m_outLength += static_cast<uint32_t>(sizeof(T));
     }
     static int32_t cTextLength(const char* text) {
         return text == nullptr ? 0 : static_cast<int32_t>(strnlen(text, kMaxCTextLength));
