@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -18,8 +19,10 @@
 #include "util/Bin.h"
 #include "util/Bitset.h"
 #include "util/ConnectionError.h"
+#include "util/Log.h"
 #include "util/ServerSocketConnection.h"
 #include "util/Signal.h"
+#include "util/Socket.h"
 #include "util/SocketConnection.h"
 #include "util/String.h"
 
@@ -440,6 +443,141 @@ TEST(SocketConnectionTest, OperationsWithoutASocket) {
     conn.close();
     conn.shutdown();
     EXPECT_NO_THROW(conn.receiveExact(buffer, 0, false));
+}
+
+// A socket whose receive and send answer scripted statuses, injected through the socket factory.
+class ScriptedSocket : public util::Socket {
+public:
+    std::deque<apr_status_t> recvStatuses;
+    std::deque<apr_status_t> sendStatuses;
+    std::string input;
+    std::string output;
+
+    apr_status_t bind(apr_sockaddr_t*) override { return 0; }
+    apr_status_t close() override { return 0; }
+    apr_status_t connect(apr_sockaddr_t*) override { return 0; }
+    apr_status_t getAddress(apr_sockaddr_t**, apr_interface_e) override { return APR_ENOTIMPL; }
+    apr_status_t getOption(apr_int32_t, apr_int32_t*) override { return 0; }
+    bool isSame(apr_socket_t*) const override { return false; }
+    apr_status_t recv(char* buffer, apr_size_t* length) override {
+        if (!recvStatuses.empty()) {
+            apr_status_t status = recvStatuses.front();
+            recvStatuses.pop_front();
+            *length = 0;
+            return status;
+        }
+        apr_size_t n = std::min<apr_size_t>(*length, 1);  // one byte at a time
+        if (input.empty()) {
+            *length = 0;
+            return APR_EOF;
+        }
+        buffer[0] = input[0];
+        input.erase(0, 1);
+        *length = n;
+        return 0;
+    }
+    apr_status_t recvFrom(apr_sockaddr_t*, apr_int32_t, char*, apr_size_t*) override { return APR_ENOTIMPL; }
+    apr_status_t send(const char* data, apr_size_t* length) override {
+        if (!sendStatuses.empty()) {
+            apr_status_t status = sendStatuses.front();
+            sendStatuses.pop_front();
+            *length = 0;
+            return status;
+        }
+        output.append(data, *length);
+        return 0;
+    }
+    apr_status_t sendTo(apr_sockaddr_t*, apr_int32_t, const char*, apr_size_t*) override {
+        return APR_ENOTIMPL;
+    }
+    apr_status_t setOption(apr_int32_t, apr_int32_t) override { return 0; }
+    apr_status_t setTimeout(apr_interval_time_t) override { return 0; }
+    apr_status_t shutdown(apr_shutdown_how_e) override { return 0; }
+    apr_status_t getOsSocket(apr_os_sock_t* fd) override {
+        *fd = 99;
+        return 0;
+    }
+};
+
+class ScriptedConnection : public SocketConnection {
+public:
+    explicit ScriptedConnection(ScriptedSocket* socket)
+        : SocketConnection(nullptr, "127.0.0.1", 1, 0, 0, 64), m_next(socket) {}
+    uint32_t lockState() { return getLock().getState(); }
+
+protected:
+    util::Socket* newSocket(int32_t, ssl_ctx_st*, int, int, int, apr_pool_t*) override {
+        util::Socket* s = m_next;
+        m_next = nullptr;
+        return s;
+    }
+
+private:
+    util::Socket* m_next;
+};
+
+TEST(SocketConnectionTest, TryAgainIsRetriedAndEveryLockIsReleasedOnce) {
+    auto* socket = new ScriptedSocket;
+    socket->recvStatuses = {11, 11};
+    socket->sendStatuses = {11};
+    socket->input = WireWriter().int32(4711).bytes();
+    ScriptedConnection conn(socket);
+    EXPECT_EQ(0, conn.connect(SocketConnection::kSocketPlain));
+    EXPECT_EQ(99, conn.getOsSocket());
+    EXPECT_EQ(4711, conn.readInt());
+    EXPECT_EQ(0u, conn.lockState());
+    conn.writeInt(5);
+    conn.flush();
+    EXPECT_EQ(WireWriter().int32(5).bytes(), socket->output);
+    EXPECT_EQ(0u, conn.lockState());
+    // A failure after the retries: raised, closed, lock free.
+    socket->recvStatuses = {11, 104};
+    EXPECT_EQ(104, codeOf([&] { conn.readByte(); }));
+    EXPECT_FALSE(conn.isConnected());
+    EXPECT_EQ(0u, conn.lockState());
+}
+
+TEST(SocketConnectionTest, FailedSendRaisesAndLeavesTheLockFree) {
+    auto* socket = new ScriptedSocket;
+    socket->sendStatuses = {32};
+    ScriptedConnection conn(socket);
+    conn.connect(SocketConnection::kSocketPlain);
+    conn.writeLong(1);
+    EXPECT_EQ(32, codeOf([&] { conn.flush(); }));
+    EXPECT_FALSE(conn.isConnected());
+    EXPECT_EQ(0, conn.getBufferedLength());
+    EXPECT_EQ(0u, conn.lockState());
+}
+
+TEST(SocketConnectionTest, UnknownSocketKindFailsWith88) {
+    SocketConnection conn(nullptr, "127.0.0.1", 1, 0, 0, 64);
+    EXPECT_EQ(88, codeOf([&] { conn.connect(7); }));
+    EXPECT_FALSE(conn.isConnected());
+}
+
+TEST(SocketConnectionTest, DiagnosticsGoToTheLog) {
+    apr_pool_t* pool = nullptr;
+    ASSERT_EQ(APR_SUCCESS, apr_pool_create(&pool, nullptr));
+    {
+        util::Log log(pool);
+        log.setConsoleLevel(util::Log::kFinest);
+        log.setFileLevel(util::Log::kNone);
+        LoopbackServer server(LoopbackServer::garbage(WireWriter().blobHeader(1, 2).bytes()));
+        SocketConnection conn(&log, "127.0.0.1", server.port(), 5000 * kMs, 5000 * kMs, 1024);
+        testing::internal::CaptureStderr();
+        conn.connect(SocketConnection::kSocketPlain);
+        util::Bin* bin = nullptr;
+        int32_t code = codeOf([&] { conn.readBin(bin); });
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(22, code);
+        EXPECT_NE(std::string::npos, err.find("util::SocketConnection::connect() ... start"));
+        EXPECT_NE(std::string::npos,
+                  err.find("Successfully connected to 127.0.0.1:" + std::to_string(server.port())));
+        EXPECT_NE(std::string::npos,
+                  err.find("readBin: protocol error due to parity mismatch (length:1 parity:2)"));
+        EXPECT_NE(std::string::npos, err.find("Connection::close()"));
+    }
+    apr_pool_destroy(pool);
 }
 
 }  // namespace
