@@ -1,0 +1,50 @@
+#include "agent/EndPoint.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace agent {
+
+util::String EndPoint::toString() const {
+    util::String text;
+    text.format("%s:%lld", m_host.c_str(), static_cast<long long>(m_port));
+    return text;
+}
+
+EndPoint EndPoint::parse(const util::String& text, int64_t defaultPort) {
+    const int colon = text.lastIndexOf(':');
+    if (colon <= 0) {
+        return EndPoint(text, defaultPort);
+    }
+    const char* portText = text.c_str() + colon + 1;
+    errno = 0;
+    char* end = nullptr;
+    const long value = std::strtol(portText, &end, 10);
+    int64_t port = defaultPort;
+    if (end != portText && errno == 0 && value >= 1 && value <= 65535) {
+        port = value;
+    }
+    return EndPoint(text.substring(0, colon), port);
+}
+
+bool EndPoint::isValidHost(const util::String& host) {
+    const int n = host.length();
+    if (n < 1 || n > kMaxHostLength) {
+        return false;
+    }
+    const char* bytes = host.c_str();
+    for (int i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(bytes[i]);
+        // printable ASCII without the blank; this also excludes NUL and every control byte
+        if (c <= 0x20 || c >= 0x7f || c == '|' || c == '"' || c == '\'') {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool EndPoint::isValid() const {
+    return isValidHost(m_host) && m_port >= 1 && m_port <= 65535;
+}
+
+}  // namespace agent

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+
+#include "util/ArrayList.h"
+#include "util/String.h"
+
+namespace agent {
+
+// One Collector endpoint: host text and port.
+class EndPoint {
+public:
+    // The port used when a peer list or a Collector text names none (or an invalid one).
+    static constexpr int64_t kDefaultCollectorPort = 9998;
+    // Longest host text accepted from outside.
+    static constexpr int kMaxHostLength = 255;
+
+    EndPoint() : m_host(), m_port(0) {}
+    EndPoint(const util::String& host, int64_t port) : m_host(host), m_port(port) {}
+
+    // "%s:%lld" of host and port.
+    util::String toString() const;
+
+    bool equals(const EndPoint& other) const { return m_port == other.m_port && m_host.equals(other.m_host); }
+    bool operator==(const EndPoint& other) const { return equals(other); }
+    bool operator!=(const EndPoint& other) const { return !equals(other); }
+
+    // Host and port split at the last ':' when it follows the first character: the text behind it read with
+    // strtol (base 10), a value outside 1 to 65535 (no digits included) giving defaultPort; without such a
+    // ':' the whole text is the host and the port is defaultPort.
+    static EndPoint parse(const util::String& text, int64_t defaultPort);
+
+    // True for an endpoint that may come from outside (the Collector, a peer list file): a host of 1 to 255
+    // printable bytes without white space, '|' or quotes, and a port of 1 to 65535.
+    bool isValid() const;
+    static bool isValidHost(const util::String& host);
+
+    util::String m_host;
+    int64_t m_port;
+};
+
+// The endpoints of one Collector group, in fail-over order.
+typedef util::ArrayList<EndPoint> EndPointList;
+// The Collector groups, in fail-over order.
+typedef util::ArrayList<util::ArrayList<EndPoint> > CollectorGroupList;
+
+}  // namespace agent
