@@ -153,9 +153,12 @@ Socket* SocketConnection::newSocket(int32_t kind, ssl_ctx_st* tlsContext, int fa
     switch (kind) {
         case kSocketPlain:
             return new AprSocket(family, type, protocol, pool);
-        case kSocketTls:         // a TLS socket over the context
-        case kSocketHttpTunnel:  // an HTTP tunnelling socket
+        case kSocketTls:
+            // A TLS socket over tlsContext (peer name: getHost()) is made here once TLS sockets exist.
+        case kSocketHttpTunnel:
+            // An HTTP tunnelling socket is made here once tunnelling sockets exist.
         default:
+            // No socket: the connect then fails with 88.
             return nullptr;
     }
 }

@@ -2,6 +2,7 @@
 
 #include <apr_network_io.h>
 #include <apr_pools.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdint>
