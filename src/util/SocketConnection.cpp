@@ -10,6 +10,7 @@
 #include "util/AprException.h"
 #include "util/AprSocket.h"
 #include "util/AutoLock.h"
+#include "util/ConnectionError.h"
 #include "util/Log.h"
 #include "util/Socket.h"
 #include "util/String.h"
@@ -232,15 +233,27 @@ void SocketConnection::connectSocket() {
     }
     apr_status_t status = kNotConnected;
     apr_sockaddr_t* local = nullptr;
+    bool raised = false;
+    ConnectionError error("");
     {
         ReadGuard guard(&m_lock);
         Socket* socket = heldSocket();
         if (socket != nullptr) {
-            status = socket->connect(m_peerAddress);
+            try {
+                status = socket->connect(m_peerAddress);
+            } catch (const ConnectionError& e) {
+                // A socket that raises its own error (a refused TLS handshake): closed like any failure.
+                raised = true;
+                error = e;
+            }
             if (status == APR_SUCCESS && socket->getAddress(&local, APR_LOCAL) != APR_SUCCESS) {
                 local = nullptr;
             }
         }
+    }
+    if (raised) {
+        close();
+        throw error;
     }
     if (status != APR_SUCCESS) {
         throwError(status, "connect()/apr_socket_connect()", true);

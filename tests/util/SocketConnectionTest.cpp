@@ -452,10 +452,16 @@ public:
     std::deque<apr_status_t> sendStatuses;
     std::string input;
     std::string output;
+    bool refuseConnect = false;
 
     apr_status_t bind(apr_sockaddr_t*) override { return 0; }
     apr_status_t close() override { return 0; }
-    apr_status_t connect(apr_sockaddr_t*) override { return 0; }
+    apr_status_t connect(apr_sockaddr_t*) override {
+        if (refuseConnect) {
+            throw util::ConnectionError("handshake refused", 20014);
+        }
+        return 0;
+    }
     apr_status_t getAddress(apr_sockaddr_t**, apr_interface_e) override { return APR_ENOTIMPL; }
     apr_status_t getOption(apr_int32_t, apr_int32_t*) override { return 0; }
     bool isSame(apr_socket_t*) const override { return false; }
@@ -546,6 +552,21 @@ TEST(SocketConnectionTest, FailedSendRaisesAndLeavesTheLockFree) {
     EXPECT_EQ(32, codeOf([&] { conn.flush(); }));
     EXPECT_FALSE(conn.isConnected());
     EXPECT_EQ(0, conn.getBufferedLength());
+    EXPECT_EQ(0u, conn.lockState());
+}
+
+TEST(SocketConnectionTest, ASocketRaisingItsOwnErrorOnConnectIsClosed) {
+    auto* socket = new ScriptedSocket;
+    socket->refuseConnect = true;
+    ScriptedConnection conn(socket);
+    try {
+        conn.connect(SocketConnection::kSocketPlain);
+        FAIL();
+    } catch (const util::ConnectionError& e) {
+        EXPECT_EQ(20014, e.getCode());
+        EXPECT_STREQ("handshake refused", e.what());
+    }
+    EXPECT_FALSE(conn.isConnected());
     EXPECT_EQ(0u, conn.lockState());
 }
 
