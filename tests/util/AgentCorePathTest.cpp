@@ -1,0 +1,24 @@
+#include <apr_pools.h>
+#include <gtest/gtest.h>
+
+#include "util/AgentLibraryPath.h"
+#include "util/Version.h"
+
+namespace {
+
+// A launcher-set core path wins over every other source, without a check that the file exists. The path is
+// process-wide state, hence this binary of its own.
+TEST(AgentCorePathTest, LauncherPathWins) {
+    apr_pool_t* pool = nullptr;
+    ASSERT_EQ(APR_SUCCESS, apr_pool_create(&pool, nullptr));
+    util::storeAgentCorePath("/nonexistent/launcher/libqvagent.so");
+    char buffer[4096];
+    EXPECT_EQ(0, util::findAgentLibraryPath(pool, buffer, sizeof(buffer)));
+    EXPECT_STREQ("/nonexistent/launcher/libqvagent.so", buffer);
+    EXPECT_STREQ("/nonexistent/launcher/libqvagent.so", util::getAbsoluteAgentLibraryPath(pool).c_str());
+    char small[10];
+    EXPECT_EQ(20014, util::findAgentLibraryPath(pool, small, sizeof(small)));
+    apr_pool_destroy(pool);
+}
+
+}  // namespace
