@@ -1,0 +1,469 @@
+#include "util/SSLSocket.h"
+
+#include <apr_errno.h>
+#include <apr_time.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <new>
+
+#include "util/AprException.h"
+#include "util/AprSocket.h"
+#include "util/AutoLock.h"
+#include "util/ConnectionError.h"
+#include "util/Log.h"
+#include "util/Signal.h"
+
+namespace util {
+
+namespace {
+
+using Guard = AutoLock<Mutex>;
+
+std::atomic<int32_t> g_openSSLUsers(0);
+std::atomic<bool> g_verifyOffWarned(false);
+
+constexpr apr_status_t kClosedStatus = 88;
+
+// The text of the oldest queued OpenSSL error (or "unknown error"); the queue is cleared.
+void takeOpenSSLError(char* buffer, size_t size) {
+    unsigned long code = ERR_get_error();
+    if (code == 0) {
+        std::snprintf(buffer, size, "unknown error");
+    } else {
+        ERR_error_string_n(code, buffer, size);
+    }
+    ERR_clear_error();
+}
+
+int32_t failInit(int32_t status, Log* log, String* error, const char* format, const char* detail) {
+    char text[512];
+    std::snprintf(text, sizeof text, format, detail);
+    if (log != nullptr) {
+        log->log(Log::kSevere, text);
+    }
+    if (error != nullptr) {
+        *error = text;
+    }
+    return status;
+}
+
+// True when the text is an IPv4 or IPv6 address rather than a host name.
+bool isIpAddress(const char* host) {
+    ASN1_OCTET_STRING* ip = a2i_IPADDRESS(host);
+    if (ip == nullptr) {
+        return false;
+    }
+    ASN1_OCTET_STRING_free(ip);
+    return true;
+}
+
+}  // namespace
+
+// ---- the library and the context
+
+int32_t initOpenSSL(ssl_ctx_st** context, const TlsSettings& settings, Log* log, String* error) {
+    *context = nullptr;
+    g_openSSLUsers.fetch_add(1, std::memory_order_acq_rel);
+    // OpenSSL 3 initialises itself once per process and cleans up at exit; this starts it explicitly so
+    // that a failure shows here rather than at the first connect.
+    if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1) {
+        char text[256];
+        takeOpenSSLError(text, sizeof text);
+        return failInit(SSLSocket::kTlsError, log, error, "TLS start-up failed: %s", text);
+    }
+    // The generator seeds itself from the operating system; without entropy there is no TLS.
+    if (RAND_status() != 1) {
+        char text[256];
+        takeOpenSSLError(text, sizeof text);
+        return failInit(SSLSocket::kTlsError, log, error,
+                        "TLS start-up failed: the random generator has no entropy (%s)", text);
+    }
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (ctx == nullptr) {
+        char text[256];
+        takeOpenSSLError(text, sizeof text);
+        return failInit(SSLSocket::kTlsError, log, error,
+                        "TLS start-up failed: cannot create the context: %s", text);
+    }
+    SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION);
+    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
+        char text[256];
+        takeOpenSSLError(text, sizeof text);
+        SSL_CTX_free(ctx);
+        return failInit(SSLSocket::kTlsError, log, error, "TLS start-up failed: cannot require TLS 1.2: %s",
+                        text);
+    }
+    if (settings.verify) {
+        int loaded = settings.caFile.isEmpty()
+                         ? SSL_CTX_set_default_verify_paths(ctx)
+                         : SSL_CTX_load_verify_locations(ctx, settings.caFile.c_str(), nullptr);
+        if (loaded != 1) {
+            char text[256];
+            takeOpenSSLError(text, sizeof text);
+            SSL_CTX_free(ctx);
+            char detail[1024];
+            std::snprintf(detail, sizeof detail, "%s: %s",
+                          settings.caFile.isEmpty() ? "the system trust store" : settings.caFile.c_str(),
+                          text);
+            return failInit(SSLSocket::kTlsError, log, error,
+                            "TLS start-up failed: cannot load the trusted certificates from %s", detail);
+        }
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    } else {
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+        if (!g_verifyOffWarned.exchange(true) && log != nullptr) {
+            log->log(Log::kWarning,
+                     "TLS certificate verification is off (sslverify=no): the Collector's identity is not "
+                     "checked");
+        }
+    }
+    *context = ctx;
+    return 0;
+}
+
+void releaseOpenSSL(ssl_ctx_st** context) {
+    if (context != nullptr && *context != nullptr) {
+        SSL_CTX_free(*context);
+        *context = nullptr;
+    }
+    int32_t users = g_openSSLUsers.load(std::memory_order_acquire);
+    while (users > 0 && !g_openSSLUsers.compare_exchange_weak(users, users - 1, std::memory_order_acq_rel)) {
+    }
+}
+
+int32_t getOpenSSLUserCount() {
+    return g_openSSLUsers.load(std::memory_order_acquire);
+}
+
+String getOpenSSLCipherList(ssl_ctx_st* context) {
+    String result;
+    if (context == nullptr) {
+        return result;
+    }
+    SSL* ssl = SSL_new(context);
+    if (ssl == nullptr) {
+        ERR_clear_error();
+        return result;
+    }
+    for (int i = 0;; ++i) {
+        const char* name = SSL_get_cipher_list(ssl, i);
+        if (name == nullptr) {
+            break;
+        }
+        if (i > 0) {
+            result.append(", ");
+        }
+        result.append(name);
+    }
+    SSL_free(ssl);
+    return result;
+}
+
+// ---- the socket
+
+SSLSocket::SSLSocket(ssl_ctx_st* context, const char* host, int family, apr_pool_t* pool)
+    : m_pool(pool, "SSLSocket"),
+      m_socket(nullptr),
+      m_ssl(nullptr),
+      m_sslMutex(m_pool.get(), "SSLMutex"),
+      m_readMutex(m_pool.get(), "SSLReadMutex"),
+      m_writeMutex(m_pool.get(), "SSLWriteMutex"),
+      m_readPollSet(nullptr),
+      m_writePollSet(nullptr),
+      m_timeout(-1),
+      m_closed(true),
+      m_closing(false),
+      m_connected(false),
+      m_handshakeDone(false),
+      m_failed(false) {
+    std::memset(&m_readDescriptor, 0, sizeof m_readDescriptor);
+    std::memset(&m_writeDescriptor, 0, sizeof m_writeDescriptor);
+    try {
+        m_socket = new AprSocket(family, SOCK_STREAM, APR_PROTO_TCP, m_pool.get());
+        m_readPollSet = new PollSet(1, m_pool.get());
+        m_writePollSet = new PollSet(1, m_pool.get());
+        m_ssl = context != nullptr ? SSL_new(context) : nullptr;
+        if (m_ssl == nullptr) {
+            ERR_clear_error();
+            throw ConnectionError("failed to create SSL", kSetupError);
+        }
+        apr_os_sock_t fd = -1;
+        apr_status_t status = m_socket->getOsSocket(&fd);
+        if (status != APR_SUCCESS) {
+            throw ConnectionError("failed to get socket fd", status);
+        }
+        if (SSL_set_fd(m_ssl, fd) != 1) {
+            ERR_clear_error();
+            throw ConnectionError("failed to set socket fd", kSetupError);
+        }
+        if (host != nullptr && host[0] != '\0') {
+            bool ok;
+            if (isIpAddress(host)) {
+                ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(m_ssl), host) == 1;
+            } else {
+                ok = SSL_set_tlsext_host_name(m_ssl, host) == 1 && SSL_set1_host(m_ssl, host) == 1;
+            }
+            if (!ok) {
+                ERR_clear_error();
+                throw ConnectionError("failed to set the server name", kSetupError);
+            }
+        }
+    } catch (...) {
+        if (m_ssl != nullptr) {
+            SSL_free(m_ssl);
+        }
+        delete m_writePollSet;
+        delete m_readPollSet;
+        delete m_socket;
+        throw;
+    }
+    for (apr_pollfd_t* descriptor : {&m_readDescriptor, &m_writeDescriptor}) {
+        descriptor->p = m_pool.get();
+        descriptor->desc_type = APR_POLL_SOCKET;
+        descriptor->desc.s = m_socket->getAprSocket();
+    }
+}
+
+SSLSocket::~SSLSocket() {
+    if (!m_closed.load()) {
+        close();
+    }
+    SSL_free(m_ssl);
+    delete m_socket;
+    delete m_writePollSet;
+    delete m_readPollSet;
+}
+
+void SSLSocket::wakeWaiters() {
+    for (PollSet* pollSet : {m_readPollSet, m_writePollSet}) {
+        try {
+            pollSet->interrupt();
+        } catch (const std::exception&) {
+            // the waiter still ends at its time-out
+        }
+    }
+}
+
+apr_status_t SSLSocket::waitFor(Direction direction, int sslError, int64_t deadline) {
+    apr_int16_t events;
+    if (sslError == SSL_ERROR_WANT_READ) {
+        events = APR_POLLIN;
+    } else if (sslError == SSL_ERROR_WANT_WRITE) {
+        events = APR_POLLOUT;
+    } else {
+        return 22;
+    }
+    if (m_closing.load() || m_closed.load()) {
+        return m_closing.load() ? APR_EINTR : kClosedStatus;
+    }
+    int64_t timeout = -1;
+    if (deadline >= 0) {
+        timeout = deadline - apr_time_now();
+        if (timeout <= 0) {
+            return APR_TIMEUP;
+        }
+    }
+    PollSet* pollSet = direction == kRead ? m_readPollSet : m_writePollSet;
+    apr_pollfd_t& descriptor = direction == kRead ? m_readDescriptor : m_writeDescriptor;
+    try {
+        pollSet->remove(descriptor);
+        descriptor.reqevents = events;
+        descriptor.rtnevents = 0;
+        pollSet->add(descriptor);
+        pollSet->poll(timeout);
+        return m_closing.load() ? APR_EINTR : APR_SUCCESS;
+    } catch (const InterruptedException&) {
+        return m_closing.load() ? APR_EINTR : APR_SUCCESS;
+    } catch (const AprException& e) {
+        return e.getStatus();
+    } catch (const std::exception&) {
+        return kTlsError;
+    }
+}
+
+template <typename Op>
+apr_status_t SSLSocket::runTls(Direction direction, Op op, int* result) {
+    int64_t timeout = m_timeout.load();
+    int64_t deadline = timeout >= 0 ? apr_time_now() + timeout : -1;
+    for (;;) {
+        if (m_closing.load()) {
+            return APR_EINTR;
+        }
+        if (m_closed.load()) {
+            return kClosedStatus;
+        }
+        int error;
+        {
+            Guard guard(m_sslMutex);
+            Signal::AutoBlockSigPipe noSigPipe;
+            ERR_clear_error();
+            *result = op();
+            if (*result > 0) {
+                return APR_SUCCESS;
+            }
+            error = SSL_get_error(m_ssl, *result);
+            if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+                m_failed = error != SSL_ERROR_ZERO_RETURN;
+                return error == SSL_ERROR_ZERO_RETURN ? APR_EOF : kTlsError;
+            }
+        }
+        apr_status_t status = waitFor(direction, error, deadline);
+        if (status != APR_SUCCESS) {
+            return status;
+        }
+    }
+}
+
+apr_status_t SSLSocket::connect(apr_sockaddr_t* peer) {
+    apr_status_t status = m_socket->connect(peer);
+    if (status != APR_SUCCESS) {
+        return status;
+    }
+    // From here on the waits are ours: the descriptor stays non-blocking.
+    status = m_socket->setTimeout(0);
+    if (status != APR_SUCCESS) {
+        return status;
+    }
+    m_connected = true;
+    m_closed.store(false);
+    Guard serial(m_readMutex);
+    int result = 0;
+    status = runTls(
+        kRead, [this] { return SSL_connect(m_ssl); }, &result);
+    if (status == kTlsError) {
+        char text[256];
+        int error;
+        {
+            Guard guard(m_sslMutex);
+            error = SSL_get_error(m_ssl, result);
+            takeOpenSSLError(text, sizeof text);
+            long verify = SSL_get_verify_result(m_ssl);
+            if (verify != X509_V_OK && std::strstr(text, "certificate verify failed") != nullptr) {
+                size_t used = std::strlen(text);
+                std::snprintf(text + used, sizeof text - used, " (%s)",
+                              X509_verify_cert_error_string(verify));
+            }
+        }
+        throw ConnectionError(kTlsError, "%s: %s (%i)", "SSL_connect failed", text, error);
+    }
+    if (status == APR_SUCCESS) {
+        m_handshakeDone = true;
+    }
+    return status;
+}
+
+apr_status_t SSLSocket::recv(char* buffer, apr_size_t* length) {
+    if (*length == 0) {
+        return APR_SUCCESS;
+    }
+    int n = *length > 0x7fffffff ? 0x7fffffff : static_cast<int>(*length);
+    Guard serial(m_readMutex);
+    int result = 0;
+    apr_status_t status = runTls(
+        kRead, [this, buffer, n] { return SSL_read(m_ssl, buffer, n); }, &result);
+    *length = status == APR_SUCCESS ? static_cast<apr_size_t>(result) : 0;
+    return status;
+}
+
+apr_status_t SSLSocket::send(const char* data, apr_size_t* length) {
+    if (*length == 0) {
+        return APR_SUCCESS;
+    }
+    int n = *length > 0x7fffffff ? 0x7fffffff : static_cast<int>(*length);
+    Guard serial(m_writeMutex);
+    int result = 0;
+    apr_status_t status = runTls(
+        kWrite, [this, data, n] { return SSL_write(m_ssl, data, n); }, &result);
+    *length = status == APR_SUCCESS ? static_cast<apr_size_t>(result) : 0;
+    return status;
+}
+
+apr_status_t SSLSocket::shutdown(apr_shutdown_how_e how) {
+    (void)how;
+    m_closing.store(true);
+    wakeWaiters();
+    return APR_SUCCESS;
+}
+
+apr_status_t SSLSocket::close() {
+    if (m_closed.exchange(true)) {
+        return m_socket->close();
+    }
+    m_closing.store(true);
+    wakeWaiters();
+    // The operations of other threads have left once both mutexes are ours.
+    Guard reader(m_readMutex);
+    Guard writer(m_writeMutex);
+    {
+        Guard guard(m_sslMutex);
+        if (m_handshakeDone && !m_failed) {
+            // One attempt to send the close notification; the descriptor does not block.
+            Signal::AutoBlockSigPipe noSigPipe;
+            SSL_shutdown(m_ssl);
+            ERR_clear_error();
+        }
+    }
+    return m_socket->close();
+}
+
+apr_status_t SSLSocket::bind(apr_sockaddr_t* local) {
+    return m_socket->bind(local);
+}
+
+apr_status_t SSLSocket::getAddress(apr_sockaddr_t** address, apr_interface_e which) {
+    return m_socket->getAddress(address, which);
+}
+
+apr_status_t SSLSocket::getOption(apr_int32_t option, apr_int32_t* value) {
+    return m_socket->getOption(option, value);
+}
+
+bool SSLSocket::isSame(apr_socket_t* socket) const {
+    return m_socket->isSame(socket);
+}
+
+apr_status_t SSLSocket::recvFrom(apr_sockaddr_t* from, apr_int32_t flags, char* buffer, apr_size_t* length) {
+    (void)from;
+    (void)flags;
+    (void)buffer;
+    *length = 0;
+    return kNotImplemented;
+}
+
+apr_status_t SSLSocket::sendTo(apr_sockaddr_t* where, apr_int32_t flags, const char* data,
+                               apr_size_t* length) {
+    (void)where;
+    (void)flags;
+    (void)data;
+    *length = 0;
+    return kNotImplemented;
+}
+
+apr_status_t SSLSocket::setOption(apr_int32_t option, apr_int32_t value) {
+    if (m_connected && option == APR_SO_NONBLOCK) {
+        return APR_SUCCESS;
+    }
+    return m_socket->setOption(option, value);
+}
+
+apr_status_t SSLSocket::setTimeout(apr_interval_time_t timeout) {
+    m_timeout.store(timeout < 0 ? -1 : timeout);
+    return m_connected ? APR_SUCCESS : m_socket->setTimeout(timeout);
+}
+
+apr_status_t SSLSocket::getOsSocket(apr_os_sock_t* fd) {
+    return m_socket->getOsSocket(fd);
+}
+
+const char* SSLSocket::getCipherName() {
+    Guard guard(m_sslMutex);
+    return SSL_CIPHER_get_name(SSL_get_current_cipher(m_ssl));
+}
+
+}  // namespace util
