@@ -7,23 +7,21 @@
 
 namespace agent {
 
-// One Collector endpoint: host text and port.
-class EndPoint {
-public:
+// One Collector endpoint: host text and port. A plain record copied member by member.
+struct EndPoint {
     // The port used when a peer list or a Collector text names none (or an invalid one).
     static constexpr int64_t kDefaultCollectorPort = 9998;
     // Longest host text accepted from outside.
     static constexpr int kMaxHostLength = 255;
 
-    EndPoint() : m_host(), m_port(0) {}
+    EndPoint() = default;
     EndPoint(const util::String& host, int64_t port) : m_host(host), m_port(port) {}
+
+    bool operator==(const EndPoint& other) const { return m_port == other.m_port && m_host == other.m_host; }
+    bool operator!=(const EndPoint& other) const { return !(*this == other); }
 
     // "%s:%lld" of host and port.
     util::String toString() const;
-
-    bool equals(const EndPoint& other) const { return m_port == other.m_port && m_host.equals(other.m_host); }
-    bool operator==(const EndPoint& other) const { return equals(other); }
-    bool operator!=(const EndPoint& other) const { return !equals(other); }
 
     // Host and port split at the last ':' when it follows the first character: the text behind it read with
     // strtol (base 10), a value outside 1 to 65535 (no digits included) giving defaultPort; without such a
@@ -36,7 +34,7 @@ public:
     static bool isValidHost(const util::String& host);
 
     util::String m_host;
-    int64_t m_port;
+    int64_t m_port = 0;
 };
 
 // The endpoints of one Collector group, in fail-over order.
