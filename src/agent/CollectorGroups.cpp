@@ -1,0 +1,336 @@
+#include "agent/CollectorGroups.h"
+
+#include <apr_file_io.h>
+
+#include <cstdarg>
+#include <exception>
+
+#include "agent/StoragePaths.h"
+#include "util/AprException.h"
+#include "util/AprFile.h"
+#include "util/AutoLock.h"
+#include "util/Exceptions.h"
+#include "util/FileUtil.h"
+#include "util/Log.h"
+#include "util/Path.h"
+#include "util/StringTokenizer.h"
+
+namespace agent {
+
+namespace {
+
+// A text from outside made fit for a log line: at most 64 bytes, unprintable ones shown as '?'.
+util::String printable(const util::String& text) {
+    const int n = text.length() < 64 ? text.length() : 64;
+    util::String out(text.c_str(), n);
+    char* bytes = out.getBuffer();
+    for (int i = 0; i < out.length(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if (c < 0x20 || c >= 0x7f) {
+            bytes[i] = '?';
+        }
+    }
+    if (text.length() > n) {
+        out.append("...");
+    }
+    return out;
+}
+
+}  // namespace
+
+CollectorGroups::CollectorGroups(util::Log* log)
+    : m_log(log),
+      m_pool(nullptr, "CollectorGroups_pool"),
+      m_mutex(m_pool.get(), "CollectorGroupsMutex"),
+      m_groups(4),
+      m_groupIndex(0),
+      m_endPointIndex(0),
+      m_current("localhost", EndPoint::kDefaultCollectorPort) {}
+
+void CollectorGroups::info(const char* format, ...) const {
+    if (m_log == nullptr || !m_log->isLoggable(util::Log::kInfo)) {
+        return;
+    }
+    va_list args;
+    va_start(args, format);
+    m_log->logV(util::Log::kInfo, format, args);
+    va_end(args);
+}
+
+void CollectorGroups::warning(util::Log* log, const char* format, ...) {
+    if (log == nullptr || !log->isLoggable(util::Log::kWarning)) {
+        return;
+    }
+    va_list args;
+    va_start(args, format);
+    log->logV(util::Log::kWarning, format, args);
+    va_end(args);
+}
+
+int CollectorGroups::parseEndPointList(const util::String& text, EndPointList& list, int64_t defaultPort,
+                                       util::Log* log) {
+    util::StringTokenizer tokens(text, "|", false, true);
+    while (tokens.hasMoreTokens()) {
+        EndPoint endPoint = EndPoint::parse(tokens.nextToken(), defaultPort);
+        if (endPoint.m_port == 0) {
+            endPoint.m_port = EndPoint::kDefaultCollectorPort;
+        }
+        if (!endPoint.isValid()) {
+            warning(log, "Ignoring invalid collector endpoint '%s'", printable(endPoint.m_host).c_str());
+            continue;
+        }
+        list.add(endPoint);
+    }
+    return list.size();
+}
+
+void CollectorGroups::addLine(const util::String& line, CollectorGroupList& groups, util::Log* log) {
+    util::String text(line);
+    text.trim();
+    if (text.isEmpty() || text.startsWith("#")) {
+        return;
+    }
+    EndPointList group;
+    if (parseEndPointList(text, group, 0, log) > 0) {
+        groups.add(group);
+    }
+}
+
+void CollectorGroups::loadServers(const util::String& path, CollectorGroupList& groups, util::Log* log) {
+    util::AprPool pool(nullptr, "Configuration::loadServers_pool");
+    util::AprFile file;
+    util::checkAprStatus(file.open(path.c_str(), APR_FOPEN_READ | APR_FOPEN_BUFFERED, APR_OS_DEFAULT, pool));
+    char buffer[4096];
+    util::String line;
+    bool overLong = false;
+    int lineNumber = 1;
+    for (;;) {
+        apr_size_t length = sizeof buffer;
+        const apr_status_t status = apr_file_read(file.get(), buffer, &length);
+        if (status == APR_EOF || (status == APR_SUCCESS && length == 0)) {
+            break;
+        }
+        util::checkAprStatus(status);
+        apr_size_t start = 0;
+        for (apr_size_t i = 0; i <= length; ++i) {
+            const bool endOfLine = i < length && buffer[i] == '\n';
+            if (i < length && !endOfLine) {
+                continue;
+            }
+            // bytes [start, i) belong to the current line
+            const apr_size_t piece = i - start;
+            if (!overLong) {
+                if (static_cast<apr_size_t>(line.length()) + piece >
+                    static_cast<apr_size_t>(kMaxLineLength)) {
+                    overLong = true;
+                    line.clear();
+                } else {
+                    line.append(buffer + start, static_cast<int>(piece));
+                }
+            }
+            if (endOfLine) {
+                if (overLong) {
+                    warning(log, "Skipping over-long line %d of collector peer list %s", lineNumber,
+                            path.c_str());
+                } else {
+                    addLine(line, groups, log);
+                }
+                line.clear();
+                overLong = false;
+                ++lineNumber;
+            }
+            start = i + 1;
+        }
+    }
+    if (overLong) {
+        warning(log, "Skipping over-long line %d of collector peer list %s", lineNumber, path.c_str());
+    } else {
+        addLine(line, groups, log);
+    }
+    file.close();
+}
+
+void CollectorGroups::formatCollectorGroup(const EndPointList& group, util::String& out) {
+    out.clear();
+    for (int i = 0; i < group.size(); ++i) {
+        if (i > 0) {
+            out.append('|');
+        }
+        out.append(group.get(i).toString());
+    }
+}
+
+void CollectorGroups::logCollectorGroups() {
+    if (m_log == nullptr || !m_log->isLoggable(util::Log::kInfo)) {
+        return;
+    }
+    const CollectorGroupList groups = getGroups();
+    util::String text;
+    for (const EndPointList& group : groups) {
+        formatCollectorGroup(group, text);
+        m_log->logAligned(util::Log::kInfo, 30, "Server/Collector", "%s", text.c_str());
+    }
+}
+
+void CollectorGroups::loadCollectorPeerList(const util::String& path, bool pathGiven,
+                                            const EndPoint& configured, bool logGroups) {
+    CollectorGroupList loaded(4);
+    info("Loading collector peer list from %s", path.c_str());
+    try {
+        loadServers(path, loaded, m_log);
+    } catch (const std::exception& e) {
+        if (pathGiven) {
+            warning(m_log, "Exception loading collector peer list from %s: %s", path.c_str(), e.what());
+        }
+    }
+    info("%u entries loaded", static_cast<unsigned>(loaded.size()));
+    EndPointList own(1);
+    own.add(configured);
+    loaded.add(own);
+    {
+        util::AutoLock<util::Mutex> lock(m_mutex);
+        m_peerListPath = path;
+        m_groups = loaded;
+        m_current = m_groups.get(0).get(0);
+    }
+    if (logGroups) {
+        logCollectorGroups();
+    }
+}
+
+void CollectorGroups::storeSevers(const CollectorGroupList& groups, bool selectFirst, bool report) {
+    // Only valid endpoints reach the file and the groups; a group left empty is dropped.
+    CollectorGroupList accepted(4);
+    for (const EndPointList& group : groups) {
+        EndPointList kept(group.size() > 0 ? static_cast<uint32_t>(group.size()) : 1u);
+        for (const EndPoint& endPoint : group) {
+            if (endPoint.isValid()) {
+                kept.add(endPoint);
+            } else {
+                warning(m_log, "Ignoring invalid collector endpoint '%s'",
+                        printable(endPoint.m_host).c_str());
+            }
+        }
+        if (!kept.isEmpty()) {
+            accepted.add(kept);
+        }
+    }
+    {
+        util::AutoLock<util::Mutex> lock(m_mutex);
+        if (m_groups.isEmpty()) {
+            throw util::OutOfRangeException();
+        }
+        info("Storing collector peer list (%u entries) to %s", static_cast<unsigned>(accepted.size()),
+             m_peerListPath.c_str());
+        util::String text;
+        util::String line;
+        for (const EndPointList& group : accepted) {
+            formatCollectorGroup(group, line);
+            text.append(line).append('\n');
+        }
+        try {
+            util::AprPool pool(nullptr, "Configuration::storeSevers_pool");
+            const util::String parent = util::Path::getParent(m_peerListPath);
+            util::checkAprStatus(util::Path::makeDirectories(
+                parent, StoragePaths::getPrivatePermissions(parent, pool, true), pool));
+            util::writeFileAtomically(m_peerListPath.c_str(), text.c_str(),
+                                      static_cast<std::size_t>(text.length()), pool,
+                                      StoragePaths::getPrivatePermissions(m_peerListPath, pool, false));
+        } catch (const std::exception& e) {
+            info("Storing collector peer list currently not possible (%s)", e.what());
+        }
+        const EndPointList own = m_groups.get(m_groups.size() - 1);
+        accepted.add(own);
+        m_groups = accepted;
+        m_groupIndex = 0;
+        m_endPointIndex = 0;
+        if (selectFirst) {
+            m_current = m_groups.get(0).get(0);
+        }
+    }
+    if (report) {
+        logCollectorGroups();
+    }
+}
+
+void CollectorGroups::selectGroupStart() {
+    m_endPointIndex = 0;
+    m_current = m_groups.get(static_cast<int>(m_groupIndex)).get(0);
+}
+
+EndPoint CollectorGroups::nextCollectorGroup() {
+    util::AutoLock<util::Mutex> lock(m_mutex);
+    if (m_groups.isEmpty()) {
+        throw util::OutOfRangeException();
+    }
+    ++m_groupIndex;
+    if (m_groupIndex >= static_cast<uint32_t>(m_groups.size())) {
+        m_groupIndex = 0;
+    }
+    selectGroupStart();
+    return m_current;
+}
+
+EndPoint CollectorGroups::nextCollector(bool switchGroup) {
+    util::AutoLock<util::Mutex> lock(m_mutex);
+    if (m_groupIndex >= static_cast<uint32_t>(m_groups.size())) {
+        throw util::OutOfRangeException();
+    }
+    const EndPointList& group = m_groups.get(static_cast<int>(m_groupIndex));
+    ++m_endPointIndex;
+    if (m_endPointIndex >= static_cast<uint32_t>(group.size())) {
+        if (switchGroup) {
+            return nextCollectorGroup();
+        }
+        selectGroupStart();
+    } else {
+        m_current = group.get(static_cast<int>(m_endPointIndex));
+    }
+    return m_current;
+}
+
+int CollectorGroups::getCollectorCount() const {
+    util::AutoLock<util::Mutex> lock(m_mutex);
+    int count = 0;
+    for (const EndPointList& group : m_groups) {
+        count += group.size();
+    }
+    return count;
+}
+
+EndPoint CollectorGroups::getCurrent() const {
+    util::AutoLock<util::Mutex> lock(m_mutex);
+    return EndPoint(util::String::clone(m_current.m_host), m_current.m_port);
+}
+
+void CollectorGroups::setCurrent(const EndPoint& endPoint) {
+    util::AutoLock<util::Mutex> lock(m_mutex);
+    m_current = endPoint;
+}
+
+CollectorGroupList CollectorGroups::getGroups() const {
+    util::AutoLock<util::Mutex> lock(m_mutex);
+    return m_groups;
+}
+
+util::String CollectorGroups::getPeerListPath() const {
+    util::AutoLock<util::Mutex> lock(m_mutex);
+    return util::String::clone(m_peerListPath);
+}
+
+void CollectorGroups::setPeerListPath(const util::String& path) {
+    util::AutoLock<util::Mutex> lock(m_mutex);
+    m_peerListPath = path;
+}
+
+uint32_t CollectorGroups::getGroupIndex() const {
+    util::AutoLock<util::Mutex> lock(m_mutex);
+    return m_groupIndex;
+}
+
+uint32_t CollectorGroups::getEndPointIndex() const {
+    util::AutoLock<util::Mutex> lock(m_mutex);
+    return m_endPointIndex;
+}
+
+}  // namespace agent
