@@ -208,6 +208,20 @@ PeerScript LoopbackServer::garbage(const std::string& bytes) {
     };
 }
 
+std::string LoopbackServer::garbageBytes(size_t n, uint32_t seed) {
+    std::string bytes(n, '\0');
+    uint32_t state = seed != 0 ? seed : 1u;
+    for (size_t i = 0; i < n; ++i) {
+        state = state * 1664525u + 1013904223u;
+        bytes[i] = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+PeerScript LoopbackServer::garbage(size_t n, uint32_t seed) {
+    return garbage(garbageBytes(n, seed));
+}
+
 LoopbackServer::LoopbackServer(PeerScript script) : m_script(std::move(script)) {
     m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (m_wakeFd < 0) {

@@ -84,6 +84,9 @@ public:
     static PeerScript closeAfter(size_t n);
     // Sends the given bytes at once, then reads silently until the client closes.
     static PeerScript garbage(const std::string& bytes);
+    // The same with n pseudo-random bytes (the same bytes for the same seed).
+    static PeerScript garbage(size_t n, uint32_t seed);
+    static std::string garbageBytes(size_t n, uint32_t seed);
 
     explicit LoopbackServer(PeerScript script);
     ~LoopbackServer();

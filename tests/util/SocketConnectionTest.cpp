@@ -234,6 +234,26 @@ TEST(SocketConnectionTest, GarbageBlobFromThePeerIsAProtocolError) {
     EXPECT_TRUE(server.connection(0)->waitForClose(5000));
 }
 
+TEST(SocketConnectionTest, RandomGarbageEndsInAnErrorOrAValue) {
+    // Whatever a broken peer sends, every reader either returns or raises ConnectionError and closes.
+    for (uint32_t seed = 1; seed <= 8; ++seed) {
+        LoopbackServer server(LoopbackServer::garbage(256, seed));
+        auto conn = connectTo(server, 200 * kMs);
+        int32_t code = codeOf([&] {
+            for (int i = 0; i < 1000; ++i) {
+                util::Bin* bin = nullptr;
+                conn->readBin(bin);
+                delete bin;
+                std::unique_ptr<util::Bitset> set(conn->readBitset());
+                util::String s;
+                conn->readString(s);
+            }
+        });
+        EXPECT_NE(0, code) << seed;
+        EXPECT_FALSE(conn->isConnected()) << seed;
+    }
+}
+
 TEST(SocketConnectionTest, SendToAClosedPeerRaises) {
     util::Signal::AutoBlockSigPipe guard;
     LoopbackServer server(LoopbackServer::closeAfter(0));
