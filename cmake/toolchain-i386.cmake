@@ -36,6 +36,7 @@ set(ENV{PKG_CONFIG_LIBDIR} "${QV_I386_SYSROOT}/usr/lib/i386-linux-gnu/pkgconfig:
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "${QV_I386_SYSROOT}")
 set(ENV{PKG_CONFIG_PATH} "")
 
-# This machine runs 32-bit programs only under user-mode emulation; CTest runs every test through it.
+# This machine runs 32-bit programs only under user-mode emulation; CTest runs every test through it
+# (qemu-i386 -L /, by way of qemu-i386-run.sh, which evens out what emulation does differently).
 find_program(QV_QEMU_I386 qemu-i386 REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR "${QV_QEMU_I386};-L;/")
+set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/qemu-i386-run.sh;${QV_QEMU_I386}")
