@@ -1,0 +1,264 @@
+#include "agent/StoragePaths.h"
+
+#include <apr_pools.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "support/TestHelpers.h"
+#include "util/AprException.h"
+#include "util/Log.h"
+
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+namespace {
+
+class TestContext : public agent::StorageContext {
+public:
+    util::String getStorageOption() const override { return m_option; }
+    util::String getAgentPath(apr_pool_t*) override {
+        if (m_agentPathFails) {
+            throw util::AprException(APR_ENOENT);
+        }
+        return m_agentPath;
+    }
+    bool isStorageDebugEnabled() const override { return m_debug; }
+    util::String getTemporaryDirectory(apr_pool_t*) override { return m_temporary; }
+
+    util::String m_option;
+    util::String m_agentPath;
+    bool m_agentPathFails = false;
+    bool m_debug = false;
+    util::String m_temporary;
+};
+
+std::vector<std::string> listDir(const std::string& path) {
+    std::vector<std::string> names;
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr) {
+        return names;
+    }
+    while (dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+    }
+    closedir(dir);
+    return names;
+}
+
+unsigned modeOf(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 ? static_cast<unsigned>(info.st_mode & 07777) : 0xffffu;
+}
+
+class StoragePathsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(APR_SUCCESS, apr_pool_create(&m_pool, nullptr));
+        m_log = new util::Log(m_pool);
+        m_log->setFileLevel(util::Log::kNone);
+        m_log->setConsoleLevel(util::Log::kWarning);
+        // A regular file: every path below it is unusable, also for root.
+        ASSERT_TRUE(writeFile(m_dir.file("blocker"), "x"));
+        m_context.m_agentPathFails = true;
+    }
+    void TearDown() override {
+        delete m_log;
+        apr_pool_destroy(m_pool);
+    }
+
+    util::String blocked(const char* name) const {
+        return util::String(m_dir.file("blocker/").c_str()) + name;
+    }
+    util::String good(const char* name) const { return util::String(m_dir.file(name).c_str()); }
+
+    apr_pool_t* m_pool = nullptr;
+    util::Log* m_log = nullptr;
+    TempDir m_dir;
+    TestContext m_context;
+    ScopedEnv m_storage = ScopedEnv::unset("QV_STORAGE");
+    ScopedEnv m_home = ScopedEnv::unset("QV_HOME");
+    ScopedEnv m_developmentHome = ScopedEnv::unset("QVD_HOME");
+};
+
+TEST_F(StoragePathsTest, ResolutionChain) {
+    // Step k gets a usable directory, every step in front of it an unusable one, every later step a usable
+    // one (which must not be chosen).
+    const char* const names[] = {"option", "QV_STORAGE", "QV_HOME", "QVD_HOME", "agentpath", "temporary"};
+    for (int k = 0; k <= 6; ++k) {
+        SCOPED_TRACE(k);
+        auto pick = [&](int step) { return step < k ? blocked(names[step]) : good(names[step]); };
+        m_context.m_option = pick(0);
+        ScopedEnv storage("QV_STORAGE", pick(1).c_str());
+        ScopedEnv home("QV_HOME", pick(2).c_str());
+        ScopedEnv developmentHome("QVD_HOME", pick(3).c_str());
+        m_context.m_agentPathFails = false;
+        m_context.m_agentPath = pick(4) + "/agent/downloads/1.0/linux-x86-64/libqvagent.so";
+        m_context.m_temporary = k > 5 ? blocked("tmp") : good("tmp");
+        agent::StoragePaths paths(m_context, m_log);
+        testing::internal::CaptureStderr();
+        const util::String result = paths.getStoragePath(m_pool);
+        const std::string output = testing::internal::GetCapturedStderr();
+        if (k == 6) {
+            EXPECT_STREQ(".", result.c_str());
+        } else if (k == 5) {
+            EXPECT_EQ(m_dir.file("tmp/vantOrell"), result.c_str());
+        } else {
+            EXPECT_EQ(m_dir.file(names[k]), result.c_str());
+        }
+        if (k > 0) {
+            EXPECT_NE(std::string::npos, output.find("Unable to create storage directory '" +
+                                                     std::string(blocked(names[0]).c_str()) + "': "));
+        }
+        if (k < 6) {
+            EXPECT_EQ(0700u, modeOf(std::string(result.c_str()) + "/agent/downloads"));
+            EXPECT_TRUE(listDir(std::string(result.c_str()) + "/agent/downloads").empty());
+        }
+    }
+}
+
+TEST_F(StoragePathsTest, EmptyVariableIsSkippedAndDebugLinesNeedTheFlag) {
+    ScopedEnv storage("QV_STORAGE", "");
+    ScopedEnv home("QV_HOME", m_dir.file("home").c_str());
+    for (bool debug : {true, false}) {
+        SCOPED_TRACE(debug);
+        m_context.m_debug = debug;
+        m_log->setConsoleLevel(util::Log::kDebug);
+        agent::StoragePaths paths(m_context, m_log);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(m_dir.file("home"), paths.getStoragePath(m_pool).c_str());
+        const std::string output = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(std::string::npos, output.find("QV_STORAGE"));
+        EXPECT_EQ(debug,
+                  output.find("[getStoragePath] Trying to use QV_HOME as storage path") != std::string::npos);
+        EXPECT_EQ(debug, output.find("[getStoragePath] Storage path determined: " + m_dir.file("home")) !=
+                             std::string::npos);
+    }
+}
+
+TEST_F(StoragePathsTest, RefusesDirectoriesOthersCanWrite) {
+    struct Case {
+        const char* name;
+        const char* directory;  // below the candidate, "" for the candidate itself
+        unsigned mode;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"world-writable candidate", "", 0777, true},
+        {"group-writable candidate", "", 0770, true},
+        {"world-writable conf", "agent/conf", 0757, true},
+        {"world-writable agent folder", "agent", 0703, true},
+        {"world-writable downloads", "agent/downloads", 0777, true},
+        {"group-readable candidate", "", 0750, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string candidate = m_dir.file("candidate" + std::to_string(n++));
+        ASSERT_EQ(
+            0, system(("mkdir -p " + candidate + "/agent/conf " + candidate + "/agent/downloads").c_str()));
+        ASSERT_EQ(0, chmod(candidate.c_str(), 0700));
+        const std::string target = *c.directory == '\0' ? candidate : candidate + "/" + c.directory;
+        ASSERT_EQ(0, chmod(target.c_str(), c.mode));
+        m_context.m_option = candidate.c_str();
+        ScopedEnv home("QV_HOME", m_dir.file("fallback").c_str());
+        agent::StoragePaths paths(m_context, m_log);
+        testing::internal::CaptureStderr();
+        const util::String result = paths.getStoragePath(m_pool);
+        const std::string output = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(c.refused ? m_dir.file("fallback") : candidate, result.c_str());
+        EXPECT_EQ(c.refused, output.find("Refusing storage directory '" + target + "': writable by ") !=
+                                 std::string::npos);
+    }
+}
+
+TEST_F(StoragePathsTest, RefusesForeignOwnedDirectory) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "changing the owner needs root";
+    }
+    const std::string foreign = m_dir.file("foreign");
+    ASSERT_EQ(0, mkdir(foreign.c_str(), 0700));
+    ASSERT_EQ(0, chown(foreign.c_str(), 54321, 54321));
+    m_context.m_option = foreign.c_str();
+    ScopedEnv home("QV_HOME", m_dir.file("fallback").c_str());
+    agent::StoragePaths paths(m_context, m_log);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(m_dir.file("fallback"), paths.getStoragePath(m_pool).c_str());
+    const std::string output = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos,
+              output.find("Refusing storage directory '" + foreign + "': owned by user 54321"));
+    EXPECT_TRUE(listDir(foreign).empty());
+}
+
+TEST_F(StoragePathsTest, CreatedDirectoriesAreOwnerOnly) {
+    const std::string shared = m_dir.file("shared");
+    ASSERT_EQ(0, mkdir(shared.c_str(), 0755));
+    ASSERT_EQ(0, chmod(shared.c_str(), 0755));
+    agent::StoragePaths paths(m_context, m_log);
+    EXPECT_EQ(shared + "/a/b", paths.validateStoragePath(m_pool, (shared + "/a//b/").c_str()).c_str());
+    // group read is inherited, never write and nothing for others
+    EXPECT_EQ(0750u, modeOf(shared + "/a"));
+    EXPECT_EQ(0750u, modeOf(shared + "/a/b/agent/downloads"));
+}
+
+TEST_F(StoragePathsTest, CachedUntilTheStorageOptionChanges) {
+    m_context.m_option = good("first");
+    agent::StoragePaths paths(m_context, m_log);
+    EXPECT_EQ(m_dir.file("first"), paths.getStoragePath(m_pool).c_str());
+    ScopedEnv storage("QV_STORAGE", m_dir.file("env").c_str());
+    EXPECT_EQ(m_dir.file("first"), paths.getStoragePath(m_pool).c_str());
+    m_context.m_option = good("second");
+    EXPECT_EQ(m_dir.file("second"), paths.getStoragePath(m_pool).c_str());
+    EXPECT_EQ(m_dir.file("second/log"), paths.getStorageLogPath(m_pool).c_str());
+    EXPECT_EQ(m_dir.file("second/agent/conf"), paths.getStorageConfPath(m_pool).c_str());
+    paths.resetStoragePath();
+    m_context.m_option = "";
+    EXPECT_EQ(m_dir.file("env"), paths.getStoragePath(m_pool).c_str());
+    EXPECT_STREQ("agent/downloads", agent::StoragePaths::getDownloadsSubPath());
+}
+
+TEST_F(StoragePathsTest, StorageFromAgentPath) {
+    agent::StoragePaths paths(m_context, m_log);
+    EXPECT_TRUE(paths.getStorageFromAgentPath(m_pool).isEmpty());
+    m_context.m_agentPathFails = false;
+    m_context.m_agentPath = "/opt/x/agent/y/agent/downloads/1/p/libqvagent.so";
+    EXPECT_STREQ("/opt/x/agent/y", paths.getStorageFromAgentPath(m_pool).c_str());
+
+    // Outside any agent folder: three levels up, and the warning once per process.
+    m_context.m_agentPath = "/a/b/c/libqvagent.so";
+    testing::internal::CaptureStderr();
+    EXPECT_STREQ("/a", paths.getStorageFromAgentPath(m_pool).c_str());
+    agent::StoragePaths other(m_context, m_log);
+    EXPECT_STREQ("/a", other.getStorageFromAgentPath(m_pool).c_str());
+    const std::string output = testing::internal::GetCapturedStderr();
+    const std::string warning = "Non-standard deployment detected - assuming '/a' as storage";
+    ASSERT_NE(std::string::npos, output.find(warning));
+    EXPECT_EQ(std::string::npos, output.find(warning, output.find(warning) + 1));
+}
+
+TEST_F(StoragePathsTest, UnwritableDownloadsAreRefused) {
+    if (geteuid() == 0) {
+        GTEST_SKIP() << "root writes into read-only directories";
+    }
+    const std::string candidate = m_dir.file("readonly");
+    ASSERT_EQ(0, system(("mkdir -p " + candidate + "/agent/downloads").c_str()));
+    ASSERT_EQ(0, chmod((candidate + "/agent/downloads").c_str(), 0500));
+    agent::StoragePaths paths(m_context, m_log);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(paths.validateStoragePath(m_pool, candidate.c_str()).isEmpty());
+    EXPECT_NE(std::string::npos,
+              testing::internal::GetCapturedStderr().find("Agent download directory '" + candidate +
+                                                          "/agent/downloads' not writable: "));
+    chmod((candidate + "/agent/downloads").c_str(), 0700);
+}
+
+}  // namespace
