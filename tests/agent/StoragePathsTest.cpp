@@ -104,7 +104,11 @@ TEST_F(StoragePathsTest, ResolutionChain) {
         m_context.m_agentPathFails = false;
         m_context.m_agentPath = pick(4) + "/agent/downloads/1.0/linux-x86-64/libqvagent.so";
         m_context.m_temporary = k > 5 ? blocked("tmp") : good("tmp");
-        agent::StoragePaths paths(m_context, m_log);
+        // a log of its own: the log folds an entry that repeats the previous one
+        util::Log log(m_pool);
+        log.setFileLevel(util::Log::kNone);
+        log.setConsoleLevel(util::Log::kWarning);
+        agent::StoragePaths paths(m_context, &log);
         testing::internal::CaptureStderr();
         const util::String result = paths.getStoragePath(m_pool);
         const std::string output = testing::internal::GetCapturedStderr();
