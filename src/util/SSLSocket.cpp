@@ -117,7 +117,7 @@ int32_t initOpenSSL(ssl_ctx_st** context, const TlsSettings& settings, Log* log,
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     } else {
         SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-        if (!g_verifyOffWarned.exchange(true) && log != nullptr) {
+        if (log != nullptr && !g_verifyOffWarned.exchange(true)) {
             log->log(Log::kWarning,
                      "TLS certificate verification is off (sslverify=no): the Collector's identity is not "
                      "checked");
