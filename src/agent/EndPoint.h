@@ -37,9 +37,8 @@ struct EndPoint {
     int64_t m_port = 0;
 };
 
-// The endpoints of one Collector group, in fail-over order.
-typedef util::ArrayList<EndPoint> EndPointList;
-// The Collector groups, in fail-over order.
-typedef util::ArrayList<util::ArrayList<EndPoint> > CollectorGroupList;
+// A group of Collector endpoints to fail over among, and the ordered groups.
+using CollectorGroup = util::ArrayList<EndPoint>;
+using CollectorGroups = util::ArrayList<util::ArrayList<EndPoint> >;
 
 }  // namespace agent

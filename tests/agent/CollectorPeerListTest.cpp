@@ -1,4 +1,4 @@
-#include "agent/CollectorGroups.h"
+#include "agent/CollectorPeerList.h"
 
 #include <apr_pools.h>
 #include <dirent.h>
@@ -36,20 +36,20 @@ std::vector<std::string> listDir(const std::string& path) {
 }
 
 // Groups as texts, "host:port|host:port" each.
-std::vector<std::string> texts(const agent::CollectorGroupList& groups) {
+std::vector<std::string> texts(const agent::CollectorGroups& groups) {
     std::vector<std::string> out;
     util::String text;
-    for (const agent::EndPointList& group : groups) {
-        agent::CollectorGroups::formatCollectorGroup(group, text);
+    for (const agent::CollectorGroup& group : groups) {
+        agent::CollectorPeerList::formatCollectorGroup(group, text);
         out.push_back(text.c_str());
     }
     return out;
 }
 
-agent::CollectorGroupList makeGroups(const std::vector<std::vector<agent::EndPoint>>& groups) {
-    agent::CollectorGroupList out;
+agent::CollectorGroups makeGroups(const std::vector<std::vector<agent::EndPoint>>& groups) {
+    agent::CollectorGroups out;
     for (const auto& group : groups) {
-        agent::EndPointList list;
+        agent::CollectorGroup list;
         for (const agent::EndPoint& endPoint : group) {
             list.add(endPoint);
         }
@@ -58,7 +58,7 @@ agent::CollectorGroupList makeGroups(const std::vector<std::vector<agent::EndPoi
     return out;
 }
 
-class CollectorGroupsTest : public ::testing::Test {
+class CollectorPeerListTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(APR_SUCCESS, apr_pool_create(&m_pool, nullptr));
@@ -77,11 +77,11 @@ protected:
     const agent::EndPoint m_configured{"configured", 9000};
 };
 
-TEST_F(CollectorGroupsTest, LoadsPeerListAndStoresItBack) {
+TEST_F(CollectorPeerListTest, LoadsPeerListAndStoresItBack) {
     const std::string path = m_dir.file("conf/collectorlist.host");
     ASSERT_EQ(0, system(("mkdir -p " + m_dir.file("conf")).c_str()));
     ASSERT_TRUE(writeFile(path, "# peers\n\n  a|b:81  \n"));
-    agent::CollectorGroups groups(m_log);
+    agent::CollectorPeerList groups(m_log);
     testing::internal::CaptureStderr();
     groups.loadCollectorPeerList(path.c_str(), false, m_configured, false);
     const std::string output = testing::internal::GetCapturedStderr();
@@ -91,7 +91,7 @@ TEST_F(CollectorGroupsTest, LoadsPeerListAndStoresItBack) {
     EXPECT_STREQ("a:9998", groups.getCurrent().toString().c_str());
     EXPECT_EQ(3, groups.getCollectorCount());
 
-    agent::CollectorGroupList own = groups.getGroups();
+    agent::CollectorGroups own = groups.getGroups();
     own.removeAt(own.size() - 1);
     groups.storeSevers(own, true, false);
     EXPECT_EQ("a:9998|b:81\n", readFile(path));
@@ -99,12 +99,12 @@ TEST_F(CollectorGroupsTest, LoadsPeerListAndStoresItBack) {
     EXPECT_EQ((std::vector<std::string>{"a:9998|b:81", "configured:9000"}), texts(groups.getGroups()));
 }
 
-TEST_F(CollectorGroupsTest, PeerListPortsAndInvalidEndpoints) {
+TEST_F(CollectorPeerListTest, PeerListPortsAndInvalidEndpoints) {
     const std::string path = m_dir.file("peers");
     const std::string overLong = std::string(3000, 'x') + "|" + std::string(3000, 'y');
     ASSERT_TRUE(writeFile(
         path, "c:0|d:70000\r\n" + overLong + "\nbad host|\"q\"|" + std::string(256, 'h') + "\n||\ne:82"));
-    agent::CollectorGroups groups(m_log);
+    agent::CollectorPeerList groups(m_log);
     m_log->setConsoleLevel(util::Log::kWarning);
     testing::internal::CaptureStderr();
     groups.loadCollectorPeerList(path.c_str(), true, m_configured, false);
@@ -116,18 +116,18 @@ TEST_F(CollectorGroupsTest, PeerListPortsAndInvalidEndpoints) {
     EXPECT_NE(std::string::npos, output.find("Ignoring invalid collector endpoint '\"q\"'"));
 }
 
-TEST_F(CollectorGroupsTest, ParsesCollectorTextsWithDefaultPort) {
-    agent::EndPointList list;
-    EXPECT_EQ(3, agent::CollectorGroups::parseEndPointList("x|y:1|z:0|a\nb:2", list, 9998, nullptr));
-    agent::CollectorGroupList one;
+TEST_F(CollectorPeerListTest, ParsesCollectorTextsWithDefaultPort) {
+    agent::CollectorGroup list;
+    EXPECT_EQ(3, agent::CollectorPeerList::parseEndPointList("x|y:1|z:0|a\nb:2", list, 9998, nullptr));
+    agent::CollectorGroups one;
     one.add(list);
     EXPECT_EQ((std::vector<std::string>{"x:9998|y:1|z:9998"}), texts(one));
 }
 
-TEST_F(CollectorGroupsTest, MissingPeerListIsReportedOnlyWhenGiven) {
+TEST_F(CollectorPeerListTest, MissingPeerListIsReportedOnlyWhenGiven) {
     for (bool given : {false, true}) {
         SCOPED_TRACE(given);
-        agent::CollectorGroups groups(m_log);
+        agent::CollectorPeerList groups(m_log);
         testing::internal::CaptureStderr();
         groups.loadCollectorPeerList(m_dir.file("missing").c_str(), given, m_configured, false);
         const std::string output = testing::internal::GetCapturedStderr();
@@ -137,8 +137,8 @@ TEST_F(CollectorGroupsTest, MissingPeerListIsReportedOnlyWhenGiven) {
     }
 }
 
-TEST_F(CollectorGroupsTest, WalksEndpointsAndGroups) {
-    agent::CollectorGroups groups(nullptr);
+TEST_F(CollectorPeerListTest, WalksEndpointsAndGroups) {
+    agent::CollectorPeerList groups(nullptr);
     groups.loadCollectorPeerList(m_dir.file("none").c_str(), false, m_configured, false);
     groups.storeSevers(makeGroups({{{"a", 1}, {"b", 2}}, {{"c", 3}}}), true, false);
     // Each step: the call (G next group, C next collector, S next collector with group switch) and the
@@ -170,13 +170,13 @@ TEST_F(CollectorGroupsTest, WalksEndpointsAndGroups) {
     }
 }
 
-TEST_F(CollectorGroupsTest, StoringAnEmptyListKeepsOnlyTheConfiguredCollector) {
+TEST_F(CollectorPeerListTest, StoringAnEmptyListKeepsOnlyTheConfiguredCollector) {
     const std::string path = m_dir.file("list");
     ASSERT_TRUE(writeFile(path, "a|b\n"));
-    agent::CollectorGroups groups(m_log);
+    agent::CollectorPeerList groups(m_log);
     groups.loadCollectorPeerList(path.c_str(), true, m_configured, false);
     groups.nextCollector(true);
-    groups.storeSevers(agent::CollectorGroupList(), true, false);
+    groups.storeSevers(agent::CollectorGroups(), true, false);
     EXPECT_EQ("", readFile(path));
     EXPECT_EQ((std::vector<std::string>{"configured:9000"}), texts(groups.getGroups()));
     EXPECT_STREQ("configured:9000", groups.getCurrent().toString().c_str());
@@ -184,9 +184,9 @@ TEST_F(CollectorGroupsTest, StoringAnEmptyListKeepsOnlyTheConfiguredCollector) {
     EXPECT_EQ(0u, groups.getEndPointIndex());
 }
 
-TEST_F(CollectorGroupsTest, StoreDropsInvalidEndpointsAndEmptyGroups) {
+TEST_F(CollectorPeerListTest, StoreDropsInvalidEndpointsAndEmptyGroups) {
     const std::string path = m_dir.file("list");
-    agent::CollectorGroups groups(nullptr);
+    agent::CollectorPeerList groups(nullptr);
     groups.loadCollectorPeerList(path.c_str(), true, m_configured, false);
     groups.storeSevers(makeGroups({{{"a\nb", 1}}, {{"ok", 5}, {"x|y", 2}, {"z", 0}}}), false, false);
     EXPECT_EQ("ok:5\n", readFile(path));
@@ -194,9 +194,9 @@ TEST_F(CollectorGroupsTest, StoreDropsInvalidEndpointsAndEmptyGroups) {
     EXPECT_STREQ("configured:9000", groups.getCurrent().toString().c_str());
 }
 
-TEST_F(CollectorGroupsTest, UnwritablePeerListStillTakesTheGroupsOver) {
+TEST_F(CollectorPeerListTest, UnwritablePeerListStillTakesTheGroupsOver) {
     ASSERT_TRUE(writeFile(m_dir.file("file"), "x"));
-    agent::CollectorGroups groups(m_log);
+    agent::CollectorPeerList groups(m_log);
     groups.loadCollectorPeerList(m_dir.file("file/sub/list").c_str(), false, m_configured, false);
     testing::internal::CaptureStderr();
     groups.storeSevers(makeGroups({{{"a", 1}}}), true, true);
@@ -207,18 +207,18 @@ TEST_F(CollectorGroupsTest, UnwritablePeerListStillTakesTheGroupsOver) {
     EXPECT_STREQ("a:1", groups.getCurrent().toString().c_str());
 }
 
-TEST_F(CollectorGroupsTest, WithoutGroupsTheWalkIsOutOfRange) {
-    agent::CollectorGroups groups(nullptr);
+TEST_F(CollectorPeerListTest, WithoutGroupsTheWalkIsOutOfRange) {
+    agent::CollectorPeerList groups(nullptr);
     EXPECT_THROW(groups.nextCollector(false), util::OutOfRangeException);
     EXPECT_THROW(groups.nextCollectorGroup(), util::OutOfRangeException);
-    EXPECT_THROW(groups.storeSevers(agent::CollectorGroupList(), true, false), util::OutOfRangeException);
+    EXPECT_THROW(groups.storeSevers(agent::CollectorGroups(), true, false), util::OutOfRangeException);
     EXPECT_EQ(0, groups.getCollectorCount());
 }
 
-TEST_F(CollectorGroupsTest, StoreRacesTheWalk) {
-    agent::CollectorGroups groups(nullptr);
+TEST_F(CollectorPeerListTest, StoreRacesTheWalk) {
+    agent::CollectorPeerList groups(nullptr);
     groups.loadCollectorPeerList(m_dir.file("race").c_str(), false, m_configured, false);
-    const agent::CollectorGroupList lists[] = {
+    const agent::CollectorGroups lists[] = {
         makeGroups({{{"a", 1}, {"b", 2}}, {{"c", 3}}}),
         makeGroups({{{"d", 4}}}),
         makeGroups({}),
@@ -251,7 +251,7 @@ TEST_F(CollectorGroupsTest, StoreRacesTheWalk) {
         thread.join();
     }
     EXPECT_FALSE(bad.load());
-    const agent::CollectorGroupList last = groups.getGroups();
+    const agent::CollectorGroups last = groups.getGroups();
     ASSERT_GE(last.size(), 1);
     EXPECT_STREQ("configured:9000", last.get(last.size() - 1).get(0).toString().c_str());
     EXPECT_EQ(1, static_cast<int>(listDir(m_dir.path()).size()));

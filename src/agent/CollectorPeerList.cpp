@@ -1,4 +1,4 @@
-#include "agent/CollectorGroups.h"
+#include "agent/CollectorPeerList.h"
 
 #include <apr_file_io.h>
 
@@ -8,6 +8,7 @@
 #include "agent/StoragePaths.h"
 #include "util/AprException.h"
 #include "util/AprFile.h"
+#include "util/AprPool.h"
 #include "util/AutoLock.h"
 #include "util/Exceptions.h"
 #include "util/FileUtil.h"
@@ -38,16 +39,51 @@ util::String printable(const util::String& text) {
 
 }  // namespace
 
-CollectorGroups::CollectorGroups(util::Log* log)
-    : m_log(log),
-      m_pool(nullptr, "CollectorGroups_pool"),
-      m_mutex(m_pool.get(), "CollectorGroupsMutex"),
-      m_groups(4),
-      m_groupIndex(0),
-      m_endPointIndex(0),
-      m_current("localhost", EndPoint::kDefaultCollectorPort) {}
+struct CollectorPeerList::OwnState {
+    OwnState()
+        : m_pool(nullptr, "CollectorPeerList_pool"),
+          m_mutex(m_pool.get(), "CollectorMutex"),
+          m_groups(4),
+          m_groupIndex(0),
+          m_endPointIndex(0),
+          m_current(util::String("localhost"), EndPoint::kDefaultCollectorPort) {}
 
-void CollectorGroups::info(const char* format, ...) const {
+    util::AprPool m_pool;
+    util::Mutex m_mutex;
+    CollectorGroups m_groups;
+    uint32_t m_groupIndex;
+    uint32_t m_endPointIndex;
+    EndPoint m_current;
+    util::String m_peerListPath;
+};
+
+CollectorPeerList::CollectorPeerList(util::Log* log)
+    : m_log(log),
+      m_own(new OwnState()),
+      m_mutex(&m_own->m_mutex),
+      m_groups(&m_own->m_groups),
+      m_groupIndex(&m_own->m_groupIndex),
+      m_endPointIndex(&m_own->m_endPointIndex),
+      m_current(&m_own->m_current),
+      m_peerListPath(&m_own->m_peerListPath) {}
+
+CollectorPeerList::CollectorPeerList(util::Log* log, util::Mutex& mutex, CollectorGroups& groups,
+                                     uint32_t& groupIndex, uint32_t& endPointIndex, EndPoint& current,
+                                     util::String& peerListPath)
+    : m_log(log),
+      m_own(nullptr),
+      m_mutex(&mutex),
+      m_groups(&groups),
+      m_groupIndex(&groupIndex),
+      m_endPointIndex(&endPointIndex),
+      m_current(&current),
+      m_peerListPath(&peerListPath) {}
+
+CollectorPeerList::~CollectorPeerList() {
+    delete m_own;
+}
+
+void CollectorPeerList::info(const char* format, ...) const {
     if (m_log == nullptr || !m_log->isLoggable(util::Log::kInfo)) {
         return;
     }
@@ -57,7 +93,7 @@ void CollectorGroups::info(const char* format, ...) const {
     va_end(args);
 }
 
-void CollectorGroups::warning(util::Log* log, const char* format, ...) {
+void CollectorPeerList::warning(util::Log* log, const char* format, ...) {
     if (log == nullptr || !log->isLoggable(util::Log::kWarning)) {
         return;
     }
@@ -67,8 +103,8 @@ void CollectorGroups::warning(util::Log* log, const char* format, ...) {
     va_end(args);
 }
 
-int CollectorGroups::parseEndPointList(const util::String& text, EndPointList& list, int64_t defaultPort,
-                                       util::Log* log) {
+int CollectorPeerList::parseEndPointList(const util::String& text, CollectorGroup& list, int64_t defaultPort,
+                                         util::Log* log) {
     util::StringTokenizer tokens(text, "|", false, true);
     while (tokens.hasMoreTokens()) {
         EndPoint endPoint = EndPoint::parse(tokens.nextToken(), defaultPort);
@@ -84,19 +120,19 @@ int CollectorGroups::parseEndPointList(const util::String& text, EndPointList& l
     return list.size();
 }
 
-void CollectorGroups::addLine(const util::String& line, CollectorGroupList& groups, util::Log* log) {
+void CollectorPeerList::addLine(const util::String& line, CollectorGroups& groups, util::Log* log) {
     util::String text(line);
     text.trim();
     if (text.isEmpty() || text.startsWith("#")) {
         return;
     }
-    EndPointList group;
+    CollectorGroup group;
     if (parseEndPointList(text, group, 0, log) > 0) {
         groups.add(group);
     }
 }
 
-void CollectorGroups::loadServers(const util::String& path, CollectorGroupList& groups, util::Log* log) {
+void CollectorPeerList::loadServers(const util::String& path, CollectorGroups& groups, util::Log* log) {
     util::AprPool pool(nullptr, "Configuration::loadServers_pool");
     util::AprFile file;
     util::checkAprStatus(file.open(path.c_str(), APR_FOPEN_READ | APR_FOPEN_BUFFERED, APR_OS_DEFAULT, pool));
@@ -150,7 +186,7 @@ void CollectorGroups::loadServers(const util::String& path, CollectorGroupList& 
     file.close();
 }
 
-void CollectorGroups::formatCollectorGroup(const EndPointList& group, util::String& out) {
+void CollectorPeerList::formatCollectorGroup(const CollectorGroup& group, util::String& out) {
     out.clear();
     for (int i = 0; i < group.size(); ++i) {
         if (i > 0) {
@@ -160,92 +196,104 @@ void CollectorGroups::formatCollectorGroup(const EndPointList& group, util::Stri
     }
 }
 
-void CollectorGroups::logCollectorGroups() {
+void CollectorPeerList::logCollectorGroups() {
     if (m_log == nullptr || !m_log->isLoggable(util::Log::kInfo)) {
         return;
     }
-    const CollectorGroupList groups = getGroups();
+    const CollectorGroups groups = getGroups();
     util::String text;
-    for (const EndPointList& group : groups) {
+    for (const CollectorGroup& group : groups) {
         formatCollectorGroup(group, text);
         m_log->logAligned(util::Log::kInfo, 30, "Server/Collector", "%s", text.c_str());
     }
 }
 
-void CollectorGroups::loadCollectorPeerList(const util::String& path, bool pathGiven,
-                                            const EndPoint& configured, bool logGroups) {
-    CollectorGroupList loaded(4);
-    info("Loading collector peer list from %s", path.c_str());
+void CollectorPeerList::loadCollectorPeerList(const util::String& path, bool pathGiven,
+                                              const EndPoint& configured, bool logGroups) {
+    // copies first: the arguments may be the very fields this object works on
+    const util::String peerListPath = util::String::clone(path);
+    const EndPoint own(util::String::clone(configured.m_host), configured.m_port);
+    CollectorGroups loaded(4);
+    info("Loading collector peer list from %s", peerListPath.c_str());
     try {
-        loadServers(path, loaded, m_log);
+        loadServers(peerListPath, loaded, m_log);
     } catch (const std::exception& e) {
         if (pathGiven) {
-            warning(m_log, "Exception loading collector peer list from %s: %s", path.c_str(), e.what());
+            warning(m_log, "Exception loading collector peer list from %s: %s", peerListPath.c_str(),
+                    e.what());
         }
     }
     info("%u entries loaded", static_cast<unsigned>(loaded.size()));
-    EndPointList own(1);
-    own.add(configured);
-    loaded.add(own);
+    CollectorGroup ownGroup(1);
+    ownGroup.add(own);
+    loaded.add(ownGroup);
     {
         util::AutoLock<util::Mutex> lock(m_mutex);
-        m_peerListPath = path;
-        m_groups = loaded;
-        m_current = m_groups.get(0).get(0);
+        *m_peerListPath = peerListPath;
+        *m_groups = loaded;
+        *m_current = m_groups->get(0).get(0);
     }
     if (logGroups) {
         logCollectorGroups();
     }
 }
 
-void CollectorGroups::storeSevers(const CollectorGroupList& groups, bool selectFirst, bool report) {
-    // Only valid endpoints reach the file and the groups; a group left empty is dropped.
-    CollectorGroupList accepted(4);
-    for (const EndPointList& group : groups) {
-        EndPointList kept(group.size() > 0 ? static_cast<uint32_t>(group.size()) : 1u);
-        for (const EndPoint& endPoint : group) {
-            if (endPoint.isValid()) {
-                kept.add(endPoint);
-            } else {
-                warning(m_log, "Ignoring invalid collector endpoint '%s'",
-                        printable(endPoint.m_host).c_str());
+void CollectorPeerList::storeSevers(const CollectorGroups& groups, bool selectFirst, bool report) {
+    // Only valid endpoints reach the file and the groups; a group left empty is dropped. (A copy first, so
+    // that groups may be the very list this object works on.)
+    CollectorGroups accepted(4);
+    {
+        util::AutoLock<util::Mutex> lock(m_mutex);
+        for (const CollectorGroup& group : groups) {
+            CollectorGroup kept(group.size() > 0 ? static_cast<uint32_t>(group.size()) : 1u);
+            for (const EndPoint& endPoint : group) {
+                if (endPoint.isValid()) {
+                    kept.add(endPoint);
+                } else {
+                    warning(m_log, "Ignoring invalid collector endpoint '%s'",
+                            printable(endPoint.m_host).c_str());
+                }
             }
-        }
-        if (!kept.isEmpty()) {
-            accepted.add(kept);
+            if (!kept.isEmpty()) {
+                accepted.add(kept);
+            }
         }
     }
     {
         util::AutoLock<util::Mutex> lock(m_mutex);
-        if (m_groups.isEmpty()) {
+        if (m_groups->isEmpty()) {
             throw util::OutOfRangeException();
         }
+        if (&groups == m_groups) {
+            // the configuration's own list: only the configured Collector's group is left out
+            accepted.removeAt(accepted.size() - 1);
+        }
+        const util::String path = util::String::clone(*m_peerListPath);
         info("Storing collector peer list (%u entries) to %s", static_cast<unsigned>(accepted.size()),
-             m_peerListPath.c_str());
+             path.c_str());
         util::String text;
         util::String line;
-        for (const EndPointList& group : accepted) {
+        for (const CollectorGroup& group : accepted) {
             formatCollectorGroup(group, line);
             text.append(line).append('\n');
         }
         try {
             util::AprPool pool(nullptr, "Configuration::storeSevers_pool");
-            const util::String parent = util::Path::getParent(m_peerListPath);
+            const util::String parent = util::Path::getParent(path);
             util::checkAprStatus(util::Path::makeDirectories(
                 parent, StoragePaths::getPrivatePermissions(parent, pool, true), pool));
-            util::writeFileAtomically(m_peerListPath.c_str(), text.c_str(),
-                                      static_cast<std::size_t>(text.length()), pool,
-                                      StoragePaths::getPrivatePermissions(m_peerListPath, pool, false));
+            util::writeFileAtomically(path.c_str(), text.c_str(), static_cast<std::size_t>(text.length()),
+                                      pool, StoragePaths::getPrivatePermissions(path, pool, false));
         } catch (const std::exception& e) {
             info("Storing collector peer list currently not possible (%s)", e.what());
         }
-        const EndPointList own = m_groups.get(m_groups.size() - 1);
+        const CollectorGroup own = m_groups->get(m_groups->size() - 1);
         accepted.add(own);
-        m_groups = accepted;
-        m_groupIndex = 0;
-        m_endPointIndex = 0;
+        *m_groups = accepted;
+        *m_groupIndex = 0;
+        *m_endPointIndex = 0;
         if (selectFirst) {
-            m_current = m_groups.get(0).get(0);
+            *m_current = m_groups->get(0).get(0);
         }
     }
     if (report) {
@@ -253,84 +301,77 @@ void CollectorGroups::storeSevers(const CollectorGroupList& groups, bool selectF
     }
 }
 
-void CollectorGroups::selectGroupStart() {
-    m_endPointIndex = 0;
-    m_current = m_groups.get(static_cast<int>(m_groupIndex)).get(0);
+void CollectorPeerList::selectGroupStart() {
+    const EndPoint first = m_groups->get(static_cast<int>(*m_groupIndex)).get(0);
+    *m_endPointIndex = 0;
+    *m_current = first;
 }
 
-EndPoint CollectorGroups::nextCollectorGroup() {
+EndPoint CollectorPeerList::nextCollectorGroup() {
     util::AutoLock<util::Mutex> lock(m_mutex);
-    if (m_groups.isEmpty()) {
+    if (m_groups->isEmpty()) {
         throw util::OutOfRangeException();
     }
-    ++m_groupIndex;
-    if (m_groupIndex >= static_cast<uint32_t>(m_groups.size())) {
-        m_groupIndex = 0;
+    uint32_t next = *m_groupIndex + 1;
+    if (next >= static_cast<uint32_t>(m_groups->size())) {
+        next = 0;
     }
+    *m_groupIndex = next;
     selectGroupStart();
-    return m_current;
+    return *m_current;
 }
 
-EndPoint CollectorGroups::nextCollector(bool switchGroup) {
+EndPoint CollectorPeerList::nextCollector(bool switchGroup) {
     util::AutoLock<util::Mutex> lock(m_mutex);
-    if (m_groupIndex >= static_cast<uint32_t>(m_groups.size())) {
+    if (*m_groupIndex >= static_cast<uint32_t>(m_groups->size())) {
         throw util::OutOfRangeException();
     }
-    const EndPointList& group = m_groups.get(static_cast<int>(m_groupIndex));
-    ++m_endPointIndex;
-    if (m_endPointIndex >= static_cast<uint32_t>(group.size())) {
+    const CollectorGroup& group = m_groups->get(static_cast<int>(*m_groupIndex));
+    const uint32_t next = *m_endPointIndex + 1;
+    if (next >= static_cast<uint32_t>(group.size())) {
         if (switchGroup) {
             return nextCollectorGroup();
         }
         selectGroupStart();
     } else {
-        m_current = group.get(static_cast<int>(m_endPointIndex));
+        *m_current = group.get(static_cast<int>(next));
+        *m_endPointIndex = next;
     }
-    return m_current;
+    return *m_current;
 }
 
-int CollectorGroups::getCollectorCount() const {
+int CollectorPeerList::getCollectorCount() const {
     util::AutoLock<util::Mutex> lock(m_mutex);
     int count = 0;
-    for (const EndPointList& group : m_groups) {
+    for (const CollectorGroup& group : *m_groups) {
         count += group.size();
     }
     return count;
 }
 
-EndPoint CollectorGroups::getCurrent() const {
+EndPoint CollectorPeerList::getCurrent() const {
     util::AutoLock<util::Mutex> lock(m_mutex);
-    return EndPoint(util::String::clone(m_current.m_host), m_current.m_port);
+    return *m_current;
 }
 
-void CollectorGroups::setCurrent(const EndPoint& endPoint) {
+CollectorGroups CollectorPeerList::getGroups() const {
     util::AutoLock<util::Mutex> lock(m_mutex);
-    m_current = endPoint;
+    return *m_groups;
 }
 
-CollectorGroupList CollectorGroups::getGroups() const {
+util::String CollectorPeerList::getPeerListPath() const {
     util::AutoLock<util::Mutex> lock(m_mutex);
-    return m_groups;
+    return util::String::clone(*m_peerListPath);
 }
 
-util::String CollectorGroups::getPeerListPath() const {
+uint32_t CollectorPeerList::getGroupIndex() const {
     util::AutoLock<util::Mutex> lock(m_mutex);
-    return util::String::clone(m_peerListPath);
+    return *m_groupIndex;
 }
 
-void CollectorGroups::setPeerListPath(const util::String& path) {
+uint32_t CollectorPeerList::getEndPointIndex() const {
     util::AutoLock<util::Mutex> lock(m_mutex);
-    m_peerListPath = path;
-}
-
-uint32_t CollectorGroups::getGroupIndex() const {
-    util::AutoLock<util::Mutex> lock(m_mutex);
-    return m_groupIndex;
-}
-
-uint32_t CollectorGroups::getEndPointIndex() const {
-    util::AutoLock<util::Mutex> lock(m_mutex);
-    return m_endPointIndex;
+    return *m_endPointIndex;
 }
 
 }  // namespace agent
