@@ -70,14 +70,14 @@ bool findAgentPathInCommandLineText(const String& commandLine, String& path) {
     return true;
 }
 
-int32_t findAgentLibraryInCommandLine(char* buffer, size_t size, apr_pool_t* pool) {
+int32_t findAgentLibraryInCommandLine(char* buffer, size_t size, apr_pool_t* pool, const char* root) {
     if (buffer != nullptr && size > 0) {
         memset(buffer, 0, size);
     }
     char* text = nullptr;
     int32_t length = 0;
     bool truncated = false;
-    const int32_t status = getProcessCommandLine(text, length, truncated);
+    const int32_t status = getProcessCommandLine(text, length, truncated, root);
     if (status != 0) {
         return status;
     }

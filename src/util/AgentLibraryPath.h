@@ -19,8 +19,8 @@ int32_t findAgentLibraryPath(apr_pool_t* pool, char* buffer, size_t size);
 // The found path made absolute; throws AprException with the status when nothing was found.
 String getAbsoluteAgentLibraryPath(apr_pool_t* pool);
 // The agent library named by an -agentpath: option of the process command line (the option whose text up to
-// its first '=' names libqvagent), checked to open.
-int32_t findAgentLibraryInCommandLine(char* buffer, size_t size, apr_pool_t* pool);
+// its first '=' names libqvagent), checked to open. root moves /proc (default "/", see rootedPath).
+int32_t findAgentLibraryInCommandLine(char* buffer, size_t size, apr_pool_t* pool, const char* root = "/");
 // The candidate path in a command line (arguments separated by blanks): the last "-agentpath:" before the
 // first '=' behind the first "libqvagent" behind the first "-agentpath:". False when there is none.
 bool findAgentPathInCommandLineText(const String& commandLine, String& path);

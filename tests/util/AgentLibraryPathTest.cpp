@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 
 #include "support/TestHelpers.h"
@@ -28,6 +29,16 @@ protected:
         const std::string path = dir.file("agent/lib/libqvagent.so");
         EXPECT_TRUE(testsupport::writeFile(path, "ELF"));
         return path;
+    }
+
+    // The arguments as /proc/<pid>/cmdline holds them: each ended by a NUL.
+    static std::string arguments(std::initializer_list<std::string> list) {
+        std::string text;
+        for (const std::string& argument : list) {
+            text += argument;
+            text.push_back('\0');
+        }
+        return text;
     }
 
     apr_pool_t* m_pool = nullptr;
@@ -202,6 +213,45 @@ TEST_F(AgentLibraryPathTest, FoundPathIsTheObjectHoldingTheCode) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(70015, util::findAgentLibraryPath(m_pool, tiny, sizeof(tiny)));
     testing::internal::GetCapturedStderr();
+}
+
+TEST_F(AgentLibraryPathTest, AgentPathFromTheCommandLineFile) {
+    testsupport::TempDir home;
+    const std::string library = makeLibrary(home);
+    struct Case {
+        const char* name;
+        std::string arguments;  // NUL-separated
+        int32_t status;
+        std::string expected;
+    } cases[] = {
+        {"the agent library with options", arguments({"java", "-agentpath:" + library + "=name=x", "Main"}),
+         0, library},
+        {"a library that does not open",
+         arguments({"java", "-agentpath:" + home.file("gone/libqvagent.so") + "=n"}), APR_ENOENT, ""},
+        {"without options", arguments({"java", "-agentpath:" + library, "Main"}), 20014, ""},
+        {"an empty command line", "", 20014, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir root;
+        const std::string dir = root.file("proc/" + std::to_string(getpid()));
+        std::filesystem::create_directories(dir);
+        ASSERT_TRUE(testsupport::writeFile(dir + "/cmdline", c.arguments));
+        char buffer[4096] = "stale";
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(c.status,
+                  util::findAgentLibraryInCommandLine(buffer, sizeof(buffer), m_pool, root.path().c_str()));
+        const std::string output = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(c.expected, buffer);
+        EXPECT_EQ(c.status == APR_ENOENT,
+                  output.find("ERROR: Failed to open vantOrell Agent library \"") != std::string::npos)
+            << output;
+        if (c.status == 0) {
+            char small[8];
+            EXPECT_EQ(20014,
+                      util::findAgentLibraryInCommandLine(small, sizeof(small), m_pool, root.path().c_str()));
+        }
+    }
 }
 
 TEST_F(AgentLibraryPathTest, CommandLineWithoutAgentPathFails) {

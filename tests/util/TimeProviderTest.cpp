@@ -5,8 +5,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/TestHelpers.h"
 #include "util/Log.h"
@@ -334,6 +337,32 @@ TEST_F(TimeProviderTest, TimeNanosFollowsTheWallClock) {
             usleep(20000);
         }
     }
+}
+
+// After initialize the provider is read-only: ticks, time and thread CPU time are read from any thread.
+TEST_F(TimeProviderTest, ConcurrentReaders) {
+    TimeProvider provider(nullptr, m_pool);
+    provider.initialize(32, -1);
+    provider.setThreadCpuTimeSource(TimeProvider::kCpuTimePosix);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            int64_t lastTicks = 0;
+            for (int i = 0; i < 2000; ++i) {
+                const int64_t ticks = provider.getTicks();
+                if (ticks < lastTicks || provider.getCurrentThreadCpuTime() < 0 ||
+                    distance(provider.getTimeNanos(), wallClockNanos()) > kToleranceNanos) {
+                    failures.fetch_add(1);
+                }
+                lastTicks = ticks;
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(0, failures.load());
 }
 
 // Switching timers reads a new base: the old base ticks belong to another clock.
