@@ -13,6 +13,7 @@
 #include <exception>
 
 #include "util/AprException.h"
+#include "util/AprPool.h"
 #include "util/AutoLock.h"
 #include "util/Log.h"
 #include "util/Path.h"
@@ -49,11 +50,35 @@ util::String StorageContext::getTemporaryDirectory(apr_pool_t* pool) {
     return util::String(directory);
 }
 
+struct StoragePaths::OwnState {
+    OwnState() : m_pool(nullptr, "StoragePaths_pool"), m_mutex(m_pool.get(), "StorageMutex") {}
+
+    util::AprPool m_pool;
+    util::Mutex m_mutex;
+    util::String m_storagePath;
+    util::String m_resolvedForOption;
+};
+
 StoragePaths::StoragePaths(StorageContext& context, util::Log* log)
     : m_context(context),
       m_log(log),
-      m_pool(nullptr, "StoragePaths_pool"),
-      m_mutex(m_pool.get(), "StorageMutex") {}
+      m_own(new OwnState()),
+      m_mutex(&m_own->m_mutex),
+      m_storagePath(&m_own->m_storagePath),
+      m_resolvedForOption(&m_own->m_resolvedForOption) {}
+
+StoragePaths::StoragePaths(StorageContext& context, util::Log* log, util::Mutex& mutex,
+                           util::String& storagePath, util::String& resolvedForOption)
+    : m_context(context),
+      m_log(log),
+      m_own(nullptr),
+      m_mutex(&mutex),
+      m_storagePath(&storagePath),
+      m_resolvedForOption(&resolvedForOption) {}
+
+StoragePaths::~StoragePaths() {
+    delete m_own;
+}
 
 bool StoragePaths::debugEnabled() const {
     return m_log != nullptr && m_context.isStorageDebugEnabled() && m_log->isLoggable(util::Log::kDebug);
@@ -81,19 +106,19 @@ void StoragePaths::warning(const char* format, ...) const {
 
 void StoragePaths::resetStoragePath() {
     util::AutoLock<util::Mutex> lock(m_mutex);
-    m_storagePath.clear();
-    m_resolvedForOption.clear();
+    m_storagePath->clear();
+    m_resolvedForOption->clear();
 }
 
 util::String StoragePaths::getStoragePath(apr_pool_t* pool) {
     const util::String option = m_context.getStorageOption();
     util::AutoLock<util::Mutex> lock(m_mutex);
-    if (!m_storagePath.isEmpty() && option.equals(m_resolvedForOption)) {
-        return m_storagePath;
+    if (!m_storagePath->isEmpty() && option.equals(*m_resolvedForOption)) {
+        return *m_storagePath;
     }
-    m_storagePath = resolve(pool, option);
-    m_resolvedForOption = option;
-    return util::String::clone(m_storagePath);
+    *m_storagePath = resolve(pool, option);
+    *m_resolvedForOption = option;
+    return *m_storagePath;
 }
 
 util::String StoragePaths::resolve(apr_pool_t* pool, const util::String& storageOption) {

@@ -3,7 +3,6 @@
 #include <apr_file_info.h>
 #include <apr_pools.h>
 
-#include "util/AprPool.h"
 #include "util/Mutex.h"
 #include "util/String.h"
 
@@ -42,8 +41,13 @@ public:
     static constexpr const char* kLogSubPath = "/log";
     static constexpr const char* kTemporaryStorageName = "/vantOrell";
 
-    // The context must outlive this object; the log may be null.
+    // Keeps the resolved path itself. The context must outlive this object; the log may be null.
     StoragePaths(StorageContext& context, util::Log* log);
+    // Keeps the resolved path, and the storage option it was resolved for, in an owner's fields, guarded by
+    // the owner's mutex; all of them must outlive this object.
+    StoragePaths(StorageContext& context, util::Log* log, util::Mutex& mutex, util::String& storagePath,
+                 util::String& resolvedForOption);
+    ~StoragePaths();
     StoragePaths(const StoragePaths&) = delete;
     StoragePaths& operator=(const StoragePaths&) = delete;
 
@@ -83,12 +87,14 @@ private:
     bool testWritable(const util::String& directory);
     util::String resolve(apr_pool_t* pool, const util::String& storageOption);
 
+    struct OwnState;
+
     StorageContext& m_context;
     util::Log* m_log;
-    util::AprPool m_pool;
-    util::Mutex m_mutex;
-    util::String m_storagePath;
-    util::String m_resolvedForOption;
+    OwnState* m_own;  // null when the state lives in an owner's fields
+    util::Mutex* m_mutex;
+    util::String* m_storagePath;
+    util::String* m_resolvedForOption;
 };
 
 }  // namespace agent
