@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <string>
+#include <thread>
 
 #include "util/Log.h"
 
@@ -111,6 +112,18 @@ TEST_F(AprProcessTest, WaitForRunningChildAndSignal) {
     const std::string prefix = "Process " + std::to_string(pid);
     EXPECT_NE(std::string::npos, output.find("Signal 9 sent to process " + std::to_string(pid)));
     EXPECT_NE(std::string::npos, output.find(prefix + " terminated, exitcode: 137 (signal: 9)")) << output;
+}
+
+TEST_F(AprProcessTest, OneThreadWaitsWhileAnotherSignals) {
+    AprProcess process(nullptr, m_pool);
+    const char* const args[] = {"/bin/sleep", "30", nullptr};
+    ASSERT_EQ(0, process.create("/bin/sleep", args));
+    int32_t code = 0;
+    std::thread waiter([&process, &code] { code = process.wait(); });
+    EXPECT_EQ(0, process.signal(SIGTERM));
+    waiter.join();
+    EXPECT_EQ(128 + SIGTERM, code);
+    EXPECT_EQ(0, process.getPid());
 }
 
 TEST_F(AprProcessTest, SignalToAProcessThatIsGone) {
