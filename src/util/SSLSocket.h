@@ -121,8 +121,8 @@ private:
     std::atomic<int64_t> m_timeout;
     std::atomic<bool> m_closed;
     std::atomic<bool> m_closing;
-    bool m_connected;
-    bool m_handshakeDone;
+    std::atomic<bool> m_connected;
+    std::atomic<bool> m_handshakeDone;
     bool m_failed;
 };
 

@@ -278,6 +278,32 @@ TEST_F(SSLSocketTest, CloseFromAnotherThreadEndsABlockedReceive) {
     EXPECT_TRUE(server.connection(0)->waitForClose(5000));
 }
 
+TEST_F(SSLSocketTest, OneThreadReceivesWhileAnotherSends) {
+    LoopbackServer server(testsupport::tlsEcho(m_serverContext, nullptr));
+    Context context(trusting(m_caFile));
+    auto conn = connection(server, "localhost");
+    ASSERT_EQ(0, conn->connect(SocketConnection::kSocketTls, context.get()));
+    constexpr int32_t kChunks = 200;
+    constexpr int32_t kChunkSize = 3000;
+    std::atomic<int32_t> mismatches(0);
+    std::thread reader([&] {
+        std::string chunk(kChunkSize, '\0');
+        for (int32_t i = 0; i < kChunks; ++i) {
+            conn->receiveExact(&chunk[0], kChunkSize, false);
+            if (chunk != std::string(kChunkSize, static_cast<char>('A' + i % 26))) {
+                ++mismatches;
+            }
+        }
+    });
+    for (int32_t i = 0; i < kChunks; ++i) {
+        std::string chunk(kChunkSize, static_cast<char>('A' + i % 26));
+        conn->sendExact(chunk.data(), kChunkSize);
+    }
+    reader.join();
+    EXPECT_EQ(0, mismatches.load());
+    EXPECT_TRUE(conn->isConnected());
+}
+
 TEST_F(SSLSocketTest, SocketRefusesDatagramsAndIgnoresEmptyReads) {
     Context context(trusting(m_caFile));
     util::AprPool pool(nullptr, "test");
