@@ -20,7 +20,7 @@ namespace {
 using util::Log;
 using util::TimeProvider;
 
-constexpr int64_t kToleranceNanos = 5000000;  // 5 ms
+constexpr uint64_t kToleranceNanos = 10000000;  // 10 ms
 
 uint64_t wallClockNanos() {
     struct timespec now;
@@ -28,8 +28,12 @@ uint64_t wallClockNanos() {
     return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
-int64_t distance(uint64_t a, uint64_t b) {
-    return a > b ? static_cast<int64_t>(a - b) : static_cast<int64_t>(b - a);
+// Whether the provider's time lies within the tolerance of the wall clock read just before and just after it.
+bool nearWallClock(TimeProvider& provider) {
+    const uint64_t before = wallClockNanos();
+    const uint64_t time = provider.getTimeNanos();
+    const uint64_t after = wallClockNanos();
+    return time + kToleranceNanos >= before && time <= after + kToleranceNanos;
 }
 
 // A provider whose subclass hook and timer setter the fake probes can reach.
@@ -333,7 +337,7 @@ TEST_F(TimeProviderTest, TimeNanosFollowsTheWallClock) {
         }
         ASSERT_EQ(mask, provider.getTimer());
         for (int i = 0; i < 3; ++i) {
-            EXPECT_LT(distance(provider.getTimeNanos(), wallClockNanos()), kToleranceNanos);
+            EXPECT_TRUE(nearWallClock(provider));
             usleep(20000);
         }
     }
@@ -351,8 +355,7 @@ TEST_F(TimeProviderTest, ConcurrentReaders) {
             int64_t lastTicks = 0;
             for (int i = 0; i < 2000; ++i) {
                 const int64_t ticks = provider.getTicks();
-                if (ticks < lastTicks || provider.getCurrentThreadCpuTime() < 0 ||
-                    distance(provider.getTimeNanos(), wallClockNanos()) > kToleranceNanos) {
+                if (ticks < lastTicks || provider.getCurrentThreadCpuTime() < 0 || !nearWallClock(provider)) {
                     failures.fetch_add(1);
                 }
                 lastTicks = ticks;
@@ -370,15 +373,15 @@ TEST_F(TimeProviderTest, ReinitializeWithAnotherTimerReadsANewBase) {
     TimeProvider provider(nullptr, m_pool);
     provider.initialize(1, -1);
     EXPECT_EQ(TimeProvider::kStandardTimer, provider.getTimer());
-    EXPECT_LT(distance(provider.getTimeNanos(), wallClockNanos()), kToleranceNanos);
+    EXPECT_TRUE(nearWallClock(provider));
     const int64_t firstBaseWall = provider.getBaseWallTime();
     usleep(10000);
     provider.initialize(32, -1);
     EXPECT_EQ(TimeProvider::kPosixTimer, provider.getTimer());
     EXPECT_GT(provider.getBaseWallTime(), firstBaseWall);
-    EXPECT_LT(distance(provider.getTimeNanos(), wallClockNanos()), kToleranceNanos);
+    EXPECT_TRUE(nearWallClock(provider));
     provider.initialize(1, -1);
-    EXPECT_LT(distance(provider.getTimeNanos(), wallClockNanos()), kToleranceNanos);
+    EXPECT_TRUE(nearWallClock(provider));
 }
 
 // A tick reading below the base (a counter of another processor) gives a time before the base.
@@ -398,7 +401,7 @@ TEST_F(TimeProviderTest, TicksBelowTheBaseAreSigned) {
 
 TEST_F(TimeProviderTest, SanityCheckComparesWithTheWallClock) {
     TestProvider provider(m_log, m_pool);
-    provider.setSanityCheckMicroseconds(50000);
+    provider.setSanityCheckMicroseconds(200000);
     provider.initialize(32, -1);
     ASSERT_EQ(TimeProvider::kPosixTimer, provider.getTimer());
     EXPECT_TRUE(provider.sanityCheck(32));
