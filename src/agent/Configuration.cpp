@@ -352,7 +352,7 @@ bool Configuration::parseOptions(const util::Properties& options, bool environme
         }
 
         // 14. Collector groups.
-        loadCollectorPeerList();
+        loadCollectorGroups();
         return true;
     } catch (const std::exception& e) {
         if (m_log != nullptr) {
@@ -424,6 +424,10 @@ void Configuration::dump() {
     m_log->logAligned(m_connectTimeout == kDefaultConnectTimeout ? util::Log::kFine : util::Log::kInfo,
                       kReportColumn, "Network connection timeout", "%s",
                       secondsText(m_connectTimeout).c_str());
+}
+
+void Configuration::loadCollectorGroups() {
+    loadCollectorPeerList();
 }
 
 util::String Configuration::getAgentPath(apr_pool_t* pool) {

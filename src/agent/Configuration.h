@@ -27,10 +27,6 @@ namespace config {
 class ConfigNode;
 }
 
-// A group of Collector endpoints to fail over among, and the ordered groups.
-using CollectorGroup = util::ArrayList<EndPoint>;
-using CollectorGroups = util::ArrayList<util::ArrayList<EndPoint> >;
-
 // Every setting of one agent: its name, the Collector and the Collector groups, time-outs, log settings, the
 // storage directory, the timer choice, the debug flags and agent options and the feature switches.
 //
@@ -207,6 +203,9 @@ public:
     void setProcessMetricsPattern(const util::String& pattern);
 
 protected:
+    // Step 14 of parseOptions: builds the Collector groups (loadCollectorPeerList). A seam for agent kinds
+    // and tests that must not touch the storage directory.
+    virtual void loadCollectorGroups();
     // Logs a warning when the log accepts it.
     void warn(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // Step 10 of parseOptions: the items of the "debugflags" text.
@@ -220,7 +219,8 @@ protected:
     CollectorGroups m_collectorGroups;
     uint32_t m_currentGroupIndex;
     uint32_t m_currentEndPointIndex;
-    util::String m_storagePath;  // resolved storage path, empty until resolved
+    util::String m_storagePath;        // resolved storage path, empty until resolved
+    util::String m_storagePathOption;  // the storage option the path was resolved for (storage code)
     bool m_useSsl;
     bool m_useHttp;
     util::String m_collectorListPath;
