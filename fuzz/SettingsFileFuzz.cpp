@@ -1,0 +1,131 @@
+// Feeds arbitrary bytes to the settings file reader and to the Collector peer list reader: neither may
+// crash or hang, and no endpoint that breaks the validation rules may come out of a peer list.
+#include <apr_general.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "agent/CollectorPeerList.h"
+#include "agent/ConfigFile.h"
+#include "agent/EndPoint.h"
+#include "util/Exceptions.h"
+#include "util/String.h"
+
+namespace {
+
+// One scratch file for the peer list reader, which reads from a path.
+const std::string& scratchPath() {
+    static const std::string path = [] {
+        char name[] = "/tmp/qvfuzz_peers.XXXXXX";
+        const int fd = mkstemp(name);
+        if (fd >= 0) {
+            close(fd);
+        }
+        return std::string(name);
+    }();
+    return path;
+}
+
+bool writeScratch(const uint8_t* data, size_t size) {
+    FILE* file = fopen(scratchPath().c_str(), "wb");
+    if (file == nullptr) {
+        return false;
+    }
+    const bool ok = fwrite(data, 1, size, file) == size;
+    return fclose(file) == 0 && ok;
+}
+
+void checkEndPoints(const agent::CollectorGroups& groups) {
+    for (const agent::CollectorGroup& group : groups) {
+        if (group.isEmpty()) {
+            abort();
+        }
+        for (const agent::EndPoint& endPoint : group) {
+            if (!endPoint.isValid()) {
+                abort();
+            }
+        }
+    }
+}
+
+void fuzzSettings(const uint8_t* data, size_t size) {
+    agent::ConfigFile file;
+    file.registerDirective("section", false, true);
+    try {
+        file.parse(reinterpret_cast<const char*>(data), static_cast<int64_t>(size), "fuzz", nullptr);
+    } catch (const agent::config::ConfigException&) {
+        return;
+    }
+    // The value readers on every directive of the tree.
+    const agent::config::ConfigNode* node = file.getRootSection()->getFirstChild();
+    while (node != nullptr) {
+        agent::ConfigFile::getBoolValue(node, false);
+        agent::ConfigFile::getIntValue(node, 0);
+        const int64_t bytes = agent::ConfigFile::getSizeValue(node, 1);
+        if (bytes < 0) {
+            abort();
+        }
+        const int32_t level = agent::ConfigFile::getLevelValue(node, 4);
+        if (level < 0 || level > 8) {
+            abort();
+        }
+        if (node->getFirstChild() != nullptr) {
+            node = node->getFirstChild();
+            continue;
+        }
+        while (node != nullptr && node->getNextSibling() == nullptr) {
+            node = node->getParent();
+        }
+        if (node != nullptr) {
+            node = node->getNextSibling();
+        }
+    }
+}
+
+void fuzzPeerList(const uint8_t* data, size_t size) {
+    agent::CollectorGroups groups;
+    // the whole input as one Collector text
+    agent::CollectorGroup list;
+    agent::CollectorPeerList::parseEndPointList(
+        util::String(reinterpret_cast<const char*>(data), static_cast<int>(size)), list,
+        agent::EndPoint::kDefaultCollectorPort, nullptr);
+    groups.add(list);
+    if (list.isEmpty()) {
+        groups.removeAt(0);
+    }
+    checkEndPoints(groups);
+    // the input as a peer list file
+    if (!writeScratch(data, size)) {
+        return;
+    }
+    agent::CollectorGroups loaded;
+    try {
+        agent::CollectorPeerList::loadServers(scratchPath().c_str(), loaded, nullptr);
+    } catch (const std::exception&) {
+        return;
+    }
+    checkEndPoints(loaded);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    return apr_initialize() == APR_SUCCESS ? 0 : 1;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1 || size > 200000) {
+        return 0;
+    }
+    // The first byte picks the reader; the rest is the file.
+    if ((data[0] & 1) == 0) {
+        fuzzSettings(data + 1, size - 1);
+    } else {
+        fuzzPeerList(data + 1, size - 1);
+    }
+    return 0;
+}
