@@ -17,27 +17,43 @@
 
 namespace {
 
-// One scratch file for the peer list reader, which reads from a path.
-const std::string& scratchPath() {
-    static const std::string path = [] {
-        char name[] = "/tmp/qvfuzz_peers.XXXXXX";
-        const int fd = mkstemp(name);
-        if (fd >= 0) {
-            close(fd);
+// The peer list reader reads from a path: each input goes to a file in a fresh private directory, removed
+// again right after the read.
+class ScratchFile {
+public:
+    ScratchFile(const uint8_t* data, size_t size) {
+        char directory[] = "/tmp/qvfuzz.XXXXXX";
+        if (mkdtemp(directory) == nullptr) {
+            return;
         }
-        return std::string(name);
-    }();
-    return path;
-}
-
-bool writeScratch(const uint8_t* data, size_t size) {
-    FILE* file = fopen(scratchPath().c_str(), "wb");
-    if (file == nullptr) {
-        return false;
+        m_directory = directory;
+        m_path = m_directory + "/peers";
+        FILE* file = fopen(m_path.c_str(), "wb");
+        if (file == nullptr) {
+            return;
+        }
+        const bool written = fwrite(data, 1, size, file) == size;
+        m_ok = fclose(file) == 0 && written;
     }
-    const bool ok = fwrite(data, 1, size, file) == size;
-    return fclose(file) == 0 && ok;
-}
+    ~ScratchFile() {
+        if (!m_path.empty()) {
+            unlink(m_path.c_str());
+        }
+        if (!m_directory.empty()) {
+            rmdir(m_directory.c_str());
+        }
+    }
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+
+    bool ok() const { return m_ok; }
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_directory;
+    std::string m_path;
+    bool m_ok = false;
+};
 
 void checkEndPoints(const agent::CollectorGroups& groups) {
     for (const agent::CollectorGroup& group : groups) {
@@ -99,12 +115,13 @@ void fuzzPeerList(const uint8_t* data, size_t size) {
     }
     checkEndPoints(groups);
     // the input as a peer list file
-    if (!writeScratch(data, size)) {
+    ScratchFile file(data, size);
+    if (!file.ok()) {
         return;
     }
     agent::CollectorGroups loaded;
     try {
-        agent::CollectorPeerList::loadServers(scratchPath().c_str(), loaded, nullptr);
+        agent::CollectorPeerList::loadServers(file.path().c_str(), loaded, nullptr);
     } catch (const std::exception&) {
         return;
     }
