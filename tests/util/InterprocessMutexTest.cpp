@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,6 +59,14 @@ protected:
 
 constexpr int kIncrements = 20000;
 
+// False where the kernel interface does not track robust mutexes (user-mode emulators answer ENOSYS), so
+// that a dead holder cannot be detected there.
+bool robustMutexesTracked() {
+    void* head = nullptr;
+    size_t length = 0;
+    return syscall(SYS_get_robust_list, 0, &head, &length) == 0;
+}
+
 }  // namespace
 
 TEST_F(InterprocessMutexTest, CountsExactlyAcrossFork) {
@@ -95,6 +104,9 @@ TEST_F(InterprocessMutexTest, ChildDestroyingItsCopyLeavesMutexUsable) {
 }
 
 TEST_F(InterprocessMutexTest, HolderThatDiesDoesNotBlockOthers) {
+    if (!robustMutexesTracked()) {
+        GTEST_SKIP() << "robust mutexes are not tracked here";
+    }
     EXPECT_EQ(0, inChild([this] {
                   m_shared->mutex.lock();
                   m_shared->counter = 42;
