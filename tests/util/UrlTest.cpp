@@ -119,7 +119,8 @@ TEST(UrlTest, CopiesCarryTheirOwnParameterMap) {
     EXPECT_STREQ("v", value.c_str());
     EXPECT_FALSE(assigned.getParameter(String("z"), value));
     EXPECT_STREQ("web://h/p?k=v&n=1", assigned.toString().c_str());
-    assigned = assigned;  // self-assignment keeps everything
+    const Url& alias = assigned;
+    assigned = alias;  // self-assignment keeps everything
     EXPECT_TRUE(assigned.getParameter(String("k"), value));
 
     Url withoutMap;
