@@ -132,6 +132,20 @@ TEST_F(CpuClockCheckTest, MissingCpuinfoReturnsTheOpenStatus) {
     EXPECT_EQ(APR_ENOENT, check(fixture));
 }
 
+// This machine's own description: read through, and the TSC flag as the kernel lists it.
+TEST_F(CpuClockCheckTest, RealMachine) {
+    const int32_t status =
+        util::CpuClockCheck(nullptr, m_pool, m_current, m_minimum, m_maximum, m_hasTsc, m_invariant);
+    EXPECT_TRUE(status == 0 || status == util::kCpuClockMismatch) << status;
+    const std::string cpuinfo = testsupport::readFile("/proc/cpuinfo");
+    if (status == 0 && cpuinfo.find("\nflags") != std::string::npos) {
+        EXPECT_EQ(cpuinfo.find(" tsc") != std::string::npos, m_hasTsc);
+        EXPECT_EQ(cpuinfo.find(" constant_tsc") != std::string::npos &&
+                      cpuinfo.find(" nonstop_tsc") != std::string::npos,
+                  m_invariant);
+    }
+}
+
 TEST_F(CpuClockCheckTest, FrequencyFile) {
     Fixture fixture;
     fixture.write("f/3", "2400000\n");
