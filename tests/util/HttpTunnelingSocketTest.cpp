@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "support/HttpTunnelPeer.h"
 #include "support/LoopbackServer.h"
@@ -248,6 +250,28 @@ TEST(HttpTunnelingSocketTest, ConnectionRequestsAndAnswersTravelThroughTheTunnel
     EXPECT_EQ(0u,
               raw.find("POST / HTTP/1.1\r\nHost: a\r\nContent-Type: application/bin\r\nContent-Length: "));
     EXPECT_NE(std::string::npos, raw.find(kGet));
+}
+
+TEST(HttpTunnelingSocketTest, CloseFromAnotherThreadEndsAReceiveWaitingForTheAnswer) {
+    LoopbackServer server(LoopbackServer::silent());
+    TunnelConnection conn(nullptr, "127.0.0.1", server.port(), 0, 0, 65536);
+    ASSERT_EQ(0, conn.connect(util::SocketConnection::kSocketHttpTunnel));
+    std::atomic<int32_t> code(-1);
+    std::thread reader([&] {
+        try {
+            conn.readInt();
+            code = 0;
+        } catch (const util::ConnectionError& e) {
+            code = e.getCode();
+        }
+    });
+    // The GET has gone out once the server holds it; the reader then waits for the answer.
+    ASSERT_TRUE(server.connection(0)->waitForBytes(sizeof kGet - 1, 5000));
+    conn.close();
+    reader.join();
+    EXPECT_GT(code.load(), 0);
+    EXPECT_FALSE(conn.isConnected());
+    EXPECT_EQ(kGet, server.connection(0)->bytes());
 }
 
 TEST(HttpTunnelingSocketTest, ConnectionReportsARefusedAnswerAndCloses) {
