@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/AgentOptions.h"
 #include "agent/Configuration.h"
 #include "agent/DebugFlags.h"
 #include "util/Log.h"
@@ -34,6 +35,10 @@ public:
         table.add("fuzzalias", agent::Option::alias(nullptr, "debugPingNative"));
         table.add("fuzzseconds", agent::Option::int32(nullptr, &m_seconds, 1000000));
     }
+
+protected:
+    // Fuzzed options must not create storage directories or read files: the peer list is left out.
+    void loadCollectorGroups() override {}
 
 private:
     char m_buffer[16];
