@@ -27,9 +27,11 @@ protected:
         for (const char* name :
              {"QV_AGENTNAME", "QV_SERVER", "QV_COLLECTOR", "QV_USESSL", "QV_COLLECTORLIST", "QV_LOGLEVELFILE",
               "QV_LOGLEVELCON", "QV_LOGFILE", "QV_LOGFILESIZE", "QV_DEBUGFLAGS", "QV_WAIT", "QV_SOCKTIMEOUT",
-              "QV_HIRESTIMER", "QV_STORAGE", "QV_TESTRUN_ID", "QV_SSLVERIFY", "QV_SSLCAFILE"}) {
+              "QV_HIRESTIMER", "QV_TESTRUN_ID", "QV_SSLVERIFY", "QV_SSLCAFILE"}) {
             m_env.push_back(std::make_unique<ScopedEnv>(name, nullptr));
         }
+        // The peer list and the storage directory stay inside a directory of the test's own.
+        m_env.push_back(std::make_unique<testsupport::ScopedEnv>("QV_STORAGE", m_storage.path().c_str()));
         m_log = configtest::makeLog(util::Log::kInfo);
     }
 
@@ -48,6 +50,7 @@ protected:
         return m_logs.back().get();
     }
 
+    testsupport::TempDir m_storage;
     std::vector<std::unique_ptr<ScopedEnv>> m_env;
     std::unique_ptr<util::Log> m_log;
     std::vector<std::unique_ptr<util::Log>> m_logs;

@@ -42,6 +42,8 @@ public:
         table.add("usessl", Option::flag(nullptr, &m_mixed));
     }
 
+    util::String& resolvedStorage() { return m_storagePath; }
+
     char m_buffer[8];
     int64_t m_secretNumber = 0;
     bool m_mixed = false;
@@ -70,7 +72,6 @@ protected:
                                  "QV_PERFCOUNTERINTERVAL",
                                  "QV_SUPPRESSCRASHDUMP",
                                  "QV_HIRESTIMER",
-                                 "QV_STORAGE",
                                  "QV_NOBOOTSTRAP",
                                  "QV_TESTRUN_ID",
                                  "QV_ENFORCE_PCI",
@@ -78,8 +79,11 @@ protected:
                                  "QV_SSLCAFILE"}) {
             m_env.push_back(std::make_unique<testsupport::ScopedEnv>(name, nullptr));
         }
+        // The peer list and the storage directory stay inside a directory of the test's own.
+        m_env.push_back(std::make_unique<testsupport::ScopedEnv>("QV_STORAGE", m_storage.path().c_str()));
     }
 
+    testsupport::TempDir m_storage;
     std::vector<std::unique_ptr<testsupport::ScopedEnv>> m_env;
 };
 
@@ -274,6 +278,23 @@ TEST_F(ConversionTest, TimerChoices) {
     auto log = configtest::makeLog(util::Log::kNone);
     Configuration config(log.get(), "qvagentcore");
     EXPECT_STREQ("pmc0x<counter>|cpu|os|runtime|posix|auto(default)", config.getTimerListText().c_str());
+}
+
+// A new storage option drops the storage path resolved for the old one.
+TEST_F(ConversionTest, StorageOptionDropsResolvedPath) {
+    auto log = configtest::makeLog(util::Log::kNone);
+    TestConfiguration config(log.get());
+    config.resolvedStorage() = "/resolved/before";
+    OptionTable table;
+    config.registerOptions(table);
+    config.setOption(table, "STORAGE", "/new/storage");
+    EXPECT_STREQ("/new/storage", config.getStorageOption().c_str());
+    EXPECT_TRUE(config.resolvedStorage().isEmpty());
+    config.resolvedStorage() = "/resolved/again";
+    config.setStorageOption("/other");
+    EXPECT_TRUE(config.resolvedStorage().isEmpty());
+    // Unknown names change nothing.
+    config.setOption(table, "nosuchoption", "1");
 }
 
 TEST(OptionConversionsTest, ParseEndPoint) {
