@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -41,9 +42,16 @@ void takeOpenSSLError(char* buffer, size_t size) {
     ERR_clear_error();
 }
 
-int32_t failInit(int32_t status, Log* log, String* error, const char* format, const char* detail) {
-    char text[512];
-    std::snprintf(text, sizeof text, format, detail);
+int32_t failInit(int32_t status, Log* log, String* error, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+
+// Logs the formatted reason as severe, stores it in *error when given, and returns status.
+int32_t failInit(int32_t status, Log* log, String* error, const char* format, ...) {
+    String text;
+    va_list args;
+    va_start(args, format);
+    text.vformat(format, args);
+    va_end(args);
     if (log != nullptr) {
         log->log(Log::kSevere, text);
     }
@@ -107,12 +115,10 @@ int32_t initOpenSSL(ssl_ctx_st** context, const TlsSettings& settings, Log* log,
             char text[256];
             takeOpenSSLError(text, sizeof text);
             SSL_CTX_free(ctx);
-            char detail[1024];
-            std::snprintf(detail, sizeof detail, "%s: %s",
-                          settings.caFile.isEmpty() ? "the system trust store" : settings.caFile.c_str(),
-                          text);
             return failInit(SSLSocket::kTlsError, log, error,
-                            "TLS start-up failed: cannot load the trusted certificates from %s", detail);
+                            "TLS start-up failed: cannot load the trusted certificates from %s: %s",
+                            settings.caFile.isEmpty() ? "the system trust store" : settings.caFile.c_str(),
+                            text);
         }
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     } else {
