@@ -10,6 +10,7 @@
 #include "agent/AgentOptions.h"
 #include "agent/Configuration.h"
 #include "agent/DebugFlags.h"
+#include "agent/SecretMask.h"
 #include "util/AutoLock.h"
 #include "util/Log.h"
 #include "util/TimeProvider.h"
@@ -19,7 +20,8 @@ namespace agent {
 namespace {
 
 const char* const kSecretWords[] = {"password", "passwd", "secret", "token"};
-const char* const kMask = "****";
+// The same mask as secrets in command lines.
+const char* const kMask = kSecretValueMask;
 
 // isalnum of the C locale, whatever locale the host process set.
 bool isAsciiAlnum(unsigned char c) {

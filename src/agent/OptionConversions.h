@@ -21,7 +21,7 @@ bool isSecretOptionName(const char* name);
 inline bool isSecretOptionName(const util::String& name) {
     return isSecretOptionName(name.c_str());
 }
-// The value as it may be logged: "****" for a secret option, else the value itself.
+// The value as it may be logged: "***" for a secret option, else the value itself.
 util::String maskOptionValue(const util::String& name, const util::String& value);
 // An item "key=value" (or "key=value=more") as it may be logged: the part behind the first '=' masked when
 // the key names a secret.

@@ -143,8 +143,8 @@ TEST(BaseAgentOptionsTest, SecretValuesAreMaskedInTheLog) {
         options.setOption("optionApiToken", "abc");
         options.setOption("optionPlain", "shown");
     });
-    EXPECT_EQ((std::vector<Entry>{{"info", "[AgentOptions] agent debug option: optionProxyPassword=****"},
-                                  {"info", "[AgentOptions] agent debug option: optionApiToken=****"},
+    EXPECT_EQ((std::vector<Entry>{{"info", "[AgentOptions] agent debug option: optionProxyPassword=***"},
+                                  {"info", "[AgentOptions] agent debug option: optionApiToken=***"},
                                   {"info", "[AgentOptions] agent debug option: optionPlain=shown"}}),
               entries);
     util::String value;

@@ -282,7 +282,7 @@ TEST_F(ConfigurationTest, OptionTextTokenizer) {
         {"k", {"missing argument for option 'k' - ignoring"}, {}},
         {"k=", {"empty argument for option 'k=' - ignoring"}, {}},
         {"myToken=a=b",
-         {"too many arguments for option 'myToken=****' - using first only"},
+         {"too many arguments for option 'myToken=***' - using first only"},
          {{"myToken", "a"}}},
     };
     for (const Case& c : cases) {

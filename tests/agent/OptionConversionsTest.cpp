@@ -187,7 +187,7 @@ TEST_F(ConversionTest, Numbers) {
          {},
          [](const TestConfiguration& c) { EXPECT_EQ(INT64_MAX, c.getTransformationMaxAvgWait()); }},
         {"proxypassword=-3",
-         {"overflow parsing argument '****' for option 'proxypassword' - using default '0'"},
+         {"overflow parsing argument '***' for option 'proxypassword' - using default '0'"},
          [](const TestConfiguration& c) { EXPECT_EQ(0, c.m_secretNumber); }},
     });
 }
@@ -363,12 +363,12 @@ TEST(OptionConversionsTest, NameCleaningAndMasking) {
 
     for (const char* secret : {"password", "dbPassword", "PASSWD", "clientSecret", "apiToken"}) {
         EXPECT_TRUE(agent::isSecretOptionName(secret)) << secret;
-        EXPECT_STREQ("****", agent::maskOptionValue(secret, "x").c_str());
+        EXPECT_STREQ("***", agent::maskOptionValue(secret, "x").c_str());
     }
     for (const char* plain : {"server", "testrunid", "pass", "toke"}) {
         EXPECT_FALSE(agent::isSecretOptionName(plain)) << plain;
     }
-    EXPECT_STREQ("myToken=****", agent::maskOptionItem("myToken=a=b").c_str());
+    EXPECT_STREQ("myToken=***", agent::maskOptionItem("myToken=a=b").c_str());
     EXPECT_STREQ("server=a=b", agent::maskOptionItem("server=a=b").c_str());
 }
 
