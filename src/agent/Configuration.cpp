@@ -289,6 +289,10 @@ bool Configuration::parseOptions(const util::Properties& options, bool environme
                     environmentValue = variable;
                 }
             }
+            // What the settings file set counts as given.
+            if (!environmentWins && isSetBySettingsFile(optionName)) {
+                environmentValue.clear();
+            }
             const util::String& chosen =
                 (!environmentValue.isEmpty() && environmentWins) || textValue.isEmpty() ? environmentValue
                                                                                         : textValue;
@@ -479,18 +483,5 @@ void Configuration::setProcessMetricsPattern(const util::String& pattern) {
     util::AutoLock<util::Mutex> lock(m_mutex);
     m_processMetricsPattern = pattern;
 }
-
-// Stand-ins until the storage code provides the peer list and the settings-file directives: the configured
-// Collector forms the only group, and a settings-file section changes nothing. The storage code's
-// definitions replace these.
-__attribute__((weak)) void Configuration::loadCollectorPeerList() {
-    util::AutoLock<util::Mutex> lock(m_collectorMutex);
-    CollectorGroup own;
-    own.add(m_collector);
-    m_collectorGroups.add(own);
-    m_collector = m_collectorGroups.get(0).get(0);
-}
-
-__attribute__((weak)) void Configuration::applyConfigSection(const config::ConfigNode& /*section*/) {}
 
 }  // namespace agent

@@ -210,6 +210,10 @@ protected:
     void warn(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // Step 10 of parseOptions: the items of the "debugflags" text.
     void applyDebugFlagText();
+    // Options the settings file set are no longer supplied by their environment variables (unless the
+    // environment wins).
+    void markSetBySettingsFile(const char* optionName);
+    bool isSetBySettingsFile(const util::String& optionName) const;
 
     util::Log* m_log;
     util::String m_libraryName;
@@ -249,6 +253,7 @@ protected:
     int64_t m_maxSamplingStackDepth;
     int64_t m_maxSamplingMethodTableSize;
     util::String m_storageOption;
+    util::ArrayList<util::String> m_settingsFileOptions;  // option names the settings file set
     DebugFlags* m_debugFlags;
     AgentOptions* m_agentOptions;
     bool m_noBootstrap;
