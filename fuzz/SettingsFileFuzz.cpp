@@ -11,8 +11,10 @@
 
 #include "agent/CollectorPeerList.h"
 #include "agent/ConfigFile.h"
+#include "agent/Configuration.h"
 #include "agent/EndPoint.h"
 #include "util/Exceptions.h"
+#include "util/Log.h"
 #include "util/String.h"
 
 namespace {
@@ -75,6 +77,17 @@ void fuzzSettings(const uint8_t* data, size_t size) {
         file.parse(reinterpret_cast<const char*>(data), static_cast<int64_t>(size), "fuzz", nullptr);
     } catch (const agent::config::ConfigException&) {
         return;
+    }
+    // The directives applied to a configuration: refused values keep the previous ones.
+    {
+        agent::Configuration configuration(nullptr, "qvagentcore");
+        try {
+            configuration.applyConfigSection(*file.getRootSection());
+        } catch (const agent::config::ConfigException&) {
+        }
+        if (configuration.getLogFileSize() < 0 || !util::Log::isValidLevel(configuration.getFileLogLevel())) {
+            abort();
+        }
     }
     // The value readers on every directive of the tree.
     const agent::config::ConfigNode* node = file.getRootSection()->getFirstChild();
