@@ -1,8 +1,11 @@
 // The storage directory, the Collector peer list and the settings-file directives of agent::Configuration.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ConfigTestSupport.h"
@@ -199,6 +202,54 @@ TEST_F(ConfigurationStorageTest, PeerListAtTheDefaultPlace) {
     EXPECT_EQ("x:1|y:9998\n", readFile(storage + "/agent/conf/collectorlist.agent_1"));
     EXPECT_STREQ("x:1", config.getCollector().toString().c_str());
     EXPECT_STREQ("agent/downloads", Configuration::getDownloadsSubPath());
+}
+
+TEST_F(ConfigurationStorageTest, PeerListUpdatesRaceTheWalk) {
+    Configuration config(nullptr, "qvagentcore");
+    const std::string storageOption = "storage=" + m_dir.file("race");
+    parse(config, {"server=configured:9000", storageOption.c_str()});
+    auto listOf = [&](std::initializer_list<const char*> lines) {
+        agent::CollectorGroups groups;
+        for (const char* line : lines) {
+            agent::CollectorGroup group;
+            config.parseEndPointList(line, group, 9998);
+            groups.add(group);
+        }
+        return groups;
+    };
+    const agent::CollectorGroups lists[] = {listOf({"a:1|b:2", "c:3"}), listOf({"d:4"}), listOf({})};
+    std::atomic<bool> bad(false);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 100; ++i) {
+                config.storeSevers(lists[(i + t) % 3], i % 2 == 0, false);
+            }
+        });
+    }
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 1000; ++i) {
+                const EndPoint endPoint =
+                    (i + t) % 5 == 0 ? config.nextCollectorGroup() : config.nextCollector((i + t) % 2 == 0);
+                const EndPoint current = config.getCollector();
+                agent::CollectorGroups groups;
+                config.getCollectorGroups(groups);
+                if (!endPoint.isValid() || !current.isValid() || groups.isEmpty() ||
+                    config.getCollectorCount() < 1) {
+                    bad = true;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_FALSE(bad.load());
+    agent::CollectorGroups groups;
+    config.getCollectorGroups(groups);
+    ASSERT_GE(groups.size(), 1);
+    EXPECT_STREQ("configured:9000", groups.get(groups.size() - 1).get(0).toString().c_str());
 }
 
 }  // namespace
