@@ -411,18 +411,7 @@ void Configuration::dump() {
     m_log->logAligned(util::Log::kInfo, kReportColumn, "Agent name", "%s", m_agentName.c_str());
     m_log->logAligned(util::Log::kInfo, kReportColumn, "Connection Type", "%s",
                       m_useSsl ? "SSL" : (m_useHttp ? "HTTP" : "plain"));
-    CollectorGroups groups;
-    getCollectorGroups(groups);
-    for (const CollectorGroup& group : groups) {
-        util::String line;
-        for (int i = 0; i < group.size(); ++i) {
-            if (i > 0) {
-                line += "|";
-            }
-            line += group.get(i).toString();
-        }
-        m_log->logAligned(util::Log::kInfo, kReportColumn, "Server/Collector", "%s", line.c_str());
-    }
+    logCollectorGroups();
     m_log->logAligned(m_socketTimeout == kDefaultSocketTimeout ? util::Log::kFine : util::Log::kInfo,
                       kReportColumn, "Network send/recv timeout", "%s", secondsText(m_socketTimeout).c_str());
     m_log->logAligned(m_connectTimeout == kDefaultConnectTimeout ? util::Log::kFine : util::Log::kInfo,

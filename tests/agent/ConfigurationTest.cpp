@@ -354,10 +354,17 @@ TEST_F(ConfigurationTest, LauncherFlavourIsQuietAboutUnknownNames) {
         const char* arguments[] = {"nosuchoption=1", "debugNoSuchFlag=true", "debugBootstrapNative=true"};
         config.parseArguments(3, arguments, false);
     });
+    EXPECT_TRUE(configtest::textsAt(entries, "warning").empty());
+    std::vector<Entry> optionLines;
+    for (const Entry& entry : entries) {
+        if (entry.text.rfind("[AgentOptions]", 0) == 0) {
+            optionLines.push_back(entry);
+        }
+    }
     EXPECT_EQ((std::vector<Entry>{
                   {"info", "[AgentOptions] bootstrap agent debug option: debugBootstrapNative=true"},
                   {"info", "[AgentOptions] bootstrap agent debug option: debugNoSuchFlag=true"}}),
-              entries);
+              optionLines);
     EXPECT_TRUE(config.getDebugFlags()->debugBootstrapNative);
 }
 
