@@ -105,7 +105,8 @@ public:
 
     // ---- Collector peer list and storage directory (defined with the storage code)
 
-    util::String getStoragePath(apr_pool_t* pool);
+    // With verbose the resolution writes its debug lines also without the debug flag debugBootstrapNative.
+    util::String getStoragePath(apr_pool_t* pool, bool verbose = false);
     util::String validateStoragePath(apr_pool_t* pool, const util::String& candidate);
     util::String getStorageFromAgentPath(apr_pool_t* pool);
     util::String getStorageLogPath(apr_pool_t* pool);

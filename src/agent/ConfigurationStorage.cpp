@@ -16,17 +16,19 @@ namespace {
 // The configuration's side of the storage directory resolution.
 class ConfigurationStorageContext final : public StorageContext {
 public:
-    explicit ConfigurationStorageContext(Configuration& configuration) : m_configuration(configuration) {}
+    explicit ConfigurationStorageContext(Configuration& configuration, bool verbose = false)
+        : m_configuration(configuration), m_verbose(verbose) {}
 
     util::String getStorageOption() const override { return m_configuration.getStorageOption(); }
     util::String getAgentPath(apr_pool_t* pool) override { return m_configuration.getAgentPath(pool); }
     bool isStorageDebugEnabled() const override {
         const DebugFlags* flags = m_configuration.getDebugFlags();
-        return flags != nullptr && flags->debugBootstrapNative.get();
+        return m_verbose || (flags != nullptr && flags->debugBootstrapNative.get());
     }
 
 private:
     Configuration& m_configuration;
+    bool m_verbose;
 };
 
 bool isHandshakeDebugEnabled(const DebugFlags* flags) {
@@ -35,8 +37,8 @@ bool isHandshakeDebugEnabled(const DebugFlags* flags) {
 
 }  // namespace
 
-util::String Configuration::getStoragePath(apr_pool_t* pool) {
-    ConfigurationStorageContext context(*this);
+util::String Configuration::getStoragePath(apr_pool_t* pool, bool verbose) {
+    ConfigurationStorageContext context(*this, verbose);
     StoragePaths paths(context, m_log, m_mutex, m_storagePath, m_storagePathOption);
     return paths.getStoragePath(pool);
 }
@@ -121,6 +123,22 @@ int Configuration::getCollectorCount() const {
         count += group.size();
     }
     return count;
+}
+
+util::String getStoragePath(Configuration& configuration, apr_pool_t* pool, bool verbose) {
+    return configuration.getStoragePath(pool, verbose);
+}
+
+util::String getStorageFromAgentPath(Configuration& configuration, apr_pool_t* pool) {
+    return configuration.getStorageFromAgentPath(pool);
+}
+
+util::String getStorageConfPath(Configuration& configuration, apr_pool_t* pool) {
+    return configuration.getStorageConfPath(pool);
+}
+
+util::String getStorageLogPath(Configuration& configuration, apr_pool_t* pool) {
+    return configuration.getStorageLogPath(pool);
 }
 
 }  // namespace agent

@@ -12,6 +12,8 @@ class Log;
 
 namespace agent {
 
+class Configuration;
+
 // What the storage directory resolution asks of the configuration that owns it.
 class StorageContext {
 public:
@@ -96,5 +98,15 @@ private:
     util::String* m_storagePath;
     util::String* m_resolvedForOption;
 };
+
+// The storage paths of a configuration in the form the front-ends and the launcher call them. With verbose
+// the resolution writes its debug lines also when the debug flag debugBootstrapNative is off.
+util::String getStoragePath(Configuration& configuration, apr_pool_t* pool, bool verbose = false);
+util::String getStorageFromAgentPath(Configuration& configuration, apr_pool_t* pool);
+util::String getStorageConfPath(Configuration& configuration, apr_pool_t* pool);
+util::String getStorageLogPath(Configuration& configuration, apr_pool_t* pool);
+inline const char* getDownloadsSubPath() {
+    return StoragePaths::kDownloadsSubPath;
+}
 
 }  // namespace agent

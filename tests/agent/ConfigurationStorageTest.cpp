@@ -12,6 +12,7 @@
 #include "agent/ConfigFile.h"
 #include "agent/Configuration.h"
 #include "agent/DebugFlags.h"
+#include "agent/StoragePaths.h"
 #include "support/TestHelpers.h"
 #include "util/AprPool.h"
 
@@ -202,6 +203,11 @@ TEST_F(ConfigurationStorageTest, PeerListAtTheDefaultPlace) {
     EXPECT_EQ("x:1|y:9998\n", readFile(storage + "/agent/conf/collectorlist.agent_1"));
     EXPECT_STREQ("x:1", config.getCollector().toString().c_str());
     EXPECT_STREQ("agent/downloads", Configuration::getDownloadsSubPath());
+    // the forms the front-ends and the launcher call
+    EXPECT_EQ(storage, agent::getStoragePath(config, m_pool, true).c_str());
+    EXPECT_EQ(storage + "/agent/conf", agent::getStorageConfPath(config, m_pool).c_str());
+    EXPECT_EQ(storage + "/log", agent::getStorageLogPath(config, m_pool).c_str());
+    EXPECT_STREQ("agent/downloads", agent::getDownloadsSubPath());
 }
 
 TEST_F(ConfigurationStorageTest, PeerListUpdatesRaceTheWalk) {
