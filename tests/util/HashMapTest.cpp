@@ -78,9 +78,10 @@ TEST(HashMapTest, EveryEntryDestroyedOnce) {
 }
 
 TEST(HashMapTest, CTextKeysByContent) {
-    util::HashMap<const char*, int> map;
+    // The map keeps the caller's key pointers: the texts must outlive it.
     char first[] = "java/lang/Object";
     char second[] = "java/lang/Object";
+    util::HashMap<const char*, int> map;
     map.put(first, 1);
     EXPECT_TRUE(map.containsKey(second));
     EXPECT_EQ(1, map.get(second));

@@ -164,7 +164,8 @@ TEST(MapTest, CopyAssignmentAndPutAll) {
 
     util::Map<int, util::String> assigned;
     assigned = map;
-    assigned = assigned;
+    auto& assignedAlias = assigned;  // self-assignment through an alias
+    assigned = assignedAlias;
     EXPECT_EQ(std::string(map.toString().c_str()), std::string(assigned.toString().c_str()));
 
     util::Map<int, util::String> merged(4);
@@ -219,7 +220,8 @@ TEST(SetTest, AddGrowOrderAndCopy) {
     EXPECT_FALSE(set.contains(37));
 
     util::Set<int> copy(set);
-    copy = copy;
+    auto& copyAlias = copy;  // self-assignment through an alias
+    copy = copyAlias;
     EXPECT_EQ(set.size(), copy.size());
     EXPECT_EQ(std::string(set.toString().c_str()), std::string(copy.toString().c_str()));
 }

@@ -37,6 +37,10 @@ TEST(CheckedAllocation, ResultsAreUsableAndFreedWithFree) {
 TEST(CheckedAllocation, ExhaustionThrowsBadAlloc) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizer allocators abort on impossible sizes";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "the sanitizer allocators abort on impossible sizes";
+#endif
 #endif
     size_t huge = SIZE_MAX - 4096;
     EXPECT_THROW(util::checkedMalloc(huge), std::bad_alloc);
