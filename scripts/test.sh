@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 jobs=${QV_JOBS:-$(nproc)}
-fuzz_seconds=${QV_FUZZ_SECONDS:-30}
+fuzz_seconds=${QV_FUZZ_SECONDS:-60}
 
 run_ctest() {
     ctest --test-dir "build/$1" -j "$jobs" --output-on-failure
@@ -20,14 +20,26 @@ run_ctest plain
 echo "=== AddressSanitizer + UndefinedBehaviorSanitizer build"
 scripts/build.sh asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest asan
+# Every fuzz target runs for a bounded time, all of them side by side.
 fuzzers=$(find build/asan/fuzz -maxdepth 1 -type f -name 'fuzz_*' -perm -u+x 2>/dev/null | sort || true)
+pids=()
 for f in $fuzzers; do
-    echo "--- $(basename "$f") for ${fuzz_seconds}s"
-    corpus="build/asan/corpus/$(basename "$f")"
-    mkdir -p "$corpus"
-    "$f" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "$corpus" \
-        > "build/asan/$(basename "$f").log" 2>&1 || { tail -n 60 "build/asan/$(basename "$f").log"; exit 1; }
+    name=$(basename "$f")
+    echo "--- $name for ${fuzz_seconds}s"
+    mkdir -p "build/asan/corpus/$name"
+    "$f" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+        "build/asan/corpus/$name" > "build/asan/$name.log" 2>&1 &
+    pids+=("$!:$name")
 done
+fuzz_failed=0
+for entry in "${pids[@]}"; do
+    if ! wait "${entry%%:*}"; then
+        echo "--- ${entry#*:} failed:"
+        tail -n 60 "build/asan/${entry#*:}.log"
+        fuzz_failed=1
+    fi
+done
+[ "$fuzz_failed" -eq 0 ] || exit 1
 
 echo "=== ThreadSanitizer build"
 scripts/build.sh tsan
