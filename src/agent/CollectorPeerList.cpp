@@ -231,6 +231,9 @@ void CollectorPeerList::loadCollectorPeerList(const util::String& path, bool pat
         util::AutoLock<util::Mutex> lock(m_mutex);
         *m_peerListPath = peerListPath;
         *m_groups = loaded;
+        // the current endpoint is the first of the first group, and the indexes say so
+        *m_groupIndex = 0;
+        *m_endPointIndex = 0;
         *m_current = m_groups->get(0).get(0);
     }
     if (logGroups) {

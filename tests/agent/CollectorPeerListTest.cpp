@@ -168,6 +168,12 @@ TEST_F(CollectorPeerListTest, WalksEndpointsAndGroups) {
         EXPECT_STREQ(step.expected, got.toString().c_str());
         EXPECT_STREQ(step.expected, groups.getCurrent().toString().c_str());
     }
+    // loading again (the list stored above) starts the walk at the first group
+    groups.loadCollectorPeerList(m_dir.file("none").c_str(), false, m_configured, false);
+    EXPECT_EQ(0u, groups.getGroupIndex());
+    EXPECT_EQ(0u, groups.getEndPointIndex());
+    EXPECT_STREQ("a:1", groups.getCurrent().toString().c_str());
+    EXPECT_STREQ("b:2", groups.nextCollector(true).toString().c_str());
 }
 
 TEST_F(CollectorPeerListTest, StoringAnEmptyListKeepsOnlyTheConfiguredCollector) {
