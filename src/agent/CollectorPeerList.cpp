@@ -140,13 +140,20 @@ void CollectorPeerList::loadServers(const util::String& path, CollectorGroups& g
     util::String line;
     bool overLong = false;
     int lineNumber = 1;
+    int64_t total = 0;
     for (;;) {
+        if (total >= kMaxFileBytes) {
+            warning(log, "Collector peer list %s is larger than %lld bytes - ignoring the rest", path.c_str(),
+                    static_cast<long long>(kMaxFileBytes));
+            return;
+        }
         apr_size_t length = sizeof buffer;
         const apr_status_t status = apr_file_read(file.get(), buffer, &length);
         if (status == APR_EOF || (status == APR_SUCCESS && length == 0)) {
             break;
         }
         util::checkAprStatus(status);
+        total += static_cast<int64_t>(length);
         apr_size_t start = 0;
         for (apr_size_t i = 0; i <= length; ++i) {
             const bool endOfLine = i < length && buffer[i] == '\n';

@@ -24,6 +24,8 @@ class CollectorPeerList {
 public:
     // Peer list lines longer than this are skipped.
     static constexpr int kMaxLineLength = 4095;
+    // Reading a peer list file stops after this many bytes.
+    static constexpr int64_t kMaxFileBytes = 1048576;
     static constexpr const char* kPeerListPrefix = "/collectorlist.";
 
     // Owns its state; the current endpoint starts as localhost:9998. The log may be null.
@@ -43,8 +45,8 @@ public:
                                bool logGroups);
 
     // Appends the groups of a peer list file (lines whole, trimmed; empty lines, '#' comments, over-long
-    // lines and lines without a valid endpoint are skipped). Throws util::AprException when the file cannot
-    // be opened or read.
+    // lines and lines without a valid endpoint are skipped; nothing past kMaxFileBytes is read). Throws
+    // util::AprException when the file cannot be opened or read.
     static void loadServers(const util::String& path, CollectorGroups& groups, util::Log* log);
 
     // Appends the valid endpoints of one "host[:port]|host[:port]..." text (a missing, zero or invalid port

@@ -116,6 +116,24 @@ TEST_F(CollectorPeerListTest, PeerListPortsAndInvalidEndpoints) {
     EXPECT_NE(std::string::npos, output.find("Ignoring invalid collector endpoint '\"q\"'"));
 }
 
+TEST_F(CollectorPeerListTest, ReadingStopsAtTheSizeLimit) {
+    const std::string path = m_dir.file("huge");
+    std::string content = "first:1\n";
+    while (content.size() < static_cast<size_t>(agent::CollectorPeerList::kMaxFileBytes)) {
+        content += std::string(1000, 'x') + "\n";
+    }
+    content += "late:2\n";
+    ASSERT_TRUE(writeFile(path, content));
+    agent::CollectorGroups groups;
+    m_log->setConsoleLevel(util::Log::kWarning);
+    testing::internal::CaptureStderr();
+    agent::CollectorPeerList::loadServers(path.c_str(), groups, m_log);
+    const std::string output = testing::internal::GetCapturedStderr();
+    EXPECT_EQ((std::vector<std::string>{"first:1"}), texts(groups));
+    EXPECT_NE(std::string::npos, output.find("Collector peer list " + path +
+                                             " is larger than 1048576 bytes - ignoring the rest"));
+}
+
 TEST_F(CollectorPeerListTest, ParsesCollectorTextsWithDefaultPort) {
     agent::CollectorGroup list;
     EXPECT_EQ(3, agent::CollectorPeerList::parseEndPointList("x|y:1|z:0|a\nb:2", list, 9998, nullptr));
