@@ -5,44 +5,12 @@
 
 #include <pthread.h>
 
-#include <atomic>
 #include <exception>
 
 #include "util/AprException.h"
+#include "util/PlatformInfo.h"
 
 namespace util {
-
-namespace {
-
-// Stack size of a freshly initialised POSIX thread attribute; 0 when unknown. Read once.
-uint32_t defaultThreadStackSize() {
-    static std::atomic<uint32_t> cached(UINT32_MAX);
-    uint32_t size = cached.load(std::memory_order_relaxed);
-    if (size == UINT32_MAX) {
-        size = 0;
-        pthread_attr_t attr;
-        if (pthread_attr_init(&attr) == 0) {
-            std::size_t stack = 0;
-            if (pthread_attr_getstacksize(&attr, &stack) == 0 && stack < UINT32_MAX) {
-                size = static_cast<uint32_t>(stack);
-            }
-            pthread_attr_destroy(&attr);
-        }
-        cached.store(size, std::memory_order_relaxed);
-    }
-    return size;
-}
-
-// Raises the attribute's stack size to requested when the default is known and not larger.
-apr_status_t raiseStackSize(apr_threadattr_t* attr, uint32_t requested) {
-    uint32_t defaultSize = defaultThreadStackSize();
-    if (requested == 0 || defaultSize == 0 || requested < defaultSize) {
-        return APR_SUCCESS;
-    }
-    return apr_threadattr_stacksize_set(attr, requested);
-}
-
-}  // namespace
 
 AprThread::AprThread(AprThreadTarget* target, void* argument, apr_pool_t* parentPool)
     : m_target(target),
@@ -75,7 +43,7 @@ void AprThread::start(uint32_t stackSize) {
     apr_threadattr_t* attr = nullptr;
     checkAprStatus(apr_threadattr_create(&attr, m_pool.get()));
     checkAprStatus(apr_threadattr_detach_set(attr, 0));
-    checkAprStatus(raiseStackSize(attr, stackSize));
+    checkAprStatus(ensureAprThreadAttrStackSize(attr, stackSize));
     StartData* data = static_cast<StartData*>(apr_palloc(m_pool.get(), sizeof(StartData)));
     if (data == nullptr) {
         throw std::bad_alloc();

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "util/AprPool.h"
+#include "util/PlatformInfo.h"
 #include "util/Runnable.h"
 
 namespace util {
@@ -26,7 +27,7 @@ class AprThread {
 public:
     // Stack size of agent threads: spawn() and runAndJoin() raise the stack to it unless the system's
     // default is larger.
-    static constexpr uint32_t kAgentThreadStackSize = 1048576;
+    static constexpr uint32_t kAgentThreadStackSize = PlatformInfo::kAgentThreadStackSize;
 
     // Creates the pool (a child of parentPool, or a root pool when null); starts no thread.
     AprThread(AprThreadTarget* target, void* argument, apr_pool_t* parentPool);
