@@ -73,6 +73,24 @@ int cLength(const char* data, int length) {
     return nul == nullptr ? length : static_cast<int>(static_cast<const char*>(nul) - data);
 }
 
+// Replaces every byte before the first NUL by map(byte); a text that map leaves unchanged is not copied.
+void mapBytes(String& text, int (*map)(char)) {
+    const char* bytes = text.c_str();
+    const int end = cLength(bytes, text.length());
+    int first = 0;
+    while (first < end && map(bytes[first]) == static_cast<unsigned char>(bytes[first])) {
+        ++first;
+    }
+    if (first == end) {
+        return;
+    }
+    text.reserve(text.length());
+    char* data = text.getBuffer();
+    for (int i = first; i < end; ++i) {
+        data[i] = static_cast<char>(map(data[i]));
+    }
+}
+
 const unsigned char kEbcdicToAscii[256] = {
     0x00, 0x01, 0x02, 0x03, 0x9c, 0x09, 0x86, 0x7f, 0x97, 0x8d, 0x8e, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f,  // 0_
     0x10, 0x11, 0x12, 0x13, 0x9d, 0x0a, 0x08, 0x87, 0x18, 0x19, 0x92, 0x8f, 0x1c, 0x1d, 0x1e, 0x1f,  // 1_
@@ -434,36 +452,12 @@ String& String::replace(const String& search, const String& replacement) {
 }
 
 String& String::toLowerCase() {
-    int end = cLength(c_str(), length());
-    int first = 0;
-    while (first < end && lowerByte(c_str()[first]) == static_cast<unsigned char>(c_str()[first])) {
-        ++first;
-    }
-    if (first == end) {
-        return *this;
-    }
-    reserve(length());
-    char* data = m_rep->m_data;
-    for (int i = first; i < end; ++i) {
-        data[i] = static_cast<char>(lowerByte(data[i]));
-    }
+    mapBytes(*this, lowerByte);
     return *this;
 }
 
 String& String::toUpperCase() {
-    int end = cLength(c_str(), length());
-    int first = 0;
-    while (first < end && upperByte(c_str()[first]) == static_cast<unsigned char>(c_str()[first])) {
-        ++first;
-    }
-    if (first == end) {
-        return *this;
-    }
-    reserve(length());
-    char* data = m_rep->m_data;
-    for (int i = first; i < end; ++i) {
-        data[i] = static_cast<char>(upperByte(data[i]));
-    }
+    mapBytes(*this, upperByte);
     return *this;
 }
 
