@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "util/Bitset.h"
+#include "util/String.h"
 #include "util/StringTokenizer.h"
 
 namespace util {
@@ -29,19 +30,6 @@ bool readDecimal(const char* begin, const char* end, int maxDigits, int maxValue
     return true;
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // One IPv6 group: one to four hex digits and nothing else.
 bool readGroup(const String& token, uint32_t& value) {
     if (token.length() < 1 || token.length() > 4) {
@@ -49,7 +37,7 @@ bool readGroup(const String& token, uint32_t& value) {
     }
     uint32_t result = 0;
     for (int n = 0; n < token.length(); ++n) {
-        const int digit = hexDigit(token.c_str()[n]);
+        const int digit = String::hexDigitValue(token.c_str()[n]);
         if (digit < 0) {
             return false;
         }

@@ -864,6 +864,19 @@ bool String::parseOctal(const char* text, unsigned& value) {
     return parseUnsigned(text, 8, value);
 }
 
+int String::hexDigitValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
 bool String::parseBool(const char* text, bool& value) {
     if (text == nullptr) {
         return false;

@@ -167,6 +167,8 @@ public:
     static bool parseLongLong(const char* text, long long& value);
     static bool parseHex(const char* text, unsigned& value);
     static bool parseOctal(const char* text, unsigned& value);
+    // The value 0..15 of one hex digit (either case); -1 for any other byte.
+    static int hexDigitValue(char c);
     // "true" / "false" ignoring case; anything else or null gives false and leaves the output alone.
     static bool parseBool(const char* text, bool& value);
     static String valueOf(int value);

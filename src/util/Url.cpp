@@ -1,25 +1,13 @@
 #include "util/Url.h"
 
 #include "util/ArrayList.h"
+#include "util/String.h"
 
 namespace util {
 
 namespace {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 bool isAsciiAlnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -243,8 +231,10 @@ String Url::urlDecode(const String& text) {
         const char c = bytes[n];
         if (c == '+') {
             out += ' ';
-        } else if (c == '%' && n + 2 < length && hexValue(bytes[n + 1]) >= 0 && hexValue(bytes[n + 2]) >= 0) {
-            out += static_cast<char>((hexValue(bytes[n + 1]) << 4) | hexValue(bytes[n + 2]));
+        } else if (c == '%' && n + 2 < length && String::hexDigitValue(bytes[n + 1]) >= 0 &&
+                   String::hexDigitValue(bytes[n + 2]) >= 0) {
+            out += static_cast<char>((String::hexDigitValue(bytes[n + 1]) << 4) |
+                                     String::hexDigitValue(bytes[n + 2]));
             n += 2;
         } else {
             out += c;
