@@ -409,10 +409,20 @@ String& String::replaceAll(const String& search, const String& replacement) {
     String text(*this);
     String with(replacement);
     int replacementLength = with.length();
+    // The search stops at a NUL inside the search text: a hit counts only where all of its bytes are present.
+    auto find = [&text, &search, searchLength](int from) {
+        for (int p = text.indexOf(search, from); p >= 0; p = text.indexOf(search, p + 1)) {
+            if (searchLength <= text.length() - p &&
+                memcmp(text.c_str() + p, search.c_str(), static_cast<size_t>(searchLength)) == 0) {
+                return p;
+            }
+        }
+        return -1;
+    };
     // Each hit in the result continues the search right behind the inserted replacement, which is the same as
     // searching the original text right behind the replaced occurrence.
     int hits = 0;
-    for (int p = text.indexOf(search, 0); p >= 0; p = text.indexOf(search, p + searchLength)) {
+    for (int p = find(0); p >= 0; p = find(p + searchLength)) {
         ++hits;
     }
     if (hits == 0) {
@@ -429,7 +439,7 @@ String& String::replaceAll(const String& search, const String& replacement) {
     char* out = rep->m_data;
     const char* in = text.c_str();
     int from = 0;
-    for (int p = text.indexOf(search, 0); p >= 0; p = text.indexOf(search, p + searchLength)) {
+    for (int p = find(0); p >= 0; p = find(p + searchLength)) {
         memcpy(out, in + from, static_cast<size_t>(p - from));
         out += p - from;
         memcpy(out, with.c_str(), static_cast<size_t>(replacementLength));

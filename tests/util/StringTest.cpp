@@ -323,6 +323,25 @@ TEST(String, ReplaceAll) {
     String self("abab");
     self.replaceAll(self, self);
     EXPECT_EQ("abab", str(self));
+
+    // A search text with an embedded NUL replaces only where all of its bytes are present.
+    const String nulSearch("a\0b", 3);
+    struct NulCase {
+        std::string text;
+        const char* replacement;
+        std::string expected;
+    };
+    const NulCase nulCases[] = {
+        {"xa", "yyyy", "xa"},
+        {"xa", "", "xa"},
+        {std::string("a\0bxa\0b", 7), "-", "-x-"},
+        {std::string("xxa\0b", 5), "long replacement", "xxlong replacement"},
+    };
+    for (const NulCase& c : nulCases) {
+        String s(c.text.data(), static_cast<int>(c.text.size()));
+        s.replaceAll(nulSearch, c.replacement);
+        EXPECT_EQ(c.expected, str(s));
+    }
 }
 
 TEST(String, CaseAndTrim) {
