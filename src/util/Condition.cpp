@@ -22,19 +22,26 @@ private:
 
 }  // namespace
 
+void createMutexAndCondition(apr_thread_mutex_t*& mutex, apr_thread_cond_t*& condition,
+                             unsigned int mutexFlags, apr_pool_t* pool) {
+    mutex = nullptr;
+    condition = nullptr;
+    apr_status_t status = apr_thread_mutex_create(&mutex, mutexFlags, pool);
+    if (status != APR_SUCCESS) {
+        mutex = nullptr;
+        throw AprException(status);
+    }
+    status = apr_thread_cond_create(&condition, pool);
+    if (status != APR_SUCCESS) {
+        apr_thread_mutex_destroy(mutex);
+        mutex = nullptr;
+        condition = nullptr;
+        throw AprException(status);
+    }
+}
+
 Condition::Condition(apr_pool_t* pool) : m_condition(nullptr), m_mutex(nullptr), m_pending(0) {
-    apr_status_t status = apr_thread_mutex_create(&m_mutex, APR_THREAD_MUTEX_UNNESTED, pool);
-    if (status != APR_SUCCESS) {
-        m_mutex = nullptr;
-        throw AprException(status);
-    }
-    status = apr_thread_cond_create(&m_condition, pool);
-    if (status != APR_SUCCESS) {
-        apr_thread_mutex_destroy(m_mutex);
-        m_mutex = nullptr;
-        m_condition = nullptr;
-        throw AprException(status);
-    }
+    createMutexAndCondition(m_mutex, m_condition, APR_THREAD_MUTEX_UNNESTED, pool);
 }
 
 Condition::~Condition() {

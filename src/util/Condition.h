@@ -8,6 +8,11 @@
 
 namespace util {
 
+// Creates a thread mutex with the given APR flags and a condition variable in pool. When either cannot be
+// made, destroys what was created, leaves both null and throws AprException.
+void createMutexAndCondition(apr_thread_mutex_t*& mutex, apr_thread_cond_t*& condition,
+                             unsigned int mutexFlags, apr_pool_t* pool);
+
 // A condition that keeps signals: every signal stays pending until one wait consumes it, so a signal sent
 // before anyone waits is not lost.
 class Condition {

@@ -1,23 +1,13 @@
 #include "util/NonReentrantAtomicLock.h"
 
 #include "util/AprException.h"
+#include "util/Condition.h"
 
 namespace util {
 
 NonReentrantAtomicLock::NonReentrantAtomicLock(apr_pool_t* pool, const char* name)
     : Lock(name), m_word(0), m_waiters(0), m_condition(nullptr), m_mutex(nullptr) {
-    apr_status_t status = apr_thread_mutex_create(&m_mutex, APR_THREAD_MUTEX_DEFAULT, pool);
-    if (status != APR_SUCCESS) {
-        m_mutex = nullptr;
-        throw AprException(status);
-    }
-    status = apr_thread_cond_create(&m_condition, pool);
-    if (status != APR_SUCCESS) {
-        apr_thread_mutex_destroy(m_mutex);
-        m_mutex = nullptr;
-        m_condition = nullptr;
-        throw AprException(status);
-    }
+    createMutexAndCondition(m_mutex, m_condition, APR_THREAD_MUTEX_DEFAULT, pool);
 }
 
 NonReentrantAtomicLock::~NonReentrantAtomicLock() {
