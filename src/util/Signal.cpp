@@ -2,6 +2,9 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
+
+#include <cerrno>
 
 namespace util {
 
@@ -30,14 +33,18 @@ bool Signal::unblockSignal(int signo, bool consume) {
     sigaddset(&set, signo);
     bool swallowed = false;
     if (consume) {
+        // Takes the pending signal without waiting: a signal pending for the whole process may be taken by
+        // another thread between the look and the take, and a blocking wait would then never return.
+        const timespec noWait = {0, 0};
         sigset_t pending;
         sigemptyset(&pending);
         while (sigpending(&pending) == 0 && sigismember(&pending, signo) == 1) {
-            int received = 0;
-            if (sigwait(&set, &received) != 0) {
+            int taken = sigtimedwait(&set, nullptr, &noWait);
+            if (taken == signo) {
+                swallowed = true;
+            } else if (taken >= 0 || errno != EINTR) {
                 break;
             }
-            swallowed = true;
             sigemptyset(&pending);
         }
     }

@@ -130,6 +130,41 @@ int runChild(bool guarded) {
     return status;
 }
 
+// A SIGPIPE sent to the whole process while the guard holds it back is taken off when the guard ends; the
+// guard only looks at what is pending and never waits for a signal. In a child: the child has one thread, so
+// the signal cannot go elsewhere.
+TEST(SignalTest, ProcessWideSigPipeIsSwallowedWithoutWaiting) {
+    pid_t child = fork();
+    if (child == 0) {
+        signal(SIGPIPE, SIG_DFL);
+        int result = kOk;
+        {
+            util::Signal::AutoBlockSigPipe guard;
+            kill(getpid(), SIGPIPE);
+            if (!sigPipePending()) {
+                result = kSetup;
+            }
+        }
+        if (result == kOk && sigPipePending()) {
+            result = kStillPending;
+        }
+        if (result == kOk && sigPipeBlocked()) {
+            result = kStillBlocked;
+        }
+        // Nothing is pending now: a further block and consuming unblock returns at once, with false.
+        if (result == kOk && (!util::Signal::blockSigPipe() || util::Signal::unblockSigPipe(true))) {
+            result = kWrongCode;
+        }
+        _exit(result);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_FALSE(WIFSIGNALED(status)) << "child killed by signal " << WTERMSIG(status);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(kOk, WEXITSTATUS(status));
+}
+
 TEST(SignalTest, SendToAClosedPeerInsideTheGuardGivesAnErrorAndNoSignal) {
     int status = runChild(true);
     ASSERT_NE(-1, status);
