@@ -113,7 +113,7 @@ int ServerSocketConnection::createPollset() {
     descriptor.reqevents = APR_POLLIN;
     status = socket->addToPollset(pollset, &descriptor);
     if (status == APR_SUCCESS) {
-        m_pollset = pollset;
+        m_pollset.store(pollset, std::memory_order_release);
     }
     return status;
 }
@@ -121,11 +121,12 @@ int ServerSocketConnection::createPollset() {
 int ServerSocketConnection::poll(int64_t timeout, int32_t* count, const apr_pollfd_t** descriptors) {
     ReadGuard guard(&getLock());
     AprServerSocket* socket = serverSocket();
-    if (socket == nullptr || m_pollset == nullptr) {
+    apr_pollset_t* pollset = m_pollset.load(std::memory_order_acquire);
+    if (socket == nullptr || pollset == nullptr) {
         return kStatusNotConnected;
     }
     apr_int32_t n = 0;
-    apr_status_t status = socket->poll(m_pollset, timeout, &n, descriptors);
+    apr_status_t status = socket->poll(pollset, timeout, &n, descriptors);
     *count = n;
     return status;
 }

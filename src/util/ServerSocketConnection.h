@@ -2,6 +2,7 @@
 
 #include <apr_poll.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "util/SocketConnection.h"
@@ -32,13 +33,14 @@ public:
 protected:
     Socket* newSocket(int32_t kind, ssl_ctx_st* tlsContext, int family, int type, int protocol,
                       apr_pool_t* pool) override;
-    void socketReleased() override { m_pollset = nullptr; }
+    void socketReleased() override { m_pollset.store(nullptr, std::memory_order_release); }
 
 private:
     // The held socket as a server socket, or null.
     AprServerSocket* serverSocket() const;
 
-    apr_pollset_t* m_pollset;
+    // Set by createPollset and read by poll, both under the read lock, which several threads may hold.
+    std::atomic<apr_pollset_t*> m_pollset;
 };
 
 }  // namespace util

@@ -10,6 +10,7 @@
 #include "util/AprException.h"
 #include "util/AprSocket.h"
 #include "util/PollSet.h"
+#include "util/ServerSocketConnection.h"
 
 namespace {
 
@@ -130,6 +131,37 @@ TEST(AprSocketTest, CreationFailureThrows) {
         EXPECT_NE(0, e.getStatus());
     }
     apr_pool_destroy(pool);
+}
+
+// The listener's pollset may be made while another thread polls the same connection (both under the read
+// lock): the poller sees "no pollset" (88) until it exists, then the time-out of an empty wait.
+TEST(ServerSocketPollTest, PollsetMadeWhileAnotherThreadPolls) {
+    util::ServerSocketConnection listener(nullptr, "127.0.0.1", 0, 0, 0, 1024);
+    ASSERT_EQ(0, listener.listen(util::SocketConnection::kStream, true));
+    std::atomic<bool> started{false};
+    std::atomic<bool> created{false};
+    int result = -1;
+    std::thread poller([&] {
+        int32_t count = 0;
+        const apr_pollfd_t* signalled = nullptr;
+        int status = 0;
+        do {
+            started = true;
+            bool last = created.load();
+            status = listener.poll(0, &count, &signalled);
+            if (last && status == 88) {
+                break;
+            }
+        } while (status == 88);
+        result = status;
+    });
+    while (!started.load()) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(0, listener.createPollset());
+    created = true;
+    poller.join();
+    EXPECT_EQ(70007, result);
 }
 
 }  // namespace
