@@ -159,8 +159,9 @@ public:
     String getRequestedFileName() const;
     String getDirectory() const;
     bool isFileOpen() const;
-    // The open file stream or null.
-    FILE* getFileStream() const { return m_file; }
+    // The open file stream or null. Reads no lock (a crash handler may call it), so the stream may be
+    // closed by a rotation right after.
+    FILE* getFileStream() const { return m_file.load(std::memory_order_acquire); }
     int64_t getMaxFileSize() const;
     int32_t getRotationIndex() const;
     // True for names this kind of log produces: "<prefix>[_<pid>][(<n>)].<index><suffix>", or
@@ -203,7 +204,8 @@ protected:
     int32_t m_repeatCount = 0;
     int32_t m_lastLevel = 0;
     int32_t m_lastSource = 0;
-    FILE* m_file = nullptr;
+    // Changed under the lock; atomic because getFileStream reads it without the lock.
+    std::atomic<FILE*> m_file{nullptr};
     AprPool m_pool;
     Mutex* m_mutex = nullptr;
     AprPool m_mutexPool;

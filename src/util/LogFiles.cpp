@@ -265,6 +265,9 @@ int32_t Log::setFile(bool verbose, const String& path, int64_t maxSize, bool ins
             return APR_EINVAL;
         }
         closeFile();
+        // The named file opens at the next entry, also when an entry after a failed earlier call already
+        // tried (and failed) to open the file of that call.
+        m_openPending = true;
         m_requestedName = path;
         m_baseName = path;
         if (insertPidFlag) {

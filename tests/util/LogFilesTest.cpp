@@ -6,7 +6,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/TestHelpers.h"
@@ -74,6 +76,28 @@ TEST_F(LogFilesTest, RotationCycleOnDisk) {
     EXPECT_STREQ((stem + ".2.log").c_str(), log.getFileName().c_str());
     EXPECT_EQ(0644, modeOf(stem + ".0.log") & 0644);
     EXPECT_EQ(0, modeOf(stem + ".0.log") & 0022);
+}
+
+TEST_F(LogFilesTest, FileStreamReadableWhileRotating) {
+    TempDir dir;
+    Log log(m_pool);
+    fileOnly(log);
+    ASSERT_EQ(0, log.setFile(false, String(dir.file("qv_w.log").c_str()), 1, false, true));
+    std::atomic<bool> done{false};
+    std::atomic<int> seen{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            if (log.getFileStream() != nullptr) {
+                seen.fetch_add(1);
+            }
+        }
+    });
+    for (int i = 0; i < 200 || seen.load() == 0; ++i) {
+        log.logFormatted(Log::kInfo, "entry %d", i);
+    }
+    done.store(true);
+    reader.join();
+    EXPECT_NE(nullptr, log.getFileStream());
 }
 
 TEST_F(LogFilesTest, MaximumSizeIsCapped) {
@@ -172,10 +196,18 @@ TEST_F(LogFilesTest, SetFileOnceAndRetryAfterFailure) {
     EXPECT_EQ(APR_EINVAL, log.setFile(false, String(""), 1000, false, true));
     EXPECT_NE(0, log.setFile(false, String(dir.file("plain/sub/qv_f.log").c_str()), 1000, false, true));
     EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("Cannot create directory"));
+    // An entry between the failure and the retry must not keep the retried file from opening.
+    testing::internal::CaptureStderr();
+    log.log(Log::kInfo, "between");
+    testing::internal::GetCapturedStderr();
     EXPECT_EQ(0, log.setFile(false, String(dir.file("qv_f.log").c_str()), 1000, false, true));
     EXPECT_EQ(0, log.setFile(false, String(dir.file("qv_g.log").c_str()), 1000, false, true));
     log.log(Log::kInfo, "x");
+    EXPECT_TRUE(log.isFileOpen());
     EXPECT_STREQ(dir.file("qv_f.0.log").c_str(), log.getFileName().c_str());
+    const std::string content = readFile(dir.file("qv_f.0.log"));
+    EXPECT_NE(std::string::npos, content.find("] between\n"));
+    EXPECT_NE(std::string::npos, content.find("] x\n"));
 }
 
 TEST_F(LogFilesTest, BareNameLivesInWorkingDirectory) {
