@@ -32,4 +32,21 @@ String textOf(const T& value) {
     }
 }
 
+// "{ a, b }": appendItem(text, item) appends each item of range in its iteration order, the items separated
+// by ", " between "{ " and " }"; an empty range gives "{  }".
+template <typename Range, typename AppendItem>
+String bracedText(const Range& range, AppendItem appendItem) {
+    String text("{ ");
+    bool first = true;
+    for (const auto& item : range) {
+        if (!first) {
+            text += ", ";
+        }
+        first = false;
+        appendItem(text, item);
+    }
+    text += " }";
+    return text;
+}
+
 }  // namespace util

@@ -210,19 +210,11 @@ public:
     // "{ key: value, key: value }" in the table's order; an empty map gives "{  }".
     String toString() const {
         AutoLock<Mutex> lock(m_mutex);
-        String text("{ ");
-        bool first = true;
-        for (const Entry& entry : *this) {
-            if (!first) {
-                text += ", ";
-            }
-            first = false;
+        return bracedText(*this, [](String& text, const Entry& entry) {
             text += textOf(entry.m_key);
             text += ": ";
             text += textOf(entry.m_value);
-        }
-        text += " }";
-        return text;
+        });
     }
 
     // The map's lock, null for a map that is not synchronised. Holders may iterate.

@@ -89,19 +89,11 @@ public:
 
     // "{ key: value, key: value }" in iteration order; an empty map gives "{  }".
     String toString() const {
-        String text("{ ");
-        bool first = true;
-        for (const Entry& entry : *this) {
-            if (!first) {
-                text += ", ";
-            }
-            first = false;
+        return bracedText(*this, [](String& text, const Entry& entry) {
             text += textOf(entry.m_first);
             text += ": ";
             text += textOf(entry.m_second);
-        }
-        text += " }";
-        return text;
+        });
     }
 
     uint32_t size() const { return m_table.size(); }

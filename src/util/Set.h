@@ -49,17 +49,7 @@ public:
 
     // "{ a, b }" in iteration order; an empty set gives "{  }".
     String toString() const {
-        String text("{ ");
-        bool first = true;
-        for (const T& value : *this) {
-            if (!first) {
-                text += ", ";
-            }
-            first = false;
-            text += textOf(value);
-        }
-        text += " }";
-        return text;
+        return bracedText(*this, [](String& text, const T& value) { text += textOf(value); });
     }
 
     uint32_t size() const { return m_table.size(); }
