@@ -141,7 +141,8 @@ void TimeProvider::setProbes(TimerProbes* probes) {
 }
 
 void TimeProvider::logMessage(int32_t level, bool gated, const char* format, ...) {
-    if (m_log == nullptr || (gated && !m_loggingEnabled) || !m_log->isLoggable(level)) {
+    if (m_log == nullptr || (gated && !m_loggingEnabled.load(std::memory_order_relaxed)) ||
+        !m_log->isLoggable(level)) {
         return;
     }
     va_list args;
@@ -445,7 +446,7 @@ bool TimeProvider::selectTscTimer() {
 // ---- thread CPU time
 
 int64_t TimeProvider::getCurrentThreadCpuTime() {
-    switch (m_cpuTimeSource) {
+    switch (m_cpuTimeSource.load(std::memory_order_relaxed)) {
         case kCpuTimeAutomatic:
         case kCpuTimeAutomaticAlt:
             if (isPosixThreadCpuTimeUsable()) {

@@ -3,6 +3,7 @@
 #include <apr_pools.h>
 #include <time.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "util/String.h"
@@ -74,8 +75,11 @@ public:
     TimeProvider& operator=(const TimeProvider&) = delete;
 
     virtual int64_t getTicks();
-    virtual void setThreadCpuTimeSource(int32_t source) { m_cpuTimeSource = source; }
-    virtual int32_t getThreadCpuTimeSource() { return m_cpuTimeSource; }
+    // The source may change (a reconnect negotiates it again) while other threads read CPU times.
+    virtual void setThreadCpuTimeSource(int32_t source) {
+        m_cpuTimeSource.store(source, std::memory_order_relaxed);
+    }
+    virtual int32_t getThreadCpuTimeSource() { return m_cpuTimeSource.load(std::memory_order_relaxed); }
     // CPU time (user + system) of the calling thread in nanoseconds; -1 when unavailable.
     virtual int64_t getCurrentThreadCpuTime();
     // True when a kind other than the standard timer was taken.
@@ -99,7 +103,7 @@ public:
     int32_t getTimerParameter() const;
     // clock_getres of the chosen POSIX clock in nanoseconds; -1 when missing or failing.
     int64_t getPosixClockResolution() const;
-    void setLoggingEnabled(bool enabled) { m_loggingEnabled = enabled; }
+    void setLoggingEnabled(bool enabled) { m_loggingEnabled.store(enabled, std::memory_order_relaxed); }
 
     // The TSC check and calibration: true when the hardware timer was accepted (frequency set, timer 2).
     bool selectTscTimer();
@@ -138,12 +142,12 @@ private:
     bool selectPmcTimer(int32_t parameter);
 
     Log* m_log;
-    bool m_loggingEnabled;
+    std::atomic<bool> m_loggingEnabled;
     int64_t m_frequency;
     int32_t m_timer;
     int64_t m_baseTicks;
     int64_t m_baseWallTime;
-    int32_t m_cpuTimeSource;
+    std::atomic<int32_t> m_cpuTimeSource;
     int32_t m_pmcCounter;
     apr_pool_t* m_pool;
     bool m_timerSelected;

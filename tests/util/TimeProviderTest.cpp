@@ -108,21 +108,9 @@ public:
     std::string m_calls;
 };
 
-class TimeProviderTest : public ::testing::Test {
+class TimeProviderTest : public testsupport::LogFixture {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(APR_SUCCESS, apr_pool_create(&m_pool, nullptr));
-        m_log = new Log(m_pool);
-        m_log->setConsoleLevel(Log::kInfo);
-        m_log->setFileLevel(Log::kNone);
-    }
-    void TearDown() override {
-        delete m_log;
-        apr_pool_destroy(m_pool);
-    }
-
-    apr_pool_t* m_pool = nullptr;
-    Log* m_log = nullptr;
+    TimeProviderTest() : LogFixture(Log::kInfo) {}
 };
 
 TEST(MultiplyDivideTest, ProductsBeyondSixtyFourBits) {
@@ -364,6 +352,43 @@ TEST_F(TimeProviderTest, ConcurrentReaders) {
     }
     for (std::thread& thread : threads) {
         thread.join();
+    }
+    EXPECT_EQ(0, failures.load());
+}
+
+// The CPU time source and the logging switch may change (a reconnect negotiates the source again) while
+// other threads read CPU times.
+TEST_F(TimeProviderTest, SourceAndLoggingSwitchChangeWhileThreadsRead) {
+    TimeProvider provider(m_log, m_pool);
+    provider.initialize(32, -1);
+    provider.setThreadCpuTimeSource(TimeProvider::kCpuTimePosix);
+    std::atomic<int> started{0};
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t) {
+        readers.emplace_back([&] {
+            started.fetch_add(1);
+            while (!done.load()) {
+                if (provider.getCurrentThreadCpuTime() < -1) {
+                    failures.fetch_add(1);
+                }
+            }
+        });
+    }
+    while (started.load() < 3) {
+        std::this_thread::yield();
+    }
+    const int32_t sources[] = {TimeProvider::kCpuTimeAutomatic, TimeProvider::kCpuTimeProc,
+                               TimeProvider::kCpuTimeUnset, TimeProvider::kCpuTimePosix};
+    for (int i = 0; i < 200; ++i) {
+        provider.setThreadCpuTimeSource(sources[i % 4]);
+        provider.setLoggingEnabled(i % 2 == 0);
+        EXPECT_EQ(sources[i % 4], provider.getThreadCpuTimeSource());
+    }
+    done.store(true);
+    for (std::thread& reader : readers) {
+        reader.join();
     }
     EXPECT_EQ(0, failures.load());
 }
