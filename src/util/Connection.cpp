@@ -255,7 +255,8 @@ void Connection::readString(String& out) {
 
 int Connection::readString(char* buffer, unsigned size) {
     int length = readShort();
-    if (static_cast<unsigned>(length) > size) {
+    // A negative length fails whatever the size, also for sizes at or above 0xFFFF8000.
+    if (length < 0 || static_cast<unsigned>(length) > size) {
         throwError(kStatusNoMemory, "The passed buffer is too small to receive the string", true);
         return -1;
     }

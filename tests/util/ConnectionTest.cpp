@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <functional>
 #include <memory>
 #include <string>
@@ -206,13 +207,18 @@ TEST(ConnectionReadTest, ShortTextIntoBuffer) {
 }
 
 TEST(ConnectionReadTest, ShortTextTooLongOrNegativeForTheBuffer) {
-    for (int16_t length : {4, -1}) {
+    struct Case {
+        int16_t length;
+        unsigned size;
+    } cases[] = {{4, 3}, {-1, 3}, {-1, UINT_MAX}, {INT16_MIN, 0xFFFF8000u}};
+    for (const Case& c : cases) {
+        int16_t length = c.length;
         MemoryConnection conn;
         conn.setInput(WireWriter().shortTextHeader(length).raw("abcd").bytes());
         char buffer[3];
         try {
-            conn.readString(buffer, sizeof buffer);
-            FAIL() << "no error for length " << length;
+            conn.readString(buffer, c.size);
+            FAIL() << "no error for length " << length << " and size " << c.size;
         } catch (const util::ConnectionError& e) {
             EXPECT_EQ(12, e.getCode());
             EXPECT_STREQ("The passed buffer is too small to receive the string, 12, Cannot allocate memory",
