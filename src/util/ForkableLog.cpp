@@ -156,6 +156,9 @@ void ForkableLog::prepareFile() {
             index = static_cast<int32_t>(current);
             m_rotationIndex = index;
             reopenCurrentFile();
+            if (m_openFailed) {
+                return;  // no more files for this process, and no rotation of the others' file either
+            }
         }
         const uint32_t count = loadShared(&m_shared->byteCount[index]);
         if (static_cast<int64_t>(count) >= m_maxFileSize) {

@@ -119,6 +119,46 @@ TEST_F(ForkableLogTest, TwoProcessesRotateOnceAndContinueInNewFile) {
     }
 }
 
+TEST_F(ForkableLogTest, FailedReopenStopsFileOutput) {
+    TempDir dir;
+    TempDir other;
+    ForkableLog log(m_pool);
+    log.setConsoleLevel(Log::kNone);
+    log.setFileLevel(Log::kFinest);
+    ASSERT_EQ(0, log.setFile(false, String(dir.file("qv_x.log").c_str()), 1000, false, true));
+    log.log(Log::kInfo, "opened by the parent");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Rotate to index 1 and fill it up to the maximum, so that the next entry of anyone rotates.
+        for (int i = 0; i < 1000 && !(log.getSharedCurrentIndex() == 1 && log.getSharedByteCount(1) >= 1000);
+             ++i) {
+            writeEntries(log, "child", i, 1);
+        }
+        _exit(log.getSharedCurrentIndex() == 1 ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(0, WEXITSTATUS(status));
+    ASSERT_GE(log.getSharedByteCount(1), 1000u);
+
+    // The file the other process rotated to cannot be reopened here.
+    const std::string target = other.file("victim");
+    ASSERT_TRUE(testsupport::writeFile(target, "precious\n"));
+    ASSERT_EQ(0, unlink(dir.file("qv_x.1.log").c_str()));
+    ASSERT_EQ(0, symlink(target.c_str(), dir.file("qv_x.1.log").c_str()));
+    log.setConsoleLevel(Log::kWarning);
+    testing::internal::CaptureStderr();
+    writeEntries(log, "parent", 1, 3);
+    const std::string output = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, output.find("Unable to open next log file"));
+    EXPECT_FALSE(log.isFileOpen());
+    EXPECT_FALSE(exists(dir.file("qv_x.2.log")));
+    EXPECT_EQ(1u, log.getSharedCurrentIndex());
+    EXPECT_EQ("precious\n", readFile(target));
+}
+
 TEST_F(ForkableLogTest, ChildDestroyingItsLogLeavesMutexForParent) {
     TempDir dir;
     std::unique_ptr<ForkableLog> log(new ForkableLog(m_pool));
