@@ -1,13 +1,17 @@
 #include "support/TestHelpers.h"
 
+#include <dirent.h>
 #include <ftw.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "util/Log.h"
 
 namespace testsupport {
 
@@ -69,11 +73,51 @@ bool writeFile(const std::string& path, const std::string& content) {
     return static_cast<bool>(out);
 }
 
+bool writeFileMakingDirs(const std::string& path, const std::string& content) {
+    std::error_code error;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
+    return writeFile(path, content);
+}
+
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+std::vector<std::string> listDir(const std::string& path) {
+    std::vector<std::string> names;
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr) {
+        return names;
+    }
+    while (dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+    }
+    closedir(dir);
+    return names;
+}
+
+void LogFixture::SetUp() {
+    ASSERT_EQ(APR_SUCCESS, apr_pool_create(&m_pool, nullptr));
+    m_log = new util::Log(m_pool);
+    if (m_consoleLevel != kKeepConsoleLevel) {
+        m_log->setConsoleLevel(m_consoleLevel);
+    }
+    m_log->setFileLevel(util::Log::kNone);
+}
+
+void LogFixture::TearDown() {
+    delete m_log;
+    m_log = nullptr;
+    if (m_pool != nullptr) {
+        apr_pool_destroy(m_pool);
+        m_pool = nullptr;
+    }
 }
 
 }  // namespace testsupport

@@ -1,6 +1,15 @@
 #pragma once
 
+#include <apr_pools.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
 #include <string>
+#include <vector>
+
+namespace util {
+class Log;
+}
 
 namespace testsupport {
 
@@ -40,7 +49,29 @@ private:
 
 // Writes a whole file (binary), creating or truncating it; returns false on failure.
 bool writeFile(const std::string& path, const std::string& content);
+// writeFile after creating the missing parent directories of path.
+bool writeFileMakingDirs(const std::string& path, const std::string& content);
 // Reads a whole file; returns an empty string when it cannot be read.
 std::string readFile(const std::string& path);
+// Names in a directory except "." and "..", in the order readdir gives them; empty when it cannot be opened.
+std::vector<std::string> listDir(const std::string& path);
+
+// Fixture base: a root APR pool (m_pool) and a util::Log in it (m_log) that writes no file, with the console
+// level given at construction (kKeepConsoleLevel keeps the log's own). TearDown deletes the log before the
+// pool; subclasses that override SetUp or TearDown call these.
+class LogFixture : public ::testing::Test {
+protected:
+    static constexpr int32_t kKeepConsoleLevel = -1;
+
+    explicit LogFixture(int32_t consoleLevel = kKeepConsoleLevel) : m_consoleLevel(consoleLevel) {}
+    void SetUp() override;
+    void TearDown() override;
+
+    apr_pool_t* m_pool = nullptr;
+    util::Log* m_log = nullptr;
+
+private:
+    int32_t m_consoleLevel;
+};
 
 }  // namespace testsupport

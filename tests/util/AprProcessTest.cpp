@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "support/TestHelpers.h"
 #include "util/Log.h"
 
 namespace {
@@ -14,18 +15,9 @@ namespace {
 using util::AprProcess;
 using util::Log;
 
-class AprProcessTest : public ::testing::Test {
+class AprProcessTest : public testsupport::LogFixture {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(APR_SUCCESS, apr_pool_create(&m_pool, nullptr));
-        m_log = new Log(m_pool);
-        m_log->setConsoleLevel(Log::kFinest);
-        m_log->setFileLevel(Log::kNone);
-    }
-    void TearDown() override {
-        delete m_log;
-        apr_pool_destroy(m_pool);
-    }
+    AprProcessTest() : LogFixture(Log::kFinest) {}
 
     // Runs "/bin/sh -c script" and waits for it; returns the exit code and the log output in output.
     int32_t runShell(const char* script, std::string& output) {
@@ -42,9 +34,6 @@ protected:
         EXPECT_EQ(0, process.getPid());
         return code;
     }
-
-    apr_pool_t* m_pool = nullptr;
-    Log* m_log = nullptr;
 };
 
 TEST_F(AprProcessTest, MissingProgramIsNotStarted) {

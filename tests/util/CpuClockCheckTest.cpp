@@ -3,7 +3,6 @@
 #include <apr_pools.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 
 #include "support/TestHelpers.h"
@@ -30,8 +29,7 @@ class Fixture {
 public:
     void write(const std::string& relative, const std::string& content) {
         const std::string path = m_dir.file(relative);
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-        ASSERT_TRUE(testsupport::writeFile(path, content));
+        ASSERT_TRUE(testsupport::writeFileMakingDirs(path, content));
     }
     void cpufreq(int index, const char* minimumKhz, const char* maximumKhz) {
         const std::string base = "sys/devices/system/cpu/cpu" + std::to_string(index) + "/cpufreq/";
@@ -44,17 +42,11 @@ private:
     testsupport::TempDir m_dir;
 };
 
-class CpuClockCheckTest : public ::testing::Test {
+class CpuClockCheckTest : public testsupport::LogFixture {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(APR_SUCCESS, apr_pool_create(&m_pool, nullptr));
-        m_log = new Log(m_pool);
-        m_log->setConsoleLevel(Log::kInfo);
-        m_log->setFileLevel(Log::kNone);
-    }
+    CpuClockCheckTest() : LogFixture(Log::kInfo) {}
     void TearDown() override {
-        delete m_log;
-        apr_pool_destroy(m_pool);
+        LogFixture::TearDown();
         util::setTscCalibrationEnabled(true);
     }
 
@@ -63,8 +55,6 @@ protected:
                                    fixture.root());
     }
 
-    apr_pool_t* m_pool = nullptr;
-    Log* m_log = nullptr;
     float m_current = -1, m_minimum = -1, m_maximum = -1;
     bool m_hasTsc = false, m_invariant = false;
 };

@@ -16,23 +16,12 @@ using util::FileReader;
 using util::Log;
 using util::String;
 
-class FileReaderTest : public ::testing::Test {
+class FileReaderTest : public testsupport::LogFixture {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(APR_SUCCESS, apr_pool_create(&m_pool, nullptr));
-        m_log = new Log(m_pool);
-        m_log->setConsoleLevel(Log::kDebug);
-        m_log->setFileLevel(Log::kNone);
-    }
-    void TearDown() override {
-        delete m_log;
-        apr_pool_destroy(m_pool);
-    }
+    FileReaderTest() : LogFixture(Log::kDebug) {}
 
     String path(const std::string& name) const { return String(m_dir.file(name).c_str()); }
 
-    apr_pool_t* m_pool = nullptr;
-    Log* m_log = nullptr;
     testsupport::TempDir m_dir;
 };
 

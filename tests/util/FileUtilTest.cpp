@@ -2,7 +2,6 @@
 #include <apr_file_info.h>
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -15,25 +14,10 @@
 #include "util/AprPool.h"
 #include "util/FileUtil.h"
 
+using testsupport::listDir;
 using testsupport::TempDir;
 
 namespace {
-
-std::vector<std::string> listDir(const std::string& path) {
-    std::vector<std::string> names;
-    DIR* dir = opendir(path.c_str());
-    if (dir == nullptr) {
-        return names;
-    }
-    while (dirent* entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") {
-            names.push_back(name);
-        }
-    }
-    closedir(dir);
-    return names;
-}
 
 mode_t modeOf(const std::string& path) {
     struct stat st {};

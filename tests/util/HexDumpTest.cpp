@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "support/TestHelpers.h"
 #include "util/Bin.h"
 #include "util/Log.h"
 
@@ -12,21 +13,12 @@ namespace {
 
 using util::Log;
 
-class HexDumpTest : public ::testing::Test {
+class HexDumpTest : public testsupport::LogFixture {
 protected:
     void SetUp() override {
-        ASSERT_EQ(APR_SUCCESS, apr_pool_create(&m_pool, nullptr));
-        m_log = new Log(m_pool);
+        ASSERT_NO_FATAL_FAILURE(LogFixture::SetUp());
         m_log->setFlags(0);
-        m_log->setFileLevel(Log::kNone);
     }
-    void TearDown() override {
-        delete m_log;
-        apr_pool_destroy(m_pool);
-    }
-
-    apr_pool_t* m_pool = nullptr;
-    Log* m_log = nullptr;
 };
 
 TEST_F(HexDumpTest, SixteenBytesPerLine) {

@@ -23,8 +23,7 @@ class FixtureRoot {
 public:
     void write(const std::string& relative, const std::string& content) {
         const std::string path = m_dir.file(relative);
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-        ASSERT_TRUE(testsupport::writeFile(path, content));
+        ASSERT_TRUE(testsupport::writeFileMakingDirs(path, content));
     }
     const char* root() const { return m_dir.path().c_str(); }
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -27,27 +26,15 @@ std::vector<std::string> items(const util::ArrayList<String>& list) {
     return result;
 }
 
-class ProcFsReaderTest : public ::testing::Test {
+class ProcFsReaderTest : public testsupport::LogFixture {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(APR_SUCCESS, apr_pool_create(&m_pool, nullptr));
-        m_log = new Log(m_pool);
-        m_log->setConsoleLevel(Log::kDebug);
-        m_log->setFileLevel(Log::kNone);
-    }
-    void TearDown() override {
-        delete m_log;
-        apr_pool_destroy(m_pool);
-    }
+    ProcFsReaderTest() : LogFixture(Log::kDebug) {}
     void write(const std::string& relative, const std::string& content) {
         const std::string path = m_root.file(relative);
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-        ASSERT_TRUE(testsupport::writeFile(path, content));
+        ASSERT_TRUE(testsupport::writeFileMakingDirs(path, content));
     }
     const char* root() const { return m_root.path().c_str(); }
 
-    apr_pool_t* m_pool = nullptr;
-    Log* m_log = nullptr;
     testsupport::TempDir m_root;
 };
 
