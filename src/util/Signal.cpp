@@ -36,6 +36,7 @@ bool Signal::unblockSignal(int signo, bool consume) {
         // Takes the pending signal without waiting: a signal pending for the whole process may be taken by
         // another thread between the look and the take, and a blocking wait would then never return.
         const timespec noWait = {0, 0};
+        const int savedErrno = errno;
         sigset_t pending;
         sigemptyset(&pending);
         while (sigpending(&pending) == 0 && sigismember(&pending, signo) == 1) {
@@ -47,6 +48,7 @@ bool Signal::unblockSignal(int signo, bool consume) {
             }
             sigemptyset(&pending);
         }
+        errno = savedErrno;
     }
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     return swallowed;
