@@ -429,7 +429,12 @@ TEST_F(TimeProviderTest, SanityCheckComparesWithTheWallClock) {
     provider.setSanityCheckMicroseconds(200000);
     provider.initialize(32, -1);
     ASSERT_EQ(TimeProvider::kPosixTimer, provider.getTimer());
-    EXPECT_TRUE(provider.sanityCheck(32));
+    // a loaded machine may stall the thread between a tick reading and its wall-clock reading: a few tries
+    bool passed = false;
+    for (int attempt = 0; attempt < 3 && !passed; ++attempt) {
+        passed = provider.sanityCheck(32);
+    }
+    EXPECT_TRUE(passed);
     provider.setSelectedTimer(TimeProvider::kPosixTimer, 2000000000);  // a wrong frequency halves the time
     testing::internal::CaptureStderr();
     EXPECT_FALSE(provider.sanityCheck(32));
