@@ -4,14 +4,53 @@
 
 namespace agent {
 
+namespace {
+
+// value with the values of its secret option items ("key=value" between commas) masked; changed tells
+// whether one was.
+util::String maskOptionItems(const util::String& value, bool& changed) {
+    util::String out;
+    int start = 0;
+    for (;;) {
+        const int comma = value.indexOf(',', start);
+        const util::String item = value.substring(start, comma < 0 ? value.length() : comma);
+        const int equals = item.indexOf('=');
+        if (equals >= 0 && isSecretOptionName(item.substring(0, equals))) {
+            out += item.substring(0, equals + 1);
+            out += kSecretValueMask;
+            changed = true;
+        } else {
+            out += item;
+        }
+        if (comma < 0) {
+            return out;
+        }
+        out += ',';
+        start = comma + 1;
+    }
+}
+
+}  // namespace
+
 util::String maskSecretArgument(const util::String& argument) {
     const int equals = argument.indexOf('=');
-    if (equals < 0 || !isSecretOptionName(argument.substring(0, equals))) {
+    if (equals < 0) {
         return argument;
     }
+    const bool quoted = argument.startsWith("\"") && argument.length() > 1 && argument.endsWith("\"");
     util::String masked = argument.substring(0, equals + 1);
-    masked += kSecretValueMask;
-    if (argument.startsWith("\"") && argument.length() > 1 && argument.endsWith("\"")) {
+    if (isSecretOptionName(argument.substring(0, equals))) {
+        masked += kSecretValueMask;
+    } else {
+        // Option texts such as the one of -agentpath: or -javaagent: carry their own "key=value" items.
+        const int valueEnd = quoted ? argument.length() - 1 : argument.length();
+        bool changed = false;
+        masked += maskOptionItems(argument.substring(equals + 1, valueEnd), changed);
+        if (!changed) {
+            return argument;
+        }
+    }
+    if (quoted) {
         masked += '"';
     }
     return masked;

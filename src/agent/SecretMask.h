@@ -10,8 +10,10 @@ namespace agent {
 // The text that replaces a secret value.
 constexpr const char* kSecretValueMask = "***";
 
-// One argument as it may be shown: "key=value" with a secret key becomes "key=***" (a double quote that
-// opened the argument is closed again); every other argument is returned unchanged.
+// One argument as it may be shown: "key=value" with a secret key becomes "key=***"; otherwise the value's
+// comma-separated "key=value" items with a secret key get "***" as their value, as in
+// "-agentpath:lib.so=name=a,token=***" (a double quote that opened the argument is closed again). Every
+// other argument is returned unchanged.
 util::String maskSecretArgument(const util::String& argument);
 
 // True for an argument that is a switch naming a secret whose value follows as the next argument, such as

@@ -16,6 +16,11 @@ TEST(SecretMaskTest, Arguments) {
         {"\"-Dmy.secret=a b\"", "\"-Dmy.secret=***\""},
         {"-Duser=password", "-Duser=password"},
         {"-Dpassword", "-Dpassword"},
+        {"-agentpath:/opt/libqvagentcore.so=name=a,token=abc,server=s",
+         "-agentpath:/opt/libqvagentcore.so=name=a,token=***,server=s"},
+        {"-javaagent:x.jar=PassWord=a=b", "-javaagent:x.jar=PassWord=***"},
+        {"\"-javaagent:x.jar=a=1,secret=x y\"", "\"-javaagent:x.jar=a=1,secret=***\""},
+        {"-Dlist=a,b,,c=d,", "-Dlist=a,b,,c=d,"},
         {"Main", "Main"},
         {"", ""},
     };
@@ -33,6 +38,8 @@ TEST(SecretMaskTest, CommandLines) {
         {"java -XX:+TokenThing Main", "java -XX:+TokenThing Main"},
         {"a \"-Dx.secret=1 2\" b", "a \"-Dx.secret=***\" b"},
         {"tool --password", "tool --password"},
+        {"java -agentpath:lib.so=name=n,tenanttoken=t Main",
+         "java -agentpath:lib.so=name=n,tenanttoken=*** Main"},
         {"  lead  trail  ", "  lead  trail  "},
         {"", ""},
     };
