@@ -254,7 +254,11 @@ void CollectorPeerList::storeSevers(const CollectorGroups& groups, bool selectFi
     CollectorGroups accepted(4);
     {
         util::AutoLock<util::Mutex> lock(m_mutex);
-        for (const CollectorGroup& group : groups) {
+        // The configuration's own list ends with the configured Collector's group, which is kept aside
+        // below and never written to the file.
+        const int count = &groups == m_groups && !groups.isEmpty() ? groups.size() - 1 : groups.size();
+        for (int i = 0; i < count; ++i) {
+            const CollectorGroup& group = groups.get(i);
             CollectorGroup kept(group.size() > 0 ? static_cast<uint32_t>(group.size()) : 1u);
             for (const EndPoint& endPoint : group) {
                 if (endPoint.isValid()) {
@@ -273,10 +277,6 @@ void CollectorPeerList::storeSevers(const CollectorGroups& groups, bool selectFi
         util::AutoLock<util::Mutex> lock(m_mutex);
         if (m_groups->isEmpty()) {
             throw util::OutOfRangeException();
-        }
-        if (&groups == m_groups) {
-            // the configuration's own list: only the configured Collector's group is left out
-            accepted.removeAt(accepted.size() - 1);
         }
         const util::String path = util::String::clone(*m_peerListPath);
         info("Storing collector peer list (%u entries) to %s", static_cast<unsigned>(accepted.size()),

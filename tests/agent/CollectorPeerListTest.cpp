@@ -12,6 +12,7 @@
 #include "support/TestHelpers.h"
 #include "util/Exceptions.h"
 #include "util/Log.h"
+#include "util/Mutex.h"
 
 using testsupport::readFile;
 using testsupport::TempDir;
@@ -216,6 +217,32 @@ TEST_F(CollectorPeerListTest, StoreDropsInvalidEndpointsAndEmptyGroups) {
     EXPECT_EQ("ok:5\n", readFile(path));
     EXPECT_EQ((std::vector<std::string>{"ok:5", "configured:9000"}), texts(groups.getGroups()));
     EXPECT_STREQ("configured:9000", groups.getCurrent().toString().c_str());
+}
+
+TEST_F(CollectorPeerListTest, StoringItsOwnListLeavesOutOnlyTheConfiguredGroup) {
+    // The configured Collector comes from the options and may be one that a peer list would refuse.
+    const std::string path = m_dir.file("list");
+    ASSERT_TRUE(writeFile(path, "a|b:81\n"));
+    apr_pool_t* pool = nullptr;
+    ASSERT_EQ(APR_SUCCESS, apr_pool_create(&pool, m_pool));
+    util::Mutex mutex(pool);
+    agent::CollectorGroups fields;
+    uint32_t groupIndex = 0;
+    uint32_t endPointIndex = 0;
+    agent::EndPoint current;
+    util::String peerListPath;
+    agent::CollectorPeerList groups(nullptr, mutex, fields, groupIndex, endPointIndex, current, peerListPath);
+    groups.loadCollectorPeerList(path.c_str(), true, agent::EndPoint("bad host", 9000), false);
+    groups.storeSevers(fields, true, false);
+    EXPECT_EQ("a:9998|b:81\n", readFile(path));
+    EXPECT_EQ((std::vector<std::string>{"a:9998|b:81", "bad host:9000"}), texts(groups.getGroups()));
+
+    agent::CollectorPeerList alone(nullptr, mutex, fields, groupIndex, endPointIndex, current, peerListPath);
+    alone.loadCollectorPeerList(m_dir.file("missing").c_str(), false, agent::EndPoint("bad host", 9000),
+                                false);
+    alone.storeSevers(fields, true, false);
+    EXPECT_EQ("", readFile(m_dir.file("missing")));
+    EXPECT_EQ((std::vector<std::string>{"bad host:9000"}), texts(alone.getGroups()));
 }
 
 TEST_F(CollectorPeerListTest, UnwritablePeerListStillTakesTheGroupsOver) {
