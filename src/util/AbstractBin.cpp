@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "util/Exceptions.h"
+#include "util/HexDump.h"
 #include "util/Log.h"
 #include "util/String.h"
 
@@ -76,19 +77,7 @@ void AbstractBin::toHexString(String& out, const char* separator, uint32_t n) co
 }
 
 void AbstractBin::logHexDump(Log* log) const {
-    if (log == nullptr || m_length == 0 || !log->isLoggable(Log::kDebug)) {
-        return;
-    }
-    constexpr uint32_t kBytesPerLine = 16;
-    char line[16 + kBytesPerLine * 3 + 1];
-    for (uint32_t offset = 0; offset < m_length; offset += kBytesPerLine) {
-        int used = std::snprintf(line, sizeof(line), "%04x: ", static_cast<unsigned>(offset));
-        const uint32_t end = m_length - offset < kBytesPerLine ? m_length : offset + kBytesPerLine;
-        for (uint32_t i = offset; i < end && used >= 0 && static_cast<size_t>(used) < sizeof(line); ++i) {
-            used += std::snprintf(line + used, sizeof(line) - static_cast<size_t>(used), "%02x ", m_data[i]);
-        }
-        log->log(Log::kDebug, line);
-    }
+    util::logHexDump(log, m_data, m_length);
 }
 
 }  // namespace util
