@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 
 #include "util/AutoLock.h"
@@ -33,6 +34,7 @@ AprProcess::AprProcess(Log* log, apr_pool_t* parent)
       m_log(log),
       m_attributes(nullptr),
       m_status(0),
+      m_attributesStatus(0),
       m_pidMutex(m_pool.get(), "SyncPidMutex"),
       m_exitCode(0),
       m_exitWhy(0),
@@ -41,6 +43,7 @@ AprProcess::AprProcess(Log* log, apr_pool_t* parent)
       m_pipeErr(APR_NO_PIPE) {
     std::memset(&m_process, 0, sizeof(m_process));
     m_status = apr_procattr_create(&m_attributes, m_pool.get());
+    m_attributesStatus = m_status;
 }
 
 AprProcess::~AprProcess() {
@@ -75,7 +78,7 @@ void AprProcess::setPipes(int32_t in, int32_t out, int32_t err) {
 int32_t AprProcess::setWorkingDirectory(const char* path) {
     m_workingDirectory = path;
     if (m_attributes == nullptr) {
-        return m_status;
+        return m_status = m_attributesStatus != APR_SUCCESS ? m_attributesStatus : APR_ENOPROC;
     }
     m_status = apr_procattr_dir_set(m_attributes, m_workingDirectory.c_str());
     return m_status;
@@ -89,8 +92,9 @@ int32_t AprProcess::fail(int32_t status, const char* message, const char* detail
 }
 
 int32_t AprProcess::prepareAttributes() {
-    if (m_status != APR_SUCCESS || m_attributes == nullptr) {
-        return fail(m_status != APR_SUCCESS ? m_status : APR_ENOPROC, "Failed to create process attributes");
+    if (m_attributesStatus != APR_SUCCESS || m_attributes == nullptr) {
+        return fail(m_attributesStatus != APR_SUCCESS ? m_attributesStatus : APR_ENOPROC,
+                    "Failed to create process attributes");
     }
     apr_status_t status = apr_procattr_io_set(m_attributes, m_pipeIn, m_pipeOut, m_pipeErr);
     if (status != APR_SUCCESS) {
@@ -185,7 +189,9 @@ bool AprProcess::waitFor(int64_t timeoutMillis) {
     if (pid == 0) {
         return false;
     }
-    const int64_t deadline = apr_time_as_msec(apr_time_now()) + timeoutMillis;
+    const int64_t start = apr_time_as_msec(apr_time_now());
+    // A time-out too long to add to the clock waits without end.
+    const int64_t deadline = timeoutMillis > INT64_MAX - start ? INT64_MAX : start + timeoutMillis;
     while (apr_time_as_msec(apr_time_now()) < deadline) {
         apr_proc_t child;
         std::memset(&child, 0, sizeof(child));

@@ -88,6 +88,9 @@ private:
     apr_procattr_t* m_attributes;
     apr_proc_t m_process;
     int32_t m_status;
+    // Status of creating the attributes; later failures set m_status only, so they do not stop the next
+    // start.
+    int32_t m_attributesStatus;
     mutable Mutex m_pidMutex;
     int32_t m_exitCode;
     int32_t m_exitWhy;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdint>
 #include <string>
 #include <thread>
 
@@ -47,6 +48,25 @@ TEST_F(AprProcessTest, MissingProgramIsNotStarted) {
     EXPECT_EQ(0, process.getPid());
     EXPECT_EQ(-1, process.wait());
     EXPECT_FALSE(process.waitFor(1000));
+}
+
+TEST_F(AprProcessTest, AFailedStartOrSignalDoesNotSpoilTheNextStart) {
+    AprProcess process(nullptr, m_pool);
+    const char* const missing[] = {"/nonexistent/qv-program", nullptr};
+    ASSERT_EQ(AprProcess::kNotFound, process.create("/nonexistent/qv-program", missing));
+    const char* const args[] = {"/bin/sh", "-c", "exit 3", nullptr};
+    ASSERT_EQ(0, process.create("/bin/sh", args));
+    EXPECT_EQ(3, process.wait());
+    // A signal number the system refuses leaves its status, not a broken object.
+    const char* const sleeper[] = {"/bin/sleep", "30", nullptr};
+    ASSERT_EQ(0, process.create("/bin/sleep", sleeper));
+    EXPECT_NE(0, process.signal(9999));
+    EXPECT_EQ(0, process.signal(SIGKILL));
+    EXPECT_EQ(128 + SIGKILL, process.wait());
+    ASSERT_EQ(0, process.create("/bin/sh", args));
+    // A time-out at the top of the range waits without end (no overflow of the deadline).
+    EXPECT_TRUE(process.waitFor(INT64_MAX));
+    EXPECT_EQ(3, process.getExitCode());
 }
 
 TEST_F(AprProcessTest, ProgramThatIsNoExecutableFails) {
