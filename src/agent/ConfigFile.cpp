@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "agent/OptionConversions.h"
+#include "agent/SecretMask.h"
 #include "util/AprException.h"
 #include "util/AprFile.h"
 #include "util/Log.h"
@@ -224,8 +226,11 @@ void ConfigFile::parseLine(const util::String& line, int lineNumber, const util:
     config::KnownDirective directive;
     if (!m_directives.get(key, directive)) {
         if (m_warnUnknown) {
+            // The value of a directive that names a secret stays out of the log.
+            const util::String shown =
+                isSecretOptionName(key) ? line.substring(0, split + 1) + kSecretValueMask : line;
             warning(log, "%s, line %d. Ignoring unknown directive '%s' (line: '%s')", path.c_str(),
-                    lineNumber, key.c_str(), line.c_str());
+                    lineNumber, key.c_str(), shown.c_str());
         }
         return;
     }
@@ -319,7 +324,7 @@ void ConfigFile::dump(const config::ConfigNode* node, util::Log* log, int32_t le
     for (;;) {
         if (!current->m_key.isEmpty()) {
             log->logFormatted(level, "C: %*s%s = %s", depth, "", current->m_key.c_str(),
-                              current->m_value.c_str());
+                              maskOptionValue(current->m_key, current->m_value).c_str());
         }
         if (current->m_firstChild != nullptr) {
             current = current->m_firstChild;

@@ -91,6 +91,10 @@ TEST_F(ConfigFileTest, LineNumbersInWarnings) {
           "P, line 2: No valid key/value pair. Skipping line 'x'",
           "P, line 2: No valid key/value pair. Skipping line 'y'",
           "P, line 3: No valid key/value pair. Skipping line 'z'"}},
+        {"secret value",
+         "name a\nproxyPassword = hunter2\nsecret hunter2\n",
+         {"P, line 2. Ignoring unknown directive 'proxypassword' (line: 'proxyPassword =***')",
+          "P, line 3. Ignoring unknown directive 'secret' (line: 'secret ***')"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -180,11 +184,13 @@ TEST_F(ConfigFileTest, LevelBoolAndIntValues) {
 
 TEST_F(ConfigFileTest, DumpWritesOneLinePerDirective) {
     agent::ConfigFile file;
-    load(file, "name=h\ncollector=c:1\n");
+    file.registerDirective("proxyToken", true, false);
+    load(file, "name=h\ncollector=c:1\nproxytoken=hunter2\n");
     const auto entries = configtest::capture(
         [&] { agent::ConfigFile::dump(file.getRootSection(), m_log.get(), util::Log::kSevere, 0); });
-    EXPECT_EQ((std::vector<std::string>{"C:      name = h", "C:      collector = c:1"}),
-              configtest::textsAt(entries, "severe"));
+    EXPECT_EQ(
+        (std::vector<std::string>{"C:      name = h", "C:      collector = c:1", "C:      proxytoken = ***"}),
+        configtest::textsAt(entries, "severe"));
 }
 
 TEST_F(ConfigFileTest, SectionsOfRegisteredDirectives) {
