@@ -10,6 +10,7 @@
 #include "agent/AgentOptions.h"
 #include "agent/DebugFlags.h"
 #include "agent/OptionConversions.h"
+#include "agent/SecretMask.h"
 #include "util/AgentLibraryPath.h"
 #include "util/AutoLock.h"
 #include "util/Log.h"
@@ -190,6 +191,8 @@ void Configuration::warnUnknownOptions(const util::Properties& leftover) {
 
 void Configuration::parseArguments(int count, const char* const* vector, bool environmentWins) {
     util::Properties options(false);
+    // A secret split off its key ("password=" "hunter2", or "-token" "hunter2") is not shown in the warning.
+    bool previousNamesSecret = false;
     for (int i = 0; vector != nullptr && i < count; ++i) {
         if (vector[i] == nullptr) {
             continue;
@@ -197,10 +200,14 @@ void Configuration::parseArguments(int count, const char* const* vector, bool en
         const util::String argument(vector[i]);
         const int equals = argument.indexOf('=');
         if (equals < 0) {
-            warn("missing argument for option '%s'", argument.c_str());
+            warn("missing argument for option '%s'",
+                 previousNamesSecret ? kSecretValueMask : argument.c_str());
+            previousNamesSecret = !previousNamesSecret && isSecretOptionName(argument);
             continue;
         }
-        options.put(argument.substring(0, equals), argument.substring(equals + 1));
+        const util::String key = argument.substring(0, equals);
+        options.put(key, argument.substring(equals + 1));
+        previousNamesSecret = equals == argument.length() - 1 && isSecretOptionName(key);
     }
     parseOptions(options, environmentWins);
 }
