@@ -25,7 +25,7 @@ Bitset::Bitset(int bits) {
     if (bits < 0) {
         throw OutOfRangeException();
     }
-    m_data = allocateBits((bits + 7) / 8);
+    m_data = allocateBits(bytesFor(bits));
     m_size = bits;
 }
 

@@ -29,7 +29,7 @@ public:
 
     int size() const { return m_size; }
     // Number of storage bytes: size / 8, rounded up.
-    int byteCount() const { return (m_size + 7) / 8; }
+    int byteCount() const { return bytesFor(m_size); }
     const uint8_t* getData() const { return m_data; }
     uint8_t* getData() { return m_data; }
     // The storage byte at index, 0 outside the storage.
@@ -51,6 +51,8 @@ public:
     String toString() const;
 
 private:
+    // size / 8 rounded up, without overflow near INT32_MAX.
+    static int bytesFor(int bits) { return bits / 8 + (bits % 8 != 0 ? 1 : 0); }
     // Clears the bits of the last storage byte that lie beyond size (for sizes that are not multiples of 8).
     void clearTail();
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -152,6 +153,15 @@ TEST(BitsetTest, SizeNotAMultipleOfEight) {
     bits.clear();
     bits.orWith(wide);
     EXPECT_EQ(bits.count(), 12);
+}
+
+TEST(BitsetTest, LargestSizeCountsItsBytesWithoutOverflow) {
+    Bitset bits(INT32_MAX);
+    EXPECT_EQ(bits.byteCount(), 268435456);
+    bits.set(INT32_MAX - 1);
+    EXPECT_TRUE(bits.isSet(INT32_MAX - 1));
+    EXPECT_EQ(bits.getByte(268435455), 0x40);
+    EXPECT_THROW(bits.set(INT32_MAX), util::OutOfRangeException);
 }
 
 TEST(BitsetTest, CopiesAreIndependent) {
