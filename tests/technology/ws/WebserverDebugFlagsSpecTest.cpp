@@ -1,4 +1,4 @@
-#include "technology/shared/WebserverDebugFlagsSpec.h"
+#include "technology/ws/WebserverDebugFlagsSpec.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "technology/shared/WebserverDebugFlagsSpec.h"
+#include "technology/ws/WebserverDebugFlagsSpec.h"
 
 #include <apr_strings.h>
 
