@@ -77,10 +77,11 @@ void FLockProcessMutex::openLockFile() {
     const char* path = m_path.c_str();
     m_fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, getCreationMode());
     if (m_fd < 0 && errno == EEXIST) {
-        m_fd = ::open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        // Non-blocking, so that a FIFO put at the path fails the open instead of waiting for a reader.
+        m_fd = ::open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
         if (m_fd < 0 && errno == EACCES) {
             // flock needs no write access: a lock file of another user is locked through a read descriptor.
-            m_fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            m_fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
         }
     }
     m_opened = m_fd >= 0;

@@ -173,6 +173,16 @@ TEST(ProcessMutexTest, SymbolicLinkIsNotFollowed) {
     EXPECT_FALSE(exists(target));
 }
 
+TEST(ProcessMutexTest, FifoAtThePathFailsInsteadOfHanging) {
+    testsupport::TempDir dir;
+    const std::string path = dir.file("g.lck");
+    ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600));
+    FLockProcessMutex mutex(String(path.c_str()), -1);
+    EXPECT_FALSE(mutex.tryLock());
+    EXPECT_FALSE(mutex.isBusy());
+    EXPECT_EQ(ENXIO, mutex.getLastError());
+}
+
 class LockWithRetriesTest : public ::testing::Test {
 protected:
     void SetUp() override {
