@@ -30,15 +30,15 @@ String Properties::getString(const String& key, const char* defaultValue) const 
 
 int Properties::getInt(const String& key, int defaultValue) const {
     String value;
-    if (!get(key, value) || value.isEmpty()) {
+    if (!get(key, value)) {
         return defaultValue;
     }
     const char* start = value.c_str();
     char* end = nullptr;
     errno = 0;
     long number = strtol(start, &end, 0);
-    if (errno == ERANGE || end == start || end != start + value.length() || number < INT_MIN ||
-        number > INT_MAX) {
+    // The value counts when strtol consumed all of it; an empty value is fully consumed and reads 0.
+    if (errno == ERANGE || end != start + value.length() || number < INT_MIN || number > INT_MAX) {
         return defaultValue;
     }
     return static_cast<int>(number);

@@ -26,8 +26,8 @@ public:
     String getString(const String& key, const char* defaultValue) const;
 
     // The value read as an int with base 0 (decimal, "0x" hexadecimal, leading 0 octal; leading white space
-    // and a sign accepted) when the whole value is a number within the range of int; otherwise, also for an
-    // empty value or an absent key, the default.
+    // and a sign accepted) when the whole value is a number within the range of int (an empty value reads
+    // 0); otherwise, or for an absent key, the default.
     int getInt(const String& key, int defaultValue) const;
 
     // "true" gives true and "false" gives false, ignoring case; anything else or an absent key gives the

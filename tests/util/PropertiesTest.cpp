@@ -23,7 +23,8 @@ TEST(PropertiesTest, GetIntTable) {
         {" 7", 7},
         {"-12", -12},
         {"7 ", kDefault},
-        {"", kDefault},
+        {"", 0},  // strtol consumes nothing and nothing is left over
+        {" ", kDefault},
         {"abc", kDefault},
         {"12abc", kDefault},
         {"-", kDefault},
