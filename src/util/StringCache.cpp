@@ -56,7 +56,9 @@ const char* StringCache::intern(const char* text, int length) {
         if (entry->m_references < INT32_MAX) {
             ++entry->m_references;
         }
-        ++m_hits;
+        if (m_hits < INT32_MAX) {
+            ++m_hits;
+        }
         return entry->m_text;
     }
     char* copy = static_cast<char*>(checkedMalloc(static_cast<size_t>(length) + 1));

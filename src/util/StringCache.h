@@ -36,7 +36,7 @@ public:
     int32_t size() const;
     // Sum of length + 1 over the cached texts.
     int64_t getTotalBytes() const;
-    // Number of interns that found the text already cached.
+    // Number of interns that found the text already cached (it stops at INT32_MAX).
     int32_t getHits() const;
     // References of the cached text equal to length bytes of text (-1: up to its NUL); 0 when not cached.
     int32_t getReferences(const char* text, int length) const;
