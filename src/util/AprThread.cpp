@@ -1,9 +1,8 @@
 #include "util/AprThread.h"
 
 #include <apr_errno.h>
-#include <apr_portable.h>
 
-#include <pthread.h>
+#include <cxxabi.h>
 
 #include <exception>
 
@@ -77,10 +76,8 @@ void AprThread::forgetThread() {
     if (m_thread == nullptr) {
         return;
     }
-    apr_os_thread_t* osThread = nullptr;
-    if (apr_os_thread_get(&osThread, m_thread) == APR_SUCCESS && osThread != nullptr) {
-        pthread_detach(*osThread);
-    }
+    // Detached through APR so that APR's own bookkeeping knows: the thread's resources go when it ends.
+    apr_thread_detach(m_thread);
     m_thread = nullptr;
     // The running thread still uses memory of the pool (its APR thread record and start data): keep it.
     m_pool.release();
@@ -127,7 +124,11 @@ void AprThread::runAndJoin(Runnable* runnable, agent::communication::EventSender
     runThread(runnable, sender, parentPool);
 }
 
-void* APR_THREAD_FUNC AprThread::threadMain(apr_thread_t* thread, void* data) {
+// The handler of the forced unwind binds a reference to an exception object that has none, which the
+// null-reference check of the undefined-behaviour sanitizer reports; it is the documented way to let a
+// thread exit pass through a catch-all.
+__attribute__((no_sanitize("null"))) void* APR_THREAD_FUNC AprThread::threadMain(apr_thread_t* thread,
+                                                                                 void* data) {
     StartData* start = static_cast<StartData*>(data);
     if (start == nullptr) {
         return nullptr;
@@ -139,6 +140,10 @@ void* APR_THREAD_FUNC AprThread::threadMain(apr_thread_t* thread, void* data) {
         if (start->runnable != nullptr) {
             start->runnable->run(thread, static_cast<agent::communication::EventSender*>(start->argument));
         }
+    } catch (abi::__forced_unwind&) {
+        // The body left through apr_thread_exit or pthread_exit: the unwinding must go on, swallowing it
+        // would abort the process.
+        throw;
     } catch (...) {
         // A thread body must never take the process down.
     }

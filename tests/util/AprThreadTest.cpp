@@ -55,6 +55,19 @@ public:
     void* run(apr_thread_t*, void*) override { throw std::runtime_error("body failed"); }
 };
 
+// Leaves the thread through apr_thread_exit (pthread_exit), which unwinds the stack of the body.
+class Exiter : public util::AprThreadTarget {
+public:
+    void* run(apr_thread_t* thread, void*) override {
+        m_entered.store(true);
+        apr_thread_exit(thread, APR_SUCCESS);
+        m_pastExit.store(true);
+        return nullptr;
+    }
+    std::atomic<bool> m_entered{false};
+    std::atomic<bool> m_pastExit{false};
+};
+
 int joinStatus(AprThread& thread) {
     try {
         thread.join();
@@ -151,6 +164,15 @@ TEST_F(AprThreadTest, RunAndJoinAndThrowingBody) {
     AprThread thread(&thrower, nullptr, m_pool.get());
     thread.start(0);
     EXPECT_EQ(0, joinStatus(thread));
+}
+
+TEST_F(AprThreadTest, BodyEndingThroughThreadExitIsJoined) {
+    Exiter exiter;
+    AprThread thread(&exiter, nullptr, m_pool.get());
+    thread.start(0);
+    EXPECT_EQ(0, joinStatus(thread));
+    EXPECT_TRUE(exiter.m_entered.load());
+    EXPECT_FALSE(exiter.m_pastExit.load());
 }
 
 namespace {
