@@ -1,6 +1,10 @@
 #include "util/Version.h"
 
+#include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 
 namespace util {
 
@@ -35,6 +39,36 @@ int compareParts(int32_t a, int32_t b) {
     return a < b ? -1 : (a > b ? 1 : 0);
 }
 
+// Reads up to four dot-separated ints the way "%d.%d.%d.%d" does (blanks before a number and a sign
+// allowed), but refuses a number outside the int range instead of storing an undefined value. Returns the
+// count of parts read, or EOF when the text holds nothing but blanks. Parts that were not read are left.
+int scanVersionParts(const char* text, int32_t parts[4]) {
+    const char* cursor = text;
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0) {
+            if (*cursor != '.') {
+                return i;
+            }
+            ++cursor;
+        }
+        while (std::isspace(static_cast<unsigned char>(*cursor))) {
+            ++cursor;
+        }
+        if (i == 0 && *cursor == '\0') {
+            return EOF;
+        }
+        char* end = nullptr;
+        errno = 0;
+        const long value = std::strtol(cursor, &end, 10);
+        if (end == cursor || errno == ERANGE || value < INT32_MIN || value > INT32_MAX) {
+            return i;
+        }
+        parts[i] = static_cast<int32_t>(value);
+        cursor = end;
+    }
+    return 4;
+}
+
 String formatVersion(int32_t a, int32_t b, int32_t c, int32_t d) {
     char text[64];
     const int n = std::snprintf(text, sizeof(text), "%d.%d.%d.%d", a, b, c, d);
@@ -63,7 +97,12 @@ void Version::parse(const char* text) {
     if (text == nullptr) {
         return;
     }
-    std::sscanf(text, "%d.%d.%d.%d", &m_major, &m_minor, &m_revision, &m_build);
+    int32_t parts[4] = {m_major, m_minor, m_revision, m_build};
+    scanVersionParts(text, parts);
+    m_major = parts[0];
+    m_minor = parts[1];
+    m_revision = parts[2];
+    m_build = parts[3];
 }
 
 int32_t Version::compare(const Version& other) const {
@@ -89,7 +128,7 @@ bool Version::isValid(const char* text, int minimumParts) {
         return false;
     }
     int32_t parts[4];
-    const int read = std::sscanf(text, "%d.%d.%d.%d", &parts[0], &parts[1], &parts[2], &parts[3]);
+    const int read = scanVersionParts(text, parts);
     return read != EOF && read >= minimumParts;
 }
 

@@ -17,9 +17,20 @@ TEST(VersionTest, ParsingValidityAndOrder) {
         const char* parsed;
         int validParts;  // the largest minimum for which isValid holds (0: not even 1)
     } parses[] = {
-        {"1.2.3.4", "1.2.3.4", 4}, {"7.2", "7.2.0.0", 2},       {"10", "10.0.0.0", 1},
-        {"abc", "0.0.0.0", 0},     {"", "0.0.0.0", 0},          {"1.2.x.4", "1.2.0.0", 2},
-        {" 3.4", "3.4.0.0", 2},    {"-1.5.0.0", "-1.5.0.0", 4}, {"2.0.0.7 beta", "2.0.0.7", 4},
+        {"1.2.3.4", "1.2.3.4", 4},
+        {"7.2", "7.2.0.0", 2},
+        {"10", "10.0.0.0", 1},
+        {"abc", "0.0.0.0", 0},
+        {"", "0.0.0.0", 0},
+        {"1.2.x.4", "1.2.0.0", 2},
+        {" 3.4", "3.4.0.0", 2},
+        {"-1.5.0.0", "-1.5.0.0", 4},
+        {"2.0.0.7 beta", "2.0.0.7", 4},
+        // Numbers outside the int range end the parse instead of storing an undefined value.
+        {"3000000000.1", "0.0.0.0", 0},
+        {"1.2147483647", "1.2147483647.0.0", 2},
+        {"1.2147483648.3", "1.0.0.0", 1},
+        {"   ", "0.0.0.0", 0},
     };
     for (const auto& c : parses) {
         EXPECT_STREQ(Version(c.text).toString().c_str(), c.parsed) << c.text;
