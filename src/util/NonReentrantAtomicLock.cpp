@@ -17,17 +17,17 @@ NonReentrantAtomicLock::~NonReentrantAtomicLock() {
 
 void NonReentrantAtomicLock::lockSlow() {
     checkAprStatus(apr_thread_mutex_lock(m_mutex));
-    m_waiters.fetch_add(1, std::memory_order_seq_cst);
+    m_waiters.fetch_add(1, std::memory_order_relaxed);
     for (;;) {
         // A wake-up can be missed (unlock signals without the mutex): the wait step bounds what that costs.
         apr_thread_cond_timedwait(m_condition, m_mutex, kWaitStepMicros);
         uint32_t expected = 0;
-        if (m_word.compare_exchange_strong(expected, 1, std::memory_order_seq_cst,
+        if (m_word.compare_exchange_strong(expected, 1, std::memory_order_acquire,
                                            std::memory_order_relaxed)) {
             break;
         }
     }
-    m_waiters.fetch_sub(1, std::memory_order_seq_cst);
+    m_waiters.fetch_sub(1, std::memory_order_relaxed);
     apr_thread_mutex_unlock(m_mutex);
 }
 

@@ -39,10 +39,11 @@ public:
     }
 
     void unlock() override {
-        // Sequentially consistent store and load: either a waiter registered before this store is seen
-        // here, or its next compare-and-swap sees the free word.
-        m_word.store(0, std::memory_order_seq_cst);
-        if (m_waiters.load(std::memory_order_seq_cst) != 0) {
+        // A plain release store: no locked instruction on the fast path. The waiter count is only a hint;
+        // when it is read too early (or the signal comes before the waiter sleeps) the waiter still finds
+        // the free word after its next wait step, so a missed wake-up costs at most kWaitStepMicros.
+        m_word.store(0, std::memory_order_release);
+        if (m_waiters.load(std::memory_order_relaxed) != 0) {
             wakeWaiter();
         }
     }
