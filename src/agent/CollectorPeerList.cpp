@@ -223,7 +223,18 @@ void CollectorPeerList::loadCollectorPeerList(const util::String& path, bool pat
     CollectorGroups loaded(4);
     info("Loading collector peer list from %s", peerListPath.c_str());
     try {
-        loadServers(peerListPath, loaded, m_log);
+        // The peer list at its default place (possibly below the current directory, the storage path of
+        // last resort) is read only from a folder nobody else can write: it names the Collectors the agent
+        // connects to.
+        util::String reason;
+        const util::String directory = util::Path::getParent(peerListPath);
+        if (!pathGiven && util::Path::exists(directory) &&
+            !StoragePaths::isTrustedDirectory(directory, reason)) {
+            warning(m_log, "Refusing collector peer list %s: directory %s", peerListPath.c_str(),
+                    reason.c_str());
+        } else {
+            loadServers(peerListPath, loaded, m_log);
+        }
     } catch (const std::exception& e) {
         if (pathGiven) {
             warning(m_log, "Exception loading collector peer list from %s: %s", peerListPath.c_str(),

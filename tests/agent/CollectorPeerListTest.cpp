@@ -3,6 +3,7 @@
 #include <apr_pools.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <string>
@@ -153,6 +154,26 @@ TEST_F(CollectorPeerListTest, MissingPeerListIsReportedOnlyWhenGiven) {
         EXPECT_EQ(given, output.find("Exception loading collector peer list from") != std::string::npos);
         EXPECT_EQ((std::vector<std::string>{"configured:9000"}), texts(groups.getGroups()));
         EXPECT_STREQ("configured:9000", groups.getCurrent().toString().c_str());
+    }
+}
+
+TEST_F(CollectorPeerListTest, DefaultPeerListIsReadOnlyFromAFolderOthersCannotWrite) {
+    const std::string path = m_dir.file("conf/collectorlist.host");
+    ASSERT_EQ(0, system(("mkdir -p " + m_dir.file("conf")).c_str()));
+    ASSERT_TRUE(writeFile(path, "evil:1\n"));
+    ASSERT_EQ(0, chmod(m_dir.file("conf").c_str(), 0777));
+    for (bool given : {false, true}) {
+        SCOPED_TRACE(given);
+        agent::CollectorPeerList groups(m_log);
+        testing::internal::CaptureStderr();
+        groups.loadCollectorPeerList(path.c_str(), given, m_configured, false);
+        const std::string output = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(!given, output.find("Refusing collector peer list " + path +
+                                      ": directory writable by others") != std::string::npos);
+        const std::vector<std::string> expected = given
+                                                      ? std::vector<std::string>{"evil:1", "configured:9000"}
+                                                      : std::vector<std::string>{"configured:9000"};
+        EXPECT_EQ(expected, texts(groups.getGroups()));
     }
 }
 
