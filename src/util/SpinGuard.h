@@ -33,9 +33,10 @@ public:
         }
     }
 
-    // Stores 1 without testing the word and counts it as held.
+    // Stores 1 without testing the word and counts it as held (an exchange whose old value is ignored, so
+    // that it acquires like a successful tryLock).
     void forceLock() {
-        __atomic_store_n(m_word, 1u, __ATOMIC_SEQ_CST);
+        (void)__atomic_exchange_n(m_word, 1u, __ATOMIC_ACQUIRE);
         m_held = true;
     }
 
