@@ -124,6 +124,11 @@ public:
     DebugFlag debugZosDisableNodeLimitMessagesNative;
     DebugFlag debugThreadDumpNative;
     DebugFlag debugJCICSNative;
+
+    // The flags that the three further names set, readable under those names too.
+    DebugFlag& debugDisableHostMetrics = debugDisableHostMetricsNative;
+    DebugFlag& debugDisableProcessMetrics = debugDisableProcessMetricsNative;
+    DebugFlag& debugIncreasedTimeoutsNative = debugIncreasedEventSenderTimeoutsNative;
 };
 
 }  // namespace agent

@@ -78,6 +78,10 @@ TEST(DebugFlagsTest, AliasesReachTheirTargets) {
         EXPECT_TRUE(flags.findFlag(alias.second)->get()) << alias.first;
         EXPECT_EQ(flags.findFlag(alias.first), flags.findFlag(alias.second));
     }
+    DebugFlags flags(log.get());
+    EXPECT_EQ(&flags.debugIncreasedEventSenderTimeoutsNative, &flags.debugIncreasedTimeoutsNative);
+    EXPECT_EQ(&flags.debugDisableHostMetricsNative, &flags.debugDisableHostMetrics);
+    EXPECT_EQ(&flags.debugDisableProcessMetricsNative, &flags.debugDisableProcessMetrics);
 }
 
 TEST(DebugFlagsTest, ValuesOtherThanTrueSwitchOff) {
