@@ -11,7 +11,9 @@
 #include "util/AprSocket.h"
 #include "util/AutoLock.h"
 #include "util/ConnectionError.h"
+#include "util/HttpTunnelingSocket.h"
 #include "util/Log.h"
+#include "util/SSLSocket.h"
 #include "util/Socket.h"
 #include "util/String.h"
 
@@ -150,14 +152,14 @@ void SocketConnection::resolveAddress(int32_t socketType) {
 
 Socket* SocketConnection::newSocket(int32_t kind, ssl_ctx_st* tlsContext, int family, int type, int protocol,
                                     apr_pool_t* pool) {
-    (void)tlsContext;
     switch (kind) {
         case kSocketPlain:
             return new AprSocket(family, type, protocol, pool);
         case kSocketTls:
-            // A TLS socket over tlsContext (peer name: getHost()) is made here once TLS sockets exist.
+            // The host is the name the server's certificate must carry.
+            return new SSLSocket(tlsContext, m_host, family, pool);
         case kSocketHttpTunnel:
-            // An HTTP tunnelling socket is made here once tunnelling sockets exist.
+            return new HttpTunnelingSocket(family, pool);
         default:
             // No socket: the connect then fails with 88.
             return nullptr;
@@ -363,8 +365,10 @@ uint16_t SocketConnection::getLocalPort() {
 }
 
 const char* SocketConnection::getCipherName() {
-    // Only TLS sockets have a cipher; plain sockets answer none.
-    return nullptr;
+    // Only TLS sockets have a cipher; the others answer none.
+    ReadGuard guard(&m_lock);
+    SSLSocket* tls = dynamic_cast<SSLSocket*>(heldSocket());
+    return tls != nullptr ? tls->getCipherName() : nullptr;
 }
 
 bool SocketConnection::usesSocket(apr_socket_t* socket) {

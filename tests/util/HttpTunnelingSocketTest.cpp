@@ -28,21 +28,6 @@ using util::HttpTunnelingSocket;
 
 constexpr int64_t kMs = 1000;
 
-// Until SocketConnection makes tunnelling sockets itself.
-class TunnelConnection : public util::SocketConnection {
-public:
-    using util::SocketConnection::SocketConnection;
-
-protected:
-    util::Socket* newSocket(int32_t kind, ssl_ctx_st* tlsContext, int family, int type, int protocol,
-                            apr_pool_t* pool) override {
-        if (kind == kSocketHttpTunnel) {
-            return new HttpTunnelingSocket(family, pool);
-        }
-        return util::SocketConnection::newSocket(kind, tlsContext, family, type, protocol, pool);
-    }
-};
-
 const char kGet[] = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
 
 std::string postOf(const std::string& body) {
@@ -231,7 +216,7 @@ std::string answer(const std::string& postBody, TunnelExchange& state) {
 
 TEST(HttpTunnelingSocketTest, ConnectionRequestsAndAnswersTravelThroughTheTunnel) {
     LoopbackServer server(testsupport::tunnelEndpoint(answer));
-    TunnelConnection conn(nullptr, "127.0.0.1", server.port(), 5000 * kMs, 5000 * kMs, 65536);
+    util::SocketConnection conn(nullptr, "127.0.0.1", server.port(), 5000 * kMs, 5000 * kMs, 65536);
     ASSERT_EQ(0, conn.connect(util::SocketConnection::kSocketHttpTunnel));
     for (int32_t round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
@@ -243,6 +228,7 @@ TEST(HttpTunnelingSocketTest, ConnectionRequestsAndAnswersTravelThroughTheTunnel
         conn.readString(text);
         EXPECT_STREQ("lennut", text.c_str());
     }
+    EXPECT_EQ(nullptr, conn.getCipherName());
     conn.close();
     EXPECT_FALSE(conn.isConnected());
     ASSERT_TRUE(server.connection(0)->waitForClose(5000));
@@ -254,7 +240,7 @@ TEST(HttpTunnelingSocketTest, ConnectionRequestsAndAnswersTravelThroughTheTunnel
 
 TEST(HttpTunnelingSocketTest, CloseFromAnotherThreadEndsAReceiveWaitingForTheAnswer) {
     LoopbackServer server(LoopbackServer::silent());
-    TunnelConnection conn(nullptr, "127.0.0.1", server.port(), 0, 0, 65536);
+    util::SocketConnection conn(nullptr, "127.0.0.1", server.port(), 0, 0, 65536);
     ASSERT_EQ(0, conn.connect(util::SocketConnection::kSocketHttpTunnel));
     std::atomic<int32_t> code(-1);
     std::thread reader([&] {
@@ -276,7 +262,7 @@ TEST(HttpTunnelingSocketTest, CloseFromAnotherThreadEndsAReceiveWaitingForTheAns
 
 TEST(HttpTunnelingSocketTest, ConnectionReportsARefusedAnswerAndCloses) {
     LoopbackServer server(scriptedHttp({httpResponse("denied", 403)}));
-    TunnelConnection conn(nullptr, "127.0.0.1", server.port(), 5000 * kMs, 5000 * kMs, 65536);
+    util::SocketConnection conn(nullptr, "127.0.0.1", server.port(), 5000 * kMs, 5000 * kMs, 65536);
     ASSERT_EQ(0, conn.connect(util::SocketConnection::kSocketHttpTunnel));
     conn.writeInt(1);
     try {

@@ -37,21 +37,6 @@ using util::TlsSettings;
 
 constexpr int64_t kMs = 1000;
 
-// Until SocketConnection makes TLS sockets itself.
-class TlsConnection : public SocketConnection {
-public:
-    using SocketConnection::SocketConnection;
-
-protected:
-    util::Socket* newSocket(int32_t kind, ssl_ctx_st* tlsContext, int family, int type, int protocol,
-                            apr_pool_t* pool) override {
-        if (kind == kSocketTls) {
-            return new SSLSocket(tlsContext, getHost(), family, pool);
-        }
-        return SocketConnection::newSocket(kind, tlsContext, family, type, protocol, pool);
-    }
-};
-
 // One TLS context for a test: init on construction, release on destruction.
 class Context {
 public:
@@ -92,11 +77,11 @@ protected:
         m_serverContext = m_pki.serverContext({"localhost"});
     }
 
-    std::unique_ptr<TlsConnection> connection(const LoopbackServer& server, const char* host,
-                                              int64_t soTimeout = 5000 * kMs,
-                                              int64_t connectTimeout = 5000 * kMs) {
-        return std::make_unique<TlsConnection>(nullptr, host, server.port(), soTimeout, connectTimeout,
-                                               65536);
+    std::unique_ptr<SocketConnection> connection(const LoopbackServer& server, const char* host,
+                                                 int64_t soTimeout = 5000 * kMs,
+                                                 int64_t connectTimeout = 5000 * kMs) {
+        return std::make_unique<SocketConnection>(nullptr, host, server.port(), soTimeout, connectTimeout,
+                                                  65536);
     }
 
     // The code and text of the ConnectionError f raises; code 0 when it raises none.
@@ -146,6 +131,8 @@ TEST_F(SSLSocketTest, FramesRoundTripOverAVerifiedSession) {
     ASSERT_EQ(0, conn->connect(SocketConnection::kSocketTls, context.get()));
     expectEcho(*conn);
     EXPECT_EQ("localhost", recording->serverName());
+    ASSERT_NE(nullptr, conn->getCipherName());
+    EXPECT_EQ(recording->cipher(), conn->getCipherName());
     conn->close();
     EXPECT_TRUE(server.connection(0)->waitForClose(5000));
     EXPECT_TRUE(server.scriptErrors().empty());
