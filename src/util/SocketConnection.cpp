@@ -40,7 +40,8 @@ SocketConnection::SocketConnection(Log* log, const char* host, uint16_t port, in
       m_peerAddress(nullptr),
       m_socketType(kStream),
       m_osSocket(-1),
-      m_socket(nullptr) {
+      m_socket(nullptr),
+      m_socketGeneration(0) {
     copyHost(host);
 }
 
@@ -56,7 +57,8 @@ SocketConnection::SocketConnection(Log* log, AprSocket* accepted, apr_pool_t* ac
       m_peerAddress(nullptr),
       m_socketType(kStream),
       m_osSocket(-1),
-      m_socket(accepted) {
+      m_socket(accepted),
+      m_socketGeneration(0) {
     m_host[0] = '\0';
     apr_sockaddr_t* remote = nullptr;
     if (accepted != nullptr && accepted->getAddress(&remote, APR_REMOTE) == APR_SUCCESS &&
@@ -107,11 +109,16 @@ const char* SocketConnection::describeAddress(apr_sockaddr_t* address, char* buf
 // ---- connecting
 
 int SocketConnection::connect(int32_t kind, ssl_ctx_st* tlsContext, int32_t socketType) {
-    if (isConnected()) {
-        return 0;
+    {
+        // Under the write lock: a close still running on another thread finishes its reset of the buffer
+        // before this one.
+        WriteGuard guard(&m_lock);
+        if (heldSocket() != nullptr) {
+            return 0;
+        }
+        // Unsent output of an earlier connection is dropped.
+        resetOutputBuffer();
     }
-    // Unsent output of an earlier connection is dropped.
-    resetOutputBuffer();
     logMessage(Log::kFine, "util::SocketConnection::connect() ... start");
     resolveAddress(socketType);
     createSocket(kind, tlsContext);
@@ -177,8 +184,11 @@ int SocketConnection::createSocket(int32_t kind, ssl_ctx_st* tlsContext) {
         int family = m_peerAddress != nullptr ? m_peerAddress->family : APR_INET;
         int protocol = m_socketType == kStream ? APR_PROTO_TCP : APR_PROTO_UDP;
         try {
-            m_socket.store(newSocket(kind, tlsContext, family, m_socketType, protocol, m_subPool.get()),
-                           std::memory_order_release);
+            Socket* socket = newSocket(kind, tlsContext, family, m_socketType, protocol, m_subPool.get());
+            if (socket != nullptr) {
+                ++m_socketGeneration;
+            }
+            m_socket.store(socket, std::memory_order_release);
         } catch (const AprException& e) {
             status = e.getStatus();
             std::snprintf(message, sizeof message, "%s", e.what());
@@ -481,28 +491,31 @@ int SocketConnection::receiveFrom(char* buffer, int32_t* length) {
 // ---- closing
 
 void SocketConnection::close() {
+    uint64_t generation = 0;
     {
         ReadGuard guard(&m_lock);
         Socket* socket = heldSocket();
         if (socket == nullptr) {
             return;
         }
+        generation = m_socketGeneration;
         // Ends I/O that other threads are blocked in on this socket; they leave the read lock with an error.
         socket->shutdown(APR_SHUTDOWN_READWRITE);
     }
-    Socket* doomed = nullptr;
-    {
-        // Waits until no reader is inside; of two concurrent closes only the first finds the socket.
-        WriteGuard guard(&m_lock);
-        doomed = m_socket.exchange(nullptr, std::memory_order_acq_rel);
-        if (doomed != nullptr) {
-            doomed->close();
-            delete doomed;
-            socketReleased();
-            apr_pool_clear(m_subPool.get());
-        }
+    // Waits until no reader is inside; of two concurrent closes only the first finds the socket. A socket
+    // created since (the woken owner closed and connected again) is not this close's to free. The output
+    // buffer is dropped inside the same section: a thread woken from its receive by this close synchronises
+    // with it through the lock (its own close, or connect) before it touches the buffer again.
+    WriteGuard guard(&m_lock);
+    if (m_socketGeneration != generation) {
+        return;
     }
+    Socket* doomed = m_socket.exchange(nullptr, std::memory_order_acq_rel);
     if (doomed != nullptr) {
+        doomed->close();
+        delete doomed;
+        socketReleased();
+        apr_pool_clear(m_subPool.get());
         Connection::close();
     }
 }

@@ -138,6 +138,9 @@ private:
     int32_t m_socketType;
     int32_t m_osSocket;
     std::atomic<Socket*> m_socket;
+    // Counts the sockets created (changed under the write lock), so that a close frees only the socket it
+    // shut down.
+    uint64_t m_socketGeneration;
     AtomicReadWriteLock m_lock;
 };
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/FrameStream.h"
 #include "support/LoopbackServer.h"
@@ -208,6 +209,34 @@ TEST(SocketConnectionTest, ConcurrentClosesFreeTheSocketOnce) {
         reader.join();
         EXPECT_EQ(1, readerEnded.load());
         EXPECT_FALSE(conn->isConnected());
+    }
+}
+
+TEST(SocketConnectionTest, OwnerReconnectsAndWritesWhileAnotherThreadCloses) {
+    // The owner, woken from its receive by a close on another thread, reconnects and writes into the output
+    // buffer at once: the closing thread's reset of that buffer must be done by then (ThreadSanitizer).
+    LoopbackServer server(LoopbackServer::silent());
+    for (int round = 0; round < 5; ++round) {
+        auto conn = connectTo(server, 0, 0);
+        std::atomic<long> ownerTid{0};
+        std::atomic<int32_t> readCode{0};
+        std::atomic<int32_t> reconnectCode{-1};
+        std::thread owner([&] {
+            ownerTid = static_cast<long>(syscall(SYS_gettid));
+            readCode = codeOf([&] { conn->readInt(); });
+            reconnectCode = codeOf([&] {
+                conn->connect(SocketConnection::kSocketPlain);
+                conn->writeInt(7);
+                conn->flush();
+            });
+        });
+        ASSERT_TRUE(waitUntil([&] { return ownerTid != 0 && threadState(ownerTid) == 'S'; }));
+        conn->close();
+        owner.join();
+        EXPECT_NE(0, readCode.load());
+        EXPECT_EQ(0, reconnectCode.load());
+        EXPECT_TRUE(conn->isConnected());
+        EXPECT_EQ(0, conn->getBufferedLength());
     }
 }
 
