@@ -480,4 +480,11 @@ void Configuration::setProcessMetricsPattern(const util::String& pattern) {
     m_processMetricsPattern = pattern;
 }
 
+util::TlsSettings Configuration::getTlsSettings() const {
+    util::TlsSettings settings;
+    settings.verify = getSslVerify();
+    settings.caFile = getSslCaFile();
+    return settings;
+}
+
 }  // namespace agent

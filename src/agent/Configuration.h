@@ -12,6 +12,7 @@
 #include "util/ArrayList.h"
 #include "util/Mutex.h"
 #include "util/Properties.h"
+#include "util/SSLSocket.h"
 #include "util/String.h"
 
 namespace util {
@@ -145,6 +146,8 @@ public:
     bool getUseHttp() const { return m_useHttp; }
     bool getSslVerify() const { return m_sslVerify; }
     util::String getSslCaFile() const { return m_sslCaFile; }
+    // The TLS settings of the Collector connection: verification and CA bundle from the options above.
+    util::TlsSettings getTlsSettings() const;
     const util::String& getCollectorListPath() const { return m_collectorListPath; }
     int64_t getWait() const { return m_wait; }
     void setWait(int64_t micros) { m_wait = micros; }

@@ -86,6 +86,20 @@ TEST_F(ConfigurationTest, Defaults) {
 }
 
 // Option text or argument x QV_ variable (unset, empty, set) x environment-wins.
+TEST_F(ConfigurationTest, TlsSettingsFollowTheSslOptions) {
+    Configuration defaults(newLog(), "qvagentcore");
+    EXPECT_TRUE(defaults.parseOptionText(""));
+    util::TlsSettings settings = defaults.getTlsSettings();
+    EXPECT_TRUE(settings.verify);
+    EXPECT_STREQ("", settings.caFile.c_str());
+
+    Configuration configured(newLog(), "qvagentcore");
+    EXPECT_TRUE(configured.parseOptionText("sslverify=no,sslcafile=/x"));
+    settings = configured.getTlsSettings();
+    EXPECT_FALSE(settings.verify);
+    EXPECT_STREQ("/x", settings.caFile.c_str());
+}
+
 TEST_F(ConfigurationTest, PrecedenceOfTextAndEnvironment) {
     struct Case {
         bool textGiven;
