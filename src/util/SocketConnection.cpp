@@ -213,13 +213,13 @@ void SocketConnection::postCreateSocket() {
         if (socket != nullptr) {
             apr_os_sock_t fd = -1;
             status = socket->getOsSocket(&fd);
-            m_osSocket = static_cast<int32_t>(fd);
+            m_osSocket.store(static_cast<int32_t>(fd), std::memory_order_relaxed);
         }
     }
     if (status == kNotConnected) {
         throwError(kNotConnected, "postCreateSocket()", true);
     }
-    logMessage(Log::kFine, "util::SocketConnection::postCreateSocket(), socketFD=%i", m_osSocket);
+    logMessage(Log::kFine, "util::SocketConnection::postCreateSocket(), socketFD=%i", getOsSocket());
     if (m_socketType == kStream) {
         status = setSocketOption(APR_TCP_NODELAY, 1);
         if (status != APR_SUCCESS) {
@@ -335,7 +335,7 @@ int SocketConnection::getOsSocketFD() {
             apr_os_sock_t fd = -1;
             status = socket->getOsSocket(&fd);
             if (status == APR_SUCCESS) {
-                m_osSocket = static_cast<int32_t>(fd);
+                m_osSocket.store(static_cast<int32_t>(fd), std::memory_order_relaxed);
             }
         }
     }

@@ -84,7 +84,7 @@ public:
     int getSocketOption(apr_int32_t option, apr_int32_t* value);
     // Caches the operating system descriptor; raises 88 when not connected.
     int getOsSocketFD();
-    int32_t getOsSocket() const { return m_osSocket; }
+    int32_t getOsSocket() const { return m_osSocket.load(std::memory_order_relaxed); }
     // The local end's IP text; 88 without a socket.
     int getLocalAddress(String& out);
     // The TLS cipher in use, or null for sockets other than TLS.
@@ -136,7 +136,8 @@ private:
     uint16_t m_port;
     apr_sockaddr_t* m_peerAddress;
     int32_t m_socketType;
-    int32_t m_osSocket;
+    // Written under the read lock, which several threads may hold at once.
+    std::atomic<int32_t> m_osSocket;
     std::atomic<Socket*> m_socket;
     // Counts the sockets created (changed under the write lock), so that a close frees only the socket it
     // shut down.

@@ -240,6 +240,26 @@ TEST(SocketConnectionTest, OwnerReconnectsAndWritesWhileAnotherThreadCloses) {
     }
 }
 
+TEST(SocketConnectionTest, DescriptorQueriedFromSeveralThreads) {
+    LoopbackServer server(LoopbackServer::silent());
+    auto conn = connectTo(server, 0, 0);
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                if (conn->getOsSocketFD() != 0 || conn->getOsSocket() < 0) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(0, failures.load());
+}
+
 TEST(SocketConnectionTest, PeerClosingMidStreamClosesTheConnection) {
     LoopbackServer server(LoopbackServer::closeAfter(4));
     auto conn = connectTo(server, 5000 * kMs);
