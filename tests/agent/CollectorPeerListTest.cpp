@@ -16,26 +16,11 @@
 #include "util/Mutex.h"
 
 using testsupport::readFile;
+using testsupport::listDir;
 using testsupport::TempDir;
 using testsupport::writeFile;
 
 namespace {
-
-std::vector<std::string> listDir(const std::string& path) {
-    std::vector<std::string> names;
-    DIR* dir = opendir(path.c_str());
-    if (dir == nullptr) {
-        return names;
-    }
-    while (dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") {
-            names.push_back(name);
-        }
-    }
-    closedir(dir);
-    return names;
-}
 
 // Groups as texts, "host:port|host:port" each.
 std::vector<std::string> texts(const agent::CollectorGroups& groups) {

@@ -15,6 +15,7 @@
 #include "util/Log.h"
 
 using testsupport::ScopedEnv;
+using testsupport::listDir;
 using testsupport::TempDir;
 using testsupport::writeFile;
 
@@ -38,22 +39,6 @@ public:
     bool m_debug = false;
     util::String m_temporary;
 };
-
-std::vector<std::string> listDir(const std::string& path) {
-    std::vector<std::string> names;
-    DIR* dir = opendir(path.c_str());
-    if (dir == nullptr) {
-        return names;
-    }
-    while (dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") {
-            names.push_back(name);
-        }
-    }
-    closedir(dir);
-    return names;
-}
 
 unsigned modeOf(const std::string& path) {
     struct stat info;
