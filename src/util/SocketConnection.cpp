@@ -59,6 +59,17 @@ SocketConnection::SocketConnection(Log* log, AprSocket* accepted, apr_pool_t* ac
       m_osSocket(-1),
       m_socket(accepted),
       m_socketGeneration(0) {
+    // Should the rest throw, the destructor does not run: the socket is freed here, then the accepted pool by
+    // its member.
+    struct SocketGuard {
+        std::atomic<Socket*>& socket;
+        bool armed;
+        ~SocketGuard() {
+            if (armed) {
+                delete socket.exchange(nullptr);
+            }
+        }
+    } guard{m_socket, true};
     m_host[0] = '\0';
     apr_sockaddr_t* remote = nullptr;
     if (accepted != nullptr && accepted->getAddress(&remote, APR_REMOTE) == APR_SUCCESS &&
@@ -70,6 +81,7 @@ SocketConnection::SocketConnection(Log* log, AprSocket* accepted, apr_pool_t* ac
         m_port = remote->port;
         resolveAddress(kStream);
     }
+    guard.armed = false;
 }
 
 SocketConnection::~SocketConnection() {
@@ -80,10 +92,8 @@ SocketConnection::~SocketConnection() {
     }
     WriteGuard guard(&m_lock);
     delete m_socket.exchange(nullptr);
-    if (m_acceptedPool != nullptr) {
-        apr_pool_destroy(m_acceptedPool);
-        m_acceptedPool = nullptr;
-    }
+    // The accepted socket lived in this pool: destroyed after it.
+    m_acceptedPool.reset();
 }
 
 void SocketConnection::copyHost(const char* host) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "util/AprPool.h"
 #include "util/AtomicReadWriteLock.h"
@@ -131,7 +132,11 @@ private:
     AprPool m_sockAddrPool;
     int64_t m_soTimeout;
     int64_t m_connectTimeout;
-    apr_pool_t* m_acceptedPool;
+    struct PoolDestroyer {
+        void operator()(apr_pool_t* pool) const { apr_pool_destroy(pool); }
+    };
+    // The pool of an accepted socket, owned from the constructor on (also when that throws).
+    std::unique_ptr<apr_pool_t, PoolDestroyer> m_acceptedPool;
     AprPool m_subPool;
     uint16_t m_port;
     apr_sockaddr_t* m_peerAddress;

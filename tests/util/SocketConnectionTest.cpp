@@ -1,11 +1,15 @@
 // SocketConnection and ServerSocketConnection against real peers on loopback.
 
+#include <apr_network_io.h>
+#include <apr_pools.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <memory>
@@ -258,6 +262,50 @@ TEST(SocketConnectionTest, DescriptorQueriedFromSeveralThreads) {
         t.join();
     }
     EXPECT_EQ(0, failures.load());
+}
+
+namespace {
+
+// An accepted socket whose remote address has no IP text: the connection then cannot resolve its peer.
+class UnresolvableAcceptedSocket : public util::AprSocket {
+public:
+    UnresolvableAcceptedSocket(apr_socket_t* socket, apr_pool_t* pool) : util::AprSocket(socket) {
+        std::memset(&m_remote, 0, sizeof m_remote);
+        m_remote.pool = pool;
+        m_remote.family = AF_UNIX;
+        m_remote.ipaddr_ptr = &m_remote.sa;
+        m_remote.ipaddr_len = 0;
+    }
+    apr_status_t getAddress(apr_sockaddr_t** address, apr_interface_e which) override {
+        if (which != APR_REMOTE) {
+            return util::AprSocket::getAddress(address, which);
+        }
+        *address = &m_remote;
+        return APR_SUCCESS;
+    }
+
+private:
+    apr_sockaddr_t m_remote;
+};
+
+}  // namespace
+
+TEST(SocketConnectionTest, AcceptedSocketWhosePeerCannotBeResolvedFreesItsPool) {
+    apr_pool_t* pool = nullptr;
+    ASSERT_EQ(APR_SUCCESS, apr_pool_create(&pool, nullptr));
+    bool destroyed = false;
+    apr_pool_cleanup_register(
+        pool, &destroyed,
+        [](void* flag) -> apr_status_t {
+            *static_cast<bool*>(flag) = true;
+            return APR_SUCCESS;
+        },
+        apr_pool_cleanup_null);
+    apr_socket_t* raw = nullptr;
+    ASSERT_EQ(APR_SUCCESS, apr_socket_create(&raw, APR_INET, SOCK_STREAM, APR_PROTO_TCP, pool));
+    auto* accepted = new UnresolvableAcceptedSocket(raw, pool);
+    EXPECT_THROW(SocketConnection(nullptr, accepted, pool, 0, 0, 1024), util::ConnectionError);
+    EXPECT_TRUE(destroyed);
 }
 
 TEST(SocketConnectionTest, PeerClosingMidStreamClosesTheConnection) {
