@@ -208,7 +208,12 @@ SSLSocket::SSLSocket(ssl_ctx_st* context, const char* host, int family, apr_pool
             ERR_clear_error();
             throw ConnectionError("failed to set socket fd", kSetupError);
         }
-        if (host != nullptr && host[0] != '\0') {
+        if (host == nullptr || host[0] == '\0') {
+            // Without a name the certificate of any server the trust store vouches for would pass.
+            if ((SSL_get_verify_mode(m_ssl) & SSL_VERIFY_PEER) != 0) {
+                throw ConnectionError("failed to set the server name", kSetupError);
+            }
+        } else {
             bool ok;
             if (isIpAddress(host)) {
                 ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(m_ssl), host) == 1;
@@ -298,11 +303,11 @@ apr_status_t SSLSocket::runTls(Direction direction, Op op, int* result) {
     int64_t timeout = m_timeout.load();
     int64_t deadline = timeout >= 0 ? apr_time_now() + timeout : -1;
     for (;;) {
-        if (m_closing.load()) {
-            return APR_EINTR;
-        }
         if (m_closed.load()) {
             return kClosedStatus;
+        }
+        if (m_closing.load()) {
+            return APR_EINTR;
         }
         int error;
         {
@@ -327,6 +332,12 @@ apr_status_t SSLSocket::runTls(Direction direction, Op op, int* result) {
 }
 
 apr_status_t SSLSocket::connect(apr_sockaddr_t* peer) {
+    // Held for the whole connect: a close from another thread waits until the descriptor is no longer
+    // in use (the TCP connect is bounded by the socket's time-out) and a closed socket is not reopened.
+    Guard serial(m_readMutex);
+    if (m_closing.load()) {
+        return m_closed.load() ? kClosedStatus : APR_EINTR;
+    }
     apr_status_t status = m_socket->connect(peer);
     if (status != APR_SUCCESS) {
         return status;
@@ -338,7 +349,6 @@ apr_status_t SSLSocket::connect(apr_sockaddr_t* peer) {
     }
     m_connected = true;
     m_closed.store(false);
-    Guard serial(m_readMutex);
     int result = 0;
     status = runTls(
         kRead, [this] { return SSL_connect(m_ssl); }, &result);
@@ -398,15 +408,14 @@ apr_status_t SSLSocket::shutdown(apr_shutdown_how_e how) {
 }
 
 apr_status_t SSLSocket::close() {
-    if (m_closed.exchange(true)) {
-        return m_socket->close();
-    }
     m_closing.store(true);
     wakeWaiters();
-    // The operations of other threads have left once both mutexes are ours.
+    // The operations of other threads (a connect included) have left once both mutexes are ours; the
+    // socket is open or closed only under them, so the descriptor is never closed under an operation.
     Guard reader(m_readMutex);
     Guard writer(m_writeMutex);
-    {
+    bool wasOpen = !m_closed.exchange(true);
+    if (wasOpen) {
         Guard guard(m_sslMutex);
         if (m_handshakeDone && !m_failed) {
             // One attempt to send the close notification; the descriptor does not block.

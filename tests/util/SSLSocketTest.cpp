@@ -310,14 +310,67 @@ TEST_F(SSLSocketTest, SocketRefusesDatagramsAndIgnoresEmptyReads) {
     EXPECT_STREQ("(NONE)", socket.getCipherName());
 }
 
-TEST_F(SSLSocketTest, AContextlessSocketCannotBeMade) {
+TEST_F(SSLSocketTest, SocketsThatCouldNotBeCheckedAreNotMade) {
+    Context verifying(trusting(m_caFile));
+    Context unchecked(unverified());
+    const struct {
+        const char* name;
+        SSL_CTX* context;
+        const char* host;
+        const char* error;  // "" when the socket is made
+    } cases[] = {
+        {"no context", nullptr, "localhost", "failed to create SSL"},
+        // Without a host name any certificate the trust store vouches for would pass.
+        {"verifying, empty host", verifying.get(), "", "failed to set the server name"},
+        {"verifying, no host", verifying.get(), nullptr, "failed to set the server name"},
+        {"not verifying, empty host", unchecked.get(), "", ""},
+    };
     util::AprPool pool(nullptr, "test");
-    try {
-        SSLSocket socket(nullptr, "localhost", APR_INET, pool.get());
-        FAIL() << "no error";
-    } catch (const util::ConnectionError& e) {
-        EXPECT_EQ(70022, e.getCode());
-        EXPECT_STREQ("failed to create SSL", e.what());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            SSLSocket socket(c.context, c.host, APR_INET, pool.get());
+            EXPECT_STREQ("", c.error);
+        } catch (const util::ConnectionError& e) {
+            EXPECT_EQ(70022, e.getCode());
+            EXPECT_STREQ(c.error, e.what());
+        }
+    }
+}
+
+TEST_F(SSLSocketTest, ASocketClosedByItsOwnerStaysClosed) {
+    LoopbackServer server(testsupport::tlsEcho(m_serverContext, nullptr));
+    Context context(trusting(m_caFile));
+    util::AprPool pool(nullptr, "test");
+    apr_sockaddr_t* address = nullptr;
+    ASSERT_EQ(APR_SUCCESS,
+              apr_sockaddr_info_get(&address, "127.0.0.1", APR_INET, server.port(), 0, pool.get()));
+    char buffer[4] = {'a', 'b', 'c', 'd'};
+    {
+        SSLSocket socket(context.get(), "localhost", APR_INET, pool.get());
+        ASSERT_EQ(APR_SUCCESS, socket.setTimeout(5000 * kMs));
+        ASSERT_EQ(APR_SUCCESS, socket.connect(address));
+        apr_size_t n = 4;
+        ASSERT_EQ(APR_SUCCESS, socket.send(buffer, &n));
+        EXPECT_EQ(APR_SUCCESS, socket.close());
+        // Calls after the close find the socket closed (88); only a wait cut short by it ends with 4.
+        n = 4;
+        EXPECT_EQ(88, socket.recv(buffer, &n));
+        EXPECT_EQ(0u, n);
+        n = 4;
+        EXPECT_EQ(88, socket.send(buffer, &n));
+        // A closed socket is not opened again.
+        EXPECT_NE(APR_SUCCESS, socket.connect(address));
+        n = 4;
+        EXPECT_EQ(88, socket.recv(buffer, &n));
+    }
+    {
+        // Closed before its connect.
+        SSLSocket socket(context.get(), "localhost", APR_INET, pool.get());
+        EXPECT_EQ(APR_SUCCESS, socket.close());
+        EXPECT_NE(APR_SUCCESS, socket.connect(address));
+        apr_size_t n = 4;
+        EXPECT_EQ(88, socket.recv(buffer, &n));
     }
 }
 
