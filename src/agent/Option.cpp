@@ -46,20 +46,25 @@ Option Option::triState(const char* env, int32_t* target) {
     return option;
 }
 
-Option Option::int64(const char* env, int64_t* target, int64_t multiplier, int64_t minimum) {
-    Option option = make(env, kInt64, target);
+namespace {
+
+// The number options of both widths: scaled by the multiplier, refused below the minimum.
+template <typename T>
+Option numberOption(Option option, const T* target, int64_t multiplier, int64_t minimum) {
     option.m_multiplier = multiplier;
     option.m_minimum = minimum;
     option.m_defaultNumber = target != nullptr ? *target : 0;
     return option;
 }
 
+}  // namespace
+
+Option Option::int64(const char* env, int64_t* target, int64_t multiplier, int64_t minimum) {
+    return numberOption(make(env, kInt64, target), target, multiplier, minimum);
+}
+
 Option Option::int32(const char* env, int32_t* target, int64_t multiplier, int64_t minimum) {
-    Option option = make(env, kInt32, target);
-    option.m_multiplier = multiplier;
-    option.m_minimum = minimum;
-    option.m_defaultNumber = target != nullptr ? *target : 0;
-    return option;
+    return numberOption(make(env, kInt32, target), target, multiplier, minimum);
 }
 
 Option Option::endPoint(const char* env, EndPoint* target) {
