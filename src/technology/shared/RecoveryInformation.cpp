@@ -1,0 +1,183 @@
+#include "technology/shared/RecoveryInformation.h"
+
+#include "util/AutoLock.h"
+#include "util/Connection.h"
+
+namespace technology {
+namespace shared {
+
+namespace {
+
+// The blobs after AgentPeer in the order they are sent.
+constexpr RecoveryInformation::Blob kSendOrder[] = {
+    RecoveryInformation::kAgentConfigData,  RecoveryInformation::kApiStringData,
+    RecoveryInformation::kInstrumentation,  RecoveryInformation::kClassRuleCache,
+    RecoveryInformation::kMethodRuleCache,  RecoveryInformation::kSensors,
+    RecoveryInformation::kDelegationGroupCache, RecoveryInformation::kMethodRuleRealtimeCache,
+};
+
+// The blobs of a recovery answer in the order they arrive.
+constexpr RecoveryInformation::Blob kReceiveOrder[] = {
+    RecoveryInformation::kAgentPeer,       RecoveryInformation::kAgentConfigData,
+    RecoveryInformation::kInstrumentation, RecoveryInformation::kClassRuleCache,
+    RecoveryInformation::kMethodRuleCache, RecoveryInformation::kSensors,
+    RecoveryInformation::kDelegationGroupCache, RecoveryInformation::kMethodRuleRealtimeCache,
+};
+constexpr int kReceivedBlobs = sizeof kReceiveOrder / sizeof kReceiveOrder[0];
+
+// The set kinds in the order they are sent.
+constexpr int32_t kSetSendOrder[] = {
+    RecoveryInformation::kKindTwo,
+    RecoveryInformation::kKindCapabilities,
+    RecoveryInformation::kKindEventNotifications,
+    RecoveryInformation::kKindJvmpiEventNotifications,
+};
+
+constexpr RecoveryInformation::Blob kInstrumentationCaches[] = {
+    RecoveryInformation::kClassRuleCache,          RecoveryInformation::kMethodRuleCache,
+    RecoveryInformation::kMethodRuleRealtimeCache, RecoveryInformation::kApiStringData,
+    RecoveryInformation::kSensors,                 RecoveryInformation::kDelegationGroupCache,
+};
+
+bool isKind(int32_t kind) {
+    return kind >= 0 && kind < RecoveryInformation::kSetKindCount;
+}
+
+}  // namespace
+
+RecoveryInformation::RecoveryInformation()
+    : m_pool(nullptr, "RecoveryInformation_pool"), m_mutex(m_pool.get(), kMutexName) {
+    for (int32_t& header : m_headers) {
+        header = 0;
+    }
+    for (util::Bin*& blob : m_blobs) {
+        blob = nullptr;
+    }
+    for (util::Bitset*& set : m_sets) {
+        set = nullptr;
+    }
+}
+
+RecoveryInformation::~RecoveryInformation() {
+    for (util::Bin* blob : m_blobs) {
+        delete blob;
+    }
+    for (util::Bitset* set : m_sets) {
+        delete set;
+    }
+}
+
+void RecoveryInformation::setHeader(int index, int32_t value) {
+    util::AutoLock<util::Mutex> lock(m_mutex);
+    m_headers[index] = value;
+}
+
+int32_t RecoveryInformation::getHeader(int index) const {
+    util::AutoLock<util::Mutex> lock(m_mutex);
+    return m_headers[index];
+}
+
+void RecoveryInformation::setBlob(Blob which, util::Bin* bin) {
+    if (bin == nullptr || which < 0 || which >= kBlobCount) {
+        delete bin;
+        return;
+    }
+    util::Bin* old;
+    {
+        util::AutoLock<util::Mutex> lock(m_mutex);
+        old = m_blobs[which];
+        m_blobs[which] = bin;
+    }
+    delete old;
+}
+
+util::Bin RecoveryInformation::getBlob(Blob which) const {
+    if (which < 0 || which >= kBlobCount) {
+        return util::Bin();
+    }
+    util::AutoLock<util::Mutex> lock(m_mutex);
+    const util::Bin* blob = m_blobs[which];
+    return blob != nullptr ? util::Bin(*blob) : util::Bin();
+}
+
+void RecoveryInformation::setSet(int32_t kind, util::Bitset* set) {
+    if (!isKind(kind)) {
+        delete set;
+        return;
+    }
+    util::Bitset* old;
+    {
+        util::AutoLock<util::Mutex> lock(m_mutex);
+        old = m_sets[kind];
+        m_sets[kind] = set;
+    }
+    delete old;
+}
+
+std::unique_ptr<util::Bitset> RecoveryInformation::getSet(int32_t kind) const {
+    if (!isKind(kind)) {
+        return nullptr;
+    }
+    util::AutoLock<util::Mutex> lock(m_mutex);
+    const util::Bitset* set = m_sets[kind];
+    return set != nullptr ? std::unique_ptr<util::Bitset>(new util::Bitset(*set)) : nullptr;
+}
+
+void RecoveryInformation::dropBlob(Blob which) {
+    delete m_blobs[which];
+    m_blobs[which] = nullptr;
+}
+
+void RecoveryInformation::clearInstrumentationCaches() {
+    util::AutoLock<util::Mutex> lock(m_mutex);
+    for (Blob which : kInstrumentationCaches) {
+        dropBlob(which);
+    }
+}
+
+void RecoveryInformation::writeTo(util::Connection& connection) const {
+    util::AutoLock<util::Mutex> lock(m_mutex);
+    for (int32_t header : m_headers) {
+        connection.writeInt(header);
+    }
+    connection.writeBin(m_blobs[kAgentPeer]);
+    for (int32_t kind : kSetSendOrder) {
+        if (m_sets[kind] != nullptr) {
+            connection.writeByte(kind);
+            connection.writeBitset(*m_sets[kind]);
+        }
+    }
+    connection.writeByte(kSetsEndMark);
+    for (Blob which : kSendOrder) {
+        connection.writeBin(m_blobs[which]);
+    }
+}
+
+void RecoveryInformation::readFrom(util::Connection& connection) {
+    int32_t headers[4];
+    for (int32_t& header : headers) {
+        header = connection.readInt();
+    }
+    std::unique_ptr<util::Bin> received[kReceivedBlobs];
+    for (std::unique_ptr<util::Bin>& slot : received) {
+        util::Bin* bin = nullptr;
+        const int length = connection.readBin(bin);
+        slot.reset(bin);
+        if (length <= 0) {
+            slot.reset();
+        }
+    }
+    util::AutoLock<util::Mutex> lock(m_mutex);
+    for (int i = 0; i < 4; ++i) {
+        m_headers[i] = headers[i];
+    }
+    for (int i = 0; i < kReceivedBlobs; ++i) {
+        if (received[i] != nullptr) {
+            dropBlob(kReceiveOrder[i]);
+            m_blobs[kReceiveOrder[i]] = received[i].release();
+        }
+    }
+}
+
+}  // namespace shared
+}  // namespace technology
