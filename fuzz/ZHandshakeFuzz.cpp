@@ -29,12 +29,7 @@ class RecordOfVersion : public agent::zagent::ZHandshake {
 public:
     util::Version writeVersion(util::Connection* connection) override {
         const util::Version version(7, 2, 0, 1697);
-        if (connection != nullptr) {
-            connection->writeInt(version.getMajor());
-            connection->writeInt(version.getMinor());
-            connection->writeInt(version.getRevision());
-            connection->writeInt(version.getBuild());
-        }
+        sendVersion(connection, version);
         return version;
     }
 };

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "util/Connection.h"
 #include "util/ConnectionError.h"
@@ -72,15 +73,19 @@ void ZHandshake::logMessage(int32_t level, const char* format, ...) const {
     va_end(args);
 }
 
-util::Version ZHandshake::writeVersion(util::Connection* connection) {
-    const util::Version version(util::getVersionMajor(), util::getVersionMinor(), util::getVersionRevision(),
-                                util::getVersionBuild());
+void ZHandshake::sendVersion(util::Connection* connection, const util::Version& version) {
     if (connection != nullptr) {
         connection->writeInt(version.getMajor());
         connection->writeInt(version.getMinor());
         connection->writeInt(version.getRevision());
         connection->writeInt(version.getBuild());
     }
+}
+
+util::Version ZHandshake::writeVersion(util::Connection* connection) {
+    const util::Version version(util::getVersionMajor(), util::getVersionMinor(), util::getVersionRevision(),
+                                util::getVersionBuild());
+    sendVersion(connection, version);
     if (isLoggable(util::Log::kFine)) {
         logMessage(util::Log::kFine, "Wrote version[%s]", version.toString().c_str());
     }
@@ -170,24 +175,12 @@ void ZHandshake::readProcessorCount(util::Connection& connection) {
 
 bool ZHandshake::clientHandshake(util::Connection* connection, util::Log* log,
                                  util::TimeProvider* timeProvider) {
-    m_log = log;
-    if (connection == nullptr) {
-        logMessage(util::Log::kSevere, "Client handshake failed due to an invalid connection.");
-        return false;
-    }
-    if (m_processId == 0) {
+    m_typeAccepted = false;
+    if (connection != nullptr && m_processId == 0) {
         m_processId = static_cast<int32_t>(::getpid());
     }
-    m_typeAccepted = false;
-    try {
-        return runClient(*connection, timeProvider);
-    } catch (const util::ConnectionError& e) {
-        logMessage(
-            util::Log::kSevere,
-            "Invalid handshake received. Unknown connection exception(%s) occurred. Connection aborted.",
-            e.what());
-        return false;
-    }
+    return runSide(connection, log, "Client handshake failed due to an invalid connection.",
+                   [&] { return runClient(*connection, timeProvider); });
 }
 
 bool ZHandshake::runClient(util::Connection& connection, util::TimeProvider* timeProvider) {
@@ -254,13 +247,19 @@ bool ZHandshake::runClient(util::Connection& connection, util::TimeProvider* tim
 }
 
 bool ZHandshake::serverHandshake(util::Connection* connection, util::Log* log, int64_t serverTimeValue) {
+    return runSide(connection, log, "Server handshake failed due to an invalid connection.",
+                   [&] { return runServer(*connection, serverTimeValue); });
+}
+
+bool ZHandshake::runSide(util::Connection* connection, util::Log* log, const char* noConnectionText,
+                         const std::function<bool()>& side) {
     m_log = log;
     if (connection == nullptr) {
-        logMessage(util::Log::kSevere, "Server handshake failed due to an invalid connection.");
+        logMessage(util::Log::kSevere, "%s", noConnectionText);
         return false;
     }
     try {
-        return runServer(*connection, serverTimeValue);
+        return side();
     } catch (const util::ConnectionError& e) {
         logMessage(
             util::Log::kSevere,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "util/String.h"
 #include "util/Version.h"
@@ -104,6 +105,8 @@ public:
     const util::Version& getRemoteAgentVersion() const { return m_remoteAgentVersion; }
 
 protected:
+    // The four numbers of a version, when a connection is given.
+    static void sendVersion(util::Connection* connection, const util::Version& version);
     util::Log* getLog() const { return m_log; }
 
 private:
@@ -111,7 +114,10 @@ private:
     void logMessage(int32_t level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
     // A text cut to kMaxTextLength bytes, in the connection's charset.
     static void writeHandshakeString(util::Connection& connection, const char* text);
-    // Runs one side; connection failures end it with the logged message and false.
+    // Keeps the log and runs one side: without a connection it logs noConnectionText; a connection failure
+    // ends it with the logged failure. Both return false.
+    bool runSide(util::Connection* connection, util::Log* log, const char* noConnectionText,
+                 const std::function<bool()>& side);
     bool runClient(util::Connection& connection, util::TimeProvider* timeProvider);
     bool runServer(util::Connection& connection, int64_t serverTimeValue);
 

@@ -109,6 +109,15 @@ std::vector<std::string> warnings(const std::vector<Entry>& entries) {
     return configtest::textsAt(entries, "warning");
 }
 
+// Exactly the given warning and severe line (null: none of that level).
+void expectMessages(const std::vector<Entry>& entries, const char* warning, const char* severeLine) {
+    const auto expected = [](const char* text) {
+        return text != nullptr ? std::vector<std::string>{text} : std::vector<std::string>();
+    };
+    EXPECT_EQ(expected(warning), warnings(entries));
+    EXPECT_EQ(expected(severeLine), severe(entries));
+}
+
 // One severe line, starting with prefix.
 void expectOneSevereStartingWith(const std::vector<Entry>& entries, const std::string& prefix) {
     const auto lines = severe(entries);
@@ -121,12 +130,7 @@ class RecordOfVersion : public ZHandshake {
 public:
     explicit RecordOfVersion(const util::Version& version = kRecordVersion) : m_version(version) {}
     util::Version writeVersion(util::Connection* connection) override {
-        if (connection != nullptr) {
-            connection->writeInt(m_version.getMajor());
-            connection->writeInt(m_version.getMinor());
-            connection->writeInt(m_version.getRevision());
-            connection->writeInt(m_version.getBuild());
-        }
+        sendVersion(connection, m_version);
         return m_version;
     }
 
@@ -273,17 +277,7 @@ TEST_F(ZHandshakeTest, ClientFollowsTheServersVersion) {
             EXPECT_EQ(machine.processorCount, run.hello.processorCount);
             EXPECT_EQ(machine.processorCount, handshake.getProcessorCount());
         }
-        const auto warningLines = warnings(run.entries);
-        if (c.warning != nullptr) {
-            EXPECT_EQ(std::vector<std::string>{c.warning}, warningLines);
-        } else {
-            EXPECT_TRUE(warningLines.empty());
-        }
-        if (c.severe != nullptr) {
-            EXPECT_EQ(std::vector<std::string>{c.severe}, severe(run.entries));
-        } else {
-            EXPECT_TRUE(severe(run.entries).empty());
-        }
+        expectMessages(run.entries, c.warning, c.severe);
     }
 }
 
@@ -540,17 +534,7 @@ TEST_F(ZHandshakeTest, ServerChecksTheClientsVersionAndChannelType) {
             EXPECT_TRUE(handshake.getPlatform().isEmpty());
         }
         EXPECT_EQ(c.processorCount ? 12 : 0, handshake.getProcessorCount());
-        const auto warningLines = warnings(run.entries);
-        if (c.warning != nullptr) {
-            EXPECT_EQ(std::vector<std::string>{c.warning}, warningLines);
-        } else {
-            EXPECT_TRUE(warningLines.empty());
-        }
-        if (c.severe != nullptr) {
-            EXPECT_EQ(std::vector<std::string>{c.severe}, severe(run.entries));
-        } else {
-            EXPECT_TRUE(severe(run.entries).empty());
-        }
+        expectMessages(run.entries, c.warning, c.severe);
     }
 }
 
