@@ -11,10 +11,10 @@ namespace util {
 namespace {
 
 // The release numbers of this build.
-#define QV_VERSION_MAJOR 1
-#define QV_VERSION_MINOR 0
+#define QV_VERSION_MAJOR 7
+#define QV_VERSION_MINOR 2
 #define QV_VERSION_REVISION 0
-#define QV_VERSION_BUILD 1
+#define QV_VERSION_BUILD 1697
 #define QV_STRINGIFY2(x) #x
 #define QV_STRINGIFY(x) QV_STRINGIFY2(x)
 
