@@ -1,0 +1,469 @@
+#include "agent/BaseAgent.h"
+
+#include <apr_errno.h>
+#include <apr_network_io.h>
+#include <apr_strings.h>
+#include <apr_time.h>
+#include <unistd.h>
+
+#include <exception>
+
+#include "agent/AgentOptions.h"
+#include "agent/Configuration.h"
+#include "agent/DebugFlags.h"
+#include "metrics/CpuConsumption.h"
+#include "technology/shared/Environment.h"
+#include "util/Counter.h"
+#include "util/Log.h"
+#include "util/Platform.h"
+#include "util/PlatformInfo.h"
+#include "util/Properties.h"
+#include "util/SSLSocket.h"
+#include "util/StringCache.h"
+#include "util/TimeProvider.h"
+#include "util/TscCalibration.h"
+#include "util/Version.h"
+
+namespace agent {
+
+namespace {
+
+constexpr apr_size_t kHostNameSize = 256;
+constexpr apr_size_t kErrorTextSize = 256;
+
+// The debug flags of the configuration, or null.
+DebugFlags* debugFlagsOf(Configuration* configuration) {
+    return configuration != nullptr ? configuration->getDebugFlags() : nullptr;
+}
+
+}  // namespace
+
+// ---- construction and destruction
+
+BaseAgent::AprSession::AprSession() {
+    util::initializeApr();
+}
+
+BaseAgent::AprSession::~AprSession() {
+    util::terminateApr();
+}
+
+BaseAgent::BaseAgent(int32_t agentType, util::Log* log)
+    : m_sslContext(nullptr),
+      m_agentType(agentType),
+      m_thread(nullptr),
+      m_cpuConsumption(nullptr),
+      m_agentId(0),
+      m_eventSender(nullptr),
+      m_controller(nullptr),
+      m_instrumentorClient(nullptr),
+      m_startTime(0),
+      m_connectTickCount(0),
+      m_connectTimeStamp(0),
+      m_environment(nullptr),
+      m_propertyCallbacks(nullptr),
+      m_transformationStatistics(nullptr),
+      m_callStatistics(nullptr),
+      m_pool(nullptr, kPoolName),
+      m_instrumentationState(kInstrumentationUnknown),
+      m_configuration(nullptr),
+      m_timeProvider(nullptr),
+      m_stringCache(nullptr),
+      m_serialNo(1),
+      m_agentProperties(nullptr),
+      m_log(log) {
+    try {
+        // The context verifies the Collector against the system trust store until the configuration gives
+        // its own settings. Every start counts one user, also a failed one; the release pairs with it.
+        ssl_ctx_st* context = nullptr;
+        util::String sslError;
+        const int32_t sslStatus = util::initOpenSSL(&context, util::TlsSettings(), nullptr, &sslError);
+        m_sslContext.store(context, std::memory_order_release);
+
+        if (m_log == nullptr) {
+            m_log = new util::Log(m_pool.get());
+            m_log->init();
+            m_log->setSource(util::Log::kSourceNative);
+        }
+        if (sslStatus != 0 && m_log->isLoggable(util::Log::kSevere)) {
+            m_log->log(util::Log::kSevere, sslError);
+        }
+
+        const uint32_t stackLimit = util::PlatformInfo::getStackSizeLimit();
+        if (stackLimit != 0 && stackLimit < util::PlatformInfo::getAgentThreadStackSize() &&
+            m_log->isLoggable(util::Log::kWarning)) {
+            m_log->logFormatted(
+                util::Log::kWarning,
+                "Maximum stack size is %u bytes - if strange crashes occur, try increasing it", stackLimit);
+        }
+
+        m_cpuConsumption = util::CpuConsumption::create(this);
+        m_agentProperties = new util::Properties(true);
+        m_startTime = static_cast<int64_t>(apr_time_now() / 1000);
+        m_propertyCallbacks =
+            new util::HashMap<util::String, PropertyCallback>(m_pool.get(), kPropertyCallbackMapName, true);
+        m_timeProvider = new util::TimeProvider(m_log, m_pool.get());
+        m_stringCache = new util::StringCache();
+        m_callStatistics = new util::Counter(m_pool.get());
+        m_transformationStatistics = new util::Counter(m_pool.get());
+    } catch (...) {
+        release();
+        throw;
+    }
+}
+
+BaseAgent::~BaseAgent() {
+    release();
+}
+
+void BaseAgent::release() {
+    delete m_environment.exchange(nullptr);
+    delete m_transformationStatistics;
+    m_transformationStatistics = nullptr;
+    delete m_callStatistics;
+    m_callStatistics = nullptr;
+    delete m_stringCache;
+    m_stringCache = nullptr;
+    delete m_timeProvider;
+    m_timeProvider = nullptr;
+    delete m_cpuConsumption;
+    m_cpuConsumption = nullptr;
+    if (m_log != nullptr) {
+        m_log->flush();
+        m_log->closeFile();
+        delete m_log;
+        m_log = nullptr;
+    }
+    delete m_agentProperties;
+    m_agentProperties = nullptr;
+    if (m_propertyCallbacks != nullptr) {
+        m_propertyCallbacks->clear();
+        delete m_propertyCallbacks;
+        m_propertyCallbacks = nullptr;
+    }
+    // OpenSSL ends for this agent; the pool and then APR go with the members.
+    ssl_ctx_st* context = m_sslContext.exchange(nullptr);
+    util::releaseOpenSSL(&context);
+}
+
+void BaseAgent::setConfiguration(Configuration* configuration) {
+    m_configuration.store(configuration, std::memory_order_release);
+    if (configuration == nullptr) {
+        return;
+    }
+    const util::TlsSettings settings = configuration->getTlsSettings();
+    const util::TlsSettings defaults;
+    if (settings.verify == defaults.verify && settings.caFile.equals(defaults.caFile) &&
+        getSslContext() != nullptr) {
+        // The context of the construction already has these settings (loading a trust store takes a while).
+        return;
+    }
+    ssl_ctx_st* context = nullptr;
+    if (util::initOpenSSL(&context, settings, m_log) != 0) {
+        // The failure is logged; the context made at construction (verifying against the system trust store)
+        // stays in use.
+        util::releaseOpenSSL(&context);
+        return;
+    }
+    ssl_ctx_st* previous = m_sslContext.exchange(context, std::memory_order_acq_rel);
+    util::releaseOpenSSL(&previous);
+}
+
+// ---- virtual operations
+
+int32_t BaseAgent::invokePropertyCallback(const util::String& name,
+                                          const util::TypedLinkedList<CustomSensorProperty>& values) {
+    PropertyCallback entry;
+    try {
+        if (!m_propertyCallbacks->get(name, entry)) {
+            return 0;
+        }
+    } catch (const std::exception&) {
+        return 0;
+    }
+    if (entry.m_callback == nullptr) {
+        return 0;
+    }
+    return entry.m_callback(name, values, entry.m_userData);
+}
+
+void BaseAgent::applyDebugFlags() {
+    DebugFlags* flags = debugFlagsOf(getConfiguration());
+    if (flags != nullptr && flags->debugDisableTscCalibrationNative.get()) {
+        util::setTscCalibrationEnabled(false);
+    }
+}
+
+Configuration* BaseAgent::getConfiguration() {
+    return m_configuration.load(std::memory_order_acquire);
+}
+
+technology::shared::Environment* BaseAgent::getEnvironment() {
+    technology::shared::Environment* environment = m_environment.load(std::memory_order_acquire);
+    if (environment != nullptr) {
+        return environment;
+    }
+    technology::shared::Environment* created = new technology::shared::Environment(m_log);
+    if (m_environment.compare_exchange_strong(environment, created, std::memory_order_acq_rel)) {
+        return created;
+    }
+    // Another thread was first; its object is the agent's.
+    delete created;
+    return environment;
+}
+
+InstrumentorClient* BaseAgent::getInstrumentorClient() {
+    return m_instrumentorClient.load(std::memory_order_acquire);
+}
+
+InstrumentorClient* BaseAgent::createInstrumentorClient() {
+    return nullptr;
+}
+
+Controller* BaseAgent::createController() {
+    return nullptr;
+}
+
+communication::EventSender* BaseAgent::createEventSender() {
+    return nullptr;
+}
+
+void BaseAgent::createExtendedMemoryDump(bool, bool, bool) {}
+
+int32_t BaseAgent::checkMemoryDumpAllowed() {
+    return kMemoryDumpAllowed;
+}
+
+void BaseAgent::createMemoryDump(bool) {}
+
+bool BaseAgent::runGarbageCollector() {
+    return false;
+}
+
+void BaseAgent::createThreadDump(bool) {}
+
+void BaseAgent::browseMetrics(int32_t) {
+    if (m_log->isLoggable(util::Log::kInfo)) {
+        m_log->log(util::Log::kInfo, "BaseAgent::browseMetrics().");
+    }
+}
+
+void BaseAgent::cancelBrowseMetrics() {}
+
+bool BaseAgent::isSuspended(int32_t* reason) {
+    if (reason != nullptr) {
+        *reason = 0;
+    }
+    return false;
+}
+
+void BaseAgent::setRetryAllowed(bool) {}
+
+void BaseAgent::shutdown(bool forkedChild) {
+    if (forkedChild) {
+        if (m_log->isLoggable(util::Log::kFine)) {
+            m_log->logFormatted(util::Log::kFine, "New child (pid %d) was forked",
+                                static_cast<int>(getpid()));
+        }
+    } else if (m_log->isLoggable(util::Log::kInfo)) {
+        m_log->log(util::Log::kInfo, "Agent shutdown finished.");
+    }
+    m_log->closeFile();
+}
+
+void BaseAgent::stopMetrics() {
+    m_cpuConsumption->logReport();
+}
+
+void BaseAgent::setInstrumentationState(int32_t state) {
+    if (state == kInstrumentationEnabled) {
+        if (m_log->isLoggable(util::Log::kSevere)) {
+            m_log->log(util::Log::kSevere, "re-enabling instrumentation is not supported");
+        }
+        return;
+    }
+    storeInstrumentationState(state);
+}
+
+bool BaseAgent::canRunWithoutInstrumentation() {
+    return m_agentType == 1 || m_agentType == 2;
+}
+
+bool BaseAgent::selectTimer(int32_t allowedTimers, int32_t timerParameter) {
+    return m_timeProvider->initialize(allowedTimers, timerParameter);
+}
+
+void BaseAgent::atForkPrepare() {}
+
+void BaseAgent::atForkParent() {}
+
+void BaseAgent::atForkChild() {
+    shutdown(true);
+}
+
+void BaseAgent::applyAgentOptions(const util::Properties& options) {
+    Configuration* configuration = getConfiguration();
+    if (configuration == nullptr) {
+        return;
+    }
+    if (configuration->getAgentOptions() != nullptr) {
+        configuration->getAgentOptions()->update(options);
+    }
+    if (configuration->getDebugFlags() != nullptr) {
+        configuration->getDebugFlags()->update(options);
+    }
+}
+
+void BaseAgent::logAgentInfo(const char*) {
+    DebugFlags* flags = debugFlagsOf(getConfiguration());
+    if (flags != nullptr && flags->debugSSLNative.get() && m_log->isLoggable(util::Log::kDebug)) {
+        const util::String ciphers = util::getOpenSSLCipherList(getSslContext());
+        m_log->logAligned(util::Log::kDebug, kInfoColumn, "OpenSSL ciphers", "%s", ciphers.c_str());
+    }
+    if (m_log->isLoggable(util::Log::kInfo)) {
+        const util::String host = getCurrentHostName();
+        m_log->logAligned(util::Log::kInfo, kInfoColumn, "Agent host", "%s", host.c_str());
+    }
+    const util::String osName = getBuildProperty(kBuildOsNameProperty);
+    if (!osName.equals(util::getBuildOsName()) && m_log->isLoggable(util::Log::kDebug)) {
+        m_log->logFormatted(util::Log::kDebug, "Overriding OS, using: ....... %s", osName.c_str());
+    }
+}
+
+void BaseAgent::onEventChannelReconnected() {}
+
+// ---- non-virtual operations
+
+int32_t BaseAgent::openLogFile() {
+    Configuration* configuration = getConfiguration();
+    if (configuration == nullptr) {
+        return 0;
+    }
+    const int32_t fileLevel = configuration->getFileLogLevel();
+    int32_t consoleLevel = configuration->getConsoleLogLevel();
+    if (consoleLevel < 0) {
+        // Not resolved by the option evaluation: the console follows the file.
+        consoleLevel = fileLevel;
+    }
+    int32_t status = 0;
+    if (fileLevel != util::Log::kNone) {
+        if (configuration->getLogFile().isEmpty()) {
+            util::String name(configuration->getAgentName());
+            // "[" becomes "_", "]" goes; a "/" would leave the log directory, so it becomes "_" as well.
+            name.replace('[', '_');
+            name.replace('/', '_');
+            name.replaceAll(util::String("]"), util::String(""));
+            util::AprPool pool(m_pool, "BaseAgent_logPathPool");
+            util::String path = configuration->getStorageLogPath(pool);
+            path += "/qv_";
+            path += name;
+            path += ".log";
+            configuration->setLogFile(path);
+        }
+        DebugFlags* flags = configuration->getDebugFlags();
+        const bool verbose = flags != nullptr && flags->debugLogAgingNative.get();
+        status =
+            m_log->setFile(verbose, configuration->getLogFile(), configuration->getLogFileSize(), true, true);
+    }
+    m_log->setFileLevel(fileLevel);
+    m_log->setConsoleLevel(consoleLevel);
+    return status;
+}
+
+bool BaseAgent::reconnectToCollector(bool, bool) {
+    // Switching Collectors logs the instrumentation channel off; without that channel nothing can move.
+    return false;
+}
+
+bool BaseAgent::disableInstrumentation(int32_t) {
+    // The command acts through the instrumentation channel; without it the command is ignored.
+    return false;
+}
+
+uint32_t BaseAgent::getAgentId() {
+    uint32_t id = m_agentId.load(std::memory_order_relaxed);
+    if (id != 0) {
+        return id;
+    }
+    util::String text;
+    unsigned parsed = 0;
+    if (m_agentProperties->get(util::String(kAgentIdProperty), text) &&
+        util::String::parseHex(text.c_str(), parsed)) {
+        id = static_cast<uint32_t>(parsed);
+        m_agentId.store(id, std::memory_order_relaxed);
+    }
+    return id;
+}
+
+int32_t BaseAgent::getServerId() {
+    // The server id comes from the controller's parameters; without a controller there is none.
+    return -1;
+}
+
+util::String BaseAgent::getBuildProperty(const char* name) {
+    if (name == nullptr) {
+        return util::String();
+    }
+    const util::String key(name);
+    if (key.equals(kAgentVersionBuildProperty)) {
+        return util::String(util::getVersionString());
+    }
+    if (key.equals(kBuildOsNameProperty)) {
+        util::String value;
+        if (m_agentProperties->get(key, value)) {
+            return value;
+        }
+        return util::String(util::getBuildOsName());
+    }
+    return util::String();
+}
+
+util::String BaseAgent::getCurrentHostName() {
+    Configuration* configuration = getConfiguration();
+    if (configuration != nullptr && !configuration->getOverrideHostName().isEmpty()) {
+        return configuration->getOverrideHostName();
+    }
+    char buffer[kHostNameSize];
+    util::AprPool pool(m_pool, "BaseAgent_hostNamePool");
+    const apr_status_t status = apr_gethostname(buffer, static_cast<int>(sizeof buffer), pool);
+    if (status != APR_SUCCESS) {
+        if (m_log->isLoggable(util::Log::kWarning)) {
+            char text[kErrorTextSize];
+            apr_strerror(status, text, sizeof text);
+            m_log->logFormatted(util::Log::kWarning,
+                                "getCurrentHostName/apr_gethostname failed with status[%i]:%s",
+                                static_cast<int>(status), text);
+        }
+        return util::String("unknown");
+    }
+    buffer[sizeof buffer - 1] = '\0';
+    return util::String(buffer);
+}
+
+void BaseAgent::registerPropertyCallback(const util::String& name, PropertyCallbackFunction callback,
+                                         void* userData) {
+    PropertyCallback entry;
+    entry.m_name = name;
+    entry.m_callback = callback;
+    entry.m_userData = userData;
+    m_propertyCallbacks->putIfAbsent(name, entry);
+}
+
+void BaseAgent::copyTransformationStatistics(util::Counter& out) {
+    m_transformationStatistics->copyAndReset(out);
+}
+
+void BaseAgent::copyCallStatistics(util::Counter& out) {
+    m_callStatistics->copyAndReset(out);
+}
+
+int32_t BaseAgent::nextSerialNo() {
+    int32_t current = m_serialNo.load(std::memory_order_relaxed);
+    int32_t next;
+    do {
+        next = current >= kMaxSerialNo ? 1 : current + 1;
+    } while (!m_serialNo.compare_exchange_weak(current, next, std::memory_order_relaxed));
+    return current;
+}
+
+}  // namespace agent

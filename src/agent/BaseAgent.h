@@ -1,0 +1,288 @@
+#pragma once
+
+#include <apr_pools.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "util/AprPool.h"
+#include "util/HashMap.h"
+#include "util/String.h"
+#include "util/TypedLinkedList.h"
+
+// OpenSSL's context type (SSL_CTX).
+struct ssl_ctx_st;
+
+namespace util {
+class Counter;
+class CpuConsumption;
+class Log;
+class Properties;
+class StringCache;
+class TimeProvider;
+}  // namespace util
+
+namespace technology {
+namespace shared {
+class Environment;
+}
+}  // namespace technology
+
+namespace agent {
+
+class Configuration;
+class Controller;
+class CustomSensorProperty;
+class InstrumentorClient;
+namespace communication {
+class EventSender;
+}
+namespace thread {
+class Thread;
+}
+
+// A property callback of a custom sensor: called on the control thread with the sensor's name, the values
+// the Collector sent for it (owned by the caller) and the user data given at registration.
+typedef int32_t (*PropertyCallbackFunction)(const util::String& name,
+                                            const util::TypedLinkedList<CustomSensorProperty>& values,
+                                            void* userData);
+
+// One entry of the agent's property callback map.
+struct PropertyCallback {
+    util::String m_name;
+    PropertyCallbackFunction m_callback = nullptr;
+    void* m_userData = nullptr;
+};
+
+// The root of every agent object. It owns what every agent kind needs before it knows its technology: the
+// process-wide start of APR and OpenSSL (with the TLS context every channel's socket uses), the agent's pool,
+// its log, the agent property map sent to the Collector, the time provider, the CPU consumption recorder,
+// the string cache and the statistics counters. The subclass creates the configuration, opens the log file
+// and creates the channel objects through the factory operations below; the base class uses them but never
+// deletes them.
+//
+// Threads: the members are created by the constructor on the starting thread and live as long as the agent.
+// The configuration and the channel members are set during start-up (or by the controller thread) and read
+// from any thread; the property map and the callback map carry their own locks, each counter its own
+// "counterLock".
+class BaseAgent {
+public:
+    // Agent kinds (sent as one byte in every channel handshake).
+    static constexpr int32_t kJavaAgent = 1;
+    static constexpr int32_t kNativeAgent = 4;  // development kit and host agent
+
+    // Instrumentation states: -1 not yet known (until the first instrumentation handshake), 0 enabled; any
+    // other value names why instrumentation is off.
+    static constexpr int32_t kInstrumentationUnknown = -1;
+    static constexpr int32_t kInstrumentationEnabled = 0;
+
+    // Answer code of an allowed memory dump.
+    static constexpr int32_t kMemoryDumpAllowed = 200;
+
+    // Width of the label column of the agent information lines.
+    static constexpr int32_t kInfoColumn = 30;
+
+    // Serial numbers run 1 to kMaxSerialNo, then start at 1 again.
+    static constexpr int32_t kMaxSerialNo = 2147483646;
+
+    static constexpr const char* kPoolName = "BaseAgent_memoryPool";
+    static constexpr const char* kPropertyCallbackMapName = "BaseAgent_propertyCallbackMap";
+
+    // Agent property keys read here.
+    static constexpr const char* kAgentIdProperty = "agent.id";
+    static constexpr const char* kBuildOsNameProperty = "build.os.name";
+    static constexpr const char* kInstrumentationStateProperty = "agent.instrumentationState";
+    // Build property names.
+    static constexpr const char* kAgentVersionBuildProperty = "agent.version";
+
+    // Starts APR and OpenSSL for one more agent, creates the pool, the log (unless one is given; a given log
+    // is owned from now on, also when the constructor fails), the TLS context (verifying peers against the
+    // system trust store until the configuration arrives), the CPU consumption recorder, the property map,
+    // the property callback map, the time provider, the string cache and the two statistics counters. When a
+    // step throws, everything made so far is released (OpenSSL and APR included) before the exception leaves.
+    BaseAgent(int32_t agentType, util::Log* log);
+    BaseAgent(const BaseAgent&) = delete;
+    BaseAgent& operator=(const BaseAgent&) = delete;
+
+    // ---- virtual operations, in slot order
+
+    // Deletes what the agent owns, closes and deletes the log, releases OpenSSL and APR. The configuration,
+    // the channel objects and the thread support belong to the subclass.
+    virtual ~BaseAgent();
+    // Calls the callback registered for the sensor name (looked up under the map's lock, called outside it)
+    // with the values and its user data and returns its result; 0 when none is registered.
+    virtual int32_t invokePropertyCallback(const util::String& name,
+                                           const util::TypedLinkedList<CustomSensorProperty>& values);
+    // With the debug flag debugDisableTscCalibrationNative set, switches the process-wide TSC calibration
+    // off for the rest of the process.
+    virtual void applyDebugFlags();
+    // Null until the subclass has created it.
+    virtual Configuration* getConfiguration();
+    // Created on the first call (with the agent's log and its own pool "Environment_pool"), the same object
+    // afterwards; owned.
+    virtual technology::shared::Environment* getEnvironment();
+    // Null before it exists.
+    virtual InstrumentorClient* getInstrumentorClient();
+    // Factories of the channel objects; the caller stores and owns what they return.
+    virtual InstrumentorClient* createInstrumentorClient();
+    virtual Controller* createController();
+    virtual communication::EventSender* createEventSender();
+    // Memory dump, thread dump and garbage collection hooks; the base has no heap to dump.
+    virtual void createExtendedMemoryDump(bool flag1, bool flag2, bool flag3);
+    // Answer code for a memory dump request; kMemoryDumpAllowed (200) in the base.
+    virtual int32_t checkMemoryDumpAllowed();
+    virtual void createMemoryDump(bool flag);
+    // True when a garbage collection ran; false in the base.
+    virtual bool runGarbageCollector();
+    virtual void createThreadDump(bool suspend);
+    // Metric browse: the base only logs "BaseAgent::browseMetrics()." at info.
+    virtual void browseMetrics(int32_t request);
+    virtual void cancelBrowseMetrics();
+    // False with reason 0 in the base; reason may be null.
+    virtual bool isSuspended(int32_t* reason);
+    // Sets the retry flag of the channels.
+    virtual void setRetryAllowed(bool allowed);
+    // Logs the channels off (in a forked child without talking to the Collector), logs "Agent shutdown
+    // finished." (in a child "New child (pid %d) was forked") and closes the log file.
+    virtual void shutdown(bool forkedChild);
+    // Writes the CPU consumption report.
+    virtual void stopMetrics();
+    // Records a new instrumentation state; 0 (re-enabling) is refused with a severe line.
+    virtual void setInstrumentationState(int32_t state);
+    // True for agent kinds 1 and 2.
+    virtual bool canRunWithoutInstrumentation();
+    // Selects the time provider's timer: util::TimeProvider::initialize with both values, and its result.
+    virtual bool selectTimer(int32_t allowedTimers, int32_t timerParameter);
+    // Fork hooks: prepare and parent do nothing; the child shuts its copy of the agent down.
+    virtual void atForkPrepare();
+    virtual void atForkParent();
+    virtual void atForkChild();
+    // Applies an option map from the Collector to the agent options, then to the debug flags.
+    virtual void applyAgentOptions(const util::Properties& options);
+    // The agent information lines of the start-up.
+    virtual void logAgentInfo(const char* technologyName);
+    // Called by the event sender's thread when its reconnect loop ended; nothing in the base.
+    virtual void onEventChannelReconnected();
+
+    // ---- non-virtual operations
+
+    // Names and opens the log file from the configuration and sets both log thresholds. Returns the status
+    // of the log's file opening, 0 when the file log level is "none" (or there is no configuration or log).
+    int32_t openLogFile();
+    // Switches to the Collector endpoint made current (or the next group when next is set) by logging the
+    // instrumentation channel off; true when that happened.
+    bool reconnectToCollector(bool next, bool reconnectAtOnce);
+    // The Collector's "disable instrumentation" command; true when the agent moved to another Collector.
+    bool disableInstrumentation(int32_t reason);
+    // "agent.id" of the agent properties read as hexadecimal, cached once known; 0 while missing.
+    uint32_t getAgentId();
+    // The id of the Server the controller is connected to; -1 without a controller.
+    int32_t getServerId();
+    // "agent.version": the library version; "build.os.name": the agent property of that name, else
+    // "Linux"; any other name gives the empty text.
+    util::String getBuildProperty(const char* name);
+    // The configuration's "overridehostname" when not empty, else the system host name; "unknown" (after a
+    // warning) when that cannot be read.
+    util::String getCurrentHostName();
+    // Registers a property callback for a sensor name; the first registration of a name wins.
+    void registerPropertyCallback(const util::String& name, PropertyCallbackFunction callback,
+                                  void* userData);
+
+    // Copy the counter into out and put it back to its start state, in one step under its "counterLock".
+    void copyTransformationStatistics(util::Counter& out);
+    void copyCallStatistics(util::Counter& out);
+
+    // The next event serial number: 1 to kMaxSerialNo, then 1 again.
+    int32_t nextSerialNo();
+
+    // ---- accessors
+
+    apr_pool_t* getPool() const { return m_pool.get(); }
+    // The agent's log (owned); never null while the agent lives.
+    util::Log* getLog() const { return m_log; }
+    util::TimeProvider* getTimeProvider() const { return m_timeProvider; }
+    util::CpuConsumption* getCpuConsumption() const { return m_cpuConsumption; }
+    util::StringCache* getStringCache() const { return m_stringCache; }
+    // The agent property map, under its own "HashMapMutex".
+    util::Properties* getAgentProperties() const { return m_agentProperties; }
+    int32_t getAgentType() const { return m_agentType; }
+    // Wall time of the construction in milliseconds since 1970.
+    int64_t getStartTime() const { return m_startTime; }
+    // The TLS context handed to every TLS channel; null when OpenSSL could not be started.
+    ssl_ctx_st* getSslContext() const { return m_sslContext.load(std::memory_order_acquire); }
+    util::Counter& getTransformationStatistics() const { return *m_transformationStatistics; }
+    util::Counter& getCallStatistics() const { return *m_callStatistics; }
+
+    int32_t getInstrumentationState() const { return m_instrumentationState.load(std::memory_order_relaxed); }
+    // Stores a state as the instrumentation handshake determines it, without the checks and messages of
+    // setInstrumentationState.
+    void storeInstrumentationState(int32_t state) {
+        m_instrumentationState.store(state, std::memory_order_relaxed);
+    }
+
+    communication::EventSender* getEventSender() const {
+        return m_eventSender.load(std::memory_order_acquire);
+    }
+    Controller* getController() const { return m_controller.load(std::memory_order_acquire); }
+    thread::Thread* getThread() const { return m_thread.load(std::memory_order_acquire); }
+    void setThread(thread::Thread* thread) { m_thread.store(thread, std::memory_order_release); }
+
+    // Tick count and wall time (nanoseconds) the Collector sent at the end of the instrumentation handshake.
+    int64_t getConnectTickCount() const { return m_connectTickCount.load(std::memory_order_relaxed); }
+    void setConnectTickCount(int64_t ticks) { m_connectTickCount.store(ticks, std::memory_order_relaxed); }
+    int64_t getConnectTimeStamp() const { return m_connectTimeStamp.load(std::memory_order_relaxed); }
+    void setConnectTimeStamp(int64_t nanos) { m_connectTimeStamp.store(nanos, std::memory_order_relaxed); }
+
+protected:
+    // Stores the configuration (not owned) and makes the TLS context anew with its TLS settings. Called once
+    // during start-up, before any channel exists.
+    void setConfiguration(Configuration* configuration);
+    // The channel objects the subclass created; not owned.
+    void setInstrumentorClient(InstrumentorClient* client) {
+        m_instrumentorClient.store(client, std::memory_order_release);
+    }
+    void setEventSender(communication::EventSender* sender) {
+        m_eventSender.store(sender, std::memory_order_release);
+    }
+    void setController(Controller* controller) { m_controller.store(controller, std::memory_order_release); }
+
+private:
+    // Starts APR for the agent's life (first member: it ends last).
+    class AprSession {
+    public:
+        AprSession();
+        ~AprSession();
+        AprSession(const AprSession&) = delete;
+        AprSession& operator=(const AprSession&) = delete;
+    };
+
+    // Releases everything the constructor made (also when it failed halfway).
+    void release();
+
+    AprSession m_aprSession;
+    std::atomic<ssl_ctx_st*> m_sslContext;
+    int32_t m_agentType;
+    std::atomic<thread::Thread*> m_thread;
+    util::CpuConsumption* m_cpuConsumption;
+    std::atomic<uint32_t> m_agentId;
+    std::atomic<communication::EventSender*> m_eventSender;
+    std::atomic<Controller*> m_controller;
+    std::atomic<InstrumentorClient*> m_instrumentorClient;
+    int64_t m_startTime;
+    std::atomic<int64_t> m_connectTickCount;
+    std::atomic<int64_t> m_connectTimeStamp;
+    std::atomic<technology::shared::Environment*> m_environment;
+    util::HashMap<util::String, PropertyCallback>* m_propertyCallbacks;
+    util::Counter* m_transformationStatistics;
+    util::Counter* m_callStatistics;
+    util::AprPool m_pool;
+    std::atomic<int32_t> m_instrumentationState;
+    std::atomic<Configuration*> m_configuration;
+    util::TimeProvider* m_timeProvider;
+    util::StringCache* m_stringCache;
+    std::atomic<int32_t> m_serialNo;
+    util::Properties* m_agentProperties;
+    util::Log* m_log;
+};
+
+}  // namespace agent
