@@ -17,6 +17,7 @@
 #include "agent/AgentOptions.h"
 #include "agent/Configuration.h"
 #include "agent/DebugFlags.h"
+#include "support/TestAgent.h"
 #include "support/TestHelpers.h"
 #include "technology/shared/Environment.h"
 #include "util/Counter.h"
@@ -31,12 +32,7 @@ namespace {
 using agent::BaseAgent;
 using agent::Configuration;
 
-// The base agent with the start-up steps of a subclass made reachable.
-class TestAgent : public BaseAgent {
-public:
-    explicit TestAgent(util::Log* log = nullptr) : BaseAgent(kNativeAgent, log) {}
-    using BaseAgent::setConfiguration;
-};
+using testsupport::TestAgent;
 
 // Open descriptors of this process.
 size_t countOpenDescriptors() {
@@ -60,6 +56,7 @@ protected:
     }
 
     testsupport::TempDir m_storage;
+    testsupport::EmptyTrustStore m_trustStore{m_storage};
     std::unique_ptr<TestAgent> m_agent;
     std::unique_ptr<Configuration> m_config;
 };
@@ -189,7 +186,7 @@ TEST_F(BaseAgentTest, FileLevelNoneOpensNoFileButSetsBothThresholds) {
     EXPECT_TRUE(m_config->getLogFile().isEmpty());
     EXPECT_EQ(util::Log::kNone, m_agent->getLog()->getFileLevel());
     EXPECT_EQ(util::Log::kFine, m_agent->getLog()->getConsoleLevel());
-    m_agent->getLog()->log(util::Log::kSevere, "nowhere");
+    configtest::capture([&] { m_agent->getLog()->log(util::Log::kSevere, "nowhere"); });
     EXPECT_FALSE(m_agent->getLog()->isFileOpen());
     EXPECT_TRUE(testsupport::listDir(m_storage.path() + "/log").empty());
 }

@@ -1,0 +1,214 @@
+#include "metrics/CpuConsumption.h"
+
+#include <gtest/gtest.h>
+#include <sys/times.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/DebugFlags.h"
+#include "support/TestAgent.h"
+#include "support/TestHelpers.h"
+#include "util/Log.h"
+#include "util/PlatformInfo.h"
+#include "util/TimeProvider.h"
+
+namespace {
+
+using util::CpuConsumption;
+using Times = util::CpuConsumption::Times;
+
+Times times(int64_t gcp, int64_t assist = 0, int64_t eligible = 0) {
+    Times t;
+    t.m_gcp = gcp;
+    t.m_assist = assist;
+    t.m_eligible = eligible;
+    return t;
+}
+
+// Spends CPU time on the calling thread until its clock moved by at least the given nanoseconds (at most ten
+// seconds of wall time, should the clock stand still).
+void burnCpu(util::TimeProvider& provider, int64_t nanos) {
+    const int64_t start = provider.getCurrentThreadCpuTime();
+    ASSERT_GE(start, 0) << "no thread CPU time";
+    const int64_t deadline = util::TimeProvider::getWallClockMicros() + 10000000;
+    volatile uint64_t sink = 0;
+    while (provider.getCurrentThreadCpuTime() - start < nanos) {
+        ASSERT_LT(util::TimeProvider::getWallClockMicros(), deadline)
+            << "the thread CPU time does not advance";
+        for (int i = 0; i < 10000; ++i) {
+            sink = sink + static_cast<uint64_t>(i);
+        }
+    }
+}
+
+class CpuConsumptionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // As an agent kind does at its start: the timer and the POSIX thread CPU clock.
+        m_agent.agent().selectTimer(util::TimeProvider::kStandardTimer, -1);
+        m_agent.agent().getTimeProvider()->setThreadCpuTimeSource(util::TimeProvider::kCpuTimePosix);
+    }
+
+    CpuConsumption& recorder() { return *m_agent.agent().getCpuConsumption(); }
+    util::Log& log() { return *m_agent.agent().getLog(); }
+    void enable(bool on) { m_agent.configuration().getDebugFlags()->debugLogInternalCPUMetricsNative = on; }
+
+    // Runs body with the console taking everything and returns what it wrote.
+    std::string capture(const std::function<void()>& body) {
+        log().setConsoleLevel(util::Log::kFinest);
+        testing::internal::CaptureStderr();
+        body();
+        std::string output = testing::internal::GetCapturedStderr();
+        log().setConsoleLevel(util::Log::kNone);
+        return output;
+    }
+
+    testsupport::TempDir m_dir;
+    testsupport::EmptyTrustStore m_trustStore{m_dir};
+    testsupport::TestAgentWithConfiguration m_agent{m_dir};
+};
+
+TEST_F(CpuConsumptionTest, TimesWrapFieldByField) {
+    Times a = times(INT64_MAX, 5, -3);
+    a += times(1, 2, 3);
+    EXPECT_EQ(INT64_MIN, a.m_gcp);
+    EXPECT_EQ(7, a.m_assist);
+    EXPECT_EQ(0, a.m_eligible);
+    a -= times(1, 7, 1);
+    EXPECT_EQ(INT64_MAX, a.m_gcp);
+    EXPECT_EQ(0, a.m_assist);
+    EXPECT_EQ(-1, a.m_eligible);
+}
+
+TEST_F(CpuConsumptionTest, FirstRegistrationWinsAndChangesAreReportedOnlyWhenEnabled) {
+    const uint32_t self = util::PlatformInfo::getCurrentThreadId();
+    util::String description;
+    EXPECT_FALSE(recorder().getDescription(self, description));
+    EXPECT_STREQ("-", description.c_str());
+    recorder().registerCurrentThread(util::String(""));
+    EXPECT_FALSE(recorder().getDescription(self, description));
+
+    recorder().registerCurrentThread(util::String("controller"));
+    std::string output = capture([&] { recorder().registerCurrentThread(util::String("eventSender")); });
+    EXPECT_EQ("", output);
+    enable(true);
+    output = capture([&] {
+        recorder().registerCurrentThread(util::String("eventSender"));
+        recorder().registerCurrentThread(util::String("controller"));
+    });
+    char expected[128];
+    std::snprintf(
+        expected, sizeof expected,
+        "CpuConsumption: Change description from 'controller' to 'eventSender' is ignored for thread "
+        "[%08x]",
+        self);
+    EXPECT_NE(std::string::npos, output.find(expected)) << output;
+    // Registering the same description again is no change.
+    EXPECT_EQ(std::string::npos, output.find("to 'controller'")) << output;
+    EXPECT_TRUE(recorder().getDescription(self, description));
+    EXPECT_STREQ("controller", description.c_str());
+}
+
+TEST_F(CpuConsumptionTest, UpdatesCountOnlyWhileEnabled) {
+    const uint32_t self = util::PlatformInfo::getCurrentThreadId();
+    Times totals;
+    recorder().updateCurrentThread();
+    EXPECT_EQ(0, recorder().getThreadTotals(self, totals));
+    enable(true);
+    burnCpu(*m_agent.agent().getTimeProvider(), 2000000);
+    recorder().updateCurrentThread();
+    const int64_t recorded = recorder().getThreadTotals(self, totals);
+    EXPECT_GE(recorded, 2000000);
+    EXPECT_LE(recorded, m_agent.agent().getTimeProvider()->getCurrentThreadCpuTime());
+    EXPECT_EQ(0, totals.m_assist);
+}
+
+// For every thread, agent time + non-agent time equals its CPU time at the end of its last interval.
+TEST_F(CpuConsumptionTest, IntervalsSplitAgentAndOtherTime) {
+    const uint32_t thread = 0x1234;
+    struct Step {
+        Times start;
+        Times end;
+        int64_t total;
+    };
+    const std::vector<Step> steps = {
+        {times(10), times(15), 15}, {times(20), times(26), 26}, {times(40), times(41), 41}};
+    for (const Step& step : steps) {
+        recorder().accountInterval(thread, step.start, step.end);
+        Times totals;
+        EXPECT_EQ(step.total, recorder().getThreadTotals(thread, totals));
+    }
+    // Agent time is the sum of the intervals: 5 + 6 + 1.
+    recorder().setThreadTimes(times(0));
+    Times totals;
+    recorder().getThreadTotals(thread, totals);
+    EXPECT_EQ(41, totals.m_gcp);
+}
+
+TEST_F(CpuConsumptionTest, ScopeMeasuresOnlyWhenEnabledOrForced) {
+    const uint32_t self = util::PlatformInfo::getCurrentThreadId();
+    Times totals;
+    { CpuConsumption::Scope scope(&recorder(), false); }
+    EXPECT_EQ(0, recorder().getThreadTotals(self, totals));
+    {
+        CpuConsumption::Scope scope(&recorder(), true);
+        burnCpu(*m_agent.agent().getTimeProvider(), 1000000);
+    }
+    const int64_t total = recorder().getThreadTotals(self, totals);
+    EXPECT_GT(total, 0);
+    EXPECT_LE(total, m_agent.agent().getTimeProvider()->getCurrentThreadCpuTime());
+}
+
+TEST_F(CpuConsumptionTest, ProcessTimesFollowTheClock) {
+    struct tms before;
+    ASSERT_NE(static_cast<clock_t>(-1), ::times(&before));
+    burnCpu(*m_agent.agent().getTimeProvider(), 30000000);
+    Times process;
+    const int64_t total = recorder().getProcessTimes(process);
+    struct tms after;
+    ASSERT_NE(static_cast<clock_t>(-1), ::times(&after));
+    const int64_t tick = 1000000000 / sysconf(_SC_CLK_TCK);
+    EXPECT_EQ(total, process.m_gcp);
+    EXPECT_EQ(0, process.m_assist);
+    EXPECT_GE(total, (before.tms_utime + before.tms_stime) * tick - tick);
+    EXPECT_LE(total, (after.tms_utime + after.tms_stime) * tick + 2 * tick);
+}
+
+TEST_F(CpuConsumptionTest, ReportListsThreadsAndTheProcess) {
+    EXPECT_EQ("", capture([&] { recorder().logReport(); }));
+    enable(true);
+    std::thread worker([&] {
+        recorder().registerCurrentThread(util::String("nativeTimer"));
+        burnCpu(*m_agent.agent().getTimeProvider(), 1000000);
+        recorder().updateCurrentThread();
+    });
+    worker.join();
+    std::string output = capture([&] { recorder().logReport(); });
+    EXPECT_NE(std::string::npos, output.find("debug")) << output;
+    EXPECT_NE(std::string::npos,
+              output.find("\nVantorell thread timing metrics (seconds)\n(Agent startup time: "))
+        << output;
+    EXPECT_NE(std::string::npos, output.find("    ThreadID   Description" + std::string(30, ' ') + "GCP"))
+        << output;
+    EXPECT_NE(std::string::npos, output.find("] nativeTimer ")) << output;
+    // The reporting thread has no description.
+    EXPECT_NE(std::string::npos, output.find("] -    ")) << output;
+    EXPECT_NE(std::string::npos, output.find("      Total thread time  (vantorell)")) << output;
+    EXPECT_EQ(std::string::npos, output.find("(non-vantorell)")) << output;
+    EXPECT_NE(std::string::npos, output.find("        Total process time ")) << output;
+
+    recorder().accountInterval(0x77, times(1000000000), times(1500000000));
+    output = capture([&] { recorder().logReport(); });
+    EXPECT_NE(std::string::npos, output.find("[00000077] -" + std::string(40, ' ') + "0.500000")) << output;
+    EXPECT_NE(std::string::npos, output.find("[00000077] -" + std::string(40, ' ') + "1.000000")) << output;
+    EXPECT_NE(std::string::npos, output.find("      Total thread time  (non-vantorell)")) << output;
+}
+
+}  // namespace
