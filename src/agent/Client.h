@@ -1,0 +1,189 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "util/AprPool.h"
+#include "util/ConnectionError.h"
+#include "util/Mutex.h"
+#include "util/String.h"
+
+namespace util {
+class Properties;
+class SocketConnection;
+}  // namespace util
+
+namespace agent {
+
+class BaseAgent;
+class Configuration;
+
+// The base of every channel the agent opens to the Collector. A channel is one TCP connection (plain, TLS or
+// HTTP tunnelling, as the configuration says) with its own socket mutex and last error. This class owns what
+// all channel types share: the connect procedure, the two-part handshake with its answers and the status
+// codes they turn into, the property exchange, log-off and the retry flag. Subclasses add their channel
+// type, their handshake properties, the final handshake step and their requests.
+//
+// connect, reconnect and logOff catch util::ConnectionError, keep it as the last error and return its code
+// (0 success); requests of the subclasses let it reach their callers. Every length and count the Collector
+// sends is checked before it sizes anything: a bad one is a protocol error (22) that closes the connection
+// and sets the last error.
+//
+// Threads: the socket mutex ("SocketMutex", re-entrant) is held across the whole of connect and across every
+// request with its answer (lockSocket / unlockSocket). shutdownConnection may be called without it from
+// another thread to end a blocked read. The flags are atomic; the last error has a lock of its own.
+class Client {
+public:
+    // Channel types (the value of getClientType, sent in the handshake).
+    static constexpr int32_t kInstrumentation = 101;
+    static constexpr int32_t kEventSender = 102;
+    static constexpr int32_t kController = 103;
+    static constexpr int32_t kHeapDump = 104;
+    static constexpr int32_t kThreadDump = 105;
+    static constexpr int32_t kOverhead = 106;
+    static constexpr int32_t kSpotFinder = 107;
+    static constexpr int32_t kMetricBrowser = 108;
+    static constexpr int32_t kBootstrap = 109;
+    static constexpr int32_t kLoadBalancing = 110;
+
+    // Connect reasons.
+    static constexpr int32_t kReasonRegister = 2;
+    static constexpr int32_t kReasonReconnect = 8;
+
+    // Answers of the Collector to a handshake part.
+    static constexpr int32_t kResponseOk = 200;
+    static constexpr int32_t kResponseInvalidRequest = 400;
+    static constexpr int32_t kResponseVersionMismatch = 401;
+    static constexpr int32_t kResponseLowMemory = 406;
+    static constexpr int32_t kResponseAgentLimitReached = 408;
+    static constexpr int32_t kResponseError = 500;
+
+    // Status codes of channel operations.
+    static constexpr int32_t kStatusOk = 0;
+    static constexpr int32_t kStatusNoEndPoint = 11;
+    static constexpr int32_t kStatusNoMemory = 12;
+    static constexpr int32_t kStatusProtocolError = 22;
+    static constexpr int32_t kStatusNotConnected = 88;
+    static constexpr int32_t kStatusInstrumentationDown = 111;
+    static constexpr int32_t kStatusDeclinedForNow = 70022;
+    static constexpr int32_t kStatusDeclined = 70024;
+    static constexpr int32_t kStatusBusy = 70025;
+    // Code of a failure that is neither a connection error nor a lack of memory.
+    static constexpr int32_t kStatusInternalError = util::ConnectionError::kUnspecifiedCode;
+
+    // The first int32 of the handshake.
+    static constexpr int32_t kHandshakeStart = 1;
+    // A Collector's property list holds at most this many entries.
+    static constexpr int32_t kMaxProperties = 999;
+    static constexpr int32_t kOutputBufferSize = 65536;
+    static constexpr const char* kSocketMutexName = "SocketMutex";
+    static constexpr const char* kPoolName = "Client_mpMemoryPool";
+
+    // A connection to the configuration's Collector with the configured socket time-out (`sotimeout`),
+    // connect time-out (`ctimeout`) and a 65536-byte output buffer. Neither argument is owned; both outlive
+    // the channel.
+    Client(BaseAgent* agent, Configuration* configuration);
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // ---- virtual operations, in slot order
+
+    // The handshake properties after part 2; the base sends int32 0 (none).
+    virtual void sendHandshakeProperties(int32_t reason);
+    // The last handshake step; the base reads the int32 answer to the properties and hands it to
+    // handleHandshakeResponse. Returns the status connect returns.
+    virtual int finishHandshake(int32_t reason);
+    // Turns an answer into the channel's reaction: 200, 406 and 408 go on; 400 raises 70022; 401 raises
+    // 70024; 500 clears the retry flag and raises 70024; anything else raises 70024.
+    virtual void handleHandshakeResponse(int32_t status);
+    // Deletes the connection without a log-off.
+    virtual ~Client();
+    // The agent's type code, sent as one byte in the handshake.
+    virtual int32_t getAgentType();
+    virtual int32_t getClientType() = 0;
+    // Connects to the configuration's current Collector endpoint and runs the handshake. Returns 0, 111
+    // when this is not the instrumentation channel and that channel is down (nothing tried), 12 without
+    // memory, or the code of the connection error (kept as the last error).
+    virtual int connect(int32_t reason);
+    // connect with reason 8.
+    virtual int reconnect();
+    virtual void lockSocket();
+    virtual void unlockSocket();
+    // Closes the connection unless keepOpen; returns 0 or the code of an error while closing.
+    virtual int logOff(bool keepOpen);
+    // The connection holds a socket and the handshake completed (no lock taken).
+    virtual bool isConnected();
+    // isConnected under the socket mutex.
+    virtual bool isConnectedLocked();
+
+    // ---- non-virtual operations
+
+    // Both handshake parts and the handshake properties; raises util::ConnectionError.
+    void performHandshake(int32_t reason);
+    // Applies a socket time-out (microseconds) to the connected socket; 88 when not connected.
+    int setHandshakeTimeout(int64_t micros);
+    // A copy of the last error (code 22, "An unknown error occurred." at first).
+    util::ConnectionError getLastError() const;
+    void setLastError(const util::ConnectionError& error);
+    bool isRetryAllowed() const { return m_retryAllowed.load(std::memory_order_relaxed); }
+    void setRetryAllowed(bool allowed) { m_retryAllowed.store(allowed, std::memory_order_relaxed); }
+    // The CCSID the Collector answered in the handshake.
+    int16_t getCharset() const;
+    void flush();
+    // Shuts the socket down and closes it; for another thread to end a blocked read.
+    void shutdownConnection();
+    // Two texts in the connection's charset; a null value is sent as an empty text.
+    void writeProperty(const char* key, const char* value);
+    // Each entry as writeProperty, in the map's order (no count: the caller writes it); null writes nothing.
+    void sendProperties(const util::Properties* properties);
+    // Reads a Collector property list (int32 count of at most 999, then key and value short texts) into
+    // properties, replacing values of existing keys; an empty text is read as empty. A count above 999 or
+    // below 0, or a negative text length, is a protocol error: the connection closes, the last error is
+    // set, nothing is stored and util::ConnectionError 22 is raised. Returns 0.
+    int readProperties(util::Properties& properties);
+
+    // The socket time-out (microseconds) applied for the handshake; settable before connecting.
+    int64_t getSocketTimeout() const { return m_socketTimeout; }
+    void setSocketTimeout(int64_t micros) { m_socketTimeout = micros; }
+    util::SocketConnection& getConnection() const { return *m_connection; }
+    BaseAgent* getAgent() const { return m_agent; }
+    Configuration* getConfiguration() const { return m_configuration; }
+
+    // The name of a channel type in log lines ("unknown" for others).
+    static const char* getClientTypeName(int32_t type);
+
+protected:
+    // Gives the connection the configuration's current Collector endpoint and connects it with the socket
+    // kind the configuration asks for: TLS for `usessl`, else HTTP tunnelling for `usehttp`, else plain.
+    // Returns the connect status; raises util::ConnectionError. The caller holds the socket mutex.
+    int connectToCollector();
+    // A Collector short text (int16 length, bytes): length 0 reads as empty, a negative length is a
+    // protocol error (see readProperties).
+    void readShortText(util::String& out);
+    // Closes the connection, keeps the error as the last error and raises it.
+    [[noreturn]] void raiseProtocolError(const char* text);
+
+    bool isLoggable(int32_t level) const;
+    void logMessage(int32_t level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
+    // The debug flag debugHandshakeNative is on and the log takes debug lines.
+    bool isHandshakeDebug() const;
+
+private:
+    // Whether connect may go on: this is the instrumentation channel, or that channel is connected.
+    bool isInstrumentationUp();
+    // The rest of the handler of connect for a connection error (the connection is closed already).
+    int connectFailed(const util::ConnectionError& error, const util::String& host, int32_t reason);
+
+    util::Mutex* m_socketMutex;
+    std::atomic<bool> m_retryAllowed;
+    std::atomic<bool> m_connected;
+    util::SocketConnection* m_connection;
+    util::AprPool m_pool;
+    int64_t m_socketTimeout;
+    util::ConnectionError m_lastError;
+    mutable util::Mutex* m_lastErrorMutex;
+    BaseAgent* m_agent;
+    Configuration* m_configuration;
+};
+
+}  // namespace agent

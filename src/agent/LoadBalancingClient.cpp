@@ -1,0 +1,110 @@
+#include "agent/LoadBalancingClient.h"
+
+#include <apr_errno.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "agent/BaseAgent.h"
+#include "agent/Configuration.h"
+#include "agent/EndPoint.h"
+#include "util/Log.h"
+#include "util/SocketConnection.h"
+#include "util/Version.h"
+
+namespace agent {
+
+LoadBalancingClient::LoadBalancingClient(BaseAgent* agent) : Client(agent, agent->getConfiguration()) {}
+
+LoadBalancingClient::~LoadBalancingClient() = default;
+
+int LoadBalancingClient::requestConfiguration(bool report) {
+    Configuration* configuration = getConfiguration();
+    const int attempts = configuration->getCollectorCount();
+    if (attempts == 0) {
+        return kStatusNoEndPoint;
+    }
+    util::SocketConnection& connection = getConnection();
+    int result = kStatusOk;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        const EndPoint collector = configuration->getCollector();
+        lockSocket();
+        try {
+            result = connectToCollector();
+            setHandshakeTimeout(getSocketTimeout());
+            connection.writeInt(kRequest);
+            connection.writeInt(util::getVersionMajor());
+            connection.writeInt(util::getVersionMinor());
+            connection.writeInt(util::getVersionRevision());
+            connection.writeInt(util::getVersionBuild());
+            connection.writeLong(getAgent()->getStartTime() ^ static_cast<int64_t>(getpid()));
+            connection.flush();
+            const int32_t status = connection.readInt();
+            handleHandshakeResponse(status);
+            if (status == kResponseOk) {
+                logMessage(util::Log::kInfo, "Reading LoadBalancing configuration from %s:%u",
+                           collector.m_host.c_str(), static_cast<unsigned>(collector.m_port));
+                readCollectorList(report);
+            }
+            connection.close();
+            unlockSocket();
+            return result;
+        } catch (const util::ConnectionError& e) {
+            connection.close();
+            unlockSocket();
+            char text[256];
+            apr_strerror(e.getCode(), text, sizeof text);
+            logMessage(util::Log::kInfo, "Could not retrieve LoadBalancing configuration from %s:%u (%d): %s",
+                       collector.m_host.c_str(), static_cast<unsigned>(collector.m_port), e.getCode(), text);
+            setLastError(util::ConnectionError(
+                e.getCode(), "Exception while retrieving LoadBalancing configuration: (%d): %s", e.getCode(), text));
+            result = e.getCode();
+        } catch (const std::bad_alloc&) {
+            connection.close();
+            unlockSocket();
+            logMessage(util::Log::kSevere, "Request LoadBalancing configuration: Out of memory.");
+            setLastError(util::ConnectionError("Out of memory.", kStatusNoMemory));
+            return kStatusNoMemory;
+        } catch (const std::exception& e) {
+            connection.close();
+            unlockSocket();
+            logMessage(util::Log::kInfo, "Could not retrieve LoadBalancing configuration from %s:%u: %s",
+                       collector.m_host.c_str(), static_cast<unsigned>(collector.m_port), e.what());
+            setLastError(util::ConnectionError(e.what(), kStatusInternalError));
+            result = kStatusInternalError;
+        }
+        try {
+            configuration->nextCollector(true);
+        } catch (const std::exception& e) {
+            logMessage(util::Log::kWarning, "No next Server/Collector: %s", e.what());
+            break;
+        }
+    }
+    return result;
+}
+
+void LoadBalancingClient::readCollectorList(bool report) {
+    util::SocketConnection& connection = getConnection();
+    const int16_t count = connection.readShort();
+    if (count < 0 || count > kMaxCollectorGroups) {
+        raiseProtocolError("Invalid number of Server/Collector groups received. Incompatible protocol?");
+    }
+    Configuration* configuration = getConfiguration();
+    CollectorGroups groups;
+    util::String text;
+    for (int16_t i = 0; i < count; ++i) {
+        readShortText(text);
+        CollectorGroup group;
+        configuration->parseEndPointList(text, group, kDefaultPort);
+        groups.add(group);
+    }
+    try {
+        configuration->storeSevers(groups, true, report);
+    } catch (const std::exception& e) {
+        logMessage(util::Log::kWarning, "Exception setting collector peer list: %s", e.what());
+    }
+    connection.writeInt(kResponseOk);
+    connection.flush();
+}
+
+}  // namespace agent

@@ -1,0 +1,109 @@
+#pragma once
+
+// Agents and channels for channel tests against the fake Collector: a test agent whose configuration comes
+// from option items, whose instrumentation channel the test chooses (null: down), and a channel of any type
+// that can exchange handshake properties.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/Client.h"
+#include "agent/Configuration.h"
+#include "agent/InstrumentorClient.h"
+#include "support/TestAgent.h"
+#include "support/TestHelpers.h"
+#include "util/Log.h"
+#include "util/Properties.h"
+#include "util/SocketConnection.h"
+
+namespace channeltest {
+
+// The empty trust store for a whole test binary (no test here verifies against the system's authorities).
+// Register once: ::testing::AddGlobalTestEnvironment(new channeltest::EmptyTrustStoreEnvironment).
+class EmptyTrustStoreEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        m_dir.reset(new testsupport::TempDir());
+        m_store.reset(new testsupport::EmptyTrustStore(*m_dir));
+        ASSERT_TRUE(m_store->isCreated());
+    }
+    void TearDown() override {
+        m_store.reset();
+        m_dir.reset();
+    }
+
+private:
+    std::unique_ptr<testsupport::TempDir> m_dir;
+    std::unique_ptr<testsupport::EmptyTrustStore> m_store;
+};
+
+// A test agent with a configuration made from option items ("key=value"), quiet on the console.
+class OptionAgent {
+public:
+    explicit OptionAgent(const std::vector<std::string>& options)
+        : m_agent(new testsupport::TestAgent()),
+          m_configuration(new agent::Configuration(m_agent->getLog(), util::String("qvagentcore"))) {
+        m_agent->getLog()->setConsoleLevel(util::Log::kNone);
+        std::vector<const char*> argv;
+        for (const std::string& option : options) {
+            argv.push_back(option.c_str());
+        }
+        m_configuration->parseArguments(static_cast<int>(argv.size()), argv.data(), false);
+        m_agent->setConfiguration(m_configuration.get());
+        m_agent->getLog()->setConsoleLevel(util::Log::kNone);
+    }
+    ~OptionAgent() {
+        m_configuration.reset();
+        m_agent.reset();
+    }
+    OptionAgent(const OptionAgent&) = delete;
+    OptionAgent& operator=(const OptionAgent&) = delete;
+
+    testsupport::TestAgent& agent() { return *m_agent; }
+    testsupport::TestAgent* operator->() { return m_agent.get(); }
+    agent::Configuration& configuration() { return *m_configuration; }
+    // The instrumentation channel other channels depend on; null: down.
+    void setInstrumentation(agent::InstrumentorClient* client) { m_agent->setInstrumentorClient(client); }
+
+private:
+    std::unique_ptr<testsupport::TestAgent> m_agent;
+    std::unique_ptr<agent::Configuration> m_configuration;
+};
+
+// A channel of any type that may send handshake properties and read the Collector's properties after the
+// last answer.
+class TestChannel : public agent::Client {
+public:
+    explicit TestChannel(OptionAgent& agent, int32_t type = kEventSender)
+        : Client(&agent.agent(), &agent.configuration()), m_type(type) {}
+
+    int32_t getClientType() override { return m_type; }
+
+    void sendHandshakeProperties(int32_t reason) override {
+        if (m_toSend == nullptr) {
+            Client::sendHandshakeProperties(reason);
+            return;
+        }
+        getConnection().writeInt(static_cast<int32_t>(m_toSend->size()));
+        sendProperties(m_toSend);
+    }
+    int finishHandshake(int32_t reason) override {
+        const int result = Client::finishHandshake(reason);
+        if (m_readAnswer) {
+            readProperties(m_received);
+        }
+        return result;
+    }
+
+    util::Properties* m_toSend = nullptr;
+    bool m_readAnswer = false;
+    util::Properties m_received;
+
+private:
+    int32_t m_type;
+};
+
+}  // namespace channeltest

@@ -1,0 +1,165 @@
+#include "agent/LoadBalancingClient.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/ChannelTestSupport.h"
+#include "agent/CollectorPeerList.h"
+#include "support/FakeCollector.h"
+#include "support/LoadBalancingPeer.h"
+#include "support/TestHelpers.h"
+#include "support/WireCodec.h"
+#include "util/Version.h"
+
+using agent::LoadBalancingClient;
+using channeltest::OptionAgent;
+using testsupport::FakeCollector;
+using testsupport::LoadBalancingAnswer;
+using testsupport::LoadBalancingBehaviour;
+using testsupport::WireWriter;
+
+namespace {
+
+auto* const kTrustStore = ::testing::AddGlobalTestEnvironment(new channeltest::EmptyTrustStoreEnvironment);
+
+std::vector<std::string> groupTexts(const agent::Configuration& configuration) {
+    agent::CollectorGroups groups;
+    configuration.getCollectorGroups(groups);
+    std::vector<std::string> out;
+    util::String text;
+    for (const agent::CollectorGroup& group : groups) {
+        agent::CollectorPeerList::formatCollectorGroup(group, text);
+        out.push_back(text.c_str());
+    }
+    return out;
+}
+
+class LoadBalancingClientTest : public ::testing::Test {
+protected:
+    std::unique_ptr<OptionAgent> makeAgent(uint16_t port) {
+        return std::make_unique<OptionAgent>(std::vector<std::string>{
+            "server=127.0.0.1:" + std::to_string(port), "agentname=lbtest", "collectorlist=" + peers(),
+            "sotimeout=5"});
+    }
+    std::shared_ptr<LoadBalancingBehaviour> answering(FakeCollector& collector,
+                                                      std::vector<LoadBalancingAnswer> answers) {
+        auto behaviour = std::make_shared<LoadBalancingBehaviour>(std::move(answers));
+        collector.setBehaviour(testsupport::kLoadBalancingChannelType, behaviour);
+        return behaviour;
+    }
+    std::string peers() const { return m_dir.file("conf/peers"); }
+    std::string local(uint16_t port) const { return "127.0.0.1:" + std::to_string(port); }
+
+    testsupport::TempDir m_dir;
+};
+
+TEST_F(LoadBalancingClientTest, StoresTheCollectorListInThePeerListFile) {
+    FakeCollector collector;
+    auto behaviour = answering(collector, {LoadBalancingAnswer::list({"a:1|b", "c:3", "bad\nhost:4|d:5"})});
+    auto agent = makeAgent(collector.port());
+    LoadBalancingClient client(&agent->agent());
+    EXPECT_EQ(110, client.getClientType());
+
+    ASSERT_EQ(0, client.requestConfiguration(true)) << client.getLastError().what();
+
+    EXPECT_EQ("a:1|b:9998\nc:3\nd:5\n", testsupport::readFile(peers()))
+        << "a missing port is 9998; an endpoint that is not a host name is dropped";
+    EXPECT_EQ((std::vector<std::string>{"a:1|b:9998", "c:3", "d:5", local(collector.port())}),
+              groupTexts(agent->configuration()));
+    EXPECT_EQ("a", std::string(agent->configuration().getCollector().m_host.c_str()));
+    ASSERT_TRUE(collector.waitFor([&] {
+        return !behaviour->requests().empty() && behaviour->requests()[0].acknowledgement == 200;
+    }));
+    const testsupport::LoadBalancingRequest request = behaviour->requests()[0];
+    EXPECT_EQ(util::getVersionMajor(), request.version[0]);
+    EXPECT_EQ(util::getVersionBuild(), request.version[3]);
+    EXPECT_EQ(agent->agent().getStartTime() ^ static_cast<int64_t>(getpid()), request.identity);
+    EXPECT_TRUE(collector.channel(0)->waitForClosed()) << "the channel closes after the answer";
+    EXPECT_TRUE(collector.errors().empty());
+}
+
+TEST_F(LoadBalancingClientTest, AnEmptyListLeavesOnlyTheConfiguredCollector) {
+    FakeCollector collector;
+    ASSERT_TRUE(testsupport::writeFileMakingDirs(peers(), "old:1\n"));
+    answering(collector, {LoadBalancingAnswer::list({})});
+    auto agent = makeAgent(collector.port());
+    agent->configuration().nextCollectorGroup();  // from old:1 to the fake Collector
+    LoadBalancingClient client(&agent->agent());
+    ASSERT_EQ(0, client.requestConfiguration(false)) << client.getLastError().what();
+    EXPECT_EQ("", testsupport::readFile(peers()));
+    EXPECT_EQ((std::vector<std::string>{local(collector.port())}), groupTexts(agent->configuration()));
+}
+
+TEST_F(LoadBalancingClientTest, HostileListsAreRefusedAndNothingIsStored) {
+    const struct {
+        const char* name;
+        WireWriter list;
+        int expected;
+    } cases[] = {
+        {"negative count", WireWriter().int16(-1), 22},
+        {"count above the limit", WireWriter().int16(1001), 22},
+        {"negative text length", WireWriter().int16(2).shortText("x:1").shortTextHeader(-7), 22},
+        {"fewer texts than counted", WireWriter().int16(3).shortText("x:1"), 70007},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeCollector collector;
+        const std::string original = local(collector.port()) + "\n";
+        ASSERT_TRUE(testsupport::writeFileMakingDirs(peers(), original));
+        auto behaviour = answering(collector, {LoadBalancingAnswer::rawList(c.list)});
+        auto agent = makeAgent(collector.port());
+        const std::vector<std::string> before = groupTexts(agent->configuration());
+        LoadBalancingClient client(&agent->agent());
+        client.setSocketTimeout(200000);
+
+        EXPECT_EQ(c.expected, client.requestConfiguration(true));
+        EXPECT_EQ(c.expected, client.getLastError().getCode());
+        EXPECT_NE(std::string::npos,
+                  std::string(client.getLastError().what()).find("Exception while retrieving LoadBalancing"))
+            << client.getLastError().what();
+        EXPECT_EQ(original, testsupport::readFile(peers()));
+        EXPECT_EQ(before, groupTexts(agent->configuration()));
+        EXPECT_EQ(2u, behaviour->requests().size()) << "one attempt per endpoint";
+        for (const auto& request : behaviour->requests()) {
+            EXPECT_EQ(-1, request.acknowledgement) << "a refused list is not acknowledged";
+        }
+        EXPECT_TRUE(collector.waitFor([&] {
+            return collector.channelCount() == 2 && collector.channel(0)->closed() && collector.channel(1)->closed();
+        }));
+    }
+}
+
+TEST_F(LoadBalancingClientTest, RefusalsAndFailuresMoveToTheNextEndpoint) {
+    FakeCollector first;
+    FakeCollector second;
+    auto refusing = answering(first, {LoadBalancingAnswer::refusing(400)});
+    auto listing = answering(second, {LoadBalancingAnswer::list({"e:7"})});
+    ASSERT_TRUE(testsupport::writeFileMakingDirs(peers(), local(first.port()) + "\n"));
+    auto agent = makeAgent(second.port());
+    LoadBalancingClient client(&agent->agent());
+    EXPECT_EQ(0, client.requestConfiguration(false)) << "400 ends the first attempt, the next endpoint answers";
+    EXPECT_EQ(70022, client.getLastError().getCode());
+    EXPECT_EQ(1u, refusing->requests().size());
+    EXPECT_EQ("e:7\n", testsupport::readFile(peers()));
+
+    // Three endpoints over two groups, none reachable: three attempts, the last one's code.
+    FakeCollector gone1;
+    FakeCollector gone2;
+    FakeCollector gone3;
+    ASSERT_TRUE(testsupport::writeFileMakingDirs(peers(), local(gone1.port()) + "|" + local(gone2.port()) + "\n"));
+    auto unreachable = makeAgent(gone3.port());
+    for (FakeCollector* collector : {&gone1, &gone2, &gone3}) {
+        collector->refuseConnections();
+    }
+    LoadBalancingClient failing(&unreachable->agent());
+    EXPECT_EQ(111, failing.requestConfiguration(false));
+    EXPECT_EQ(111, failing.getLastError().getCode());
+    EXPECT_EQ(gone1.port(), unreachable->configuration().getCollector().m_port)
+        << "after three moves the first endpoint is current again";
+}
+
+}  // namespace
