@@ -56,6 +56,8 @@ public:
         m_agent->getLog()->setConsoleLevel(util::Log::kNone);
     }
     ~OptionAgent() {
+        m_agent->setInstrumentorClient(nullptr);
+        m_instrumentation.reset();
         m_configuration.reset();
         m_agent.reset();
     }
@@ -67,10 +69,17 @@ public:
     agent::Configuration& configuration() { return *m_configuration; }
     // The instrumentation channel other channels depend on; null: down.
     void setInstrumentation(agent::InstrumentorClient* client) { m_agent->setInstrumentorClient(client); }
+    // An instrumentation channel owned by this object (gone before the agent), made the agent's.
+    agent::InstrumentorClient& makeInstrumentation() {
+        m_instrumentation.reset(new agent::InstrumentorClient(m_agent.get(), m_configuration.get()));
+        setInstrumentation(m_instrumentation.get());
+        return *m_instrumentation;
+    }
 
 private:
     std::unique_ptr<testsupport::TestAgent> m_agent;
     std::unique_ptr<agent::Configuration> m_configuration;
+    std::unique_ptr<agent::InstrumentorClient> m_instrumentation;
 };
 
 // A channel of any type that may send handshake properties and read the Collector's properties after the

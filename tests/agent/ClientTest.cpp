@@ -80,15 +80,12 @@ protected:
                                                         const std::vector<std::string>& extra = {},
                                                         const std::string& host = "127.0.0.1") {
         auto agent = std::make_unique<OptionAgent>(options(collector.port(), extra, host));
-        m_instrumentation = std::make_unique<InstrumentorClient>(&agent->agent(), &agent->configuration());
-        agent->setInstrumentation(m_instrumentation.get());
-        EXPECT_EQ(0, m_instrumentation->connect(Client::kReasonRegister))
-            << m_instrumentation->getLastError().what();
+        InstrumentorClient& instrumentation = agent->makeInstrumentation();
+        EXPECT_EQ(0, instrumentation.connect(Client::kReasonRegister)) << instrumentation.getLastError().what();
         return agent;
     }
 
     testsupport::TempDir m_dir;
-    std::unique_ptr<InstrumentorClient> m_instrumentation;
 };
 
 TEST_F(ClientTest, HandshakeCarriesTheAgentsIdentityInTheCollectorsCharset) {
