@@ -17,10 +17,14 @@ std::string HttpRequest::header(const std::string& name) const {
 }
 
 HttpRequest readHttpRequest(PeerSocket& peer, int timeoutMs) {
+    return readHttpRequest([&peer, timeoutMs](size_t n) { return peer.readExact(n, timeoutMs); });
+}
+
+HttpRequest readHttpRequest(const std::function<std::string(size_t)>& readExact) {
     HttpRequest request;
     std::string head;
     while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
-        head += peer.readExact(1, timeoutMs);
+        head += readExact(1);
         if (head.size() > 65536) {
             throw std::runtime_error("request head too long");
         }
@@ -52,7 +56,7 @@ HttpRequest readHttpRequest(PeerSocket& peer, int timeoutMs) {
     std::string length = request.header("Content-Length");
     if (!length.empty()) {
         size_t n = std::strtoul(length.c_str(), nullptr, 10);
-        request.body = peer.readExact(n, timeoutMs);
+        request.body = readExact(n);
         request.raw += request.body;
     }
     return request;

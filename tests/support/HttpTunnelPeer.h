@@ -30,6 +30,8 @@ struct HttpRequest {
 // Reads one request: the head up to the empty line, then Content-Length bytes of body. PeerError when the
 // peer closes or the time-out passes; std::runtime_error on a malformed head.
 HttpRequest readHttpRequest(PeerSocket& peer, int timeoutMs = 10000);
+// The same over any byte source: readExact(n) returns exactly n bytes or throws PeerError.
+HttpRequest readHttpRequest(const std::function<std::string(size_t)>& readExact);
 
 // "HTTP/1.1 <status> <reason>\r\nContent-Length: <n>\r\n\r\n<body>" (with the extra header lines, each
 // without its CR LF, before the Content-Length line).
