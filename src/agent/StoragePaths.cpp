@@ -184,15 +184,18 @@ bool StoragePaths::isTrustedDirectory(const util::String& path, util::String& re
         reason = "not a directory";
         return false;
     }
-    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        reason.format("writable by %s (mode %04o)", (info.st_mode & S_IWOTH) != 0 ? "others" : "group",
-                      static_cast<unsigned>(info.st_mode & 07777));
+    return isTrustedOwnerAndMode(info.st_uid, info.st_mode, reason);
+}
+
+bool StoragePaths::isTrustedOwnerAndMode(unsigned long owner, unsigned long mode, util::String& reason) {
+    if ((mode & (S_IWGRP | S_IWOTH)) != 0) {
+        reason.format("writable by %s (mode %04o)", (mode & S_IWOTH) != 0 ? "others" : "group",
+                      static_cast<unsigned>(mode & 07777));
         return false;
     }
-    const uid_t self = ::geteuid();
-    if (info.st_uid != self && info.st_uid != 0) {
-        reason.format("owned by user %lu, not by user %lu", static_cast<unsigned long>(info.st_uid),
-                      static_cast<unsigned long>(self));
+    const unsigned long self = ::geteuid();
+    if (owner != self && owner != 0) {
+        reason.format("owned by user %lu, not by user %lu", owner, self);
         return false;
     }
     return true;

@@ -76,6 +76,9 @@ public:
     // True when path is a directory owned by the process's effective user or by root that neither group
     // nor others may write; otherwise false with the reason in reason.
     static bool isTrustedDirectory(const util::String& path, util::String& reason);
+    // True when an entry of that owner and mode (st_uid, st_mode) belongs to the process's effective user or
+    // to root and neither group nor others may write it; otherwise false with the reason in reason.
+    static bool isTrustedOwnerAndMode(unsigned long owner, unsigned long mode, util::String& reason);
 
 private:
     bool debugEnabled() const;

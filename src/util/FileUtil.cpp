@@ -24,6 +24,8 @@ namespace {
 constexpr int kTempSuffixLength = 6;
 constexpr int kTempAttempts = 100;
 constexpr apr_off_t kMaxReadSize = static_cast<apr_off_t>(1) << 31;
+// Largest file readRegularFile reads (one byte less than a String holds).
+constexpr std::size_t kMaxRegularFileRead = 0x7ffffffe;
 
 // APR permission bits to a file mode for a file the agent creates: never group- or world-writable, no
 // set-id bits. APR's "OS default" means read-write for the owner, read for the others.
@@ -182,6 +184,11 @@ void renameFile(const char* from, const char* to, apr_pool_t* pool) {
 
 std::size_t writeFileAtomically(const char* path, const void* data, std::size_t length, apr_pool_t* pool,
                                 int32_t permissions) {
+    return writeFileAtomically(path, data, length, pool, permissions, TemporaryFileCheck());
+}
+
+std::size_t writeFileAtomically(const char* path, const void* data, std::size_t length, apr_pool_t* pool,
+                                int32_t permissions, const TemporaryFileCheck& check) {
     if (path == nullptr || *path == '\0' || (data == nullptr && length != 0)) {
         throw AprException(APR_EINVAL);
     }
@@ -195,10 +202,65 @@ std::size_t writeFileAtomically(const char* path, const void* data, std::size_t 
     if (fchmod(fd, toCreateMode(permissions)) != 0 || fsync(fd) != 0 || closer.closeNow() != 0) {
         throwErrno();
     }
+    if (check) {
+        const int32_t status = check(tempName.c_str());
+        if (status != APR_SUCCESS) {
+            throw AprException(status);
+        }
+    }
     renameFile(tempName.c_str(), path, pool);
     remover.disarm();
     syncParentDirectory(path);
     return length;
+}
+
+String readRegularFile(const char* path, std::size_t maxBytes) {
+    if (path == nullptr || *path == '\0') {
+        throw AprException(APR_EINVAL);
+    }
+    const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        throwErrno();
+    }
+    FdCloser closer(fd);
+    struct stat info;
+    if (fstat(fd, &info) != 0) {
+        throwErrno();
+    }
+    if (!S_ISREG(info.st_mode)) {
+        throw AprException(APR_EINVAL);
+    }
+    const std::size_t allowed = maxBytes < kMaxRegularFileRead ? maxBytes : kMaxRegularFileRead;
+    if (info.st_size < 0 || static_cast<unsigned long long>(info.st_size) > allowed) {
+        throw AprException(APR_FROM_OS_ERROR(EFBIG));
+    }
+    // Reads up to one byte more than allowed, so that a file that grew since fstat is refused too.
+    const std::size_t limit = allowed + 1;
+    String result;
+    result.setLength(static_cast<int>(info.st_size) + 1);
+    std::size_t total = 0;
+    for (;;) {
+        const ssize_t n =
+            ::read(fd, result.getBuffer() + total, static_cast<std::size_t>(result.length()) - total);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            throwErrno();
+        }
+        if (n == 0) {
+            break;
+        }
+        total += static_cast<std::size_t>(n);
+        if (total == static_cast<std::size_t>(result.length())) {
+            if (total >= limit) {
+                throw AprException(APR_FROM_OS_ERROR(EFBIG));
+            }
+            result.setLength(static_cast<int>(total * 2 < limit ? total * 2 : limit));
+        }
+    }
+    result.setLength(static_cast<int>(total));
+    return result;
 }
 
 Bin readFileToBin(const char* path) {

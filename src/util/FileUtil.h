@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "util/Bin.h"
 #include "util/String.h"
@@ -24,6 +25,20 @@ void renameFile(const char* from, const char* to, apr_pool_t* pool);
 // left as it was and AprException is thrown with the status. Returns the number of bytes written.
 std::size_t writeFileAtomically(const char* path, const void* data, std::size_t length, apr_pool_t* pool,
                                 int32_t permissions);
+
+// Called with the path of the temporary file of writeFileAtomically once it is written, flushed and closed,
+// before it replaces the target; returns an APR status, nonzero to stop the replacement.
+typedef std::function<int32_t(const char* temporaryPath)> TemporaryFileCheck;
+
+// writeFileAtomically whose temporary file must pass check before the rename: a nonzero status removes the
+// temporary file, leaves path as it was and throws AprException with that status.
+std::size_t writeFileAtomically(const char* path, const void* data, std::size_t length, apr_pool_t* pool,
+                                int32_t permissions, const TemporaryFileCheck& check);
+
+// The whole content of a regular file of at most maxBytes bytes, opened without following a link at its last
+// component and without blocking on a FIFO. AprException with the status when it cannot be read (a missing
+// file gives the not-found status, a link ELOOP, anything but a regular file EINVAL, a larger file EFBIG).
+String readRegularFile(const char* path, std::size_t maxBytes);
 
 // The whole file. AprException with the APR status when it cannot be read (a missing file gives the
 // not-found status); std::bad_alloc for a file of 2 GiB or more.

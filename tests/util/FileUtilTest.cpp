@@ -137,3 +137,65 @@ TEST_F(FileUtilTest, AprFileOpenCloseAndRename) {
     EXPECT_NE(0, file.open(from.c_str(), APR_FOPEN_READ, APR_FPROT_OS_DEFAULT, m_pool.get()));
     EXPECT_FALSE(file.isOpen());
 }
+
+TEST_F(FileUtilTest, AtomicWriteChecksTheTemporaryFileBeforeTheRename) {
+    std::string path = m_dir.file("lib.so");
+    ASSERT_TRUE(testsupport::writeFile(path, "old"));
+    std::string seen;
+    // A refusing check: the temporary file held the whole new content, the target keeps the old one.
+    try {
+        util::writeFileAtomically(path.c_str(), "new", 3, m_pool.get(), APR_FPROT_UREAD | APR_FPROT_UWRITE,
+                                  [&seen](const char* temporary) {
+                                      seen = testsupport::readFile(temporary);
+                                      return static_cast<int32_t>(APR_EMISMATCH);
+                                  });
+        FAIL() << "no exception";
+    } catch (const util::AprException& e) {
+        EXPECT_EQ(APR_EMISMATCH, e.getStatus());
+    }
+    EXPECT_EQ("new", seen);
+    EXPECT_EQ("old", testsupport::readFile(path));
+    EXPECT_EQ(std::vector<std::string>{"lib.so"}, listDir(m_dir.path()));
+
+    // An accepting check: the new content replaces the old.
+    EXPECT_EQ(3u, util::writeFileAtomically(path.c_str(), "new", 3, m_pool.get(),
+                                            APR_FPROT_UREAD | APR_FPROT_UWRITE, [](const char*) { return 0; }));
+    EXPECT_EQ("new", testsupport::readFile(path));
+    EXPECT_EQ(std::vector<std::string>{"lib.so"}, listDir(m_dir.path()));
+}
+
+TEST_F(FileUtilTest, ReadRegularFileRefusesLinksOtherKindsAndLargeFiles) {
+    const std::string small = m_dir.file("small");
+    ASSERT_TRUE(testsupport::writeFile(small, std::string("ab\0c", 4)));
+    const util::String text = util::readRegularFile(small.c_str(), 4);
+    EXPECT_EQ(std::string("ab\0c", 4), std::string(text.c_str(), static_cast<std::size_t>(text.length())));
+    const std::string empty = m_dir.file("empty");
+    ASSERT_TRUE(testsupport::writeFile(empty, ""));
+    EXPECT_EQ(0, util::readRegularFile(empty.c_str(), 0).length());
+
+    const std::string link = m_dir.file("link");
+    ASSERT_EQ(0, symlink(small.c_str(), link.c_str()));
+    const std::string fifo = m_dir.file("fifo");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    struct Case {
+        std::string path;
+        std::size_t maxBytes;
+        apr_status_t status;
+    };
+    const Case cases[] = {
+        {small, 3, APR_FROM_OS_ERROR(EFBIG)},
+        {link, 4, APR_FROM_OS_ERROR(ELOOP)},
+        {fifo, 4, APR_EINVAL},
+        {m_dir.path(), 4096, APR_EINVAL},
+        {m_dir.file("missing"), 4, APR_FROM_OS_ERROR(ENOENT)},
+        {"", 4, APR_EINVAL},
+    };
+    for (const Case& c : cases) {
+        try {
+            util::readRegularFile(c.path.c_str(), c.maxBytes);
+            ADD_FAILURE() << c.path << ": no exception";
+        } catch (const util::AprException& e) {
+            EXPECT_EQ(c.status, e.getStatus()) << c.path;
+        }
+    }
+}

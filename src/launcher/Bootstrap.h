@@ -1,0 +1,220 @@
+#pragma once
+
+#include <apr_dso.h>
+#include <apr_errno.h>
+#include <apr_pools.h>
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "launcher/AgentStorage.h"
+#include "util/AprPool.h"
+#include "util/ArrayList.h"
+#include "util/Bin.h"
+#include "util/Log.h"
+#include "util/Properties.h"
+#include "util/SSLSocket.h"
+#include "util/SocketConnection.h"
+#include "util/String.h"
+#include "util/Version.h"
+
+namespace agent {
+class Configuration;
+}
+
+namespace launcher {
+
+// One bootstrap of an agent library by the launcher: the state that the Collector conversation, the agent
+// storage, the newer-product hand-over and the loading of the library share; the pool that owns the loaded
+// library (deleting the bootstrap unloads it); the bootstrap log; the storage's bookkeeping files.
+//
+// Construction starts APR, makes a TLS client context and initialises libcurl; the destructor undoes them
+// in reverse order after it destroyed the pool. A bootstrap is created, used and deleted on one thread.
+class Bootstrap {
+public:
+    // Technology types of the agent request.
+    static constexpr int32_t kTechnologySdk = 4;
+    static constexpr int32_t kTechnologyWebserver = 16;
+    // The launcher's own version.
+    static constexpr int32_t kLauncherMajor = 7;
+    static constexpr int32_t kLauncherMinor = 2;
+    static constexpr int32_t kLauncherRevision = 0;
+    static constexpr int32_t kLauncherBuild = 1697;
+    // getSymbol without a loaded library (APR_ESYMNOTFOUND).
+    static constexpr apr_status_t kSymbolNotFound = APR_ESYMNOTFOUND;
+    // Largest bookkeeping files read.
+    static constexpr std::size_t kMaxBinaryPathFileSize = 4096;
+    static constexpr std::size_t kMaxEndpointsFileSize = 65536;
+    static constexpr uint32_t kEndpointListCapacity = 16;
+
+    // Throws util::CurlException when libcurl cannot be initialised (nothing stays started then).
+    Bootstrap();
+    virtual ~Bootstrap();
+    Bootstrap(const Bootstrap&) = delete;
+    Bootstrap& operator=(const Bootstrap&) = delete;
+
+    // ---- the request of the loader
+
+    // Keeps the technology type, the configuration (not owned; it must outlive its use here), the library
+    // name and the add-info text; takes the debug flag "debugBootstrapNative" of the configuration and
+    // makes the TLS context again with the configuration's TLS settings.
+    void configure(int32_t technologyType, agent::Configuration& configuration,
+                   const util::String& libraryName, const util::String& addInfo);
+    // The agent library path of this process (in the launcher its own executable) and the storage
+    // (AgentStorage) made from it and the configuration. A path that cannot be found is logged at severe
+    // level as "Failed to retrieve agent path." and its APR status returned; without a configuration
+    // APR_EINVAL.
+    apr_status_t createStorage();
+
+    // ---- the loaded library
+
+    // Loads the library at path into the bootstrap's pool (immediate binding, global symbols), logging
+    // "Start loading local agent binary" at info level. On failure logs "Failed to load agent binary %s" at
+    // severe level, keeps the handle for getErrorText and returns the APR status. A library loaded before
+    // stays loaded until the pool goes. The path must have passed the storage's trust rules.
+    apr_status_t openLibrary(const util::String& path);
+    // The address of the symbol in the loaded library; kSymbolNotFound when none is loaded, else the status
+    // of the lookup. Debug line "Getting symbol '%s'".
+    apr_status_t getSymbol(void** function, const char* name);
+    // The APR error text of a nonzero status, followed by " - " and the dynamic loader's error text when a
+    // library handle exists; empty for status 0.
+    util::String getErrorText(apr_status_t status) const;
+    // Forgets the error handle and unloads a loaded library (debug line "Unloading the agent").
+    void unloadAgent();
+    bool isLibraryLoaded() const { return m_library != nullptr; }
+
+    // ---- values shared with the protocol
+
+    // Copies the properties into the handshake properties.
+    void addHandshakeProperties(const util::Properties& properties);
+    // The expected digest (null when none).
+    void getDigest(util::Bin** digest) const { *digest = m_expectedDigest.get(); }
+    // Takes ownership of the expected digest (null clears it).
+    void setDigest(util::Bin* digest);
+    // Empty without storage, else the newest library the storage finds for the library file name.
+    util::String getAgentFileName();
+    // The received file name when it is a plain file name (AgentStorage::isSafeFileName), else
+    // "lib<library name>.so" (prefix and extension of the platform).
+    util::String getLibraryFileName() const;
+    PlatformKinds getPlatform() const;
+
+    // ---- bookkeeping files in the storage
+
+    // The versioned storage path of the library file for the version and the newer-product flag; debug line
+    // "Calculated agent path is %s". Empty without storage.
+    util::String calculateAgentPath(const util::Version& version);
+    // <conf>/agent_<technology>_[<library>_]<platform>.<agent name>; empty when the agent name or the
+    // library name may not stand in a file name (logged).
+    util::String getBinaryPathFile();
+    // The library of the last successful load: accepted only below the storage's download folder or as the
+    // local module, and only when the storage's rules accept the file; read from a file of at most
+    // kMaxBinaryPathFileSize bytes. Empty when there is none (logged).
+    util::String readPersistedBinaryPath();
+    // Writes the path (relative to the storage) into the binary path file; failures are warnings.
+    void persistBinaryPath(const util::String& path);
+    // <conf>/endpoints.<agent name>; empty when the agent name may not stand in a file name (logged).
+    util::String getEndpointsFile();
+    // The URLs of the endpoints file (split at ';', trimmed); those that util::UrlAvailability::isValidUrl
+    // refuses are dropped with a warning. Empty when the file is missing or unreadable (logged).
+    util::ArrayList<util::String> readPersistedEndpointUrls();
+    // Writes the URLs (empty ones skipped) joined by ';'; failures are warnings.
+    void persistEndpointUrls(const util::ArrayList<util::String>& urls);
+    // Opens the bootstrap log as the configuration asks (option logfile with "_bootstrap" inserted, else
+    // "qv_<agent name>_bootstrap.log" in the storage's log folder) and sets the log's thresholds from the
+    // configuration. Returns 0 or the status of the failed open.
+    apr_status_t setupLog();
+    // Opens "qv_<agent name>_bootstrap.log" in the folder instead. Returns 0 or the status.
+    apr_status_t setupLogIn(const util::String& logDirectory);
+    // "qv_<agent name>_bootstrap.log" in the folder, '[' turned into '_' and ']' dropped; empty when the
+    // agent name may not stand in a file name.
+    util::String getBootstrapLogName(const util::String& logDirectory) const;
+    // "java", "dotnet", "sdk", "webserver", "nodejs", "php" for 1, 2, 4, 16, 32, -128; "unknown" otherwise.
+    static const char* getTechnologyName(int32_t technologyType);
+    // The file name with "_bootstrap" inserted before its extension (a '.' after the last '/'), else
+    // appended.
+    static util::String insertBootstrapSuffix(const util::String& fileName);
+
+    // ---- access for the loader and the protocol
+
+    util::Log* getLog() const { return m_log.get(); }
+    apr_pool_t* getPool() const { return m_pool.get(); }
+    ssl_ctx_st* getTlsContext() const { return m_tls.m_context; }
+    agent::Configuration* getConfiguration() const { return m_configuration; }
+    AgentStorage* getStorage() const { return m_storage.get(); }
+    const util::String& getAgentPath() const { return m_agentPath; }
+    int32_t getTechnologyType() const { return m_technologyType; }
+    const util::String& getLibraryName() const { return m_libraryName; }
+    bool isDebug() const { return m_debug; }
+    bool isBrisquel() const { return m_brisquel; }
+    util::ArrayList<util::String>& getEndpointUrls() { return m_endpointUrls; }
+
+    // A line at the level when the log admits it.
+    void logAt(int32_t level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
+    void logAtV(int32_t level, const char* format, va_list args) const __attribute__((format(printf, 3, 0)));
+    // A debug line, written only with the debug flag set and when the log admits debug.
+    void debug(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+
+protected:
+    // Starts and ends APR for the bootstrap.
+    struct AprUser {
+        AprUser();
+        ~AprUser();
+        apr_status_t m_status;
+    };
+    // A TLS client context of the bootstrap (null when OpenSSL could not make one).
+    struct TlsUser {
+        TlsUser();
+        ~TlsUser();
+        // Makes the context again with the settings.
+        void remake(const util::TlsSettings& settings, util::Log* log);
+        ssl_ctx_st* m_context;
+    };
+    // Initialises and cleans up libcurl for the bootstrap.
+    struct CurlUser {
+        CurlUser();
+        ~CurlUser();
+    };
+
+    // Reads the file's content, of at most maxBytes bytes, when it lies in a trusted folder of the storage.
+    util::String readBookkeepingFile(const util::String& file, std::size_t maxBytes);
+    // Writes the text through a temporary file into file, creating its folder with private permissions.
+    void writeBookkeepingFile(const util::String& file, const util::String& text);
+    // Checks the agent name for a file name; false with a warning naming what it was meant for.
+    bool checkAgentName(const char* what) const;
+    // The storage path (absolute): the storage's, or the configuration's before the storage exists.
+    util::String getStorageRoot();
+    // Names the log file (also in the configuration) and opens it; APR_EINVAL for an empty path.
+    apr_status_t openLogFile(const util::String& path);
+
+    // Members are destroyed in reverse order: the owned objects, then the pool (which unloads the library),
+    // then libcurl, the TLS context and APR.
+    AprUser m_apr;
+    TlsUser m_tls;
+    CurlUser m_curl;
+    util::String m_addInfo;
+    util::String m_agentPath;
+    util::Version m_launcherVersion;
+    util::Version m_collectorVersion;
+    util::AprPool m_pool;
+    apr_dso_handle_t* m_library;
+    apr_dso_handle_t* m_errorHandle;
+    int32_t m_technologyType;
+    bool m_debug;
+    int32_t m_osType;
+    int32_t m_architecture;
+    int32_t m_pointerBits;
+    bool m_brisquel;
+    util::ArrayList<util::String> m_endpointUrls;
+    util::String m_receivedFileName;
+    util::String m_libraryName;
+    std::unique_ptr<util::Log> m_log;
+    agent::Configuration* m_configuration;
+    std::unique_ptr<util::Bin> m_expectedDigest;
+    std::unique_ptr<AgentStorage> m_storage;
+    std::unique_ptr<util::SocketConnection> m_connection;
+    std::unique_ptr<util::Properties> m_handshakeProperties;
+};
+
+}  // namespace launcher

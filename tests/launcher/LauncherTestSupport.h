@@ -1,0 +1,92 @@
+#pragma once
+
+// Shared pieces of the launcher tests: a bootstrap whose inner state a test may set, a configuration with a
+// chosen agent path, digests computed with OpenSSL (independent of the launcher's own MD5) and capture of
+// the log lines a step writes.
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "agent/Configuration.h"
+#include "launcher/Bootstrap.h"
+#include "util/AprException.h"
+#include "util/Bin.h"
+#include "util/Log.h"
+
+namespace launchertest {
+
+// A bootstrap whose agent path and received file name a test sets; its log writes no file and shows
+// everything from info up on standard error.
+class TestBootstrap : public launcher::Bootstrap {
+public:
+    TestBootstrap() {
+        m_log->setFileLevel(util::Log::kNone);
+        m_log->setConsoleLevel(util::Log::kInfo);
+    }
+    void setAgentPath(const std::string& path) { m_agentPath = path.c_str(); }
+    void setReceivedFileName(const util::String& name) { m_receivedFileName = name; }
+    void setBrisquel(bool brisquel) { m_brisquel = brisquel; }
+    void setDebug(bool debug) { m_debug = debug; }
+};
+
+// A launcher configuration whose agent library path is the given one (or which cannot find it).
+class TestConfiguration : public agent::Configuration {
+public:
+    explicit TestConfiguration(util::Log* log)
+        : agent::Configuration(log, "qvagentcore", agent::ConfigFlavour::kLauncher) {}
+    util::String getAgentPath(apr_pool_t*) override {
+        if (m_agentPath.empty()) {
+            throw util::AprException(APR_ENOENT);
+        }
+        return util::String(m_agentPath.c_str());
+    }
+    // Parses key=value arguments without reading the environment's options.
+    void parse(const std::vector<std::string>& arguments) {
+        std::vector<const char*> vector;
+        for (const std::string& argument : arguments) {
+            vector.push_back(argument.c_str());
+        }
+        parseArguments(static_cast<int>(vector.size()), vector.data(), false);
+    }
+
+    std::string m_agentPath;
+};
+
+// The MD5 digest of the bytes, computed with OpenSSL.
+inline util::Bin md5Of(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
+    return util::Bin(digest, length);
+}
+
+inline util::Bin binOf(const std::string& bytes) {
+    return util::Bin(bytes.data(), static_cast<uint32_t>(bytes.size()));
+}
+
+// What body wrote to standard error (the bootstrap log's console).
+inline std::string captureLog(const std::function<void()>& body) {
+    testing::internal::CaptureStderr();
+    body();
+    return testing::internal::GetCapturedStderr();
+}
+
+inline mode_t modeOf(const std::string& path) {
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0) {
+        return 0;
+    }
+    return info.st_mode & 07777;
+}
+
+inline bool exists(const std::string& path) {
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0;
+}
+
+}  // namespace launchertest
