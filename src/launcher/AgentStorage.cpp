@@ -312,13 +312,23 @@ apr_status_t AgentStorage::createPath(const util::String& path) {
         return kRefused;
     }
     const util::String parent = util::Path::getParent(normalized);
-    apr_status_t status = util::Path::makeDirectories(
-        parent, agent::StoragePaths::getPrivatePermissions(parent, m_pool.get(), true), m_pool.get());
-    if (status != APR_SUCCESS) {
-        return status;
+    // The folders that exist already must be trusted before anything is made below them.
+    util::String existing = parent;
+    struct stat info;
+    while (existing.length() > m_storagePath.length() && ::lstat(existing.c_str(), &info) != 0 &&
+           errno == ENOENT) {
+        existing = util::Path::getParent(existing);
     }
     util::String reason;
-    status = checkTrustedChain(m_storagePath, parent, false, reason);
+    apr_status_t status = checkTrustedChain(m_storagePath, existing, false, reason);
+    if (status == APR_SUCCESS) {
+        status = util::Path::makeDirectories(
+            parent, agent::StoragePaths::getPrivatePermissions(parent, m_pool.get(), true), m_pool.get());
+        if (status != APR_SUCCESS) {
+            return status;
+        }
+        status = checkTrustedChain(m_storagePath, parent, false, reason);
+    }
     if (status != APR_SUCCESS) {
         m_bootstrap.logAt(util::Log::kWarning, "Refusing agent library folder %s: %s", parent.c_str(),
                           reason.c_str());

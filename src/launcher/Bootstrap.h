@@ -58,8 +58,8 @@ public:
     // ---- the request of the loader
 
     // Keeps the technology type, the configuration (not owned; it must outlive its use here), the library
-    // name and the add-info text; takes the debug flag "debugBootstrapNative" of the configuration and
-    // makes the TLS context again with the configuration's TLS settings.
+    // name and the add-info text; takes the debug flag "debugBootstrapNative" of the configuration and,
+    // when the configuration's TLS settings are not the defaults, makes the TLS context again with them.
     void configure(int32_t technologyType, agent::Configuration& configuration,
                    const util::String& libraryName, const util::String& addInfo);
     // The agent library path of this process (in the launcher its own executable) and the storage

@@ -62,6 +62,9 @@ util::String Bootstrap::getStorageRoot() {
     if (m_storage) {
         return m_storage->getStoragePath();
     }
+    if (m_configuration == nullptr) {
+        return util::String();
+    }
     util::AprPool scratch(m_pool.get(), "Bootstrap_storagePath");
     util::String path = agent::getStoragePath(*m_configuration, scratch.get());
     if (!util::Path::isAbsolute(path)) {

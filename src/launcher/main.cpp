@@ -4,6 +4,7 @@
 // the program only tells so.
 int main(int argc, char** argv) {
     (void)argc;
-    std::fprintf(stderr, "%s: the launcher cannot bootstrap an agent yet\n", argv[0] ? argv[0] : "qvagentlauncher");
+    std::fprintf(stderr, "%s: the launcher cannot bootstrap an agent yet\n",
+                 argv[0] ? argv[0] : "qvagentlauncher");
     return 1;
 }

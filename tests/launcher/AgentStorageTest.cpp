@@ -294,6 +294,15 @@ TEST_F(AgentStorageTest, StoreRefusesHostileFolders) {
     captureLog([&] { EXPECT_EQ(AgentStorage::kRefused, storeText(target, &digest, "new")); });
     EXPECT_TRUE(listDir(elsewhere).empty());
 
+    // A link higher up: no folder is made through it.
+    std::filesystem::remove_all(downloads() + "/zelmok");
+    ASSERT_EQ(0, symlink(elsewhere.c_str(), (downloads() + "/zelmok").c_str()));
+    captureLog([&] { EXPECT_EQ(AgentStorage::kRefused, storeText(target, &digest, "new")); });
+    EXPECT_TRUE(listDir(elsewhere).empty());
+    ASSERT_EQ(0, unlink((downloads() + "/zelmok").c_str()));
+    std::filesystem::create_directories(folder.substr(0, folder.rfind('/')));
+    ASSERT_EQ(0, symlink(elsewhere.c_str(), folder.c_str()));
+
     // A storage root that everybody may write is refused as a whole.
     ASSERT_EQ(0, unlink(folder.c_str()));
     ASSERT_EQ(0, chmod(m_storagePath.c_str(), 0777));
