@@ -51,43 +51,6 @@ bool isBelow(const util::String& path, const util::String& folder) {
     return folder.equals("/") || path.charAt(folder.length()) == '/';
 }
 
-// Closes a descriptor when the scope ends.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
-// Opens a regular file for reading, never through a link and never blocking on a FIFO.
-apr_status_t openRegularFile(const util::String& path, int& fd) {
-    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        return APR_FROM_OS_ERROR(errno);
-    }
-    struct stat info;
-    apr_status_t status = APR_SUCCESS;
-    if (fstat(fd, &info) != 0) {
-        status = APR_FROM_OS_ERROR(errno);
-    } else if (!S_ISREG(info.st_mode)) {
-        status = APR_EINVAL;
-    }
-    if (status != APR_SUCCESS) {
-        ::close(fd);
-        fd = -1;
-    }
-    return status;
-}
-
 // One decimal number of a version name: digits only, no needless leading zero, within int32.
 bool parseVersionPart(const char* begin, const char* end, int32_t& value) {
     if (begin == end || (end - begin > 1 && *begin == '0')) {
@@ -253,8 +216,8 @@ apr_status_t AgentStorage::isReadable(const util::String& path) {
         return status;
     }
     int fd = -1;
-    status = openRegularFile(normalized, fd);
-    Descriptor closer(fd);
+    status = util::openRegularFile(normalized.c_str(), fd);
+    util::FdCloser closer(fd);
     return status;
 }
 
@@ -268,8 +231,8 @@ apr_status_t AgentStorage::checkAgentBinary(const util::String& path, const util
 
 apr_status_t AgentStorage::checkHash(const util::String& path, const util::AbstractBin& digest) {
     int fd = -1;
-    apr_status_t status = openRegularFile(path, fd);
-    Descriptor closer(fd);
+    apr_status_t status = util::openRegularFile(path.c_str(), fd);
+    util::FdCloser closer(fd);
     util::Md5Digest md5;
     if (status == APR_SUCCESS) {
         // The whole file, however the reads are cut.

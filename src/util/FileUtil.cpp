@@ -69,28 +69,6 @@ private:
     bool m_armed;
 };
 
-// Closes the descriptor unless released.
-class FdCloser {
-public:
-    explicit FdCloser(int fd) : m_fd(fd) {}
-    ~FdCloser() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    FdCloser(const FdCloser&) = delete;
-    FdCloser& operator=(const FdCloser&) = delete;
-    // Closes now and returns the result of close.
-    int closeNow() {
-        int fd = m_fd;
-        m_fd = -1;
-        return ::close(fd);
-    }
-
-private:
-    int m_fd;
-};
-
 [[noreturn]] void throwErrno() {
     int error = errno;
     throw AprException(APR_FROM_OS_ERROR(error != 0 ? error : EIO));
@@ -214,21 +192,47 @@ std::size_t writeFileAtomically(const char* path, const void* data, std::size_t 
     return length;
 }
 
+FdCloser::~FdCloser() {
+    if (m_fd >= 0) {
+        ::close(m_fd);
+    }
+}
+
+int FdCloser::closeNow() {
+    const int fd = m_fd;
+    m_fd = -1;
+    return ::close(fd);
+}
+
+apr_status_t openRegularFile(const char* path, int& fd) {
+    fd = path == nullptr ? -1 : ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return path == nullptr ? APR_EINVAL : APR_FROM_OS_ERROR(errno);
+    }
+    struct stat info;
+    apr_status_t status = APR_SUCCESS;
+    if (fstat(fd, &info) != 0) {
+        status = APR_FROM_OS_ERROR(errno);
+    } else if (!S_ISREG(info.st_mode)) {
+        status = APR_EINVAL;
+    }
+    if (status != APR_SUCCESS) {
+        ::close(fd);
+        fd = -1;
+    }
+    return status;
+}
+
 String readRegularFile(const char* path, std::size_t maxBytes) {
     if (path == nullptr || *path == '\0') {
         throw AprException(APR_EINVAL);
     }
-    const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        throwErrno();
-    }
+    int fd = -1;
+    checkAprStatus(openRegularFile(path, fd));
     FdCloser closer(fd);
     struct stat info;
     if (fstat(fd, &info) != 0) {
         throwErrno();
-    }
-    if (!S_ISREG(info.st_mode)) {
-        throw AprException(APR_EINVAL);
     }
     const std::size_t allowed = maxBytes < kMaxRegularFileRead ? maxBytes : kMaxRegularFileRead;
     if (info.st_size < 0 || static_cast<unsigned long long>(info.st_size) > allowed) {

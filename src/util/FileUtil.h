@@ -1,5 +1,6 @@
 #pragma once
 
+#include <apr_errno.h>
 #include <apr_file_info.h>
 #include <apr_pools.h>
 
@@ -34,6 +35,25 @@ typedef std::function<int32_t(const char* temporaryPath)> TemporaryFileCheck;
 // temporary file, leaves path as it was and throws AprException with that status.
 std::size_t writeFileAtomically(const char* path, const void* data, std::size_t length, apr_pool_t* pool,
                                 int32_t permissions, const TemporaryFileCheck& check);
+
+// Closes a file descriptor when the scope ends, unless it was closed before.
+class FdCloser {
+public:
+    explicit FdCloser(int fd) : m_fd(fd) {}
+    ~FdCloser();
+    FdCloser(const FdCloser&) = delete;
+    FdCloser& operator=(const FdCloser&) = delete;
+    // Closes now and returns the result of close.
+    int closeNow();
+
+private:
+    int m_fd;
+};
+
+// Opens path read-only when it is a regular file, never through a link at its last component and never
+// blocking on a FIFO. 0 with the descriptor in fd (the caller closes it); otherwise fd -1 and the APR status
+// (ELOOP for a link, APR_EINVAL for anything but a regular file).
+apr_status_t openRegularFile(const char* path, int& fd);
 
 // The whole content of a regular file of at most maxBytes bytes, opened without following a link at its last
 // component and without blocking on a FIFO. AprException with the status when it cannot be read (a missing
