@@ -56,8 +56,8 @@ protected:
         ASSERT_EQ(0, mkdir(m_storagePath.c_str(), 0700));
         m_exeFolder = m_root.file("bin");
         ASSERT_EQ(0, mkdir(m_exeFolder.c_str(), 0755));
-        m_bootstrap.setAgentPath(m_exeFolder + "/qvhostagent");
-        m_storage.reset(new HookedStorage(m_bootstrap, m_storagePath.c_str(), "", m_bootstrap.getPool()));
+        s_bootstrap->setAgentPath(m_exeFolder + "/qvhostagent");
+        m_storage.reset(new HookedStorage(*s_bootstrap, m_storagePath.c_str(), "", s_bootstrap->getPool()));
     }
 
     std::string platform() const { return m_platform.toString().c_str(); }
@@ -82,10 +82,18 @@ protected:
     testsupport::TempDir m_root;
     std::string m_storagePath;
     std::string m_exeFolder;
-    launchertest::TestBootstrap m_bootstrap;
+    // One bootstrap for all tests (making its TLS context costs time); each test sets its agent path.
+    static void SetUpTestSuite() { s_bootstrap = new launchertest::TestBootstrap(); }
+    static void TearDownTestSuite() {
+        delete s_bootstrap;
+        s_bootstrap = nullptr;
+    }
+    static launchertest::TestBootstrap* s_bootstrap;
     std::unique_ptr<HookedStorage> m_storage;
     const PlatformKinds m_platform = PlatformKinds::ofThisBuild();
 };
+
+launchertest::TestBootstrap* AgentStorageTest::s_bootstrap = nullptr;
 
 TEST_F(AgentStorageTest, StoreReplaceAndDigestMismatch) {
     const std::string target = versioned("7.2.0.1697");
