@@ -197,6 +197,13 @@ PlatformKinds Bootstrap::getPlatform() const {
     return PlatformKinds{m_osType, m_architecture, m_pointerBits};
 }
 
+std::unique_ptr<util::UrlAvailability> Bootstrap::createEndpointProbe() const {
+    const util::TlsSettings settings =
+        m_configuration != nullptr ? m_configuration->getTlsSettings() : util::TlsSettings();
+    return std::unique_ptr<util::UrlAvailability>(
+        new util::UrlAvailability(util::String(), settings.caFile, &m_debug, m_log.get(), settings.verify));
+}
+
 void Bootstrap::logAtV(int32_t level, const char* format, va_list args) const {
     if (m_log && m_log->isLoggable(level)) {
         m_log->logV(level, format, args);

@@ -18,6 +18,7 @@
 #include "util/SSLSocket.h"
 #include "util/SocketConnection.h"
 #include "util/String.h"
+#include "util/UrlAvailability.h"
 #include "util/Version.h"
 
 namespace agent {
@@ -48,6 +49,8 @@ public:
     static constexpr std::size_t kMaxBinaryPathFileSize = 4096;
     static constexpr std::size_t kMaxEndpointsFileSize = 65536;
     static constexpr uint32_t kEndpointListCapacity = 16;
+    // Connection and transfer time-out of every endpoint probe (microseconds).
+    static constexpr int64_t kEndpointProbeTimeout = 2000000;
 
     // Throws util::CurlException when libcurl cannot be initialised (nothing stays started then).
     Bootstrap();
@@ -99,6 +102,11 @@ public:
     // "lib<library name>.so" (prefix and extension of the platform).
     util::String getLibraryFileName() const;
     PlatformKinds getPlatform() const;
+
+    // The probe of the newer product's endpoints: no proxy at all, the certificate checks and CA file of the
+    // configuration (options sslverify and sslcafile; checks on without a configuration), libcurl's output
+    // in the bootstrap log while the debug flag is set.
+    std::unique_ptr<util::UrlAvailability> createEndpointProbe() const;
 
     // ---- bookkeeping files in the storage
 

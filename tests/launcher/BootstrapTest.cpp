@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "LauncherTestSupport.h"
+#include "support/HttpProbePeer.h"
+#include "support/LoopbackServer.h"
 #include "support/TestHelpers.h"
+#include "support/TlsTestPeer.h"
 #include "util/SSLSocket.h"
 
 namespace {
@@ -52,7 +55,8 @@ protected:
         m_config.reset(new TestConfiguration(m_bootstrap->getLog()));
         m_config->m_agentPath = m_root.file("bin/qvhostagent");
         captureLog([&] {
-            m_config->parse({"storage=" + m_storagePath, "agentname=host", "loglevelfile=none", "loglevelcon=info"});
+            m_config->parse(
+                {"storage=" + m_storagePath, "agentname=host", "loglevelfile=none", "loglevelcon=info"});
         });
         m_bootstrap->configure(Bootstrap::kTechnologySdk, *m_config, "qvagentcore", "");
         captureLog([&] { ASSERT_EQ(APR_SUCCESS, m_bootstrap->createStorage()); });
@@ -297,6 +301,36 @@ TEST_F(BootstrapTest, LibraryFileNameAndVersionedPath) {
     const std::string latest = library("7.2.0.5");
     putLibrary(latest);
     EXPECT_EQ(latest, std::string(m_bootstrap->getAgentFileName().c_str()));
+}
+
+TEST_F(BootstrapTest, EndpointProbeTakesTheTlsSettingsOfTheConfiguration) {
+    testsupport::TestPki pki;
+    ASSERT_TRUE(pki.writeCaFile(m_root.file("ca.pem")));
+    const testsupport::HttpRoute ok = [](const testsupport::HttpRequest&) {
+        return testsupport::headResponse(200);
+    };
+    testsupport::LoopbackServer server(
+        testsupport::httpsResponder(pki.serverContext({"localhost"}), nullptr, ok));
+    const util::String url =
+        ("https://localhost:" + std::to_string(server.port()) + "/communication").c_str();
+
+    struct Case {
+        std::vector<std::string> options;
+        util::UrlAvailability::Status status;
+    };
+    const Case cases[] = {
+        {{}, util::UrlAvailability::kCertCheckFailed},
+        {{"sslcafile=" + m_root.file("ca.pem")}, util::UrlAvailability::kOk},
+        {{"sslverify=false"}, util::UrlAvailability::kOk},
+    };
+    for (const Case& c : cases) {
+        TestBootstrap bootstrap;
+        TestConfiguration config(bootstrap.getLog());
+        captureLog([&] { config.parse(c.options); });
+        bootstrap.configure(Bootstrap::kTechnologySdk, config, "qvagentcore", "");
+        EXPECT_EQ(c.status, bootstrap.createEndpointProbe()->checkUrl(url, Bootstrap::kEndpointProbeTimeout))
+            << (c.options.empty() ? "defaults" : c.options[0]);
+    }
 }
 
 TEST(BootstrapNames, TechnologyNames) {

@@ -149,6 +149,15 @@ TEST_F(UrlAvailabilityTest, StatusesOfPlainHttpAnswers) {
     EXPECT_TRUE(server.scriptErrors().empty());
 }
 
+TEST_F(UrlAvailabilityTest, HandleSetFreesItsHandles) {
+    // Under the address sanitizer a handle that is not cleaned up is a leak.
+    UrlAvailability::HandleSet handles;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NE(nullptr, handles.addEasyHandle());
+    }
+    EXPECT_NE(nullptr, handles.getMultiHandle());
+}
+
 TEST_F(UrlAvailabilityTest, EmptyListGivesEmptyMap) {
     UrlAvailability probe("", "", nullptr, m_log);
     EXPECT_TRUE(probe.check(util::ArrayList<util::String>(), kTimeoutMicros).isEmpty());
