@@ -10,6 +10,7 @@
 #include "util/CurlException.h"
 #include "util/Platform.h"
 #include "util/PlatformInfo.h"
+#include "util/Version.h"
 
 namespace launcher {
 
@@ -49,7 +50,8 @@ Bootstrap::CurlUser::~CurlUser() {
 }
 
 Bootstrap::Bootstrap()
-    : m_launcherVersion(kLauncherMajor, kLauncherMinor, kLauncherRevision, kLauncherBuild),
+    : m_launcherVersion(util::getVersionMajor(), util::getVersionMinor(), util::getVersionRevision(),
+                        util::getVersionBuild()),
       m_collectorVersion(0, 0, 0, 0),
       m_pool(static_cast<apr_pool_t*>(nullptr), "Bootstrap_pool"),
       m_library(nullptr),

@@ -38,11 +38,6 @@ public:
     // Technology types of the agent request.
     static constexpr int32_t kTechnologySdk = 4;
     static constexpr int32_t kTechnologyWebserver = 16;
-    // The launcher's own version.
-    static constexpr int32_t kLauncherMajor = 7;
-    static constexpr int32_t kLauncherMinor = 2;
-    static constexpr int32_t kLauncherRevision = 0;
-    static constexpr int32_t kLauncherBuild = 1697;
     // getSymbol without a loaded library (APR_ESYMNOTFOUND).
     static constexpr apr_status_t kSymbolNotFound = APR_ESYMNOTFOUND;
     // Largest bookkeeping files read.
@@ -153,6 +148,9 @@ public:
     AgentStorage* getStorage() const { return m_storage.get(); }
     const util::String& getAgentPath() const { return m_agentPath; }
     int32_t getTechnologyType() const { return m_technologyType; }
+    // The launcher's own version (the build's), and the Collector's (0.0.0.0 until a handshake).
+    const util::Version& getLauncherVersion() const { return m_launcherVersion; }
+    const util::Version& getCollectorVersion() const { return m_collectorVersion; }
     const util::String& getLibraryName() const { return m_libraryName; }
     bool isDebug() const { return m_debug; }
     bool isBrisquel() const { return m_brisquel; }

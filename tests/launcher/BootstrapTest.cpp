@@ -350,6 +350,8 @@ TEST(BootstrapLifecycle, ConstructionStartsAndDestructionEndsItsServices) {
         EXPECT_EQ(before + 1, util::getOpenSSLUserCount());
         EXPECT_EQ(util::Log::kSourceNative, first.getLog()->getSource());
         EXPECT_FALSE(first.isBrisquel());
+        EXPECT_STREQ("7.2.0.1697", first.getLauncherVersion().toString().c_str());
+        EXPECT_STREQ("0.0.0.0", first.getCollectorVersion().toString().c_str());
         EXPECT_EQ(16u, first.getEndpointUrls().capacity());
         util::Bin* digest = reinterpret_cast<util::Bin*>(1);
         first.getDigest(&digest);
