@@ -28,16 +28,17 @@ Bootstrap::AprUser::~AprUser() {
     }
 }
 
-Bootstrap::TlsUser::TlsUser() : m_context(nullptr) {
-    util::initOpenSSL(&m_context);
-}
-
 Bootstrap::TlsUser::~TlsUser() {
-    util::releaseOpenSSL(&m_context);
+    if (m_made) {
+        util::releaseOpenSSL(&m_context);
+    }
 }
 
-void Bootstrap::TlsUser::remake(const util::TlsSettings& settings, util::Log* log) {
-    util::releaseOpenSSL(&m_context);
+void Bootstrap::TlsUser::make(const util::TlsSettings& settings, util::Log* log) {
+    if (m_made) {
+        util::releaseOpenSSL(&m_context);
+    }
+    m_made = true;
     util::initOpenSSL(&m_context, settings, log);
 }
 
@@ -91,12 +92,17 @@ void Bootstrap::configure(int32_t technologyType, agent::Configuration& configur
     m_addInfo = addInfo;
     agent::DebugFlags* flags = configuration.getDebugFlags();
     m_debug = flags != nullptr && flags->debugBootstrapNative;
-    // The context made at construction has the default settings: verification against the system's trust
-    // store.
-    const util::TlsSettings settings = configuration.getTlsSettings();
-    if (!settings.verify || !settings.caFile.isEmpty()) {
-        m_tls.remake(settings, m_log.get());
+    if (m_tls.m_made) {
+        m_tls.make(configuration.getTlsSettings(), m_log.get());
     }
+}
+
+ssl_ctx_st* Bootstrap::getTlsContext() {
+    if (!m_tls.m_made) {
+        m_tls.make(m_configuration != nullptr ? m_configuration->getTlsSettings() : util::TlsSettings(),
+                   m_log.get());
+    }
+    return m_tls.m_context;
 }
 
 apr_status_t Bootstrap::createStorage() {

@@ -31,8 +31,9 @@ namespace launcher {
 // storage, the newer-product hand-over and the loading of the library share; the pool that owns the loaded
 // library (deleting the bootstrap unloads it); the bootstrap log; the storage's bookkeeping files.
 //
-// Construction starts APR, makes a TLS client context and initialises libcurl; the destructor undoes them
-// in reverse order after it destroyed the pool. A bootstrap is created, used and deleted on one thread.
+// Construction starts APR and initialises libcurl; the TLS client context is made when first asked for. The
+// destructor undoes them in reverse order after it destroyed the pool. A bootstrap is created, used and
+// deleted on one thread.
 class Bootstrap {
 public:
     // Technology types of the agent request.
@@ -56,8 +57,8 @@ public:
     // ---- the request of the loader
 
     // Keeps the technology type, the configuration (not owned; it must outlive its use here), the library
-    // name and the add-info text; takes the debug flag "debugBootstrapNative" of the configuration and,
-    // when the configuration's TLS settings are not the defaults, makes the TLS context again with them.
+    // name and the add-info text; takes the debug flag "debugBootstrapNative" of the configuration. A TLS
+    // context made before is made again with the configuration's TLS settings.
     void configure(int32_t technologyType, agent::Configuration& configuration,
                    const util::String& libraryName, const util::String& addInfo);
     // The agent library path of this process (in the launcher its own executable) and the storage
@@ -143,7 +144,9 @@ public:
 
     util::Log* getLog() const { return m_log.get(); }
     apr_pool_t* getPool() const { return m_pool.get(); }
-    ssl_ctx_st* getTlsContext() const { return m_tls.m_context; }
+    // The TLS client context for the bootstrap's connections, made at the first call with the TLS settings
+    // of the configuration (the defaults without one); null when OpenSSL could not make it (logged).
+    ssl_ctx_st* getTlsContext();
     agent::Configuration* getConfiguration() const { return m_configuration; }
     AgentStorage* getStorage() const { return m_storage.get(); }
     const util::String& getAgentPath() const { return m_agentPath; }
@@ -169,13 +172,15 @@ protected:
         ~AprUser();
         apr_status_t m_status;
     };
-    // A TLS client context of the bootstrap (null when OpenSSL could not make one).
+    // The TLS client context of the bootstrap: made on demand (loading the trust store takes a while), then
+    // held until the bootstrap goes.
     struct TlsUser {
-        TlsUser();
+        TlsUser() = default;
         ~TlsUser();
-        // Makes the context again with the settings.
-        void remake(const util::TlsSettings& settings, util::Log* log);
-        ssl_ctx_st* m_context;
+        // Makes the context (again) with the settings.
+        void make(const util::TlsSettings& settings, util::Log* log);
+        ssl_ctx_st* m_context = nullptr;
+        bool m_made = false;
     };
     // Initialises and cleans up libcurl for the bootstrap.
     struct CurlUser {

@@ -328,7 +328,8 @@ TEST_F(BootstrapTest, EndpointProbeTakesTheTlsSettingsOfTheConfiguration) {
         TestConfiguration config(bootstrap.getLog());
         captureLog([&] { config.parse(c.options); });
         bootstrap.configure(Bootstrap::kTechnologySdk, config, "qvagentcore", "");
-        EXPECT_EQ(c.status, bootstrap.createEndpointProbe()->checkUrl(url, Bootstrap::kEndpointProbeTimeout))
+        // (A long time-out: loading a trust store is slow in sanitizer builds on a busy machine.)
+        EXPECT_EQ(c.status, bootstrap.createEndpointProbe()->checkUrl(url, 30000000))
             << (c.options.empty() ? "defaults" : c.options[0]);
     }
 }
@@ -346,7 +347,10 @@ TEST(BootstrapLifecycle, ConstructionStartsAndDestructionEndsItsServices) {
     const int32_t before = util::getOpenSSLUserCount();
     {
         TestBootstrap first;
+        EXPECT_EQ(before, util::getOpenSSLUserCount());
         EXPECT_NE(nullptr, first.getTlsContext());
+        EXPECT_EQ(before + 1, util::getOpenSSLUserCount());
+        EXPECT_EQ(first.getTlsContext(), first.getTlsContext());
         EXPECT_EQ(before + 1, util::getOpenSSLUserCount());
         EXPECT_EQ(util::Log::kSourceNative, first.getLog()->getSource());
         EXPECT_FALSE(first.isBrisquel());
@@ -359,7 +363,7 @@ TEST(BootstrapLifecycle, ConstructionStartsAndDestructionEndsItsServices) {
     }
     EXPECT_EQ(before, util::getOpenSSLUserCount());
 
-    // The configuration's TLS settings make the context again; an agent path that cannot be found stops the
+    // The context follows the configuration's TLS settings; an agent path that cannot be found stops the
     // storage.
     TestBootstrap second;
     TestConfiguration config(second.getLog());

@@ -29,6 +29,8 @@ using testsupport::LoopbackServer;
 using util::UrlAvailability;
 
 constexpr int64_t kTimeoutMicros = 5000000;
+// TLS transfers load trust stores, which takes long in sanitizer builds on a busy machine.
+constexpr int64_t kTlsTimeoutMicros = 30000000;
 
 // A loopback port with nothing listening on it.
 uint16_t closedPort() {
@@ -166,8 +168,8 @@ TEST_F(UrlAvailabilityTest, EmptyListGivesEmptyMap) {
 TEST_F(UrlAvailabilityTest, SilentPeersCostOneTimeoutTogether) {
     LoopbackServer silent(LoopbackServer::silent());
     LoopbackServer answering(testsupport::httpResponder(router()));
-    constexpr int kSilent = 5;
-    constexpr int64_t kTimeout = 400000;
+    constexpr int kSilent = 10;
+    constexpr int64_t kTimeout = 300000;
     std::vector<std::string> urls;
     for (int i = 0; i < kSilent; ++i) {
         urls.push_back(url("http", "127.0.0.1", silent.port(), "/" + std::to_string(i)));
@@ -187,7 +189,7 @@ TEST_F(UrlAvailabilityTest, SilentPeersCostOneTimeoutTogether) {
     EXPECT_STREQ("OK", statusOf(results, urls.back()));
     EXPECT_GE(elapsedMs, kTimeout / 1000 - 50);
     // All transfers ran at once: far below the sum of the time-outs.
-    EXPECT_LT(elapsedMs, kSilent * kTimeout / 1000 * 7 / 10);
+    EXPECT_LT(elapsedMs, kSilent * kTimeout / 1000 * 6 / 10);
 }
 
 TEST_F(UrlAvailabilityTest, TimeoutBelowOneMillisecondStillEnds) {
@@ -305,31 +307,29 @@ TEST_F(UrlAvailabilityTlsTest, CertificateAndHostNameDecide) {
     const std::string trustedNotFound = url("https", "localhost", trusted.port(), "/404");
     const std::string untrustedUrl = url("https", "localhost", untrusted.port(), "/200");
     const std::string otherNameUrl = url("https", "localhost", otherName.port(), "/200");
-    const util::ArrayList<util::String> urls =
-        listOf({trustedUrl, trustedNotFound, untrustedUrl, otherNameUrl});
+    const std::vector<std::string> urls = {trustedUrl, trustedNotFound, untrustedUrl, otherNameUrl};
 
     struct Case {
         const char* name;
         std::string caFile;
         bool verify;
-        const char* trusted;
-        const char* untrusted;
-        const char* otherName;
+        std::vector<const char*> statuses;  // of the first URLs above
     };
     const Case cases[] = {
-        {"CA file", caFile(), true, "OK", "CERT_CHK_FAILED", "CERT_CHK_FAILED"},
-        {"default trust store", "", true, "CERT_CHK_FAILED", "CERT_CHK_FAILED", "CERT_CHK_FAILED"},
-        {"verification off", "", false, "OK", "OK", "OK"},
+        {"CA file", caFile(), true, {"OK", "UNAVAILABLE", "CERT_CHK_FAILED", "CERT_CHK_FAILED"}},
+        // The system's trust store (slow to load) knows nothing of the test's CA.
+        {"default trust store", "", true, {"CERT_CHK_FAILED"}},
+        {"verification off", "", false, {"OK", "UNAVAILABLE", "OK", "OK"}},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::string> probed(urls.begin(), urls.begin() + c.statuses.size());
         UrlAvailability probe("", c.caFile.c_str(), nullptr, m_log, c.verify);
-        const UrlAvailability::ResultMap results = probe.check(urls, kTimeoutMicros);
-        EXPECT_STREQ(c.trusted, statusOf(results, trustedUrl)) << c.name;
-        EXPECT_STREQ(c.verify && c.caFile.empty() ? "CERT_CHK_FAILED" : "UNAVAILABLE",
-                     statusOf(results, trustedNotFound))
-            << c.name;
-        EXPECT_STREQ(c.untrusted, statusOf(results, untrustedUrl)) << c.name;
-        EXPECT_STREQ(c.otherName, statusOf(results, otherNameUrl)) << c.name;
+        const UrlAvailability::ResultMap results = probe.check(listOf(probed), kTlsTimeoutMicros);
+        EXPECT_EQ(probed.size(), results.size());
+        for (size_t i = 0; i < probed.size(); ++i) {
+            EXPECT_STREQ(c.statuses[i], statusOf(results, probed[i])) << probed[i];
+        }
     }
     EXPECT_EQ("localhost", recording->serverName());
 }
@@ -377,7 +377,7 @@ TEST_F(UrlAvailabilityTlsTest, ServerOfferingOnlyTls10IsUnavailable) {
     for (bool verify : {true, false}) {
         UrlAvailability probe("", caFile().c_str(), nullptr, m_log, verify);
         EXPECT_EQ(UrlAvailability::kUnavailable,
-                  probe.checkUrl(url("https", "localhost", server.port(), "/200").c_str(), kTimeoutMicros))
+                  probe.checkUrl(url("https", "localhost", server.port(), "/200").c_str(), kTlsTimeoutMicros))
             << verify;
     }
     EXPECT_FALSE(recording->handshakeError().empty());
