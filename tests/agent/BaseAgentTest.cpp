@@ -391,6 +391,28 @@ TEST_F(BaseAgentTest, ShutdownClosesTheLogFile) {
     EXPECT_NE(std::string::npos, testsupport::readFile(file).find("Agent shutdown finished."));
 }
 
+TEST_F(BaseAgentTest, ForkedChildShutsDownWithoutItsChannels) {
+    m_config->setFileLogLevel(util::Log::kFinest);
+    m_agent->setConfiguration(m_config.get());
+    ASSERT_EQ(0, m_agent->openLogFile());
+    m_agent->atForkPrepare();
+    m_agent->atForkParent();
+    m_agent->getLog()->log(util::Log::kInfo, "before");
+    const std::string file = m_agent->getLog()->getFileName().c_str();
+    m_agent->atForkChild();
+    EXPECT_FALSE(m_agent->getLog()->isFileOpen());
+    const std::string text = testsupport::readFile(file);
+    EXPECT_NE(std::string::npos, text.find("New child (pid " + std::to_string(getpid()) + ") was forked"))
+        << text;
+    EXPECT_EQ(std::string::npos, text.find("Agent shutdown finished.")) << text;
+}
+
+TEST_F(BaseAgentTest, SelectTimerInitialisesTheTimeProvider) {
+    EXPECT_FALSE(m_agent->selectTimer(util::TimeProvider::kStandardTimer, -1));
+    EXPECT_EQ(util::TimeProvider::kStandardTimer, m_agent->getTimeProvider()->getTimer());
+    EXPECT_EQ(1000000, m_agent->getTimeProvider()->getFrequency());
+}
+
 TEST_F(BaseAgentTest, BrowseMetricsOnlyLogs) {
     m_agent->getLog()->setConsoleLevel(util::Log::kInfo);
     const auto entries = configtest::capture([&] {

@@ -15,8 +15,8 @@
 #include "util/Log.h"
 #include "util/Mutex.h"
 
-using testsupport::readFile;
 using testsupport::listDir;
+using testsupport::readFile;
 using testsupport::TempDir;
 using testsupport::writeFile;
 

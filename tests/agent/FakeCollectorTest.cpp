@@ -205,8 +205,9 @@ TEST_F(FakeCollectorTest, ScriptedAnswersAndFaults) {
 
 TEST_F(FakeCollectorTest, LoadBalancingRequestsGetTheirAnswers) {
     FakeCollector collector;
-    auto behaviour = std::make_shared<testsupport::LoadBalancingBehaviour>(
-        std::vector<testsupport::LoadBalancingAnswer>{testsupport::LoadBalancingAnswer::list({"a:1|b", "c:3"})});
+    auto behaviour =
+        std::make_shared<testsupport::LoadBalancingBehaviour>(std::vector<testsupport::LoadBalancingAnswer>{
+            testsupport::LoadBalancingAnswer::list({"a:1|b", "c:3"})});
     collector.setBehaviour(testsupport::kLoadBalancingChannelType, behaviour);
     RawAgent agent(collector);
     ASSERT_EQ(0, agent.connect());
@@ -231,10 +232,10 @@ TEST_F(FakeCollectorTest, RefusesRestartsOnTheSamePortAndStalls) {
     FakeCollector collector;
     const uint16_t port = collector.port();
     collector.setBehaviour(103, std::make_shared<testsupport::ServeBehaviour>([](CollectorChannel& channel) {
-        for (;;) {
-            channel.writeInt32(channel.readInt32());
-        }
-    }));
+                               for (;;) {
+                                   channel.writeInt32(channel.readInt32());
+                               }
+                           }));
 
     collector.refuseConnections();
     {

@@ -14,8 +14,8 @@
 #include "util/AprException.h"
 #include "util/Log.h"
 
-using testsupport::ScopedEnv;
 using testsupport::listDir;
+using testsupport::ScopedEnv;
 using testsupport::TempDir;
 using testsupport::writeFile;
 
