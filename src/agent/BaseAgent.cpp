@@ -31,6 +31,13 @@ namespace {
 constexpr apr_size_t kHostNameSize = 256;
 constexpr apr_size_t kErrorTextSize = 256;
 
+// Deletes an owned object and clears the member.
+template <typename T>
+void destroy(T*& object) {
+    delete object;
+    object = nullptr;
+}
+
 // The debug flags of the configuration, or null.
 DebugFlags* debugFlagsOf(Configuration* configuration) {
     return configuration != nullptr ? configuration->getDebugFlags() : nullptr;
@@ -118,29 +125,18 @@ BaseAgent::~BaseAgent() {
 
 void BaseAgent::release() {
     delete m_environment.exchange(nullptr);
-    delete m_transformationStatistics;
-    m_transformationStatistics = nullptr;
-    delete m_callStatistics;
-    m_callStatistics = nullptr;
-    delete m_stringCache;
-    m_stringCache = nullptr;
-    delete m_timeProvider;
-    m_timeProvider = nullptr;
-    delete m_cpuConsumption;
-    m_cpuConsumption = nullptr;
+    destroy(m_transformationStatistics);
+    destroy(m_callStatistics);
+    destroy(m_stringCache);
+    destroy(m_timeProvider);
+    destroy(m_cpuConsumption);
     if (m_log != nullptr) {
         m_log->flush();
         m_log->closeFile();
-        delete m_log;
-        m_log = nullptr;
+        destroy(m_log);
     }
-    delete m_agentProperties;
-    m_agentProperties = nullptr;
-    if (m_propertyCallbacks != nullptr) {
-        m_propertyCallbacks->clear();
-        delete m_propertyCallbacks;
-        m_propertyCallbacks = nullptr;
-    }
+    destroy(m_agentProperties);
+    destroy(m_propertyCallbacks);
     // OpenSSL ends for this agent; the pool and then APR go with the members.
     ssl_ctx_st* context = m_sslContext.exchange(nullptr);
     util::releaseOpenSSL(&context);
