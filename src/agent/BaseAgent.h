@@ -123,7 +123,7 @@ public:
     virtual technology::shared::Environment* getEnvironment();
     // Null before it exists.
     virtual InstrumentorClient* getInstrumentorClient();
-    // Factories of the channel objects; the caller stores and owns what they return.
+    // Factories of the channel objects; the caller stores and owns what they return (null: none made).
     virtual InstrumentorClient* createInstrumentorClient();
     virtual Controller* createController();
     virtual communication::EventSender* createEventSender();
