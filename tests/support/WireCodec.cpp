@@ -56,6 +56,15 @@ WireWriter& WireWriter::nullText(int16_t ccsid) {
     return int32(-1);
 }
 
+WireWriter& WireWriter::utf16Text(const std::u16string& units) {
+    int16(kCcsidUtf16);
+    int32(static_cast<int32_t>(units.size()));
+    for (char16_t unit : units) {
+        int16(static_cast<int16_t>(unit));
+    }
+    return *this;
+}
+
 WireWriter& WireWriter::shortText(const std::string& bytes) {
     if (bytes.size() > 0x7fff) {
         throw WireError("short text longer than 32767 bytes");
@@ -148,6 +157,28 @@ WireText WireReader::text() {
     }
     result.bytes = raw(static_cast<size_t>(length));
     return result;
+}
+
+std::u16string WireReader::utf16Text(bool* isNull) {
+    if (int16() != kCcsidUtf16) {
+        throw WireError("not a UTF-16 text frame");
+    }
+    int32_t count = int32();
+    if (isNull != nullptr) {
+        *isNull = count == -1;
+    }
+    if (count == -1) {
+        return std::u16string();
+    }
+    if (count < 0) {
+        throw WireError("negative text length " + std::to_string(count));
+    }
+    const unsigned char* p = take(2 * static_cast<size_t>(count));
+    std::u16string units;
+    for (int32_t i = 0; i < count; ++i) {
+        units.push_back(static_cast<char16_t>((p[2 * i] << 8) | p[2 * i + 1]));
+    }
+    return units;
 }
 
 std::string WireReader::shortText() {

@@ -15,6 +15,7 @@ namespace testsupport {
 // CCSIDs the agent writes texts with.
 constexpr int16_t kCcsidAscii = 367;
 constexpr int16_t kCcsidUtf8 = 1209;
+constexpr int16_t kCcsidUtf16 = 1201;
 // The blob parity word is the length XOR this mask.
 constexpr uint32_t kBlobParityMask = 0xAAAAAAAAu;
 
@@ -39,6 +40,8 @@ public:
     WireWriter& text(int16_t ccsid, const std::string& bytes);
     // Null text: int16 CCSID, int32 -1, nothing more.
     WireWriter& nullText(int16_t ccsid);
+    // UTF-16 text frame: int16 1201, int32 count of code units, each unit big-endian.
+    WireWriter& utf16Text(const std::u16string& units);
     // Short text as the Collector writes it: int16 length, the bytes.
     WireWriter& shortText(const std::string& bytes);
     // Short text header with any length (for malformed input).
@@ -87,6 +90,8 @@ public:
 
     // Agent text frame (CCSID, int32 length or -1, bytes).
     WireText text();
+    // UTF-16 text frame (CCSID 1201 required, int32 count of code units, the units); null gives isNull.
+    std::u16string utf16Text(bool* isNull = nullptr);
     // Collector short text (int16 length, bytes); a length of 0 or below carries no bytes.
     std::string shortText();
     // Blob; throws on a parity mismatch or a negative length.

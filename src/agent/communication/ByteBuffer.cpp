@@ -1,0 +1,24 @@
+#include "agent/communication/ByteBuffer.h"
+
+#include <memory>
+
+#include "util/Bin.h"
+
+namespace agent {
+namespace communication {
+
+ByteBuffer::ByteBuffer(uint32_t capacity) : AbstractByteBuffer(capacity) {
+    std::unique_ptr<util::Bin> storage(new util::Bin(capacity, 0));
+    // Zeroed, so that bytes passed over with skip never carry stale heap content onto the wire.
+    storage->fill(0, capacity);
+    setStorage(storage.release());
+}
+
+ByteBuffer::ByteBuffer(const util::AbstractBin& source) : AbstractByteBuffer(source.getLength()) {
+    setStorage(new util::Bin(source));
+}
+
+ByteBuffer::~ByteBuffer() = default;
+
+}  // namespace communication
+}  // namespace agent

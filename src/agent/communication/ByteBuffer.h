@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+
+#include "agent/communication/AbstractByteBuffer.h"
+
+namespace util {
+class AbstractBin;
+}
+
+namespace agent {
+namespace communication {
+
+// A byte buffer over storage of its own.
+class ByteBuffer : public AbstractByteBuffer {
+public:
+    // capacity zeroed bytes; limit = capacity, position 0.
+    explicit ByteBuffer(uint32_t capacity);
+    // A copy of source's bytes (for example received bytes to be decoded); capacity and limit = its length.
+    explicit ByteBuffer(const util::AbstractBin& source);
+    ~ByteBuffer() override;
+};
+
+}  // namespace communication
+}  // namespace agent
