@@ -136,14 +136,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t n = static_cast<uint32_t>(size);
     // Only readers run: the fuzzer's bytes are never written.
     OverlayByteBuffer b(n, const_cast<uint8_t*>(data));
-    for (int step = 0; step < 10000 && b.remaining() > 0; ++step) {
+    // Failures are the expensive part of a run (an exception each), so a run ends after a few of them.
+    int failures = 0;
+    for (int step = 0; step < 2000 && failures < 16 && b.remaining() > 0; ++step) {
         const int op = b.get();
         const uint32_t before = b.position();
         try {
             runReader(b, op, n);
         } catch (const Buffer::UTFDataFormatException&) {
+            ++failures;
             require(b.position() == before + 2);
         } catch (const Buffer::BufferCorruptionException&) {
+            ++failures;
             // Readers that fail after a successful first read (cases 14 and 15) moved past that read only.
             require(b.position() == before || (op % 17 == 14 && b.position() == before + 4) ||
                     (op % 17 == 15 && b.position() == before + 2));
