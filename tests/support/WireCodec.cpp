@@ -230,4 +230,20 @@ std::string hexBytes(const std::string& bytes) {
     return out;
 }
 
+std::string bytesOf(std::initializer_list<int> bytes) {
+    std::string s;
+    for (int b : bytes) {
+        s.push_back(static_cast<char>(b));
+    }
+    return s;
+}
+
+std::string letterPattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) {
+        s[i] = static_cast<char>('a' + i % 26);
+    }
+    return s;
+}
+
 }  // namespace testsupport

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -111,5 +112,9 @@ private:
 
 // "00 0a ff" form of bytes, for readable test failures.
 std::string hexBytes(const std::string& bytes);
+// The bytes given as ints: bytesOf({0x04, 0xb9}).
+std::string bytesOf(std::initializer_list<int> bytes);
+// n bytes 'a' to 'z' over and over, as filler that shows where it was cut.
+std::string letterPattern(size_t n);
 
 }  // namespace testsupport

@@ -20,28 +20,14 @@
 
 namespace {
 
+using testsupport::bytesOf;
 using testsupport::hexBytes;
+using testsupport::letterPattern;
 using testsupport::MemoryConnection;
 using testsupport::WireReader;
 using testsupport::WireWriter;
 
-std::string bytesOf(std::initializer_list<int> bytes) {
-    std::string s;
-    for (int b : bytes) {
-        s.push_back(static_cast<char>(b));
-    }
-    return s;
-}
-
-std::string pattern(size_t n) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) {
-        s[i] = static_cast<char>('a' + i % 26);
-    }
-    return s;
-}
-
-const std::string kLong = pattern(40000);
+const std::string kLong = letterPattern(40000);
 
 struct WriteCase {
     const char* name;
@@ -265,7 +251,7 @@ TEST(ConnectionReadTest, EmptyBlobReadsNothingMore) {
 }
 
 TEST(ConnectionReadTest, LargeBlobArrivesWhole) {
-    std::string big = pattern(300000);
+    std::string big = letterPattern(300000);
     MemoryConnection conn;
     conn.setInput(WireWriter().blob(big).bytes());
     util::Bin* bin = nullptr;
@@ -422,7 +408,7 @@ TEST(ConnectionBufferTest, ExactFillDoesNotSendAndTheNextWriteFlushesFirst) {
 TEST(ConnectionBufferTest, WriteThatDoesNotFitFlushesThenGoesDirect) {
     MemoryConnection conn(16);
     conn.writeInt(1);
-    std::string big = pattern(40);
+    std::string big = letterPattern(40);
     conn.writeBytes(big.data(), static_cast<int32_t>(big.size()));
     EXPECT_EQ(WireWriter().int32(1).raw(big).bytes(), conn.sent());
     EXPECT_EQ(0, conn.getBufferedLength());

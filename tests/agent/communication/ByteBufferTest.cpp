@@ -29,27 +29,13 @@ using agent::communication::OverlayByteBuffer;
 using agent::communication::RandomAccessBuffer;
 using agent::communication::ReadBuffer;
 using agent::communication::WriteBuffer;
+using testsupport::bytesOf;
 using testsupport::hexBytes;
+using testsupport::letterPattern;
 using testsupport::WireReader;
 using testsupport::WireWriter;
 
 constexpr uint32_t kWhole = Buffer::kWholeText;
-
-std::string bytesOf(std::initializer_list<int> bytes) {
-    std::string s;
-    for (int b : bytes) {
-        s.push_back(static_cast<char>(b));
-    }
-    return s;
-}
-
-std::string pattern(size_t n) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) {
-        s[i] = static_cast<char>(i * 7 + 3);
-    }
-    return s;
-}
 
 // The bytes [from, to) of the buffer's storage.
 std::string slice(const AbstractByteBuffer& b, uint32_t from, uint32_t to) {
@@ -103,7 +89,7 @@ TEST_P(ByteBufferWriteTest, MatchesIndependentCodec) {
     EXPECT_EQ(70000u - buffer.position(), buffer.remaining());
 }
 
-const std::string kBlob = pattern(65000);
+const std::string kBlob = letterPattern(65000);
 const uint16_t kUtf16[] = {0x0041, 0x00e9, 0xd83d, 0xde00, 0};
 const wchar_t kWide[] = {L'A', static_cast<wchar_t>(0xe9), static_cast<wchar_t>(0x1f600), 0};
 
@@ -449,13 +435,13 @@ TEST(ByteBufferTest, ResetToAMarkPastTheLimitIsRefused) {
 
 TEST(ByteBufferTest, ShrinkToLimitThenClearRestoresZeroedStorage) {
     ByteBuffer b(64);
-    b.put(pattern(64).data(), 64);
+    b.put(letterPattern(64).data(), 64);
     b.setLimit(8);
     b.shrinkToLimit();
     EXPECT_EQ(8u, b.limit());
     b.clear();
     EXPECT_EQ(64u, b.limit());
-    EXPECT_EQ(pattern(8), slice(b, 0, 8));
+    EXPECT_EQ(letterPattern(8), slice(b, 0, 8));
     EXPECT_EQ(std::string(56, '\0'), slice(b, 8, 64));
     b.skip(60);
     b.putInt(5);
@@ -481,7 +467,7 @@ TEST(ByteBufferTest, PutBufferCopiesToTheOthersLimitAndMovesItsPosition) {
 }
 
 TEST(ByteBufferTest, CopiesItsSourceBytes) {
-    const std::string tag = pattern(30);
+    const std::string tag = letterPattern(30);
     util::Bin source(tag.data(), 30);
     ByteBuffer b(source);
     EXPECT_EQ(30u, b.capacity());
