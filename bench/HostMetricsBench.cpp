@@ -4,7 +4,6 @@
 // read and the same candidate disks stat'ed. Counters: pass_us and floor_us per pass and their ratio
 // (goal: at most 2).
 #include <apr_general.h>
-#include <apr_pools.h>
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -28,15 +27,7 @@
 
 namespace {
 
-apr_pool_t* pool() {
-    static apr_pool_t* p = [] {
-        apr_initialize();
-        apr_pool_t* created = nullptr;
-        apr_pool_create(&created, nullptr);
-        return created;
-    }();
-    return p;
-}
+const bool g_aprStarted = apr_initialize() == APR_SUCCESS;
 
 // What a pass must do at the least, found once beforehand.
 struct FloorPlan {
@@ -166,8 +157,11 @@ const testsupport::HostFixture& fixtureHost(int interfaces, int mounts) {
 }
 
 void measure(benchmark::State& state, const std::string& root) {
-    util::HostMetrics::Services services;
-    services.pool = pool();
+    if (!g_aprStarted) {
+        state.SkipWithError("APR did not start");
+        return;
+    }
+    util::HostMetrics::Services services;  // the model's pool has no parent
     services.root = root.c_str();
     util::HostMetricsImpl collector(services);
     collector.collect();  // the first pass also reads the processor topology

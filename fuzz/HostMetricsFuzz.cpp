@@ -3,7 +3,6 @@
 // texts the model reports. No crash, no read outside the input, counters never below -1, counts within the
 // table, reported texts valid UTF-8.
 #include <apr_general.h>
-#include <apr_pools.h>
 #include <stdlib.h>
 
 #include <cstddef>
@@ -26,15 +25,8 @@ void require(bool condition) {
     }
 }
 
-apr_pool_t* pool() {
-    static apr_pool_t* p = [] {
-        apr_initialize();
-        apr_pool_t* created = nullptr;
-        apr_pool_create(&created, nullptr);
-        return created;
-    }();
-    return p;
-}
+// The parsers' maps live in pools of their own (without a parent).
+const bool g_aprStarted = apr_initialize() == APR_SUCCESS;
 
 // The input cut into lines as the collector's line reader gives them: at most 1023 bytes each.
 std::vector<std::string> linesOf(const std::string& text) {
@@ -75,7 +67,7 @@ void checkCounters(const util::HostMetrics::PhysicalDisk& disk) {
 }
 
 void fuzzDiskStats(const std::string& text, const std::vector<std::string>& tokens) {
-    util::DiskStatsIndex index(pool());
+    util::DiskStatsIndex index(nullptr);
     std::vector<char> block(text.begin(), text.end());
     block.push_back('\0');
     index.index(block.data());
@@ -124,7 +116,7 @@ void fuzzMemInfo(const std::vector<std::string>& lines) {
 }
 
 void fuzzRules(const std::string& text, const std::vector<std::string>& tokens) {
-    util::HostMetrics::FilterRules rules(pool());
+    util::HostMetrics::FilterRules rules(nullptr);
     util::ArrayList<util::String> pieces;
     util::String(text.c_str()).split(';', true, pieces);
     bool inclusion = true;
@@ -155,7 +147,7 @@ void fuzzUtf8(const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size > 256 * 1024) {
+    if (!g_aprStarted || size > 256 * 1024) {
         return 0;
     }
     const std::string text(reinterpret_cast<const char*>(data), size);

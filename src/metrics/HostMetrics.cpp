@@ -129,17 +129,6 @@ void HostMetrics::debugText(const char* text) const {
     }
 }
 
-void HostMetrics::logAt(int32_t level, const char* format, ...) const {
-    Log* log = m_services.log;
-    if (log == nullptr || !log->isLoggable(level)) {
-        return;
-    }
-    va_list args;
-    va_start(args, format);
-    log->logV(level, format, args);
-    va_end(args);
-}
-
 // ---- read operations
 
 bool HostMetrics::getCoreCount(uint16_t& coreCount) {
@@ -346,7 +335,9 @@ bool HostMetrics::applyRuleText(const String& text, bool inclusion) {
             continue;
         }
         if (!m_filterRules.addRule(piece, inclusion)) {
-            logAt(Log::kWarning, "Error parsing %s rule %s", kind, piece.c_str());
+            if (Log* log = getLog()) {
+                log->logFormatted(Log::kWarning, "Error parsing %s rule %s", kind, piece.c_str());
+            }
             valid = false;
         }
     }
@@ -355,10 +346,12 @@ bool HostMetrics::applyRuleText(const String& text, bool inclusion) {
 
 bool HostMetrics::updateFilterRules(const String& inclusions, const String& exclusions) {
     if (m_mutex.tryLock(m_services.ruleUpdateWaitMicros) != Mutex::kAcquired) {
-        logAt(
-            Log::kWarning,
-            "Unable to acquire mutex for updating inclusion/exclusion rules - collecting host metrics taking "
-            "long or hanging?");
+        if (Log* log = getLog()) {
+            log->log(
+                Log::kWarning,
+                "Unable to acquire mutex for updating inclusion/exclusion rules - collecting host metrics "
+                "taking long or hanging?");
+        }
         return false;
     }
     struct Release {
@@ -382,7 +375,9 @@ bool HostMetrics::updateFilterRules(const String& inclusions, const String& excl
         }
         return valid;
     } catch (const std::exception& e) {
-        logAt(Log::kWarning, "Exception parsing inclusion/exclusion rules: %s", e.what());
+        if (Log* log = getLog()) {
+            log->logFormatted(Log::kWarning, "Exception parsing inclusion/exclusion rules: %s", e.what());
+        }
         return false;
     }
 }

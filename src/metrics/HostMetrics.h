@@ -243,7 +243,6 @@ protected:
     bool isDebugEnabled() const;
     void debug(const char* format, ...) const __attribute__((format(printf, 2, 3)));
     void debugText(const char* text) const;
-    void logAt(int32_t level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
     const agent::Configuration* getConfiguration() const { return m_services.configuration; }
     Mutex& getMutex() { return m_mutex; }
     void takeTimestamp();
