@@ -547,8 +547,13 @@ TEST_F(HostMetricsImplTest, LargeDiskStatsAreReadWholeUpToTheCap) {
     ASSERT_NE(collector->findDisk("/"), nullptr);
     EXPECT_EQ(collector->findDisk("/")->m_reads, 900);
 
-    // 5 MiB: above the cap the group says so and no counters are given.
-    host().setDiskStats(manyDiskLines(5 * 1024 * 1024) + tail);
+    // 5 MiB (one block of lines many times over): above the cap the group says so and no counters are given.
+    const std::string block = manyDiskLines(64 * 1024);
+    std::string huge;
+    while (huge.size() < 5 * 1024 * 1024) {
+        huge += block;
+    }
+    host().setDiskStats(huge + tail);
     collector->collect();
     EXPECT_EQ(collector->error(HostMetrics::kGroupPhysicalDisks),
               "/proc/diskstats is larger than 4194304 bytes");
@@ -557,14 +562,16 @@ TEST_F(HostMetricsImplTest, LargeDiskStatsAreReadWholeUpToTheCap) {
     ASSERT_NE(collector->findDisk("/"), nullptr);
     EXPECT_EQ(collector->findDisk("/")->m_reads, -1);
 
-    // Exactly at the cap it is still read.
-    std::string exact = manyDiskLines(4 * 1024 * 1024 - 4096) + tail;
-    exact += std::string(4 * 1024 * 1024 - exact.size() - 1, ' ') + "\n";
+    // Exactly at the cap it is still read to its last line.
+    std::string exact =
+        block + std::string(4 * 1024 * 1024 - block.size() - tail.size() - 1, ' ') + "\n" + tail;
     ASSERT_EQ(exact.size(), 4u * 1024 * 1024);
     host().setDiskStats(exact);
     collector->collect();
     EXPECT_EQ(collector->error(HostMetrics::kGroupPhysicalDisks), "");
     EXPECT_EQ(collector->physicalDisks().size(), 1);
+    ASSERT_NE(collector->findDisk("/"), nullptr);
+    EXPECT_EQ(collector->findDisk("/")->m_reads, 900);
 }
 
 TEST_F(HostMetricsImplTest, AMalformedDiskStatsLineIsSkippedAlone) {
