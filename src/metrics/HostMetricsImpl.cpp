@@ -16,6 +16,7 @@
 #include "util/Log.h"
 #include "util/PlatformInfo.h"
 #include "util/ProcFsReader.h"
+#include "util/RootedPath.h"
 #include "util/TimeProvider.h"
 
 namespace util {
@@ -132,21 +133,8 @@ void HostMetricsImpl::collect() {
     collectPhysicalDisks();
 }
 
-bool HostMetricsImpl::rootedPath(char* buffer, std::size_t size, const char* absolutePath) const {
-    const String& root = getRoot();
-    int rootLength = root.length();
-    while (rootLength > 0 && root.c_str()[rootLength - 1] == '/') {
-        --rootLength;
-    }
-    const int written = snprintf(buffer, size, "%.*s%s%s", rootLength, root.c_str(),
-                                 absolutePath[0] == '/' ? "" : "/", absolutePath);
-    if (written < 0 || static_cast<std::size_t>(written) >= size) {
-        if (size > 0) {
-            buffer[0] = '\0';
-        }
-        return false;
-    }
-    return true;
+String HostMetricsImpl::pathBelowRoot(const char* absolutePath) const {
+    return rootedPath(getRoot(), absolutePath);
 }
 
 // ---- system probes
@@ -250,9 +238,7 @@ void HostMetricsImpl::collectCpuTopology() {
     std::unique_ptr<uint64_t[]> entries(new uint64_t[count]);
     std::fill(entries.get(), entries.get() + count, kNoProcessor);
     bool found = false;
-    char path[PATH_MAX];
-    if (!rootedPath(path, sizeof path, "/proc/cpuinfo") ||
-        !readCpuTopology(path, found, entries.get(), count)) {
+    if (!readCpuTopology(pathBelowRoot("/proc/cpuinfo").c_str(), found, entries.get(), count)) {
         setError(kGroupCores, "unable to open /proc/cpuinfo for reading");
         return;
     }
@@ -290,9 +276,8 @@ void HostMetricsImpl::decideIdleTimeBug() {
 }
 
 void HostMetricsImpl::collectCpuUsage() {
-    char path[PATH_MAX];
     char line[KernelFile::kLineSize];
-    if (!rootedPath(path, sizeof path, "/proc/stat") || !KernelFile::readFirstLine(path, line, sizeof line)) {
+    if (!KernelFile::readFirstLine(pathBelowRoot("/proc/stat").c_str(), line, sizeof line)) {
         setError(kGroupCpu, "unable to open /proc/stat for reading");
         return;
     }
@@ -429,9 +414,7 @@ void HostMetricsImpl::applyMemInfoLine(char* line, MemInfo& info) {
 }
 
 void HostMetricsImpl::collectMemory() {
-    char path[PATH_MAX];
-    const bool pathFits = rootedPath(path, sizeof path, "/proc/meminfo");
-    KernelFile file(pathFits ? path : nullptr);
+    KernelFile file(pathBelowRoot("/proc/meminfo").c_str());
     if (!file.isOpen()) {
         setError(kGroupMemory, "unable to open /proc/meminfo for reading");
         setError(kGroupSwap, "unable to open /proc/meminfo for reading");
@@ -490,12 +473,11 @@ void HostMetricsImpl::collectMemory() {
 }
 
 void HostMetricsImpl::collectPageFaults() {
-    char path[PATH_MAX];
     char line[KernelFile::kLineSize];
     int64_t value = 0;
     bool found = false;
-    if (rootedPath(path, sizeof path, "/proc/vmstat") &&
-        KernelFile::readLineWithPrefix(path, "pgmajfault ", line, sizeof line)) {
+    if (KernelFile::readLineWithPrefix(pathBelowRoot("/proc/vmstat").c_str(), "pgmajfault ", line,
+                                       sizeof line)) {
         char* save = nullptr;
         strtok_r(line, " \t\r\n", &save);
         const char* number = strtok_r(nullptr, " \t\r\n", &save);

@@ -89,8 +89,8 @@ protected:
     // Wall-clock microseconds since the epoch.
     virtual int64_t getWallClockMicros();
 
-    // root + absolutePath into buffer; false (buffer empty) when it does not fit.
-    bool rootedPath(char* buffer, std::size_t size, const char* absolutePath) const;
+    // The path of absolutePath below the model's root.
+    String pathBelowRoot(const char* absolutePath) const;
 
 private:
     void decideIdleTimeBug();

@@ -65,9 +65,7 @@ void setSizes(const struct statvfs& fs, HostMetrics::Disk& disk) {
 }  // namespace
 
 void HostMetricsImpl::readDiskStats() {
-    char path[PATH_MAX];
-    m_diskStatsStatus = rootedPath(path, sizeof path, "/proc/diskstats") ? m_diskStats.read(path)
-                                                                         : DiskStatsIndex::kNotOpened;
+    m_diskStatsStatus = m_diskStats.read(pathBelowRoot("/proc/diskstats").c_str());
     if (m_diskStatsStatus == DiskStatsIndex::kNotOpened) {
         setError(kGroupPhysicalDisks, "unable to open /proc/diskstats for reading");
     } else if (m_diskStatsStatus == DiskStatsIndex::kTooLarge) {
@@ -83,14 +81,14 @@ bool HostMetricsImpl::findDiskStats(const String& device, DiskStatsIndex::Line& 
         return false;
     }
     const char* text = device.c_str();
-    char path[PATH_MAX];
     // Only absolute device paths name something below the root ("tmpfs", "server:/export" do not).
-    const bool hasPath = text[0] == '/' && rootedPath(path, sizeof path, text);
+    const bool hasPath = text[0] == '/';
+    const String path = hasPath ? pathBelowRoot(text) : String();
     bool isLink = false;
     if (hasPath) {
         char target[256];
         std::memset(target, 0, sizeof target);
-        if (readlink(path, target, sizeof target - 1) > 0) {
+        if (readlink(path.c_str(), target, sizeof target - 1) > 0) {
             isLink = true;
             const char* slash = std::strrchr(target, '/');
             if (m_diskStats.findByName(slash != nullptr ? slash + 1 : target, line)) {
@@ -107,7 +105,7 @@ bool HostMetricsImpl::findDiskStats(const String& device, DiskStatsIndex::Line& 
         }
     }
     struct stat status;
-    if (hasPath && stat(path, &status) == 0 && S_ISBLK(status.st_mode)) {
+    if (hasPath && stat(path.c_str(), &status) == 0 && S_ISBLK(status.st_mode)) {
         return m_diskStats.findByNumber(static_cast<int32_t>(major(status.st_rdev)),
                                         static_cast<int32_t>(minor(status.st_rdev)), line);
     }
@@ -119,8 +117,7 @@ void HostMetricsImpl::collectFileSystems() {
     m_diskDevices.clear();
     m_diskMountDirectories.clear();
 
-    char path[PATH_MAX];
-    const int fd = rootedPath(path, sizeof path, "/etc/mtab") ? KernelFile::openForReading(path) : -1;
+    const int fd = KernelFile::openForReading(pathBelowRoot("/etc/mtab").c_str());
     FILE* table = fd >= 0 ? fdopen(fd, "r") : nullptr;
     if (table == nullptr) {
         if (fd >= 0) {
@@ -145,11 +142,11 @@ void HostMetricsImpl::collectFileSystems() {
         if (std::strcmp(entry.mnt_type, "autofs") == 0 || isDiskExcluded(entry.mnt_type, entry.mnt_dir)) {
             continue;
         }
-        char directory[PATH_MAX];
+        const String directory = pathBelowRoot(entry.mnt_dir);
         struct statvfs fs;
         struct stat status;
-        if (!rootedPath(directory, sizeof directory, entry.mnt_dir) || statvfs(directory, &fs) != 0 ||
-            fs.f_blocks == 0 || stat(directory, &status) != 0 || !S_ISDIR(status.st_mode)) {
+        if (statvfs(directory.c_str(), &fs) != 0 || fs.f_blocks == 0 ||
+            stat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
             continue;
         }
         Disk disk;
@@ -200,10 +197,9 @@ void HostMetricsImpl::collectFileSystems() {
 void HostMetricsImpl::collectPhysicalDisks() {
     if (m_diskStats.getNameCount() > 0) {
         for (const char* device : PhysicalDiskNames::instance()) {
-            char path[PATH_MAX];
             struct stat status;
             DiskStatsIndex::Line line;
-            if (!rootedPath(path, sizeof path, device) || stat(path, &status) != 0 ||
+            if (stat(pathBelowRoot(device).c_str(), &status) != 0 ||
                 !m_diskStats.findByName(device + kDevicePrefixLength, line)) {
                 continue;
             }

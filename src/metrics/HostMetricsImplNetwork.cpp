@@ -47,8 +47,8 @@ int64_t parseCounter(const char* text) {
 }  // namespace
 
 void HostMetricsImpl::collectNetworkInterfaces() {
-    char directory[PATH_MAX];
-    DIR* dir = rootedPath(directory, sizeof directory, "/sys/class/net") ? opendir(directory) : nullptr;
+    const String directory = pathBelowRoot("/sys/class/net");
+    DIR* dir = opendir(directory.c_str());
     if (dir == nullptr) {
         setError(kGroupNetwork, "unable to open /sys/class/net/ for reading");
         return;
@@ -67,7 +67,7 @@ void HostMetricsImpl::collectNetworkInterfaces() {
         if (isNicExcluded(name)) {
             continue;
         }
-        if (readInterfaceFile(directory, name, "type", line, sizeof line) &&
+        if (readInterfaceFile(directory.c_str(), name, "type", line, sizeof line) &&
             strtol(line, nullptr, 10) == kLoopbackType) {
             continue;
         }
@@ -77,7 +77,7 @@ void HostMetricsImpl::collectNetworkInterfaces() {
         NetworkInterface nic;
         nic.setName(name);
 
-        if (!readInterfaceFile(directory, name, "speed", line, sizeof line)) {
+        if (!readInterfaceFile(directory.c_str(), name, "speed", line, sizeof line)) {
             nic.setError(NetworkInterface::kSpeedSlot,
                          interfaceFileText(kUnreadable, name, "speed", kForReading));
         } else {
@@ -90,13 +90,13 @@ void HostMetricsImpl::collectNetworkInterfaces() {
             }
         }
 
-        if (readInterfaceFile(directory, name, "statistics/tx_bytes", line, sizeof line)) {
+        if (readInterfaceFile(directory.c_str(), name, "statistics/tx_bytes", line, sizeof line)) {
             nic.m_tx = parseCounter(line);
         } else {
             nic.setError(NetworkInterface::kTxSlot,
                          interfaceFileText(kUnreadable, name, "statistics/tx_bytes", kForReading));
         }
-        if (readInterfaceFile(directory, name, "statistics/rx_bytes", line, sizeof line)) {
+        if (readInterfaceFile(directory.c_str(), name, "statistics/rx_bytes", line, sizeof line)) {
             nic.m_rx = parseCounter(line);
         } else {
             nic.setError(NetworkInterface::kRxSlot,
