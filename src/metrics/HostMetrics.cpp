@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "agent/BaseAgent.h"
 #include "agent/Configuration.h"
 #include "agent/DebugFlags.h"
 #include "metrics/HostMetricsImpl.h"
@@ -61,6 +62,17 @@ HostMetrics* HostMetrics::create(const Services& services) {
     return new HostMetricsImpl(services);
 }
 
+HostMetrics* HostMetrics::create(agent::BaseAgent* agent) {
+    Services services;
+    services.agent = agent;
+    if (agent != nullptr) {
+        services.pool = agent->getPool();
+        services.log = agent->getLog();
+        services.timeProvider = agent->getTimeProvider();
+    }
+    return create(services);
+}
+
 HostMetrics::HostMetrics(const Services& services)
     : ErrorProvider(kGroupCount),
       m_pool(services.pool, "HostMetrics"),
@@ -92,7 +104,13 @@ HostMetrics::HostMetrics(const Services& services)
     }
 }
 
-HostMetrics::~HostMetrics() = default;
+HostMetrics::~HostMetrics() {
+    m_services.agent = nullptr;
+}
+
+const agent::Configuration* HostMetrics::getConfiguration() const {
+    return m_services.agent != nullptr ? m_services.agent->getConfiguration() : m_services.configuration;
+}
 
 void HostMetrics::stop() {}
 
@@ -105,7 +123,7 @@ void HostMetrics::takeTimestamp() {
 }
 
 bool HostMetrics::isDebugEnabled() const {
-    const agent::Configuration* configuration = m_services.configuration;
+    const agent::Configuration* configuration = getConfiguration();
     if (configuration == nullptr || m_services.log == nullptr) {
         return false;
     }

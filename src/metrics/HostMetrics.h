@@ -13,8 +13,9 @@
 #include "util/String.h"
 
 namespace agent {
+class BaseAgent;
 class Configuration;
-}
+}  // namespace agent
 
 namespace util {
 
@@ -65,6 +66,9 @@ public:
     // What the model takes from its agent. None of the pointers is owned; any may be null in tests (no log,
     // no debug flags, timestamp 0, the idle-time option at "auto").
     struct Services {
+        // The owning agent, when there is one: its configuration is asked for at each use (it arrives after
+        // the model is made); configuration below is then not used.
+        agent::BaseAgent* agent = nullptr;
         apr_pool_t* pool = nullptr;                           // parent of the model's own pool
         Log* log = nullptr;                                   // debug, info and warning lines
         TimeProvider* timeProvider = nullptr;                 // ticks of each pass
@@ -194,6 +198,8 @@ public:
     // The platform model: a Linux collector over this model. Throws what the construction throws
     // (std::bad_alloc, AprException).
     static HostMetrics* create(const Services& services);
+    // The same for the agent: its pool, log, time provider and (when it has one) configuration.
+    static HostMetrics* create(agent::BaseAgent* agent);
 
     // Every group says "metric not implemented", the rule lists are empty.
     explicit HostMetrics(const Services& services);
@@ -243,7 +249,7 @@ protected:
     bool isDebugEnabled() const;
     void debug(const char* format, ...) const __attribute__((format(printf, 2, 3)));
     void debugText(const char* text) const;
-    const agent::Configuration* getConfiguration() const { return m_services.configuration; }
+    const agent::Configuration* getConfiguration() const;
     Mutex& getMutex() { return m_mutex; }
     void takeTimestamp();
 

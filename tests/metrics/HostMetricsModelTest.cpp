@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/BaseAgent.h"
 #include "metrics/HostMetricsTestSupport.h"
 #include "metrics/Utf8Text.h"
 #include "util/Exceptions.h"
@@ -269,6 +270,37 @@ TEST_F(HostMetricsModelTest, RecordsCopyTheirTextsAndKeepThemValidUtf8) {
     EXPECT_EQ(std::string(disk.m_fsType), std::string(61, 'b'));
     disk.setMountPoint((std::string(61, 'c') + "\xc3\xa9").c_str());
     EXPECT_EQ(std::string(disk.m_mountPoint), std::string(61, 'c') + "\xc3\xa9");
+}
+
+// An agent whose configuration the test sets, as an agent kind does during its start-up.
+class ConfiguredAgent : public agent::BaseAgent {
+public:
+    ConfiguredAgent() : BaseAgent(kNativeAgent, nullptr) {}
+    using BaseAgent::setConfiguration;
+};
+
+TEST_F(HostMetricsModelTest, ModelOfAnAgentTakesTheAgentsServices) {
+    ConfiguredAgent agent;
+    agent.getLog()->setConsoleLevel(util::Log::kFinest);
+    agent.getLog()->setFileLevel(util::Log::kNone);
+    std::unique_ptr<HostMetrics> model(HostMetrics::create(&agent));
+    ASSERT_NE(dynamic_cast<util::HostMetricsImpl*>(model.get()), nullptr);
+    model->collect();
+    EXPECT_NE(model->getTimestamp(), 0);
+    EXPECT_EQ(model->getError(HostMetrics::kGroupMemory), nullptr);
+    float load;
+    // No configuration yet: no debug lines.
+    EXPECT_TRUE(textsAt(capture([&] { model->getCpuLoad(load); }), "debug").empty());
+
+    // The configuration the agent gets later switches them on.
+    agent::Configuration configuration(agent.getLog(), "qvagentcore");
+    configuration.getDebugFlags()->debugHostMetricsNative = true;
+    agent.setConfiguration(&configuration);
+    const auto debug = textsAt(capture([&] { model->getCpuLoad(load); }), "debug");
+    ASSERT_EQ(debug.size(), 1u);
+    EXPECT_EQ(debug[0].rfind("hostmetrics (cpu load) - ", 0), 0u) << debug[0];
+    model.reset();
+    agent.setConfiguration(nullptr);
 }
 
 TEST(Utf8TextTest, ValidatesAndRepairsTexts) {
