@@ -174,14 +174,108 @@ apr_fileperms_t StoragePaths::getPrivatePermissions(const util::String& path, ap
     return permissions;
 }
 
-bool StoragePaths::isTrustedDirectory(const util::String& path, util::String& reason) {
+namespace {
+
+// Symbolic links followed at most in a chain, as the kernel's own limit for one path component.
+const int kMaxLinkHops = 8;
+
+// The absolute form of a normalised path (relative paths are taken from the working directory); empty when
+// the working directory cannot be read.
+util::String makeAbsolute(const util::String& path) {
+    if (util::Path::isAbsolute(path)) {
+        return path;
+    }
+    try {
+        return util::Path::resolve(path, util::Path::getCurrentDirectory());
+    } catch (const std::exception&) {
+        return util::String();
+    }
+}
+
+// Whether anything (a dangling link too) is at the path; never opens it, so a FIFO there cannot block.
+bool isPresent(const util::String& path) {
     struct stat info;
-    if (::stat(path.c_str(), &info) != 0) {
-        reason = util::describeAprStatus(errno);
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+}  // namespace
+
+bool StoragePaths::hasUnsafeAncestor(const util::String& path, util::String& reason) {
+    const util::String absolute = makeAbsolute(util::Path::normalize(path));
+    if (absolute.isEmpty()) {
+        reason = "the working directory cannot be read";
+        return true;
+    }
+    // Anyone who can write a directory without the sticky bit can rename or replace whatever lies in it.
+    util::String ancestor = absolute;
+    for (;;) {
+        const util::String parent = util::Path::getParent(ancestor);
+        if (parent.equals(ancestor)) {
+            return false;
+        }
+        ancestor = parent;
+        struct stat info;
+        if (::stat(ancestor.c_str(), &info) == 0 && (info.st_mode & S_IWOTH) != 0 &&
+            (info.st_mode & S_ISVTX) == 0) {
+            reason.format("below '%s', which others can write without the sticky bit (mode %04o)",
+                          ancestor.c_str(), static_cast<unsigned>(info.st_mode & 07777));
+            return true;
+        }
+    }
+}
+
+bool StoragePaths::isTrustedDirectory(const util::String& path, util::String& reason) {
+    // Every link on the way is checked itself (its owner; its own mode means nothing), never only what it
+    // points to: a link of another user may be turned to another directory at any time.
+    if (hasUnsafeAncestor(path, reason)) {
         return false;
     }
-    if (!S_ISDIR(info.st_mode)) {
-        reason = "not a directory";
+    util::String target = util::Path::normalize(path);
+    for (int hop = 0;; ++hop) {
+        struct stat linkInfo;
+        if (::lstat(target.c_str(), &linkInfo) != 0) {
+            reason = util::describeAprStatus(errno);
+            return false;
+        }
+        if (!S_ISLNK(linkInfo.st_mode)) {
+            break;
+        }
+        if (linkInfo.st_uid != ::geteuid() && linkInfo.st_uid != 0) {
+            reason.format("a symbolic link owned by user %lu, not by user %lu",
+                          static_cast<unsigned long>(linkInfo.st_uid),
+                          static_cast<unsigned long>(::geteuid()));
+            return false;
+        }
+        if (hop == kMaxLinkHops) {
+            reason = "too many levels of symbolic links";
+            return false;
+        }
+        char buffer[4096];
+        const ssize_t length = ::readlink(target.c_str(), buffer, sizeof buffer - 1);
+        if (length < 0) {
+            reason = util::describeAprStatus(errno);
+            return false;
+        }
+        buffer[length] = '\0';
+        target = util::Path::resolve(util::String(buffer), util::Path::getParent(target));
+    }
+    if (!target.equals(util::Path::normalize(path)) && hasUnsafeAncestor(target, reason)) {
+        return false;
+    }
+    // The owner and mode are read from the opened directory itself, never from a name that may have been
+    // replaced in between; the path must lead to that very directory.
+    const int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        reason = errno == ENOTDIR ? util::String("not a directory") : util::describeAprStatus(errno);
+        return false;
+    }
+    struct stat info;
+    struct stat viaPath;
+    const bool same = ::fstat(fd, &info) == 0 && ::stat(path.c_str(), &viaPath) == 0 &&
+                      info.st_dev == viaPath.st_dev && info.st_ino == viaPath.st_ino;
+    ::close(fd);
+    if (!same) {
+        reason = "the path does not lead to the directory its links name";
         return false;
     }
     return isTrustedOwnerAndMode(info.st_uid, info.st_mode, reason);
@@ -202,7 +296,7 @@ bool StoragePaths::isTrustedOwnerAndMode(unsigned long owner, unsigned long mode
 }
 
 bool StoragePaths::checkTrusted(const util::String& path, bool mustExist) {
-    if (!mustExist && !util::Path::exists(path)) {
+    if (!mustExist && !isPresent(path)) {
         return true;
     }
     util::String reason;
@@ -215,7 +309,7 @@ bool StoragePaths::checkTrusted(const util::String& path, bool mustExist) {
 
 bool StoragePaths::ensureDirectory(apr_pool_t* pool, const util::String& path, const char* createMessage,
                                    const char* createdMessage, const char* existsMessage) {
-    if (util::Path::exists(path, pool)) {
+    if (isPresent(path)) {
         debug(existsMessage, kValidateStoragePath, path.c_str());
         return true;
     }
@@ -255,6 +349,11 @@ util::String StoragePaths::validateStoragePath(apr_pool_t* pool, const util::Str
     }
     const util::String path = util::Path::normalize(candidate);
     debug("[%s] Checking directory '%s' for usability", kValidateStoragePath, path.c_str());
+    util::String reason;
+    if (hasUnsafeAncestor(path, reason)) {
+        warning("Refusing storage directory '%s': %s", path.c_str(), reason.c_str());
+        return util::String();
+    }
     if (!ensureDirectory(pool, path, "Unable to create storage directory '%s': %s",
                          "[%s] Creating storage directory '%s' succeeded",
                          "[%s] Storage directory '%s' already exists")) {

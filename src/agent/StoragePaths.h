@@ -74,11 +74,15 @@ public:
     static apr_fileperms_t getPrivatePermissions(const util::String& path, apr_pool_t* pool,
                                                  bool isDirectory);
     // True when path is a directory owned by the process's effective user or by root that neither group
-    // nor others may write; otherwise false with the reason in reason.
+    // nor others may write, reached only through symbolic links of that user or root and lying below no
+    // directory that others may write without the sticky bit; otherwise false with the reason in reason.
     static bool isTrustedDirectory(const util::String& path, util::String& reason);
     // True when an entry of that owner and mode (st_uid, st_mode) belongs to the process's effective user or
     // to root and neither group nor others may write it; otherwise false with the reason in reason.
     static bool isTrustedOwnerAndMode(unsigned long owner, unsigned long mode, util::String& reason);
+    // True (with the reason) when a directory above path (relative paths taken from the working directory)
+    // may be written by others and lacks the sticky bit.
+    static bool hasUnsafeAncestor(const util::String& path, util::String& reason);
 
 private:
     bool debugEnabled() const;

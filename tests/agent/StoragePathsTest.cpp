@@ -188,6 +188,103 @@ TEST_F(StoragePathsTest, RefusesForeignOwnedDirectory) {
     EXPECT_TRUE(listDir(foreign).empty());
 }
 
+TEST_F(StoragePathsTest, SymbolicLinksAreTrustedOnlyWhenTheyAndTheirTargetsAreOwn) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "changing the owner of a link needs root";
+    }
+    // A sound directory of root (0700) to point links at, and one of another user.
+    const std::string sound = m_dir.file("sound");
+    ASSERT_EQ(0, system(("mkdir -p " + sound + "/agent/downloads").c_str()));
+    ASSERT_EQ(0, chmod(sound.c_str(), 0700));
+    const std::string foreignTarget = m_dir.file("foreigntarget");
+    ASSERT_EQ(0, mkdir(foreignTarget.c_str(), 0700));
+    ASSERT_EQ(0, chown(foreignTarget.c_str(), 54321, 54321));
+    const std::string foreignLink = m_dir.file("foreignlink");
+    ASSERT_EQ(0, symlink(sound.c_str(), foreignLink.c_str()));
+    ASSERT_EQ(0, lchown(foreignLink.c_str(), 54321, 54321));
+    struct Case {
+        const char* name;
+        const char* target;  // relative to the test directory
+        uid_t linkOwner;
+        const char* refusal;  // text of the warning, null when the link is accepted
+    };
+    const Case cases[] = {
+        {"foreign link to a sound directory", "sound", 54321, "': a symbolic link owned by user 54321"},
+        {"own link to a foreign directory", "foreigntarget", 0, "': owned by user 54321"},
+        {"own link to a sound directory", "sound", 0, nullptr},
+        {"own link to a foreign link", "foreignlink", 0, "': a symbolic link owned by user 54321"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string link = m_dir.file("link" + std::to_string(n++));
+        ASSERT_EQ(0, symlink(m_dir.file(c.target).c_str(), link.c_str()));
+        ASSERT_EQ(0, lchown(link.c_str(), c.linkOwner, c.linkOwner));
+        m_context.m_option = link.c_str();
+        ScopedEnv home("QV_HOME", m_dir.file("fallback").c_str());
+        agent::StoragePaths paths(m_context, m_log);
+        testing::internal::CaptureStderr();
+        const util::String result = paths.getStoragePath(m_pool);
+        const std::string output = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(c.refusal != nullptr ? m_dir.file("fallback") : link, result.c_str());
+        if (c.refusal != nullptr) {
+            EXPECT_NE(std::string::npos, output.find("Refusing storage directory '" + link + c.refusal))
+                << output;
+        }
+        util::String reason;
+        EXPECT_EQ(c.refusal == nullptr, agent::StoragePaths::isTrustedDirectory(link.c_str(), reason));
+    }
+    EXPECT_TRUE(listDir(foreignTarget).empty());
+}
+
+TEST_F(StoragePathsTest, RefusesCandidatesBelowAFolderOthersCanWriteWithoutStickyBit) {
+    struct Case {
+        unsigned parentMode;
+        bool refused;
+    };
+    const Case cases[] = {{0777, true}, {01777, false}, {0755, false}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.parentMode);
+        const std::string parent = m_dir.file("parent" + std::to_string(n++));
+        ASSERT_EQ(0, mkdir(parent.c_str(), 0700));
+        ASSERT_EQ(0, chmod(parent.c_str(), c.parentMode));
+        for (const char* existing : {"existing", "missing"}) {
+            const std::string candidate = parent + "/" + existing + "/deeper";
+            if (std::string(existing) == "existing") {
+                ASSERT_EQ(
+                    0, system(("mkdir -p " + candidate + " && chmod 700 " + parent + "/existing " + candidate)
+                                  .c_str()));
+            }
+            m_context.m_option = candidate.c_str();
+            ScopedEnv home("QV_HOME", m_dir.file("fallback").c_str());
+            agent::StoragePaths paths(m_context, m_log);
+            testing::internal::CaptureStderr();
+            const util::String result = paths.getStoragePath(m_pool);
+            const std::string output = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(c.refused ? m_dir.file("fallback") : candidate, result.c_str());
+            EXPECT_EQ(c.refused,
+                      output.find("Refusing storage directory '" + candidate + "': below '" + parent +
+                                  "', which others can write without the sticky bit") != std::string::npos)
+                << output;
+            // nothing is created below the unsafe folder
+            EXPECT_EQ(!c.refused, !listDir(candidate).empty());
+        }
+    }
+}
+
+TEST_F(StoragePathsTest, FifoAtTheCandidateIsRefusedWithoutBlocking) {
+    const std::string fifo = m_dir.file("fifo");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    m_context.m_option = fifo.c_str();
+    ScopedEnv home("QV_HOME", m_dir.file("fallback").c_str());
+    agent::StoragePaths paths(m_context, m_log);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(m_dir.file("fallback"), paths.getStoragePath(m_pool).c_str());
+    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("Refusing storage directory '" +
+                                                                             fifo + "': not a directory"));
+}
+
 TEST_F(StoragePathsTest, CreatedDirectoriesAreOwnerOnly) {
     const std::string shared = m_dir.file("shared");
     ASSERT_EQ(0, mkdir(shared.c_str(), 0755));
