@@ -1,6 +1,7 @@
 #include "agent/CollectorPeerList.h"
 
 #include <apr_file_io.h>
+#include <sys/stat.h>
 
 #include <cstdarg>
 #include <exception>
@@ -142,17 +143,22 @@ void CollectorPeerList::loadServers(const util::String& path, CollectorGroups& g
     int lineNumber = 1;
     int64_t total = 0;
     for (;;) {
-        if (total >= kMaxFileBytes) {
-            warning(log, "Collector peer list %s is larger than %lld bytes - ignoring the rest", path.c_str(),
-                    static_cast<long long>(kMaxFileBytes));
-            return;
-        }
-        apr_size_t length = sizeof buffer;
+        // At most one byte past the limit is asked for: the file is too large only when that byte exists,
+        // which end of file decides (a file of exactly the limit is read whole).
+        const int64_t allowed = kMaxFileBytes - total;
+        apr_size_t length = allowed + 1 < static_cast<int64_t>(sizeof buffer)
+                                ? static_cast<apr_size_t>(allowed + 1)
+                                : sizeof buffer;
         const apr_status_t status = apr_file_read(file.get(), buffer, &length);
         if (status == APR_EOF || (status == APR_SUCCESS && length == 0)) {
             break;
         }
         util::checkAprStatus(status);
+        if (static_cast<int64_t>(length) > allowed) {
+            warning(log, "Collector peer list %s is larger than %lld bytes - ignoring the rest", path.c_str(),
+                    static_cast<long long>(kMaxFileBytes));
+            return;
+        }
         total += static_cast<int64_t>(length);
         apr_size_t start = 0;
         for (apr_size_t i = 0; i <= length; ++i) {
@@ -228,7 +234,8 @@ void CollectorPeerList::loadCollectorPeerList(const util::String& path, bool pat
         // connects to.
         util::String reason;
         const util::String directory = util::Path::getParent(peerListPath);
-        if (!pathGiven && util::Path::exists(directory) &&
+        struct stat present;  // lstat, never an open: a FIFO there must not block
+        if (!pathGiven && ::lstat(directory.c_str(), &present) == 0 &&
             !StoragePaths::isTrustedDirectory(directory, reason)) {
             warning(m_log, "Refusing collector peer list %s: directory %s", peerListPath.c_str(),
                     reason.c_str());

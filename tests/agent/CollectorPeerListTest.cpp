@@ -104,21 +104,44 @@ TEST_F(CollectorPeerListTest, PeerListPortsAndInvalidEndpoints) {
 }
 
 TEST_F(CollectorPeerListTest, ReadingStopsAtTheSizeLimit) {
-    const std::string path = m_dir.file("huge");
-    std::string content = "first:1\n";
-    while (content.size() < static_cast<size_t>(agent::CollectorPeerList::kMaxFileBytes)) {
-        content += std::string(1000, 'x') + "\n";
+    // A file of exactly the limit is read whole, up to its last line without a line end; one byte more and
+    // nothing behind the limit is taken.
+    struct Case {
+        const char* tail;  // ends the file
+        int64_t size;
+        std::vector<std::string> groups;
+        bool warned;
+    };
+    const int64_t limit = agent::CollectorPeerList::kMaxFileBytes;
+    const Case cases[] = {
+        {"last:3", limit, {"first:1", "last:3"}, false},
+        {"last:3\n", limit, {"first:1", "last:3"}, false},
+        {"last:3", limit + 1, {"first:1"}, true},
+        {"last:3\nlate:2\n", limit + 7, {"first:1", "last:3"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.tail) + " " + std::to_string(c.size));
+        const std::string path = m_dir.file("huge");
+        std::string content = "first:1\n";
+        const std::string tail = c.tail;
+        while (content.size() + 1003 + tail.size() <= static_cast<size_t>(c.size)) {
+            content += std::string(1000, 'x') + "\n";
+        }
+        // '#' lines fill the rest, so the tail ends exactly at the wanted size
+        const size_t rest = static_cast<size_t>(c.size) - content.size() - tail.size();
+        content += "#" + std::string(rest - 2, 'y') + "\n" + tail;
+        ASSERT_EQ(static_cast<size_t>(c.size), content.size());
+        ASSERT_TRUE(writeFile(path, content));
+        agent::CollectorGroups groups;
+        m_log->setConsoleLevel(util::Log::kWarning);
+        testing::internal::CaptureStderr();
+        agent::CollectorPeerList::loadServers(path.c_str(), groups, m_log);
+        const std::string output = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(c.groups, texts(groups));
+        EXPECT_EQ(c.warned,
+                  output.find("Collector peer list " + path +
+                              " is larger than 1048576 bytes - ignoring the rest") != std::string::npos);
     }
-    content += "late:2\n";
-    ASSERT_TRUE(writeFile(path, content));
-    agent::CollectorGroups groups;
-    m_log->setConsoleLevel(util::Log::kWarning);
-    testing::internal::CaptureStderr();
-    agent::CollectorPeerList::loadServers(path.c_str(), groups, m_log);
-    const std::string output = testing::internal::GetCapturedStderr();
-    EXPECT_EQ((std::vector<std::string>{"first:1"}), texts(groups));
-    EXPECT_NE(std::string::npos, output.find("Collector peer list " + path +
-                                             " is larger than 1048576 bytes - ignoring the rest"));
 }
 
 TEST_F(CollectorPeerListTest, ParsesCollectorTextsWithDefaultPort) {
