@@ -211,8 +211,9 @@ void ConfigFile::parseLine(const util::String& line, int lineNumber, const util:
         }
     }
     if (split < 0) {
+        // "password:hunter2" has neither '=' nor a blank, but still carries a secret
         warning(log, "%s, line %d: No valid key/value pair. Skipping line '%s'", path.c_str(), lineNumber,
-                line.c_str());
+                maskOptionItem(line).c_str());
         return;
     }
     util::String key = line.substring(0, split);
@@ -226,11 +227,14 @@ void ConfigFile::parseLine(const util::String& line, int lineNumber, const util:
     config::KnownDirective directive;
     if (!m_directives.get(key, directive)) {
         if (m_warnUnknown) {
-            // The value of a directive that names a secret stays out of the log.
-            const util::String shown =
-                isSecretOptionName(key) ? line.substring(0, split + 1) + kSecretValueMask : line;
+            // The value of a directive that names a secret stays out of the log, also when a ':' in front of
+            // the separator makes it part of the key ("password:hunter2 x").
+            const bool secret = isSecretOptionName(key);
+            const int colon = line.indexOf(':');
+            const int cut = colon >= 0 && colon < split ? colon : split;
+            const util::String shown = secret ? line.substring(0, cut + 1) + kSecretValueMask : line;
             warning(log, "%s, line %d. Ignoring unknown directive '%s' (line: '%s')", path.c_str(),
-                    lineNumber, key.c_str(), shown.c_str());
+                    lineNumber, maskOptionItem(key).c_str(), shown.c_str());
         }
         return;
     }

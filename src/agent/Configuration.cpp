@@ -185,7 +185,7 @@ void Configuration::warnUnknownOptions(const util::Properties& leftover) {
     util::ArrayList<util::String> keys;
     sortedKeys(leftover, keys);
     for (const util::String& key : keys) {
-        warn("unknown option: '%s' - ignoring", key.c_str());
+        warn("unknown option: '%s' - ignoring", maskOptionItem(key).c_str());
     }
 }
 
@@ -200,9 +200,11 @@ void Configuration::parseArguments(int count, const char* const* vector, bool en
         const util::String argument(vector[i]);
         const int equals = argument.indexOf('=');
         if (equals < 0) {
-            warn("missing argument for option '%s'",
-                 previousNamesSecret ? kSecretValueMask : argument.c_str());
-            previousNamesSecret = !previousNamesSecret && isSecretOptionName(argument);
+            // "password:hunter2" carries its own value: only its value is masked, not the next argument
+            const util::String shown = maskOptionItem(argument);
+            warn("missing argument for option '%s'", previousNamesSecret ? kSecretValueMask : shown.c_str());
+            previousNamesSecret =
+                !previousNamesSecret && isSecretOptionName(argument) && shown.equals(argument);
             continue;
         }
         const util::String key = argument.substring(0, equals);
@@ -396,7 +398,7 @@ void Configuration::applyDebugFlagText() {
             ++position;
         }
         if (position >= length) {
-            warn("missing or invalid debug flag: %s=<true|false(default)>", flagName.c_str());
+            warn("missing or invalid debug flag: %s=<true|false(default)>", maskOptionItem(flagName).c_str());
             return;
         }
         end = position;
@@ -406,7 +408,7 @@ void Configuration::applyDebugFlagText() {
         const util::String value(text + position, end - position);
         position = end < length ? end + 1 : end;
         if (!m_debugFlags->setOption(flagName, value) && !m_agentOptions->setOption(flagName, value)) {
-            warn("invalid option: '%s'", flagName.c_str());
+            warn("invalid option: '%s'", maskOptionItem(flagName).c_str());
         }
     }
 }

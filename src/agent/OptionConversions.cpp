@@ -84,11 +84,14 @@ util::String maskOptionValue(const util::String& name, const util::String& value
 
 util::String maskOptionItem(const util::String& item) {
     const int equals = item.indexOf('=');
-    const util::String key = equals < 0 ? item : item.substring(0, equals);
-    if (!isSecretOptionName(key)) {
-        return item;
+    const int colon = item.indexOf(':');
+    // "password:x" and "-XX:password=x" alike
+    for (const int separator : {colon >= 0 && (equals < 0 || colon < equals) ? colon : equals, equals}) {
+        if (separator >= 0 && isSecretOptionName(item.substring(0, separator))) {
+            return item.substring(0, separator + 1) + kMask;
+        }
     }
-    return equals < 0 ? item : key + "=" + kMask;
+    return item;
 }
 
 }  // namespace agent

@@ -23,8 +23,9 @@ inline bool isSecretOptionName(const util::String& name) {
 }
 // The value as it may be logged: "***" for a secret option, else the value itself.
 util::String maskOptionValue(const util::String& name, const util::String& value);
-// An item "key=value" (or "key=value=more") as it may be logged: the part behind the first '=' masked when
-// the key names a secret.
+// An item "key=value" or "key:value" (or "key=value=more") as it may be logged: the part behind the first
+// '=' or ':', whichever comes first, masked when the key in front of it names a secret; else the part behind
+// the first '=' when the text in front of it names one ("-XX:password=x").
 util::String maskOptionItem(const util::String& item);
 
 }  // namespace agent

@@ -6,22 +6,17 @@ namespace agent {
 
 namespace {
 
-// value with the values of its secret option items ("key=value" between commas) masked; changed tells
-// whether one was.
+// value with the values of its secret option items ("key=value" or "key:value" between commas) masked;
+// changed tells whether one was.
 util::String maskOptionItems(const util::String& value, bool& changed) {
     util::String out;
     int start = 0;
     for (;;) {
         const int comma = value.indexOf(',', start);
         const util::String item = value.substring(start, comma < 0 ? value.length() : comma);
-        const int equals = item.indexOf('=');
-        if (equals >= 0 && isSecretOptionName(item.substring(0, equals))) {
-            out += item.substring(0, equals + 1);
-            out += kSecretValueMask;
-            changed = true;
-        } else {
-            out += item;
-        }
+        const util::String shown = maskOptionItem(item);
+        changed = changed || !shown.equals(item);
+        out += shown;
         if (comma < 0) {
             return out;
         }
@@ -33,19 +28,19 @@ util::String maskOptionItems(const util::String& value, bool& changed) {
 }  // namespace
 
 util::String maskSecretArgument(const util::String& argument) {
-    const int equals = argument.indexOf('=');
-    if (equals < 0) {
-        return argument;
-    }
     const bool quoted = argument.startsWith("\"") && argument.length() > 1 && argument.endsWith("\"");
-    util::String masked = argument.substring(0, equals + 1);
-    if (isSecretOptionName(argument.substring(0, equals))) {
-        masked += kSecretValueMask;
-    } else {
+    // "--password=x", "-password:x", "/password:x" and "-XX:password=x" alike
+    util::String masked = maskOptionItem(argument);
+    if (masked.equals(argument)) {
         // Option texts such as the one of -agentpath: or -javaagent: carry their own "key=value" items.
+        const int equals = argument.indexOf('=');
+        if (equals < 0) {
+            return argument;
+        }
         const int valueEnd = quoted ? argument.length() - 1 : argument.length();
         bool changed = false;
-        masked += maskOptionItems(argument.substring(equals + 1, valueEnd), changed);
+        masked = argument.substring(0, equals + 1) +
+                 maskOptionItems(argument.substring(equals + 1, valueEnd), changed);
         if (!changed) {
             return argument;
         }

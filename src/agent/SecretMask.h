@@ -10,7 +10,8 @@ namespace agent {
 // The text that replaces a secret value.
 constexpr const char* kSecretValueMask = "***";
 
-// One argument as it may be shown: "key=value" with a secret key becomes "key=***"; otherwise the value's
+// One argument as it may be shown: "key=value" or "key:value" with a secret key becomes "key=***" or
+// "key:***" (the key ends at the first '=' or ':', or else at the first '='); otherwise the value's
 // comma-separated "key=value" items with a secret key get "***" as their value, as in
 // "-agentpath:lib.so=name=a,token=***" (a double quote that opened the argument is closed again). Every
 // other argument is returned unchanged.

@@ -95,6 +95,11 @@ TEST_F(ConfigFileTest, LineNumbersInWarnings) {
          "name a\nproxyPassword = hunter2\nsecret hunter2\n",
          {"P, line 2. Ignoring unknown directive 'proxypassword' (line: 'proxyPassword =***')",
           "P, line 3. Ignoring unknown directive 'secret' (line: 'secret ***')"}},
+        {"secret value behind a colon",
+         "name a\nproxyPassword:hunter2\ntoken:hunter3 x\nhost:password\n",
+         {"P, line 2: No valid key/value pair. Skipping line 'proxyPassword:***'",
+          "P, line 3. Ignoring unknown directive 'token:***' (line: 'token:***')",
+          "P, line 4: No valid key/value pair. Skipping line 'host:password'"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -370,6 +370,9 @@ TEST(OptionConversionsTest, NameCleaningAndMasking) {
     }
     EXPECT_STREQ("myToken=***", agent::maskOptionItem("myToken=a=b").c_str());
     EXPECT_STREQ("server=a=b", agent::maskOptionItem("server=a=b").c_str());
+    EXPECT_STREQ("password:***", agent::maskOptionItem("password:hunter2").c_str());
+    EXPECT_STREQ("server:token=***", agent::maskOptionItem("server:token=x=y").c_str());
+    EXPECT_STREQ("server:a=b", agent::maskOptionItem("server:a=b").c_str());
 }
 
 }  // namespace
