@@ -1,11 +1,13 @@
 #include "agent/Configuration.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <new>
+#include <vector>
 
 #include "agent/AgentOptions.h"
 #include "agent/DebugFlags.h"
@@ -23,21 +25,19 @@ namespace {
 const char* const kUnnamed = "unnamed";
 const char* const kUnknownTestRun = "unknown";
 
-// The keys of a map in byte order, so that the evaluation never depends on the table's order.
+// The keys of a map in byte order, so that the evaluation never depends on the table's order. The sort
+// moves pointers to the map's own keys; each key is copied once, into the result.
 void sortedKeys(const util::Properties& map, util::ArrayList<util::String>& keys) {
     util::AutoLock<util::Mutex> lock(map.getMutex());
+    std::vector<const util::String*> order;
     for (const auto& entry : map) {
-        keys.add(entry.getKey());
+        order.push_back(&entry.getKey());
     }
-    // Insertion sort: option maps are small.
-    for (int i = 1; i < keys.size(); ++i) {
-        util::String key = keys.get(i);
-        int j = i - 1;
-        while (j >= 0 && std::strcmp(keys.get(j).c_str(), key.c_str()) > 0) {
-            keys.get(j + 1) = keys.get(j);
-            --j;
-        }
-        keys.get(j + 1) = key;
+    std::sort(order.begin(), order.end(), [](const util::String* left, const util::String* right) {
+        return std::strcmp(left->c_str(), right->c_str()) < 0;
+    });
+    for (const util::String* key : order) {
+        keys.add(*key);
     }
 }
 
@@ -224,16 +224,15 @@ void Configuration::tokenizeOptionText(const char* text, util::Properties& optio
         }
         util::ArrayList<util::String> pieces;
         item.split('=', true, pieces);
-        const util::String shown = maskOptionItem(item);
         if (pieces.size() > 2) {
-            warn("too many arguments for option '%s' - using first only", shown.c_str());
+            warn("too many arguments for option '%s' - using first only", maskOptionItem(item).c_str());
         }
         if (pieces.get(0).isEmpty()) {
-            warn("empty key for option '%s' - ignoring", shown.c_str());
+            warn("empty key for option '%s' - ignoring", maskOptionItem(item).c_str());
         } else if (pieces.size() < 2) {
-            warn("missing argument for option '%s' - ignoring", shown.c_str());
+            warn("missing argument for option '%s' - ignoring", maskOptionItem(item).c_str());
         } else if (pieces.get(1).isEmpty()) {
-            warn("empty argument for option '%s' - ignoring", shown.c_str());
+            warn("empty argument for option '%s' - ignoring", maskOptionItem(item).c_str());
         } else {
             options.put(pieces.get(0), pieces.get(1));
         }

@@ -69,10 +69,17 @@ bool isSecretOptionName(const char* name) {
     if (name == nullptr) {
         return false;
     }
-    const util::String key(name);
-    for (const char* word : kSecretWords) {
-        if (util::String::indexOfIgnoreCase(key, util::String(word)) >= 0) {
-            return true;
+    // ASCII case folding in place: no copy of the name, whatever locale the host process set.
+    for (const char* start = name; *start != '\0'; ++start) {
+        for (const char* word : kSecretWords) {
+            int i = 0;
+            while (word[i] != '\0' && (start[i] == word[i] || (start[i] >= 'A' && start[i] <= 'Z' &&
+                                                               start[i] - 'A' + 'a' == word[i]))) {
+                ++i;
+            }
+            if (word[i] == '\0') {
+                return true;
+            }
         }
     }
     return false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -405,6 +406,31 @@ TEST_F(ConfigurationTest, CollectorTextsAreSharedCopies) {
     EXPECT_STREQ("in", config.getHostMetricsInclusionRules().c_str());
     EXPECT_STREQ("out", config.getHostMetricsExclusionRules().c_str());
     EXPECT_STREQ("java*", config.getProcessMetricsPattern().c_str());
+}
+
+TEST_F(ConfigurationTest, ManyKeysAreEvaluatedInNLogNTime) {
+    // 80,000 keys in descending order (the worst case of an insertion sort): half of them agent options,
+    // half unknown. Sorting them pairwise took over a minute; the bound only guards against such quadratic
+    // work and is far above what any build needs.
+    const int kKeys = 80000;
+    std::string text;
+    for (int i = kKeys / 2; i > 0; --i) {
+        text += "optionK" + std::to_string(i) + "=v,unknown" + std::to_string(i) + "=w,";
+    }
+    text += "agentname=many";
+    auto log = configtest::makeLog(util::Log::kNone);
+    Configuration config(log.get(), "qvagentcore");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(config.parseOptionText(text.c_str()));
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 30);
+    EXPECT_STREQ("many", config.getAgentName().c_str());
+    util::Properties options;
+    config.getAgentOptions()->getOptions(options);
+    EXPECT_EQ(kKeys / 2, options.size());
+    EXPECT_STREQ("v", options.getString("optionK1", "").c_str());
+    EXPECT_STREQ("v", options.getString("optionK40000", "").c_str());
 }
 
 }  // namespace
