@@ -43,8 +43,13 @@ const config::ConfigNode* find(const config::ConfigNode* section, const char* na
 
 void readPermissions(WebServerAgentIniConfig& record, util::Log* log, const config::ConfigNode* node) {
     const char* text = node->getValue().c_str();
+    // The whole value must be octal digits: "0x1ff" or "600abc" would otherwise read as 0 or 0600.
+    bool octal = *text != '\0';
+    for (const char* p = text; *p != '\0'; ++p) {
+        octal = octal && *p >= '0' && *p <= '7';
+    }
     unsigned mode = 0;
-    if (!util::String::parseOctal(text, mode)) {
+    if (!octal || !util::String::parseOctal(text, mode)) {
         logLine(log, util::Log::kWarning,
                 "Could not parse shared memory unix file permissions %s. Using default.", text);
         record.m_sharedMemoryFilePermissions = WebServerAgentIniConfig::kDefaultFilePermissions;

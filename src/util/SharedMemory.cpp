@@ -53,6 +53,11 @@ bool SharedMemory::attachOrCreate(const String& path, uint32_t size, uint32_t pe
     const char* name = m_path.c_str();
     bool mustSize = false;
     struct stat info;
+    if (size == 0) {
+        // Nothing could be mapped: refused before a file is made.
+        warn("SharedMemory::attachOrCreate: Refusing a size of 0 bytes for %s", name);
+        return false;
+    }
 
     if (::access(name, F_OK) != 0 && errno != ENOENT) {
         warn("SharedMemory::attachOrCreate: Could not access file %s: %s", name, std::strerror(errno));
@@ -93,6 +98,13 @@ bool SharedMemory::attachOrCreate(const String& path, uint32_t size, uint32_t pe
             return false;
         }
         info = opened;
+        // Whoever owns the file decides its permissions and can read or change the mapping at any time.
+        if (info.st_uid != ::geteuid()) {
+            warn("SharedMemory::attachOrCreate: Refusing %s: owned by user %lu, not by user %lu", name,
+                 static_cast<unsigned long>(info.st_uid), static_cast<unsigned long>(::geteuid()));
+            detach();
+            return false;
+        }
         if (info.st_size < static_cast<off_t>(size)) {
             if (m_log != nullptr && m_log->isLoggable(Log::kFine)) {
                 m_log->logFormatted(
@@ -105,10 +117,23 @@ bool SharedMemory::attachOrCreate(const String& path, uint32_t size, uint32_t pe
         }
     }
 
-    const uint32_t wanted = (permissions == 0 ? kDefaultPermissions : (permissions & 07777u)) & ~kWorldWrite;
-    if ((static_cast<uint32_t>(info.st_mode) & 07777u) != wanted && ::fchmod(m_fd, wanted) != 0) {
-        warn("SharedMemory::attachOrCreate: Could not change the file access permissions of %s to 0%o: %s",
-             name, static_cast<unsigned>(wanted), std::strerror(errno));
+    // Only the permission bits: set-id and sticky bits are never given to the file.
+    const uint32_t wanted = (permissions == 0 ? kDefaultPermissions : (permissions & 0777u)) & ~kWorldWrite;
+    if ((static_cast<uint32_t>(info.st_mode) & 07777u) != wanted) {
+        if (::fchmod(m_fd, wanted) != 0) {
+            warn(
+                "SharedMemory::attachOrCreate: Could not change the file access permissions of %s to 0%o: %s",
+                name, static_cast<unsigned>(wanted), std::strerror(errno));
+        }
+        // A file that keeps wider bits than asked for (some file systems ignore the change) is not used.
+        struct stat changed;
+        if (::fstat(m_fd, &changed) != 0 ||
+            (static_cast<uint32_t>(changed.st_mode) & 07777u & ~wanted) != 0) {
+            warn("SharedMemory::attachOrCreate: Refusing %s: its permissions 0%o are wider than 0%o", name,
+                 static_cast<unsigned>(changed.st_mode & 07777u), static_cast<unsigned>(wanted));
+            detach();
+            return false;
+        }
     }
     if (mustSize && ::ftruncate(m_fd, static_cast<off_t>(size)) != 0) {
         warn("SharedMemory::attachOrCreate: Could not truncate file to desired length");

@@ -22,9 +22,11 @@ public:
     SharedMemory& operator=(const SharedMemory&) = delete;
 
     // Maps size bytes of the file at path, creating it when missing. A new file, or one shorter than size,
-    // is sized to size; a longer one keeps its length. The file gets the given permission bits (0: 0600),
-    // never world-writable. A symbolic link or anything but a regular file at path is refused. Failures are
-    // logged as warnings and give false. A mapping held before is detached first.
+    // is sized to size; a longer one keeps its length. The file gets the given permission bits (0: 0600;
+    // bits above 0777 are dropped), never world-writable. Refused: a size of 0 (before anything is made), a
+    // symbolic link or anything but a regular file at path, an existing file of another user, and one whose
+    // permissions stay wider than asked for. Failures are logged as warnings and give false. A mapping held
+    // before is detached first.
     bool attachOrCreate(const String& path, uint32_t size, uint32_t permissions = 0);
     // Unmaps and closes the file; size 0.
     void detach();

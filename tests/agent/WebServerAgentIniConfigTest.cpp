@@ -164,6 +164,14 @@ TEST(WebServerAgentIniConfigTableTest, Permissions) {
              Case{"1777", 0660, "Invalid shared memory unix file permissions 1777. Using default."},
              Case{"-1", 0660, "Could not parse shared memory unix file permissions -1. Using default."},
              Case{"rw", 0660, "Could not parse shared memory unix file permissions rw. Using default."},
+             Case{"0x1ff", 0660, "Could not parse shared memory unix file permissions 0x1ff. Using default."},
+             Case{"600abc", 0660,
+                  "Could not parse shared memory unix file permissions 600abc. Using default."},
+             Case{"68", 0660, "Could not parse shared memory unix file permissions 68. Using default."},
+             Case{"77777777777777777777777", 0660,
+                  "Could not parse shared memory unix file permissions 77777777777777777777777. Using "
+                  "default."},
+             Case{"0000640", 0640, nullptr},
          }) {
         agent::ConfigFile file;
         WebServerAgentIniConfig::registerDirectives(file);

@@ -124,6 +124,53 @@ TEST_F(SharedMemoryTest, DirectoriesAndSymbolicLinksAreRefused) {
     EXPECT_NE(0, ::lstat(dir.file("nothing").c_str(), &info));
 }
 
+TEST_F(SharedMemoryTest, SizeZeroIsRefusedBeforeAFileIsMade) {
+    testsupport::TempDir dir;
+    const std::string path = dir.file("shm");
+    SharedMemory memory(m_log);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(memory.attachOrCreate(String(path.c_str()), 0));
+    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find(
+                                     "SharedMemory::attachOrCreate: Refusing a size of 0 bytes for " + path));
+    EXPECT_TRUE(testsupport::listDir(dir.path()).empty());
+}
+
+TEST_F(SharedMemoryTest, PermissionBitsAboveTheModeAreDropped) {
+    testsupport::TempDir dir;
+    for (const bool existing : {false, true}) {
+        SCOPED_TRACE(existing);
+        const std::string path = dir.file(existing ? "existing" : "new");
+        if (existing) {
+            ASSERT_TRUE(testsupport::writeFile(path, "x"));
+            ASSERT_EQ(0, ::chmod(path.c_str(), 0600));
+        }
+        SharedMemory memory(m_log);
+        ASSERT_TRUE(memory.attachOrCreate(String(path.c_str()), 64, 07640));
+        EXPECT_EQ(0640u, statOf(path).st_mode & 07777u);
+    }
+}
+
+TEST_F(SharedMemoryTest, ExistingFileOfAnotherUserIsRefused) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "changing the owner needs root";
+    }
+    testsupport::TempDir dir;
+    const std::string path = dir.file("foreign");
+    ASSERT_TRUE(testsupport::writeFile(path, "theirs"));
+    ASSERT_EQ(0, ::chmod(path.c_str(), 0666));
+    ASSERT_EQ(0, ::chown(path.c_str(), 54321, 54321));
+    SharedMemory memory(m_log);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(memory.attachOrCreate(String(path.c_str()), 4096));
+    EXPECT_NE(std::string::npos,
+              testing::internal::GetCapturedStderr().find("SharedMemory::attachOrCreate: Refusing " + path +
+                                                          ": owned by user 54321"));
+    EXPECT_EQ(nullptr, memory.getAddress());
+    // neither its length nor its permissions were touched
+    EXPECT_EQ("theirs", testsupport::readFile(path));
+    EXPECT_EQ(0666u, statOf(path).st_mode & 07777u);
+}
+
 TEST_F(SharedMemoryTest, FailuresWithoutALog) {
     SharedMemory memory(nullptr);
     EXPECT_FALSE(memory.attachOrCreate(String("/nonexistent/qv/shm"), 4096));
