@@ -201,6 +201,20 @@ void ConfigFile::parse(const char* text, int64_t length, const util::String& pat
 
 void ConfigFile::parseLine(const util::String& line, int lineNumber, const util::String& path, util::Log* log,
                            config::ConfigNode*& section) {
+    if (line.indexOf('\0') >= 0) {
+        // Every reader of a value stops at its first NUL byte, so "collector=evil\0host:81" would quietly
+        // become another endpoint. Only the name in front of the separator is shown.
+        util::String name(line.c_str());
+        for (int i = 0; i < name.length(); ++i) {
+            if (name.charAt(i) == '=' || isBlank(name.charAt(i))) {
+                name = name.substring(0, i);
+                break;
+            }
+        }
+        warning(log, "%s, line %d: NUL byte in directive '%s'. Skipping line", path.c_str(), lineNumber,
+                maskOptionItem(name).c_str());
+        return;
+    }
     int split = line.indexOf('=');
     if (split < 0) {
         for (int i = 0; i < line.length(); ++i) {

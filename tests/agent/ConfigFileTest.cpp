@@ -133,6 +133,20 @@ TEST_F(ConfigFileTest, KeyAndValueForms) {
     EXPECT_EQ(nullptr, agent::ConfigFile::findDirective(file.getRootSection(), "collector"));
 }
 
+TEST_F(ConfigFileTest, ValuesWithANulByteAreRefused) {
+    agent::ConfigFile file;
+    using namespace std::string_literals;
+    const std::string content =
+        "name=h\ncollector=evil\0host:81\nproxyPassword:x\0y\nserver b\0c\ncollector=good:82\n"s;
+    const std::string prefix = m_path + ", line ";
+    EXPECT_EQ(
+        (std::vector<std::string>{prefix + "2: NUL byte in directive 'collector'. Skipping line",
+                                  prefix + "3: NUL byte in directive 'proxyPassword:***'. Skipping line",
+                                  prefix + "4: NUL byte in directive 'server'. Skipping line"}),
+        load(file, content));
+    EXPECT_EQ((std::vector<std::string>{"name=h", "collector=good:82"}), directives(file));
+}
+
 TEST_F(ConfigFileTest, SizeValues) {
     struct Case {
         const char* value;
