@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -133,6 +134,95 @@ TEST_F(ConfigurationTest, PrecedenceOfTextAndEnvironment) {
             EXPECT_TRUE(textConfig.parseOptionText(c.textGiven ? "server=texthost" : ""));
             EXPECT_STREQ(c.expectedHost, textConfig.getCollector().m_host.c_str());
         }
+    }
+}
+
+TEST_F(ConfigurationTest, EveryEnvironmentVariableFeedsItsOption) {
+    const std::string storage = m_storage.file("envstorage");
+    const std::string list = m_storage.file("envlist");
+    ASSERT_TRUE(testsupport::writeFile(list, "peer:83\n"));
+    struct Case {
+        const char* variable;
+        const char* value;
+        std::function<std::string(const Configuration&)> read;
+        std::string expected;   // what read gives with the variable set
+        std::string untouched;  // what read gives without it
+    };
+    auto text = [](const util::String& value) { return std::string(value.c_str()); };
+    auto number = [](int64_t value) { return std::to_string(value); };
+    auto flag = [](bool value) { return std::string(value ? "true" : "false"); };
+    const std::vector<Case> cases = {
+        {"QV_AGENTNAME", "envagent", [&](const Configuration& c) { return text(c.getAgentName()); },
+         "envagent", "unnamed"},
+        {"QV_SERVER", "envserver:81",
+         [&](const Configuration& c) { return text(c.getCollector().toString()); }, "envserver:81",
+         "localhost:9998"},
+        {"QV_COLLECTOR", "envcollector:82",
+         [&](const Configuration& c) { return text(c.getCollector().toString()); }, "envcollector:82",
+         "localhost:9998"},
+        {"QV_USESSL", "true", [&](const Configuration& c) { return flag(c.getUseSsl()); }, "true", "false"},
+        {"QV_COLLECTORLIST", list.c_str(),
+         [&](const Configuration& c) {
+             return text(c.getCollectorListPath()) + " " + text(c.getCollector().toString());
+         },
+         list + " peer:83", m_storage.file("agent/conf/collectorlist.unnamed") + " localhost:9998"},
+        {"QV_LOGLEVELFILE", "severe", [&](const Configuration& c) { return number(c.getFileLogLevel()); },
+         "6", "4"},
+        {"QV_LOGLEVELCON", "debug", [&](const Configuration& c) { return number(c.getConsoleLogLevel()); },
+         "7", "4"},
+        {"QV_LOGFILE", "/tmp/a/../env.log", [&](const Configuration& c) { return text(c.getLogFile()); },
+         "/tmp/env.log", ""},
+        {"QV_LOGFILESIZE", "1048576", [&](const Configuration& c) { return number(c.getLogFileSize()); },
+         "1048576", "10485760"},
+        {"QV_DEBUGFLAGS", "debugPingNative=true",
+         [&](const Configuration& c) { return flag(c.getDebugFlags()->debugPingNative); }, "true", "false"},
+        {"QV_TRANSFORMATIONSAMPLES", "5",
+         [&](const Configuration& c) { return number(c.getTransformationSamples()); }, "5", "0"},
+        {"QV_TRANSFORMATIONMAXAVGWAIT", "7",
+         [&](const Configuration& c) { return number(c.getTransformationMaxAvgWait()); }, "7",
+         "9223372036854775807"},
+        {"QV_WAIT", "3", [&](const Configuration& c) { return number(c.getWait()); }, "3000000", "20000000"},
+        {"QV_SOCKTIMEOUT", "4", [&](const Configuration& c) { return number(c.getSocketTimeout()); },
+         "4000000", "30000000"},
+        {"QV_DISABLEPERFCOUNTERS", "false",
+         [&](const Configuration& c) { return flag(c.getDisablePerfCounters()); }, "false", "true"},
+        {"QV_ENABLEPERFCOUNTERTRANSLATION", "true",
+         [&](const Configuration& c) { return flag(c.getEnablePerfCounterTranslation()); }, "true", "false"},
+        {"QV_PERFCOUNTERINTERVAL", "9",
+         [&](const Configuration& c) { return number(c.getPerfCounterInterval()); }, "9", "0"},
+        {"QV_SUPPRESSCRASHDUMP", "true",
+         [&](const Configuration& c) { return flag(c.getSuppressCrashDump()); }, "true", "false"},
+        {"QV_HIRESTIMER", "cpu", [&](const Configuration& c) { return number(c.getTimerMask()); }, "2", "63"},
+        {"QV_STORAGE", storage.c_str(), [&](const Configuration& c) { return text(c.getStorageOption()); },
+         storage, ""},
+        {"QV_NOBOOTSTRAP", "true", [&](const Configuration& c) { return flag(c.getNoBootstrap()); }, "true",
+         "false"},
+        {"QV_TESTRUN_ID", "run7", [&](const Configuration& c) { return text(c.getTestRunId()); }, "run7",
+         "unknown"},
+        {"QV_ENFORCE_PCI", "true", [&](const Configuration& c) { return flag(c.getEnforcePci()); }, "true",
+         "false"},
+        {"QV_SSLVERIFY", "false", [&](const Configuration& c) { return flag(c.getSslVerify()); }, "false",
+         "true"},
+        {"QV_SSLCAFILE", "/etc/env-ca.pem", [&](const Configuration& c) { return text(c.getSslCaFile()); },
+         "/etc/env-ca.pem", ""},
+    };
+    // None of the variables is set, except the one of the case; the storage stays in the test's directory.
+    std::vector<std::unique_ptr<ScopedEnv>> unset;
+    for (const Case& c : cases) {
+        unset.push_back(std::make_unique<ScopedEnv>(c.variable, nullptr));
+    }
+    ScopedEnv home("QV_HOME", m_storage.path().c_str());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.variable);
+        {
+            Configuration config(newLog(), "qvagentcore");
+            EXPECT_TRUE(parse(config, {}).empty());
+            EXPECT_EQ(c.untouched, c.read(config));
+        }
+        ScopedEnv variable(c.variable, c.value);
+        Configuration config(newLog(), "qvagentcore");
+        EXPECT_TRUE(parse(config, {}).empty());
+        EXPECT_EQ(c.expected, c.read(config));
     }
 }
 

@@ -15,6 +15,83 @@ using agent::DebugFlagName;
 using agent::DebugFlags;
 using configtest::Entry;
 
+// The accepted names as the design lists them, in its order, each with the member it sets: written out here,
+// never taken from the code's own list, so that a renamed or dropped flag fails.
+struct PinnedName {
+    const char* name;
+    agent::DebugFlag DebugFlags::*flag;
+};
+const PinnedName kPinnedNames[] = {
+    {"debugLoadedClassesNative", &DebugFlags::debugLoadedClassesNative},
+    {"debugClassLoaderTaggingNative", &DebugFlags::debugClassLoaderTaggingNative},
+    {"debugEventSenderNative", &DebugFlags::debugEventSenderNative},
+    {"debugCLRProfilerNative", &DebugFlags::debugCLRProfilerNative},
+    {"debugControllerNative", &DebugFlags::debugControllerNative},
+    {"debugMemdumpNative", &DebugFlags::debugMemdumpNative},
+    {"debugPerformanceCountersNative", &DebugFlags::debugPerformanceCountersNative},
+    {"debugMetaDataDeltaNative", &DebugFlags::debugMetaDataDeltaNative},
+    {"debugHandshakeNative", &DebugFlags::debugHandshakeNative},
+    {"debugJavaAgentNative", &DebugFlags::debugJavaAgentNative},
+    {"debugSamplingNative", &DebugFlags::debugSamplingNative},
+    {"debugExceptionNative", &DebugFlags::debugExceptionNative},
+    {"debugHotSensorPlacementNative", &DebugFlags::debugHotSensorPlacementNative},
+    {"debugEventsNative", &DebugFlags::debugEventsNative},
+    {"debugNoMemDumpDataNative", &DebugFlags::debugNoMemDumpDataNative},
+    {"debugTaggingZIZNative", &DebugFlags::debugTaggingZIZNative},
+    {"debugTrellwayZIZNative", &DebugFlags::debugTrellwayZIZNative},
+    {"debugAttachAgentNative", &DebugFlags::debugAttachAgentNative},
+    {"debugRetransformNative", &DebugFlags::debugRetransformNative},
+    {"debugDataDumpRequestClassInformationNative", &DebugFlags::debugDataDumpRequestClassInformationNative},
+    {"debugClassLoadClassInformationNative", &DebugFlags::debugClassLoadClassInformationNative},
+    {"debugOsPerformanceCountersNative", &DebugFlags::debugOsPerformanceCountersNative},
+    {"debugDisablePerformanceCountersNative", &DebugFlags::debugDisablePerformanceCountersNative},
+    {"debugShutdownNative", &DebugFlags::debugShutdownNative},
+    {"debugTreatAllMethodsAsArtificalZIZNative", &DebugFlags::debugTreatAllMethodsAsArtificalZIZNative},
+    {"debugBootstrapNative", &DebugFlags::debugBootstrapNative},
+    {"debugLogZosEventsNative", &DebugFlags::debugLogZosEventsNative},
+    {"debugDataDumpRequestLoadedClassesInformationNative",
+     &DebugFlags::debugDataDumpRequestLoadedClassesInformationNative},
+    {"debugEnablePerfCounterTranslationNative", &DebugFlags::debugEnablePerfCounterTranslationNative},
+    {"debugWindowsHostMetricsNative", &DebugFlags::debugWindowsHostMetricsNative},
+    {"debugHostMetricsNative", &DebugFlags::debugHostMetricsNative},
+    {"debugDisableHostMetricsNative", &DebugFlags::debugDisableHostMetricsNative},
+    {"debugDisableProcessMetricsNative", &DebugFlags::debugDisableProcessMetricsNative},
+    {"debugAIXProcessMetricsNative", &DebugFlags::debugAIXProcessMetricsNative},
+    {"debugProcessMetricsNative", &DebugFlags::debugProcessMetricsNative},
+    {"debugDeadManSwitchNative", &DebugFlags::debugDeadManSwitchNative},
+    {"debugSuspensionAndExhaustionNative", &DebugFlags::debugSuspensionAndExhaustionNative},
+    {"debugLogAgingNative", &DebugFlags::debugLogAgingNative},
+    {"debugDisableBlackListNative", &DebugFlags::debugDisableBlackListNative},
+    {"debugLogInternalCPUMetricsNative", &DebugFlags::debugLogInternalCPUMetricsNative},
+    {"debugIncreasedEventSenderTimeoutsNative", &DebugFlags::debugIncreasedEventSenderTimeoutsNative},
+    {"debugExcludeNative", &DebugFlags::debugExcludeNative},
+    {"debugAllowJava8Native", &DebugFlags::debugAllowJava8Native},
+    {"debugDisablePreloadNative", &DebugFlags::debugDisablePreloadNative},
+    {"debugPreloadNative", &DebugFlags::debugPreloadNative},
+    {"debugUseBootstrapClassLoaderSearchNative", &DebugFlags::debugUseBootstrapClassLoaderSearchNative},
+    {"debugUseJvmtiMonitorNative", &DebugFlags::debugUseJvmtiMonitorNative},
+    {"debugUseThreadSleepNative", &DebugFlags::debugUseThreadSleepNative},
+    {"debugEnableProcessMetricsNative", &DebugFlags::debugEnableProcessMetricsNative},
+    {"debugPingNative", &DebugFlags::debugPingNative},
+    {"debugDisableTscCalibrationNative", &DebugFlags::debugDisableTscCalibrationNative},
+    {"debugSuppressCrashDumpNative", &DebugFlags::debugSuppressCrashDumpNative},
+    {"debugGuardMethodsNative", &DebugFlags::debugGuardMethodsNative},
+    {"debugEnableNativeDotnetSamplingNative", &DebugFlags::debugEnableNativeDotnetSamplingNative},
+    {"debugZosTimeoutsNative", &DebugFlags::debugZosTimeoutsNative},
+    {"debugDisablePublicKeyFixNative", &DebugFlags::debugDisablePublicKeyFixNative},
+    {"debugDisableModuleRefFixNative", &DebugFlags::debugDisableModuleRefFixNative},
+    {"debugSSLNative", &DebugFlags::debugSSLNative},
+    {"debugZLocalOutboundNative", &DebugFlags::debugZLocalOutboundNative},
+    {"debugZRemoteSequenceNumbersNative", &DebugFlags::debugZRemoteSequenceNumbersNative},
+    {"debugEnableGroovyNative", &DebugFlags::debugEnableGroovyNative},
+    {"debugZosDisableNodeLimitMessagesNative", &DebugFlags::debugZosDisableNodeLimitMessagesNative},
+    {"debugThreadDumpNative", &DebugFlags::debugThreadDumpNative},
+    {"debugJCICSNative", &DebugFlags::debugJCICSNative},
+    {"debugDisableHostMetrics", &DebugFlags::debugDisableHostMetricsNative},
+    {"debugDisableProcessMetrics", &DebugFlags::debugDisableProcessMetricsNative},
+    {"debugIncreasedTimeoutsNative", &DebugFlags::debugIncreasedEventSenderTimeoutsNative},
+};
+
 // The state of the 64 flags, in table order.
 std::vector<bool> snapshot(DebugFlags& flags) {
     int count = 0;
@@ -35,6 +112,27 @@ TEST(DebugFlagsTest, FreshSetHasOnlyJava8Allowed) {
     for (int i = 0; i < DebugFlags::kFlagCount; ++i) {
         EXPECT_EQ(std::string(names[i].m_name) == "debugAllowJava8Native", (flags.*names[i].m_flag).get())
             << names[i].m_name;
+    }
+}
+
+TEST(DebugFlagsTest, AcceptedNamesAreThePinnedOnes) {
+    auto log = configtest::makeLog(util::Log::kNone);
+    int count = 0;
+    const DebugFlagName* names = DebugFlags::getNames(count);
+    const int pinned = static_cast<int>(sizeof kPinnedNames / sizeof kPinnedNames[0]);
+    ASSERT_EQ(67, pinned);
+    ASSERT_EQ(pinned, count);
+    for (int i = 0; i < pinned; ++i) {
+        const PinnedName& p = kPinnedNames[i];
+        SCOPED_TRACE(p.name);
+        EXPECT_STREQ(p.name, names[i].m_name);
+        EXPECT_EQ(p.flag, names[i].m_flag);
+        // Each name, given as an option, switches exactly its member (the one that starts on goes off).
+        DebugFlags flags(log.get());
+        const bool target = !(flags.*p.flag).get();
+        ASSERT_TRUE(flags.setOption(p.name, target ? "true" : "false"));
+        EXPECT_EQ(target, (flags.*p.flag).get());
+        EXPECT_EQ(&(flags.*p.flag), flags.findFlag(p.name));
     }
 }
 
