@@ -56,6 +56,8 @@ public:
     }
 
     bool isLocked() const { return m_word.load(std::memory_order_relaxed) != 0; }
+    // Threads waiting in the slow path (registered before their first wait step).
+    int32_t getWaiterCount() const { return m_waiters.load(std::memory_order_relaxed); }
 
 private:
     void lockSlow();

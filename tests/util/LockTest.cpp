@@ -208,20 +208,34 @@ TEST_F(LockTest, MutexIsReentrantAndTryLockTimesOut) {
     EXPECT_EQ(0, otherResult.load());
 }
 
-TEST_F(LockTest, NonReentrantAtomicLockWaiterGetsLockAfterUnlock) {
+TEST_F(LockTest, NonReentrantAtomicLockWaitersInTheSlowPathGetTheLockInTurn) {
+    // The lock stays held until every waiter has spun out and registered in the slow path, so the slow path
+    // is reached every time, not only when the scheduler happens to delay the holder.
+    constexpr int kWaiters = 3;
     util::NonReentrantAtomicLock lock(m_pool.get(), "TestAtomic");
     EXPECT_TRUE(lock.tryLock());
     EXPECT_FALSE(lock.tryLock());
-    std::atomic<bool> acquired{false};
-    std::thread waiter([&] {
-        lock.lock();  // spins, then waits in the slow path
-        acquired.store(true);
-        lock.unlock();
-    });
-    EXPECT_FALSE(acquired.load());
+    std::atomic<int> acquired{0};
+    long counter = 0;  // guarded by the lock only
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < kWaiters; ++i) {
+        waiters.emplace_back([&] {
+            lock.lock();
+            ++counter;
+            acquired.fetch_add(1);
+            lock.unlock();
+        });
+    }
+    waitUntil([&] { return lock.getWaiterCount() == kWaiters; });
+    EXPECT_EQ(0, acquired.load());
+    EXPECT_TRUE(lock.isLocked());
     lock.unlock();
-    waiter.join();
-    EXPECT_TRUE(acquired.load());
+    for (std::thread& waiter : waiters) {
+        waiter.join();
+    }
+    EXPECT_EQ(kWaiters, acquired.load());
+    EXPECT_EQ(kWaiters, counter);
+    EXPECT_EQ(0, lock.getWaiterCount());
     EXPECT_FALSE(lock.isLocked());
 }
 
