@@ -39,6 +39,20 @@ for entry in "${pids[@]}"; do
         fuzz_failed=1
     fi
 done
+# Coverage must grow well past the harness: each target's last "cov:" figure (edges) reaches its floor in
+# fuzz/coverage-floors.txt, or the default floor there for a target not listed.
+for f in $fuzzers; do
+    name=$(basename "$f")
+    floor=$(awk -v n="$name" '$1 == n { print $2 }' fuzz/coverage-floors.txt)
+    floor=${floor:-$(awk '$1 == "default" { print $2 }' fuzz/coverage-floors.txt)}
+    cov=$(grep -o 'cov: [0-9]*' "build/asan/$name.log" | tail -n 1 | awk '{ print $2 }' || true)
+    if [ -z "$cov" ] || [ "$cov" -lt "$floor" ]; then
+        echo "--- $name: coverage ${cov:-unknown} below its floor $floor"
+        fuzz_failed=1
+    else
+        echo "--- $name: coverage $cov (floor $floor)"
+    fi
+done
 [ "$fuzz_failed" -eq 0 ] || exit 1
 
 echo "=== ThreadSanitizer build"
