@@ -66,6 +66,25 @@ protected:
     }
     util::String good(const char* name) const { return util::String(m_dir.file(name).c_str()); }
 
+    // Resolves with the storage option set to candidate and QV_HOME naming a usable fallback: the warnings
+    // written, and whether the candidate (rather than the fallback) was taken.
+    struct Resolution {
+        bool taken;
+        std::string output;
+    };
+    Resolution resolveOption(const std::string& candidate) {
+        m_context.m_option = candidate.c_str();
+        ScopedEnv home("QV_HOME", m_dir.file("fallback").c_str());
+        agent::StoragePaths paths(m_context, m_log);
+        testing::internal::CaptureStderr();
+        const std::string result = paths.getStoragePath(m_pool).c_str();
+        Resolution resolution{result == candidate, testing::internal::GetCapturedStderr()};
+        if (!resolution.taken) {
+            EXPECT_EQ(m_dir.file("fallback"), result);
+        }
+        return resolution;
+    }
+
     apr_pool_t* m_pool = nullptr;
     util::Log* m_log = nullptr;
     TempDir m_dir;
@@ -158,15 +177,10 @@ TEST_F(StoragePathsTest, RefusesDirectoriesOthersCanWrite) {
         ASSERT_EQ(0, chmod(candidate.c_str(), 0700));
         const std::string target = *c.directory == '\0' ? candidate : candidate + "/" + c.directory;
         ASSERT_EQ(0, chmod(target.c_str(), c.mode));
-        m_context.m_option = candidate.c_str();
-        ScopedEnv home("QV_HOME", m_dir.file("fallback").c_str());
-        agent::StoragePaths paths(m_context, m_log);
-        testing::internal::CaptureStderr();
-        const util::String result = paths.getStoragePath(m_pool);
-        const std::string output = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(c.refused ? m_dir.file("fallback") : candidate, result.c_str());
-        EXPECT_EQ(c.refused, output.find("Refusing storage directory '" + target + "': writable by ") !=
-                                 std::string::npos);
+        const Resolution resolution = resolveOption(candidate);
+        EXPECT_EQ(!c.refused, resolution.taken);
+        EXPECT_EQ(c.refused, resolution.output.find("Refusing storage directory '" + target +
+                                                    "': writable by ") != std::string::npos);
     }
 }
 
@@ -177,14 +191,10 @@ TEST_F(StoragePathsTest, RefusesForeignOwnedDirectory) {
     const std::string foreign = m_dir.file("foreign");
     ASSERT_EQ(0, mkdir(foreign.c_str(), 0700));
     ASSERT_EQ(0, chown(foreign.c_str(), 54321, 54321));
-    m_context.m_option = foreign.c_str();
-    ScopedEnv home("QV_HOME", m_dir.file("fallback").c_str());
-    agent::StoragePaths paths(m_context, m_log);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(m_dir.file("fallback"), paths.getStoragePath(m_pool).c_str());
-    const std::string output = testing::internal::GetCapturedStderr();
+    const Resolution resolution = resolveOption(foreign);
+    EXPECT_FALSE(resolution.taken);
     EXPECT_NE(std::string::npos,
-              output.find("Refusing storage directory '" + foreign + "': owned by user 54321"));
+              resolution.output.find("Refusing storage directory '" + foreign + "': owned by user 54321"));
     EXPECT_TRUE(listDir(foreign).empty());
 }
 
@@ -220,16 +230,12 @@ TEST_F(StoragePathsTest, SymbolicLinksAreTrustedOnlyWhenTheyAndTheirTargetsAreOw
         const std::string link = m_dir.file("link" + std::to_string(n++));
         ASSERT_EQ(0, symlink(m_dir.file(c.target).c_str(), link.c_str()));
         ASSERT_EQ(0, lchown(link.c_str(), c.linkOwner, c.linkOwner));
-        m_context.m_option = link.c_str();
-        ScopedEnv home("QV_HOME", m_dir.file("fallback").c_str());
-        agent::StoragePaths paths(m_context, m_log);
-        testing::internal::CaptureStderr();
-        const util::String result = paths.getStoragePath(m_pool);
-        const std::string output = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(c.refusal != nullptr ? m_dir.file("fallback") : link, result.c_str());
+        const Resolution resolution = resolveOption(link);
+        EXPECT_EQ(c.refusal == nullptr, resolution.taken);
         if (c.refusal != nullptr) {
-            EXPECT_NE(std::string::npos, output.find("Refusing storage directory '" + link + c.refusal))
-                << output;
+            EXPECT_NE(std::string::npos,
+                      resolution.output.find("Refusing storage directory '" + link + c.refusal))
+                << resolution.output;
         }
         util::String reason;
         EXPECT_EQ(c.refusal == nullptr, agent::StoragePaths::isTrustedDirectory(link.c_str(), reason));
@@ -256,17 +262,12 @@ TEST_F(StoragePathsTest, RefusesCandidatesBelowAFolderOthersCanWriteWithoutStick
                     0, system(("mkdir -p " + candidate + " && chmod 700 " + parent + "/existing " + candidate)
                                   .c_str()));
             }
-            m_context.m_option = candidate.c_str();
-            ScopedEnv home("QV_HOME", m_dir.file("fallback").c_str());
-            agent::StoragePaths paths(m_context, m_log);
-            testing::internal::CaptureStderr();
-            const util::String result = paths.getStoragePath(m_pool);
-            const std::string output = testing::internal::GetCapturedStderr();
-            EXPECT_EQ(c.refused ? m_dir.file("fallback") : candidate, result.c_str());
-            EXPECT_EQ(c.refused,
-                      output.find("Refusing storage directory '" + candidate + "': below '" + parent +
-                                  "', which others can write without the sticky bit") != std::string::npos)
-                << output;
+            const Resolution resolution = resolveOption(candidate);
+            EXPECT_EQ(!c.refused, resolution.taken);
+            EXPECT_EQ(c.refused, resolution.output.find(
+                                     "Refusing storage directory '" + candidate + "': below '" + parent +
+                                     "', which others can write without the sticky bit") != std::string::npos)
+                << resolution.output;
             // nothing is created below the unsafe folder
             EXPECT_EQ(!c.refused, !listDir(candidate).empty());
         }
@@ -276,13 +277,10 @@ TEST_F(StoragePathsTest, RefusesCandidatesBelowAFolderOthersCanWriteWithoutStick
 TEST_F(StoragePathsTest, FifoAtTheCandidateIsRefusedWithoutBlocking) {
     const std::string fifo = m_dir.file("fifo");
     ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
-    m_context.m_option = fifo.c_str();
-    ScopedEnv home("QV_HOME", m_dir.file("fallback").c_str());
-    agent::StoragePaths paths(m_context, m_log);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(m_dir.file("fallback"), paths.getStoragePath(m_pool).c_str());
-    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("Refusing storage directory '" +
-                                                                             fifo + "': not a directory"));
+    const Resolution resolution = resolveOption(fifo);
+    EXPECT_FALSE(resolution.taken);
+    EXPECT_NE(std::string::npos,
+              resolution.output.find("Refusing storage directory '" + fifo + "': not a directory"));
 }
 
 TEST_F(StoragePathsTest, CreatedDirectoriesAreOwnerOnly) {
