@@ -125,17 +125,20 @@ TEST_F(CollectorPeerListTest, ReadingStopsAtTheSizeLimit) {
         std::string content = "first:1\n";
         const std::string tail = c.tail;
         while (content.size() + 1003 + tail.size() <= static_cast<size_t>(c.size)) {
-            content += std::string(1000, 'x') + "\n";
+            content += "#" + std::string(999, 'x') + "\n";
         }
-        // '#' lines fill the rest, so the tail ends exactly at the wanted size
+        // comment lines fill the file up to the tail, which ends exactly at the wanted size
         const size_t rest = static_cast<size_t>(c.size) - content.size() - tail.size();
         content += "#" + std::string(rest - 2, 'y') + "\n" + tail;
         ASSERT_EQ(static_cast<size_t>(c.size), content.size());
         ASSERT_TRUE(writeFile(path, content));
         agent::CollectorGroups groups;
-        m_log->setConsoleLevel(util::Log::kWarning);
+        // a log of its own: the log folds an entry that repeats the previous one
+        util::Log log(m_pool);
+        log.setFileLevel(util::Log::kNone);
+        log.setConsoleLevel(util::Log::kWarning);
         testing::internal::CaptureStderr();
-        agent::CollectorPeerList::loadServers(path.c_str(), groups, m_log);
+        agent::CollectorPeerList::loadServers(path.c_str(), groups, &log);
         const std::string output = testing::internal::GetCapturedStderr();
         EXPECT_EQ(c.groups, texts(groups));
         EXPECT_EQ(c.warned,

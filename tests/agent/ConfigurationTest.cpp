@@ -1,9 +1,9 @@
 #include "agent/Configuration.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -498,29 +498,37 @@ TEST_F(ConfigurationTest, CollectorTextsAreSharedCopies) {
     EXPECT_STREQ("java*", config.getProcessMetricsPattern().c_str());
 }
 
-TEST_F(ConfigurationTest, ManyKeysAreEvaluatedInNLogNTime) {
-    // 80,000 keys in descending order (the worst case of an insertion sort): half of them agent options,
-    // half unknown. Sorting them pairwise took over a minute; the bound only guards against such quadratic
-    // work and is far above what any build needs.
-    const int kKeys = 80000;
+// The processor time this thread spends evaluating an option text of keys keys in descending order (the
+// worst case of an insertion sort): half of them agent options, half unknown.
+double secondsToEvaluate(int keys) {
     std::string text;
-    for (int i = kKeys / 2; i > 0; --i) {
+    for (int i = keys / 2; i > 0; --i) {
         text += "optionK" + std::to_string(i) + "=v,unknown" + std::to_string(i) + "=w,";
     }
     text += "agentname=many";
     auto log = configtest::makeLog(util::Log::kNone);
     Configuration config(log.get(), "qvagentcore");
-    const auto start = std::chrono::steady_clock::now();
+    timespec start;
+    timespec end;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
     EXPECT_TRUE(config.parseOptionText(text.c_str()));
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(seconds, 30);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
     EXPECT_STREQ("many", config.getAgentName().c_str());
     util::Properties options;
     config.getAgentOptions()->getOptions(options);
-    EXPECT_EQ(kKeys / 2, options.size());
+    EXPECT_EQ(keys / 2, options.size());
     EXPECT_STREQ("v", options.getString("optionK1", "").c_str());
-    EXPECT_STREQ("v", options.getString("optionK40000", "").c_str());
+    EXPECT_STREQ("v", options.getString(("optionK" + std::to_string(keys / 2)).c_str(), "").c_str());
+    return static_cast<double>(end.tv_sec - start.tv_sec) +
+           static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+TEST_F(ConfigurationTest, ManyKeysAreEvaluatedInNLogNTime) {
+    // Eight times the keys cost about eight (n log n: ten) times the processor time, whatever the build;
+    // pairwise work would cost sixty-four times (and 80,000 keys took minutes).
+    const double small = secondsToEvaluate(10000);
+    const double large = secondsToEvaluate(80000);
+    EXPECT_LT(large, 25 * small) << small << " s for 10,000 keys, " << large << " s for 80,000";
 }
 
 }  // namespace
