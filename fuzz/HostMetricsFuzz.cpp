@@ -67,9 +67,10 @@ void checkCounters(const util::HostMetrics::PhysicalDisk& disk) {
 }
 
 void fuzzDiskStats(const std::string& text, const std::vector<std::string>& tokens) {
-    util::DiskStatsIndex index(nullptr);
+    // The indexed text outlives the index: its keys point into the text until the index is gone.
     std::vector<char> block(text.begin(), text.end());
     block.push_back('\0');
+    util::DiskStatsIndex index(nullptr);
     index.index(block.data());
     for (const std::string& token : tokens) {
         util::DiskStatsIndex::Line line;
