@@ -1,0 +1,471 @@
+#include "technology/shared/FixedSizeBufferManager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/communication/BufferListener.h"
+#include "agent/communication/EventBuffer.h"
+#include "agent/communication/EventRoadTestSupport.h"
+#include "support/EventStream.h"
+#include "support/WireCodec.h"
+#include "util/Counter.h"
+
+using agent::communication::EventBuffer;
+using eventroad::EventRoad;
+using eventroad::pollUntil;
+using eventroad::RoadSettings;
+using technology::shared::FixedSizeBufferManager;
+using testsupport::EventFieldReader;
+using testsupport::EventRecord;
+using testsupport::letterPattern;
+
+namespace {
+
+auto* const kTrustStore = ::testing::AddGlobalTestEnvironment(new channeltest::EmptyTrustStoreEnvironment);
+
+RoadSettings blocksOf(int32_t size, int32_t count) {
+    RoadSettings settings;
+    settings.bufferSize = size;
+    settings.bufferCount = count;
+    return settings;
+}
+
+// A record of the producer tests: int32 producer, int32 sequence number, padding (to 45 bytes by default).
+bool commitRecord(EventRoad& road, int32_t producer, int32_t sequence, uint32_t padding = 33) {
+    static const std::string kPadding = letterPattern(1 << 18);
+    EventBuffer* head = road.begin(1);
+    if (head == nullptr) {
+        return false;
+    }
+    try {
+        head->putInt2(producer, sequence);
+        head->putBytes(kPadding.data(), padding);
+    } catch (const agent::communication::Buffer::BufferOverflowException&) {
+        road.pool().revertBuffer(head);
+        return false;
+    }
+    return road.pool().releaseBuffer(head);
+}
+
+// Commits records of size bytes until the pool has had no free block for a while: the thread is blocked in a
+// write to a Collector that does not read. False when that did not happen within limit records. committed
+// (when given) counts the records committed.
+bool fillUntilTheThreadBlocks(EventRoad& road, uint32_t size, int limit, int* committed = nullptr) {
+    int refusedInARow = 0;
+    for (int i = 0; i < limit; ++i) {
+        if (commitRecord(road, 0, i, size - 12)) {
+            refusedInARow = 0;
+            if (committed != nullptr) {
+                ++*committed;
+            }
+            continue;
+        }
+        if (++refusedInARow >= 200) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+TEST(FixedSizeBufferManagerTest, ConfiguredSettingsAreCheckedIn64Bits) {
+    const uint64_t maxCountOfLargest =
+        FixedSizeBufferManager::kMaxBlockMemory / FixedSizeBufferManager::blockStride(524272);
+    const struct {
+        int32_t percent, size, count;
+        uint32_t expectedPercent, expectedSize, expectedCount;
+    } cases[] = {
+        {80, 96, 100000, 80, 96, 100000},
+        {1, 64, 1, 1, 64, 1},
+        {100, 524272, 10, 100, 524272, 10},
+        {0, 96, 10, 80, 96, 10},
+        {101, 96, 10, 80, 96, 10},
+        {-5, 96, 10, 80, 96, 10},
+        {80, 63, 10, 80, 96, 10},
+        {80, 524273, 10, 80, 96, 10},
+        {80, INT32_MIN, 10, 80, 96, 10},
+        {80, 96, 0, 80, 96, 100000},
+        {80, 96, -1, 80, 96, 100000},
+        {80, 96, INT32_MAX, 80, 96, FixedSizeBufferManager::kMaxBufferCount},
+        // 4096 blocks of 512 KiB would be 2 GiB: cut to the block memory limit, never wrapped in 32 bits.
+        {80, 524272, 4096, 80, 524272, static_cast<uint32_t>(maxCountOfLargest)},
+    };
+    for (const auto& c : cases) {
+        const FixedSizeBufferManager::Settings s =
+            FixedSizeBufferManager::validateSettings(c.percent, c.size, c.count, nullptr);
+        EXPECT_EQ(c.expectedPercent, s.m_saturationPercent) << c.percent << " " << c.size << " " << c.count;
+        EXPECT_EQ(c.expectedSize, s.m_bufferSize) << c.percent << " " << c.size << " " << c.count;
+        EXPECT_EQ(c.expectedCount, s.m_bufferCount) << c.percent << " " << c.size << " " << c.count;
+        EXPECT_LE(static_cast<uint64_t>(s.m_bufferCount) * FixedSizeBufferManager::blockStride(s.m_bufferSize),
+                  FixedSizeBufferManager::kMaxBlockMemory);
+    }
+    EXPECT_LE(1000u, maxCountOfLargest);
+}
+
+TEST(FixedSizeBufferManagerTest, PathStartsStopAtTheSaturationThresholdOtherEventsAtAnEmptyPool) {
+    RoadSettings settings = blocksOf(64, 10);
+    EventRoad road(settings);
+    FixedSizeBufferManager& pool = road.pool();
+    EXPECT_EQ(8u, pool.getThreshold());
+    std::vector<EventBuffer*> taken;
+    for (int i = 0; i < 9; ++i) {
+        taken.push_back(pool.requestBuffer(1));
+        ASSERT_NE(nullptr, taken.back());
+    }
+    // Nine blocks in use: above the threshold of 8.
+    EXPECT_EQ(nullptr, pool.requestBuffer(FixedSizeBufferManager::kStartRootPathType));
+    EXPECT_EQ(nullptr, pool.requestBuffer(FixedSizeBufferManager::kStartRootPathType));
+    EXPECT_EQ(2u, pool.getCounts().m_refusedSaturation);
+    // Other types take the tenth block; the eleventh request finds none.
+    taken.push_back(pool.requestBuffer(39));
+    ASSERT_NE(nullptr, taken.back());
+    EXPECT_EQ(nullptr, pool.requestBuffer(EventBuffer::kChainRequest));
+    EXPECT_EQ(1u, pool.getCounts().m_refusedEmpty);
+    EXPECT_EQ(0u, pool.getFreeCount());
+    // Without the thread the blocks stay on the filled ring; the pool's own flush returns them.
+    for (EventBuffer* head : taken) {
+        head->putInt(1);
+        pool.revertBuffer(head);
+    }
+    road.start();
+    ASSERT_TRUE(road.waitForAllBlocksFree());
+    EventBuffer* start = pool.requestBuffer(FixedSizeBufferManager::kStartRootPathType);
+    EXPECT_NE(nullptr, start);
+    start->putInt(38);
+    pool.revertBuffer(start);
+    EXPECT_EQ(11u, pool.getCounts().m_reverted);
+}
+
+TEST(FixedSizeBufferManagerTest, BlockMemoryIsHalvedUpToFourAttempts) {
+    static std::vector<size_t> attempts;
+    attempts.clear();
+    auto below200 = [](size_t count, size_t size) -> void* {
+        attempts.push_back(count);
+        return count < 200 ? std::calloc(count, size) : nullptr;
+    };
+    eventroad::EventRoad road(blocksOf(64, 4));
+    channeltest::OptionAgent& agent = road.agent();
+    {
+        FixedSizeBufferManager pool(&agent.agent(), nullptr, 80, 64, 1000, below200);
+        EXPECT_EQ((std::vector<size_t>{1000, 500, 250, 125}), attempts);
+        EXPECT_EQ(125u, pool.getBufferCount());
+        EXPECT_EQ(100u, pool.getThreshold());
+        EXPECT_EQ(125u, pool.getFreeCount());
+    }
+    attempts.clear();
+    auto never = [](size_t count, size_t) -> void* {
+        attempts.push_back(count);
+        return nullptr;
+    };
+    EXPECT_THROW(FixedSizeBufferManager(&agent.agent(), nullptr, 80, 64, 1000, never), std::bad_alloc);
+    EXPECT_EQ((std::vector<size_t>{1000, 500, 250, 125}), attempts);
+}
+
+TEST(FixedSizeBufferManagerTest, ProducersOnManyThreadsKeepTheirOrderAndEveryRecordArrives) {
+    EventRoad road(blocksOf(64, 256));
+    road.start();
+    constexpr int kProducers = 4;
+    constexpr int kRecords = 1000;
+    std::vector<std::thread> producers;
+    std::atomic<int> refused{0};
+    std::vector<int> committed(kProducers, 0);
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+            for (int i = 0; i < kRecords; ++i) {
+                if (commitRecord(road, p, i)) {
+                    ++committed[p];
+                } else {
+                    ++refused;
+                    std::this_thread::yield();
+                }
+            }
+        });
+    }
+    for (std::thread& t : producers) {
+        t.join();
+    }
+    int total = 0;
+    for (int n : committed) {
+        total += n;
+    }
+    EXPECT_EQ(kProducers * kRecords, total + refused.load());
+    EXPECT_EQ(static_cast<uint64_t>(refused.load()), road.pool().getCounts().m_refusedEmpty);
+    ASSERT_TRUE(road.waitForRecords(static_cast<size_t>(total)));
+    std::vector<int> last(kProducers, -1);
+    std::vector<int> seen(kProducers, 0);
+    for (const EventRecord& record : road.records()) {
+        ASSERT_EQ(45u, record.length);
+        EventFieldReader reader(record);
+        const int32_t producer = reader.int32();
+        const int32_t sequence = reader.int32();
+        ASSERT_TRUE(producer >= 0 && producer < kProducers);
+        EXPECT_GT(sequence, last[producer]) << "records of one producer keep their order";
+        last[producer] = sequence;
+        ++seen[producer];
+        EXPECT_EQ(letterPattern(33), reader.raw(33));
+    }
+    EXPECT_EQ(committed, seen);
+    EXPECT_TRUE(road.waitForAllBlocksFree());
+}
+
+TEST(FixedSizeBufferManagerTest, LargeChainsAreSplitAcrossStagingBatchesInOrder) {
+    EventRoad road(blocksOf(65536, 64));
+    road.start();
+    // Five records of 200000 bytes (four blocks each) do not fit one 512 KiB staging batch.
+    std::string expected;
+    for (int i = 0; i < 5; ++i) {
+        EventBuffer* head = road.begin(2);
+        ASSERT_NE(nullptr, head);
+        const std::string body = std::string(1, static_cast<char>('A' + i)) + letterPattern(199995);
+        head->putBytes(body.data(), static_cast<uint32_t>(body.size()));
+        ASSERT_TRUE(road.pool().releaseBuffer(head));
+        expected += testsupport::eventHead(200000, 2) + body;
+    }
+    ASSERT_TRUE(road.waitForRecords(5));
+    EXPECT_TRUE(road.received() == expected);
+    EXPECT_TRUE(road.waitForAllBlocksFree());
+}
+
+// Freed blocks are offered to the listener first; a block it uses does not come back to the free ring.
+class EveryOtherBlock : public agent::communication::BufferListener {
+public:
+    explicit EveryOtherBlock(FixedSizeBufferManager& pool) : m_pool(pool) {}
+    bool sendQueuedEvent(EventBuffer* block) override {
+        if (m_remaining.load() == 0 || (m_offers++ % 2) != 0) {
+            return false;
+        }
+        block->putInt(29);
+        block->putInt(m_remaining.load());
+        m_pool.releaseBuffer(block);
+        --m_remaining;
+        return true;
+    }
+    std::atomic<int> m_remaining{3};
+
+private:
+    FixedSizeBufferManager& m_pool;
+    int m_offers = 0;
+};
+
+TEST(FixedSizeBufferManagerTest, FreedBlocksGoToTheListenerFirst) {
+    EventRoad road(blocksOf(64, 16));
+    EveryOtherBlock listener(road.pool());
+    road.pool().setBufferListener(&listener);
+    road.start();
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_TRUE(commitRecord(road, 0, i));
+    }
+    ASSERT_TRUE(road.waitForRecords(9));
+    int queued = 0;
+    for (const EventRecord& record : road.records()) {
+        queued += record.type == 29 ? 1 : 0;
+    }
+    EXPECT_EQ(3, queued);
+    road.pool().setBufferListener(nullptr);
+    EXPECT_TRUE(road.waitForAllBlocksFree());
+}
+
+TEST(FixedSizeBufferManagerTest, StatisticsSampleBlocksInUseAndReset) {
+    EventRoad road(blocksOf(64, 32));
+    road.start();
+    util::Counter statistics(road.agent()->getPool());
+    ASSERT_TRUE(pollUntil([&] {
+        for (int i = 0; i < 10; ++i) {
+            commitRecord(road, 0, i);
+        }
+        road.pool().getStatistics(statistics);
+        return statistics.getCount() > 0;
+    }));
+    EXPECT_GE(statistics.getMinimum(), 0);
+    EXPECT_LE(statistics.getMaximum(), 32);
+    EXPECT_LE(statistics.getMinimum(), statistics.getMaximum());
+    road.pool().getStatistics(statistics);
+    road.pool().getStatistics(statistics);
+    EXPECT_EQ(0, statistics.getCount()) << "a copy resets the counter";
+    EXPECT_EQ(util::Counter::kStartMinimum, statistics.getMinimum());
+}
+
+TEST(FixedSizeBufferManagerTest, ProducersNeverWaitForACollectorThatDoesNotRead) {
+    RoadSettings settings = blocksOf(8192, 64);
+    settings.timing.m_shutdownFlush = 300000;
+    EventRoad road(settings);
+    road.start();
+    ASSERT_TRUE(commitRecord(road, 0, 0));
+    ASSERT_TRUE(road.waitForRecords(1));
+    auto collectorSide = road.collector().waitForChannelOfType(agent::Client::kEventSender);
+    collectorSide->stall();
+    // The socket buffers fill up, the thread blocks in its write and the blocks run out.
+    int committed = 1;
+    ASSERT_TRUE(fillUntilTheThreadBlocks(road, 8000, 5000, &committed));
+    const uint64_t refusedBefore = road.pool().getCounts().m_refusedEmpty;
+
+    // Producers go on without waiting: every request is answered at once, most of them with no block.
+    constexpr int kProducers = 4;
+    constexpr int kRecords = 2000;
+    std::atomic<int> refused{0};
+    std::vector<std::future<void>> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.push_back(std::async(std::launch::async, [&, p] {
+            for (int i = 0; i < kRecords; ++i) {
+                if (!commitRecord(road, p + 1, i)) {
+                    ++refused;
+                }
+            }
+        }));
+    }
+    for (auto& producer : producers) {
+        ASSERT_EQ(std::future_status::ready, producer.wait_for(std::chrono::seconds(60)))
+            << "a producer waited for the stalled Collector";
+    }
+    EXPECT_GT(refused.load(), 0);
+    EXPECT_EQ(refusedBefore + static_cast<uint64_t>(refused.load()), road.pool().getCounts().m_refusedEmpty);
+
+    // Once the Collector reads again, every committed record arrives: the attempts less the refusals.
+    collectorSide->resume();
+    committed += kProducers * kRecords - refused.load();
+    ASSERT_TRUE(road.waitForRecords(static_cast<size_t>(committed), 0, 60000));
+    EXPECT_EQ(static_cast<size_t>(committed), road.records().size());
+    EXPECT_EQ(0u, road.pool().getCounts().m_lost);
+    EXPECT_TRUE(road.waitForAllBlocksFree());
+}
+
+TEST(FixedSizeBufferManagerTest, ShutdownCutsOffAWriteToACollectorThatDoesNotRead) {
+    RoadSettings settings = blocksOf(65536, 64);
+    settings.timing.m_shutdownFlush = 200000;
+    EventRoad road(settings);
+    road.start();
+    auto collectorSide = road.collector().waitForChannelOfType(agent::Client::kEventSender);
+    ASSERT_TRUE(collectorSide->waitForHandshake());
+    collectorSide->stall();
+    // More than the socket buffers take: the thread's write blocks.
+    ASSERT_TRUE(fillUntilTheThreadBlocks(road, 262144, 2000));
+    const auto started = std::chrono::steady_clock::now();
+    road.pool().shutdown();
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_FALSE(road.pool().isThreadRunning());
+    EXPECT_EQ(1, road.channel().aborts());
+    EXPECT_LT(took, std::chrono::seconds(5)) << "the flush is bounded by its time-out, not by the socket's";
+    collectorSide->resume();
+}
+
+TEST(FixedSizeBufferManagerTest, ShutdownWakesAnIdleThreadAtOnce) {
+    RoadSettings settings;
+    settings.timing.m_wait = 60000000;
+    settings.timing.m_sendInterval = 60000000;
+    EventRoad road(settings);
+    road.start();
+    ASSERT_TRUE(commitRecord(road, 0, 0));
+    const auto started = std::chrono::steady_clock::now();
+    road.pool().shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_FALSE(road.pool().isThreadRunning());
+    EXPECT_EQ(0, road.channel().aborts());
+    // The final flush sent the record that was waiting for the send interval.
+    EXPECT_TRUE(road.waitForRecords(1));
+}
+
+TEST(FixedSizeBufferManagerTest, RequestedFlushSendsAndLogsTheChannelOff) {
+    RoadSettings settings;
+    settings.timing.m_sendInterval = 60000000;
+    EventRoad road(settings);
+    road.start();
+    ASSERT_TRUE(commitRecord(road, 0, 0));
+    ASSERT_TRUE(commitRecord(road, 0, 1));
+    road.pool().requestFlush(2000000);
+    ASSERT_TRUE(road.waitForRecords(2));
+    ASSERT_TRUE(pollUntil([&] { return road.channel().logOffs() == 1; }));
+    auto collectorSide = road.collector().waitForChannelOfType(agent::Client::kEventSender);
+    EXPECT_TRUE(collectorSide->waitForClosed());
+}
+
+TEST(FixedSizeBufferManagerTest, FlushOnADownChannelReturnsAtOnceAndKeepsTheRecords) {
+    EventRoad road;
+    ASSERT_TRUE(commitRecord(road, 0, 0));
+    const auto started = std::chrono::steady_clock::now();
+    road.pool().flush(2000000);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    EXPECT_EQ(0u, road.pool().getCounts().m_lost);
+    road.start();
+    ASSERT_TRUE(road.waitForRecords(1));
+}
+
+// The Collector goes away while records flow: the instrumentation side cuts the event channel off, the thread
+// reconnects, and every committed record is either received (on the old or the new channel) or counted as
+// lost; the records committed while the channel was down arrive, or are dropped and counted when the
+// reconnect flag asks for it.
+TEST(FixedSizeBufferManagerTest, CollectorRestartsRecordsAreDeliveredOrCounted) {
+    for (bool dropOnReconnect : {false, true}) {
+        SCOPED_TRACE(dropOnReconnect ? "dropped on reconnect" : "kept across the reconnect");
+        EventRoad road(blocksOf(64, 512));
+        road.start();
+        int committed = 0;
+        for (int i = 0; i < 100; ++i) {
+            committed += commitRecord(road, 0, committed) ? 1 : 0;
+        }
+        ASSERT_TRUE(road.waitForRecords(static_cast<size_t>(committed)));
+
+        // Records in flight while the channel is cut off.
+        road.channel().setReconnectAllowed(false);
+        std::thread writer([&] {
+            for (int i = 0; i < 200; ++i) {
+                committed += commitRecord(road, 0, committed) ? 1 : 0;
+            }
+        });
+        road.pool().setReconnectFlag(dropOnReconnect);
+        road.channel().cutOff();
+        writer.join();
+        const int beforeRestart = committed;
+        // The old channel has read everything the agent sent before it closed.
+        ASSERT_TRUE(road.collector().waitForChannelOfType(agent::Client::kEventSender)->waitForClosed());
+        road.collector().restart();
+        ASSERT_TRUE(road.channel().waitForReconnectAttempts(1));
+
+        // Records committed while the channel is down.
+        for (int i = 0; i < 50; ++i) {
+            committed += commitRecord(road, 0, committed) ? 1 : 0;
+        }
+        road.channel().setReconnectAllowed(true);
+        ASSERT_TRUE(road.collector().waitForChannelOfType(agent::Client::kEventSender, 1));
+        // The queued records were sent or dropped after the reconnect.
+        ASSERT_TRUE(road.waitForAllBlocksFree());
+        ASSERT_TRUE(commitRecord(road, 0, committed));
+        ++committed;
+        ASSERT_TRUE(road.waitForRecords(1, 1) && pollUntil([&] {
+            return road.records(1).back().fields.substr(4, 4) ==
+                   testsupport::WireWriter().int32(committed - 1).bytes();
+        }));
+
+        std::vector<EventRecord> records = road.records(0);
+        const std::vector<EventRecord> second = road.records(1);
+        records.insert(records.end(), second.begin(), second.end());
+        const uint64_t lost = road.pool().getCounts().m_lost;
+        EXPECT_EQ(static_cast<uint64_t>(committed), records.size() + lost);
+        if (dropOnReconnect) {
+            EXPECT_GE(lost, 50u);
+        } else {
+            EXPECT_LE(lost, static_cast<uint64_t>(beforeRestart));
+            // Every record committed while the channel was down reached the new channel.
+            EXPECT_GE(second.size(), 51u);
+        }
+        // No record arrives twice.
+        std::vector<bool> seen(static_cast<size_t>(committed), false);
+        for (const EventRecord& record : records) {
+            EventFieldReader reader(record);
+            reader.int32();
+            const int32_t sequence = reader.int32();
+            ASSERT_TRUE(sequence >= 0 && sequence < committed);
+            EXPECT_FALSE(seen[static_cast<size_t>(sequence)]) << sequence;
+            seen[static_cast<size_t>(sequence)] = true;
+        }
+        EXPECT_TRUE(road.collector().errors().empty());
+    }
+}
+
+}  // namespace
