@@ -27,6 +27,8 @@ namespace shared {
 
 using agent::communication::EventBuffer;
 
+static_assert(alignof(EventBuffer) == alignof(void*), "ring handles count in units of the header alignment");
+
 namespace {
 
 void* callocBlocks(size_t count, size_t size) {
@@ -163,8 +165,10 @@ FixedSizeBufferManager::FixedSizeBufferManager(agent::BaseAgent* agent,
         throw;
     }
     for (uint32_t i = 0; i < m_count; ++i) {
-        block(i)->initBlock(this);
-        m_free->put(i);
+        agent::communication::EventBuffer* fresh =
+            reinterpret_cast<agent::communication::EventBuffer*>(m_memory + static_cast<size_t>(i) * m_stride);
+        fresh->initBlock(this);
+        m_free->put(indexOf(fresh));
     }
 }
 
@@ -400,11 +404,14 @@ void FixedSizeBufferManager::stageFilledBuffers(bool sendNow, bool ignoreStoppin
     uint32_t n = m_filled->size();
     uint32_t moved = 0;
     while ((n > 0 || m_filled->hasEntry()) && (ignoreStopping || !m_stopping.load(std::memory_order_acquire))) {
-        const int64_t time = now();
-        if (deadline != 0 && moved > 0 && time >= deadline) {
-            break;
+        // The clock is read for every 32nd record: often enough for the 50 ms samples and the deadline.
+        if ((moved & 31) == 0) {
+            const int64_t time = now();
+            if (deadline != 0 && moved > 0 && time >= deadline) {
+                break;
+            }
+            sampleUsage(time);
         }
-        sampleUsage(time);
         uint32_t index;
         if (!m_filled->take(index)) {
             break;

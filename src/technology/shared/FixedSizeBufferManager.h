@@ -174,11 +174,15 @@ private:
     void sampleUsage(int64_t now);
     bool stagedForTooLong(int64_t now) const;
 
-    agent::communication::EventBuffer* block(uint32_t index) const {
-        return reinterpret_cast<agent::communication::EventBuffer*>(m_memory + index * m_stride);
+    // The rings carry a block as its offset in the block memory in units of the header's alignment (the
+    // stride is a multiple of it): a shift, not a division, on the hot path.
+    static constexpr size_t kOffsetUnit = alignof(void*);
+    agent::communication::EventBuffer* block(uint32_t handle) const {
+        return reinterpret_cast<agent::communication::EventBuffer*>(m_memory + static_cast<size_t>(handle) * kOffsetUnit);
     }
     uint32_t indexOf(const agent::communication::EventBuffer* block) const {
-        return static_cast<uint32_t>((reinterpret_cast<const uint8_t*>(block) - m_memory) / m_stride);
+        return static_cast<uint32_t>(static_cast<size_t>(reinterpret_cast<const uint8_t*>(block) - m_memory) /
+                                     kOffsetUnit);
     }
 
     agent::communication::EventChannel* channel() const;
