@@ -18,10 +18,13 @@
 #include <string>
 #include <thread>
 
+#include "LoopbackSink.h"
 #include "util/Signal.h"
 #include "util/SocketConnection.h"
 
 namespace {
+
+using benchsupport::Sink;
 
 constexpr int32_t kRecordSize = 45;
 constexpr int32_t kBufferSize = 65536;
@@ -32,49 +35,6 @@ bool aprReady() {
     static const bool ready = apr_initialize() == APR_SUCCESS;
     return ready;
 }
-
-// A loopback listener whose thread accepts one connection and reads it to the end.
-class Sink {
-public:
-    Sink() {
-        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(m_listener, 1) != 0 ||
-            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            std::perror("sink");
-            std::abort();
-        }
-        m_port = ntohs(addr.sin_port);
-        m_thread = std::thread([this] {
-            int fd = ::accept(m_listener, nullptr, nullptr);
-            std::unique_ptr<char[]> buffer(new char[1 << 18]);
-            for (;;) {
-                ssize_t n = ::recv(fd, buffer.get(), 1 << 18, 0);
-                if (n <= 0) {
-                    break;
-                }
-                m_received.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
-            }
-            ::close(fd);
-        });
-    }
-    ~Sink() {
-        m_thread.join();
-        ::close(m_listener);
-    }
-    uint16_t port() const { return m_port; }
-    uint64_t received() const { return m_received.load(std::memory_order_relaxed); }
-
-private:
-    int m_listener = -1;
-    uint16_t m_port = 0;
-    std::thread m_thread;
-    std::atomic<uint64_t> m_received{0};
-};
 
 // One event-like record: int32 (length << 8 | type), four int64, two int32, one byte = 45 bytes.
 inline void writeRecord(util::Connection& conn, int64_t i) {

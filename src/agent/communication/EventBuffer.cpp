@@ -49,14 +49,8 @@ void EventBuffer::clearChain() {
     }
 }
 
-void EventBuffer::putBytes(const void* bytes, uint32_t length) {
-    if (length == 0) {
-        return;
-    }
-    if (bytes == nullptr) {
-        throw util::NullPointerException("putBytes: bytes is NULL");
-    }
-    const uint8_t* from = static_cast<const uint8_t*>(bytes);
+template <typename Copy>
+void EventBuffer::appendRun(const uint8_t* from, uint32_t length, Copy copy) {
     const uint32_t size = m_manager->getBufferSize();
     while (length > 0) {
         EventBuffer* block = m_current;
@@ -66,11 +60,22 @@ void EventBuffer::putBytes(const void* bytes, uint32_t length) {
             room = size;
         }
         const uint32_t n = length < room ? length : room;
-        std::memcpy(block->data() + block->m_used, from, n);
+        copy(block->data() + block->m_used, from, n);
         block->m_used += n;
         from += n;
         length -= n;
     }
+}
+
+void EventBuffer::putBytes(const void* bytes, uint32_t length) {
+    if (length == 0) {
+        return;
+    }
+    if (bytes == nullptr) {
+        throw util::NullPointerException("putBytes: bytes is NULL");
+    }
+    appendRun(static_cast<const uint8_t*>(bytes), length,
+              [](uint8_t* to, const uint8_t* from, uint32_t n) { std::memcpy(to, from, n); });
 }
 
 void EventBuffer::putLenientText(const void* bytes, uint32_t length, int16_t ccsid) {
@@ -83,24 +88,11 @@ void EventBuffer::putLenientText(const void* bytes, uint32_t length, int16_t ccs
         throw Buffer::BufferOverflowException("text too long");
     }
     putInt(static_cast<int32_t>(length));
-    const uint8_t* from = static_cast<const uint8_t*>(bytes);
-    const uint32_t size = m_manager->getBufferSize();
-    while (length > 0) {
-        EventBuffer* block = m_current;
-        uint32_t room = size - block->m_used;
-        if (room == 0) {
-            block = nextBuffer();
-            room = size;
-        }
-        const uint32_t n = length < room ? length : room;
-        uint8_t* to = block->data() + block->m_used;
+    appendRun(static_cast<const uint8_t*>(bytes), length, [](uint8_t* to, const uint8_t* from, uint32_t n) {
         for (uint32_t i = 0; i < n; ++i) {
             to[i] = from[i] >= 0x80 ? kLenientReplacement : from[i];
         }
-        block->m_used += n;
-        from += n;
-        length -= n;
-    }
+    });
 }
 
 void EventBuffer::putText(const void* bytes, int32_t length, int16_t ccsid) {

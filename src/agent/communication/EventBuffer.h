@@ -235,6 +235,10 @@ private:
         return block->data() + used;
     }
 
+    // Appends a run of bytes with copy (to, from, n), filling the current block and going on in new ones.
+    template <typename Copy>
+    void appendRun(const uint8_t* from, uint32_t length, Copy copy);
+
     static void store16(uint8_t* p, uint16_t v) {
         p[0] = static_cast<uint8_t>(v >> 8);
         p[1] = static_cast<uint8_t>(v);
