@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "agent/communication/BufferManager.h"
+#include "util/AprPool.h"
 #include "util/AprThread.h"
 #include "util/AtomicQueue.h"
 #include "util/Condition.h"
@@ -65,6 +66,7 @@ public:
     static constexpr int32_t kAllocationAttempts = 4;
     static constexpr const char* kThreadName = "eventSender";
     static constexpr const char* kTakerLockName = "BufferManager_takerLock";
+    static constexpr const char* kPoolName = "FixedSizeBufferManager_pool";
 
     // The thread's waits and periods, in microseconds; injectable for tests (setTiming before start).
     struct Timing {
@@ -197,6 +199,8 @@ private:
     static int64_t now();
 
     agent::BaseAgent* m_agent;
+    // The pool of the locks and conditions below (a child of the agent's), gone with this object.
+    util::AprPool m_aprPool;
     // The configuration's debug flags (set before any channel exists); null without a configuration.
     const agent::DebugFlags* m_debugFlags;
     uint8_t* m_memory;
