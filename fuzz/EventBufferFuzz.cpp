@@ -1,19 +1,24 @@
 // Arbitrary sequences of encoder operations into one event record, over pools of small and odd block sizes,
 // so that fields land on every offset of a block and chains run into an exhausted pool. The record's bytes
 // (the used bytes of its blocks in chain order) must equal what a plain model of the encodings gives, no
-// block may count more than its data area, and a pool that runs dry must raise "no buffer available" and
-// take the chain back.
+// block may count more than its data area, the bytes the pool sends must be the sealed record, and a pool
+// that runs dry must raise "no buffer available" and take the chain back. The pools are kept from run to
+// run (one per block size and count) and flushed through a send strategy that keeps what it is given.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "agent/BaseAgent.h"
+#include "agent/communication/AbstractByteBuffer.h"
 #include "agent/communication/Buffer.h"
 #include "agent/communication/EventBuffer.h"
+#include "agent/communication/SendStrategy.h"
 #include "technology/shared/FixedSizeBufferManager.h"
 #include "util/Log.h"
 
@@ -37,6 +42,37 @@ public:
 FuzzAgent& fuzzAgent() {
     static FuzzAgent* agent = new FuzzAgent();
     return *agent;
+}
+
+// Always connected; keeps the bytes it is asked to send.
+class KeepingStrategy : public agent::communication::SendStrategy {
+public:
+    KeepingStrategy() : SendStrategy(nullptr) {}
+    bool isConnected() override { return true; }
+    int32_t send(agent::communication::AbstractByteBuffer& buffer) override {
+        const uint32_t n = buffer.remaining();
+        sent.append(reinterpret_cast<const char*>(buffer.array() + buffer.position()), n);
+        buffer.clear();
+        return static_cast<int32_t>(n);
+    }
+    std::string sent;
+};
+
+struct KeptPool {
+    KeepingStrategy strategy;
+    std::unique_ptr<FixedSizeBufferManager> pool;
+};
+
+// The pool of a block size and count, made on first use.
+KeptPool& keptPool(int32_t bufferSize, int32_t count) {
+    static std::map<std::pair<int32_t, int32_t>, std::unique_ptr<KeptPool>>* pools =
+        new std::map<std::pair<int32_t, int32_t>, std::unique_ptr<KeptPool>>();
+    std::unique_ptr<KeptPool>& kept = (*pools)[{bufferSize, count}];
+    if (!kept) {
+        kept.reset(new KeptPool());
+        kept->pool.reset(new FixedSizeBufferManager(&fuzzAgent(), &kept->strategy, 80, bufferSize, count));
+    }
+    return *kept;
 }
 
 // Takes bytes from the input; zeros when it is used up.
@@ -105,7 +141,7 @@ void writeOne(EventBuffer* head, Input& in, Model& model, const std::string& fil
         case 4: {
             const int64_t a = static_cast<int64_t>(in.take(8));
             const int64_t b = static_cast<int64_t>(in.take(2));
-            const int64_t c = -a;
+            const int64_t c = static_cast<int64_t>(0 - static_cast<uint64_t>(a));
             head->putLong3(a, b, c);
             model.be(static_cast<uint64_t>(a), 8);
             model.be(static_cast<uint64_t>(b), 8);
@@ -120,7 +156,7 @@ void writeOne(EventBuffer* head, Input& in, Model& model, const std::string& fil
         }
         case 6: {
             const int64_t a = static_cast<int64_t>(in.take(8));
-            const int64_t b = static_cast<int64_t>(in.take(1)) << 56;
+            const int64_t b = static_cast<int64_t>(in.take(1) << 56);
             head->putVarLong2(a, b);
             model.var((static_cast<uint64_t>(a) << 1) ^ static_cast<uint64_t>(a >> 63));
             model.var((static_cast<uint64_t>(b) << 1) ^ static_cast<uint64_t>(b >> 63));
@@ -187,9 +223,11 @@ void writeOne(EventBuffer* head, Input& in, Model& model, const std::string& fil
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const int32_t kSizes[] = {64, 65, 67, 71, 96, 100, 127, 255, 319};
+    static const int32_t kCounts[] = {2, 3, 5, 8, 31};
     Input in(data, size);
-    const int32_t bufferSize = 64 + static_cast<int32_t>(in.take(1));
-    const int32_t count = 2 + static_cast<int32_t>(in.take(1) % 30);
+    const int32_t bufferSize = kSizes[in.take(1) % (sizeof kSizes / sizeof kSizes[0])];
+    const int32_t count = kCounts[in.take(1) % (sizeof kCounts / sizeof kCounts[0])];
     static const std::string filler = [] {
         std::string s;
         for (int i = 0; i < 1024; ++i) {
@@ -197,7 +235,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         return s;
     }();
-    FixedSizeBufferManager pool(&fuzzAgent(), nullptr, 80, bufferSize, count);
+    KeptPool& kept = keptPool(bufferSize, count);
+    FixedSizeBufferManager& pool = *kept.pool;
+    kept.strategy.sent.clear();
+    require(pool.getFreeCount() == pool.getBufferCount());
     EventBuffer* head = pool.requestBuffer(1);
     require(head != nullptr);
     Model model;
@@ -211,6 +252,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         require(std::strcmp(e.what(), "no buffer available") == 0);
         require(pool.requestBuffer(EventBuffer::kChainRequest) == nullptr);
         pool.revertBuffer(head);
+        pool.flush(1000000);
+        require(kept.strategy.sent.empty());
+        require(pool.getFreeCount() == pool.getBufferCount());
         return 0;
     } catch (const Buffer::UTFDataFormatException&) {
         std::abort();  // every text written here is well-formed
@@ -226,8 +270,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(blocks <= pool.getBufferCount());
     require(wire.size() == head->recordLength());
     require(wire == model.bytes);
-    // The blocks stay where they are until the pool goes: the sealed head can be read back.
+    // Sealed and sent: the length in the head, the record unchanged behind it, every block back.
     require(pool.releaseBuffer(head));
-    require(static_cast<uint32_t>(head->firstInt()) == ((static_cast<uint32_t>(wire.size()) << 8) | 1));
+    pool.flush(1000000);
+    const uint32_t length = static_cast<uint32_t>(wire.size());
+    wire[0] = static_cast<char>(length >> 16);
+    wire[1] = static_cast<char>(length >> 8);
+    wire[2] = static_cast<char>(length);
+    require(kept.strategy.sent == wire);
+    require(pool.getFreeCount() == pool.getBufferCount());
     return 0;
 }
