@@ -367,7 +367,7 @@ void FixedSizeBufferManager::reconnectLoop() {
 void FixedSizeBufferManager::waitForFilledBuffers() {
     util::CpuConsumption* cpu = m_agent->getCpuConsumption();
     while (!m_filled->hasEntry()) {
-        if (m_stopping.load(std::memory_order_acquire)) {
+        if (m_stopping.load(std::memory_order_acquire) || m_requestedFlush.load(std::memory_order_acquire) != 0) {
             return;
         }
         if (m_condition.timedWait(m_wait)) {
@@ -582,6 +582,8 @@ void FixedSizeBufferManager::flushLocked(int64_t timeoutMicros) {
 
 void FixedSizeBufferManager::requestFlush(int64_t timeoutMicros) {
     m_requestedFlush.store(timeoutMicros > 0 ? timeoutMicros : 1, std::memory_order_release);
+    // The thread may be idle with nothing committed: wake it so the flush and log-off happen now.
+    m_condition.signal();
 }
 
 void FixedSizeBufferManager::shutdown() {

@@ -385,6 +385,18 @@ TEST(FixedSizeBufferManagerTest, RequestedFlushSendsAndLogsTheChannelOff) {
     EXPECT_TRUE(collectorSide->waitForClosed());
 }
 
+TEST(FixedSizeBufferManagerTest, RequestedFlushWakesAnIdleThread) {
+    RoadSettings settings;
+    settings.timing.m_sendInterval = 0;
+    EventRoad road(settings);
+    road.start();
+    ASSERT_TRUE(commitRecord(road, 0, 0));
+    ASSERT_TRUE(road.waitForRecords(1));
+    // Nothing is committed any more: the thread waits idle until the request wakes it.
+    road.pool().requestFlush(2000000);
+    ASSERT_TRUE(pollUntil([&] { return road.channel().logOffs() == 1; }));
+}
+
 TEST(FixedSizeBufferManagerTest, FlushOnADownChannelReturnsAtOnceAndKeepsTheRecords) {
     EventRoad road;
     ASSERT_TRUE(commitRecord(road, 0, 0));
