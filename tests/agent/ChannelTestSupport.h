@@ -40,11 +40,13 @@ private:
     std::unique_ptr<testsupport::EmptyTrustStore> m_store;
 };
 
-// A test agent with a configuration made from option items ("key=value"), quiet on the console.
+// A test agent (of the given agent type) with a configuration made from option items ("key=value"), quiet on
+// the console.
 class OptionAgent {
 public:
-    explicit OptionAgent(const std::vector<std::string>& options)
-        : m_agent(new testsupport::TestAgent()),
+    explicit OptionAgent(const std::vector<std::string>& options,
+                         int32_t agentType = agent::BaseAgent::kNativeAgent)
+        : m_agent(new testsupport::TestAgent(nullptr, agentType)),
           m_configuration(new agent::Configuration(m_agent->getLog(), util::String("qvagentcore"))) {
         m_agent->getLog()->setConsoleLevel(util::Log::kNone);
         std::vector<const char*> argv;

@@ -1,0 +1,339 @@
+#include "support/DumpStreams.h"
+
+#include <functional>
+
+#include "support/FakeCollector.h"
+#include "support/WireCodec.h"
+
+namespace testsupport {
+
+namespace {
+
+// The bytes end inside a record.
+struct Truncated {};
+
+// Frames of a dump stream; a frame that does not fit in what is left raises Truncated (not a WireError), so
+// that a stream cut off is told apart from a malformed one.
+class Cursor {
+public:
+    explicit Cursor(const std::string& bytes) : m_size(bytes.size()), m_reader(bytes) {}
+
+    bool atEnd() const { return m_reader.atEnd(); }
+    size_t position() const { return m_size - m_reader.remaining(); }
+
+    uint8_t int8() { return need(1).int8(); }
+    int16_t int16() { return need(2).int16(); }
+    int32_t int32() { return need(4).int32(); }
+    int64_t int64() { return need(8).int64(); }
+    std::string raw(size_t n) { return need(n).raw(n); }
+
+    // A text frame, which must carry CCSID 1209; "<null>" for the null frame.
+    std::string utf8() {
+        const int16_t ccsid = int16();
+        const int32_t length = int32();
+        if (ccsid != kCcsidUtf8) {
+            throw WireError("text with CCSID " + std::to_string(ccsid));
+        }
+        if (length == -1) {
+            return "<null>";
+        }
+        if (length < 0) {
+            throw WireError("negative text length " + std::to_string(length));
+        }
+        return raw(static_cast<size_t>(length));
+    }
+
+    // A count that sizes what follows: negative ones are malformed.
+    int32_t count(const char* what) {
+        const int32_t n = int32();
+        if (n < 0) {
+            throw WireError(std::string("negative ") + what + " " + std::to_string(n));
+        }
+        return n;
+    }
+
+private:
+    WireReader& need(size_t n) {
+        if (m_reader.remaining() < n) {
+            throw Truncated();
+        }
+        return m_reader;
+    }
+
+    const size_t m_size;
+    WireReader m_reader;
+};
+
+std::string field(const char* name, int64_t value) {
+    return std::string(" ") + name + "=" + std::to_string(value);
+}
+
+std::string field(const char* name, const std::string& value) {
+    return std::string(" ") + name + "=" + value;
+}
+
+// An id field in the channel's width; absent (nothing read, nothing shown) for width 0.
+std::string idField(Cursor& in, const char* name, int idBytes) {
+    switch (idBytes) {
+        case 4:
+            return field(name, in.int32());
+        case 8:
+            return field(name, in.int64());
+        default:
+            return std::string();
+    }
+}
+
+std::string keyList(Cursor& in, const char* what) {
+    const int32_t n = in.count(what);
+    std::string out = "[";
+    for (int32_t i = 0; i < n; ++i) {
+        out += (i > 0 ? "," : "") + std::to_string(in.int32());
+    }
+    return out + "]";
+}
+
+// Reads one record (its code and fields) into the record.
+using RecordReader = std::function<void(Cursor&, DumpRecord&)>;
+
+// Records until the bytes end, a record is cut off or malformed; finished() tells whether the stream may end
+// where the bytes did.
+DumpStream decodeRecords(const std::string& bytes, const RecordReader& read,
+                         const std::function<bool()>& finished = [] { return true; }) {
+    DumpStream stream;
+    Cursor in(bytes);
+    while (!in.atEnd()) {
+        DumpRecord record;
+        const size_t start = in.position();
+        try {
+            read(in, record);
+        } catch (const Truncated&) {
+            stream.truncated = true;
+            return stream;
+        } catch (const WireError& e) {
+            stream.error = std::string(e.what()) + " at byte " + std::to_string(stream.consumed);
+            return stream;
+        }
+        record.bytes = in.position() - start;
+        stream.records.push_back(std::move(record));
+        stream.consumed = in.position();
+    }
+    stream.truncated = !finished();
+    return stream;
+}
+
+void readHeapRecord(Cursor& in, DumpRecord& r, int idBytes) {
+    r.code = in.int8();
+    switch (r.code) {
+        case 1:
+            r.line = "start" + field("kind", in.int8());
+            r.line += field("time", in.int64());
+            r.line += field("objects", in.int32());
+            break;
+        case 5:
+            r.line = "statistics" + field("objects", in.int32());
+            break;
+        case 2:
+            r.line = "end";
+            for (const char* name : {"time", "max", "total", "free", "process"}) {
+                r.line += field(name, in.int64());
+            }
+            break;
+        case 4:
+            r.line = "abort" + field("code", in.int32());
+            break;
+        case 9:
+            r.line = "class" + idField(in, "id", idBytes);
+            r.line += idField(in, "loader", idBytes);
+            r.line += field("interface", in.int8());
+            r.line += field("signature", in.utf8());
+            break;
+        case 32:
+            r.line = "field" + idField(in, "class", idBytes);
+            r.line += field("index", in.int32());
+            r.line += field("name", in.utf8());
+            r.line += field("signature", in.utf8());
+            r.line += field("generic", in.utf8());
+            r.line += field("modifiers", in.int32());
+            break;
+        case 10:
+        case 12:
+            r.line = r.code == 10 ? "object" : "objectArray";
+            r.line += idField(in, "class", idBytes);
+            r.line += idField(in, "id", idBytes);
+            r.line += field("size", in.int32());
+            break;
+        case 11:
+            r.line = "reference" + field("kind", in.int8());
+            r.line += idField(in, "referenced", idBytes);
+            r.line += idField(in, "referrer", idBytes);
+            r.line += field("index", in.int16());
+            break;
+        case 35:
+            r.line = "root" + field("kind", in.int8());
+            r.line += idField(in, "id", idBytes);
+            break;
+        case 36:
+            r.line = "stackRoot" + field("kind", in.int8());
+            r.line += idField(in, "id", idBytes);
+            r.line += idField(in, "thread", idBytes);
+            break;
+        case 13:
+            r.line = "primitiveArray" + idField(in, "id", idBytes);
+            r.line += field("bytes", in.int32());
+            r.line += field("type", in.utf8());
+            break;
+        case 33: {
+            r.line = "string" + idField(in, "id", idBytes);
+            const int32_t n = in.count("string length");
+            r.line += field("length", n);
+            for (int32_t i = 0; i < n; ++i) {
+                r.units.push_back(static_cast<char16_t>(static_cast<uint16_t>(in.int16())));
+            }
+            break;
+        }
+        case 14:
+            r.line = "histogram" + field("signature", in.utf8());
+            r.line += field("size", in.int64());
+            r.line += field("count", in.int32());
+            break;
+        default:
+            throw WireError("unknown heap dump record " + std::to_string(r.code));
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> DumpStream::lines() const {
+    std::vector<std::string> out;
+    for (const DumpRecord& record : records) {
+        out.push_back(record.line);
+    }
+    return out;
+}
+
+size_t DumpStream::count(int code) const {
+    size_t n = 0;
+    for (const DumpRecord& record : records) {
+        n += record.code == code ? 1 : 0;
+    }
+    return n;
+}
+
+int heapDumpIdBytes(int agentType) {
+    return agentType == 1 ? 4 : (agentType == 2 ? 8 : 0);
+}
+
+DumpStream decodeHeapDump(const std::string& bytes, int idBytes) {
+    return decodeRecords(bytes, [idBytes](Cursor& in, DumpRecord& r) { readHeapRecord(in, r, idBytes); });
+}
+
+DumpStream decodeThreadDump(const std::string& bytes) {
+    int32_t framesDue = 0;
+    return decodeRecords(
+        bytes,
+        [&framesDue](Cursor& in, DumpRecord& r) {
+            if (framesDue > 0) {
+                r.code = -1;
+                r.line = "frame" + field("class", in.utf8());
+                r.line += field("method", in.utf8());
+                r.line += field("signature", in.utf8());
+                r.line += field("source", in.utf8());
+                r.line += field("line", in.int32());
+                --framesDue;
+                return;
+            }
+            r.code = in.int8();
+            switch (r.code) {
+                case 1:
+                    r.line = "dumpStart" + field("kind", in.int8());
+                    r.line += field("time", in.int64());
+                    break;
+                case 3:
+                    r.line = "thread" + field("key", in.int32());
+                    r.line += field("name", in.utf8());
+                    r.line += field("group", in.utf8());
+                    r.line += field("id", in.int64());
+                    r.line += field("cpu", in.int64());
+                    r.line += field("state", in.int32());
+                    r.line += field("priority", in.int32());
+                    break;
+                case 4: {
+                    r.line = "stack" + field("key", in.int32());
+                    const int32_t frames = in.count("frame count");
+                    r.line += field("frames", frames);
+                    framesDue = frames;
+                    break;
+                }
+                case 5: {
+                    r.line = "monitor" + field("key", in.int32());
+                    r.line += field("class", in.utf8());
+                    const int owned = in.int8();
+                    r.line += field("owned", owned);
+                    if (owned != 0) {
+                        r.line += field("owner", in.int32());
+                        r.line += field("second", in.int32());
+                    }
+                    r.line += field("entries", in.int32());
+                    r.line += field("waiters", keyList(in, "waiter count"));
+                    r.line += field("notifyWaiters", keyList(in, "notify-waiter count"));
+                    break;
+                }
+                case 2:
+                    r.line = "dumpEnd" + field("time", in.int64());
+                    break;
+                default:
+                    throw WireError("unknown thread dump record " + std::to_string(r.code));
+            }
+        },
+        [&framesDue] { return framesDue == 0; });
+}
+
+DumpStream decodeMetricBrowse(const std::string& bytes, size_t dataBytes) {
+    enum class Expect { kStart, kData, kEnd, kNothing };
+    Expect expect = Expect::kStart;
+    return decodeRecords(bytes, [&](Cursor& in, DumpRecord& r) {
+        if (expect == Expect::kData) {
+            r.code = -2;
+            r.data = in.raw(dataBytes);
+            r.line = "data" + field("bytes", static_cast<int64_t>(dataBytes));
+            expect = Expect::kEnd;
+            return;
+        }
+        r.code = in.int8();
+        if (expect == Expect::kStart) {
+            if (r.code != 1) {
+                throw WireError("metric browse opens with record " + std::to_string(r.code));
+            }
+            r.line = "startBrowse" + field("value", in.int32());
+            r.line += field("items", in.int32());
+            expect = dataBytes > 0 ? Expect::kData : Expect::kEnd;
+            return;
+        }
+        if (expect == Expect::kNothing) {
+            throw WireError("record " + std::to_string(r.code) + " after the end of the browse");
+        }
+        if (r.code == 2) {
+            r.line = "endBrowse";
+        } else if (r.code == 3) {
+            r.line = "cancelBrowse" + field("reason", in.int8());
+        } else {
+            throw WireError("unknown metric browse record " + std::to_string(r.code));
+        }
+        expect = Expect::kNothing;
+    });
+}
+
+DumpStream readHeapDump(const CollectorChannel& channel) {
+    return decodeHeapDump(channel.receivedAfterHandshake(), heapDumpIdBytes(channel.handshake().agentType));
+}
+
+DumpStream readThreadDump(const CollectorChannel& channel) {
+    return decodeThreadDump(channel.receivedAfterHandshake());
+}
+
+DumpStream readMetricBrowse(const CollectorChannel& channel, size_t dataBytes) {
+    return decodeMetricBrowse(channel.receivedAfterHandshake(), dataBytes);
+}
+
+}  // namespace testsupport

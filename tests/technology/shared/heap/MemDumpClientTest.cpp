@@ -1,0 +1,334 @@
+#include "technology/shared/heap/MemDumpClient.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/Configuration.h"
+#include "agent/DebugFlags.h"
+#include "agent/DumpChannelTestSupport.h"
+#include "support/DumpStreams.h"
+#include "support/FakeCollector.h"
+#include "support/TestHelpers.h"
+#include "support/WireCodec.h"
+#include "util/Log.h"
+#include "util/SocketConnection.h"
+
+using agent::Client;
+using dumptest::consoleOf;
+using dumptest::DumpAgent;
+using dumptest::kInt32Ids;
+using dumptest::kInt64Ids;
+using technology::shared::heap::MemDumpClient;
+using testsupport::DumpStream;
+using testsupport::FakeCollector;
+using testsupport::WireWriter;
+
+namespace {
+
+auto* const kTrustStore = ::testing::AddGlobalTestEnvironment(new channeltest::EmptyTrustStoreEnvironment);
+
+const std::u16string kHi = u"hi";
+
+// One record writer with the line the Collector decodes from it and the record's size: fixed bytes plus one
+// id width per id. line64 differs from line only where an id does not survive the int32 width.
+struct WriterRow {
+    const char* name;
+    std::function<int(MemDumpClient&)> write;
+    std::string line;
+    size_t fixedBytes;
+    size_t ids;
+    std::string line64;
+};
+
+const std::vector<WriterRow>& writerRows() {
+    static const std::string statistics = WireWriter().int8(5).int32(42).bytes();
+    static const std::vector<WriterRow> rows = {
+        {"start", [](MemDumpClient& c) { return c.sendStartDump(34, 123456789012LL, -1); },
+         "start kind=34 time=123456789012 objects=-1", 14, 0, ""},
+        {"statistics", [](MemDumpClient& c) { return c.sendStatisticsUpdate(777); }, "statistics objects=777", 5, 0,
+         ""},
+        {"class",
+         [](MemDumpClient& c) { return c.sendClassDumpType(0x101, 1, 0x202, "Ljava/util/List;"); },
+         "class id=257 loader=514 interface=1 signature=Ljava/util/List;", 2 + 6 + 16, 2, ""},
+        {"class without loader", [](MemDumpClient& c) { return c.sendClassDumpType(0x102, 0, 0, "---"); },
+         "class id=258 loader=0 interface=0 signature=---", 2 + 6 + 3, 2, ""},
+        {"field", [](MemDumpClient& c) { return c.sendClassDumpType2(0x101, 3, "size", "I", "-", 0x12); },
+         "field class=257 index=3 name=size signature=I generic=- modifiers=18", 9 + 10 + 7 + 7, 1, ""},
+        {"object", [](MemDumpClient& c) { return c.sendObjectDumpType(0x101, 0x303, 24); },
+         "object class=257 id=771 size=24", 5, 2, ""},
+        {"object with wide ids",
+         [](MemDumpClient& c) { return c.sendObjectDumpType(0x100000005LL, -1, 16); },
+         "object class=5 id=-1 size=16", 5, 2, "object class=4294967301 id=-1 size=16"},
+        {"object array (int32 ids, sign-extended)",
+         [](MemDumpClient& c) { return c.sendObjectArrayDumpType(-5, 0x404, 10); },
+         "objectArray class=-5 id=1028 size=10", 5, 2, ""},
+        {"reference index capped", [](MemDumpClient& c) { return c.sendObjectReference(3, 0x303, 0x404, 40000); },
+         "reference kind=3 referenced=771 referrer=1028 index=32767", 4, 2, ""},
+        {"reference out of an array", [](MemDumpClient& c) { return c.sendObjectReference(0, 0x303, 0x404, -1); },
+         "reference kind=0 referenced=771 referrer=1028 index=-1", 4, 2, ""},
+        {"heap root", [](MemDumpClient& c) { return c.sendPrimitiveArrayDumpType(1, 0x505); }, "root kind=1 id=1285",
+         2, 1, ""},
+        {"stack root", [](MemDumpClient& c) { return c.sendPrimitiveArrayDumpType2(2, 0x505, 0x606); },
+         "stackRoot kind=2 id=1285 thread=1542", 2, 2, ""},
+        {"primitive array", [](MemDumpClient& c) { return c.sendPrimitiveArrayDumpType3(0x707, 32, "[C"); },
+         "primitiveArray id=1799 bytes=32 type=[C", 5 + 8, 1, ""},
+        {"string",
+         [](MemDumpClient& c) {
+             return c.sendStringValue(0x808, 2, reinterpret_cast<const uint16_t*>(kHi.data()));
+         },
+         "string id=2056 length=2", 5 + 4, 1, ""},
+        {"empty string",
+         [](MemDumpClient& c) {
+             return c.sendStringValue(0x809, 0, reinterpret_cast<const uint16_t*>(kHi.data()));
+         },
+         "string id=2057 length=0", 5, 1, ""},
+        {"histogram", [](MemDumpClient& c) { return c.sendSimpleHeapdumpRecord("[B", 1LL << 40, 9); },
+         "histogram signature=[B size=1099511627776 count=9", 13 + 8, 0, ""},
+        {"raw bytes", [](MemDumpClient& c) { return c.sendBytes(statistics.data(), 5); }, "statistics objects=42", 5,
+         0, ""},
+        {"abort", [](MemDumpClient& c) { return c.sendAbortDump(6); }, "abort code=6", 5, 0, ""},
+        {"end", [](MemDumpClient& c) { return c.sendEndDump(1, 2, 3, 4, -1); },
+         "end time=1 max=2 total=3 free=4 process=-1", 41, 0, ""},
+    };
+    return rows;
+}
+
+// The line of a log entry that contains text ("" when none).
+std::string lineWith(const std::string& console, const std::string& text) {
+    const size_t at = console.find(text);
+    if (at == std::string::npos) {
+        return std::string();
+    }
+    const size_t begin = console.rfind('\n', at);
+    const size_t end = console.find('\n', at);
+    return console.substr(begin == std::string::npos ? 0 : begin + 1,
+                          end == std::string::npos ? std::string::npos : end - (begin == std::string::npos ? 0 : begin + 1));
+}
+
+// A channel whose agent type can change between records.
+class SwitchingTypeClient : public MemDumpClient {
+public:
+    SwitchingTypeClient(DumpAgent& agent, int32_t type)
+        : MemDumpClient(&agent.agent(), &agent.configuration()), m_type(type) {}
+    int32_t getAgentType() override { return m_type; }
+    int32_t m_type;
+};
+
+class MemDumpClientTest : public ::testing::Test {
+protected:
+    // Runs body on a connected channel of an agent of the type, closes the channel and decodes its stream.
+    DumpStream dump(int32_t agentType, const std::function<void(MemDumpClient&)>& body) {
+        DumpAgent agent(m_collector, m_dir, agentType);
+        auto client = std::make_unique<MemDumpClient>(&agent.agent(), &agent.configuration());
+        EXPECT_EQ(0, client->connect(Client::kReasonRegister)) << client->getLastError().what();
+        body(*client);
+        client.reset();
+        auto channel = dumptest::closedChannel(m_collector, Client::kHeapDump, m_dumps++);
+        EXPECT_EQ(agentType, channel->handshake().agentType);
+        return testsupport::readHeapDump(*channel);
+    }
+
+    testsupport::TempDir m_dir;
+    FakeCollector m_collector;
+    size_t m_dumps = 0;
+};
+
+TEST_F(MemDumpClientTest, EveryRecordReachesTheCollectorInTheIdWidthOfTheAgentType) {
+    for (const int32_t type : {kInt32Ids, kInt64Ids}) {
+        SCOPED_TRACE("agent type " + std::to_string(type));
+        const size_t width = type == kInt32Ids ? 4 : 8;
+        const DumpStream stream = dump(type, [](MemDumpClient& client) {
+            for (const WriterRow& row : writerRows()) {
+                EXPECT_EQ(0, row.write(client)) << row.name;
+            }
+        });
+        EXPECT_FALSE(stream.truncated);
+        EXPECT_EQ("", stream.error);
+        ASSERT_EQ(writerRows().size(), stream.records.size());
+        for (size_t i = 0; i < writerRows().size(); ++i) {
+            const WriterRow& row = writerRows()[i];
+            SCOPED_TRACE(row.name);
+            const std::string& expected = type == kInt64Ids && !row.line64.empty() ? row.line64 : row.line;
+            EXPECT_EQ(expected, stream.records[i].line);
+            EXPECT_EQ(row.fixedBytes + row.ids * width, stream.records[i].bytes);
+        }
+        EXPECT_EQ(kHi, stream.records[13].units);
+    }
+}
+
+TEST_F(MemDumpClientTest, OtherAgentTypesWriteNoIds) {
+    const DumpStream stream = dump(agent::BaseAgent::kNativeAgent, [](MemDumpClient& client) {
+        EXPECT_EQ(0, client.sendClassDumpType(7, 0, 8, "---"));
+        EXPECT_EQ(0, client.sendObjectDumpType(7, 9, 8));
+        EXPECT_EQ(0, client.sendPrimitiveArrayDumpType2(1, 9, 10));
+        EXPECT_EQ(0, client.sendAbortDump(1));
+    });
+    EXPECT_EQ((std::vector<std::string>{"class interface=0 signature=---", "object size=8", "stackRoot kind=1",
+                                        "abort code=1"}),
+              stream.lines());
+    ASSERT_EQ(4u, stream.records.size());
+    EXPECT_EQ(1u + 1u + 6u + 3u, stream.records[0].bytes) << "code byte, interface flag byte and text only";
+}
+
+TEST_F(MemDumpClientTest, TheIdWidthIsDecidedOncePerChannel) {
+    DumpAgent agent(m_collector, m_dir);
+    SwitchingTypeClient client(agent, kInt32Ids);
+    ASSERT_EQ(0, client.connect(Client::kReasonRegister));
+    EXPECT_EQ(0, client.sendObjectDumpType(1, 2, 3));
+    client.m_type = kInt64Ids;
+    EXPECT_EQ(0, client.sendObjectDumpType(4, 5, 6));
+    EXPECT_EQ(0, client.sendEndDump(0, 0, 0, 0, 0));
+    client.logOff(false);
+    auto channel = dumptest::closedChannel(m_collector, Client::kHeapDump);
+    const DumpStream stream = testsupport::readHeapDump(*channel);
+    EXPECT_EQ((std::vector<std::string>{"object class=1 id=2 size=3", "object class=4 id=5 size=6",
+                                        "end time=0 max=0 total=0 free=0 process=0"}),
+              stream.lines());
+}
+
+TEST_F(MemDumpClientTest, ABrokenStringValueIsSkippedWithItsLogLine) {
+    DumpAgent agent(m_collector, m_dir, kInt32Ids);
+    const struct {
+        const char* name;
+        int32_t length;
+        const uint16_t* chars;
+        const char* logged;
+        int32_t level;
+    } cases[] = {
+        {"negative length", -3, reinterpret_cast<const uint16_t*>(kHi.data()),
+         "Error sending String value, invalid length provided by VM: -3", util::Log::kWarning},
+        {"null pointer", 2, nullptr, "Error sending String value, NULL - String reported by VM", util::Log::kWarning},
+        {"pointer 500", 2, reinterpret_cast<const uint16_t*>(static_cast<uintptr_t>(500)),
+         "Got a likely invalid pointer while sending string-value: 000001f4, string-length: 2, ignoring string",
+         util::Log::kSevere},
+        {"pointer 999", 4, reinterpret_cast<const uint16_t*>(static_cast<uintptr_t>(999)),
+         "Got a likely invalid pointer while sending string-value: 000003e7, string-length: 4, ignoring string",
+         util::Log::kSevere},
+    };
+    MemDumpClient client(&agent.agent(), &agent.configuration());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string console = consoleOf(agent.log(), [&] {
+            EXPECT_EQ(0, client.sendStringValue(1, c.length, c.chars)) << "before the connect: checked first";
+        });
+        const std::string line = lineWith(console, c.logged);
+        EXPECT_NE("", line) << console;
+        EXPECT_NE(std::string::npos, line.find(util::Log::getLevelName(c.level))) << line;
+    }
+    ASSERT_EQ(0, client.connect(Client::kReasonRegister));
+    for (const auto& c : cases) {
+        EXPECT_EQ(0, client.sendStringValue(1, c.length, c.chars)) << c.name;
+    }
+    EXPECT_EQ(0, client.sendEndDump(0, 0, 0, 0, 0));
+    client.logOff(false);
+    auto channel = dumptest::closedChannel(m_collector, Client::kHeapDump);
+    EXPECT_EQ(std::vector<std::string>{"end time=0 max=0 total=0 free=0 process=0"},
+              testsupport::readHeapDump(*channel).lines())
+        << "nothing of the broken strings was written";
+}
+
+TEST_F(MemDumpClientTest, AStringOverTheLimitIsCutTo65535Units) {
+    std::u16string text(70000, u'a');
+    for (size_t i = 0; i < text.size(); ++i) {
+        text[i] = static_cast<char16_t>(0x100 + i % 0xfe00);  // high bytes too: the byte order shows
+    }
+    std::string console;
+    const DumpStream stream = dump(kInt64Ids, [&](MemDumpClient& client) {
+        console = consoleOf(*client.getAgent()->getLog(), [&] {
+            EXPECT_EQ(0, client.sendStringValue(42, 70000, reinterpret_cast<const uint16_t*>(text.data())));
+        });
+        EXPECT_EQ(0, client.sendEndDump(0, 0, 0, 0, 0));
+    });
+    ASSERT_EQ(2u, stream.records.size());
+    EXPECT_EQ("string id=42 length=65535", stream.records[0].line);
+    EXPECT_EQ(text.substr(0, 65535), stream.records[0].units);
+    const std::string line = lineWith(console, "Truncating String value from length of 70000 to 65535");
+    EXPECT_NE("", line) << console;
+    EXPECT_NE(std::string::npos, line.find(util::Log::getLevelName(util::Log::kInfo))) << line;
+}
+
+TEST_F(MemDumpClientTest, WithoutDumpDataOnlyTheControlRecordsAreSent) {
+    const DumpStream stream = dump(kInt32Ids, [](MemDumpClient& client) {
+        client.getConfiguration()->getDebugFlags()->debugNoMemDumpDataNative.set(true);
+        for (const WriterRow& row : writerRows()) {
+            EXPECT_EQ(0, row.write(client)) << row.name;
+        }
+    });
+    EXPECT_EQ((std::vector<std::string>{"start kind=34 time=123456789012 objects=-1", "statistics objects=777",
+                                        "statistics objects=42", "abort code=6",
+                                        "end time=1 max=2 total=3 free=4 process=-1"}),
+              stream.lines())
+        << "start, statistics, raw bytes, abort and end only";
+}
+
+TEST_F(MemDumpClientTest, RawBytesOfLengthZeroOrBelowSendNothing) {
+    const DumpStream stream = dump(kInt32Ids, [](MemDumpClient& client) {
+        const char bytes[] = {4, 0, 0, 0, 1};
+        EXPECT_EQ(0, client.sendBytes(bytes, 0));
+        EXPECT_EQ(22, client.sendBytes(bytes, -5));
+        EXPECT_EQ(22, client.sendBytes(nullptr, 5));
+        EXPECT_EQ(0, client.getConnection().getBufferedLength());
+        EXPECT_EQ(0, client.sendBytes(bytes, 5));
+    });
+    EXPECT_EQ(std::vector<std::string>{"abort code=1"}, stream.lines());
+}
+
+TEST_F(MemDumpClientTest, ControlRecordsFlushAndLogObjectRecordsWaitInTheBuffer) {
+    DumpAgent agent(m_collector, m_dir, kInt32Ids);
+    MemDumpClient client(&agent.agent(), &agent.configuration());
+    std::string console = consoleOf(agent.log(), [&] { ASSERT_EQ(0, client.connect(Client::kReasonRegister)); });
+    EXPECT_NE("", lineWith(console, "Memory dump channel connected successfully \n")) << console;
+    auto channel = m_collector.waitForChannelOfType(Client::kHeapDump);
+    ASSERT_TRUE(channel->waitForHandshake());
+
+    console = consoleOf(agent.log(), [&] { EXPECT_EQ(0, client.sendStartDump(18, 5, 100)); });
+    EXPECT_NE("", lineWith(console, "START_EVENT: Heap dump started successfully")) << console;
+    ASSERT_TRUE(m_collector.waitFor([&] { return testsupport::readHeapDump(*channel).records.size() == 1; }));
+
+    EXPECT_EQ(0, client.sendObjectDumpType(1, 2, 3));
+    EXPECT_EQ(13, client.getConnection().getBufferedLength()) << "an object record waits for the next flush";
+    console = consoleOf(agent.log(), [&] { EXPECT_EQ(0, client.sendAbortDump(3)); });
+    EXPECT_NE("", lineWith(console, "ABORT_EVENT: Heap dump aborted. Code 3")) << console;
+    EXPECT_EQ(0, client.getConnection().getBufferedLength());
+    ASSERT_TRUE(m_collector.waitFor([&] { return testsupport::readHeapDump(*channel).records.size() == 3; }));
+    console = consoleOf(agent.log(), [&] { EXPECT_EQ(0, client.sendEndDump(0, 0, 0, 0, 0)); });
+    EXPECT_NE("", lineWith(console, "END_EVENT: Heap dump ended successfully")) << console;
+}
+
+TEST_F(MemDumpClientTest, TheSocketRunsWithoutNoDelayOnceConnected) {
+    DumpAgent agent(m_collector, m_dir, kInt32Ids);
+    MemDumpClient client(&agent.agent(), &agent.configuration());
+    ASSERT_EQ(0, client.connect(Client::kReasonRegister));
+    int value = -1;
+    socklen_t length = sizeof value;
+    ASSERT_EQ(0, getsockopt(client.getConnection().getOsSocket(), IPPROTO_TCP, TCP_NODELAY, &value, &length));
+    EXPECT_EQ(0, value);
+}
+
+TEST_F(MemDumpClientTest, WithoutAConnectionEveryWriterAnswers103) {
+    DumpAgent agent(m_collector, m_dir, kInt32Ids);
+    MemDumpClient client(&agent.agent(), &agent.configuration());
+    for (const WriterRow& row : writerRows()) {
+        EXPECT_EQ(103, row.write(client)) << row.name;
+    }
+    EXPECT_EQ(0, client.getConnection().getBufferedLength());
+    EXPECT_EQ(0u, m_collector.channelCount());
+}
+
+TEST_F(MemDumpClientTest, AFailedConnectIsItsStatus) {
+    DumpAgent agent(m_collector, m_dir, kInt32Ids);
+    m_collector.queueHandshake(
+        testsupport::HandshakeScript::answering(testsupport::HandshakeStep::kFinalAnswer, 500));
+    MemDumpClient client(&agent.agent(), &agent.configuration());
+    EXPECT_EQ(70024, client.connect(Client::kReasonRegister));
+    EXPECT_EQ(103, client.sendStartDump(18, 0, -1));
+}
+
+}  // namespace
