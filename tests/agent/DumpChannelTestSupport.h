@@ -78,7 +78,7 @@ inline size_t countOf(const std::string& lines, const std::string& text) {
 
 // The channel of the type, once the Collector saw its handshake through and the agent closed it.
 inline std::shared_ptr<testsupport::CollectorChannel> closedChannel(testsupport::FakeCollector& collector,
-                                                                   int32_t type, size_t nth = 0) {
+                                                                    int32_t type, size_t nth = 0) {
     auto channel = collector.waitForChannelOfType(type, nth);
     EXPECT_NE(nullptr, channel);
     if (channel != nullptr) {

@@ -98,8 +98,9 @@ using RecordReader = std::function<void(Cursor&, DumpRecord&)>;
 
 // Records until the bytes end, a record is cut off or malformed; finished() tells whether the stream may end
 // where the bytes did.
-DumpStream decodeRecords(const std::string& bytes, const RecordReader& read,
-                         const std::function<bool()>& finished = [] { return true; }) {
+DumpStream decodeRecords(
+    const std::string& bytes, const RecordReader& read,
+    const std::function<bool()>& finished = [] { return true; }) {
     DumpStream stream;
     Cursor in(bytes);
     while (!in.atEnd()) {

@@ -40,8 +40,8 @@ int MetricBrowseClient::finishHandshake(int32_t reason) {
 }
 
 void MetricBrowseClient::logError(const char* writer, const util::ConnectionError& error) const {
-    logMessage(util::Log::kFine, "MetricBrowseClient::%s() --- EXCEPTION: rv:%d, info:<%s>", writer, error.getCode(),
-               error.what());
+    logMessage(util::Log::kFine, "MetricBrowseClient::%s() --- EXCEPTION: rv:%d, info:<%s>", writer,
+               error.getCode(), error.what());
 }
 
 int MetricBrowseClient::sendStartBrowse(int32_t value, int32_t itemCount) {
@@ -88,11 +88,13 @@ int MetricBrowseClient::sendBytes(const void* bytes, int32_t length) {
         return kStatusOk;
     }
     if (length < 0 || bytes == nullptr) {
-        logMessage(util::Log::kWarning, "MetricBrowseClient::sendBytes(): refusing %d bytes at %p", length, bytes);
+        logMessage(util::Log::kWarning, "MetricBrowseClient::sendBytes(): refusing %d bytes at %p", length,
+                   bytes);
         return kStatusProtocolError;
     }
     return ChannelWriter::write(
-        *this, static_cast<size_t>(length), true, [&](util::SocketConnection& c) { c.writeBytes(bytes, length); },
+        *this, static_cast<size_t>(length), true,
+        [&](util::SocketConnection& c) { c.writeBytes(bytes, length); },
         [this](const util::ConnectionError& e) {
             logMessage(util::Log::kFine, "ConnectionError at MetricBrowseClient::sendBytes(): %s", e.what());
         });

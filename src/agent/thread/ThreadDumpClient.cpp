@@ -16,7 +16,8 @@ constexpr const char* kNoSourceFile = "-";
 
 }  // namespace
 
-ThreadDumpClient::ThreadDumpClient(BaseAgent* agent, Configuration* configuration) : Client(agent, configuration) {}
+ThreadDumpClient::ThreadDumpClient(BaseAgent* agent, Configuration* configuration)
+    : Client(agent, configuration) {}
 
 ThreadDumpClient::~ThreadDumpClient() {
     try {
@@ -44,15 +45,16 @@ int ThreadDumpClient::finishHandshake(int32_t reason) {
 
 template <typename Write>
 int ThreadDumpClient::writeRecord(const char* writer, size_t recordBytes, bool flush, Write&& write) {
-    return ChannelWriter::write(*this, recordBytes, flush, std::forward<Write>(write),
-                                [this, writer](const util::ConnectionError& e) {
-                                    logMessage(util::Log::kFine, "ConnectionError at ThreadDumpClient::%s(): %s",
-                                               writer, e.what());
-                                });
+    return ChannelWriter::write(
+        *this, recordBytes, flush, std::forward<Write>(write),
+        [this, writer](const util::ConnectionError& e) {
+            logMessage(util::Log::kFine, "ConnectionError at ThreadDumpClient::%s(): %s", writer, e.what());
+        });
 }
 
 int ThreadDumpClient::refuse(const char* writer, const char* what, int32_t value) {
-    logMessage(util::Log::kWarning, "ThreadDumpClient::%s(): invalid %s %d, record not sent", writer, what, value);
+    logMessage(util::Log::kWarning, "ThreadDumpClient::%s(): invalid %s %d, record not sent", writer, what,
+               value);
     return kStatusProtocolError;
 }
 
@@ -94,7 +96,8 @@ int ThreadDumpClient::sendStackFrame(const StackFrame& frame) {
     const char* source = frame.m_sourceFile != nullptr ? frame.m_sourceFile : kNoSourceFile;
     const size_t bytes = 4 + ChannelWriter::textFrameBytes(frame.m_classSignature) +
                          ChannelWriter::textFrameBytes(frame.m_methodName) +
-                         ChannelWriter::textFrameBytes(frame.m_methodSignature) + ChannelWriter::textFrameBytes(source);
+                         ChannelWriter::textFrameBytes(frame.m_methodSignature) +
+                         ChannelWriter::textFrameBytes(source);
     return writeRecord("sendStackFrame", bytes, true, [&](util::SocketConnection& c) {
         c.writeUtf8String(frame.m_classSignature);
         c.writeUtf8String(frame.m_methodName);
@@ -108,11 +111,13 @@ int ThreadDumpClient::sendMonitorInfo(const MonitorInfo& info) {
     if (info.m_waiterCount < 0 || (info.m_waiterCount > 0 && info.m_waiterKeys == nullptr)) {
         return refuse("sendMonitorInfo", "waiter count", info.m_waiterCount);
     }
-    if (info.m_notifyWaiterCount < 0 || (info.m_notifyWaiterCount > 0 && info.m_notifyWaiterKeys == nullptr)) {
+    if (info.m_notifyWaiterCount < 0 ||
+        (info.m_notifyWaiterCount > 0 && info.m_notifyWaiterKeys == nullptr)) {
         return refuse("sendMonitorInfo", "notify-waiter count", info.m_notifyWaiterCount);
     }
-    const size_t bytes = 18 + (info.m_owned ? 8 : 0) + ChannelWriter::textFrameBytes(info.m_classSignature) +
-                         4 * (static_cast<size_t>(info.m_waiterCount) + static_cast<size_t>(info.m_notifyWaiterCount));
+    const size_t bytes =
+        18 + (info.m_owned ? 8 : 0) + ChannelWriter::textFrameBytes(info.m_classSignature) +
+        4 * (static_cast<size_t>(info.m_waiterCount) + static_cast<size_t>(info.m_notifyWaiterCount));
     return writeRecord("sendMonitorInfo", bytes, true, [&](util::SocketConnection& c) {
         c.writeByte(kRecordMonitorInfo);
         c.writeInt(info.m_monitorKey);

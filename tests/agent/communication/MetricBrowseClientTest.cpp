@@ -49,16 +49,18 @@ TEST_F(MetricBrowseClientTest, ABrowseCancelledAfterSomeDataReachesTheCollector)
             EXPECT_EQ(0, client.sendCancelBrowse(2));
         });
     }
-    for (const char* line : {"Metric browse channel connected successfully \n",
-                             "START_EVENT: Metric browse started successfully", "ABORT_EVENT: Metric browse aborted"}) {
+    for (const char* line :
+         {"Metric browse channel connected successfully \n",
+          "START_EVENT: Metric browse started successfully", "ABORT_EVENT: Metric browse aborted"}) {
         EXPECT_NE(std::string::npos, console.find(line)) << line << "\n" << console;
     }
     auto channel = dumptest::closedChannel(m_collector, Client::kMetricBrowser);
     const DumpStream stream = testsupport::readMetricBrowse(*channel, first.size() + second.size());
     EXPECT_EQ("", stream.error);
     EXPECT_FALSE(stream.truncated);
-    EXPECT_EQ((std::vector<std::string>{"startBrowse value=7 items=3", "data bytes=304", "cancelBrowse reason=2"}),
-              stream.lines());
+    EXPECT_EQ(
+        (std::vector<std::string>{"startBrowse value=7 items=3", "data bytes=304", "cancelBrowse reason=2"}),
+        stream.lines());
     ASSERT_EQ(3u, stream.records.size());
     EXPECT_EQ(first + second, stream.records[1].data);
 }
@@ -120,7 +122,9 @@ TEST_F(MetricBrowseClientTest, AWriteToAClosedCollectorIsItsStatusAndTheLastErro
         {"cancel", [](MetricBrowseClient& c) { return c.sendCancelBrowse(1); },
          "MetricBrowseClient::sendCancelBrowse() --- EXCEPTION: rv:"},
         {"data",
-         [&chunk](MetricBrowseClient& c) { return c.sendBytes(chunk.data(), static_cast<int32_t>(chunk.size())); },
+         [&chunk](MetricBrowseClient& c) {
+             return c.sendBytes(chunk.data(), static_cast<int32_t>(chunk.size()));
+         },
          "ConnectionError at MetricBrowseClient::sendBytes(): "},
     };
     DumpAgent agent(m_collector, m_dir);

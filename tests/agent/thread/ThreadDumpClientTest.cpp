@@ -133,7 +133,8 @@ TEST_F(ThreadDumpClientTest, ACollectorThatClosesMidDumpEndsItWithAStatus) {
         ASSERT_EQ(0, client.sendDumpStart(0, 1));
         ASSERT_EQ(0, client.sendThreadInfo(threadInfo("main", "main", 1, ThreadDumpClient::kStateRunnable)));
         auto channel = m_collector.waitForChannelOfType(Client::kThreadDump);
-        ASSERT_TRUE(m_collector.waitFor([&] { return testsupport::readThreadDump(*channel).records.size() == 2; }));
+        ASSERT_TRUE(
+            m_collector.waitFor([&] { return testsupport::readThreadDump(*channel).records.size() == 2; }));
         channel->close();
         ASSERT_TRUE(channel->waitForClosed());
 
@@ -150,7 +151,8 @@ TEST_F(ThreadDumpClientTest, ACollectorThatClosesMidDumpEndsItWithAStatus) {
         EXPECT_EQ(103, client.sendDumpEnd(2));
         EXPECT_EQ(103, client.sendDumpStart(0, 2)) << "also a record that would only be buffered";
     }
-    EXPECT_NE(std::string::npos, console.find("ConnectionError at ThreadDumpClient::sendStackFrame(): ")) << console;
+    EXPECT_NE(std::string::npos, console.find("ConnectionError at ThreadDumpClient::sendStackFrame(): "))
+        << console;
 }
 
 TEST_F(ThreadDumpClientTest, ImpossibleCountsAreRefusedWithoutWriting) {

@@ -75,13 +75,14 @@ int Heap::sendHeapDumpStart(int dumpKind, int64_t timeStamp, int32_t objectCount
     if (debug) {
         logMessage(util::Log::kDebug, "Heap::sendHeapDumpStart(): Sending HeapDumpStartEvent");
     }
-    const int status = m_client != nullptr ? m_client->sendStartDump(dumpKind, timeStamp, objectCount)
-                                           : kStatusNoClient;
+    const int status =
+        m_client != nullptr ? m_client->sendStartDump(dumpKind, timeStamp, objectCount) : kStatusNoClient;
     if (status != 0) {
         logMessage(util::Log::kWarning, "Heap::sendHeapDumpStart(): Sending \"Start Heap Dump\" failed.");
     }
     if (debug) {
-        logMessage(util::Log::kDebug, "Heap::sendHeapDumpStart(): Sent HeapDumpStartEvent; got Reply: %i", status);
+        logMessage(util::Log::kDebug, "Heap::sendHeapDumpStart(): Sent HeapDumpStartEvent; got Reply: %i",
+                   status);
     }
     return status;
 }
@@ -99,7 +100,8 @@ int Heap::sendHeapDumpEnd(int64_t timeStamp, int64_t maxHeap, int64_t totalHeap,
         logMessage(util::Log::kWarning, "Heap::sendHeapDumpEnd(): Sending \"End Heap Dump\" failed.");
     }
     if (debug) {
-        logMessage(util::Log::kDebug, "Heap::sendHeapDumpEnd(): Sent HeapDumpEndEvent; got Reply: %i", status);
+        logMessage(util::Log::kDebug, "Heap::sendHeapDumpEnd(): Sent HeapDumpEndEvent; got Reply: %i",
+                   status);
     }
     return status;
 }
@@ -117,7 +119,8 @@ int Heap::sendAbortDump(int32_t code) {
     if (m_client == nullptr) {
         const int status = connectClient();
         if (status != 0) {
-            logMessage(util::Log::kWarning, "Heap::sendAbortDump(): cannot connect while sending dump abort event");
+            logMessage(util::Log::kWarning,
+                       "Heap::sendAbortDump(): cannot connect while sending dump abort event");
             return status;
         }
     }

@@ -88,8 +88,8 @@ void MemDumpClient::logDataError(const char* writer, const util::ConnectionError
 }
 
 void MemDumpClient::logControlError(const char* writer, const util::ConnectionError& error) const {
-    logMessage(util::Log::kFine, "MemDumpClient::%s() --- EXCEPTION: rv:%d, info:<%s>", writer, error.getCode(),
-               error.what());
+    logMessage(util::Log::kFine, "MemDumpClient::%s() --- EXCEPTION: rv:%d, info:<%s>", writer,
+               error.getCode(), error.what());
 }
 
 template <typename Write>
@@ -103,8 +103,9 @@ int MemDumpClient::writeData(const char* writer, size_t recordBytes, Write&& wri
 
 template <typename Write>
 int MemDumpClient::writeControl(const char* writer, size_t recordBytes, Write&& write) {
-    return ChannelWriter::write(*this, recordBytes, true, std::forward<Write>(write),
-                                [this, writer](const util::ConnectionError& e) { logControlError(writer, e); });
+    return ChannelWriter::write(
+        *this, recordBytes, true, std::forward<Write>(write),
+        [this, writer](const util::ConnectionError& e) { logControlError(writer, e); });
 }
 
 // ---- flushed records
@@ -161,8 +162,8 @@ int MemDumpClient::sendBytes(const void* bytes, int64_t length) {
         return kStatusOk;
     }
     if (length < 0 || bytes == nullptr) {
-        logMessage(util::Log::kWarning, "MemDumpClient::sendBytes(): refusing %" PRId64 " bytes at %p", length,
-                   bytes);
+        logMessage(util::Log::kWarning, "MemDumpClient::sendBytes(): refusing %" PRId64 " bytes at %p",
+                   length, bytes);
         return kStatusProtocolError;
     }
     return ChannelWriter::write(
@@ -195,10 +196,12 @@ int MemDumpClient::sendClassDumpType(int64_t classId, int interfaceFlag, int64_t
                      });
 }
 
-int MemDumpClient::sendClassDumpType2(int64_t classId, int32_t fieldIndex, const char* name, const char* signature,
-                                      const char* genericSignature, int32_t modifiers) {
+int MemDumpClient::sendClassDumpType2(int64_t classId, int32_t fieldIndex, const char* name,
+                                      const char* signature, const char* genericSignature,
+                                      int32_t modifiers) {
     const size_t ids = static_cast<size_t>(getIdBytes());
-    const size_t bytes = 9 + ids + ChannelWriter::textFrameBytes(name) + ChannelWriter::textFrameBytes(signature) +
+    const size_t bytes = 9 + ids + ChannelWriter::textFrameBytes(name) +
+                         ChannelWriter::textFrameBytes(signature) +
                          ChannelWriter::textFrameBytes(genericSignature);
     return writeData("sendClassDumpType", bytes, [&](util::SocketConnection& c) {
         c.writeByte(kRecordClassField);
@@ -233,7 +236,8 @@ int MemDumpClient::sendObjectArrayDumpType(int32_t arrayClassId, int32_t arrayId
 
 int MemDumpClient::sendObjectReference(int kind, int64_t referencedId, int64_t referrerId, int32_t index) {
     const size_t ids = static_cast<size_t>(getIdBytes());
-    const int16_t wireIndex = static_cast<int16_t>(std::max<int32_t>(INT16_MIN, std::min(index, kMaxReferenceIndex)));
+    const int16_t wireIndex =
+        static_cast<int16_t>(std::max<int32_t>(INT16_MIN, std::min(index, kMaxReferenceIndex)));
     return writeData("sendObjectReference", 4 + 2 * ids, [&](util::SocketConnection& c) {
         c.writeByte(kRecordObjectReference);
         c.writeByte(kind);
@@ -262,7 +266,8 @@ int MemDumpClient::sendPrimitiveArrayDumpType2(int rootKind, int64_t objectId, i
     });
 }
 
-int MemDumpClient::sendPrimitiveArrayDumpType3(int32_t arrayId, int32_t sizeInBytes, const char* typeSignature) {
+int MemDumpClient::sendPrimitiveArrayDumpType3(int32_t arrayId, int32_t sizeInBytes,
+                                               const char* typeSignature) {
     const size_t ids = static_cast<size_t>(getIdBytes());
     return writeData("sendPrimitiveArrayDumpType", 5 + ids + ChannelWriter::textFrameBytes(typeSignature),
                      [&](util::SocketConnection& c) {
@@ -288,7 +293,8 @@ int MemDumpClient::sendStringValue(int64_t stringId, int32_t length, const uint1
     }
     if (reinterpret_cast<uintptr_t>(chars) <= kMaxInvalidPointer) {
         logMessage(util::Log::kSevere,
-                   "Got a likely invalid pointer while sending string-value: %08x, string-length: %li, ignoring string",
+                   "Got a likely invalid pointer while sending string-value: %08x, string-length: %li, "
+                   "ignoring string",
                    static_cast<unsigned>(reinterpret_cast<uintptr_t>(chars)), static_cast<long>(length));
         return kStatusOk;
     }

@@ -99,12 +99,14 @@ TEST_F(HeapTest, AWholeDumpReachesTheCollectorRecordForRecord) {
                "class id=" + std::to_string(100 + i) + " loader=7 interface=" + std::to_string(i % 2) +
                    " signature=" + signature);
             ok(client.sendClassDumpType2(100 + i, 0, "value", "I", "-", 2),
-               "field class=" + std::to_string(100 + i) + " index=0 name=value signature=I generic=- modifiers=2");
+               "field class=" + std::to_string(100 + i) +
+                   " index=0 name=value signature=I generic=- modifiers=2");
         }
         for (int j = 0; j < 200; ++j) {
             const std::string id = std::to_string(5000 + j);
             ok(client.sendObjectDumpType(100 + j % 10, 5000 + j, 16 + j),
-               "object class=" + std::to_string(100 + j % 10) + " id=" + id + " size=" + std::to_string(16 + j));
+               "object class=" + std::to_string(100 + j % 10) + " id=" + id +
+                   " size=" + std::to_string(16 + j));
             if (j > 0) {
                 ok(client.sendObjectReference(2, 5000 + j, 5000 + j - 1, j % 7),
                    "reference kind=2 referenced=" + id + " referrer=" + std::to_string(5000 + j - 1) +
@@ -116,7 +118,8 @@ TEST_F(HeapTest, AWholeDumpReachesTheCollectorRecordForRecord) {
         }
         ok(client.sendPrimitiveArrayDumpType(1, 5000), "root kind=1 id=5000");
         ok(client.sendPrimitiveArrayDumpType2(2, 5001, 77), "stackRoot kind=2 id=5001 thread=77");
-        ok(client.sendStringValue(5002, 5, reinterpret_cast<const uint16_t*>(text.data())), "string id=5002 length=5");
+        ok(client.sendStringValue(5002, 5, reinterpret_cast<const uint16_t*>(text.data())),
+           "string id=5002 length=5");
         ok(heap.sendHeapDumpEnd(2000, 3, 2, 1, -1), "end time=2000 max=3 total=2 free=1 process=-1");
         heap.releaseClient();
         EXPECT_EQ(nullptr, heap.getClient());
@@ -176,7 +179,8 @@ TEST_F(HeapTest, AnAbortThatCannotConnectReturnsTheConnectStatus) {
     const std::string console = consoleOf(agent.log(), [&] { status = heap.sendAbortDump(1); });
     EXPECT_NE(0, status);
     EXPECT_EQ(status, heap.getClient()->getLastError().getCode());
-    EXPECT_NE(std::string::npos, console.find("Heap::sendAbortDump(): cannot connect while sending dump abort event"))
+    EXPECT_NE(std::string::npos,
+              console.find("Heap::sendAbortDump(): cannot connect while sending dump abort event"))
         << console;
 }
 
@@ -202,7 +206,8 @@ TEST_F(HeapTest, ACollectorThatClosesMidDumpEndsItWithAStatus) {
     EXPECT_NE(0, status);
     EXPECT_NE(103, status) << "the first failure is the connection's own error";
     EXPECT_EQ(status, client.getLastError().getCode());
-    EXPECT_NE(std::string::npos, console.find("ConnectionError at MemDumpClient::sendObjectDumpType(): ")) << console;
+    EXPECT_NE(std::string::npos, console.find("ConnectionError at MemDumpClient::sendObjectDumpType(): "))
+        << console;
     EXPECT_FALSE(sigPipeBlocked()) << "the write left the thread's signal mask as it was";
     EXPECT_FALSE(sigPipePending());
 
@@ -211,8 +216,10 @@ TEST_F(HeapTest, ACollectorThatClosesMidDumpEndsItWithAStatus) {
         EXPECT_EQ(103, heap.sendHeapDumpEnd(1, 2, 3, 4, 5));
         EXPECT_EQ(103, heap.sendAbortDump(4));
     });
-    EXPECT_NE(std::string::npos, tail.find("Heap::sendHeapDumpEnd(): Sending \"End Heap Dump\" failed.")) << tail;
-    EXPECT_NE(std::string::npos, tail.find("Heap::sendAbortDump(): error while sending dump abort event")) << tail;
+    EXPECT_NE(std::string::npos, tail.find("Heap::sendHeapDumpEnd(): Sending \"End Heap Dump\" failed."))
+        << tail;
+    EXPECT_NE(std::string::npos, tail.find("Heap::sendAbortDump(): error while sending dump abort event"))
+        << tail;
     heap.releaseClient();
 
     const DumpStream stream = testsupport::readHeapDump(*channel);
@@ -262,7 +269,8 @@ TEST_F(HeapTest, OperationsThatNeedAChannelAnswer103WithoutOne) {
         EXPECT_EQ(103, heap.sendHeapDumpEnd(0, 0, 0, 0, 0));
         EXPECT_EQ(103, heap.sendBytes(bytes, sizeof bytes));
     });
-    EXPECT_NE(std::string::npos, console.find("Heap::sendHeapDumpStart(): Sending \"Start Heap Dump\" failed."));
+    EXPECT_NE(std::string::npos,
+              console.find("Heap::sendHeapDumpStart(): Sending \"Start Heap Dump\" failed."));
     EXPECT_NE(std::string::npos,
               console.find("Heap::sendHeapDumpEnd(): Sending \"Statistics Update for Heap Dump\" failed."));
     EXPECT_NE(std::string::npos, console.find("Heap::sendHeapDumpEnd(): Sending \"End Heap Dump\" failed."));
@@ -280,7 +288,8 @@ TEST_F(HeapTest, TheMemoryDumpDebugFlagTracesStartEndAndRelease) {
         });
     };
     std::string console = traced();
-    EXPECT_EQ(std::string::npos, console.find("Heap::sendHeapDumpStart(): Sending HeapDumpStartEvent")) << console;
+    EXPECT_EQ(std::string::npos, console.find("Heap::sendHeapDumpStart(): Sending HeapDumpStartEvent"))
+        << console;
 
     agent.debugFlags().debugMemdumpNative.set(true);
     console = traced();

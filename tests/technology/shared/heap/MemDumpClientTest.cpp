@@ -52,10 +52,9 @@ const std::vector<WriterRow>& writerRows() {
     static const std::vector<WriterRow> rows = {
         {"start", [](MemDumpClient& c) { return c.sendStartDump(34, 123456789012LL, -1); },
          "start kind=34 time=123456789012 objects=-1", 14, 0, ""},
-        {"statistics", [](MemDumpClient& c) { return c.sendStatisticsUpdate(777); }, "statistics objects=777", 5, 0,
-         ""},
-        {"class",
-         [](MemDumpClient& c) { return c.sendClassDumpType(0x101, 1, 0x202, "Ljava/util/List;"); },
+        {"statistics", [](MemDumpClient& c) { return c.sendStatisticsUpdate(777); }, "statistics objects=777",
+         5, 0, ""},
+        {"class", [](MemDumpClient& c) { return c.sendClassDumpType(0x101, 1, 0x202, "Ljava/util/List;"); },
          "class id=257 loader=514 interface=1 signature=Ljava/util/List;", 2 + 6 + 16, 2, ""},
         {"class without loader", [](MemDumpClient& c) { return c.sendClassDumpType(0x102, 0, 0, "---"); },
          "class id=258 loader=0 interface=0 signature=---", 2 + 6 + 3, 2, ""},
@@ -63,18 +62,19 @@ const std::vector<WriterRow>& writerRows() {
          "field class=257 index=3 name=size signature=I generic=- modifiers=18", 9 + 10 + 7 + 7, 1, ""},
         {"object", [](MemDumpClient& c) { return c.sendObjectDumpType(0x101, 0x303, 24); },
          "object class=257 id=771 size=24", 5, 2, ""},
-        {"object with wide ids",
-         [](MemDumpClient& c) { return c.sendObjectDumpType(0x100000005LL, -1, 16); },
+        {"object with wide ids", [](MemDumpClient& c) { return c.sendObjectDumpType(0x100000005LL, -1, 16); },
          "object class=5 id=-1 size=16", 5, 2, "object class=4294967301 id=-1 size=16"},
         {"object array (int32 ids, sign-extended)",
          [](MemDumpClient& c) { return c.sendObjectArrayDumpType(-5, 0x404, 10); },
          "objectArray class=-5 id=1028 size=10", 5, 2, ""},
-        {"reference index capped", [](MemDumpClient& c) { return c.sendObjectReference(3, 0x303, 0x404, 40000); },
+        {"reference index capped",
+         [](MemDumpClient& c) { return c.sendObjectReference(3, 0x303, 0x404, 40000); },
          "reference kind=3 referenced=771 referrer=1028 index=32767", 4, 2, ""},
-        {"reference out of an array", [](MemDumpClient& c) { return c.sendObjectReference(0, 0x303, 0x404, -1); },
+        {"reference out of an array",
+         [](MemDumpClient& c) { return c.sendObjectReference(0, 0x303, 0x404, -1); },
          "reference kind=0 referenced=771 referrer=1028 index=-1", 4, 2, ""},
-        {"heap root", [](MemDumpClient& c) { return c.sendPrimitiveArrayDumpType(1, 0x505); }, "root kind=1 id=1285",
-         2, 1, ""},
+        {"heap root", [](MemDumpClient& c) { return c.sendPrimitiveArrayDumpType(1, 0x505); },
+         "root kind=1 id=1285", 2, 1, ""},
         {"stack root", [](MemDumpClient& c) { return c.sendPrimitiveArrayDumpType2(2, 0x505, 0x606); },
          "stackRoot kind=2 id=1285 thread=1542", 2, 2, ""},
         {"primitive array", [](MemDumpClient& c) { return c.sendPrimitiveArrayDumpType3(0x707, 32, "[C"); },
@@ -91,8 +91,8 @@ const std::vector<WriterRow>& writerRows() {
          "string id=2057 length=0", 5, 1, ""},
         {"histogram", [](MemDumpClient& c) { return c.sendSimpleHeapdumpRecord("[B", 1LL << 40, 9); },
          "histogram signature=[B size=1099511627776 count=9", 13 + 8, 0, ""},
-        {"raw bytes", [](MemDumpClient& c) { return c.sendBytes(statistics.data(), 5); }, "statistics objects=42", 5,
-         0, ""},
+        {"raw bytes", [](MemDumpClient& c) { return c.sendBytes(statistics.data(), 5); },
+         "statistics objects=42", 5, 0, ""},
         {"abort", [](MemDumpClient& c) { return c.sendAbortDump(6); }, "abort code=6", 5, 0, ""},
         {"end", [](MemDumpClient& c) { return c.sendEndDump(1, 2, 3, 4, -1); },
          "end time=1 max=2 total=3 free=4 process=-1", 41, 0, ""},
@@ -108,8 +108,9 @@ std::string lineWith(const std::string& console, const std::string& text) {
     }
     const size_t begin = console.rfind('\n', at);
     const size_t end = console.find('\n', at);
-    return console.substr(begin == std::string::npos ? 0 : begin + 1,
-                          end == std::string::npos ? std::string::npos : end - (begin == std::string::npos ? 0 : begin + 1));
+    return console.substr(
+        begin == std::string::npos ? 0 : begin + 1,
+        end == std::string::npos ? std::string::npos : end - (begin == std::string::npos ? 0 : begin + 1));
 }
 
 // A channel whose agent type can change between records.
@@ -170,8 +171,8 @@ TEST_F(MemDumpClientTest, OtherAgentTypesWriteNoIds) {
         EXPECT_EQ(0, client.sendPrimitiveArrayDumpType2(1, 9, 10));
         EXPECT_EQ(0, client.sendAbortDump(1));
     });
-    EXPECT_EQ((std::vector<std::string>{"class interface=0 signature=---", "object size=8", "stackRoot kind=1",
-                                        "abort code=1"}),
+    EXPECT_EQ((std::vector<std::string>{"class interface=0 signature=---", "object size=8",
+                                        "stackRoot kind=1", "abort code=1"}),
               stream.lines());
     ASSERT_EQ(4u, stream.records.size());
     EXPECT_EQ(1u + 1u + 6u + 3u, stream.records[0].bytes) << "code byte, interface flag byte and text only";
@@ -204,12 +205,15 @@ TEST_F(MemDumpClientTest, ABrokenStringValueIsSkippedWithItsLogLine) {
     } cases[] = {
         {"negative length", -3, reinterpret_cast<const uint16_t*>(kHi.data()),
          "Error sending String value, invalid length provided by VM: -3", util::Log::kWarning},
-        {"null pointer", 2, nullptr, "Error sending String value, NULL - String reported by VM", util::Log::kWarning},
+        {"null pointer", 2, nullptr, "Error sending String value, NULL - String reported by VM",
+         util::Log::kWarning},
         {"pointer 500", 2, reinterpret_cast<const uint16_t*>(static_cast<uintptr_t>(500)),
-         "Got a likely invalid pointer while sending string-value: 000001f4, string-length: 2, ignoring string",
+         "Got a likely invalid pointer while sending string-value: 000001f4, string-length: 2, ignoring "
+         "string",
          util::Log::kSevere},
         {"pointer 999", 4, reinterpret_cast<const uint16_t*>(static_cast<uintptr_t>(999)),
-         "Got a likely invalid pointer while sending string-value: 000003e7, string-length: 4, ignoring string",
+         "Got a likely invalid pointer while sending string-value: 000003e7, string-length: 4, ignoring "
+         "string",
          util::Log::kSevere},
     };
     MemDumpClient client(&agent.agent(), &agent.configuration());
@@ -261,8 +265,8 @@ TEST_F(MemDumpClientTest, WithoutDumpDataOnlyTheControlRecordsAreSent) {
             EXPECT_EQ(0, row.write(client)) << row.name;
         }
     });
-    EXPECT_EQ((std::vector<std::string>{"start kind=34 time=123456789012 objects=-1", "statistics objects=777",
-                                        "statistics objects=42", "abort code=6",
+    EXPECT_EQ((std::vector<std::string>{"start kind=34 time=123456789012 objects=-1",
+                                        "statistics objects=777", "statistics objects=42", "abort code=6",
                                         "end time=1 max=2 total=3 free=4 process=-1"}),
               stream.lines())
         << "start, statistics, raw bytes, abort and end only";
@@ -283,7 +287,8 @@ TEST_F(MemDumpClientTest, RawBytesOfLengthZeroOrBelowSendNothing) {
 TEST_F(MemDumpClientTest, ControlRecordsFlushAndLogObjectRecordsWaitInTheBuffer) {
     DumpAgent agent(m_collector, m_dir, kInt32Ids);
     MemDumpClient client(&agent.agent(), &agent.configuration());
-    std::string console = consoleOf(agent.log(), [&] { ASSERT_EQ(0, client.connect(Client::kReasonRegister)); });
+    std::string console =
+        consoleOf(agent.log(), [&] { ASSERT_EQ(0, client.connect(Client::kReasonRegister)); });
     EXPECT_NE("", lineWith(console, "Memory dump channel connected successfully \n")) << console;
     auto channel = m_collector.waitForChannelOfType(Client::kHeapDump);
     ASSERT_TRUE(channel->waitForHandshake());
