@@ -336,4 +336,30 @@ TEST_F(MemDumpClientTest, AFailedConnectIsItsStatus) {
     EXPECT_EQ(103, client.sendStartDump(18, 0, -1));
 }
 
+TEST(HeapDumpReaderTest, TellsAStreamCutOffFromAMalformedOne) {
+    const std::string object = WireWriter().int8(10).int32(1).int32(2).int32(3).bytes();
+    const struct {
+        const char* name;
+        std::string bytes;
+        size_t records;
+        bool truncated;
+        bool malformed;
+    } cases[] = {
+        {"whole", object + object, 2, false, false},
+        {"cut inside the second record", object + object.substr(0, 7), 1, true, false},
+        {"cut inside a text", WireWriter().int8(14).int16(1209).int32(10).raw("abc").bytes(), 0, true, false},
+        {"unknown code", object + WireWriter().int8(99).bytes(), 1, false, true},
+        {"text in another CCSID", WireWriter().int8(14).text(367, "x").int64(1).int32(1).bytes(), 0, false, true},
+        {"negative string length", WireWriter().int8(33).int32(1).int32(-2).bytes(), 0, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DumpStream stream = testsupport::decodeHeapDump(c.bytes, 4);
+        EXPECT_EQ(c.records, stream.records.size());
+        EXPECT_EQ(c.truncated, stream.truncated);
+        EXPECT_EQ(c.malformed, !stream.error.empty()) << stream.error;
+        EXPECT_EQ(c.records * object.size(), stream.consumed);
+    }
+}
+
 }  // namespace
