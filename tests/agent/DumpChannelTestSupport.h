@@ -4,6 +4,9 @@
 // the fake Collector, whose readers (support/DumpStreams.h) decode what the channels sent.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <functional>
 #include <memory>
@@ -16,6 +19,7 @@
 #include "support/FakeCollector.h"
 #include "support/TestHelpers.h"
 #include "util/Log.h"
+#include "util/SocketConnection.h"
 
 namespace dumptest {
 
@@ -55,6 +59,23 @@ private:
     channeltest::OptionAgent m_agent;
     InstrumentationUp m_instrumentation;
 };
+
+// Fixture base: a fake Collector and a directory for the agents' files.
+class DumpChannelTest : public ::testing::Test {
+protected:
+    testsupport::TempDir m_dir;
+    testsupport::FakeCollector m_collector;
+};
+
+// The TCP_NODELAY option of a channel's socket as the operating system has it (-1 when it cannot be read).
+inline int noDelayOf(agent::Client& client) {
+    int value = -1;
+    socklen_t length = sizeof value;
+    if (getsockopt(client.getConnection().getOsSocket(), IPPROTO_TCP, TCP_NODELAY, &value, &length) != 0) {
+        return -1;
+    }
+    return value;
+}
 
 // What body wrote to the console (standard error), with the agent's console taking every level meanwhile.
 inline std::string consoleOf(util::Log& log, const std::function<void()>& body) {

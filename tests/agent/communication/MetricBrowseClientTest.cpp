@@ -1,9 +1,6 @@
 #include "agent/communication/MetricBrowseClient.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <functional>
 #include <string>
@@ -21,17 +18,12 @@ using agent::communication::MetricBrowseClient;
 using dumptest::consoleOf;
 using dumptest::DumpAgent;
 using testsupport::DumpStream;
-using testsupport::FakeCollector;
 
 namespace {
 
 auto* const kTrustStore = ::testing::AddGlobalTestEnvironment(new channeltest::EmptyTrustStoreEnvironment);
 
-class MetricBrowseClientTest : public ::testing::Test {
-protected:
-    testsupport::TempDir m_dir;
-    FakeCollector m_collector;
-};
+using MetricBrowseClientTest = dumptest::DumpChannelTest;
 
 TEST_F(MetricBrowseClientTest, ABrowseCancelledAfterSomeDataReachesTheCollector) {
     DumpAgent agent(m_collector, m_dir);
@@ -89,10 +81,7 @@ TEST_F(MetricBrowseClientTest, TheSocketRunsWithoutNoDelayOnceConnected) {
     DumpAgent agent(m_collector, m_dir);
     MetricBrowseClient client(&agent.agent(), &agent.configuration());
     ASSERT_EQ(0, client.connect(Client::kReasonRegister));
-    int value = -1;
-    socklen_t length = sizeof value;
-    ASSERT_EQ(0, getsockopt(client.getConnection().getOsSocket(), IPPROTO_TCP, TCP_NODELAY, &value, &length));
-    EXPECT_EQ(0, value);
+    EXPECT_EQ(0, dumptest::noDelayOf(client));
 }
 
 TEST_F(MetricBrowseClientTest, WithoutAConnectionEveryWriterAnswers103) {

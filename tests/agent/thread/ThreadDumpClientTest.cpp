@@ -1,9 +1,6 @@
 #include "agent/thread/ThreadDumpClient.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <memory>
 #include <string>
@@ -20,7 +17,6 @@ using agent::thread::ThreadDumpClient;
 using dumptest::consoleOf;
 using dumptest::DumpAgent;
 using testsupport::DumpStream;
-using testsupport::FakeCollector;
 
 namespace {
 
@@ -49,11 +45,7 @@ ThreadDumpClient::StackFrame frame(const char* className, const char* method, co
     return f;
 }
 
-class ThreadDumpClientTest : public ::testing::Test {
-protected:
-    testsupport::TempDir m_dir;
-    FakeCollector m_collector;
-};
+using ThreadDumpClientTest = dumptest::DumpChannelTest;
 
 TEST_F(ThreadDumpClientTest, AThreadDumpWithStacksAndMonitorsReachesTheCollector) {
     DumpAgent agent(m_collector, m_dir);
@@ -189,10 +181,7 @@ TEST_F(ThreadDumpClientTest, TheSocketKeepsItsNoDelaySetting) {
     DumpAgent agent(m_collector, m_dir);
     ThreadDumpClient client(&agent.agent(), &agent.configuration());
     ASSERT_EQ(0, client.connect(Client::kReasonRegister));
-    int value = -1;
-    socklen_t length = sizeof value;
-    ASSERT_EQ(0, getsockopt(client.getConnection().getOsSocket(), IPPROTO_TCP, TCP_NODELAY, &value, &length));
-    EXPECT_NE(0, value) << "as the socket was created";
+    EXPECT_EQ(1, dumptest::noDelayOf(client)) << "as the socket was created";
 }
 
 TEST_F(ThreadDumpClientTest, WithoutAConnectionEveryWriterAnswers103) {

@@ -1,6 +1,5 @@
 #include "technology/shared/heap/Heap.h"
 
-#include <cstdarg>
 #include <exception>
 #include <new>
 
@@ -33,17 +32,6 @@ bool Heap::isMemdumpDebug() const {
     return flags != nullptr && flags->debugMemdumpNative.get();
 }
 
-void Heap::logMessage(int32_t level, const char* format, ...) const {
-    util::Log* log = m_agent->getLog();
-    if (log == nullptr || !log->isLoggable(level)) {
-        return;
-    }
-    va_list args;
-    va_start(args, format);
-    log->logV(level, format, args);
-    va_end(args);
-}
-
 int Heap::connectClient() {
     // A channel an earlier dump left behind goes first: a dump never writes on another dump's connection.
     releaseClient();
@@ -52,20 +40,20 @@ int Heap::connectClient() {
         if (m_client == nullptr) {
             throw std::bad_alloc();
         }
-        logMessage(util::Log::kInfo, "Connecting HeapDump-Writer");
+        m_agent->getLog()->logFormatted(util::Log::kInfo, "Connecting HeapDump-Writer");
         return m_client->connect(agent::Client::kReasonRegister);
     } catch (const std::bad_alloc&) {
-        logMessage(util::Log::kSevere, "Heap::connectClient(): Out of memory.");
+        m_agent->getLog()->logFormatted(util::Log::kSevere, "Heap::connectClient(): Out of memory.");
         return agent::Client::kStatusNoMemory;
     } catch (const std::exception& e) {
-        logMessage(util::Log::kSevere, "Heap::connectClient(): %s", e.what());
+        m_agent->getLog()->logFormatted(util::Log::kSevere, "Heap::connectClient(): %s", e.what());
         return agent::Client::kStatusInternalError;
     }
 }
 
 void Heap::deleteClient() {
     if (m_client != nullptr && isMemdumpDebug()) {
-        logMessage(util::Log::kDebug, "Heap::deleteClient(): Shutting down client");
+        m_agent->getLog()->logFormatted(util::Log::kDebug, "Heap::deleteClient(): Shutting down client");
     }
     releaseClient();
 }
@@ -73,16 +61,18 @@ void Heap::deleteClient() {
 int Heap::sendHeapDumpStart(int dumpKind, int64_t timeStamp, int32_t objectCount) {
     const bool debug = isMemdumpDebug();
     if (debug) {
-        logMessage(util::Log::kDebug, "Heap::sendHeapDumpStart(): Sending HeapDumpStartEvent");
+        m_agent->getLog()->logFormatted(util::Log::kDebug,
+                                        "Heap::sendHeapDumpStart(): Sending HeapDumpStartEvent");
     }
     const int status =
         m_client != nullptr ? m_client->sendStartDump(dumpKind, timeStamp, objectCount) : kStatusNoClient;
     if (status != 0) {
-        logMessage(util::Log::kWarning, "Heap::sendHeapDumpStart(): Sending \"Start Heap Dump\" failed.");
+        m_agent->getLog()->logFormatted(util::Log::kWarning,
+                                        "Heap::sendHeapDumpStart(): Sending \"Start Heap Dump\" failed.");
     }
     if (debug) {
-        logMessage(util::Log::kDebug, "Heap::sendHeapDumpStart(): Sent HeapDumpStartEvent; got Reply: %i",
-                   status);
+        m_agent->getLog()->logFormatted(
+            util::Log::kDebug, "Heap::sendHeapDumpStart(): Sent HeapDumpStartEvent; got Reply: %i", status);
     }
     return status;
 }
@@ -91,17 +81,19 @@ int Heap::sendHeapDumpEnd(int64_t timeStamp, int64_t maxHeap, int64_t totalHeap,
                           int64_t processMemory) {
     const bool debug = isMemdumpDebug();
     if (debug) {
-        logMessage(util::Log::kDebug, "Heap::sendHeapDumpEnd(): Sending HeapDumpEndEvent");
+        m_agent->getLog()->logFormatted(util::Log::kDebug,
+                                        "Heap::sendHeapDumpEnd(): Sending HeapDumpEndEvent");
     }
     const int status = m_client != nullptr
                            ? m_client->sendEndDump(timeStamp, maxHeap, totalHeap, freeHeap, processMemory)
                            : kStatusNoClient;
     if (status != 0) {
-        logMessage(util::Log::kWarning, "Heap::sendHeapDumpEnd(): Sending \"End Heap Dump\" failed.");
+        m_agent->getLog()->logFormatted(util::Log::kWarning,
+                                        "Heap::sendHeapDumpEnd(): Sending \"End Heap Dump\" failed.");
     }
     if (debug) {
-        logMessage(util::Log::kDebug, "Heap::sendHeapDumpEnd(): Sent HeapDumpEndEvent; got Reply: %i",
-                   status);
+        m_agent->getLog()->logFormatted(
+            util::Log::kDebug, "Heap::sendHeapDumpEnd(): Sent HeapDumpEndEvent; got Reply: %i", status);
     }
     return status;
 }
@@ -109,8 +101,9 @@ int Heap::sendHeapDumpEnd(int64_t timeStamp, int64_t maxHeap, int64_t totalHeap,
 int Heap::sendStatisticsUpdate(int32_t objectCount) {
     const int status = m_client != nullptr ? m_client->sendStatisticsUpdate(objectCount) : kStatusNoClient;
     if (status != 0) {
-        logMessage(util::Log::kWarning,
-                   "Heap::sendHeapDumpEnd(): Sending \"Statistics Update for Heap Dump\" failed.");
+        m_agent->getLog()->logFormatted(
+            util::Log::kWarning,
+            "Heap::sendHeapDumpEnd(): Sending \"Statistics Update for Heap Dump\" failed.");
     }
     return status;
 }
@@ -119,14 +112,15 @@ int Heap::sendAbortDump(int32_t code) {
     if (m_client == nullptr) {
         const int status = connectClient();
         if (status != 0) {
-            logMessage(util::Log::kWarning,
-                       "Heap::sendAbortDump(): cannot connect while sending dump abort event");
+            m_agent->getLog()->logFormatted(
+                util::Log::kWarning, "Heap::sendAbortDump(): cannot connect while sending dump abort event");
             return status;
         }
     }
     const int status = m_client->sendAbortDump(code);
     if (status != 0) {
-        logMessage(util::Log::kWarning, "Heap::sendAbortDump(): error while sending dump abort event");
+        m_agent->getLog()->logFormatted(util::Log::kWarning,
+                                        "Heap::sendAbortDump(): error while sending dump abort event");
     }
     return status;
 }

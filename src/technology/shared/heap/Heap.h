@@ -79,7 +79,6 @@ public:
 
 private:
     bool isMemdumpDebug() const;
-    void logMessage(int32_t level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
 
     util::AprPool m_pool;
     agent::BaseAgent* m_agent;

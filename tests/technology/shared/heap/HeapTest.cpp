@@ -26,7 +26,6 @@ using dumptest::kInt64Ids;
 using technology::shared::heap::Heap;
 using technology::shared::heap::MemDumpClient;
 using testsupport::DumpStream;
-using testsupport::FakeCollector;
 
 namespace {
 
@@ -72,11 +71,7 @@ bool sigPipePending() {
     return sigismember(&pending, SIGPIPE) == 1;
 }
 
-class HeapTest : public ::testing::Test {
-protected:
-    testsupport::TempDir m_dir;
-    FakeCollector m_collector;
-};
+using HeapTest = dumptest::DumpChannelTest;
 
 TEST_F(HeapTest, AWholeDumpReachesTheCollectorRecordForRecord) {
     const std::u16string text = u"value";

@@ -1,9 +1,6 @@
 #include "technology/shared/heap/MemDumpClient.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <functional>
 #include <memory>
@@ -27,7 +24,6 @@ using dumptest::kInt32Ids;
 using dumptest::kInt64Ids;
 using technology::shared::heap::MemDumpClient;
 using testsupport::DumpStream;
-using testsupport::FakeCollector;
 using testsupport::WireWriter;
 
 namespace {
@@ -122,7 +118,7 @@ public:
     int32_t m_type;
 };
 
-class MemDumpClientTest : public ::testing::Test {
+class MemDumpClientTest : public dumptest::DumpChannelTest {
 protected:
     // Runs body on a connected channel of an agent of the type, closes the channel and decodes its stream.
     DumpStream dump(int32_t agentType, const std::function<void(MemDumpClient&)>& body) {
@@ -136,8 +132,6 @@ protected:
         return testsupport::readHeapDump(*channel);
     }
 
-    testsupport::TempDir m_dir;
-    FakeCollector m_collector;
     size_t m_dumps = 0;
 };
 
@@ -311,10 +305,7 @@ TEST_F(MemDumpClientTest, TheSocketRunsWithoutNoDelayOnceConnected) {
     DumpAgent agent(m_collector, m_dir, kInt32Ids);
     MemDumpClient client(&agent.agent(), &agent.configuration());
     ASSERT_EQ(0, client.connect(Client::kReasonRegister));
-    int value = -1;
-    socklen_t length = sizeof value;
-    ASSERT_EQ(0, getsockopt(client.getConnection().getOsSocket(), IPPROTO_TCP, TCP_NODELAY, &value, &length));
-    EXPECT_EQ(0, value);
+    EXPECT_EQ(0, dumptest::noDelayOf(client));
 }
 
 TEST_F(MemDumpClientTest, WithoutAConnectionEveryWriterAnswers103) {
@@ -349,7 +340,8 @@ TEST(HeapDumpReaderTest, TellsAStreamCutOffFromAMalformedOne) {
         {"cut inside the second record", object + object.substr(0, 7), 1, true, false},
         {"cut inside a text", WireWriter().int8(14).int16(1209).int32(10).raw("abc").bytes(), 0, true, false},
         {"unknown code", object + WireWriter().int8(99).bytes(), 1, false, true},
-        {"text in another CCSID", WireWriter().int8(14).text(367, "x").int64(1).int32(1).bytes(), 0, false, true},
+        {"text in another CCSID", WireWriter().int8(14).text(367, "x").int64(1).int32(1).bytes(), 0, false,
+         true},
         {"negative string length", WireWriter().int8(33).int32(1).int32(-2).bytes(), 0, false, true},
     };
     for (const auto& c : cases) {
