@@ -103,7 +103,7 @@ int Heap::sendStatisticsUpdate(int32_t objectCount) {
     if (status != 0) {
         m_agent->getLog()->logFormatted(
             util::Log::kWarning,
-            "Heap::sendHeapDumpEnd(): Sending \"Statistics Update for Heap Dump\" failed.");
+            "Heap::sendStatisticsUpdate(): Sending \"Statistics Update for Heap Dump\" failed.");
     }
     return status;
 }
