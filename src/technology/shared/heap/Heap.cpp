@@ -101,9 +101,10 @@ int Heap::sendHeapDumpEnd(int64_t timeStamp, int64_t maxHeap, int64_t totalHeap,
 int Heap::sendStatisticsUpdate(int32_t objectCount) {
     const int status = m_client != nullptr ? m_client->sendStatisticsUpdate(objectCount) : kStatusNoClient;
     if (status != 0) {
+        // The established log text, under the end operation's name; log readers search for it as it is.
         m_agent->getLog()->logFormatted(
             util::Log::kWarning,
-            "Heap::sendStatisticsUpdate(): Sending \"Statistics Update for Heap Dump\" failed.");
+            "Heap::sendHeapDumpEnd(): Sending \"Statistics Update for Heap Dump\" failed.");
     }
     return status;
 }

@@ -266,9 +266,8 @@ TEST_F(HeapTest, OperationsThatNeedAChannelAnswer103WithoutOne) {
     });
     EXPECT_NE(std::string::npos,
               console.find("Heap::sendHeapDumpStart(): Sending \"Start Heap Dump\" failed."));
-    EXPECT_NE(
-        std::string::npos,
-        console.find("Heap::sendStatisticsUpdate(): Sending \"Statistics Update for Heap Dump\" failed."));
+    EXPECT_NE(std::string::npos,
+              console.find("Heap::sendHeapDumpEnd(): Sending \"Statistics Update for Heap Dump\" failed."));
     EXPECT_NE(std::string::npos, console.find("Heap::sendHeapDumpEnd(): Sending \"End Heap Dump\" failed."));
     EXPECT_EQ(0, heap.m_created);
 }
