@@ -1,5 +1,7 @@
 #pragma once
 
+#include <apr_network_io.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -64,6 +66,15 @@ public:
             return error.getCode();
         }
         return Client::kStatusOk;
+    }
+
+    // Passes a connect result through; once connected, the socket's no-delay option goes off so that the
+    // transport coalesces the many small records (the option's own status is ignored).
+    static int coalesceOnceConnected(Client& client, int connectResult) {
+        if (connectResult == Client::kStatusOk) {
+            client.getConnection().setSocketOption(APR_TCP_NODELAY, 0);
+        }
+        return connectResult;
     }
 
     // The output buffer takes n more bytes without sending.

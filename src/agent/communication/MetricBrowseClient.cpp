@@ -1,7 +1,5 @@
 #include "agent/communication/MetricBrowseClient.h"
 
-#include <apr_network_io.h>
-
 #include "agent/ChannelWriter.h"
 #include "util/Log.h"
 #include "util/SocketConnection.h"
@@ -19,12 +17,7 @@ int32_t MetricBrowseClient::getClientType() {
 }
 
 int MetricBrowseClient::connect(int32_t reason) {
-    const int result = Client::connect(reason);
-    if (result == kStatusOk) {
-        // The result comes in many small chunks, better coalesced by the transport.
-        getConnection().setSocketOption(APR_TCP_NODELAY, 0);
-    }
-    return result;
+    return ChannelWriter::coalesceOnceConnected(*this, Client::connect(reason));
 }
 
 int MetricBrowseClient::finishHandshake(int32_t reason) {

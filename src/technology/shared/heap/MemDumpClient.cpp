@@ -1,7 +1,5 @@
 #include "technology/shared/heap/MemDumpClient.h"
 
-#include <apr_network_io.h>
-
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
@@ -35,12 +33,7 @@ int32_t MemDumpClient::getClientType() {
 }
 
 int MemDumpClient::connect(int32_t reason) {
-    const int result = Client::connect(reason);
-    if (result == kStatusOk) {
-        // The many small records are better coalesced by the transport.
-        getConnection().setSocketOption(APR_TCP_NODELAY, 0);
-    }
-    return result;
+    return ChannelWriter::coalesceOnceConnected(*this, Client::connect(reason));
 }
 
 int MemDumpClient::finishHandshake(int32_t reason) {
