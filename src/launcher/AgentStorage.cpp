@@ -229,42 +229,46 @@ apr_status_t AgentStorage::checkAgentBinary(const util::String& path, const util
     return checkHash(path, *digest);
 }
 
-apr_status_t AgentStorage::checkHash(const util::String& path, const util::AbstractBin& digest) {
-    int fd = -1;
-    apr_status_t status = util::openRegularFile(path.c_str(), fd);
-    util::FdCloser closer(fd);
+apr_status_t AgentStorage::checkDigestOfDescriptor(int fd, const util::AbstractBin& digest) {
     util::Md5Digest md5;
-    if (status == APR_SUCCESS) {
-        // The whole file, however the reads are cut.
-        std::vector<uint8_t> block(kHashBlockSize);
-        for (;;) {
-            const ssize_t n = ::read(fd, block.data(), block.size());
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0) {
-                status = APR_FROM_OS_ERROR(errno);
-                break;
-            }
-            if (n == 0) {
-                break;
-            }
-            md5.update(block.data(), static_cast<int32_t>(n));
+    // The whole file, however the reads are cut.
+    std::vector<uint8_t> block(kHashBlockSize);
+    for (;;) {
+        const ssize_t n = ::read(fd, block.data(), block.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
         }
-    }
-    if (status != APR_SUCCESS) {
-        m_bootstrap.logAt(util::Log::kWarning, "checkHash(): unable to hash downloaded Agent: %s",
-                          util::getAprErrorText(status).c_str());
-        return status;
+        if (n < 0) {
+            return APR_FROM_OS_ERROR(errno);
+        }
+        if (n == 0) {
+            break;
+        }
+        md5.update(block.data(), static_cast<int32_t>(n));
     }
     uint8_t actual[util::Md5Digest::kDigestSize];
     md5.final(actual);
     if (digest.getLength() != static_cast<uint32_t>(util::Md5Digest::kDigestSize) ||
         std::memcmp(actual, digest.getData(), sizeof(actual)) != 0) {
-        m_bootstrap.logAt(util::Log::kWarning, "checkHash(): downloaded Agent has different hash");
         return kDigestMismatch;
     }
     return APR_SUCCESS;
+}
+
+apr_status_t AgentStorage::checkHash(const util::String& path, const util::AbstractBin& digest) {
+    int fd = -1;
+    apr_status_t status = util::openRegularFile(path.c_str(), fd);
+    util::FdCloser closer(fd);
+    if (status == APR_SUCCESS) {
+        status = checkDigestOfDescriptor(fd, digest);
+    }
+    if (status == kDigestMismatch) {
+        m_bootstrap.logAt(util::Log::kWarning, "checkHash(): downloaded Agent has different hash");
+    } else if (status != APR_SUCCESS) {
+        m_bootstrap.logAt(util::Log::kWarning, "checkHash(): unable to hash downloaded Agent: %s",
+                          util::getAprErrorText(status).c_str());
+    }
+    return status;
 }
 
 apr_status_t AgentStorage::createPath(const util::String& path) {

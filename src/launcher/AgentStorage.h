@@ -93,6 +93,9 @@ public:
     // not, with the warning "checkHash(): downloaded Agent has different hash"; the status of a failed open
     // or read with the warning "checkHash(): unable to hash downloaded Agent: %s". Links are not followed.
     apr_status_t checkHash(const util::String& path, const util::AbstractBin& digest);
+    // 0 when the MD5 digest of everything the descriptor reads from its current position equals the digest
+    // (length and bytes); kDigestMismatch when not; the status of a failed read. Logs nothing.
+    static apr_status_t checkDigestOfDescriptor(int fd, const util::AbstractBin& digest);
 
     // Creates the missing folders up to the parent of path with private permissions; every folder of the
     // parent's chain must then be trusted (kRefused otherwise). Only inside the download folder.

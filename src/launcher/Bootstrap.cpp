@@ -1,13 +1,25 @@
 #include "launcher/Bootstrap.h"
 
 #include <apr_errno.h>
+#include <apr_portable.h>
+#include <apr_time.h>
+#include <dlfcn.h>
+#include <link.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <exception>
+#include <set>
+#include <string>
 
 #include "agent/Configuration.h"
 #include "agent/DebugFlags.h"
+#include "agent/StoragePaths.h"
+#include "launcher/StopToken.h"
 #include "util/AprException.h"
 #include "util/CurlException.h"
+#include "util/FileUtil.h"
 #include "util/Platform.h"
 #include "util/PlatformInfo.h"
 #include "util/Version.h"
@@ -17,6 +29,37 @@ namespace launcher {
 namespace {
 
 constexpr std::size_t kErrorTextSize = 1024;
+
+// Unloads a library loaded by openLibrary when its pool goes (or at unloadAgent).
+apr_status_t unloadLibrary(void* handle) {
+    apr_dso_handle_t* library = static_cast<apr_dso_handle_t*>(handle);
+    apr_os_dso_handle_t native = nullptr;
+    if (apr_os_dso_handle_get(&native, library) == APR_SUCCESS && native != nullptr) {
+        dlclose(native);
+    }
+    return APR_SUCCESS;
+}
+
+int collectLoadedName(dl_phdr_info* info, size_t, void* data) {
+    if (info->dlpi_name != nullptr) {
+        static_cast<std::set<std::string>*>(data)->insert(info->dlpi_name);
+    }
+    return 0;
+}
+
+// A name for the descriptor that no loaded object has: the loader takes an object whose name matches as
+// already loaded, and an earlier library may still be mapped under "/proc/self/fd/<n>" for the same n.
+std::string descriptorPath(int fd) {
+    std::set<std::string> loaded;
+    dl_iterate_phdr(collectLoadedName, &loaded);
+    std::string folder = "/proc/self/fd/";
+    std::string path = folder + std::to_string(fd);
+    while (loaded.count(path) != 0) {
+        folder += "./";
+        path = folder + std::to_string(fd);
+    }
+    return path;
+}
 
 }  // namespace
 
@@ -66,7 +109,9 @@ Bootstrap::Bootstrap()
       m_endpointUrls(kEndpointListCapacity),
       m_log(new util::Log(m_pool.get())),
       m_configuration(nullptr),
-      m_handshakeProperties(new util::Properties()) {
+      m_handshakeProperties(new util::Properties()),
+      m_stopToken(nullptr),
+      m_interrupted(false) {
     m_log->setSource(util::Log::kSourceNative);
     const uint32_t stackLimit = util::PlatformInfo::getStackSizeLimit();
     if (stackLimit != 0 && stackLimit < util::PlatformInfo::getAgentThreadStackSize()) {
@@ -77,7 +122,7 @@ Bootstrap::Bootstrap()
 
 Bootstrap::~Bootstrap() {
     m_handshakeProperties.reset();
-    m_connection.reset();
+    closeConnection();
     m_storage.reset();
     m_expectedDigest.reset();
     debug("Destroying pool and terminating APR");
@@ -121,17 +166,51 @@ apr_status_t Bootstrap::createStorage() {
     return APR_SUCCESS;
 }
 
-apr_status_t Bootstrap::openLibrary(const util::String& path) {
+apr_status_t Bootstrap::openLibrary(const util::String& path, const util::AbstractBin* digest) {
     logAt(util::Log::kInfo, "Start loading local agent binary");
-    apr_dso_handle_t* handle = nullptr;
-    const apr_status_t status = apr_dso_load(&handle, path.c_str(), m_pool.get());
-    m_errorHandle = handle;
+    m_loadError.clear();
+    m_library = nullptr;
+    m_errorHandle = nullptr;
+    int fd = -1;
+    apr_status_t status = util::openRegularFile(path.c_str(), fd);
+    util::FdCloser closer(fd);
+    struct stat info;
+    util::String reason;
+    if (status != APR_SUCCESS) {
+        m_loadError.format("cannot open %s: %s", path.c_str(), util::getAprErrorText(status).c_str());
+    } else if (::fstat(fd, &info) != 0) {
+        status = APR_FROM_OS_ERROR(errno);
+        m_loadError.format("cannot examine %s: %s", path.c_str(), util::getAprErrorText(status).c_str());
+    } else if (!S_ISREG(info.st_mode) ||
+               !agent::StoragePaths::isTrustedOwnerAndMode(info.st_uid, info.st_mode, reason)) {
+        status = AgentStorage::kRefused;
+        m_loadError.format("%s is %s", path.c_str(), reason.isEmpty() ? "not a regular file" : reason.c_str());
+    } else if (digest != nullptr) {
+        status = AgentStorage::checkDigestOfDescriptor(fd, *digest);
+        if (status == AgentStorage::kDigestMismatch) {
+            m_loadError.format("the MD5 digest of %s differs from the Collector's", path.c_str());
+        } else if (status != APR_SUCCESS) {
+            m_loadError.format("cannot hash %s: %s", path.c_str(), util::getAprErrorText(status).c_str());
+        }
+    }
+    void* native = nullptr;
+    if (status == APR_SUCCESS) {
+        native = dlopen(descriptorPath(fd).c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (native == nullptr) {
+            const char* error = dlerror();
+            status = APR_EDSOOPEN;
+            m_loadError.format("cannot load %s: %s", path.c_str(), error != nullptr ? error : "unknown loader error");
+        }
+    }
     if (status != APR_SUCCESS) {
         logAt(util::Log::kSevere, "Failed to load agent binary %s", path.c_str());
-        m_library = nullptr;
         return status;
     }
+    apr_dso_handle_t* handle = nullptr;
+    apr_os_dso_handle_put(&handle, native, m_pool.get());
+    apr_pool_cleanup_register(m_pool.get(), handle, unloadLibrary, apr_pool_cleanup_null);
     m_library = handle;
+    m_errorHandle = handle;
     return APR_SUCCESS;
 }
 
@@ -155,7 +234,10 @@ util::String Bootstrap::getErrorText(apr_status_t status) const {
     }
     char buffer[kErrorTextSize];
     text = apr_strerror(status, buffer, sizeof(buffer));
-    if (m_errorHandle != nullptr) {
+    if (!m_loadError.isEmpty()) {
+        text += " - ";
+        text += m_loadError;
+    } else if (m_errorHandle != nullptr) {
         text += " - ";
         text += apr_dso_error(m_errorHandle, buffer, sizeof(buffer));
     }
@@ -166,10 +248,38 @@ void Bootstrap::unloadAgent() {
     m_errorHandle = nullptr;
     if (m_library != nullptr) {
         debug("Unloading the agent");
-        if (apr_dso_unload(m_library) == APR_SUCCESS) {
-            m_library = nullptr;
-        }
+        apr_pool_cleanup_run(m_pool.get(), m_library, unloadLibrary);
+        m_library = nullptr;
     }
+}
+
+void Bootstrap::keepLibraryLoaded() {
+    if (m_library != nullptr) {
+        apr_pool_cleanup_kill(m_pool.get(), m_library, unloadLibrary);
+    }
+}
+
+bool Bootstrap::isStopRequested() const {
+    return m_interrupted.load(std::memory_order_acquire) ||
+           (m_stopToken != nullptr && m_stopToken->isStopRequested());
+}
+
+void Bootstrap::interrupt() {
+    m_interrupted.store(true, std::memory_order_release);
+    std::lock_guard<std::mutex> lock(m_connectionMutex);
+    if (m_connection) {
+        m_connection->close();
+    }
+}
+
+bool Bootstrap::sleepFor(int64_t micros) {
+    if (m_stopToken != nullptr) {
+        return m_stopToken->sleepFor(micros) && !isStopRequested();
+    }
+    if (micros > 0 && !isStopRequested()) {
+        apr_sleep(micros);
+    }
+    return !isStopRequested();
 }
 
 void Bootstrap::addHandshakeProperties(const util::Properties& properties) {

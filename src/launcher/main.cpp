@@ -1,10 +1,6 @@
-#include <cstdio>
+#include "launcher/Launcher.h"
 
-// The launcher's entry point. Bootstrapping and running the agent service are not there yet:
-// the program only tells so.
+// The launcher program, installed as qvhostagent, qvwsagent and qvzagent: the name selects the agent kind.
 int main(int argc, char** argv) {
-    (void)argc;
-    std::fprintf(stderr, "%s: the launcher cannot bootstrap an agent yet\n",
-                 argv[0] ? argv[0] : "qvagentlauncher");
-    return 1;
+    return launcher::runLauncher(argc, argv);
 }

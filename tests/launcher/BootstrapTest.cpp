@@ -2,6 +2,7 @@
 // bootstrap log.
 #include "launcher/Bootstrap.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -259,7 +260,7 @@ TEST_F(BootstrapTest, BootstrapLogNames) {
 
 TEST_F(BootstrapTest, LoadedLibraryAndItsSymbols) {
     void* function = nullptr;
-    EXPECT_EQ(Bootstrap::kSymbolNotFound, m_bootstrap->getSymbol(&function, "zlibVersion"));
+    EXPECT_EQ(Bootstrap::kSymbolNotFound, m_bootstrap->getSymbol(&function, "getHostAgentService"));
     EXPECT_EQ("", std::string(m_bootstrap->getErrorText(APR_SUCCESS).c_str()));
 
     std::string log = captureLog([&] {
@@ -272,14 +273,89 @@ TEST_F(BootstrapTest, LoadedLibraryAndItsSymbols) {
     EXPECT_NE(std::string::npos, log.find("Failed to load agent binary " + m_root.file("missing.so"))) << log;
     EXPECT_FALSE(m_bootstrap->isLibraryLoaded());
 
-    captureLog([&] { ASSERT_EQ(APR_SUCCESS, m_bootstrap->openLibrary("libz.so.1")); });
+    const std::string core = library("7.2.0.1");
+    ASSERT_TRUE(launchertest::putTestCore(core));
+    captureLog([&] { ASSERT_EQ(APR_SUCCESS, m_bootstrap->openLibrary(core.c_str())); });
     ASSERT_TRUE(m_bootstrap->isLibraryLoaded());
-    ASSERT_EQ(APR_SUCCESS, m_bootstrap->getSymbol(&function, "zlibVersion"));
-    EXPECT_EQ('1', reinterpret_cast<const char* (*)()>(function)()[0]);
+    ASSERT_EQ(APR_SUCCESS, m_bootstrap->getSymbol(&function, "getHostAgentService"));
+    EXPECT_NE(nullptr, function);
     EXPECT_NE(APR_SUCCESS, m_bootstrap->getSymbol(&function, "noSuchSymbolAnywhere"));
+    EXPECT_NE(std::string::npos, std::string(m_bootstrap->getErrorText(APR_EDSOOPEN).c_str()).find(" - "));
     m_bootstrap->unloadAgent();
     EXPECT_FALSE(m_bootstrap->isLibraryLoaded());
-    EXPECT_EQ(Bootstrap::kSymbolNotFound, m_bootstrap->getSymbol(&function, "zlibVersion"));
+    EXPECT_EQ(Bootstrap::kSymbolNotFound, m_bootstrap->getSymbol(&function, "getHostAgentService"));
+}
+
+TEST_F(BootstrapTest, OnlyTheCheckedFileIsLoaded) {
+    const std::string core = library("7.2.0.1");
+    ASSERT_TRUE(launchertest::putTestCore(core));
+    const util::Bin digest = launchertest::md5Of(launchertest::testCoreBytes());
+    const util::Bin wrong = launchertest::md5Of("something else");
+    const std::string folder = core.substr(0, core.rfind('/'));
+    const std::string link = folder + "/link.so";
+    ASSERT_EQ(0, symlink(core.c_str(), link.c_str()));
+    const std::string groupWritable = folder + "/group.so";
+    ASSERT_TRUE(launchertest::putTestCore(groupWritable, 0620));
+    const std::string fifo = folder + "/fifo.so";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    const std::string notALibrary = folder + "/text.so";
+    ASSERT_TRUE(writeFile(notALibrary, "not a library"));
+    ASSERT_EQ(0, chmod(notALibrary.c_str(), 0600));
+
+    struct Case {
+        const char* name;
+        std::string path;
+        const util::Bin* digest;
+        bool loads;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"the library", core, nullptr, true, nullptr},
+        {"with its digest", core, &digest, true, nullptr},
+        {"another digest", core, &wrong, false, "differs from the Collector's"},
+        {"a link to it", link, nullptr, false, "cannot open"},
+        {"group-writable", groupWritable, nullptr, false, "writable"},
+        {"a FIFO", fifo, nullptr, false, "cannot open"},
+        {"a folder", folder, nullptr, false, "cannot open"},
+        {"not a library", notALibrary, nullptr, false, "text.so"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestBootstrap bootstrap;
+        apr_status_t status = APR_SUCCESS;
+        captureLog([&] { status = bootstrap.openLibrary(c.path.c_str(), c.digest); });
+        EXPECT_EQ(c.loads, status == APR_SUCCESS);
+        EXPECT_EQ(c.loads, bootstrap.isLibraryLoaded());
+        if (c.reason != nullptr) {
+            const std::string text = bootstrap.getErrorText(status).c_str();
+            EXPECT_NE(std::string::npos, text.find(c.reason)) << text;
+        }
+    }
+    TestBootstrap bootstrap;
+    util::Bin shortDigest("abc", 3);
+    captureLog([&] { EXPECT_EQ(AgentStorage::kDigestMismatch, bootstrap.openLibrary(core.c_str(), &shortDigest)); });
+}
+
+TEST_F(BootstrapTest, EveryLoadIsANewLibraryWithItsOwnSymbols) {
+    // Two files of the same content loaded one after the other through a descriptor each (most likely of the
+    // same number): the second is not taken for the first, and neither binds to the other's symbols.
+    const std::string first = library("7.2.0.1");
+    const std::string second = library("7.2.0.2");
+    ASSERT_TRUE(launchertest::putTestCore(first));
+    ASSERT_TRUE(launchertest::putTestCore(second));
+    TestBootstrap one;
+    TestBootstrap two;
+    captureLog([&] {
+        ASSERT_EQ(APR_SUCCESS, one.openLibrary(first.c_str()));
+        ASSERT_EQ(APR_SUCCESS, two.openLibrary(second.c_str()));
+    });
+    void* a = nullptr;
+    void* b = nullptr;
+    ASSERT_EQ(APR_SUCCESS, one.getSymbol(&a, "getHostAgentService"));
+    ASSERT_EQ(APR_SUCCESS, two.getSymbol(&b, "getHostAgentService"));
+    EXPECT_NE(a, b);
+    // Local symbols: the program does not see them.
+    EXPECT_EQ(nullptr, dlsym(RTLD_DEFAULT, "getHostAgentService"));
 }
 
 TEST_F(BootstrapTest, LibraryFileNameAndVersionedPath) {

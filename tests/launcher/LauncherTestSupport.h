@@ -8,8 +8,10 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/Configuration.h"
@@ -17,8 +19,37 @@
 #include "util/AprException.h"
 #include "util/Bin.h"
 #include "util/Log.h"
+#include "support/TestHelpers.h"
 
 namespace launchertest {
+
+// The stand-in agent core of the tests (tests/launcher/testcore) and the launcher program, from the build.
+constexpr const char* kTestCoreLibrary = QV_TEST_CORE_LIBRARY;
+constexpr const char* kLauncherProgram = QV_LAUNCHER_PROGRAM;
+
+// The bytes of the test core.
+inline std::string testCoreBytes() {
+    return testsupport::readFile(kTestCoreLibrary);
+}
+
+// Copies the test core to path (folders made as needed) with the given mode.
+inline bool putTestCore(const std::string& path, mode_t mode = 0600) {
+    const std::string bytes = testCoreBytes();
+    return !bytes.empty() && testsupport::writeFileMakingDirs(path, bytes) && chmod(path.c_str(), mode) == 0;
+}
+
+// Waits until condition holds, looking again every millisecond, for at most timeoutMs; for states that
+// have no event to wait on (files other code writes).
+inline bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 10000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 // A bootstrap whose agent path and received file name a test sets; its log writes no file and shows
 // everything from info up on standard error.

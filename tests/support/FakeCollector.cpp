@@ -816,6 +816,11 @@ void FakeCollector::serveChannel(CollectorChannel& channel) {
         behaviourFor(kLoadBalancingChannelType)->serve(channel);
         return;
     }
+    if (opening == kBootstrapOpening) {
+        channel.update([&] { channel.m_type = kBootstrapChannelType; });
+        behaviourFor(kBootstrapChannelType)->serve(channel);
+        return;
+    }
     if (opening != kHandshakeOpening) {
         throw WireError("unexpected opening word " + std::to_string(opening));
     }

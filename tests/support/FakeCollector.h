@@ -6,7 +6,8 @@
 //
 // Every accepted connection is one channel and runs on a thread of its own. The channel reads the opening
 // int32: 1 starts the common two-part handshake, which the Collector side runs with the answers of a
-// HandshakeScript; 38 is the load-balancing request (channel type 110, no common handshake). After the
+// HandshakeScript; 38 is the load-balancing request (channel type 110, no common handshake); 32 is the
+// launcher's bootstrap conversation (type 32, no common handshake). After the
 // handshake, or at once for load balancing, the channel is handed to the ChannelBehaviour registered for its
 // type. Tests (and later test support) add behaviours per channel type; the default one reads the
 // handshake properties, answers with the script's final status and then records whatever the agent sends
@@ -57,6 +58,10 @@ enum class CollectorTransport { kPlain, kTls, kHttpTunnel };
 constexpr int32_t kHandshakeOpening = 1;
 constexpr int32_t kLoadBalancingRequest = 38;
 constexpr int32_t kLoadBalancingChannelType = 110;
+// The opening int32 of the launcher's bootstrap conversation; its channels get this type and go to the
+// behaviour registered for it (BootstrapBehaviour, BootstrapCollector.h) without the common handshake.
+constexpr int32_t kBootstrapOpening = 32;
+constexpr int32_t kBootstrapChannelType = 32;
 
 // Handshake answers of the Collector.
 constexpr int32_t kResponseOk = 200;

@@ -1,0 +1,145 @@
+// A stand-in for the agent core, loaded by the launcher in tests: it exports the set-up functions and the
+// host agent service with the layout of the real core, and reports every call as one line on the
+// descriptor named by QVTEST_CORE_EVENT_FD (when set). QVTEST_CORE_MODE chooses the behaviour of the
+// service made by getHostAgentService:
+//   run (default)  run blocks until stop and returns 0
+//   restart        run returns the restart code 23 at once
+//   failstart      start fails (returns 0) after starting a thread that keeps running, and an exit hook is
+//                  registered that only works while the library is still loaded
+//   notable        getHostAgentService returns no table
+// Lines: "setBootstrapped a.b.c.d", "setAgentCorePath <path>", "setWaitConsumed <micros>",
+// "getHostAgentService <argc> <argv...>", "start", "run", "stop", "run-end <result>", "release", "exit"
+// (the exit hook) and "unload" (the library's destructor).
+//
+// Plain C++ with the C library only: nothing here may depend on the launcher's code.
+#include <pthread.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+namespace {
+
+struct Table {
+    intptr_t context;
+    int32_t (*start)(intptr_t);
+    int32_t (*run)(intptr_t);
+    int32_t (*stop)(intptr_t);
+};
+
+std::mutex g_mutex;
+std::condition_variable g_changed;
+bool g_running = false;
+bool g_stopped = false;
+std::string g_mode;
+
+void event(const std::string& line) {
+    const char* fd = getenv("QVTEST_CORE_EVENT_FD");
+    if (fd == nullptr) {
+        return;
+    }
+    const std::string text = line + "\n";
+    ssize_t written = write(atoi(fd), text.data(), text.size());
+    (void)written;
+}
+
+void* keepBusy(void*) {
+    for (;;) {
+        usleep(1000);
+    }
+    return nullptr;
+}
+
+void onExit(int, void*) {
+    event("exit");
+}
+
+int32_t startService(intptr_t) {
+    event("start");
+    if (g_mode == "failstart") {
+        pthread_t thread;
+        pthread_create(&thread, nullptr, keepBusy, nullptr);
+        pthread_detach(thread);
+        on_exit(onExit, nullptr);
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_running = !g_stopped;
+    return 1;
+}
+
+int32_t runService(intptr_t) {
+    event("run");
+    int32_t result = 0;
+    if (g_mode == "restart") {
+        result = 23;
+    } else {
+        std::unique_lock<std::mutex> lock(g_mutex);
+        g_changed.wait(lock, [] { return !g_running; });
+    }
+    event("run-end " + std::to_string(result));
+    return result;
+}
+
+int32_t stopService(intptr_t) {
+    event("stop");
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_running = false;
+    g_stopped = true;
+    g_changed.notify_all();
+    return 1;
+}
+
+__attribute__((destructor)) void onUnload() {
+    event("unload");
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) int setBootstrapped(int a, int b, int c, int d) {
+    event("setBootstrapped " + std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c) + "." +
+          std::to_string(d));
+    return 0;
+}
+
+__attribute__((visibility("default"))) void setAgentCorePath(const char* path) {
+    event(std::string("setAgentCorePath ") + (path != nullptr ? path : "(null)"));
+}
+
+__attribute__((visibility("default"))) void setWaitConsumed(int64_t micros) {
+    event("setWaitConsumed " + std::to_string(static_cast<long long>(micros)));
+}
+
+__attribute__((visibility("default"))) Table* getHostAgentService(int argc, char** argv) {
+    std::string line = "getHostAgentService " + std::to_string(argc);
+    for (int i = 0; i < argc; ++i) {
+        line += " ";
+        line += argv[i];
+    }
+    event(line);
+    const char* mode = getenv("QVTEST_CORE_MODE");
+    g_mode = mode != nullptr ? mode : "run";
+    if (g_mode == "notable") {
+        return nullptr;
+    }
+    Table* table = static_cast<Table*>(malloc(sizeof(Table)));
+    table->context = 0;
+    table->start = startService;
+    table->run = runService;
+    table->stop = stopService;
+    return table;
+}
+
+__attribute__((visibility("default"))) void releaseHostAgentService(Table* table) {
+    event("release");
+    free(table);
+}
+
+}  // extern "C"
