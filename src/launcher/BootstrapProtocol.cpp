@@ -82,6 +82,9 @@ util::Version readVersion(util::Connection& connection, const char* what) {
     return version;
 }
 
+// A response that was read whole but cannot be used.
+struct RequestRefused {};
+
 bool isZero(const util::Version& version) {
     return version == util::Version(0, 0, 0, 0);
 }
@@ -449,20 +452,26 @@ bool Bootstrap::requestAgent(util::Version& version) {
             }
         }
         const util::Version requested = readVersion(socket, "requested agent version");
+        bool fileNameRefused = false;
         if (handOver) {
             util::String fileName;
             socket.readString(fileName);
             debug("Received fileName: %s", fileName.c_str());
             if (!isZero(requested) && !fileName.isEmpty()) {
-                if (!isValidAgentFileName(fileName)) {
-                    socket.close();
-                    throw util::ConnectionError(kStatusProtocolError,
-                                                "the agent file name from the Collector is not a library name");
+                fileNameRefused = !isValidAgentFileName(fileName);
+                if (!fileNameRefused) {
+                    m_receivedFileName = fileName;
                 }
-                m_receivedFileName = fileName;
             }
         }
         std::unique_ptr<util::Bin> digest(readDigest(socket));
+        if (fileNameRefused) {
+            // The response was read whole; the request counts as failed.
+            logAt(util::Log::kSevere,
+                  "The agent file name from the Collector is not a library name - not using agent version %s",
+                  requested.toString().c_str());
+            throw RequestRefused();
+        }
         if (digest) {
             const util::String hex = hexOf(digest.get());
             debug("Agent hash value received (size: %d, hash: %s)", static_cast<int>(digest->getLength()),
@@ -486,8 +495,10 @@ bool Bootstrap::requestAgent(util::Version& version) {
         return true;
     } catch (const util::ConnectionError& e) {
         logAt(util::Log::kSevere, "Connection error: %s", e.what());
+    } catch (const RequestRefused&) {
+        // logged where it was found
     }
-    // A broken response decides nothing: no hand-over, no file name, no digest.
+    // A broken or refused response decides nothing: no hand-over, no file name, no digest.
     version = util::Version(0, 0, 0, 0);
     m_brisquel = false;
     m_receivedFileName.clear();

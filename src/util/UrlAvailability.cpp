@@ -138,7 +138,8 @@ bool UrlAvailability::isValidUrl(const String& url) {
     }
     for (int i = 0; i < length; ++i) {
         const unsigned char c = static_cast<unsigned char>(url.c_str()[i]);
-        if (c <= ' ' || c == 0x7f) {
+        // ';' and ',' separate URLs in the lists that carry them (the endpoints file, option texts).
+        if (c <= ' ' || c == 0x7f || c == ';' || c == ',') {
             return false;
         }
     }
@@ -150,7 +151,19 @@ bool UrlAvailability::isValidUrl(const String& url) {
     } else {
         return false;
     }
-    return hostStart < length && std::strchr("/?#", url.charAt(hostStart)) == nullptr;
+    // The authority ends at the path, query or fragment; the host follows any user part and comes before
+    // the port.
+    int authorityEnd = hostStart;
+    while (authorityEnd < length && std::strchr("/?#", url.charAt(authorityEnd)) == nullptr) {
+        ++authorityEnd;
+    }
+    int host = hostStart;
+    for (int i = hostStart; i < authorityEnd; ++i) {
+        if (url.charAt(i) == '@') {
+            host = i + 1;
+        }
+    }
+    return host < authorityEnd && url.charAt(host) != ':';
 }
 
 void UrlAvailability::setOptions(void* handle, const String& url, long timeoutMs, bool verbose) {

@@ -72,7 +72,7 @@ public:
     // "OK", "UNAVAILABLE", "CERT_CHK_FAILED", "INVALID" for any other value.
     static const char* getStatusName(int32_t status);
     // An http:// or https:// URL (scheme in any case) with a host, at most kMaxUrlLength characters, without
-    // blanks, control characters or NUL.
+    // blanks, control characters, NUL, ';' or ','.
     static bool isValidUrl(const String& url);
 
 private:

@@ -109,9 +109,11 @@ void BootstrapBehaviour::update(CollectorChannel& channel, size_t index,
 }
 
 bool BootstrapBehaviour::interfere(CollectorChannel& channel, const BootstrapScript& script, BootstrapStep step,
-                                   bool& replaced) {
+                                   WireWriter& out, bool& replaced) {
     replaced = false;
     if (script.fault != CollectorFault::kNone && script.faultStep == step) {
+        // What the steps before wrote goes out first.
+        send(channel, out);
         switch (script.fault) {
             case CollectorFault::kClose:
                 return true;
@@ -132,25 +134,35 @@ bool BootstrapBehaviour::interfere(CollectorChannel& channel, const BootstrapScr
     }
     auto raw = script.replace.find(step);
     if (raw != script.replace.end()) {
-        channel.writeRaw(raw->second);
+        out.raw(raw->second);
         replaced = true;
     }
     return false;
 }
 
+void BootstrapBehaviour::send(CollectorChannel& channel, WireWriter& out) {
+    // The frames of one answer leave in one write (no small writes for Nagle to hold back).
+    if (out.size() != 0) {
+        channel.write(out);
+        out.clear();
+    }
+}
+
 void BootstrapBehaviour::finish(CollectorChannel& channel, size_t index, const BootstrapScript& script,
-                                bool serveLibrary) {
+                                WireWriter& out, bool serveLibrary) {
     try {
+        send(channel, out);
         const int32_t acknowledgement = channel.readInt32();
         update(channel, index, [&](BootstrapRecord& record) { record.acknowledgement = acknowledgement; });
         if (acknowledgement == kBootstrapDownloadRequest && serveLibrary) {
             bool replaced = false;
-            if (interfere(channel, script, BootstrapStep::kLibrary, replaced)) {
+            if (interfere(channel, script, BootstrapStep::kLibrary, out, replaced)) {
                 return;
             }
             if (!replaced) {
-                channel.write(WireWriter().blob(script.library));
+                out.blob(script.library);
             }
+            send(channel, out);
             update(channel, index, [](BootstrapRecord& record) { record.librarySent = true; });
         }
         channel.readUntilClosed();
@@ -181,27 +193,30 @@ void BootstrapBehaviour::serve(CollectorChannel& channel) {
     const bool probeReport = atLeast(version, {7, 0, 0, 2217});
     const bool properties = atLeast(version, {7, 1, 0, 1378});
     bool replaced = false;
+    WireWriter out;
 
     std::vector<int32_t> launcherVersion;
     for (int i = 0; i < 4; ++i) {
         launcherVersion.push_back(channel.readInt32());
     }
     update(channel, index, [&](BootstrapRecord& record) { record.launcherVersion = launcherVersion; });
-    if (interfere(channel, script, BootstrapStep::kVersion, replaced)) {
+    if (interfere(channel, script, BootstrapStep::kVersion, out, replaced)) {
         return;
     }
     if (!replaced) {
-        channel.write(versionFrames(version));
+        out.raw(versionFrames(version).bytes());
     }
+    send(channel, out);
 
     const WireText charset = channel.readText();
     update(channel, index, [&](BootstrapRecord& record) { record.charset = charset; });
-    if (interfere(channel, script, BootstrapStep::kCcsid, replaced)) {
+    if (interfere(channel, script, BootstrapStep::kCcsid, out, replaced)) {
         return;
     }
     if (!replaced) {
-        channel.writeInt16(script.ccsid);
+        out.int16(script.ccsid);
     }
+    send(channel, out);
 
     const WireText agentName = channel.readText();
     const WireText hostName = channel.readText();
@@ -225,16 +240,17 @@ void BootstrapBehaviour::serve(CollectorChannel& channel) {
         record.propertiesSent = properties;
         record.properties = sent;
     });
-    if (interfere(channel, script, BootstrapStep::kHandshakeStatus, replaced)) {
+    if (interfere(channel, script, BootstrapStep::kHandshakeStatus, out, replaced)) {
         return;
     }
     if (!replaced) {
-        channel.writeInt32(script.handshakeStatus);
+        out.int32(script.handshakeStatus);
     }
     if (script.handshakeStatus != kResponseOk && !replaced) {
-        finish(channel, index, script, false);
+        finish(channel, index, script, out, false);
         return;
     }
+    send(channel, out);
 
     const int os = channel.readInt8();
     const int architecture = channel.readInt8();
@@ -249,71 +265,68 @@ void BootstrapBehaviour::serve(CollectorChannel& channel) {
         record.addInfo = addInfo;
         record.requestReceived = true;
     });
-    if (interfere(channel, script, BootstrapStep::kRequestStatus, replaced)) {
+    if (interfere(channel, script, BootstrapStep::kRequestStatus, out, replaced)) {
         return;
     }
     if (!replaced) {
-        channel.writeInt32(script.requestStatus);
+        out.int32(script.requestStatus);
     }
     if (script.requestStatus != kResponseOk && !replaced) {
-        finish(channel, index, script, false);
+        finish(channel, index, script, out, false);
         return;
     }
 
     if (handOver) {
-        if (interfere(channel, script, BootstrapStep::kDecision, replaced)) {
+        if (interfere(channel, script, BootstrapStep::kDecision, out, replaced)) {
             return;
         }
         if (!replaced) {
-            channel.write(WireWriter().int8(script.decision));
+            out.int8(script.decision);
         }
         if (script.decision != 0) {
-            if (interfere(channel, script, BootstrapStep::kEndpointUrls, replaced)) {
+            if (interfere(channel, script, BootstrapStep::kEndpointUrls, out, replaced)) {
                 return;
             }
             if (!replaced) {
-                WireWriter frames;
-                frames.int16(static_cast<int16_t>(script.endpointUrls.size()));
+                out.int16(static_cast<int16_t>(script.endpointUrls.size()));
                 for (const std::string& url : script.endpointUrls) {
-                    frames.shortText(url);
+                    out.shortText(url);
                 }
-                channel.write(frames);
             }
             if (probeReport) {
+                send(channel, out);
                 const int report = channel.readInt8();
                 update(channel, index, [&](BootstrapRecord& record) { record.probeReport = report; });
-                if (interfere(channel, script, BootstrapStep::kFinalDecision, replaced)) {
+                if (interfere(channel, script, BootstrapStep::kFinalDecision, out, replaced)) {
                     return;
                 }
                 if (!replaced) {
-                    channel.write(WireWriter().int8(script.finalDecision < 0 ? script.decision
-                                                                             : script.finalDecision));
+                    out.int8(script.finalDecision < 0 ? script.decision : script.finalDecision);
                 }
             }
         }
     }
-    if (interfere(channel, script, BootstrapStep::kAgentVersion, replaced)) {
+    if (interfere(channel, script, BootstrapStep::kAgentVersion, out, replaced)) {
         return;
     }
     if (!replaced) {
-        channel.write(versionFrames(script.agentVersion));
+        out.raw(versionFrames(script.agentVersion).bytes());
     }
     if (handOver) {
-        if (interfere(channel, script, BootstrapStep::kFileName, replaced)) {
+        if (interfere(channel, script, BootstrapStep::kFileName, out, replaced)) {
             return;
         }
         if (!replaced) {
-            channel.write(WireWriter().shortText(script.fileName));
+            out.shortText(script.fileName);
         }
     }
-    if (interfere(channel, script, BootstrapStep::kDigest, replaced)) {
+    if (interfere(channel, script, BootstrapStep::kDigest, out, replaced)) {
         return;
     }
     if (!replaced) {
-        channel.write(WireWriter().blob(script.digestOfLibrary ? BootstrapScript::md5(script.library)
-                                                               : script.digest));
+        out.blob(script.digestOfLibrary ? BootstrapScript::md5(script.library) : script.digest);
     }
-    finish(channel, index, script, true);
+    finish(channel, index, script, out, true);
 }
 
 }  // namespace testsupport

@@ -130,10 +130,14 @@ public:
 private:
     BootstrapScript takeScript();
     // Applies the step's replacement or fault; true when the conversation ends here.
-    bool interfere(CollectorChannel& channel, const BootstrapScript& script, BootstrapStep step, bool& replaced);
+    // The answer frames of a step go into out; send writes them in one piece before the next read.
+    bool interfere(CollectorChannel& channel, const BootstrapScript& script, BootstrapStep step, WireWriter& out,
+                   bool& replaced);
+    static void send(CollectorChannel& channel, WireWriter& out);
     void update(CollectorChannel& channel, size_t index, const std::function<void(BootstrapRecord&)>& change);
     // Reads the acknowledgement (when one comes) and then everything until the launcher closes.
-    void finish(CollectorChannel& channel, size_t index, const BootstrapScript& script, bool serveLibrary);
+    void finish(CollectorChannel& channel, size_t index, const BootstrapScript& script, WireWriter& out,
+                bool serveLibrary);
 
     mutable std::mutex m_mutex;
     BootstrapScript m_script;
