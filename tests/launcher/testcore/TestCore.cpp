@@ -48,6 +48,14 @@ void event(const std::string& line) {
     (void)written;
 }
 
+// Decimal text without std::to_string, whose tables would be unique symbols that keep the library from
+// ever being unloaded.
+std::string decimal(long long value) {
+    char buffer[32];
+    snprintf(buffer, sizeof buffer, "%lld", value);
+    return buffer;
+}
+
 void* keepBusy(void*) {
     for (;;) {
         usleep(1000);
@@ -82,7 +90,7 @@ int32_t runService(intptr_t) {
         std::unique_lock<std::mutex> lock(g_mutex);
         g_changed.wait(lock, [] { return !g_running; });
     }
-    event("run-end " + std::to_string(result));
+    event("run-end " + decimal(result));
     return result;
 }
 
@@ -104,8 +112,7 @@ __attribute__((destructor)) void onUnload() {
 extern "C" {
 
 __attribute__((visibility("default"))) int setBootstrapped(int a, int b, int c, int d) {
-    event("setBootstrapped " + std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c) + "." +
-          std::to_string(d));
+    event("setBootstrapped " + decimal(a) + "." + decimal(b) + "." + decimal(c) + "." + decimal(d));
     return 0;
 }
 
@@ -114,11 +121,11 @@ __attribute__((visibility("default"))) void setAgentCorePath(const char* path) {
 }
 
 __attribute__((visibility("default"))) void setWaitConsumed(int64_t micros) {
-    event("setWaitConsumed " + std::to_string(static_cast<long long>(micros)));
+    event("setWaitConsumed " + decimal(micros));
 }
 
 __attribute__((visibility("default"))) Table* getHostAgentService(int argc, char** argv) {
-    std::string line = "getHostAgentService " + std::to_string(argc);
+    std::string line = "getHostAgentService " + decimal(argc);
     for (int i = 0; i < argc; ++i) {
         line += " ";
         line += argv[i];

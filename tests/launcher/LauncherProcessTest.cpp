@@ -1,0 +1,214 @@
+// The launcher program as a child process with a private storage and the test core: signals, the restart
+// limit, program names, failures and the whole road from the fake Collector to the running service.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "LauncherProcess.h"
+#include "LauncherTestSupport.h"
+#include "launcher/AgentStorage.h"
+#include "support/BootstrapCollector.h"
+#include "support/FakeCollector.h"
+
+namespace {
+
+using launchertest::LauncherInstallation;
+using launchertest::LauncherProcess;
+using testsupport::BootstrapBehaviour;
+using testsupport::BootstrapRecord;
+using testsupport::BootstrapScript;
+using testsupport::BootstrapStep;
+using testsupport::CollectorFault;
+
+// Generous bounds: sanitizer builds and emulation are slow; every wait ends as soon as its event comes.
+constexpr int kEventWaitMs = 60000;
+constexpr int kExitWaitMs = 60000;
+
+class LauncherProcessTest : public ::testing::Test {
+protected:
+    LauncherProcessTest() : m_installation(launcher::PlatformKinds::ofThisBuild().toString().c_str()) {}
+
+    std::unique_ptr<LauncherProcess> start(const std::string& name, std::vector<std::string> arguments,
+                                           const std::string& mode = "run") {
+        const std::string program = m_installation.install(name);
+        EXPECT_FALSE(program.empty());
+        auto process = std::make_unique<LauncherProcess>(program, arguments, m_installation.environment(mode));
+        EXPECT_TRUE(process->started());
+        return process;
+    }
+
+    // Runs the launcher to its end (no signal) and returns its exit status.
+    int runToEnd(LauncherProcess& process) {
+        const int status = process.waitForExit(kExitWaitMs);
+        EXPECT_NE(-1, status) << process.err();
+        return status;
+    }
+
+    LauncherInstallation m_installation;
+};
+
+TEST_F(LauncherProcessTest, StopSignalsEndTheRunningServiceOnce) {
+    ASSERT_TRUE(m_installation.installLocalModule());
+    for (int signo : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signo);
+        auto process = start("qvhostagent", {"nobootstrap=true", "loglevelcon=warning"});
+        ASSERT_TRUE(process->waitForEvent("run", kEventWaitMs)) << process->err();
+        // Neither of these stops the launcher.
+        process->signal(SIGHUP);
+        process->signal(SIGPIPE);
+        process->signal(signo);
+        EXPECT_EQ(0, process->waitForExit(kExitWaitMs)) << process->err();
+        const std::vector<std::string> expected = {
+            "setBootstrapped 7.2.0.1697",
+            "setAgentCorePath " + m_installation.localModule(),
+            "setWaitConsumed 0",
+            "getHostAgentService 2 nobootstrap=true loglevelcon=warning",
+            "start",
+            "run",
+            "stop",
+            "run-end 0",
+            "stop",
+            "release",
+            "unload",
+        };
+        EXPECT_EQ(expected, process->events()) << process->err();
+    }
+}
+
+TEST_F(LauncherProcessTest, StopDuringAStalledBootstrapEndsAtOnce) {
+    testsupport::FakeCollector collector;
+    auto behaviour = std::make_shared<BootstrapBehaviour>();
+    behaviour->setScript(BootstrapScript::failing(BootstrapStep::kVersion, CollectorFault::kStall));
+    collector.setBehaviour(testsupport::kBootstrapChannelType, behaviour);
+    ASSERT_TRUE(m_installation.installLocalModule());
+    auto process = start("qvhostagent", {"server=127.0.0.1:" + std::to_string(collector.port()), "sotimeout=600",
+                                         "loglevelcon=severe"});
+    // The launcher sent its handshake and waits for the Collector's version, which never comes.
+    ASSERT_TRUE(collector.waitFor(
+        [&] {
+            const std::vector<BootstrapRecord> records = behaviour->records();
+            return !records.empty() && !records[0].launcherVersion.empty();
+        },
+        kEventWaitMs));
+    const auto signalled = std::chrono::steady_clock::now();
+    process->signal(SIGTERM);
+    EXPECT_EQ(0, process->waitForExit(kExitWaitMs)) << process->err();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(30));
+    // Nothing was loaded.
+    EXPECT_TRUE(process->events().empty()) << process->err();
+    collector.channel(0)->close();
+}
+
+TEST_F(LauncherProcessTest, RestartsComeFromNewBootstrapsAndAreLimited) {
+    testsupport::FakeCollector collector;
+    auto behaviour = std::make_shared<BootstrapBehaviour>();
+    behaviour->setScript(BootstrapScript::serving(launchertest::testCoreBytes()));
+    collector.setBehaviour(testsupport::kBootstrapChannelType, behaviour);
+    const std::string name = "qvhostagent";
+    auto process = start(name, {"server=127.0.0.1:" + std::to_string(collector.port()), "loglevelcon=severe"},
+                         "restart");
+    EXPECT_EQ(1, runToEnd(*process));
+    const std::string program = m_installation.binFolder() + "/" + name;
+    EXPECT_NE(std::string::npos,
+              process->err().find("Too many restart tries during last 30 seconds. Terminating " + program + ".\n"))
+        << process->err();
+    // The first creation, the first re-creation (never quick) and three quick ones: each a whole bootstrap,
+    // each core released and unloaded before the next.
+    EXPECT_EQ(5, process->countEvents("start"));
+    EXPECT_EQ(5, process->countEvents("run-end 23"));
+    EXPECT_EQ(5, process->countEvents("release"));
+    EXPECT_EQ(5, process->countEvents("unload"));
+    ASSERT_TRUE(collector.waitFor([&] { return behaviour->finishedConversations() == 5; }));
+    const std::vector<BootstrapRecord> records = behaviour->records();
+    EXPECT_EQ(210, records[0].acknowledgement);
+    for (size_t i = 1; i < records.size(); ++i) {
+        EXPECT_EQ(200, records[i].acknowledgement);
+    }
+}
+
+TEST_F(LauncherProcessTest, TheProgramNameSelectsTheKind) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        int status;
+        const char* err;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"qvagentlauncher", {}, 1, "qvagentlauncher is an unknown Agent Launcher\n", nullptr},
+        {"qvhostagent.sh.old", {}, 1, "qvhostagent.sh is an unknown Agent Launcher\n", nullptr},
+        {"qvzagent", {}, 1, "qvzagent is not available in this Agent Launcher\n", nullptr},
+        {"qvwsagent", {}, 1, "qvwsagent is not available in this Agent Launcher\n", nullptr},
+        {"QVHostAgent.bin", {"server=nowhere.invalid", "-instance", "x"}, 0, nullptr, "Usage: qvhostagent [options]\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto process = start(c.name, c.arguments);
+        EXPECT_EQ(c.status, runToEnd(*process)) << process->err();
+        if (c.err != nullptr) {
+            EXPECT_NE(std::string::npos, process->err().find(c.err)) << process->err();
+        }
+        if (c.out != nullptr) {
+            EXPECT_EQ(0u, process->out().find(c.out)) << process->out();
+        }
+        EXPECT_TRUE(process->events().empty());
+    }
+}
+
+TEST_F(LauncherProcessTest, FailuresAreReportedAsFailures) {
+    // No library at all.
+    auto process = start("qvhostagent", {"nobootstrap=true", "loglevelcon=severe"});
+    EXPECT_EQ(1, runToEnd(*process));
+    EXPECT_NE(std::string::npos, process->err().find("No valid agent binary found!")) << process->err();
+
+    // A core that hands out no service.
+    ASSERT_TRUE(m_installation.installLocalModule());
+    process = start("qvhostagent", {"nobootstrap=true", "loglevelcon=none"}, "notable");
+    EXPECT_EQ(1, runToEnd(*process));
+    EXPECT_EQ(1, process->countEvents("unload"));
+
+    // A start that fails while a thread of the core runs: the core is stopped and released but stays loaded
+    // until the process ends (its exit hook runs before its unload).
+    process = start("qvhostagent", {"nobootstrap=true", "loglevelcon=none"}, "failstart");
+    EXPECT_EQ(1, runToEnd(*process)) << process->err();
+    const int release = process->indexOf("release");
+    const int exitHook = process->indexOf("exit");
+    const int unload = process->indexOf("unload");
+    EXPECT_LT(process->indexOf("start"), process->indexOf("stop"));
+    EXPECT_LT(process->indexOf("stop"), release);
+    EXPECT_LT(release, exitHook);
+    EXPECT_LT(exitHook, unload);
+}
+
+TEST_F(LauncherProcessTest, TheCoreComesFromTheCollector) {
+    testsupport::FakeCollector collector;
+    auto behaviour = std::make_shared<BootstrapBehaviour>();
+    behaviour->setScript(BootstrapScript::serving(launchertest::testCoreBytes()));
+    collector.setBehaviour(testsupport::kBootstrapChannelType, behaviour);
+    const std::string stored = m_installation.storage() + "/agent/downloads/zelmok/native/7.2.0.5/" +
+                               launcher::PlatformKinds::ofThisBuild().toString().c_str() + "/libqvagentcore.so";
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        auto process = start("qvhostagent", {"server=127.0.0.1:" + std::to_string(collector.port()),
+                                             "loglevelcon=warning"});
+        ASSERT_TRUE(process->waitForEvent("run", kEventWaitMs)) << process->err();
+        process->signal(SIGTERM);
+        EXPECT_EQ(0, process->waitForExit(kExitWaitMs)) << process->err();
+        EXPECT_EQ(1, process->indexOf("setAgentCorePath " + stored)) << process->err();
+        EXPECT_EQ(2, process->indexOf("setWaitConsumed ", true));
+        EXPECT_EQ(3, process->indexOf("getHostAgentService 2 server=", true));
+        ASSERT_TRUE(collector.waitFor([&] { return behaviour->finishedConversations() == static_cast<size_t>(run + 1); }));
+        const BootstrapRecord record = behaviour->records()[static_cast<size_t>(run)];
+        // Downloaded the first time (with the warning of a plain connection), found the second.
+        EXPECT_EQ(run == 0 ? 210 : 200, record.acknowledgement);
+        EXPECT_EQ(run == 0, process->err().find("downloaded without TLS") != std::string::npos) << process->err();
+        EXPECT_EQ("host", record.agentName.bytes);
+        EXPECT_EQ(launchertest::testCoreBytes(), testsupport::readFile(stored));
+    }
+}
+
+}  // namespace
