@@ -18,7 +18,6 @@ namespace apputil {
 namespace {
 
 ConsoleApp* g_currentFrame = nullptr;
-util::Log* g_frameLog = nullptr;
 
 util::String currentDirectory() {
     char buffer[ConsoleApp::kPathBufferSize];
@@ -51,25 +50,23 @@ ConsoleApp::AprUser::~AprUser() {
 
 ConsoleApp::ConsoleApp(const char* title)
     : m_pool(new util::AprPool(static_cast<apr_pool_t*>(nullptr), "ConsoleApp_pool")),
+      m_log(new util::Log(m_pool->get())),
       m_title(title != nullptr ? title : ""),
       m_logLevel(kDefaultLogLevel),
       m_exitStatus(0),
       m_quiet(false),
       m_help(false) {
     g_currentFrame = this;
-    util::Log* log = new util::Log(m_pool->get());
-    log->init();
-    log->setConsoleLevel(m_logLevel);
-    log->setSource(util::Log::kSourceNative);
-    g_frameLog = log;
+    m_log->init();
+    m_log->setConsoleLevel(m_logLevel);
+    m_log->setSource(util::Log::kSourceNative);
 }
 
 ConsoleApp::~ConsoleApp() {
-    delete g_frameLog;
-    g_frameLog = nullptr;
     if (g_currentFrame == this) {
         g_currentFrame = nullptr;
     }
+    m_log.reset();
     m_pool.reset();
 }
 
@@ -78,7 +75,7 @@ ConsoleApp* ConsoleApp::getInstance() {
 }
 
 util::Log* ConsoleApp::getLog() {
-    return g_frameLog;
+    return g_currentFrame != nullptr ? g_currentFrame->m_log.get() : nullptr;
 }
 
 const char* ConsoleApp::getVersion() {

@@ -6,11 +6,8 @@
 #include <memory>
 
 #include "util/AprPool.h"
+#include "util/Log.h"
 #include "util/String.h"
-
-namespace util {
-class Log;
-}
 
 namespace apputil {
 
@@ -26,7 +23,7 @@ public:
     // Starts APR and creates the application pool (std::bad_alloc when that fails) and the frame log
     // (console threshold info, source "native"); title null gives "". The frame becomes the current one.
     explicit ConsoleApp(const char* title);
-    // Deletes the frame log, clears the current frame, destroys the pool and ends APR.
+    // Clears the current frame (when it is this one), deletes the frame log, destroys the pool and ends APR.
     virtual ~ConsoleApp();
     ConsoleApp(const ConsoleApp&) = delete;
     ConsoleApp& operator=(const ConsoleApp&) = delete;
@@ -52,7 +49,7 @@ public:
     // Every character a decimal digit (an empty text counts).
     static bool isNumber(const char* text);
     static const char* getVersion();
-    // The current frame and its log (null when none).
+    // The current frame (the one constructed last, until it goes) and its log; null when none.
     static ConsoleApp* getInstance();
     static util::Log* getLog();
 
@@ -78,6 +75,7 @@ private:
 
     AprUser m_apr;
     std::unique_ptr<util::AprPool> m_pool;
+    std::unique_ptr<util::Log> m_log;
     util::String m_title;
     util::String m_applicationPath;
     util::String m_applicationDirectory;

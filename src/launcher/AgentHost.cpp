@@ -153,7 +153,7 @@ void AgentHost::terminate() {
     std::lock_guard<std::mutex> lock(m_serviceMutex);
     m_stopToken.requestStop();
     if (m_service != nullptr) {
-        m_service->stop(m_service->context);
+        callService(m_service->stop, m_service->context);
     } else {
         reportStatus(kStatusWarning, kReportProblem, nullptr,
                      "Trying to terminate service, but service was already released!");
@@ -191,7 +191,7 @@ int32_t AgentHost::run() {
         if (service == nullptr) {
             return 1;
         }
-        if (service->start(service->context) == 0) {
+        if (callService(service->start, service->context) == 0) {
             // Threads of the agent that failed may still run: it is stopped and its table given back, but its
             // library stays loaded.
             releaseService(ReleaseMode::kKeepLoaded);
@@ -201,10 +201,10 @@ int32_t AgentHost::run() {
             // A stop that came while start ran, before the service could take it.
             std::lock_guard<std::mutex> lock(m_serviceMutex);
             if (isStopRequested()) {
-                service->stop(service->context);
+                callService(service->stop, service->context);
             }
         }
-        const int32_t result = service->run(service->context);
+        const int32_t result = callService(service->run, service->context);
         releaseService(ReleaseMode::kUnload);
         if (isStopRequested()) {
             return 0;

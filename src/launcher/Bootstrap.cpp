@@ -268,7 +268,7 @@ void Bootstrap::interrupt() {
     m_interrupted.store(true, std::memory_order_release);
     std::lock_guard<std::mutex> lock(m_connectionMutex);
     if (m_connection) {
-        m_connection->close();
+        m_connection->abortIo();
     }
 }
 

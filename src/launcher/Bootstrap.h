@@ -209,7 +209,8 @@ public:
     // The stop request the bootstrap follows (not owned; may be null).
     void setStopToken(StopToken* token) { m_stopToken = token; }
     bool isStopRequested() const;
-    // Any thread: marks the bootstrap stopped and closes its Collector connection (ending a blocked read).
+    // Any thread: marks the bootstrap stopped and makes the I/O of its Collector connection fail (ending a
+    // blocked read).
     void interrupt();
     void setTimings(const BootstrapTimings& timings) { m_timings = timings; }
     const BootstrapTimings& getTimings() const { return m_timings; }
@@ -374,7 +375,7 @@ protected:
     agent::Configuration* m_configuration;
     std::unique_ptr<util::Bin> m_expectedDigest;
     std::unique_ptr<AgentStorage> m_storage;
-    // Replaced and deleted on the bootstrap's thread under m_connectionMutex; interrupt closes it under
+    // Replaced and deleted on the bootstrap's thread under m_connectionMutex; interrupt aborts its I/O under
     // the same lock from another thread.
     std::unique_ptr<util::SocketConnection> m_connection;
     std::mutex m_connectionMutex;

@@ -5,6 +5,7 @@
 
 #include "agent/Configuration.h"
 #include "launcher/Bootstrap.h"
+#include "launcher/ServiceTable.h"
 #include "util/AprException.h"
 #include "util/Version.h"
 
@@ -26,7 +27,7 @@ typedef void (*SetWaitConsumedFunction)(int64_t);
 }  // namespace
 
 template <typename Function, typename... Arguments>
-bool Bootstrap::callExport(const char* name, Arguments... arguments) {
+QV_FOREIGN_CALL bool Bootstrap::callExport(const char* name, Arguments... arguments) {
     void* symbol = nullptr;
     if (getSymbol(&symbol, name) != APR_SUCCESS || symbol == nullptr) {
         return false;

@@ -23,6 +23,14 @@ Bootstrap* g_hostBootstrap = nullptr;
 typedef ServiceTable* (*CoreFactory)(int argc, char** argv);
 typedef void (*CoreRelease)(ServiceTable* table);
 
+QV_FOREIGN_CALL ServiceTable* callCoreFactory(void* symbol, int argc, char** argv) {
+    return reinterpret_cast<CoreFactory>(symbol)(argc, argv);
+}
+
+QV_FOREIGN_CALL void callCoreRelease(void* symbol, ServiceTable* table) {
+    reinterpret_cast<CoreRelease>(symbol)(table);
+}
+
 void logSevere(Bootstrap& bootstrap, const char* what, apr_status_t status) {
     bootstrap.logAt(util::Log::kSevere, "%s: %s", what, bootstrap.getErrorText(status).c_str());
 }
@@ -86,7 +94,7 @@ ServiceTable* getHostAgentService(int argc, char** argv, StopToken& stop) {
             logSevere(*bootstrap, "getHostAgentService", found != APR_SUCCESS ? found : Bootstrap::kSymbolNotFound);
             return nullptr;
         }
-        ServiceTable* table = reinterpret_cast<CoreFactory>(symbol)(count, arguments);
+        ServiceTable* table = callCoreFactory(symbol, count, arguments);
         if (table == nullptr) {
             bootstrap->logAt(util::Log::kSevere, "getHostAgentService: the agent core returned no service");
             return nullptr;
@@ -105,7 +113,7 @@ ServiceTable* getHostAgentService(int argc, char** argv, StopToken& stop) {
 
 void releaseHostAgentService(ServiceTable* table, ReleaseMode mode) {
     if (table != nullptr && table->stop != nullptr) {
-        table->stop(table->context);
+        callService(table->stop, table->context);
     }
     std::unique_ptr<Bootstrap> bootstrap(g_hostBootstrap);
     g_hostBootstrap = nullptr;
@@ -116,7 +124,7 @@ void releaseHostAgentService(ServiceTable* table, ReleaseMode mode) {
         void* symbol = nullptr;
         const apr_status_t status = bootstrap->getSymbol(&symbol, "releaseHostAgentService");
         if (status == APR_SUCCESS && symbol != nullptr) {
-            reinterpret_cast<CoreRelease>(symbol)(table);
+            callCoreRelease(symbol, table);
         } else {
             logSevere(*bootstrap, "releaseHostAgentService", status != APR_SUCCESS ? status : Bootstrap::kSymbolNotFound);
         }

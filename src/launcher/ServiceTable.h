@@ -20,6 +20,19 @@ struct ServiceTable {
 };
 static_assert(sizeof(ServiceTable) == 4 * sizeof(intptr_t), "the table is four machine words");
 
+// Calls into a loaded agent library go through function types declared on this side; the library declares
+// its own (its table type has another name), which clang's function sanitizer would take for a mismatch.
+#if defined(__clang__)
+#define QV_FOREIGN_CALL __attribute__((no_sanitize("function")))
+#else
+#define QV_FOREIGN_CALL
+#endif
+
+// Calls a function of a service table.
+QV_FOREIGN_CALL inline int32_t callService(ServiceTable::Function function, intptr_t context) {
+    return function(context);
+}
+
 // The result of run when the Collector asked for a restart.
 constexpr int32_t kRestartRequested = 23;
 

@@ -534,6 +534,14 @@ void SocketConnection::shutdown() {
     close();
 }
 
+void SocketConnection::abortIo() {
+    ReadGuard guard(&m_lock);
+    Socket* socket = heldSocket();
+    if (socket != nullptr) {
+        socket->shutdown(APR_SHUTDOWN_READWRITE);
+    }
+}
+
 // ---- free ports
 
 uint16_t SocketConnection::findPort(uint16_t first, uint16_t last) {

@@ -70,6 +70,10 @@ public:
 
     // Shuts the socket down for reading and writing, then closes.
     void shutdown();
+    // Any thread: makes I/O blocked on the socket (and all later I/O) fail, without closing the socket or
+    // touching the output buffer, so it cannot race the owner's writes; the owner closes the connection when
+    // its operation failed.
+    void abortIo();
     // New host or port: the next connect resolves again.
     void setHost(const char* host);
     void setPort(uint16_t port);
