@@ -4,6 +4,8 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <zlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -356,6 +358,108 @@ TEST_F(BootstrapTest, EveryLoadIsANewLibraryWithItsOwnSymbols) {
     EXPECT_NE(a, b);
     // Local symbols: the program does not see them.
     EXPECT_EQ(nullptr, dlsym(RTLD_DEFAULT, "getHostAgentService"));
+}
+
+// Reads the test core's event lines from a pipe whose write end the core is told about.
+class CoreEvents {
+public:
+    CoreEvents() {
+        if (pipe(m_fds) == 0) {
+            m_env = std::make_unique<ScopedEnv>("QVTEST_CORE_EVENT_FD", std::to_string(m_fds[1]).c_str());
+        }
+    }
+    ~CoreEvents() {
+        close(m_fds[0]);
+        close(m_fds[1]);
+    }
+    // Every line written so far (the core writes before it returns).
+    std::vector<std::string> take() {
+        std::vector<std::string> lines;
+        std::string text;
+        char buffer[4096];
+        for (;;) {
+            pollfd ready = {m_fds[0], POLLIN, 0};
+            if (poll(&ready, 1, 0) <= 0) {
+                break;
+            }
+            const ssize_t n = read(m_fds[0], buffer, sizeof buffer);
+            if (n <= 0) {
+                break;
+            }
+            text.append(buffer, static_cast<size_t>(n));
+        }
+        size_t start = 0;
+        for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+            lines.push_back(text.substr(start, end - start));
+        }
+        return lines;
+    }
+
+private:
+    int m_fds[2] = {-1, -1};
+    std::unique_ptr<ScopedEnv> m_env;
+};
+
+struct PreparationSeen {
+    int calls = 0;
+    std::vector<std::string> urls;
+    void* argument = nullptr;
+};
+
+void notePreparation(launcher::PreparationRecord& record) {
+    PreparationSeen* seen = static_cast<PreparationSeen*>(record.argument);
+    ++seen->calls;
+    seen->argument = record.argument;
+    seen->urls = texts(record.endpointUrls);
+}
+
+TEST_F(BootstrapTest, LoadingBindsTheSetUpExports) {
+    const std::string core = library("7.2.0.1");
+    ASSERT_TRUE(launchertest::putTestCore(core));
+    CoreEvents events;
+
+    // The newer product: the preparation callback first, then setBootstrapped (the core has no
+    // setBootstrapped2), the loaded path and the consumed wait.
+    {
+        TestBootstrap bootstrap;
+        bootstrap.setBrisquel(true);
+        bootstrap.setDebug(true);
+        bootstrap.getLog()->setConsoleLevel(util::Log::kFinest);
+        bootstrap.getEndpointUrls().add("https://a/communication");
+        PreparationSeen seen;
+        std::string log =
+            captureLog([&] { EXPECT_EQ(APR_SUCCESS, bootstrap.loadLibrary(core.c_str(), 7500000, notePreparation, &seen)); });
+        EXPECT_EQ(1, seen.calls);
+        EXPECT_EQ(std::vector<std::string>{"https://a/communication"}, seen.urls);
+        EXPECT_NE(std::string::npos, log.find("setBootstrapped2 not found - trying setBootstrapped")) << log;
+        EXPECT_NE(std::string::npos, log.find("Setting waitConsumed(7s)")) << log;
+        EXPECT_NE(std::string::npos, log.find("Successfully loaded agent binary " + core)) << log;
+        EXPECT_EQ((std::vector<std::string>{"setBootstrapped 7.2.0.1697", "setAgentCorePath " + core,
+                                            "setWaitConsumed 7500000"}),
+                  events.take());
+
+        // Without a callback: a warning, and the loading goes on.
+        TestBootstrap other;
+        other.setBrisquel(true);
+        log = captureLog([&] { EXPECT_EQ(APR_SUCCESS, other.loadLibrary(core.c_str(), 0, nullptr, nullptr)); });
+        EXPECT_NE(std::string::npos,
+                  log.find("No callback for preparing Brisquel configuration passed in for technology type 0"))
+            << log;
+        EXPECT_EQ(3u, events.take().size());
+    }
+
+    // A library without the exports still loads; each missing one is a warning.
+    Dl_info info;
+    ASSERT_NE(0, dladdr(reinterpret_cast<void*>(&zlibVersion), &info));
+    const std::string foreign = library("7.2.0.2");
+    putLibrary(foreign);
+    ASSERT_TRUE(writeFile(foreign, readFile(info.dli_fname)));
+    TestBootstrap bare;
+    const std::string log = captureLog([&] { EXPECT_EQ(APR_SUCCESS, bare.loadLibrary(foreign.c_str(), 0, nullptr, nullptr)); });
+    for (const char* warning : {"setBootstrapped not found", "setAgentCorePath not found", "setWaitConsumed not found"}) {
+        EXPECT_NE(std::string::npos, log.find(warning)) << log;
+    }
+    EXPECT_TRUE(bare.isLibraryLoaded());
 }
 
 TEST_F(BootstrapTest, LibraryFileNameAndVersionedPath) {

@@ -211,4 +211,42 @@ TEST_F(LauncherProcessTest, TheCoreComesFromTheCollector) {
     }
 }
 
+TEST_F(LauncherProcessTest, TheSettingsFileComesBeforeTheArguments) {
+    testsupport::FakeCollector collector;
+    auto behaviour = std::make_shared<BootstrapBehaviour>();
+    behaviour->setScript(BootstrapScript::serving(launchertest::testCoreBytes()));
+    collector.setBehaviour(testsupport::kBootstrapChannelType, behaviour);
+    const std::string settings = m_installation.storage() + "/agent/conf/qvhostagent.ini";
+    const std::string server = "127.0.0.1:" + std::to_string(collector.port());
+    struct Case {
+        const char* name;
+        std::string content;
+        std::vector<std::string> arguments;
+        const char* agentName;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"name and Collector from the file", "name=fromfile\nserver=" + server + "\n", {}, "fromfile", nullptr},
+        {"the arguments win", "name=fromfile\nserver=" + server + "\n", {"agentname=fromargs"}, "fromargs", nullptr},
+        {"a broken file is a warning", std::string(200000, '#'), {"server=" + server}, "host",
+         "getHostAgentService: Error in configuration:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(testsupport::writeFileMakingDirs(settings, c.content));
+        std::vector<std::string> arguments = c.arguments;
+        arguments.push_back("loglevelcon=warning");
+        auto process = start("qvhostagent", arguments);
+        ASSERT_TRUE(process->waitForEvent("run", kEventWaitMs)) << process->err();
+        process->signal(SIGTERM);
+        EXPECT_EQ(0, process->waitForExit(kExitWaitMs)) << process->err();
+        const size_t conversations = behaviour->conversations();
+        ASSERT_TRUE(collector.waitFor([&] { return behaviour->finishedConversations() == conversations; }));
+        EXPECT_EQ(c.agentName, behaviour->records().back().agentName.bytes);
+        if (c.warning != nullptr) {
+            EXPECT_NE(std::string::npos, process->err().find(c.warning)) << process->err();
+        }
+    }
+}
+
 }  // namespace
