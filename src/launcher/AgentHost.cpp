@@ -1,6 +1,5 @@
 #include "launcher/AgentHost.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -30,13 +29,8 @@ const AgentKind* AgentHost::getBuiltInKinds(std::size_t& count) {
     return kBuiltInKinds;
 }
 
-int64_t AgentHost::monotonicClock() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-AgentHost::AgentHost() : AgentHost(kBuiltInKinds, sizeof kBuiltInKinds / sizeof kBuiltInKinds[0], monotonicClock) {}
+AgentHost::AgentHost()
+    : AgentHost(kBuiltInKinds, sizeof kBuiltInKinds / sizeof kBuiltInKinds[0], StopToken::monotonicMicros) {}
 
 AgentHost::AgentHost(const AgentKind* kinds, std::size_t count, Clock clock)
     : apputil::WindowsService(nullptr),

@@ -43,9 +43,8 @@ public:
     // The kinds of this build: "qvhostagent"; "qvwsagent" and "qvzagent" are known names without a loader
     // here.
     static const AgentKind* getBuiltInKinds(std::size_t& count);
-    static int64_t monotonicClock();
 
-    // The built-in kinds and the monotonic clock.
+    // The built-in kinds and the monotonic clock (StopToken::monotonicMicros).
     AgentHost();
     // The given kinds (not copied; they outlive the host) and clock.
     AgentHost(const AgentKind* kinds, std::size_t count, Clock clock);

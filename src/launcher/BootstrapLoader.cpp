@@ -1,10 +1,10 @@
 // The loading step of a bootstrap: which library file is loaded, the loading itself and the set-up exports
 // of the loaded library.
-#include <chrono>
 #include <exception>
 
 #include "agent/Configuration.h"
 #include "launcher/Bootstrap.h"
+#include "launcher/StopToken.h"
 #include "launcher/ServiceTable.h"
 #include "util/AprException.h"
 #include "util/Version.h"
@@ -12,12 +12,6 @@
 namespace launcher {
 
 namespace {
-
-int64_t monotonicMicros() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 typedef int (*SetBootstrappedFunction)(int, int, int, int);
 typedef int (*SetBootstrapped2Function)(int, int, int, int, const char*);
@@ -132,9 +126,9 @@ apr_status_t Bootstrap::loadAgent(int32_t technologyType, agent::Configuration& 
         path = m_storage->getLocalAgentPath(getLibraryFileName(), getPlatform());
         debug("%s: no bootstrap -> load local agent '%s'", "loadAgent", path.c_str());
     } else {
-        const int64_t start = monotonicMicros();
+        const int64_t start = StopToken::monotonicMicros();
         bootstrap(configuration.getWait(), path);
-        spent = monotonicMicros() - start;
+        spent = StopToken::monotonicMicros() - start;
         if (isStopRequested()) {
             logAt(util::Log::kInfo, "Bootstrap stopped");
             return kStopped;

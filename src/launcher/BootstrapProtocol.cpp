@@ -5,12 +5,12 @@
 #include <langinfo.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <exception>
 
 #include "agent/Configuration.h"
 #include "launcher/Bootstrap.h"
+#include "launcher/StopToken.h"
 #include "util/AprException.h"
 #include "util/ConnectionError.h"
 #include "util/PlatformInfo.h"
@@ -33,12 +33,6 @@ const char* const kDefaultEndpointFormats[] = {
     "https://%s:8041/communication",
     "http://%s:8040/communication",
 };
-
-int64_t monotonicMicros() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 const char* truth(bool value) {
     return value ? "true" : "false";
@@ -233,7 +227,7 @@ apr_status_t Bootstrap::connect(int64_t budgetMicros) {
     }
     closeConnection();
     util::SocketConnection& socket = connection();
-    const int64_t deadline = monotonicMicros() + (budgetMicros > 0 ? budgetMicros : 0);
+    const int64_t deadline = StopToken::monotonicMicros() + (budgetMicros > 0 ? budgetMicros : 0);
     logAt(util::Log::kInfo, "Trying to connect to Collector for up to %lld seconds",
           static_cast<long long>(budgetMicros / 1000000));
     const int32_t kind = usesTls()                       ? util::SocketConnection::kSocketTls
@@ -241,7 +235,7 @@ apr_status_t Bootstrap::connect(int64_t budgetMicros) {
                                                          : util::SocketConnection::kSocketPlain;
     ssl_ctx_st* context = kind == util::SocketConnection::kSocketTls ? getTlsContext() : nullptr;
     apr_status_t status = kNotConnected;
-    int64_t now = monotonicMicros();
+    int64_t now = StopToken::monotonicMicros();
     while (now <= deadline && !isStopRequested()) {
         int attempts = m_configuration->getCollectorCount();
         if (attempts < 1) {
@@ -270,14 +264,14 @@ apr_status_t Bootstrap::connect(int64_t budgetMicros) {
         }
         // Never past the budget.
         int64_t pause = status == kConnectionRefused ? m_timings.refusedBackOff : m_timings.retryBackOff;
-        const int64_t left = deadline - monotonicMicros();
+        const int64_t left = deadline - StopToken::monotonicMicros();
         if (pause > left) {
             pause = left;
         }
         if (pause < 0 || !sleepFor(pause)) {
             break;
         }
-        now = monotonicMicros();
+        now = StopToken::monotonicMicros();
     }
     if (isStopRequested() && status == APR_SUCCESS) {
         closeConnection();

@@ -6,6 +6,12 @@
 
 namespace launcher {
 
+int64_t StopToken::monotonicMicros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 void StopToken::requestStop() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_stopRequested.store(true, std::memory_order_release);

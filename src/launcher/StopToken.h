@@ -24,6 +24,8 @@ public:
     // Sets the request, wakes every wait and interrupts the attached bootstrap.
     void requestStop();
     bool isStopRequested() const { return m_stopRequested.load(std::memory_order_acquire); }
+    // Microseconds of the monotonic clock that the launcher's waits and time measurements use.
+    static int64_t monotonicMicros();
     // Waits for up to micros microseconds (monotonic clock). False when the stop was requested before or
     // during the wait, true when the time passed.
     bool sleepFor(int64_t micros);

@@ -5,7 +5,6 @@
 // the log lines a step writes.
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -19,6 +18,7 @@
 #include "util/AprException.h"
 #include "util/Bin.h"
 #include "util/Log.h"
+#include "support/BootstrapCollector.h"
 #include "support/TestHelpers.h"
 
 namespace launchertest {
@@ -90,10 +90,8 @@ public:
 
 // The MD5 digest of the bytes, computed with OpenSSL.
 inline util::Bin md5Of(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
-    return util::Bin(digest, length);
+    const std::string digest = testsupport::BootstrapScript::md5(bytes);
+    return util::Bin(digest.data(), static_cast<uint32_t>(digest.size()));
 }
 
 inline util::Bin binOf(const std::string& bytes) {
