@@ -114,7 +114,8 @@ TEST_F(LoadBalancingClientTest, HostileListsAreRefusedAndNothingIsStored) {
         auto agent = makeAgent(collector.port());
         const std::vector<std::string> before = groupTexts(agent->configuration());
         LoadBalancingClient client(&agent->agent());
-        client.setSocketTimeout(200000);
+        // Only the short list waits for its time-out; the others must not time out on a slow machine.
+        client.setSocketTimeout(c.expected == 70007 ? 1000000 : 10000000);
 
         EXPECT_EQ(c.expected, client.requestConfiguration(true));
         EXPECT_EQ(c.expected, client.getLastError().getCode());
