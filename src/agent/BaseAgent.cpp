@@ -10,9 +10,11 @@
 
 #include "agent/AgentOptions.h"
 #include "agent/Configuration.h"
+#include "agent/Controller.h"
 #include "agent/DebugFlags.h"
 #include "metrics/CpuConsumption.h"
 #include "technology/shared/Environment.h"
+#include "technology/shared/RecoveryInformation.h"
 #include "util/Counter.h"
 #include "util/Log.h"
 #include "util/Platform.h"
@@ -76,6 +78,7 @@ BaseAgent::BaseAgent(int32_t agentType, util::Log* log)
       m_configuration(nullptr),
       m_timeProvider(nullptr),
       m_stringCache(nullptr),
+      m_recoveryInformation(nullptr),
       m_serialNo(1),
       m_agentProperties(nullptr),
       m_log(log) {
@@ -111,6 +114,7 @@ BaseAgent::BaseAgent(int32_t agentType, util::Log* log)
             new util::HashMap<util::String, PropertyCallback>(m_pool.get(), kPropertyCallbackMapName, true);
         m_timeProvider = new util::TimeProvider(m_log, m_pool.get());
         m_stringCache = new util::StringCache();
+        m_recoveryInformation = new technology::shared::RecoveryInformation();
         m_callStatistics = new util::Counter(m_pool.get());
         m_transformationStatistics = new util::Counter(m_pool.get());
     } catch (...) {
@@ -127,6 +131,7 @@ void BaseAgent::release() {
     delete m_environment.exchange(nullptr);
     destroy(m_transformationStatistics);
     destroy(m_callStatistics);
+    destroy(m_recoveryInformation);
     destroy(m_stringCache);
     destroy(m_timeProvider);
     destroy(m_cpuConsumption);
@@ -217,7 +222,7 @@ InstrumentorClient* BaseAgent::createInstrumentorClient() {
 }
 
 Controller* BaseAgent::createController() {
-    return nullptr;
+    return new Controller(this, getConfiguration());
 }
 
 communication::EventSender* BaseAgent::createEventSender() {
@@ -253,9 +258,30 @@ bool BaseAgent::isSuspended(int32_t* reason) {
     return false;
 }
 
-void BaseAgent::setRetryAllowed(bool) {}
+void BaseAgent::setRetryAllowed(bool allowed) {
+    Controller* controller = getController();
+    if (controller != nullptr) {
+        controller->setRetryAllowed(allowed);
+        if (!allowed) {
+            controller->disableCapture();
+        }
+    }
+}
 
 void BaseAgent::shutdown(bool forkedChild) {
+    setRetryAllowed(false);
+    // The control channel is logged off, not stopped: this may run on the controller thread (the shutdown
+    // command), which must not join itself.
+    Controller* controller = getController();
+    if (controller != nullptr) {
+        try {
+            controller->logOff(forkedChild);
+        } catch (const std::exception& e) {
+            if (m_log->isLoggable(util::Log::kWarning)) {
+                m_log->logFormatted(util::Log::kWarning, "Exception shutting down Controller: %s", e.what());
+            }
+        }
+    }
     if (forkedChild) {
         if (m_log->isLoggable(util::Log::kFine)) {
             m_log->logFormatted(util::Log::kFine, "New child (pid %d) was forked",
@@ -392,8 +418,8 @@ uint32_t BaseAgent::getAgentId() {
 }
 
 int32_t BaseAgent::getServerId() {
-    // The server id comes from the controller's parameters; without a controller there is none.
-    return -1;
+    Controller* controller = getController();
+    return controller != nullptr ? static_cast<int32_t>(controller->getAgentParameters()->m_serverId) : -1;
 }
 
 util::String BaseAgent::getBuildProperty(const char* name) {

@@ -25,6 +25,7 @@ class TimeProvider;
 namespace technology {
 namespace shared {
 class Environment;
+class RecoveryInformation;
 }
 }  // namespace technology
 
@@ -123,7 +124,8 @@ public:
     virtual technology::shared::Environment* getEnvironment();
     // Null before it exists.
     virtual InstrumentorClient* getInstrumentorClient();
-    // Factories of the channel objects; the caller stores and owns what they return (null: none made).
+    // Factories of the channel objects; the caller stores and owns what they return (null: none made). The
+    // base makes a Controller on the agent and its configuration and no other channel object.
     virtual InstrumentorClient* createInstrumentorClient();
     virtual Controller* createController();
     virtual communication::EventSender* createEventSender();
@@ -140,10 +142,11 @@ public:
     virtual void cancelBrowseMetrics();
     // False with reason 0 in the base; reason may be null.
     virtual bool isSuspended(int32_t* reason);
-    // Sets the retry flag of the channels.
+    // Sets the retry flag of the channels; clearing it also switches the controller's capture off.
     virtual void setRetryAllowed(bool allowed);
-    // Logs the channels off (in a forked child without talking to the Collector), logs "Agent shutdown
-    // finished." (in a child "New child (pid %d) was forked") and closes the log file.
+    // Clears the retry flags, logs the channels off (in a forked child without talking to the Collector),
+    // logs "Agent shutdown finished." (in a child "New child (pid %d) was forked") and closes the log file.
+    // It joins no thread, so the controller thread may call it (the shutdown command).
     virtual void shutdown(bool forkedChild);
     // Writes the CPU consumption report.
     virtual void stopMetrics();
@@ -203,6 +206,8 @@ public:
     util::TimeProvider* getTimeProvider() const { return m_timeProvider; }
     util::CpuConsumption* getCpuConsumption() const { return m_cpuConsumption; }
     util::StringCache* getStringCache() const { return m_stringCache; }
+    // The recovery store (owned): what the Collector hands the agent to give back after a reconnect.
+    technology::shared::RecoveryInformation* getRecoveryInformation() const { return m_recoveryInformation; }
     // The agent property map, under its own "HashMapMutex".
     util::Properties* getAgentProperties() const { return m_agentProperties; }
     int32_t getAgentType() const { return m_agentType; }
@@ -280,6 +285,7 @@ private:
     std::atomic<Configuration*> m_configuration;
     util::TimeProvider* m_timeProvider;
     util::StringCache* m_stringCache;
+    technology::shared::RecoveryInformation* m_recoveryInformation;
     std::atomic<int32_t> m_serialNo;
     util::Properties* m_agentProperties;
     util::Log* m_log;

@@ -385,6 +385,11 @@ void CollectorChannel::resume() {
     });
 }
 
+bool CollectorChannel::closeRequested() const {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_closeRequested;
+}
+
 bool CollectorChannel::stalled() const {
     std::lock_guard<std::mutex> guard(m_mutex);
     return m_stalled;

@@ -204,6 +204,9 @@ public:
     void stall();
     void resume();
     bool stalled() const;
+    // close was called (by the test or the collector's stop): behaviours that wait for work of their own
+    // end when they see it.
+    bool closeRequested() const;
 
     // ---- the Collector's side (the channel's own thread)
     uint8_t readInt8();
