@@ -1,0 +1,96 @@
+// Arbitrary bytes as what the Collector sends on the control channel: the command loop of the controller
+// reads frames (code, value, payload size, payload) from an in-memory connection and runs every handler on
+// them until the input ends. No crash, no read past the input, no allocation larger than the payload cap, and
+// every frame either answered, refused as a protocol error, or ended by the end of the input.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+
+#include "../tests/support/MemoryConnection.h"
+#include "agent/BaseAgent.h"
+#include "agent/Configuration.h"
+#include "agent/Controller.h"
+#include "agent/ControllerClient.h"
+#include "util/Log.h"
+#include "util/String.h"
+
+namespace {
+
+// Payloads above this are refused here (the agent's own cap is 64 MiB), so that a run allocates little.
+constexpr int32_t kFuzzPayloadCap = 1 << 20;
+
+void require(bool condition) {
+    if (!condition) {
+        std::abort();
+    }
+}
+
+class FuzzAgent : public agent::BaseAgent {
+public:
+    FuzzAgent() : BaseAgent(kNativeAgent, nullptr) {}
+    using BaseAgent::setConfiguration;
+};
+
+// The control client over memory.
+class MemoryControllerClient : public agent::ControllerClient {
+public:
+    MemoryControllerClient(agent::BaseAgent* agent, agent::Configuration* configuration,
+                           agent::Controller* controller)
+        : ControllerClient(agent, configuration, controller) {
+        useConnection(&m_memory);
+    }
+    testsupport::MemoryConnection m_memory;
+};
+
+class FuzzController : public agent::Controller {
+public:
+    FuzzController(agent::BaseAgent* agent, agent::Configuration* configuration) : Controller(agent, configuration) {
+        setMaxPayloadSize(kFuzzPayloadCap);
+        setLogFileWait(0);
+        ensureClient();
+    }
+    agent::ControllerClient* createControllerClient() override {
+        return new MemoryControllerClient(getAgent(), getConfiguration(), this);
+    }
+    testsupport::MemoryConnection& memory() { return static_cast<MemoryControllerClient*>(getClient())->m_memory; }
+};
+
+// One agent and configuration for the whole run (they start APR and OpenSSL).
+struct Fixture {
+    Fixture() : agent(new FuzzAgent()) {
+        quiet();
+        configuration = new agent::Configuration(agent->getLog(), util::String("qvagentcore"));
+        agent->setConfiguration(configuration);
+    }
+    // Commands may change the log levels; the next run starts quiet again.
+    void quiet() {
+        agent->getLog()->setConsoleLevel(util::Log::kNone);
+        agent->getLog()->setFileLevel(util::Log::kNone);
+    }
+    FuzzAgent* agent;
+    agent::Configuration* configuration = nullptr;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static Fixture* fixture = new Fixture();
+    {
+        FuzzController controller(fixture->agent, fixture->configuration);
+        testsupport::MemoryConnection& memory = controller.memory();
+        memory.setInput(data, size);
+        bool ended = false;
+        try {
+            controller.runCommandLoop();
+        } catch (const std::exception&) {
+            ended = true;
+        }
+        // The loop returns only when the agent moved to another Collector, which this agent cannot do.
+        require(ended);
+        require(memory.consumed() <= size);
+    }
+    fixture->quiet();
+    return 0;
+}
