@@ -505,9 +505,15 @@ bool Controller::isConnected() {
 
 void Controller::logOff(bool keepOpen) {
     ControllerClient* client = getClient();
-    if (client != nullptr) {
-        client->logOff(keepOpen);
+    if (client == nullptr) {
+        return;
     }
+    if (!keepOpen && m_threadRunning.load(std::memory_order_acquire) && !isControllerThread()) {
+        // The controller thread uses the connection: it is woken and closes the connection itself.
+        client->getConnection().abortIo();
+        return;
+    }
+    client->logOff(keepOpen);
 }
 
 void Controller::setRetryAllowed(bool allowed) {
@@ -536,7 +542,9 @@ void Controller::shutdown() {
             logMessage(util::Log::kFine, "Acquiring Controller client lock");
             client->lockSocket();
             logMessage(util::Log::kFine, "Interrupting Controller connection");
-            client->shutdownConnection();
+            // Only the socket is shut down: the controller thread, woken from its read, closes the connection
+            // itself, so that its output buffer is never touched by two threads.
+            client->getConnection().abortIo();
             client->unlockSocket();
             {
                 // Ends a wait for a remote log file at once.

@@ -278,7 +278,8 @@ public:
     // Stops the thread: interrupts the connection, joins (unless called on the controller thread itself),
     // closes the connection. Runs once.
     void shutdown();
-    // The client's logOff.
+    // The client's logOff; from another thread while the controller thread runs, the connection is only
+    // interrupted and the controller thread closes it.
     void logOff(bool keepOpen);
     // Clears the capture flag, then captureChanged.
     void disableCapture();

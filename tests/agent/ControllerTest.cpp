@@ -469,6 +469,18 @@ TEST(ControllerTest, TheShutdownCommandShutsTheAgentDownWithoutJoiningItsOwnThre
     EXPECT_TRUE(contains(log, "Agent shutdown finished.")) << log;
 }
 
+TEST(ControllerTest, TheAgentShuttingDownOnItsOwnThreadEndsTheControlChannel) {
+    ControlSession session;
+    session.start();
+    session.agent().shutdown(false);
+    // The controller thread, woken from its read, closes the connection and ends: retries are off.
+    session.control().queue(ControlStep::closing(-1, ""));
+    ASSERT_TRUE(session.control().waitForExchanges(session.collector(), 2));
+    EXPECT_TRUE(session.control().exchanges().back().closedByAgent);
+    ASSERT_TRUE(session.calls().waitFor("exitControllerThread"));
+    session.controller().shutdown();
+}
+
 TEST(ControllerTest, IncompatibleJvmOptionsAreTheOtherShutdownReason) {
     ControlSession session;
     session.start();

@@ -187,6 +187,28 @@ TEST(SocketConnectionTest, CloseFromAnotherThreadEndsABlockedReceive) {
     EXPECT_FALSE(conn->isConnected());
 }
 
+TEST(SocketConnectionTest, AbortIoEndsABlockedReceiveAndLeavesTheCloseToTheReader) {
+    LoopbackServer server(LoopbackServer::silent());
+    auto conn = connectTo(server, 0, 0);
+    std::atomic<long> readerTid{0};
+    std::atomic<int32_t> readerCode{-1};
+    std::atomic<bool> readerDone{false};
+    std::thread reader([&] {
+        readerTid = static_cast<long>(syscall(SYS_gettid));
+        conn->writeInt(5);
+        readerCode = codeOf([&] { conn->readInt(); });
+        readerDone = true;
+    });
+    ASSERT_TRUE(waitUntil([&] { return readerTid != 0 && threadState(readerTid) == 'S'; }));
+    conn->abortIo();
+    EXPECT_TRUE(waitUntil([&] { return readerDone.load(); }, 5000));
+    reader.join();
+    EXPECT_NE(0, readerCode.load());
+    EXPECT_FALSE(conn->isConnected()) << "the reader's failed receive closed the connection";
+    EXPECT_EQ(0, conn->getBufferedLength()) << "and dropped its own output";
+    conn->abortIo();
+}
+
 TEST(SocketConnectionTest, ConcurrentClosesFreeTheSocketOnce) {
     LoopbackServer server(LoopbackServer::silent());
     for (int round = 0; round < 20; ++round) {
