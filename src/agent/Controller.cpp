@@ -189,7 +189,7 @@ Controller::Controller(BaseAgent* agent, Configuration* configuration)
       m_configuration(configuration),
       m_pool(nullptr, kPoolName),
       m_threadRunning(false),
-      m_threadId(),
+      m_threadId(pthread_t()),
       m_connected(false),
       m_shuttingDown(false),
       m_logFileReceived(false),
@@ -345,11 +345,12 @@ void* Controller::run(apr_thread_t* thread, void*) {
 }
 
 bool Controller::isControllerThread() const {
-    return m_threadRunning.load(std::memory_order_acquire) && pthread_equal(m_threadId, pthread_self()) != 0;
+    return m_threadRunning.load(std::memory_order_acquire) &&
+           pthread_equal(m_threadId.load(std::memory_order_acquire), pthread_self()) != 0;
 }
 
 void Controller::runControllerThread(apr_thread_t* thread) {
-    m_threadId = pthread_self();
+    m_threadId.store(pthread_self(), std::memory_order_release);
     const DebugFlags* flags = m_configuration->getDebugFlags();
     if (isLoggable(util::Log::kFine) || (flags != nullptr && flags->debugLogInternalCPUMetricsNative.get())) {
         logMessage(util::Log::kInfo, "Starting controller");

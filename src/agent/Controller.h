@@ -390,7 +390,8 @@ private:
     util::AprPool m_pool;
     std::unique_ptr<util::AprThread> m_thread;
     std::atomic<bool> m_threadRunning;
-    pthread_t m_threadId;
+    // The controller thread's id, set by the thread when it starts (pthread_t is a word on Linux).
+    std::atomic<pthread_t> m_threadId;
     std::atomic<bool> m_connected;
     std::atomic<bool> m_shuttingDown;
     std::atomic<bool> m_logFileReceived;
