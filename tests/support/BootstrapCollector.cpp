@@ -61,23 +61,15 @@ std::string BootstrapRecord::property(const std::string& key) const {
 }
 
 void BootstrapBehaviour::setScript(const BootstrapScript& script) {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    m_script = script;
+    m_scripts.set(script);
 }
 
 void BootstrapBehaviour::queueScript(const BootstrapScript& script) {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    m_queued.push_back(script);
+    m_scripts.queue(script);
 }
 
 BootstrapScript BootstrapBehaviour::takeScript() {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    if (m_queued.empty()) {
-        return m_script;
-    }
-    BootstrapScript script = m_queued.front();
-    m_queued.erase(m_queued.begin());
-    return script;
+    return m_scripts.take();
 }
 
 std::vector<BootstrapRecord> BootstrapBehaviour::records() const {

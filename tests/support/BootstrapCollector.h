@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "support/FakeCollector.h"
+#include "support/ScriptQueue.h"
 #include "support/WireCodec.h"
 
 namespace testsupport {
@@ -140,8 +141,7 @@ private:
                 bool serveLibrary);
 
     mutable std::mutex m_mutex;
-    BootstrapScript m_script;
-    std::vector<BootstrapScript> m_queued;
+    ScriptQueue<BootstrapScript> m_scripts;
     std::vector<BootstrapRecord> m_records;
 };
 

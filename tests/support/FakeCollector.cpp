@@ -606,23 +606,15 @@ FakeCollector::~FakeCollector() {
 }
 
 void FakeCollector::setHandshake(const HandshakeScript& script) {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    m_script = script;
+    m_scripts.set(script);
 }
 
 void FakeCollector::queueHandshake(const HandshakeScript& script) {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    m_queued.push_back(script);
+    m_scripts.queue(script);
 }
 
 HandshakeScript FakeCollector::takeScript() {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    if (m_queued.empty()) {
-        return m_script;
-    }
-    HandshakeScript script = m_queued.front();
-    m_queued.erase(m_queued.begin());
-    return script;
+    return m_scripts.take();
 }
 
 void FakeCollector::setBehaviour(int32_t channelType, std::shared_ptr<ChannelBehaviour> behaviour) {

@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "support/LoopbackServer.h"
+#include "support/ScriptQueue.h"
 #include "support/TlsTestPeer.h"
 #include "support/WireCodec.h"
 
@@ -357,8 +358,7 @@ private:
     std::vector<std::thread> m_threads;
     std::vector<std::shared_ptr<CollectorChannel>> m_channels;
     std::vector<std::string> m_errors;
-    HandshakeScript m_script;
-    std::vector<HandshakeScript> m_queued;
+    ScriptQueue<HandshakeScript> m_scripts;
     std::map<int32_t, std::shared_ptr<ChannelBehaviour>> m_behaviours;
     std::shared_ptr<ChannelBehaviour> m_defaultBehaviour;
 };
