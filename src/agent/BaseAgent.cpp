@@ -12,6 +12,7 @@
 #include "agent/Configuration.h"
 #include "agent/Controller.h"
 #include "agent/DebugFlags.h"
+#include "agent/communication/EventSender.h"
 #include "metrics/CpuConsumption.h"
 #include "technology/shared/Environment.h"
 #include "technology/shared/RecoveryInformation.h"
@@ -226,7 +227,7 @@ Controller* BaseAgent::createController() {
 }
 
 communication::EventSender* BaseAgent::createEventSender() {
-    return nullptr;
+    return new communication::EventSender(this, getConfiguration());
 }
 
 void BaseAgent::createExtendedMemoryDump(bool, bool, bool) {}
