@@ -166,27 +166,7 @@ EventSender::EventSender(BaseAgent* agent, Configuration* configuration, SendStr
         m_bufferManager->setBufferListener(this);
         m_subAgentMode = readSubAgentMode();
     } catch (...) {
-        delete m_bufferManager;
-        delete m_sendStrategy;
-        delete m_eventQueueLock;
-        delete m_unregisterSubAgentProvider;
-        delete m_logProvider;
-        delete m_exceptionWithErrorTypeProvider;
-        delete m_exceptionProvider;
-        delete m_methodExceptionProvider;
-        delete m_methodExitProvider;
-        delete m_methodEntryProvider;
-        delete m_endPathProvider;
-        delete m_startLinkedRootPathProvider;
-        delete m_startPathProvider;
-        delete m_startRootPathProvider;
-        delete m_insertCustomLinkProvider;
-        delete m_insertAsyncLinkProvider;
-        delete m_insertLinkProvider;
-        delete m_timerCondition;
-        delete m_pingCondition;
-        delete m_runnablesLock;
-        delete m_skippedEventsBuffer;
+        release();
         throw;
     }
 }
@@ -197,10 +177,15 @@ EventSender::~EventSender() {
     } catch (...) {
         // A destructor never throws; shutdown logs its own failures.
     }
-    // The pool's thread is gone: nothing offers blocks any more.
+    release();
+}
+
+void EventSender::release() {
+    // The pool first: its thread is gone, and nothing offers blocks to queued events any more.
     delete m_bufferManager;
     m_bufferManager = nullptr;
     delete m_sendStrategy;
+    m_sendStrategy = nullptr;
     deleteAll(m_timerRunnables);
     deleteAll(m_pingRunnables);
     deleteAll(m_refusedRunnables);
@@ -837,6 +822,15 @@ bool EventSender::sendLogEx(int32_t subAgentId, int64_t methodId, int64_t tickCo
 }
 
 bool EventSender::sendMethodId(int32_t, int32_t, int32_t, const char*, const char*, const char*) {
+    return true;
+}
+
+bool EventSender::sendSampling(int32_t, int32_t, int8_t, int64_t, int16_t, int16_t, const int32_t*) {
+    return true;
+}
+
+bool EventSender::sendAmbientSampling(int32_t, int32_t, int8_t, int64_t, int16_t, int16_t, const int32_t*,
+                                      int32_t) {
     return true;
 }
 

@@ -213,6 +213,12 @@ public:
     // Method ids are sent by the shared event sender; here nothing is written.
     virtual bool sendMethodId(int32_t subAgentId, int32_t methodId, int32_t modifiers, const char* methodName,
                               const char* methodSignature, const char* classSignature);
+    // Thread samples are sent by the shared event sender; here nothing is written.
+    virtual bool sendSampling(int32_t subAgentId, int32_t id, int8_t threadState, int64_t tickCount,
+                              int16_t unchangedFrames, int16_t newFrameCount, const int32_t* newFrames);
+    virtual bool sendAmbientSampling(int32_t subAgentId, int32_t threadKey, int8_t threadState,
+                                     int64_t tickCount, int16_t unchangedFrames, int16_t newFrameCount,
+                                     const int32_t* newFrames, int32_t cpuTime);
     virtual bool sendUnregisterSubAgent(int32_t subAgentId);
 
     // ---- EventChannel
@@ -315,6 +321,8 @@ private:
     bool sendExceptionEvent(event::EventProvider& provider, int32_t subAgentId,
                             const technology::shared::event::ExceptionArguments& arguments);
     bool readSubAgentMode();
+    // Deletes what the sender owns (the pool first); for the destructor and a failed constructor.
+    void release();
     TimerClock& clock();
 
     bool isLoggable(int32_t level) const;

@@ -17,6 +17,7 @@
 #include "support/EventStream.h"
 #include "support/WireCodec.h"
 #include "technology/shared/FixedSizeBufferManager.h"
+#include "technology/shared/SharedEventSender.h"
 #include "technology/shared/event/MethodEventProviders.h"
 #include "technology/shared/event/PathEventProviders.h"
 #include "technology/shared/event/PingEventProvider.h"
@@ -135,6 +136,20 @@ TEST(EventSenderTest, EveryProviderWritesItsRecord) {
 
     const std::string linkFields = WireWriter().int32(5).int32(2).int32(-1).int8(7).int64(1234).bytes();
     const std::string linkExFields = WireWriter().int32(5).int32(2).int32(3).int8(-7).int64(1234).bytes();
+    const std::string startPathFields = WireWriter()
+                                            .int32(21)
+                                            .int32(0x11223344)
+                                            .int32(22)
+                                            .int32(23)
+                                            .int32(0x55667788)
+                                            .int32(24)
+                                            .int8(5)
+                                            .int32(25)
+                                            .text(367, "svc")
+                                            .int64(26)
+                                            .int32(3)
+                                            .raw(tag3, 3)
+                                            .bytes();
     const std::string emptyFrame = WireWriter().text(1209, "").text(1209, "").text(1209, "").int32(0).bytes();
 
     const std::vector<RecordCase> cases = {
@@ -207,36 +222,9 @@ TEST(EventSenderTest, EveryProviderWritesItsRecord) {
              .int8(1)
              .text(367, "tag")
              .bytes()},
-        {"StartPath", 39, [&](EventSender& s) { return s.sendStartPath(-1, startPath); },
-         WireWriter()
-             .int32(21)
-             .int32(0x11223344)
-             .int32(22)
-             .int32(23)
-             .int32(0x55667788)
-             .int32(24)
-             .int8(5)
-             .int32(25)
-             .text(367, "svc")
-             .int64(26)
-             .int32(3)
-             .raw(tag3, 3)
-             .bytes()},
+        {"StartPath", 39, [&](EventSender& s) { return s.sendStartPath(-1, startPath); }, startPathFields},
         {"StartLinkedRootPath", 42, [&](EventSender& s) { return s.sendStartLinkedRootPath(-1, startPath); },
-         WireWriter()
-             .int32(21)
-             .int32(0x11223344)
-             .int32(22)
-             .int32(23)
-             .int32(0x55667788)
-             .int32(24)
-             .int8(5)
-             .int32(25)
-             .text(367, "svc")
-             .int64(26)
-             .int32(3)
-             .raw(tag3, 3)
-             .bytes()},
+         startPathFields},
         {"EndPath", 40, [](EventSender& s) { return s.addEndPathEvent(-1, 7, 3, 0x10); },
          WireWriter().int32(7).int32(3).int32(0x10).bytes()},
         {"MethodEntry 0b101, attachments 0 and 3", 1,
@@ -699,6 +687,41 @@ TEST(EventSenderTest, TheBaseAgentMakesAPlainSenderOfItsConfiguration) {
     EXPECT_EQ(12u, made->getBufferManager()->getBufferCount());
     EXPECT_EQ(&road.agent().configuration(), made->getConfiguration());
     EXPECT_FALSE(made->areThreadsStarted());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EventSenderTest, TheSharedSenderWritesMethodIdAndSamplingRecords) {
+    SenderRoad<technology::shared::SharedEventSender> road;
+    road.connect();
+    technology::shared::SharedEventSender& sender = road.sender();
+    const int32_t frames[] = {0, -1, 64, 1 << 20};
+    ASSERT_TRUE(sender.sendMethodId(-1, 7, 9, "run", "()V", "Lcom/x/A;"));
+    ASSERT_TRUE(sender.sendMethodId(-1, -1, 0, "", "", ""));
+    ASSERT_TRUE(sender.sendSampling(-1, 11, 2, 12, 3, 4, frames));
+    ASSERT_TRUE(sender.sendSampling(-1, 11, 2, 12, 3, 0, frames));
+    ASSERT_TRUE(sender.sendAmbientSampling(-1, 13, -1, 14, 0, 1, frames, -2));
+    ASSERT_TRUE(road.waitForRecords(5));
+    const std::vector<EventRecord> records = road.records();
+    const std::vector<std::pair<int, std::string>> expected = {
+        {66,
+         WireWriter().int32(7).int32(9).text(1209, "run").text(1209, "()V").text(1209, "Lcom/x/A;").bytes()},
+        {66, WireWriter().int32(-1).int32(0).text(1209, "").text(1209, "").text(1209, "").bytes()},
+        {65, WireWriter().int32(11).int8(2).int64(12).int16(3).int16(4).bytes() +
+                 std::string("\x00\x01\x80\x01", 4) + std::string("\x80\x80\x80\x01", 4)},
+        {65, WireWriter().int32(11).int8(2).int64(12).int16(3).int16(0).bytes()},
+        {70, WireWriter().int32(13).int8(0xff).int64(14).int16(0).int16(1).int8(0).int8(3).bytes()},
+    };
+    ASSERT_EQ(expected.size(), records.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(expected[i].first, records[i].type) << i;
+        EXPECT_EQ(testsupport::hexBytes(expected[i].second), testsupport::hexBytes(records[i].fields)) << i;
+    }
+    // A malformed UTF-8 name fails the record, not the stream.
+    EXPECT_FALSE(sender.sendMethodId(-1, 1, 0, "\xff", "", ""));
+    EXPECT_EQ(1, sender.takeSkippedEventCount());
 }
 
 }  // namespace

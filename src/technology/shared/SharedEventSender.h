@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+
+#include "agent/communication/EventSender.h"
+
+namespace technology {
+namespace shared {
+namespace event {
+class AmbientSamplingEventProvider;
+class MethodIdEventProvider;
+class SamplingEventProvider;
+}  // namespace event
+
+// The event sender of the agents that sample threads: adds the method id, sampling and ambient sampling
+// events to the plain sender's.
+class SharedEventSender : public agent::communication::EventSender {
+public:
+    // A plain sender with the non-blocking send strategy, and the three providers.
+    SharedEventSender(agent::BaseAgent* agent, agent::Configuration* configuration);
+    ~SharedEventSender() override;
+
+    // Method name and signatures as NUL-terminated UTF-8 texts (at most 0x4000 characters each are sent).
+    bool sendMethodId(int32_t subAgentId, int32_t methodId, int32_t modifiers, const char* methodName,
+                      const char* methodSignature, const char* classSignature) override;
+    bool sendSampling(int32_t subAgentId, int32_t id, int8_t threadState, int64_t tickCount,
+                      int16_t unchangedFrames, int16_t newFrameCount, const int32_t* newFrames) override;
+    bool sendAmbientSampling(int32_t subAgentId, int32_t threadKey, int8_t threadState, int64_t tickCount,
+                             int16_t unchangedFrames, int16_t newFrameCount, const int32_t* newFrames,
+                             int32_t cpuTime) override;
+
+private:
+    event::MethodIdEventProvider* m_methodIdProvider;
+    event::SamplingEventProvider* m_samplingProvider;
+    event::AmbientSamplingEventProvider* m_ambientSamplingProvider;
+};
+
+}  // namespace shared
+}  // namespace technology
