@@ -146,7 +146,8 @@ public:
     // logOff (keepOpen, false).
     int logOff(bool keepOpen) override;
 
-    // ---- timer hooks (the "nativeTimer" thread); empty here
+    // ---- timer hooks (the "nativeTimer" thread); empty here. A subclass that overrides them (or anything
+    // else the threads call) stops the threads in its own destructor (shutdown).
     virtual void onTimerThreadStart() {}
     virtual void onTimerThreadExit() {}
     virtual void onTimerTick() {}

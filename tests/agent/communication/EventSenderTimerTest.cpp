@@ -153,6 +153,8 @@ private:
 class HookSender : public EventSender {
 public:
     using EventSender::EventSender;
+    // The threads call the hooks below: they stop before this object goes.
+    ~HookSender() override { shutdown(); }
     void onTimerThreadStart() override { ++m_starts; }
     void onTimerTick() override { ++m_ticks; }
     void onTimerThreadExit() override { ++m_exits; }
@@ -162,8 +164,8 @@ public:
 };
 
 TEST(EventSenderTimerTest, ASlowRunnableDelaysOneTickAndTheNextIsBackOnTheGrid) {
-    SenderRoad<HookSender> road;
     ScriptedClock clock(5);
+    SenderRoad<HookSender> road;
     road.sender().setTimerClock(&clock);
     std::vector<int64_t> starts;
     auto* slow = new RecordingRunnable(&clock, &starts);
@@ -191,12 +193,13 @@ TEST(EventSenderTimerTest, ASlowRunnableDelaysOneTickAndTheNextIsBackOnTheGrid) 
 }
 
 TEST(EventSenderTimerTest, WhileTheChannelIsDownTicksGoOnWithoutRunnables) {
-    SenderRoad<HookSender> road;
     ScriptedClock clock(3);
+    SenderRoad<HookSender> road;
     road.sender().setTimerClock(&clock);
     std::atomic<int> runs{0};
     ASSERT_TRUE(road.sender().addTimerRunnable(new CountingRunnable(&runs)));
-    road.sender().startThreads();  // never connected
+    road.agent().setInstrumentation(nullptr);  // the pool's thread does not reconnect either
+    road.sender().startThreads();              // never connected
     ASSERT_TRUE(clock.waitUntilDone());
     EXPECT_EQ(3, road.sender().m_ticks.load());
     EXPECT_EQ(0, runs.load());
