@@ -143,8 +143,8 @@ public:
     // int64, int32.
     void readLongInt(communication::ByteBuffer& buffer, int64_t& first, int32_t& second);
 
-    // ---- sensor and subscription payload readers (controller thread). Readers whose payload this agent
-    // only consumes read every field and keep nothing.
+    // ---- sensor and subscription payload readers (controller thread). Until their decoding exists they take
+    // nothing from the payload (it belongs to one command, so the channel stays in step) and change nothing.
     virtual void readAddJmxSubscription(communication::ByteBuffer& buffer);
     virtual void readRemoveJmxSubscription(communication::ByteBuffer& buffer);
     virtual void readUpdateJmxSubscription(communication::ByteBuffer& buffer);
