@@ -481,6 +481,28 @@ TEST(ControllerTest, TheAgentShuttingDownOnItsOwnThreadEndsTheControlChannel) {
     session.controller().shutdown();
 }
 
+// Retries ending while connected: the connection goes on until it ends, then the thread exits instead of
+// reconnecting.
+TEST(ControllerTest, RetriesEndingWhileConnectedLetTheConnectionFinish) {
+    ControlSession session;
+    session.start();
+    session.controller().setRetryAllowed(false);
+    EXPECT_EQ(kOk, session.exchange(Controller::kNoop, 0, "", 12).substr(0, 4));
+    ControlStep leave;
+    leave.readAnswer = [](testsupport::CollectorChannel& channel) {
+        channel.close();
+        return std::string();
+    };
+    session.control().queue(leave);
+    ASSERT_TRUE(session.calls().waitFor("exitControllerThread"));
+    EXPECT_FALSE(session.calls().contains("controlChannelConnected(0)"));
+    EXPECT_FALSE(session.calls().contains("controlChannelConnected(1)"));
+    std::vector<ControlExchange> exchanges = session.control().exchanges();
+    for (const ControlExchange& exchange : exchanges) {
+        EXPECT_EQ(exchanges[0].channel, exchange.channel) << "one connection only";
+    }
+}
+
 TEST(ControllerTest, IncompatibleJvmOptionsAreTheOtherShutdownReason) {
     ControlSession session;
     session.start();
