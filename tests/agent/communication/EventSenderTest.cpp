@@ -725,3 +725,43 @@ TEST(EventSenderTest, TheSharedSenderWritesMethodIdAndSamplingRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+// A lost path's 9 bytes never straddle two blocks: with fewer than 10 bytes left the ping chains a block.
+TEST(EventSenderTest, APingKeepsEachLostPathInOneBlock) {
+    SenderRoad<> road;
+    EventSender& sender = road.sender();
+    for (int32_t i = 1; i <= 3; ++i) {
+        sender.getSkippedEventsBuffer().add(i, i);
+    }
+    EventBuffer* head = road.pool().requestBuffer(29);
+    ASSERT_NE(nullptr, head);
+    ASSERT_EQ(96u, road.pool().getBufferSize());
+    head->putInt(29);
+    for (int i = 0; i < 67; ++i) {
+        head->put(0);
+    }
+    sev::PingEventProvider ping(&road.agent().agent());
+    ASSERT_TRUE(ping.write(sender, head, -1, EventArguments::none()));
+    EXPECT_EQ(87u, head->used());  // 9 bytes left unused
+    EventBuffer* next = head->next();
+    ASSERT_NE(nullptr, next);
+    EXPECT_EQ(nullptr, next->next());
+    EXPECT_EQ(WireWriter()
+                  .int8(1)
+                  .int32(1)
+                  .int32(1)
+                  .int8(1)
+                  .int32(2)
+                  .int32(2)
+                  .int8(1)
+                  .int32(3)
+                  .int32(3)
+                  .int8(0)
+                  .bytes(),
+              std::string(reinterpret_cast<const char*>(next->data()), next->used()));
+    road.pool().revertBuffer(head);
+}
+
+}  // namespace
