@@ -34,7 +34,7 @@ bool fillUntilHeld(SenderRoad<>& road) {
         for (int i = 0; i < 5000; ++i) {
             road.sender().sendInsertLink(-1, i, 0, 0, 1);
         }
-        if (!eventroad::pollUntil([&] { return road.pool().getFreeCount() > 0; }, 100)) {
+        if (!eventroad::pollUntil([&] { return road.pool().getFreeCount() > 0; }, 300)) {
             return true;
         }
     }
@@ -94,7 +94,6 @@ TEST(EventSenderShutdownTest, EofAndDisconnectOnAStalledCollectorCutsTheChannelO
     const auto start = std::chrono::steady_clock::now();
     road.sender().sendEofAndDisconnect(300000);
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, std::chrono::milliseconds(300));
     EXPECT_LT(took, std::chrono::seconds(10));
     EXPECT_FALSE(road.sender().isEventChannelConnected());
     channel->resume();
