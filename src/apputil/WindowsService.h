@@ -15,7 +15,8 @@ public:
     static constexpr int32_t kStatusError = 1;
     static constexpr int32_t kStatusWarning = 2;
 
-    explicit WindowsService(const char* title) : ConsoleApp(title) {}
+    explicit WindowsService(const char* title, int count = 0, const char* const* vector = nullptr)
+        : ConsoleApp(title, count, vector) {}
     ~WindowsService() override = default;
 
     // Asks the program to end.
