@@ -164,6 +164,7 @@ int AppConfig::setValue(const ConfValue& value, bool trim) {
     if (existing == nullptr) {
         m_values.emplace_back(new ConfValue(value));
         stored = m_values.back().get();
+        m_firstByName.emplace(std::string(stored->getName().c_str(), stored->getName().length()), stored);
     } else {
         const util::String old = existing->getValue();
         *existing = value;
@@ -181,12 +182,8 @@ int AppConfig::setValue(const ConfValue& value, bool trim) {
 }
 
 ConfValue* AppConfig::getValue(const util::String& name) const {
-    for (const auto& value : m_values) {
-        if (value->getName().equals(name)) {
-            return value.get();
-        }
-    }
-    return nullptr;
+    const auto found = m_firstByName.find(std::string(name.c_str(), name.length()));
+    return found != m_firstByName.end() ? found->second : nullptr;
 }
 
 const ConfValue& AppConfig::getValueOrEmpty(const util::String& name) const {
@@ -230,6 +227,7 @@ ConfValue* AppConfig::nextOfType(int32_t type) {
 }
 
 void AppConfig::clear() {
+    m_firstByName.clear();
     m_values.clear();
     m_position = 0;
 }

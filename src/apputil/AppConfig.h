@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "apputil/ConfValue.h"
@@ -44,6 +45,8 @@ public:
     // the existing value (the change is logged at level 2). With trim the stored text is trimmed. Returns 1.
     int setValue(const ConfValue& value, bool trim);
 
+    // The first value of that name, or null. Stored values are found by the name they were stored with:
+    // callers change their value and type, not their name.
     ConfValue* getValue(const util::String& name) const;
     const ConfValue& getValueOrEmpty(const util::String& name) const;
     const util::String& getString(const util::String& name) const { return getValueOrEmpty(name).getValue(); }
@@ -74,6 +77,8 @@ private:
     std::vector<util::String> m_multiValueNames;
     ConfValue m_empty;
     std::vector<std::unique_ptr<ConfValue>> m_values;
+    // The first value of every name, so that storing and looking up stay linear over a whole file.
+    std::unordered_map<std::string, ConfValue*> m_firstByName;
     size_t m_position;
     util::Log* m_log;
     std::string m_readAhead;
