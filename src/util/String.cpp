@@ -786,39 +786,48 @@ int String::hashCode() const {
 }
 
 bool String::matchesWildcard(const String& pattern, bool ignoreCase, bool contains) const {
-    String full;
-    if (contains) {
-        full.reserve(pattern.length() + 2);
-        full.append('*').append(pattern).append('*');
-    } else {
-        full = pattern;
-    }
-    const char* t = c_str();
-    const char* tEnd = t + length();
-    const char* p = full.c_str();
-    const char* pEnd = p + full.length();
+    return matchesWildcard(c_str(), length(), pattern.c_str(), pattern.length(), ignoreCase, contains);
+}
+
+bool String::matchesWildcard(const char* text, int textLength, const char* pattern, int patternLength,
+                             bool ignoreCase, bool contains) {
+    const char* t = text != nullptr && textLength > 0 ? text : "";
+    const char* tEnd = t + (text != nullptr && textLength > 0 ? textLength : 0);
+    const char* p = pattern != nullptr && patternLength > 0 ? pattern : "";
+    const char* pEnd = p + (pattern != nullptr && patternLength > 0 ? patternLength : 0);
     auto same = [ignoreCase](char a, char b) {
         return a == b || (ignoreCase && lowerByte(a) == lowerByte(b));
     };
 
-    // Up to the first '*' every pattern byte takes exactly one text byte.
-    while (t < tEnd && (p == pEnd || *p != '*')) {
-        if (p == pEnd || (*p != '?' && !same(*p, *t))) {
-            return false;
-        }
-        ++p;
-        ++t;
-    }
-    // Greedy scan; on a mismatch the last '*' takes one more text byte.
+    // Where the pattern resumes after the last '*' (the implied leading one when contains), and where in the
+    // text the rest after it was last tried.
     const char* starPattern = nullptr;
     const char* starText = nullptr;
+    if (contains) {
+        starPattern = p;
+        starText = t;
+    } else {
+        // Up to the first '*' every pattern byte takes exactly one text byte.
+        while (t < tEnd && (p == pEnd || *p != '*')) {
+            if (p == pEnd || (*p != '?' && !same(*p, *t))) {
+                return false;
+            }
+            ++p;
+            ++t;
+        }
+    }
+    // Greedy scan; on a mismatch the last '*' takes one more text byte. With contains the implied trailing
+    // '*' takes whatever follows a complete match.
     while (t < tEnd) {
+        if (p == pEnd && contains) {
+            return true;
+        }
         if (p < pEnd && *p == '*') {
             if (++p == pEnd) {
                 return true;
             }
             starPattern = p;
-            starText = t + 1;
+            starText = t;
         } else if (p < pEnd && (*p == '?' || same(*p, *t))) {
             ++p;
             ++t;
@@ -827,7 +836,7 @@ bool String::matchesWildcard(const String& pattern, bool ignoreCase, bool contai
                 return false;
             }
             p = starPattern;
-            t = starText++;
+            t = ++starText;
         }
     }
     while (p < pEnd && *p == '*') {

@@ -160,6 +160,10 @@ public:
 
     // '*' matches any run of bytes, '?' exactly one byte; contains adds '*' at both ends.
     bool matchesWildcard(const String& pattern, bool ignoreCase, bool contains) const;
+    // The same over byte ranges (text and pattern need no NUL and are not copied); a null pointer or a
+    // length below 1 is the empty text.
+    static bool matchesWildcard(const char* text, int textLength, const char* pattern, int patternLength,
+                                bool ignoreCase, bool contains);
 
     // --- numbers. Leading white space and trailing text are accepted ("12abc" gives 12); out-of-range
     // values, texts without digits and null give false and leave the output alone.

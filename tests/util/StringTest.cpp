@@ -632,6 +632,31 @@ TEST(String, MatchesWildcard) {
     }
 }
 
+// Contains mode implies a '*' at both ends without copying the pattern: over every pair of a set of texts and
+// patterns it must agree with the plain match of the wrapped pattern, also on byte ranges cut from longer
+// buffers.
+TEST(String, MatchesWildcardContainsAgreesWithWrappedPattern) {
+    const char* texts[] = {"", "a", "ab", "abc", "abcabc", "mississippi", "java -jar app.jar", "a) b", "aaa"};
+    const char* patterns[] = {"",   "*",  "?",   "a",  "c",    "bc",   "b?a", "a*c", "*a", "a*",
+                              "??", "s*s", "iss", "-jar", "java -jar", "j*r a", "x", "aaaa", "a?a"};
+    for (const char* text : texts) {
+        for (const char* pattern : patterns) {
+            const std::string wrapped = std::string("*") + pattern + "*";
+            const bool expected = String(text).matchesWildcard(String(wrapped.c_str()), false, false);
+            EXPECT_EQ(expected, String(text).matchesWildcard(String(pattern), false, true))
+                << "'" << text << "' ~ '" << pattern << "'";
+            const std::string paddedText = std::string(text) + "#tail";
+            const std::string paddedPattern = std::string(pattern) + "#tail";
+            EXPECT_EQ(expected, String::matchesWildcard(paddedText.c_str(), static_cast<int>(strlen(text)),
+                                                        paddedPattern.c_str(),
+                                                        static_cast<int>(strlen(pattern)), false, true))
+                << "'" << text << "' ~ '" << pattern << "' as ranges";
+        }
+    }
+    EXPECT_TRUE(String::matchesWildcard(nullptr, 0, "*", 1, false, false));
+    EXPECT_FALSE(String::matchesWildcard(nullptr, 5, "?", 1, false, true));
+}
+
 // --- numbers
 
 TEST(String, ParseInt) {

@@ -1,0 +1,382 @@
+#include "metrics/ProcessMetricsImpl.h"
+
+#include <ctype.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "util/Log.h"
+#include "util/RootedPath.h"
+
+namespace util {
+
+namespace {
+
+// TEMPORARY until the shared UTF-8 helpers exist on main
+const char kReplacement[] = "\xEF\xBF\xBD";
+// Length of the character a lead byte starts (0 for a byte that starts none) and the range of its second byte.
+std::size_t leadLength(unsigned char lead, unsigned char& low, unsigned char& high) {
+    low = 0x80;
+    high = 0xBF;
+    if (lead < 0x80) {
+        return 1;
+    }
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        return 2;
+    }
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        if (lead == 0xE0) {
+            low = 0xA0;  // no overlong three-byte forms
+        } else if (lead == 0xED) {
+            high = 0x9F;  // no surrogates
+        }
+        return 3;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        if (lead == 0xF0) {
+            low = 0x90;  // no overlong four-byte forms
+        } else if (lead == 0xF4) {
+            high = 0x8F;  // nothing above U+10FFFF
+        }
+        return 4;
+    }
+    return 0;
+}
+
+// Whether the first count bytes of a character of the given length are well-formed.
+bool wellFormedPrefix(const unsigned char* b, std::size_t count, unsigned char low, unsigned char high) {
+    if (count >= 2 && (b[1] < low || b[1] > high)) {
+        return false;
+    }
+    for (std::size_t i = 2; i < count; ++i) {
+        if ((b[i] & 0xC0) != 0x80) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::size_t utf8CharLength(const char* text, std::size_t available) {
+    if (available == 0) {
+        return 0;
+    }
+    const unsigned char* b = reinterpret_cast<const unsigned char*>(text);
+    unsigned char low;
+    unsigned char high;
+    const std::size_t length = leadLength(b[0], low, high);
+    if (length == 0 || available < length || !wellFormedPrefix(b, length, low, high)) {
+        return 0;
+    }
+    return length;
+}
+
+// True when the available bytes at text are the well-formed beginning of a longer character.
+bool isCutCharacter(const char* text, std::size_t available) {
+    if (available == 0) {
+        return false;
+    }
+    const unsigned char* b = reinterpret_cast<const unsigned char*>(text);
+    unsigned char low;
+    unsigned char high;
+    const std::size_t length = leadLength(b[0], low, high);
+    return available < length && wellFormedPrefix(b, available, low, high);
+}
+
+String toValidUtf8(const char* bytes, std::size_t length, std::size_t maxBytes, bool dropCutTail) {
+    std::size_t valid = 0;
+    while (valid < length && valid < maxBytes) {
+        const std::size_t n = utf8CharLength(bytes + valid, length - valid);
+        if (n == 0 || valid + n > maxBytes) {
+            break;
+        }
+        valid += n;
+    }
+    if (valid == length) {
+        return String(bytes, static_cast<int>(length));
+    }
+    String text(bytes, static_cast<int>(valid));
+    std::size_t written = valid;
+    std::size_t i = valid;
+    while (i < length) {
+        std::size_t n = utf8CharLength(bytes + i, length - i);
+        const char* piece = bytes + i;
+        std::size_t pieceLength = n;
+        if (n == 0) {
+            if (dropCutTail && isCutCharacter(bytes + i, length - i)) {
+                break;
+            }
+            piece = kReplacement;
+            pieceLength = 3;
+            n = 1;
+        }
+        if (written + pieceLength > maxBytes) {
+            break;
+        }
+        text.append(piece, static_cast<int>(pieceLength));
+        written += pieceLength;
+        i += n;
+    }
+    return text;
+}
+
+bool isSpace(char c) {
+    return isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+// A separator of the fields of a stat line.
+bool isFieldSeparator(char c) {
+    return c == ' ' || c == '\n' || c == '\t' || c == '\r';
+}
+
+// The pid of a directory name made of decimal digits only, at most INT32_MAX; false for any other name.
+bool parsePid(const char* name, int32_t& pid) {
+    if (name[0] == '\0') {
+        return false;
+    }
+    int64_t value = 0;
+    for (const char* p = name; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') {
+            return false;
+        }
+        value = value * 10 + (*p - '0');
+        if (value > INT32_MAX) {
+            return false;
+        }
+    }
+    pid = static_cast<int32_t>(value);
+    return true;
+}
+
+// Opens <directory>/<name>/<file> read-only, non-blocking (a FIFO reads as empty instead of stalling the
+// pass) and close-on-exec: the descriptor or -1.
+int openProcessFile(int directory, const char* name, const char* file) {
+    char relative[64];
+    const int n = snprintf(relative, sizeof relative, "%s/%s", name, file);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof relative) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    int fd;
+    do {
+        fd = openat(directory, relative, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Reads fd into buffer until the end of the file or until size bytes are there; closes fd. The byte count,
+// or -1 when the first read failed (a process that ended makes its open files unreadable).
+long readAndClose(int fd, char* buffer, std::size_t size) {
+    std::size_t total = 0;
+    bool failed = false;
+    while (total < size) {
+        const ssize_t n = read(fd, buffer + total, size - total);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            failed = total == 0;
+            break;
+        }
+        if (n == 0) {
+            break;
+        }
+        total += static_cast<std::size_t>(n);
+    }
+    close(fd);
+    return failed ? -1 : static_cast<long>(total);
+}
+
+void trimBounds(const char* bytes, std::size_t& begin, std::size_t& end) {
+    while (begin < end && isSpace(bytes[begin])) {
+        ++begin;
+    }
+    while (end > begin && isSpace(bytes[end - 1])) {
+        --end;
+    }
+}
+
+// The text of bytes [begin, end), trimmed, as valid UTF-8 of at most kMaxTextBytes.
+String textOf(const char* bytes, std::size_t begin, std::size_t end, bool cutTail) {
+    trimBounds(bytes, begin, end);
+    String text = toValidUtf8(bytes + begin, end - begin, ProcessMetricsImpl::kMaxTextBytes, cutTail);
+    if (text.length() > 0 && isSpace(text.c_str()[text.length() - 1])) {
+        text.trim();  // the cut ended on a blank
+    }
+    return text;
+}
+
+// Where the word that starts at or after from begins and ends; false when none is left.
+bool nextWord(const char* bytes, std::size_t length, std::size_t& from, std::size_t& begin, std::size_t& end) {
+    std::size_t i = from;
+    while (i < length && isFieldSeparator(bytes[i])) {
+        ++i;
+    }
+    if (i == length) {
+        return false;
+    }
+    begin = i;
+    while (i < length && !isFieldSeparator(bytes[i])) {
+        ++i;
+    }
+    end = i;
+    from = i;
+    return true;
+}
+
+// The first character of a stat field that is not empty once trimmed (the splitter drops the others).
+bool firstFieldCharacter(const char* bytes, std::size_t length, std::size_t from, char& c) {
+    std::size_t begin;
+    std::size_t end;
+    while (nextWord(bytes, length, from, begin, end)) {
+        trimBounds(bytes, begin, end);
+        if (begin < end) {
+            c = bytes[begin];
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+ProcessMetricsImpl::ProcessMetricsImpl(const Services& services) : ProcessMetrics(services, true), m_buffer() {}
+
+ProcessMetricsImpl::~ProcessMetricsImpl() = default;
+
+void ProcessMetricsImpl::completeProcessInfo(ProcessInfo&) {}
+
+int32_t ProcessMetricsImpl::stateOfLetter(char letter) {
+    switch (letter) {
+        case 'D':
+        case 'W':
+            return ProcessState::Wait;
+        case 'R':
+            return ProcessState::Running;
+        case 'S':
+            return ProcessState::Sleeping;
+        case 'T':
+            return ProcessState::Stopped;
+        case 'X':
+            return ProcessState::Terminated;
+        case 'Z':
+            return ProcessState::Zombied;
+        default:
+            return ProcessState::Unknown;
+    }
+}
+
+bool ProcessMetricsImpl::parseStat(const char* bytes, std::size_t length, ProcessInfo& record) {
+    const char* open = static_cast<const char*>(memchr(bytes, '(', length));
+    const char* close = static_cast<const char*>(memrchr(bytes, ')', length));
+    char letter = '\0';
+    bool haveState;
+    if (open != nullptr && close != nullptr && open < close) {
+        record.m_name = textOf(bytes, static_cast<std::size_t>(open - bytes) + 1,
+                               static_cast<std::size_t>(close - bytes), false);
+        haveState = firstFieldCharacter(bytes, length, static_cast<std::size_t>(close - bytes) + 1, letter);
+    } else {
+        // No command name in parentheses: the words are pid, name, state.
+        std::size_t from = 0;
+        std::size_t begin = 0;
+        std::size_t end = 0;
+        record.m_name.clear();
+        if (nextWord(bytes, length, from, begin, end) && nextWord(bytes, length, from, begin, end)) {
+            record.m_name = textOf(bytes, begin, end, false);
+            haveState = firstFieldCharacter(bytes, length, from, letter);
+        } else {
+            haveState = false;
+        }
+    }
+    record.m_state = haveState ? stateOfLetter(letter) : ProcessState::Unknown;
+    return haveState;
+}
+
+String ProcessMetricsImpl::commandLineOf(char* bytes, std::size_t length, bool truncated) {
+    for (char* p = static_cast<char*>(memchr(bytes, '\0', length)); p != nullptr;
+         p = static_cast<char*>(memchr(p + 1, '\0', length - static_cast<std::size_t>(p + 1 - bytes)))) {
+        *p = ' ';
+    }
+    return textOf(bytes, 0, length, truncated);
+}
+
+bool ProcessMetricsImpl::update(String& errorText) {
+    errorText.clear();
+    const String procPath = rootedPath(getRoot(), "/proc");
+    int directoryFd;
+    do {
+        directoryFd = open(procPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (directoryFd < 0 && errno == EINTR);
+    DIR* directory = directoryFd >= 0 ? fdopendir(directoryFd) : nullptr;
+    if (directory == nullptr) {
+        if (directoryFd >= 0) {
+            close(directoryFd);
+        }
+        errorText.format("Failed to access procfs folder '%s'", "/proc");
+        return false;
+    }
+    struct DirectoryCloser {
+        DIR* directory;
+        ~DirectoryCloser() { closedir(directory); }
+    } closer{directory};
+
+    if (!m_buffer) {
+        m_buffer.reset(new char[kMaxReadBytes]);
+    }
+    char* buffer = m_buffer.get();
+    const bool debugging = isDebugEnabled() && getLog() != nullptr && getLog()->isLoggable(Log::kDebug);
+    ProcessInfo record;
+    for (struct dirent* entry = readdir(directory); entry != nullptr; entry = readdir(directory)) {
+        if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) {
+            continue;
+        }
+        int32_t pid;
+        if (!parsePid(entry->d_name, pid)) {
+            continue;
+        }
+        record.clear();
+        record.m_pid = pid;
+
+        const int statFd = openProcessFile(directoryFd, entry->d_name, "stat");
+        const long statLength = statFd >= 0 ? readAndClose(statFd, buffer, kMaxReadBytes) : -1;
+        if (statLength <= 0) {
+            // The process ended between listing and reading: it is not reported.
+            if (debugging) {
+                debug(Log::kDebug, "Failed to data from /proc/%d/stat!", static_cast<int>(pid));
+            }
+            continue;
+        }
+        if (!parseStat(buffer, static_cast<std::size_t>(statLength), record) && debugging) {
+            if (record.m_name.isEmpty()) {
+                debug(Log::kDebug, "Couldn't read process name from /proc/%d/stat: %s", static_cast<int>(pid),
+                      "Out of range");
+            }
+            debug(Log::kDebug, "Couldn't read process state from /proc/%d/stat: %s", static_cast<int>(pid),
+                  "Out of range");
+        }
+
+        const int commandLineFd = openProcessFile(directoryFd, entry->d_name, "cmdline");
+        if (commandLineFd < 0) {
+            if (debugging) {
+                char reason[128];
+                debug(Log::kDebug, "Failed to open file '%s/%s/cmdline': %s", procPath.c_str(), entry->d_name,
+                      strerror_r(errno, reason, sizeof reason));
+            }
+        } else {
+            const long commandLineLength = readAndClose(commandLineFd, buffer, kMaxReadBytes);
+            if (commandLineLength > 0) {
+                record.m_commandLine =
+                    commandLineOf(buffer, static_cast<std::size_t>(commandLineLength),
+                                  static_cast<std::size_t>(commandLineLength) == kMaxReadBytes);
+            }
+        }
+
+        addProcess(record);
+    }
+    return true;
+}
+
+}  // namespace util

@@ -1,0 +1,165 @@
+// Passes over this host's /proc with child processes in known states. Children are forked or spawned, so this
+// binary stays apart from the others.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+
+#include "metrics/ProcessMetricsImpl.h"
+#include "metrics/ProcessMetricsTestSupport.h"
+
+extern char** environ;
+
+using processmetricstest::pidsOf;
+using processmetricstest::textsOf;
+using util::ProcessInfo;
+using util::ProcessMetrics;
+using util::ProcessMetricsImpl;
+using util::ProcessState;
+
+namespace {
+
+std::string uniqueMarker(const char* prefix) {
+    std::random_device random;
+    return std::string(prefix) + std::to_string(getpid()) + "x" + std::to_string(random() % 100000);
+}
+
+// A forked child named name (at most 15 bytes) that does what body says and then exits.
+pid_t forkNamed(const std::string& name, void (*body)()) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
+        body();
+        _exit(0);
+    }
+    return pid;
+}
+
+// Kills (when asked) and reaps a child at the end of the scope, so that a failed check leaves none behind.
+class Child {
+public:
+    explicit Child(pid_t pid) : m_pid(pid) {}
+    ~Child() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    pid_t pid() const { return m_pid; }
+
+private:
+    pid_t m_pid;
+};
+
+class ProcessMetricsLiveTest : public processmetricstest::ProcessMetricsFixture {
+protected:
+    void SetUp() override {
+        ProcessMetricsFixture::SetUp();
+        m_log->setConsoleLevel(util::Log::kWarning);
+    }
+
+    ProcessMetrics::Snapshot collect(const std::string& pattern) {
+        ProcessMetricsImpl metrics(services());
+        EXPECT_TRUE(metrics.setProcessPattern(pattern.c_str()));
+        ProcessMetrics::Snapshot snapshot;
+        metrics.collect(snapshot);
+        EXPECT_FALSE(snapshot.m_processInfo.isError()) << snapshot.m_processInfo.getError().c_str();
+        return snapshot;
+    }
+};
+
+}  // namespace
+
+TEST_F(ProcessMetricsLiveTest, AChildWithAMarkerArgumentIsMatchedExactly) {
+    const std::string marker = uniqueMarker("qvmarker-");
+    int input[2];
+    int output[2];
+    ASSERT_EQ(0, pipe2(input, O_CLOEXEC));
+    ASSERT_EQ(0, pipe2(output, O_CLOEXEC));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+    const char* argv[] = {"sh", "-c", "echo up; read line", marker.c_str(), nullptr};
+    pid_t child = -1;
+    const int spawned = posix_spawn(&child, "/bin/sh", &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(0, spawned);
+    const Child guard(child);
+    close(input[0]);
+    close(output[1]);
+    char up[3] = {0};
+    ASSERT_EQ(3, read(output[0], up, 3));  // the shell runs and waits on its input
+
+    const ProcessMetrics::Snapshot snapshot = collect(marker);
+    ASSERT_EQ(std::vector<int>{child}, pidsOf(snapshot.m_processInfo.getProcesses()));
+    const ProcessInfo& record = *snapshot.m_processInfo.getProcesses().get(child);
+    EXPECT_STREQ("sh", record.m_name.c_str());
+    EXPECT_EQ("sh -c echo up; read line " + marker, record.m_commandLine.c_str());
+    EXPECT_EQ(ProcessState::Sleeping, record.m_state);
+    EXPECT_EQ(std::vector<std::string>{marker}, textsOf(record.m_matchedPatterns));
+    EXPECT_STREQ(marker.c_str(), snapshot.m_processPatternString.c_str());
+
+    close(input[1]);  // the shell reads the end of its input and exits
+    close(output[0]);
+}
+
+TEST_F(ProcessMetricsLiveTest, AZombieAndAStoppedChildShowTheirStates) {
+    const std::string zombieName = uniqueMarker("qz");
+    const std::string stoppedName = uniqueMarker("qs");
+    const Child zombieChild(forkNamed(zombieName, [] {}));
+    const Child stoppedChild(forkNamed(stoppedName, [] {
+        raise(SIGSTOP);
+        pause();
+    }));
+    const pid_t zombie = zombieChild.pid();
+    const pid_t stopped = stoppedChild.pid();
+    ASSERT_GT(zombie, 0);
+    ASSERT_GT(stopped, 0);
+    siginfo_t info;
+    ASSERT_EQ(0, waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT));
+    ASSERT_EQ(0, waitid(P_PID, static_cast<id_t>(stopped), &info, WSTOPPED | WNOWAIT));
+
+    const ProcessMetrics::Snapshot snapshot = collect(zombieName + ";" + stoppedName);
+    const util::ProcessTable& table = snapshot.m_processInfo.getProcesses();
+    ASSERT_EQ(2u, table.size());
+    ASSERT_NE(nullptr, table.get(zombie));
+    ASSERT_NE(nullptr, table.get(stopped));
+    EXPECT_EQ(ProcessState::Zombied, table.get(zombie)->m_state);
+    EXPECT_EQ(zombieName, table.get(zombie)->m_name.c_str());
+    EXPECT_TRUE(table.get(zombie)->m_commandLine.isEmpty());  // a zombie has no arguments left
+    EXPECT_EQ(std::vector<std::string>{zombieName}, textsOf(table.get(zombie)->m_matchedPatterns));
+    EXPECT_EQ(ProcessState::Stopped, table.get(stopped)->m_state);
+    EXPECT_EQ(stoppedName, table.get(stopped)->m_name.c_str());
+    EXPECT_EQ(std::vector<std::string>{stoppedName}, textsOf(table.get(stopped)->m_matchedPatterns));
+}
+
+TEST_F(ProcessMetricsLiveTest, ThisProcessAppearsWithItsOwnArguments) {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string arguments((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    while (!arguments.empty() && arguments.back() == '\0') {
+        arguments.pop_back();
+    }
+    for (char& c : arguments) {
+        c = c == '\0' ? ' ' : c;
+    }
+    const ProcessMetrics::Snapshot snapshot = collect("*");
+    const ProcessInfo* self = snapshot.m_processInfo.getProcesses().get(getpid());
+    ASSERT_NE(nullptr, self);
+    // (under an emulator the process's real arguments are the emulator's, followed by this program's)
+    EXPECT_NE(std::string::npos, std::string(self->m_commandLine.c_str()).find(arguments))
+        << self->m_commandLine.c_str() << " / " << arguments;
+    EXPECT_EQ(ProcessState::Running, self->m_state);
+    EXPECT_FALSE(self->m_name.isEmpty());
+    EXPECT_GT(snapshot.m_processInfo.getProcesses().size(), 1u);
+}

@@ -1,0 +1,46 @@
+#include "support/ProcFixture.h"
+
+namespace testsupport {
+
+std::string ProcFixture::statLine(int pid, const std::string& name, char state) {
+    std::string line = std::to_string(pid) + " (" + name + ") " + state + " 1 " + std::to_string(pid) + " " +
+                       std::to_string(pid) + " 0 -1 4194560 1120 0 0 0 3 1 0 0 20 0 1 0 4242";
+    for (int i = 0; i < 30; ++i) {
+        line += " " + std::to_string(i * 7);
+    }
+    return line + "\n";
+}
+
+std::string ProcFixture::commandLineBytes(const std::vector<std::string>& arguments) {
+    std::string bytes;
+    for (const std::string& argument : arguments) {
+        bytes += argument;
+        bytes += '\0';
+    }
+    return bytes;
+}
+
+void ProcFixture::addProcess(const Process& process) const {
+    writeStat(process.pid, statLine(process.pid, process.name, process.state));
+    writeCommandLine(process.pid, commandLineBytes(process.arguments));
+}
+
+void ProcFixture::writeStat(int pid, const std::string& content) const {
+    write("/proc/" + std::to_string(pid) + "/stat", content);
+}
+
+void ProcFixture::writeCommandLine(int pid, const std::string& bytes) const {
+    write("/proc/" + std::to_string(pid) + "/cmdline", bytes);
+}
+
+void ProcFixture::addNonProcessEntries() const {
+    link("/proc/self", "1");
+    link("/proc/thread-self", "1/task/1");
+    for (const char* directory : {"/proc/sys/kernel", "/proc/net", "/proc/tty", "/proc/1x2"}) {
+        makeDirectory(directory);
+    }
+    write("/proc/uptime", "12345.67 54321.00\n");
+    write("/proc/version", "Linux version 6.1.0\n");
+}
+
+}  // namespace testsupport

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "support/FixtureTree.h"
+
+namespace testsupport {
+
+// A made-up /proc below a temporary root: process directories with their stat and cmdline files, and the
+// entries of a real /proc that are not processes.
+class ProcFixture : public FixtureTree {
+public:
+    struct Process {
+        int pid = 1;
+        std::string name;  // the command name between the parentheses of stat
+        char state = 'S';
+        std::vector<std::string> arguments;  // cmdline: each argument followed by a zero byte
+    };
+
+    ProcFixture() : FixtureTree("qvproc") {}
+
+    // /proc/<pid>/stat and /proc/<pid>/cmdline.
+    void addProcess(const Process& process) const;
+    void writeStat(int pid, const std::string& content) const;
+    void writeCommandLine(int pid, const std::string& bytes) const;
+
+    // What a real /proc holds besides processes: the links self and thread-self, directories with names
+    // that are not numbers (sys, net, tty, 1x2), and regular files (uptime, version).
+    void addNonProcessEntries() const;
+
+    // A stat line as the kernel writes it: "<pid> (<name>) <state> " and 49 more numeric fields.
+    static std::string statLine(int pid, const std::string& name, char state);
+    // The arguments, each followed by a zero byte.
+    static std::string commandLineBytes(const std::vector<std::string>& arguments);
+};
+
+}  // namespace testsupport
