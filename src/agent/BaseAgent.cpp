@@ -14,6 +14,7 @@
 #include "agent/DebugFlags.h"
 #include "agent/communication/EventSender.h"
 #include "metrics/CpuConsumption.h"
+#include "metrics/ProcessMetrics.h"
 #include "technology/shared/Environment.h"
 #include "technology/shared/RecoveryInformation.h"
 #include "util/Counter.h"
@@ -63,6 +64,7 @@ BaseAgent::BaseAgent(int32_t agentType, util::Log* log)
       m_agentType(agentType),
       m_thread(nullptr),
       m_cpuConsumption(nullptr),
+      m_processMetrics(nullptr),
       m_agentId(0),
       m_eventSender(nullptr),
       m_controller(nullptr),
@@ -114,6 +116,11 @@ BaseAgent::BaseAgent(int32_t agentType, util::Log* log)
         m_propertyCallbacks =
             new util::HashMap<util::String, PropertyCallback>(m_pool.get(), kPropertyCallbackMapName, true);
         m_timeProvider = new util::TimeProvider(m_log, m_pool.get());
+        util::ProcessMetrics::Services processServices;
+        processServices.pool = m_pool.get();
+        processServices.log = m_log;
+        processServices.timeProvider = m_timeProvider;
+        m_processMetrics = util::ProcessMetrics::create(processServices);
         m_stringCache = new util::StringCache();
         m_recoveryInformation = new technology::shared::RecoveryInformation();
         m_callStatistics = new util::Counter(m_pool.get());
@@ -134,6 +141,7 @@ void BaseAgent::release() {
     destroy(m_callStatistics);
     destroy(m_recoveryInformation);
     destroy(m_stringCache);
+    destroy(m_processMetrics);
     destroy(m_timeProvider);
     destroy(m_cpuConsumption);
     if (m_log != nullptr) {
@@ -150,6 +158,9 @@ void BaseAgent::release() {
 
 void BaseAgent::setConfiguration(Configuration* configuration) {
     m_configuration.store(configuration, std::memory_order_release);
+    if (m_processMetrics != nullptr) {
+        m_processMetrics->setConfiguration(configuration);
+    }
     if (configuration == nullptr) {
         return;
     }

@@ -16,6 +16,7 @@ struct ssl_ctx_st;
 namespace util {
 class Counter;
 class CpuConsumption;
+class ProcessMetrics;
 class Log;
 class Properties;
 class StringCache;
@@ -205,6 +206,9 @@ public:
     util::Log* getLog() const { return m_log; }
     util::TimeProvider* getTimeProvider() const { return m_timeProvider; }
     util::CpuConsumption* getCpuConsumption() const { return m_cpuConsumption; }
+    // The process metrics (owned): patterns from the Collector and the collection passes of the process
+    // metric event.
+    util::ProcessMetrics* getProcessMetrics() const { return m_processMetrics; }
     util::StringCache* getStringCache() const { return m_stringCache; }
     // The recovery store (owned): what the Collector hands the agent to give back after a reconnect.
     technology::shared::RecoveryInformation* getRecoveryInformation() const { return m_recoveryInformation; }
@@ -269,6 +273,7 @@ private:
     int32_t m_agentType;
     std::atomic<thread::Thread*> m_thread;
     util::CpuConsumption* m_cpuConsumption;
+    util::ProcessMetrics* m_processMetrics;
     std::atomic<uint32_t> m_agentId;
     std::atomic<communication::EventSender*> m_eventSender;
     std::atomic<Controller*> m_controller;

@@ -17,6 +17,7 @@
 #include "agent/AgentOptions.h"
 #include "agent/Configuration.h"
 #include "agent/DebugFlags.h"
+#include "metrics/ProcessMetrics.h"
 #include "support/TestAgent.h"
 #include "support/TestHelpers.h"
 #include "technology/shared/Environment.h"
@@ -68,6 +69,8 @@ TEST_F(BaseAgentTest, FreshAgentState) {
     EXPECT_EQ(util::Log::kSourceNative, m_agent->getLog()->getSource());
     EXPECT_NE(nullptr, m_agent->getTimeProvider());
     EXPECT_NE(nullptr, m_agent->getCpuConsumption());
+    ASSERT_NE(nullptr, m_agent->getProcessMetrics());
+    EXPECT_FALSE(m_agent->getProcessMetrics()->hasPattern());
     EXPECT_NE(nullptr, m_agent->getStringCache());
     ASSERT_NE(nullptr, m_agent->getAgentProperties());
     EXPECT_NE(nullptr, m_agent->getAgentProperties()->getMutex());
@@ -189,6 +192,16 @@ TEST_F(BaseAgentTest, FileLevelNoneOpensNoFileButSetsBothThresholds) {
     configtest::capture([&] { m_agent->getLog()->log(util::Log::kSevere, "nowhere"); });
     EXPECT_FALSE(m_agent->getLog()->isFileOpen());
     EXPECT_TRUE(testsupport::listDir(m_storage.path() + "/log").empty());
+}
+
+TEST_F(BaseAgentTest, ProcessMetricsReadTheDebugFlagsOfTheConfiguration) {
+    util::ProcessMetrics* metrics = m_agent->getProcessMetrics();
+    EXPECT_FALSE(metrics->isDebugEnabled());
+    m_config->getDebugFlags()->debugProcessMetricsNative = true;
+    EXPECT_FALSE(metrics->isDebugEnabled());  // not the agent's configuration yet
+    m_agent->setConfiguration(m_config.get());
+    EXPECT_TRUE(metrics->isDebugEnabled());
+    EXPECT_EQ(m_agent->getLog(), metrics->getLog());
 }
 
 TEST_F(BaseAgentTest, HostNameOverride) {
