@@ -1,5 +1,7 @@
 #include "metrics/ProcessInfo.h"
 
+#include "util/ContainerText.h"
+
 namespace util {
 
 String ProcessState::toString(int32_t state) {
@@ -32,16 +34,8 @@ void ProcessInfo::clear() {
 }
 
 String ProcessInfo::toString() const {
-    String patterns("[ ");
-    bool first = true;
-    for (const String& pattern : m_matchedPatterns) {
-        if (!first) {
-            patterns += ", ";
-        }
-        first = false;
-        patterns += pattern;
-    }
-    patterns += " ]";
+    const String patterns =
+        bracedText(m_matchedPatterns, [](String& text, const String& pattern) { text += pattern; }, "[ ", " ]");
     const String state = ProcessState::toString(m_state);
     String text;
     text.format("{ [%8d], %s, %s, %s, %s }", static_cast<int>(m_pid), patterns.c_str(), m_name.c_str(),

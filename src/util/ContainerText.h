@@ -33,10 +33,10 @@ String textOf(const T& value) {
 }
 
 // "{ a, b }": appendItem(text, item) appends each item of range in its iteration order, the items separated
-// by ", " between "{ " and " }"; an empty range gives "{  }".
+// by ", " between open and close ("{ " and " }" unless given); an empty range gives "{  }".
 template <typename Range, typename AppendItem>
-String bracedText(const Range& range, AppendItem appendItem) {
-    String text("{ ");
+String bracedText(const Range& range, AppendItem appendItem, const char* open = "{ ", const char* close = " }") {
+    String text(open);
     bool first = true;
     for (const auto& item : range) {
         if (!first) {
@@ -45,7 +45,7 @@ String bracedText(const Range& range, AppendItem appendItem) {
         first = false;
         appendItem(text, item);
     }
-    text += " }";
+    text += close;
     return text;
 }
 
