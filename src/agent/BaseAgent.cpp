@@ -116,11 +116,7 @@ BaseAgent::BaseAgent(int32_t agentType, util::Log* log)
         m_propertyCallbacks =
             new util::HashMap<util::String, PropertyCallback>(m_pool.get(), kPropertyCallbackMapName, true);
         m_timeProvider = new util::TimeProvider(m_log, m_pool.get());
-        util::ProcessMetrics::Services processServices;
-        processServices.pool = m_pool.get();
-        processServices.log = m_log;
-        processServices.timeProvider = m_timeProvider;
-        m_processMetrics = util::ProcessMetrics::create(processServices);
+        m_processMetrics = util::ProcessMetrics::create(this);
         m_stringCache = new util::StringCache();
         m_recoveryInformation = new technology::shared::RecoveryInformation();
         m_callStatistics = new util::Counter(m_pool.get());
@@ -158,9 +154,6 @@ void BaseAgent::release() {
 
 void BaseAgent::setConfiguration(Configuration* configuration) {
     m_configuration.store(configuration, std::memory_order_release);
-    if (m_processMetrics != nullptr) {
-        m_processMetrics->setConfiguration(configuration);
-    }
     if (configuration == nullptr) {
         return;
     }

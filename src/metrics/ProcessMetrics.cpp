@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "agent/BaseAgent.h"
 #include "agent/Configuration.h"
 #include "agent/DebugFlags.h"
 #include "metrics/ProcessMetricsImpl.h"
@@ -95,10 +96,20 @@ ProcessMetrics* ProcessMetrics::create(const Services& services) {
     return new ProcessMetricsImpl(services);
 }
 
+ProcessMetrics* ProcessMetrics::create(agent::BaseAgent* agent) {
+    Services services;
+    services.agent = agent;
+    if (agent != nullptr) {
+        services.pool = agent->getPool();
+        services.log = agent->getLog();
+        services.timeProvider = agent->getTimeProvider();
+    }
+    return create(services);
+}
+
 ProcessMetrics::ProcessMetrics(const Services& services, bool available)
     : m_services(services),
       m_pool(services.pool, "ProcessMetrics"),
-      m_configuration(services.configuration),
       m_mutex(m_pool.get()),
       m_available(available),
       m_patterns(kBuckets),
@@ -115,7 +126,9 @@ ProcessMetrics::ProcessMetrics(const Services& services, bool available)
     }
 }
 
-ProcessMetrics::~ProcessMetrics() = default;
+ProcessMetrics::~ProcessMetrics() {
+    m_services.agent = nullptr;
+}
 
 void ProcessMetrics::stop() {}
 
@@ -126,12 +139,12 @@ bool ProcessMetrics::update(String& errorText) {
     return false;
 }
 
-void ProcessMetrics::setConfiguration(const agent::Configuration* configuration) {
-    m_configuration.store(configuration, std::memory_order_release);
+const agent::Configuration* ProcessMetrics::getConfiguration() const {
+    return m_services.agent != nullptr ? m_services.agent->getConfiguration() : m_services.configuration;
 }
 
 bool ProcessMetrics::isDebugEnabled() const {
-    const agent::Configuration* configuration = m_configuration.load(std::memory_order_acquire);
+    const agent::Configuration* configuration = getConfiguration();
     if (configuration == nullptr) {
         return false;
     }

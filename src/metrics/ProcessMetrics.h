@@ -2,7 +2,6 @@
 
 #include <apr_pools.h>
 
-#include <atomic>
 #include <cstdint>
 
 #include "metrics/ProcessInfo.h"
@@ -15,8 +14,9 @@
 #include "util/String.h"
 
 namespace agent {
+class BaseAgent;
 class Configuration;
-}
+}  // namespace agent
 
 namespace util {
 
@@ -43,13 +43,16 @@ public:
     static constexpr uint32_t kBuckets = 16;
     static constexpr const char* kNotImplemented = "Process metrics not implemented for current architecture!";
 
-    // What the process metrics take from their agent. None of the pointers is owned; any may be null (a
-    // top-level pool, no log lines, no debug flags, timestamps 0).
+    // What the process metrics take from their agent. None of the pointers is owned; any may be null in
+    // tests (a top-level pool, no log lines, no debug flags, timestamps 0).
     struct Services {
+        // The owning agent, when there is one: its configuration is asked for at each use (it arrives after
+        // the metrics are made); configuration below is then not used.
+        agent::BaseAgent* agent = nullptr;
         apr_pool_t* pool = nullptr;                           // parent of the metrics' own pool
         Log* log = nullptr;                                   // debug, fine, info and warning lines
         TimeProvider* timeProvider = nullptr;                 // ticks of each pass
-        const agent::Configuration* configuration = nullptr;  // debug flags; see setConfiguration
+        const agent::Configuration* configuration = nullptr;  // debug flags
         // The platform reader looks every file up below this root; the texts it reports stay unprefixed.
         String root = String("/");
         int64_t patternLockWaitMicros = kDefaultPatternLockWaitMicros;
@@ -77,6 +80,8 @@ public:
 
     // The platform's process metrics: on Linux a ProcessMetricsImpl, available.
     static ProcessMetrics* create(const Services& services);
+    // The same for the agent: its pool, log, time provider and (when it has one) configuration.
+    static ProcessMetrics* create(agent::BaseAgent* agent);
 
     // Without a reader (available false) patterns are never applied and no pass reads anything; an info
     // line says so.
@@ -121,20 +126,18 @@ public:
     bool isDebugEnabled() const;
     Log* getLog() const { return m_services.log; }
     const String& getRoot() const { return m_services.root; }
-    // The agent's configuration once it exists (it is created after the metrics); read for the debug flags.
-    void setConfiguration(const agent::Configuration* configuration);
 
 protected:
     // Writes the line when isDebugEnabled and the log takes the level.
     void debug(int32_t level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
 
 private:
+    const agent::Configuration* getConfiguration() const;
     bool matchInto(const String& text, Set<String>& result);
     void logPattern(const String& text);
 
     Services m_services;
     AprPool m_pool;
-    std::atomic<const agent::Configuration*> m_configuration;
     Mutex m_mutex;
     bool m_available;
     Set<String> m_patterns;

@@ -9,119 +9,13 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "metrics/Utf8Text.h"
 #include "util/Log.h"
 #include "util/RootedPath.h"
 
 namespace util {
 
 namespace {
-
-// TEMPORARY until the shared UTF-8 helpers exist on main
-const char kReplacement[] = "\xEF\xBF\xBD";
-// Length of the character a lead byte starts (0 for a byte that starts none) and the range of its second byte.
-std::size_t leadLength(unsigned char lead, unsigned char& low, unsigned char& high) {
-    low = 0x80;
-    high = 0xBF;
-    if (lead < 0x80) {
-        return 1;
-    }
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        return 2;
-    }
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        if (lead == 0xE0) {
-            low = 0xA0;  // no overlong three-byte forms
-        } else if (lead == 0xED) {
-            high = 0x9F;  // no surrogates
-        }
-        return 3;
-    }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        if (lead == 0xF0) {
-            low = 0x90;  // no overlong four-byte forms
-        } else if (lead == 0xF4) {
-            high = 0x8F;  // nothing above U+10FFFF
-        }
-        return 4;
-    }
-    return 0;
-}
-
-// Whether the first count bytes of a character of the given length are well-formed.
-bool wellFormedPrefix(const unsigned char* b, std::size_t count, unsigned char low, unsigned char high) {
-    if (count >= 2 && (b[1] < low || b[1] > high)) {
-        return false;
-    }
-    for (std::size_t i = 2; i < count; ++i) {
-        if ((b[i] & 0xC0) != 0x80) {
-            return false;
-        }
-    }
-    return true;
-}
-
-std::size_t utf8CharLength(const char* text, std::size_t available) {
-    if (available == 0) {
-        return 0;
-    }
-    const unsigned char* b = reinterpret_cast<const unsigned char*>(text);
-    unsigned char low;
-    unsigned char high;
-    const std::size_t length = leadLength(b[0], low, high);
-    if (length == 0 || available < length || !wellFormedPrefix(b, length, low, high)) {
-        return 0;
-    }
-    return length;
-}
-
-// True when the available bytes at text are the well-formed beginning of a longer character.
-bool isCutCharacter(const char* text, std::size_t available) {
-    if (available == 0) {
-        return false;
-    }
-    const unsigned char* b = reinterpret_cast<const unsigned char*>(text);
-    unsigned char low;
-    unsigned char high;
-    const std::size_t length = leadLength(b[0], low, high);
-    return available < length && wellFormedPrefix(b, available, low, high);
-}
-
-String toValidUtf8(const char* bytes, std::size_t length, std::size_t maxBytes, bool dropCutTail) {
-    std::size_t valid = 0;
-    while (valid < length && valid < maxBytes) {
-        const std::size_t n = utf8CharLength(bytes + valid, length - valid);
-        if (n == 0 || valid + n > maxBytes) {
-            break;
-        }
-        valid += n;
-    }
-    if (valid == length) {
-        return String(bytes, static_cast<int>(length));
-    }
-    String text(bytes, static_cast<int>(valid));
-    std::size_t written = valid;
-    std::size_t i = valid;
-    while (i < length) {
-        std::size_t n = utf8CharLength(bytes + i, length - i);
-        const char* piece = bytes + i;
-        std::size_t pieceLength = n;
-        if (n == 0) {
-            if (dropCutTail && isCutCharacter(bytes + i, length - i)) {
-                break;
-            }
-            piece = kReplacement;
-            pieceLength = 3;
-            n = 1;
-        }
-        if (written + pieceLength > maxBytes) {
-            break;
-        }
-        text.append(piece, static_cast<int>(pieceLength));
-        written += pieceLength;
-        i += n;
-    }
-    return text;
-}
 
 bool isSpace(char c) {
     return isspace(static_cast<unsigned char>(c)) != 0;

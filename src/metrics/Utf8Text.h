@@ -25,4 +25,9 @@ void copyUtf8Bounded(char* out, std::size_t size, const char* text);
 // The text as valid UTF-8; shares text when it already is.
 String toValidUtf8(const String& text);
 
+// The length bytes at bytes as valid UTF-8 of at most maxBytes bytes, cut between characters. With
+// dropCutTail the bytes are known to be cut from a longer text: a well-formed beginning of a character at
+// their end is left out instead of being replaced.
+String toValidUtf8(const char* bytes, std::size_t length, std::size_t maxBytes, bool dropCutTail);
+
 }  // namespace util

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "metrics/ProcessMetricsTestSupport.h"
+#include "metrics/Utf8Text.h"
 #include "support/ProcFixture.h"
 
 using configtest::capture;
@@ -30,22 +31,7 @@ std::string bytesOf(const char (&literal)[N]) {
 }
 
 bool isValidUtf8(const String& text) {
-    const unsigned char* b = reinterpret_cast<const unsigned char*>(text.c_str());
-    const int n = text.length();
-    int i = 0;
-    while (i < n) {
-        int length = b[i] < 0x80 ? 1 : (b[i] >> 5) == 6 ? 2 : (b[i] >> 4) == 14 ? 3 : (b[i] >> 3) == 30 ? 4 : 0;
-        if (length == 0 || i + length > n) {
-            return false;
-        }
-        for (int k = 1; k < length; ++k) {
-            if ((b[i + k] & 0xC0) != 0x80) {
-                return false;
-            }
-        }
-        i += length;
-    }
-    return true;
+    return util::isValidUtf8(text.c_str(), static_cast<std::size_t>(text.length()));
 }
 
 class ProcessMetricsImplTest : public processmetricstest::ProcessMetricsFixture {

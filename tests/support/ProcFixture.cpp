@@ -1,5 +1,11 @@
 #include "support/ProcFixture.h"
 
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <stdexcept>
+
 namespace testsupport {
 
 std::string ProcFixture::statLine(int pid, const std::string& name, char state) {
@@ -31,6 +37,14 @@ void ProcFixture::writeStat(int pid, const std::string& content) const {
 
 void ProcFixture::writeCommandLine(int pid, const std::string& bytes) const {
     write("/proc/" + std::to_string(pid) + "/cmdline", bytes);
+}
+
+void ProcFixture::makeFifo(const std::string& absolutePath) const {
+    makeDirectory(absolutePath.substr(0, absolutePath.rfind('/')));
+    const std::string full = path(absolutePath);
+    if (mkfifo(full.c_str(), 0600) != 0) {
+        throw std::runtime_error("mkfifo " + full + ": " + strerror(errno));
+    }
 }
 
 void ProcFixture::addNonProcessEntries() const {

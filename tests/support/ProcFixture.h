@@ -3,13 +3,13 @@
 #include <string>
 #include <vector>
 
-#include "support/FixtureTree.h"
+#include "support/HostFixture.h"
 
 namespace testsupport {
 
-// A made-up /proc below a temporary root: process directories with their stat and cmdline files, and the
-// entries of a real /proc that are not processes.
-class ProcFixture : public FixtureTree {
+// A made-up host's /proc with processes: process directories with their stat and cmdline files, and the
+// entries of a real /proc that are not processes. Needs neither GoogleTest nor the agent (benchmarks use it).
+class ProcFixture : public HostFixture {
 public:
     struct Process {
         int pid = 1;
@@ -18,12 +18,13 @@ public:
         std::vector<std::string> arguments;  // cmdline: each argument followed by a zero byte
     };
 
-    ProcFixture() : FixtureTree("qvproc") {}
-
     // /proc/<pid>/stat and /proc/<pid>/cmdline.
     void addProcess(const Process& process) const;
     void writeStat(int pid, const std::string& content) const;
     void writeCommandLine(int pid, const std::string& bytes) const;
+
+    // A FIFO at absolutePath below the root.
+    void makeFifo(const std::string& absolutePath) const;
 
     // What a real /proc holds besides processes: the links self and thread-self, directories with names
     // that are not numbers (sys, net, tty, 1x2), and regular files (uptime, version).
