@@ -13,7 +13,6 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -21,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "FloorTiming.h"
 #include "metrics/HostMetricsImpl.h"
 #include "metrics/PhysicalDiskNames.h"
 #include "support/HostFixture.h"
@@ -166,24 +166,7 @@ void measure(benchmark::State& state, const std::string& root) {
     util::HostMetricsImpl collector(services);
     collector.collect();  // the first pass also reads the processor topology
     const FloorPlan plan = planFor(root);
-    using Clock = std::chrono::steady_clock;
-    Clock::duration passTime{0};
-    Clock::duration floorTime{0};
-    for (auto _ : state) {
-        const Clock::time_point start = Clock::now();
-        runFloor(plan);
-        const Clock::time_point middle = Clock::now();
-        collector.collect();
-        const Clock::time_point end = Clock::now();
-        floorTime += middle - start;
-        passTime += end - middle;
-    }
-    const double iterations = static_cast<double>(state.iterations());
-    const double passMicros = std::chrono::duration<double, std::micro>(passTime).count() / iterations;
-    const double floorMicros = std::chrono::duration<double, std::micro>(floorTime).count() / iterations;
-    state.counters["pass_us"] = passMicros;
-    state.counters["floor_us"] = floorMicros;
-    state.counters["ratio"] = floorMicros > 0 ? passMicros / floorMicros : 0;
+    benchsupport::timeBesideFloor(state, [&plan] { runFloor(plan); }, [&collector] { collector.collect(); });
 }
 
 void BM_HostMetricsPassOnFixture(benchmark::State& state) {

@@ -10,11 +10,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
 
+#include "FloorTiming.h"
 #include "metrics/ProcessMetricsImpl.h"
 #include "support/ProcFixture.h"
 
@@ -107,24 +107,10 @@ void measure(benchmark::State& state, const std::string& root, const char* patte
     util::ProcessMetrics::Snapshot snapshot;
     metrics.collect(snapshot);  // warm the caches of both
     runFloor(procPath, buffer.get(), util::ProcessMetricsImpl::kMaxReadBytes);
-    using Clock = std::chrono::steady_clock;
-    Clock::duration passTime{0};
-    Clock::duration floorTime{0};
-    for (auto _ : state) {
-        const Clock::time_point start = Clock::now();
-        runFloor(procPath, buffer.get(), util::ProcessMetricsImpl::kMaxReadBytes);
-        const Clock::time_point middle = Clock::now();
-        metrics.collect(snapshot);
-        const Clock::time_point end = Clock::now();
-        floorTime += middle - start;
-        passTime += end - middle;
-    }
-    const double iterations = static_cast<double>(state.iterations());
-    const double passMicros = std::chrono::duration<double, std::micro>(passTime).count() / iterations;
-    const double floorMicros = std::chrono::duration<double, std::micro>(floorTime).count() / iterations;
-    state.counters["pass_us"] = passMicros;
-    state.counters["floor_us"] = floorMicros;
-    state.counters["ratio"] = floorMicros > 0 ? passMicros / floorMicros : 0;
+    const double passMicros = benchsupport::timeBesideFloor(
+        state, [&] { runFloor(procPath, buffer.get(), util::ProcessMetricsImpl::kMaxReadBytes); },
+        [&] { metrics.collect(snapshot); });
+    // The mutex is taken first and released last in collect.
     state.counters["hold_us"] = passMicros;
     state.counters["processes"] = snapshot.m_processInfo.getProcesses().size();
 }

@@ -20,6 +20,7 @@
 #include "util/Md5Digest.h"
 #include "util/Path.h"
 #include "util/PlatformInfo.h"
+#include "util/String.h"
 
 namespace launcher {
 
@@ -53,21 +54,10 @@ bool isBelow(const util::String& path, const util::String& folder) {
 
 // One decimal number of a version name: digits only, no needless leading zero, within int32.
 bool parseVersionPart(const char* begin, const char* end, int32_t& value) {
-    if (begin == end || (end - begin > 1 && *begin == '0')) {
+    if (end - begin > 1 && *begin == '0') {
         return false;
     }
-    int64_t number = 0;
-    for (const char* c = begin; c != end; ++c) {
-        if (*c < '0' || *c > '9') {
-            return false;
-        }
-        number = number * 10 + (*c - '0');
-        if (number > INT32_MAX) {
-            return false;
-        }
-    }
-    value = static_cast<int32_t>(number);
-    return true;
+    return util::String::parseDigits(begin, end, value);
 }
 
 }  // namespace

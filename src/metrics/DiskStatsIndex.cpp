@@ -8,6 +8,7 @@
 
 #include "metrics/KernelFile.h"
 #include "util/Platform.h"
+#include "util/String.h"
 
 namespace util {
 
@@ -35,21 +36,7 @@ char* nextField(char*& cursor) {
 
 // A decimal int32 that fills the whole field.
 bool parseNumber(const char* field, const char* end, int32_t& value) {
-    if (field == end) {
-        return false;
-    }
-    int64_t result = 0;
-    for (const char* p = field; p < end; ++p) {
-        if (*p < '0' || *p > '9') {
-            return false;
-        }
-        result = result * 10 + (*p - '0');
-        if (result > INT32_MAX) {
-            return false;
-        }
-    }
-    value = static_cast<int32_t>(result);
-    return true;
+    return String::parseDigits(field, end, value);
 }
 
 // Decimal digits as an unsigned counter that wraps like the kernel's; anything else ends the number.

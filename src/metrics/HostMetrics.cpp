@@ -9,6 +9,7 @@
 #include "agent/Configuration.h"
 #include "agent/DebugFlags.h"
 #include "metrics/HostMetricsImpl.h"
+#include "metrics/MetricServices.h"
 #include "metrics/Utf8Text.h"
 #include "util/AutoLock.h"
 #include "util/Log.h"
@@ -63,14 +64,7 @@ HostMetrics* HostMetrics::create(const Services& services) {
 }
 
 HostMetrics* HostMetrics::create(agent::BaseAgent* agent) {
-    Services services;
-    services.agent = agent;
-    if (agent != nullptr) {
-        services.pool = agent->getPool();
-        services.log = agent->getLog();
-        services.timeProvider = agent->getTimeProvider();
-    }
-    return create(services);
+    return create(servicesOfAgent<Services>(agent));
 }
 
 HostMetrics::HostMetrics(const Services& services)
@@ -109,7 +103,7 @@ HostMetrics::~HostMetrics() {
 }
 
 const agent::Configuration* HostMetrics::getConfiguration() const {
-    return m_services.agent != nullptr ? m_services.agent->getConfiguration() : m_services.configuration;
+    return configurationOf(m_services);
 }
 
 void HostMetrics::stop() {}

@@ -4,9 +4,9 @@
 
 #include <exception>
 
-#include "agent/BaseAgent.h"
 #include "agent/Configuration.h"
 #include "agent/DebugFlags.h"
+#include "metrics/MetricServices.h"
 #include "metrics/ProcessMetricsImpl.h"
 #include "util/AutoLock.h"
 #include "util/Log.h"
@@ -97,14 +97,7 @@ ProcessMetrics* ProcessMetrics::create(const Services& services) {
 }
 
 ProcessMetrics* ProcessMetrics::create(agent::BaseAgent* agent) {
-    Services services;
-    services.agent = agent;
-    if (agent != nullptr) {
-        services.pool = agent->getPool();
-        services.log = agent->getLog();
-        services.timeProvider = agent->getTimeProvider();
-    }
-    return create(services);
+    return create(servicesOfAgent<Services>(agent));
 }
 
 ProcessMetrics::ProcessMetrics(const Services& services, bool available)
@@ -140,7 +133,7 @@ bool ProcessMetrics::update(String& errorText) {
 }
 
 const agent::Configuration* ProcessMetrics::getConfiguration() const {
-    return m_services.agent != nullptr ? m_services.agent->getConfiguration() : m_services.configuration;
+    return configurationOf(m_services);
 }
 
 bool ProcessMetrics::isDebugEnabled() const {

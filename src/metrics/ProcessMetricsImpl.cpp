@@ -26,25 +26,6 @@ bool isFieldSeparator(char c) {
     return c == ' ' || c == '\n' || c == '\t' || c == '\r';
 }
 
-// The pid of a directory name made of decimal digits only, at most INT32_MAX; false for any other name.
-bool parsePid(const char* name, int32_t& pid) {
-    if (name[0] == '\0') {
-        return false;
-    }
-    int64_t value = 0;
-    for (const char* p = name; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9') {
-            return false;
-        }
-        value = value * 10 + (*p - '0');
-        if (value > INT32_MAX) {
-            return false;
-        }
-    }
-    pid = static_cast<int32_t>(value);
-    return true;
-}
-
 // Opens <directory>/<name>/<file> read-only, non-blocking (a FIFO reads as empty instead of stalling the
 // pass) and close-on-exec: the descriptor or -1.
 int openProcessFile(int directory, const char* name, const char* file) {
@@ -227,8 +208,9 @@ bool ProcessMetricsImpl::update(String& errorText) {
         if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) {
             continue;
         }
+        // Process directories are named by the pid; ids above INT32_MAX are not processes of this system.
         int32_t pid;
-        if (!parsePid(entry->d_name, pid)) {
+        if (!String::parseDigits(entry->d_name, entry->d_name + strlen(entry->d_name), pid)) {
             continue;
         }
         record.clear();

@@ -847,6 +847,24 @@ bool String::matchesWildcard(const char* text, int textLength, const char* patte
 
 // --- numbers
 
+bool String::parseDigits(const char* begin, const char* end, int32_t& value) {
+    if (begin == nullptr || begin >= end) {
+        return false;
+    }
+    int64_t number = 0;
+    for (const char* c = begin; c != end; ++c) {
+        if (*c < '0' || *c > '9') {
+            return false;
+        }
+        number = number * 10 + (*c - '0');
+        if (number > INT32_MAX) {
+            return false;
+        }
+    }
+    value = static_cast<int32_t>(number);
+    return true;
+}
+
 bool String::parseInt(const char* text, int& value) {
     if (text == nullptr) {
         return false;

@@ -168,6 +168,9 @@ public:
     // --- numbers. Leading white space and trailing text are accepted ("12abc" gives 12); out-of-range
     // values, texts without digits and null give false and leave the output alone.
     static bool parseInt(const char* text, int& value);
+    // Strictly the decimal digits of [begin, end) (not empty, no sign, no blanks) with a value of at most
+    // INT32_MAX; anything else gives false and leaves the output alone.
+    static bool parseDigits(const char* begin, const char* end, int32_t& value);
     static bool parseLongLong(const char* text, long long& value);
     static bool parseHex(const char* text, unsigned& value);
     static bool parseOctal(const char* text, unsigned& value);

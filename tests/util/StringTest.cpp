@@ -659,6 +659,29 @@ TEST(String, MatchesWildcardContainsAgreesWithWrappedPattern) {
 
 // --- numbers
 
+TEST(String, ParseDigitsTakesOnlyWholeDecimalFieldsUpToInt32Max) {
+    const struct {
+        const char* text;
+        bool ok;
+        int32_t value;
+    } cases[] = {
+        {"0", true, 0},           {"42", true, 42},     {"007", true, 7},  {"2147483647", true, INT32_MAX},
+        {"2147483648", false, 0}, {"99999999999", false, 0}, {"", false, 0}, {"-1", false, 0},
+        {"+1", false, 0},         {" 1", false, 0},     {"1 ", false, 0},  {"12a", false, 0},
+        {"self", false, 0},
+    };
+    for (const auto& c : cases) {
+        int32_t value = -5;
+        EXPECT_EQ(c.ok, String::parseDigits(c.text, c.text + strlen(c.text), value)) << c.text;
+        EXPECT_EQ(c.ok ? c.value : -5, value) << c.text;
+    }
+    int32_t value = -5;
+    EXPECT_FALSE(String::parseDigits(nullptr, nullptr, value));
+    const char* digits = "123456";
+    EXPECT_TRUE(String::parseDigits(digits + 1, digits + 3, value));  // a field inside a longer text
+    EXPECT_EQ(23, value);
+}
+
 TEST(String, ParseInt) {
     struct Case {
         const char* text;
