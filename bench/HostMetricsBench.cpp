@@ -166,7 +166,8 @@ void measure(benchmark::State& state, const std::string& root) {
     util::HostMetricsImpl collector(services);
     collector.collect();  // the first pass also reads the processor topology
     const FloorPlan plan = planFor(root);
-    benchsupport::timeBesideFloor(state, [&plan] { runFloor(plan); }, [&collector] { collector.collect(); });
+    benchsupport::timeBesideFloor(
+        state, [&plan] { runFloor(plan); }, [&collector] { collector.collect(); });
 }
 
 void BM_HostMetricsPassOnFixture(benchmark::State& state) {

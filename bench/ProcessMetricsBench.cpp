@@ -82,7 +82,8 @@ const testsupport::ProcFixture& fixtureProc(int processes) {
                 default:
                     process.name = "python3";
                     process.state = 'R';
-                    process.arguments = {"/usr/bin/python3", "/opt/tools/worker.py", "--queue", "q" + std::to_string(i)};
+                    process.arguments = {"/usr/bin/python3", "/opt/tools/worker.py", "--queue",
+                                         "q" + std::to_string(i)};
             }
             slot->addProcess(process);
         }
@@ -131,6 +132,11 @@ BENCHMARK(BM_ProcessMetricsPassOnFixture)
 void BM_ProcessMetricsPassOnThisHost(benchmark::State& state) {
     measure(state, "/", state.range(0) != 0 ? "*" : kNeverMatches);
 }
-BENCHMARK(BM_ProcessMetricsPassOnThisHost)->ArgName("star")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ProcessMetricsPassOnThisHost)
+    ->ArgName("star")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace

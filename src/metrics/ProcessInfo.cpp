@@ -18,7 +18,11 @@ String ProcessState::toString(int32_t state) {
 ProcessInfo::ProcessInfo() : ProcessInfo(-1) {}
 
 ProcessInfo::ProcessInfo(int32_t pid)
-    : m_pid(pid), m_matchedPatterns(kPatternBuckets), m_name(), m_commandLine(), m_state(ProcessState::Unknown) {}
+    : m_pid(pid),
+      m_matchedPatterns(kPatternBuckets),
+      m_name(),
+      m_commandLine(),
+      m_state(ProcessState::Unknown) {}
 
 ProcessInfo::~ProcessInfo() = default;
 
@@ -34,8 +38,8 @@ void ProcessInfo::clear() {
 }
 
 String ProcessInfo::toString() const {
-    const String patterns =
-        bracedText(m_matchedPatterns, [](String& text, const String& pattern) { text += pattern; }, "[ ", " ]");
+    const String patterns = bracedText(
+        m_matchedPatterns, [](String& text, const String& pattern) { text += pattern; }, "[ ", " ]");
     const String state = ProcessState::toString(m_state);
     String text;
     text.format("{ [%8d], %s, %s, %s, %s }", static_cast<int>(m_pid), patterns.c_str(), m_name.c_str(),

@@ -11,7 +11,8 @@ namespace util {
 using ProcessTable = Map<int, ProcessInfo>;
 
 // A value computed from the process table of one collection pass, with its error state: a metric with the
-// error flag set holds no valid value and says why in its error text. Plain values, copied deeply, not locked.
+// error flag set holds no valid value and says why in its error text. Plain values, copied deeply, not
+// locked.
 class ProcessMetricBase {
 public:
     static constexpr const char* kNotSet = "Metric value not set!";

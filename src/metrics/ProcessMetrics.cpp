@@ -114,8 +114,8 @@ ProcessMetrics::ProcessMetrics(const Services& services, bool available)
         m_services.root = "/";
     }
     if (!m_available && m_services.log != nullptr && m_services.log->isLoggable(Log::kInfo)) {
-        m_services.log->log(Log::kInfo,
-                            "ProcessMetrics: Implementation of platform specific process metrics not available!");
+        m_services.log->log(
+            Log::kInfo, "ProcessMetrics: Implementation of platform specific process metrics not available!");
     }
 }
 
@@ -228,8 +228,9 @@ void ProcessMetrics::collect(Snapshot& out) {
         resetSnapshot();
     }
     if (hasPattern()) {
-        m_snapshot.m_timestamp =
-            m_services.timeProvider != nullptr ? static_cast<uint64_t>(m_services.timeProvider->getTicks()) : 0;
+        m_snapshot.m_timestamp = m_services.timeProvider != nullptr
+                                     ? static_cast<uint64_t>(m_services.timeProvider->getTicks())
+                                     : 0;
         String errorText;
         if (update(errorText)) {
             // The table is rebuilt by every pass: the metric takes its entries over instead of a copy.
@@ -243,7 +244,8 @@ void ProcessMetrics::collect(Snapshot& out) {
             m_snapshot.m_processInfo.setError(errorText);
             Log* log = m_services.log;
             if (log != nullptr && log->isLoggable(Log::kWarning)) {
-                log->logFormatted(Log::kWarning, "ProcessMetrics: Error in collecting process count metric: '%s'",
+                log->logFormatted(Log::kWarning,
+                                  "ProcessMetrics: Error in collecting process count metric: '%s'",
                                   errorText.c_str());
             }
         }

@@ -41,7 +41,8 @@ public:
     // How long a new pattern waits for a running pass.
     static constexpr int64_t kDefaultPatternLockWaitMicros = 5000000;
     static constexpr uint32_t kBuckets = 16;
-    static constexpr const char* kNotImplemented = "Process metrics not implemented for current architecture!";
+    static constexpr const char* kNotImplemented =
+        "Process metrics not implemented for current architecture!";
 
     // What the process metrics take from their agent. None of the pointers is owned; any may be null in
     // tests (a top-level pool, no log lines, no debug flags, timestamps 0).

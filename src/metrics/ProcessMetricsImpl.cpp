@@ -9,6 +9,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "metrics/KernelFile.h"
 #include "metrics/Utf8Text.h"
 #include "util/Log.h"
 #include "util/RootedPath.h"
@@ -48,10 +49,7 @@ long readAndClose(int fd, char* buffer, std::size_t size) {
     std::size_t total = 0;
     bool failed = false;
     while (total < size) {
-        const ssize_t n = read(fd, buffer + total, size - total);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        const long n = KernelFile::readSome(fd, buffer + total, size - total);
         if (n < 0) {
             failed = total == 0;
             break;
@@ -75,7 +73,7 @@ void trimBounds(const char* bytes, std::size_t& begin, std::size_t& end) {
 }
 
 // The text of bytes [begin, end), trimmed, as valid UTF-8 of at most kMaxTextBytes.
-String textOf(const char* bytes, std::size_t begin, std::size_t end, bool cutTail) {
+String trimmedText(const char* bytes, std::size_t begin, std::size_t end, bool cutTail) {
     trimBounds(bytes, begin, end);
     String text = toValidUtf8(bytes + begin, end - begin, ProcessMetricsImpl::kMaxTextBytes, cutTail);
     if (text.length() > 0 && isSpace(text.c_str()[text.length() - 1])) {
@@ -85,7 +83,8 @@ String textOf(const char* bytes, std::size_t begin, std::size_t end, bool cutTai
 }
 
 // Where the word that starts at or after from begins and ends; false when none is left.
-bool nextWord(const char* bytes, std::size_t length, std::size_t& from, std::size_t& begin, std::size_t& end) {
+bool nextWord(const char* bytes, std::size_t length, std::size_t& from, std::size_t& begin,
+              std::size_t& end) {
     std::size_t i = from;
     while (i < length && isFieldSeparator(bytes[i])) {
         ++i;
@@ -118,7 +117,8 @@ bool firstFieldCharacter(const char* bytes, std::size_t length, std::size_t from
 
 }  // namespace
 
-ProcessMetricsImpl::ProcessMetricsImpl(const Services& services) : ProcessMetrics(services, true), m_buffer() {}
+ProcessMetricsImpl::ProcessMetricsImpl(const Services& services)
+    : ProcessMetrics(services, true), m_buffer() {}
 
 ProcessMetricsImpl::~ProcessMetricsImpl() = default;
 
@@ -150,8 +150,8 @@ bool ProcessMetricsImpl::parseStat(const char* bytes, std::size_t length, Proces
     char letter = '\0';
     bool haveState;
     if (open != nullptr && close != nullptr && open < close) {
-        record.m_name = textOf(bytes, static_cast<std::size_t>(open - bytes) + 1,
-                               static_cast<std::size_t>(close - bytes), false);
+        record.m_name = trimmedText(bytes, static_cast<std::size_t>(open - bytes) + 1,
+                                    static_cast<std::size_t>(close - bytes), false);
         haveState = firstFieldCharacter(bytes, length, static_cast<std::size_t>(close - bytes) + 1, letter);
     } else {
         // No command name in parentheses: the words are pid, name, state.
@@ -160,7 +160,7 @@ bool ProcessMetricsImpl::parseStat(const char* bytes, std::size_t length, Proces
         std::size_t end = 0;
         record.m_name.clear();
         if (nextWord(bytes, length, from, begin, end) && nextWord(bytes, length, from, begin, end)) {
-            record.m_name = textOf(bytes, begin, end, false);
+            record.m_name = trimmedText(bytes, begin, end, false);
             haveState = firstFieldCharacter(bytes, length, from, letter);
         } else {
             haveState = false;
@@ -175,7 +175,7 @@ String ProcessMetricsImpl::commandLineOf(char* bytes, std::size_t length, bool t
          p = static_cast<char*>(memchr(p + 1, '\0', length - static_cast<std::size_t>(p + 1 - bytes)))) {
         *p = ' ';
     }
-    return textOf(bytes, 0, length, truncated);
+    return trimmedText(bytes, 0, length, truncated);
 }
 
 bool ProcessMetricsImpl::update(String& errorText) {

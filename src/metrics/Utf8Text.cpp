@@ -155,9 +155,10 @@ String toValidUtf8(const char* bytes, std::size_t length, std::size_t maxBytes, 
         return String(bytes, static_cast<int>(length));
     }
     String result;
-    forEachValidPiece(bytes, length, maxBytes, dropCutTail, [&result](const char* piece, std::size_t pieceLength) {
-        result.append(piece, static_cast<int>(pieceLength));
-    });
+    forEachValidPiece(bytes, length, maxBytes, dropCutTail,
+                      [&result](const char* piece, std::size_t pieceLength) {
+                          result.append(piece, static_cast<int>(pieceLength));
+                      });
     return result;
 }
 

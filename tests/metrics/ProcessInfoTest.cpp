@@ -49,8 +49,8 @@ TEST(ProcessInfo, TextFormListsPidPatternsNameStateAndCommandLine) {
         first = false;
     }
     expectedPatterns += " ]";
-    const String expected = String("{ [123456789], ") + expectedPatterns +
-                            ", java, Sleeping, /usr/bin/java -jar app.jar }";
+    const String expected =
+        String("{ [123456789], ") + expectedPatterns + ", java, Sleeping, /usr/bin/java -jar app.jar }";
     EXPECT_STREQ(expected.c_str(), wide.toString().c_str());
 }
 
@@ -59,9 +59,16 @@ TEST(ProcessInfo, StateTexts) {
         int32_t state;
         const char* text;
     } cases[] = {
-        {0, "Unknown"},  {1, "Idle"},    {2, "Running"},    {3, "Sleeping"},
-        {4, "Wait"},     {5, "Stopped"}, {6, "Zombied"},    {7, "Terminated"},
-        {8, "util::ProcessState::Enum(8)"}, {9, "util::ProcessState::Enum(9)"},
+        {0, "Unknown"},
+        {1, "Idle"},
+        {2, "Running"},
+        {3, "Sleeping"},
+        {4, "Wait"},
+        {5, "Stopped"},
+        {6, "Zombied"},
+        {7, "Terminated"},
+        {8, "util::ProcessState::Enum(8)"},
+        {9, "util::ProcessState::Enum(9)"},
         {-1, "util::ProcessState::Enum(-1)"},
     };
     for (const auto& c : cases) {

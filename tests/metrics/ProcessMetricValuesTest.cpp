@@ -149,7 +149,8 @@ TEST(ProcessMetricCount, TextForm) {
     metric.reset();
     metric.calculate(table);
     EXPECT_STREQ(
-        "ProcessMetricCount: { PatternCounts : { java: 2 }, PatternProcessCounts : { java: { /usr/bin/java: 2 } } }",
+        "ProcessMetricCount: { PatternCounts : { java: 2 }, PatternProcessCounts : { java: { /usr/bin/java: "
+        "2 } } }",
         metric.toString().c_str());
 }
 
@@ -158,10 +159,8 @@ TEST(ProcessMetricCount, ExecutableIsTheFirstWordUnlessTheLineStartsWithABlank) 
         const char* commandLine;
         const char* executable;
     } cases[] = {
-        {"/usr/bin/java -jar a.jar", "/usr/bin/java"},
-        {"/bin/sh", "/bin/sh"},
-        {" leading blank", " leading blank"},
-        {"", ""},
+        {"/usr/bin/java -jar a.jar", "/usr/bin/java"}, {"/bin/sh", "/bin/sh"},
+        {" leading blank", " leading blank"},          {"", ""},
         {"tab\tseparated words", "tab\tseparated"},
     };
     for (const auto& c : cases) {
@@ -169,7 +168,7 @@ TEST(ProcessMetricCount, ExecutableIsTheFirstWordUnlessTheLineStartsWithABlank) 
     }
     ProcessTable table;
     table.put(1, record(1, "", {"a"}));
-    table.put(2, record(2, "x", {}));               // no pattern: not counted
+    table.put(2, record(2, "x", {}));                 // no pattern: not counted
     table.put(3, record(3, "/bin/x y", {"a", "b"}));  // counted under both
     ProcessMetricCount metric;
     metric.calculate(table);

@@ -70,11 +70,11 @@ TEST(ProcessMetricsImplStates, LettersMapToStates) {
         char letter;
         int32_t state;
     } cases[] = {
-        {'R', ProcessState::Running}, {'S', ProcessState::Sleeping}, {'D', ProcessState::Wait},
-        {'W', ProcessState::Wait},    {'T', ProcessState::Stopped},  {'Z', ProcessState::Zombied},
-        {'X', ProcessState::Terminated}, {'t', ProcessState::Unknown}, {'I', ProcessState::Unknown},
-        {'x', ProcessState::Unknown}, {'K', ProcessState::Unknown},  {'P', ProcessState::Unknown},
-        {'1', ProcessState::Unknown}, {'\0', ProcessState::Unknown},
+        {'R', ProcessState::Running},    {'S', ProcessState::Sleeping}, {'D', ProcessState::Wait},
+        {'W', ProcessState::Wait},       {'T', ProcessState::Stopped},  {'Z', ProcessState::Zombied},
+        {'X', ProcessState::Terminated}, {'t', ProcessState::Unknown},  {'I', ProcessState::Unknown},
+        {'x', ProcessState::Unknown},    {'K', ProcessState::Unknown},  {'P', ProcessState::Unknown},
+        {'1', ProcessState::Unknown},    {'\0', ProcessState::Unknown},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.state, ProcessMetricsImpl::stateOfLetter(c.letter)) << c.letter;
@@ -123,7 +123,7 @@ TEST(ProcessMetricsImplCommandLine, ZeroBytesBlanksTrimmingAndUtf8) {
         {bytesOf("setproctitle text"), false, "setproctitle text"},
         {bytesOf("bad\xff\xfe end\0"), false, "bad" + kReplacement + kReplacement + " end"},
         {bytesOf("caf\xc3\xa9\0"), false, "caf\xc3\xa9"},
-        {bytesOf("cut\xc3"), true, "cut"},  // a character cut by the read limit is dropped
+        {bytesOf("cut\xc3"), true, "cut"},                  // a character cut by the read limit is dropped
         {bytesOf("cut\xc3"), false, "cut" + kReplacement},  // the file really ends there
         {bytesOf("x\xe2\x82"), true, "x"},
         {bytesOf("x\xed\xa0\x80"), false, "x" + kReplacement + kReplacement + kReplacement},  // surrogate

@@ -79,7 +79,8 @@ private:
     bool m_inside = false;
 };
 
-ProcessInfo process(int pid, const char* name, const char* commandLine, int32_t state = ProcessState::Sleeping) {
+ProcessInfo process(int pid, const char* name, const char* commandLine,
+                    int32_t state = ProcessState::Sleeping) {
     ProcessInfo record(pid);
     record.m_name = name;
     record.m_commandLine = commandLine;
@@ -203,9 +204,10 @@ TEST_F(ProcessMetricsTest, WithoutAReaderNothingIsAppliedOrRead) {
         EXPECT_FALSE(metrics.update(errorText));
         EXPECT_STREQ("Process metrics not implemented for current architecture!", errorText.c_str());
     });
-    EXPECT_EQ(std::vector<std::string>{"ProcessMetrics: Implementation of platform specific process metrics not "
-                                       "available!"},
-              textsAt(entries, "info"));
+    EXPECT_EQ(
+        std::vector<std::string>{"ProcessMetrics: Implementation of platform specific process metrics not "
+                                 "available!"},
+        textsAt(entries, "info"));
 }
 
 TEST_F(ProcessMetricsTest, PassesFillResetAndReportFailures) {
@@ -262,8 +264,9 @@ TEST_F(ProcessMetricsTest, PassesFillResetAndReportFailures) {
 
 TEST_F(ProcessMetricsTest, SnapshotTextForm) {
     ProcessMetrics::Snapshot snapshot;
-    EXPECT_STREQ("{ Timestamp: 0, ProcessPatternString: , ProcessInfo: Process metric 'info' not supported! }",
-                 snapshot.toString().c_str());
+    EXPECT_STREQ(
+        "{ Timestamp: 0, ProcessPatternString: , ProcessInfo: Process metric 'info' not supported! }",
+        snapshot.toString().c_str());
     snapshot.m_timestamp = 18446744073709551615ull;
     snapshot.m_processPatternString = "a;b";
     util::ProcessTable table;
@@ -283,10 +286,11 @@ TEST_F(ProcessMetricsTest, DebugLinesNameEveryProcessAndTheSentSnapshot) {
     ProcessMetrics::Snapshot snapshot;
     const auto entries = capture([&] { metrics.collect(snapshot); });
     const std::vector<std::string> debugLines = textsAt(entries, "debug");
-    EXPECT_EQ((std::vector<std::string>{"Process found: { [       7], [ java ], java, Sleeping, j }",
-                                        "Process found: { [       8], [  ], sh, Sleeping, /bin/sh }",
-                                        "Process ignored - invalid PID: { [      -2], [  ], x, Sleeping, y }"}),
-              debugLines);
+    EXPECT_EQ(
+        (std::vector<std::string>{"Process found: { [       7], [ java ], java, Sleeping, j }",
+                                  "Process found: { [       8], [  ], sh, Sleeping, /bin/sh }",
+                                  "Process ignored - invalid PID: { [      -2], [  ], x, Sleeping, y }"}),
+        debugLines);
     ASSERT_EQ(1u, textsAt(entries, "fine").size());
     EXPECT_EQ(0u, textsAt(entries, "fine")[0].find("Sending ProcessMetrics: { Timestamp: "));
 }
@@ -315,13 +319,13 @@ TEST_F(ProcessMetricsTest, APatternArrivingDuringALongPassIsRefusedAfterTheWait)
     ProcessMetrics::Snapshot passSnapshot;
     std::thread pass([&] { metrics.collect(passSnapshot); });
     metrics.waitInside();
-    std::vector<configtest::Entry> entries =
-        capture([&] { EXPECT_FALSE(metrics.setProcessPattern("sh")); });
+    std::vector<configtest::Entry> entries = capture([&] { EXPECT_FALSE(metrics.setProcessPattern("sh")); });
     metrics.release();
     pass.join();
-    EXPECT_EQ(std::vector<std::string>{"ProcessMetrics: Unable to acquire mutex - applying new pattern is ignored! "
-                                       "(Collecting process metrics took too long or  is blocked?)"},
-              textsAt(entries, "warning"));
+    EXPECT_EQ(
+        std::vector<std::string>{"ProcessMetrics: Unable to acquire mutex - applying new pattern is ignored! "
+                                 "(Collecting process metrics took too long or  is blocked?)"},
+        textsAt(entries, "warning"));
     EXPECT_EQ(std::vector<int>{7}, pidsOf(passSnapshot.m_processInfo.getProcesses()));
 
     // the old pattern stays in force
