@@ -35,7 +35,8 @@ String textOf(const T& value) {
 // "{ a, b }": appendItem(text, item) appends each item of range in its iteration order, the items separated
 // by ", " between open and close ("{ " and " }" unless given); an empty range gives "{  }".
 template <typename Range, typename AppendItem>
-String bracedText(const Range& range, AppendItem appendItem, const char* open = "{ ", const char* close = " }") {
+String bracedText(const Range& range, AppendItem appendItem, const char* open = "{ ",
+                  const char* close = " }") {
     String text(open);
     bool first = true;
     for (const auto& item : range) {

@@ -637,8 +637,8 @@ TEST(String, MatchesWildcard) {
 // buffers.
 TEST(String, MatchesWildcardContainsAgreesWithWrappedPattern) {
     const char* texts[] = {"", "a", "ab", "abc", "abcabc", "mississippi", "java -jar app.jar", "a) b", "aaa"};
-    const char* patterns[] = {"",   "*",  "?",   "a",  "c",    "bc",   "b?a", "a*c", "*a", "a*",
-                              "??", "s*s", "iss", "-jar", "java -jar", "j*r a", "x", "aaaa", "a?a"};
+    const char* patterns[] = {"",   "*",   "?",   "a",    "c",         "bc",    "b?a", "a*c",  "*a", "a*",
+                              "??", "s*s", "iss", "-jar", "java -jar", "j*r a", "x",   "aaaa", "a?a"};
     for (const char* text : texts) {
         for (const char* pattern : patterns) {
             const std::string wrapped = std::string("*") + pattern + "*";
@@ -665,9 +665,12 @@ TEST(String, ParseDigitsTakesOnlyWholeDecimalFieldsUpToInt32Max) {
         bool ok;
         int32_t value;
     } cases[] = {
-        {"0", true, 0},           {"42", true, 42},     {"007", true, 7},  {"2147483647", true, INT32_MAX},
-        {"2147483648", false, 0}, {"99999999999", false, 0}, {"", false, 0}, {"-1", false, 0},
-        {"+1", false, 0},         {" 1", false, 0},     {"1 ", false, 0},  {"12a", false, 0},
+        {"0", true, 0},           {"42", true, 42},
+        {"007", true, 7},         {"2147483647", true, INT32_MAX},
+        {"2147483648", false, 0}, {"99999999999", false, 0},
+        {"", false, 0},           {"-1", false, 0},
+        {"+1", false, 0},         {" 1", false, 0},
+        {"1 ", false, 0},         {"12a", false, 0},
         {"self", false, 0},
     };
     for (const auto& c : cases) {
