@@ -131,6 +131,9 @@ PeerScript ZRemoteAgentPeer::script() const {
                 }
             }
             hello.complete = true;
+            if (script.afterHandshake) {
+                script.afterHandshake(peer);
+            }
             hello.trailingBytes = drain(peer);
         } catch (const std::exception& e) {
             hello.failure = e.what();

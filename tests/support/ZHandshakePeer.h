@@ -12,6 +12,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -113,6 +114,9 @@ public:
         // (closeAfterAnswer) or stalls until the client closes.
         int answerBytes = -1;
         bool closeAfterAnswer = true;
+        // Runs after a completed handshake, before the peer waits for the client to close (e.g. a bootstrap
+        // request and its answer).
+        std::function<void(PeerSocket&)> afterHandshake;
     };
 
     explicit ZRemoteAgentPeer(const Script& script);
