@@ -12,11 +12,13 @@
 #include "agent/Configuration.h"
 #include "agent/Controller.h"
 #include "agent/DebugFlags.h"
+#include "agent/TraceTag.h"
 #include "agent/communication/EventSender.h"
 #include "metrics/CpuConsumption.h"
 #include "metrics/ProcessMetrics.h"
 #include "technology/shared/Environment.h"
 #include "technology/shared/RecoveryInformation.h"
+#include "util/AprException.h"
 #include "util/Counter.h"
 #include "util/Log.h"
 #include "util/Platform.h"
@@ -82,7 +84,9 @@ BaseAgent::BaseAgent(int32_t agentType, util::Log* log)
       m_timeProvider(nullptr),
       m_stringCache(nullptr),
       m_recoveryInformation(nullptr),
+      m_tagId(0),
       m_serialNo(1),
+      m_currentTagKey(nullptr),
       m_agentProperties(nullptr),
       m_log(log) {
     try {
@@ -119,6 +123,8 @@ BaseAgent::BaseAgent(int32_t agentType, util::Log* log)
         m_processMetrics = util::ProcessMetrics::create(this);
         m_stringCache = new util::StringCache();
         m_recoveryInformation = new technology::shared::RecoveryInformation();
+        // Each thread's current trace tag; a thread's tag goes with the thread.
+        util::checkAprStatus(apr_threadkey_private_create(&m_currentTagKey, deleteThreadTraceTag, m_pool.get()));
         m_callStatistics = new util::Counter(m_pool.get());
         m_transformationStatistics = new util::Counter(m_pool.get());
     } catch (...) {
@@ -136,6 +142,12 @@ void BaseAgent::release() {
     destroy(m_transformationStatistics);
     destroy(m_callStatistics);
     destroy(m_recoveryInformation);
+    if (m_currentTagKey != nullptr) {
+        // The releasing thread's tag goes now; other threads' tags stay theirs until they end.
+        TraceTag::releaseCurrent(this);
+        apr_threadkey_private_delete(m_currentTagKey);
+        m_currentTagKey = nullptr;
+    }
     destroy(m_stringCache);
     destroy(m_processMetrics);
     destroy(m_timeProvider);
@@ -482,6 +494,16 @@ void BaseAgent::copyTransformationStatistics(util::Counter& out) {
 
 void BaseAgent::copyCallStatistics(util::Counter& out) {
     m_callStatistics->copyAndReset(out);
+}
+
+int32_t BaseAgent::nextTagId() {
+    // Wraps like an unsigned counter would, without signed overflow.
+    int32_t current = m_tagId.load(std::memory_order_relaxed);
+    int32_t next;
+    do {
+        next = static_cast<int32_t>(static_cast<uint32_t>(current) + 1u);
+    } while (!m_tagId.compare_exchange_weak(current, next, std::memory_order_relaxed));
+    return current;
 }
 
 int32_t BaseAgent::nextSerialNo() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <apr_pools.h>
+#include <apr_thread_proc.h>
 
 #include <atomic>
 #include <cstdint>
@@ -198,6 +199,8 @@ public:
 
     // The next event serial number: 1 to kMaxSerialNo, then 1 again.
     int32_t nextSerialNo();
+    // The next tag id of a trace tag: 0 first, counting up (wrapping at the end of int32).
+    int32_t nextTagId();
 
     // ---- accessors
 
@@ -220,6 +223,8 @@ public:
     // The TLS context handed to every TLS channel; null when OpenSSL could not be started.
     ssl_ctx_st* getSslContext() const { return m_sslContext.load(std::memory_order_acquire); }
     util::Counter& getTransformationStatistics() const { return *m_transformationStatistics; }
+    // The thread-private key of each thread's current trace tag (in the agent pool, deleted with the agent).
+    apr_threadkey_t* getCurrentTagKey() const { return m_currentTagKey; }
     util::Counter& getCallStatistics() const { return *m_callStatistics; }
 
     int32_t getInstrumentationState() const { return m_instrumentationState.load(std::memory_order_relaxed); }
@@ -291,7 +296,9 @@ private:
     util::TimeProvider* m_timeProvider;
     util::StringCache* m_stringCache;
     technology::shared::RecoveryInformation* m_recoveryInformation;
+    std::atomic<int32_t> m_tagId;
     std::atomic<int32_t> m_serialNo;
+    apr_threadkey_t* m_currentTagKey;
     util::Properties* m_agentProperties;
     util::Log* m_log;
 };
