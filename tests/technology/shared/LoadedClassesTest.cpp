@@ -300,7 +300,11 @@ TEST_F(LoadedClassesTest, WalksUnderTheLockSeeWholeStatesWhileOtherThreadsLoadAn
     std::atomic<int> badWalks{0};
     std::vector<std::thread> threads;
     for (int l = 0; l < kLoaders; ++l) {
-        threads.emplace_back([this, l] {
+        threads.emplace_back([this, l, &walks] {
+            // The loads start once the walker is under way, so that they meet its walks.
+            while (walks.load() == 0) {
+                std::this_thread::yield();
+            }
             for (int i = 0; i < kClassesPerLoader; ++i) {
                 const std::string name = "p" + std::to_string(l) + "/C" + std::to_string(i);
                 m_registry->addClass(record(name.c_str(), l));
@@ -317,7 +321,7 @@ TEST_F(LoadedClassesTest, WalksUnderTheLockSeeWholeStatesWhileOtherThreadsLoadAn
         });
     }
     std::thread walker([&] {
-        while (!done.load()) {
+        do {
             std::unique_ptr<LoadedClasses::Iterator> it = m_registry->createIterator();
             int n = 0;
             while (it->hasNext() && it->next() != nullptr) {
@@ -327,7 +331,7 @@ TEST_F(LoadedClassesTest, WalksUnderTheLockSeeWholeStatesWhileOtherThreadsLoadAn
                 ++badWalks;
             }
             ++walks;
-        }
+        } while (!done.load());
     });
     for (std::thread& t : threads) {
         t.join();
