@@ -12,6 +12,8 @@
 #include "agent/Configuration.h"
 #include "agent/Controller.h"
 #include "agent/DebugFlags.h"
+#include "agent/EndPoint.h"
+#include "agent/InstrumentorClient.h"
 #include "agent/TraceTag.h"
 #include "agent/communication/EventSender.h"
 #include "metrics/CpuConsumption.h"
@@ -235,7 +237,8 @@ InstrumentorClient* BaseAgent::getInstrumentorClient() {
 }
 
 InstrumentorClient* BaseAgent::createInstrumentorClient() {
-    return nullptr;
+    Configuration* configuration = getConfiguration();
+    return configuration != nullptr ? new InstrumentorClient(this, configuration) : nullptr;
 }
 
 Controller* BaseAgent::createController() {
@@ -276,6 +279,10 @@ bool BaseAgent::isSuspended(int32_t* reason) {
 }
 
 void BaseAgent::setRetryAllowed(bool allowed) {
+    InstrumentorClient* instrumentation = getInstrumentorClient();
+    if (instrumentation != nullptr) {
+        instrumentation->setRetryAllowed(allowed);
+    }
     Controller* controller = getController();
     if (controller != nullptr) {
         controller->setRetryAllowed(allowed);
@@ -287,6 +294,18 @@ void BaseAgent::setRetryAllowed(bool allowed) {
 
 void BaseAgent::shutdown(bool forkedChild) {
     setRetryAllowed(false);
+    InstrumentorClient* instrumentation = getInstrumentorClient();
+    if (instrumentation != nullptr) {
+        // A forked child keeps the parent's connection as it is: nothing is sent and nothing closed.
+        try {
+            instrumentation->logOff(InstrumentorClient::kLogOffShutdown, forkedChild, true, false);
+        } catch (const std::exception& e) {
+            if (m_log->isLoggable(util::Log::kWarning)) {
+                m_log->logFormatted(util::Log::kWarning, "Exception shutting down Instrumentor: %s",
+                                    e.what());
+            }
+        }
+    }
     // The control channel is logged off, not stopped: this may run on the controller thread (the shutdown
     // command), which must not join itself.
     Controller* controller = getController();
@@ -322,6 +341,20 @@ void BaseAgent::setInstrumentationState(int32_t state) {
         return;
     }
     storeInstrumentationState(state);
+    util::Properties update(false);
+    update.putInt(util::String(kInstrumentationStateProperty), state);
+    m_agentProperties->putAll(update);
+    InstrumentorClient* instrumentation = getInstrumentorClient();
+    if (instrumentation != nullptr && instrumentation->isConnected()) {
+        try {
+            instrumentation->updateAgentProperties(update);
+        } catch (const std::exception& e) {
+            if (m_log->isLoggable(util::Log::kWarning)) {
+                m_log->logFormatted(util::Log::kWarning, "Could not send the instrumentation state: %s",
+                                    e.what());
+            }
+        }
+    }
 }
 
 bool BaseAgent::canRunWithoutInstrumentation() {
@@ -371,6 +404,10 @@ void BaseAgent::logAgentInfo(const char*) {
 
 void BaseAgent::onEventChannelReconnected() {}
 
+void BaseAgent::interruptEventChannel() {}
+
+void BaseAgent::interruptControlChannel() {}
+
 // ---- non-virtual operations
 
 int32_t BaseAgent::openLogFile() {
@@ -409,14 +446,80 @@ int32_t BaseAgent::openLogFile() {
     return status;
 }
 
-bool BaseAgent::reconnectToCollector(bool, bool) {
+bool BaseAgent::reconnectToCollector(bool next, bool reconnectAtOnce) {
     // Switching Collectors logs the instrumentation channel off; without that channel nothing can move.
-    return false;
+    InstrumentorClient* instrumentation = getInstrumentorClient();
+    Configuration* configuration = getConfiguration();
+    if (instrumentation == nullptr || configuration == nullptr) {
+        return false;
+    }
+    const char* prefix = "";
+    if (next) {
+        const EndPoint previous = configuration->getCollector();
+        EndPoint current;
+        try {
+            current = configuration->nextCollectorGroup();
+        } catch (const std::exception& e) {
+            if (m_log->isLoggable(util::Log::kWarning)) {
+                m_log->logFormatted(util::Log::kWarning, "No next Server/Collector group: %s", e.what());
+            }
+            return false;
+        }
+        if (current == previous) {
+            if (m_log->isLoggable(util::Log::kInfo)) {
+                m_log->logFormatted(
+                    util::Log::kInfo,
+                    "Ignoring reconnect command (current Server/Collector identical with next: %s:%lld)",
+                    current.m_host.c_str(), static_cast<long long>(current.m_port));
+            }
+            return false;
+        }
+        prefix = "next ";
+    }
+    if (m_log->isLoggable(util::Log::kInfo)) {
+        const util::String endPoint = configuration->getCollector().toString();
+        m_log->logFormatted(util::Log::kInfo, "Reconnecting agent with %sServer/Collector: %s", prefix,
+                            endPoint.c_str());
+    }
+    // The event sender ends its stream (end-of-stream event, at most 2 s) here once it exists.
+    try {
+        instrumentation->logOff(InstrumentorClient::kLogOffSwitchCollector, false, false, reconnectAtOnce);
+    } catch (const std::exception& e) {
+        if (m_log->isLoggable(util::Log::kWarning)) {
+            m_log->logFormatted(util::Log::kWarning, "Exception logging off Instrumentor: %s", e.what());
+        }
+    }
+    return true;
 }
 
-bool BaseAgent::disableInstrumentation(int32_t) {
+bool BaseAgent::disableInstrumentation(int32_t reason) {
     // The command acts through the instrumentation channel; without it the command is ignored.
-    return false;
+    InstrumentorClient* instrumentation = getInstrumentorClient();
+    Configuration* configuration = getConfiguration();
+    if (instrumentation == nullptr || configuration == nullptr) {
+        return false;
+    }
+    const int32_t count = instrumentation->countDisableCommand();
+    const int32_t groups = configuration->getCollectorGroupCount();
+    if (groups < 2 && count > groups) {
+        return false;
+    }
+    if (reason != InstrumentorClient::kDisableLowMemory &&
+        reason != InstrumentorClient::kDisableAgentLimitReached) {
+        return false;
+    }
+    if (m_log->isLoggable(util::Log::kInfo)) {
+        util::String text("Received 'disable instrumentation' command from Collector ");
+        text += configuration->getCollector().toString();
+        if (reason == InstrumentorClient::kDisableLowMemory) {
+            m_log->logFormatted(util::Log::kInfo, "%s due to low memory (%i/%i)", text.c_str(), count,
+                                groups);
+        } else {
+            m_log->logFormatted(util::Log::kInfo, "%s because agent limit was reached (%i/%i)", text.c_str(),
+                                count, groups);
+        }
+    }
+    return reconnectToCollector(true, true);
 }
 
 uint32_t BaseAgent::getAgentId() {

@@ -146,13 +146,16 @@ public:
     virtual bool isSuspended(int32_t* reason);
     // Sets the retry flag of the channels; clearing it also switches the controller's capture off.
     virtual void setRetryAllowed(bool allowed);
-    // Clears the retry flags, logs the channels off (in a forked child without talking to the Collector),
-    // logs "Agent shutdown finished." (in a child "New child (pid %d) was forked") and closes the log file.
-    // It joins no thread, so the controller thread may call it (the shutdown command).
+    // Clears the channels' retry flags, logs the channels off (in a forked child without talking to the
+    // Collector; the instrumentation channel's monitor is stopped), logs "Agent shutdown finished." (in a
+    // child "New child (pid %d) was forked") and closes the log file. It joins no thread but the
+    // instrumentation channel's monitor, so the controller thread may call it (the shutdown command).
     virtual void shutdown(bool forkedChild);
     // Writes the CPU consumption report.
     virtual void stopMetrics();
-    // Records a new instrumentation state; 0 (re-enabling) is refused with a severe line.
+    // Records a new instrumentation state, also as the agent property "agent.instrumentationState", which
+    // goes to the Collector while the instrumentation channel is connected; 0 (re-enabling) is refused with
+    // a severe line.
     virtual void setInstrumentationState(int32_t state);
     // True for agent kinds 1 and 2.
     virtual bool canRunWithoutInstrumentation();
@@ -168,16 +171,26 @@ public:
     virtual void logAgentInfo(const char* technologyName);
     // Called by the event sender's thread when its reconnect loop ended; nothing in the base.
     virtual void onEventChannelReconnected();
+    // Called by the instrumentation channel's monitor thread while that channel is down, to cut the other
+    // channels off: the event channel (its buffer pool told that the channel is down, its connection shut
+    // down so that the sender thread leaves a blocking read or write) and the control channel (the
+    // controller disconnects its client). Nothing while the event sender and the controller do not exist.
+    virtual void interruptEventChannel();
+    virtual void interruptControlChannel();
 
     // ---- non-virtual operations
 
     // Names and opens the log file from the configuration and sets both log thresholds. Returns the status
     // of the log's file opening, 0 when the file log level is "none" (or there is no configuration or log).
     int32_t openLogFile();
-    // Switches to the Collector endpoint made current (or the next group when next is set) by logging the
-    // instrumentation channel off; true when that happened.
+    // Switches the agent to another Collector endpoint: with next, to the first endpoint of the next
+    // Collector group (false, nothing done, when that is the current endpoint); then the instrumentation
+    // channel is logged off (reason 2) so that every channel reconnects; with reconnectAtOnce its monitor
+    // reconnects at once to the endpoint now current. False without an instrumentation channel.
     bool reconnectToCollector(bool next, bool reconnectAtOnce);
-    // The Collector's "disable instrumentation" command; true when the agent moved to another Collector.
+    // The Collector's "disable instrumentation" command: counted on the instrumentation channel; for reason 5
+    // (low memory) and 10 (agent limit) the agent moves to the next Collector group, with one group only on
+    // the first command. True when the agent moved.
     bool disableInstrumentation(int32_t reason);
     // "agent.id" of the agent properties read as hexadecimal, cached once known; 0 while missing.
     uint32_t getAgentId();
@@ -213,10 +226,10 @@ public:
     // metric event.
     util::ProcessMetrics* getProcessMetrics() const { return m_processMetrics; }
     util::StringCache* getStringCache() const { return m_stringCache; }
-    // The recovery store (owned): what the Collector hands the agent to give back after a reconnect.
-    technology::shared::RecoveryInformation* getRecoveryInformation() const { return m_recoveryInformation; }
     // The agent property map, under its own "HashMapMutex".
     util::Properties* getAgentProperties() const { return m_agentProperties; }
+    // The recovery store the Collectors fill and the instrumentation channel sends back; owned.
+    technology::shared::RecoveryInformation* getRecoveryInformation() const { return m_recoveryInformation; }
     int32_t getAgentType() const { return m_agentType; }
     // Wall time of the construction in milliseconds since 1970.
     int64_t getStartTime() const { return m_startTime; }

@@ -24,25 +24,6 @@ namespace {
 
 constexpr const char* kUnknownError = "An unknown error occurred.";
 
-// Holds a channel's socket mutex for a scope; released before a handler runs.
-class SocketLock {
-public:
-    explicit SocketLock(Client& client) : m_client(client) { m_client.lockSocket(); }
-    ~SocketLock() { release(); }
-    SocketLock(const SocketLock&) = delete;
-    SocketLock& operator=(const SocketLock&) = delete;
-    void release() {
-        if (m_held) {
-            m_held = false;
-            m_client.unlockSocket();
-        }
-    }
-
-private:
-    Client& m_client;
-    bool m_held = true;
-};
-
 }  // namespace
 
 Client::Client(BaseAgent* agent, Configuration* configuration)

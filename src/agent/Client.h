@@ -79,6 +79,26 @@ public:
     static constexpr const char* kSocketMutexName = "SocketMutex";
     static constexpr const char* kPoolName = "Client_mpMemoryPool";
 
+    // Holds a channel's socket mutex (lockSocket / unlockSocket) for a scope; release gives it up early, for
+    // instance before a handler runs.
+    class SocketLock {
+    public:
+        explicit SocketLock(Client& client) : m_client(client) { m_client.lockSocket(); }
+        ~SocketLock() { release(); }
+        SocketLock(const SocketLock&) = delete;
+        SocketLock& operator=(const SocketLock&) = delete;
+        void release() {
+            if (m_held) {
+                m_held = false;
+                m_client.unlockSocket();
+            }
+        }
+
+    private:
+        Client& m_client;
+        bool m_held = true;
+    };
+
     // A connection to the configuration's Collector with the configured socket time-out (`sotimeout`),
     // connect time-out (`ctimeout`) and a 65536-byte output buffer. Neither argument is owned; both outlive
     // the channel.

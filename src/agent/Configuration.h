@@ -124,6 +124,8 @@ public:
     EndPoint nextCollectorGroup();
     EndPoint nextCollector(bool switchGroup);
     int getCollectorCount() const;
+    // The number of Collector groups.
+    int getCollectorGroupCount() const;
     // Endpoint value of a settings-file directive, starting from current.
     EndPoint parseEndPointWithDefault(const config::ConfigNode& node, const EndPoint& current);
 
@@ -175,6 +177,11 @@ public:
     int32_t getEventBufferParameter1() const { return m_eventBufferParameter1; }
     int32_t getEventBufferParameter2() const { return m_eventBufferParameter2; }
     int32_t getEventBufferCount() const { return m_eventBufferCount; }
+    // The event buffer values the Collector may agree on in the instrumentation handshake; set before the
+    // event sender reads them.
+    void setEventBufferParameter1(int32_t value) { m_eventBufferParameter1 = value; }
+    void setEventBufferParameter2(int32_t value) { m_eventBufferParameter2 = value; }
+    void setEventBufferCount(int32_t value) { m_eventBufferCount = value; }
     bool getDisablePerfCounters() const { return m_disablePerfCounters; }
     bool getEnablePerfCounterTranslation() const { return m_enablePerfCounterTranslation; }
     int64_t getPerfCounterInterval() const { return m_perfCounterInterval; }

@@ -125,6 +125,11 @@ int Configuration::getCollectorCount() const {
     return count;
 }
 
+int Configuration::getCollectorGroupCount() const {
+    util::AutoLock<util::Mutex> lock(m_collectorMutex);
+    return m_collectorGroups.size();
+}
+
 util::String getStoragePath(Configuration& configuration, apr_pool_t* pool, bool verbose) {
     return configuration.getStoragePath(pool, verbose);
 }

@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/Client.h"
@@ -20,6 +23,19 @@
 #include "util/SocketConnection.h"
 
 namespace channeltest {
+
+// Waits until condition holds (looked at every millisecond), for conditions of the agent's side that no
+// Collector event announces; false when it still does not hold after timeoutMs.
+inline bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 10000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 // The empty trust store for a whole test binary (no test here verifies against the system's authorities).
 // Register once: ::testing::AddGlobalTestEnvironment(new channeltest::EmptyTrustStoreEnvironment).
@@ -46,7 +62,11 @@ class OptionAgent {
 public:
     explicit OptionAgent(const std::vector<std::string>& options,
                          int32_t agentType = agent::BaseAgent::kNativeAgent)
-        : m_agent(new testsupport::TestAgent(nullptr, agentType)),
+        : OptionAgent(options, new testsupport::TestAgent(nullptr, agentType)) {}
+    // agent: a test agent of the test's own (for instance one that records the agent's hooks), owned from here
+    // on; null makes a plain one.
+    OptionAgent(const std::vector<std::string>& options, testsupport::TestAgent* agent)
+        : m_agent(agent != nullptr ? agent : new testsupport::TestAgent()),
           m_configuration(new agent::Configuration(m_agent->getLog(), util::String("qvagentcore"))) {
         m_agent->getLog()->setConsoleLevel(util::Log::kNone);
         std::vector<const char*> argv;

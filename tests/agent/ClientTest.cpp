@@ -122,7 +122,7 @@ TEST_F(ClientTest, HandshakeCarriesTheAgentsIdentityInTheCollectorsCharset) {
     EXPECT_EQ(Client::kReasonRegister, info.reason);
     EXPECT_EQ(Client::kInstrumentation, info.channelType);
     EXPECT_EQ(agent->getStartTime(), info.startTime);
-    EXPECT_TRUE(info.properties.empty());
+    EXPECT_FALSE(info.properties.empty()) << "the instrumentation channel's own handshake properties";
     EXPECT_EQ(4, info.partsReceived);
 
     // Reconnecting runs the handshake again on a fresh connection, with reason 8.

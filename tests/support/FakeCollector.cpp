@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "support/HttpTunnelPeer.h"
+#include "support/InstrumentationPeer.h"
 
 namespace testsupport {
 
@@ -261,6 +262,8 @@ bool ChannelBehaviour::finishHandshake(CollectorChannel& channel, const Handshak
     return true;
 }
 
+void ChannelBehaviour::afterAnswer(CollectorChannel&, HandshakeStep, int32_t) {}
+
 void ChannelBehaviour::serve(CollectorChannel& channel) {
     channel.readUntilClosed();
 }
@@ -456,6 +459,18 @@ std::string CollectorChannel::readRaw(size_t n) {
     return out;
 }
 
+bool CollectorChannel::waitForData() {
+    if (!m_pending.empty()) {
+        return true;
+    }
+    std::string bytes = readSome(-1);
+    if (bytes.empty()) {
+        return false;
+    }
+    m_pending += bytes;
+    return true;
+}
+
 uint8_t CollectorChannel::readInt8() {
     return WireReader(readRaw(1)).int8();
 }
@@ -598,6 +613,7 @@ FakeCollector::FakeCollector(CollectorTransport transport, SSL_CTX* tlsContext)
     if (transport == CollectorTransport::kTls && tlsContext == nullptr) {
         throw PeerError("a TLS collector needs a server context");
     }
+    m_behaviours[kInstrumentationChannelType] = std::make_shared<InstrumentationBehaviour>();
     listen();
 }
 
@@ -835,6 +851,9 @@ void FakeCollector::serveChannel(CollectorChannel& channel) {
         return;
     }
     channel.writeInt32(script.answer1);
+    // The channel type is not known before part 2: the instrumentation channel's behaviour (the only channel
+    // with an exchange of its own at this point) sees the first answer.
+    behaviourFor(kInstrumentationChannelType)->afterAnswer(channel, HandshakeStep::kAnswer1, script.answer1);
 
     WireText charset = channel.readText();
     channel.update([&] {
@@ -878,6 +897,7 @@ void FakeCollector::serveChannel(CollectorChannel& channel) {
     channel.writeInt32(script.answer2);
 
     std::shared_ptr<ChannelBehaviour> behaviour = behaviourFor(part2.channelType);
+    behaviour->afterAnswer(channel, HandshakeStep::kAnswer2, script.answer2);
     if (!behaviour->finishHandshake(channel, script)) {
         return;
     }

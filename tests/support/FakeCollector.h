@@ -16,6 +16,9 @@
 // Everything a channel received is recorded (CollectorChannel::received), and tests wait for conditions
 // with FakeCollector::waitFor or the channel's wait helpers, never with bare sleeps.
 //
+// The instrumentation channel (type 101) is served by an InstrumentationBehaviour (InstrumentationPeer.h)
+// unless a test sets another behaviour for it.
+//
 // Faults:
 // - in the handshake, through the script: any answer may be any status; at any of the Collector's steps the
 //   channel can close, stay silent (read on, never answer), stall (stop reading) or send garbage;
@@ -32,6 +35,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -63,6 +67,7 @@ constexpr int32_t kLoadBalancingChannelType = 110;
 // behaviour registered for it (BootstrapBehaviour, BootstrapCollector.h) without the common handshake.
 constexpr int32_t kBootstrapOpening = 32;
 constexpr int32_t kBootstrapChannelType = 32;
+constexpr int32_t kInstrumentationChannelType = 101;
 
 // Handshake answers of the Collector.
 constexpr int32_t kResponseOk = 200;
@@ -138,6 +143,9 @@ public:
     // the handshake properties (int32 count, then key and value texts) into the handshake record and
     // writes script.finalAnswer, or applies the script's fault at kFinalAnswer.
     virtual bool finishHandshake(CollectorChannel& channel, const HandshakeScript& script);
+    // Called after the Collector wrote the answer of kAnswer1 or kAnswer2 (answers that start an exchange of
+    // their own, such as the instrumentation channel's recovery answers); nothing by default.
+    virtual void afterAnswer(CollectorChannel& channel, HandshakeStep step, int32_t answer);
     // The channel after the handshake (for load balancing: after the opening word). The default records
     // everything until the agent closes.
     virtual void serve(CollectorChannel& channel);
@@ -188,6 +196,8 @@ public:
     std::string received() const;
     size_t receivedSize() const;
     std::string receivedAfterHandshake() const;
+    // When the connection was accepted (for the order of connections over several collectors).
+    std::chrono::steady_clock::time_point acceptedAt() const { return m_acceptedAt; }
     // The channel's thread ended; failure() tells why ("" when the agent closed the channel normally).
     bool closed() const;
     std::string failure() const;
@@ -215,6 +225,9 @@ public:
     int32_t readInt32();
     int64_t readInt64();
     std::string readRaw(size_t n);
+    // Waits without a time-out until the agent sends more (true) or closes the channel (false), for
+    // behaviours that serve requests until the agent leaves.
+    bool waitForData();
     // Agent frames: text (CCSID, int32 length or -1, bytes), blob, bit set.
     WireText readText();
     std::string readBlob();
@@ -257,6 +270,7 @@ private:
 
     FakeCollector& m_collector;
     const size_t m_index;
+    const std::chrono::steady_clock::time_point m_acceptedAt = std::chrono::steady_clock::now();
     std::shared_ptr<CollectorSignal> m_signal;
     std::shared_ptr<TlsRecording> m_tls;
     mutable std::mutex m_mutex;

@@ -1,7 +1,10 @@
 #include "technology/shared/RecoveryInformation.h"
 
+#include <cstdarg>
+
 #include "util/AutoLock.h"
 #include "util/Connection.h"
+#include "util/Log.h"
 
 namespace technology {
 namespace shared {
@@ -38,6 +41,26 @@ constexpr RecoveryInformation::Blob kInstrumentationCaches[] = {
     RecoveryInformation::kMethodRuleRealtimeCache, RecoveryInformation::kApiStringData,
     RecoveryInformation::kSensors,                 RecoveryInformation::kDelegationGroupCache,
 };
+
+// Writes the line when the log takes fine lines.
+void logFine(util::Log* log, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void logFine(util::Log* log, const char* format, ...) {
+    if (log == nullptr || !log->isLoggable(util::Log::kFine)) {
+        return;
+    }
+    va_list args;
+    va_start(args, format);
+    log->logV(util::Log::kFine, format, args);
+    va_end(args);
+}
+
+// Writes one blob, announced in the log.
+void writeBlob(util::Connection& connection, util::Log* log, RecoveryInformation::Blob which,
+               const util::Bin* blob) {
+    logFine(log, "Instrumentation channel: Sending %s (%ib)", RecoveryInformation::getBlobName(which),
+            blob != nullptr ? static_cast<int>(blob->getLength()) : 0);
+    connection.writeBin(blob);
+}
 
 bool isKind(int32_t kind) {
     return kind >= 0 && kind < RecoveryInformation::kSetKindCount;
@@ -135,12 +158,38 @@ void RecoveryInformation::clearInstrumentationCaches() {
     }
 }
 
-void RecoveryInformation::writeTo(util::Connection& connection) const {
+const char* RecoveryInformation::getBlobName(Blob which) {
+    switch (which) {
+        case kAgentPeer:
+            return "AgentPeer";
+        case kAgentConfigData:
+            return "AgentConfigData";
+        case kApiStringData:
+            return "ApiStringData";
+        case kMethodRuleRealtimeCache:
+            return "MethodRuleRealtimeCache";
+        case kInstrumentation:
+            return "Instrumentation";
+        case kClassRuleCache:
+            return "ClassRuleCache";
+        case kMethodRuleCache:
+            return "MethodRuleCache";
+        case kSensors:
+            return "Sensors";
+        case kDelegationGroupCache:
+            return "DelegationGroupCache";
+        case kBlobCount:
+            break;
+    }
+    return "unknown";
+}
+
+void RecoveryInformation::writeTo(util::Connection& connection, util::Log* log) const {
     util::AutoLock<util::Mutex> lock(m_mutex);
     for (int32_t header : m_headers) {
         connection.writeInt(header);
     }
-    connection.writeBin(m_blobs[kAgentPeer]);
+    writeBlob(connection, log, kAgentPeer, m_blobs[kAgentPeer]);
     for (int32_t kind : kSetSendOrder) {
         if (m_sets[kind] != nullptr) {
             connection.writeByte(kind);
@@ -149,22 +198,23 @@ void RecoveryInformation::writeTo(util::Connection& connection) const {
     }
     connection.writeByte(kSetsEndMark);
     for (Blob which : kSendOrder) {
-        connection.writeBin(m_blobs[which]);
+        writeBlob(connection, log, which, m_blobs[which]);
     }
 }
 
-void RecoveryInformation::readFrom(util::Connection& connection) {
+void RecoveryInformation::readFrom(util::Connection& connection, util::Log* log) {
     int32_t headers[4];
     for (int32_t& header : headers) {
         header = connection.readInt();
     }
     std::unique_ptr<util::Bin> received[kReceivedBlobs];
-    for (std::unique_ptr<util::Bin>& slot : received) {
+    for (int i = 0; i < kReceivedBlobs; ++i) {
         util::Bin* bin = nullptr;
         const int length = connection.readBin(bin);
-        slot.reset(bin);
+        received[i].reset(bin);
+        logFine(log, "Received %s recovery information. Size: %i", getBlobName(kReceiveOrder[i]), length);
         if (length <= 0) {
-            slot.reset();
+            received[i].reset();
         }
     }
     util::AutoLock<util::Mutex> lock(m_mutex);

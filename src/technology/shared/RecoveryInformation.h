@@ -10,7 +10,8 @@
 
 namespace util {
 class Connection;
-}
+class Log;
+}  // namespace util
 
 namespace technology {
 namespace shared {
@@ -117,14 +118,19 @@ public:
     // Writes the store as a Collector asks for it, under the mutex: the four headers; AgentPeer; each set
     // held (kind byte and set) in the order kind 2, 1, 3, 0, then the end mark 126; then AgentConfigData,
     // ApiStringData, Instrumentation, ClassRuleCache, MethodRuleCache, Sensors, DelegationGroupCache and
-    // MethodRuleRealtimeCache (a blob never set goes out empty). Raises util::ConnectionError.
-    void writeTo(util::Connection& connection) const;
+    // MethodRuleRealtimeCache (a blob never set goes out empty). Raises util::ConnectionError. With a log,
+    // each blob is announced first ("Instrumentation channel: Sending <name> (<length>b)", fine).
+    void writeTo(util::Connection& connection, util::Log* log = nullptr) const;
 
     // Reads a recovery answer: the four headers, then AgentPeer, AgentConfigData, Instrumentation,
     // ClassRuleCache, MethodRuleCache, Sensors, DelegationGroupCache and MethodRuleRealtimeCache; a blob of
     // length 0 keeps the stored one. Everything is read before anything is stored, so a failed read
-    // (util::ConnectionError, raised after the connection closed) leaves the store as it was.
-    void readFrom(util::Connection& connection);
+    // (util::ConnectionError, raised after the connection closed) leaves the store as it was. With a log,
+    // each blob read is reported ("Received <name> recovery information. Size: <length>", fine).
+    void readFrom(util::Connection& connection, util::Log* log = nullptr);
+
+    // The name of a blob in log lines ("AgentPeer", "Sensors", ...); "unknown" for other values.
+    static const char* getBlobName(Blob which);
 
 private:
     void setHeader(int index, int32_t value);

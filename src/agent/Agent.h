@@ -1,0 +1,65 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "agent/BaseAgent.h"
+#include "util/Hash.h"
+#include "util/HashMap.h"
+
+namespace util {
+class Log;
+}
+
+namespace agent {
+
+class InstrumentorClient;
+struct MethodInfo;
+
+// The generic kit agent that a host program embeds. So far it holds what its instrumentation channel needs:
+// the registry of the methods the host registered (method id to record), which the channel sends again after
+// a reconnect, and the flag the channel sets when it did so (the sub-agents are then registered again when
+// the event channel is back).
+//
+// Threads: the registry carries its own "HashMapMutex" for each lookup and insertion; the flag is atomic.
+class Agent : public BaseAgent {
+public:
+    typedef util::HashMap<int, MethodInfo*, &util::intHashFunc> MethodIdMap;
+
+    static constexpr const char* kMethodIdMapName = "Agent_methodIds";
+
+    // technologyName (shown in the start-up banner) and subTechnology (the "agent.subtechtype" property) are
+    // the caller's and outlive the agent; log may be null.
+    Agent(const char* technologyName, int32_t agentType, const char* subTechnology, util::Log* log);
+    // Deletes the registry's records.
+    ~Agent() override;
+
+    // An agent::IADKInstrumentorClient on this agent and its configuration (null without a configuration).
+    InstrumentorClient* createInstrumentorClient() override;
+
+    // The method-id map: method id to record; owns the records it holds.
+    MethodIdMap* getMethodIdMap() const { return m_methodIds; }
+    // Takes over a record under the id; a record already held under the id stays and the new one is deleted.
+    // Returns true when the record was taken.
+    bool addMethodInfo(int32_t id, MethodInfo* record);
+
+    // Set by the instrumentation channel after it sent the registry again; consumed when the event channel
+    // is back.
+    bool isSubAgentRecoveryPending() const {
+        return m_subAgentRecoveryPending.load(std::memory_order_acquire);
+    }
+    void setSubAgentRecoveryPending(bool pending) {
+        m_subAgentRecoveryPending.store(pending, std::memory_order_release);
+    }
+
+    const char* getTechnologyName() const { return m_technologyName; }
+    const char* getSubTechnology() const { return m_subTechnology; }
+
+private:
+    const char* m_technologyName;
+    const char* m_subTechnology;
+    MethodIdMap* m_methodIds;
+    std::atomic<bool> m_subAgentRecoveryPending;
+};
+
+}  // namespace agent

@@ -1,0 +1,317 @@
+// Registration, reconnect and the "instrumentor" monitor thread of the instrumentation channel.
+
+#include <apr_time.h>
+
+#include <chrono>
+#include <exception>
+
+#include "agent/AbortFlag.h"
+#include "agent/BaseAgent.h"
+#include "agent/Configuration.h"
+#include "agent/DebugFlags.h"
+#include "agent/EndPoint.h"
+#include "agent/InstrumentorClient.h"
+#include "agent/LoadBalancingClient.h"
+#include "metrics/CpuConsumption.h"
+#include "util/AprException.h"
+#include "util/AutoLock.h"
+#include "util/Condition.h"
+#include "util/Log.h"
+#include "util/Signal.h"
+#include "util/Version.h"
+
+namespace agent {
+
+namespace {
+
+int64_t steadyMicros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Marks the monitor as inside a channel operation for a scope.
+class BusyScope {
+public:
+    explicit BusyScope(std::atomic<bool>& busy) : m_busy(busy) { m_busy.store(true); }
+    ~BusyScope() { m_busy.store(false); }
+    BusyScope(const BusyScope&) = delete;
+    BusyScope& operator=(const BusyScope&) = delete;
+
+private:
+    std::atomic<bool>& m_busy;
+};
+
+}  // namespace
+
+// ---- registration
+
+bool InstrumentorClient::registerWithCollector(AbortFlag& abortFlag) {
+    Configuration* configuration = getConfiguration();
+    BaseAgent* agent = getAgent();
+    int64_t wait = configuration->getWait();
+    if (util::isWaitConsumedSet()) {
+        wait -= util::getWaitConsumed();
+        if (wait < 0) {
+            wait = 0;
+        }
+    }
+    const int64_t start = steadyMicros();
+    logMessage(util::Log::kInfo, "Trying to connect to Server/Collector for up to %lld seconds",
+               static_cast<long long>(wait / 1000000));
+    try {
+        LoadBalancingClient loadBalancing(agent);
+        loadBalancing.requestConfiguration(true);
+    } catch (const std::exception& e) {
+        // The configured Collector list stays in use.
+        logMessage(util::Log::kWarning, "Could not ask for the Collector list: %s", e.what());
+    }
+    const int64_t deadline = start + wait;
+    int status;
+    for (;;) {
+        try {
+            status = connect(kReasonRegister);
+        } catch (const util::ConnectionError&) {
+            status = kStatusNoEndPoint;
+        }
+        if (abortFlag.isAborted()) {
+            setLastError(util::ConnectionError("Shutting down the agent"));
+            break;
+        }
+        if (status == kStatusOk || status == kStatusDeclined || !isRetryAllowed()) {
+            break;
+        }
+        apr_sleep(static_cast<apr_interval_time_t>(
+            status == kStatusConnectionRefused ? m_registrationRefusedDelay : m_registrationRetryDelay));
+        if (steadyMicros() > deadline) {
+            break;
+        }
+    }
+    if (status == kStatusOk) {
+        const EndPoint collector = configuration->getCollector();
+        logMessage(util::Log::kFine, "Native Agent registered with Server/Collector %s:%i",
+                   collector.m_host.c_str(), static_cast<int>(collector.m_port));
+        return true;
+    }
+    logMessage(util::Log::kSevere, "%s", getLastError().what());
+    agent->storeInstrumentationState(BaseAgent::kInstrumentationEnabled);
+    const char* suffix = "";
+    if (agent->canRunWithoutInstrumentation()) {
+        suffix = ", CONTINUING WITHOUT INSTRUMENTATION.";
+        agent->setInstrumentationState(kStateRegistrationFailed);
+    }
+    logMessage(util::Log::kWarning, "Unable to register with Server/Collector%s", suffix);
+    return true;
+}
+
+// ---- reconnect
+
+int InstrumentorClient::reconnect() {
+    try {
+        logMessage(util::Log::kFine, "InstrumentorClient: reconnecting to: %s", currentEndPoint().c_str());
+        const int status = Client::reconnect();
+        if (status == kStatusOk) {
+            m_failureCount.store(0, std::memory_order_relaxed);
+            m_rejectionCount.store(0, std::memory_order_relaxed);
+            m_collectorSwitched.store(false, std::memory_order_relaxed);
+        } else if (status == kStatusBusy) {
+            m_failureCount.store(-1, std::memory_order_relaxed);
+            getConfiguration()->nextCollectorGroup();
+            m_collectorSwitched.store(true, std::memory_order_relaxed);
+        } else {
+            const int32_t failures = m_failureCount.fetch_add(1, std::memory_order_relaxed) + 1;
+            logMessage(isRetryAllowed() ? util::Log::kFine : util::Log::kWarning,
+                       "Instrumentation channel reconnect failed: %s (%d retries)", getLastError().what(),
+                       failures);
+        }
+        return status;
+    } catch (const std::exception& e) {
+        logMessage(util::Log::kWarning, "Exception occurred during reconnect: %s", e.what());
+        return kStatusReconnectException;
+    }
+}
+
+// ---- monitor
+
+int64_t InstrumentorClient::getMonitorPeriod() const {
+    const int64_t period = m_monitorPeriod.load(std::memory_order_relaxed);
+    return period > 0 ? period : getConfiguration()->getConnectTimeout();
+}
+
+bool InstrumentorClient::isMonitorRunning() {
+    util::AutoLock<util::Mutex> lock(m_monitorMutex);
+    return m_monitorThread != nullptr;
+}
+
+int InstrumentorClient::startMonitor() {
+    util::AutoLock<util::Mutex> lock(m_monitorMutex);
+    if (m_monitorThread != nullptr) {
+        return 0;
+    }
+    m_stopRequested.store(false);
+    m_monitorPasses.store(0, std::memory_order_relaxed);
+    // The counts start afresh with the monitor, before its thread runs: a log-off that switches the Collector
+    // right after this call keeps its mark.
+    m_failureCount.store(0);
+    m_rejectionCount.store(0);
+    try {
+        m_monitorCondition = new util::Condition(m_monitorPool.get());
+    } catch (const util::AprException& e) {
+        return e.getStatus();
+    }
+    util::AprThread* thread =
+        new util::AprThread(static_cast<util::AprThreadTarget*>(this), nullptr, m_monitorPool.get());
+    try {
+        thread->start(util::AprThread::kAgentThreadStackSize);
+    } catch (const util::AprException& e) {
+        delete thread;
+        delete m_monitorCondition;
+        m_monitorCondition = nullptr;
+        return e.getStatus();
+    }
+    m_monitorThread = thread;
+    return 0;
+}
+
+int InstrumentorClient::stopMonitor() {
+    util::AprThread* thread;
+    {
+        util::AutoLock<util::Mutex> lock(m_monitorMutex);
+        thread = m_monitorThread;
+        if (thread == nullptr) {
+            return kStatusNoMonitor;
+        }
+        logMessage(util::Log::kFine, "Stopping background monitoring of instrumentation channel...");
+        m_stopRequested.store(true);
+        m_monitorCondition->signal();
+    }
+    // A monitor inside a ping or a reconnect may sit in a read on a stalled Collector: after a short grace
+    // (a healthy Collector answers well within it) the channel's socket is shut down so that the read returns
+    // at once. An idle monitor is only woken, and the channel stays open for the log-off request that may
+    // follow. (The stop flag is set before the busy flag is read and the monitor sets its busy flag before it
+    // reads the stop flag: one of the two sees the other.)
+    for (int64_t waited = 0; m_monitorBusy.load() && waited < kStopGrace; waited += kStopGraceStep) {
+        apr_sleep(static_cast<apr_interval_time_t>(kStopGraceStep));
+    }
+    if (m_monitorBusy.load()) {
+        shutdownConnection();
+    }
+    int status = 0;
+    try {
+        thread->join();
+    } catch (const util::AprException& e) {
+        status = e.getStatus();
+    }
+    {
+        util::AutoLock<util::Mutex> lock(m_monitorMutex);
+        m_monitorThread = nullptr;
+        delete m_monitorCondition;
+        m_monitorCondition = nullptr;
+    }
+    delete thread;
+    logMessage(util::Log::kFine, "Background monitoring of instrumentation channel stopped");
+    return status;
+}
+
+void InstrumentorClient::wakeMonitor() {
+    util::AutoLock<util::Mutex> lock(m_monitorMutex);
+    if (m_monitorCondition != nullptr) {
+        m_monitorCondition->signal();
+    }
+}
+
+void InstrumentorClient::interruptOtherChannels() {
+    BaseAgent* agent = getAgent();
+    agent->interruptEventChannel();
+    agent->interruptControlChannel();
+}
+
+void* InstrumentorClient::run(apr_thread_t*, void*) {
+    try {
+        monitorLoop();
+    } catch (const std::exception& e) {
+        logMessage(util::Log::kSevere, "InstrumentorClient: thread ended by an exception: %s", e.what());
+    } catch (...) {
+        logMessage(util::Log::kSevere, "InstrumentorClient: thread ended by an unknown exception");
+    }
+    return nullptr;
+}
+
+bool InstrumentorClient::isMonitorStartLogged() const {
+    util::Log* log = getAgent()->getLog();
+    if (log == nullptr) {
+        return false;
+    }
+    if (log->getFileLevel() <= util::Log::kFine || log->getConsoleLevel() <= util::Log::kFine) {
+        return true;
+    }
+    const DebugFlags* flags = getConfiguration()->getDebugFlags();
+    return flags != nullptr && flags->debugLogInternalCPUMetricsNative.get();
+}
+
+bool InstrumentorClient::reconnectPass() {
+    logMessage(isHandshakeDebug() ? util::Log::kDebug : util::Log::kFine,
+               "InstrumentorClient: socket *not* connected, reconnecting...");
+    interruptOtherChannels();
+    Configuration* configuration = getConfiguration();
+    try {
+        const int32_t failures = m_failureCount.load(std::memory_order_relaxed);
+        if (failures < 0) {
+            m_collectorSwitched.store(true, std::memory_order_relaxed);
+        } else if (failures >= kMaxFailures) {
+            configuration->nextCollectorGroup();
+            m_collectorSwitched.store(true, std::memory_order_relaxed);
+            m_failureCount.store(0, std::memory_order_relaxed);
+        } else if (configuration->getCollectorCount() > 0) {
+            configuration->nextCollector(false);
+        }
+    } catch (const std::exception& e) {
+        logMessage(util::Log::kWarning, "No next Server/Collector: %s", e.what());
+    }
+    return reconnect() == kStatusBusy;
+}
+
+void InstrumentorClient::monitorLoop() {
+    // A Collector that went away makes a write fail with EPIPE on this thread instead of raising SIGPIPE in
+    // the host process.
+    util::Signal::AutoBlockSigPipe blockSigPipe;
+    if (isMonitorStartLogged()) {
+        logMessage(util::Log::kInfo, "InstrumentorClient: thread started");
+    }
+    util::CpuConsumption* cpu = getAgent()->getCpuConsumption();
+    if (cpu != nullptr) {
+        cpu->registerCurrentThread(util::String(kMonitorThreadName));
+    }
+    while (isRetryAllowed()) {
+        bool again = false;
+        {
+            BusyScope busy(m_monitorBusy);
+            if (m_stopRequested.load()) {
+                break;
+            }
+            if (isConnectedLocked()) {
+                if (m_pingPassCount.fetch_add(1, std::memory_order_relaxed) + 1 >= kPingPasses) {
+                    m_pingPassCount.store(0, std::memory_order_relaxed);
+                    ping();
+                }
+            } else {
+                again = reconnectPass();
+            }
+        }
+        if (again) {
+            continue;
+        }
+        if (cpu != nullptr) {
+            cpu->updateCurrentThread();
+            m_reportPassCount.store(0, std::memory_order_relaxed);
+            cpu->logReport();
+        }
+        m_monitorPasses.fetch_add(1, std::memory_order_relaxed);
+        if (m_monitorCondition->timedWait(getMonitorPeriod()) && m_stopRequested.load()) {
+            break;
+        }
+    }
+    logMessage(util::Log::kFine, "InstrumentorClient: thread terminating");
+}
+
+}  // namespace agent
