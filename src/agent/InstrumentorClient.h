@@ -253,9 +253,12 @@ protected:
     void writeActiveSet(int32_t kind, const util::Bitset& set);
 
 private:
-    // The monitor thread's body.
+    // One run of the monitor thread, from startMonitor to stopMonitor: the thread, its condition and flags.
+    struct MonitorRun;
+
+    // The monitor thread's body; the argument is its MonitorRun.
     void* run(apr_thread_t* thread, void* argument) override;
-    void monitorLoop();
+    void monitorLoop(MonitorRun& monitor);
     // One pass while the channel is down; true when the next pass is to start at once.
     bool reconnectPass();
     // Whether the monitor's thread-start line is written.
@@ -276,16 +279,11 @@ private:
     std::atomic<int32_t> m_failureCount;
     std::atomic<int32_t> m_rejectionCount;
     std::atomic<int32_t> m_pingPassCount;
-    std::atomic<int32_t> m_reportPassCount;
     std::atomic<bool> m_collectorSwitched;
-    std::atomic<bool> m_stopRequested;
-    // The monitor thread and its condition, created by startMonitor and deleted by stopMonitor under
-    // m_monitorMutex.
-    util::AprThread* m_monitorThread;
-    util::Condition* m_monitorCondition;
+    // The running monitor, created by startMonitor and taken out by stopMonitor under m_monitorMutex (the
+    // thread itself gets its run as its argument and never reads this member).
+    MonitorRun* m_monitor;
     util::Mutex m_monitorMutex;
-    // Set by the monitor while it is inside a ping or a reconnect.
-    std::atomic<bool> m_monitorBusy;
     std::atomic<int32_t> m_disableCommands;
     std::atomic<int64_t> m_monitorPasses;
     std::atomic<int64_t> m_monitorPeriod;  // 0: the configuration's ctimeout

@@ -2,8 +2,10 @@
 
 #include <apr_time.h>
 
+#include <atomic>
 #include <chrono>
 #include <exception>
+#include <memory>
 
 #include "agent/AbortFlag.h"
 #include "agent/BaseAgent.h"
@@ -43,6 +45,22 @@ private:
 };
 
 }  // namespace
+
+struct InstrumentorClient::MonitorRun {
+    util::AprPool pool;
+    util::Condition condition;
+    util::AprThread* thread = nullptr;
+    // Tells the thread to end.
+    std::atomic<bool> stopRequested{false};
+    // Set by the thread while it is inside a ping or a reconnect.
+    std::atomic<bool> busy{false};
+
+    explicit MonitorRun(apr_pool_t* parent)
+        : pool(parent, "InstrumentorClient_monitorRun"), condition(pool.get()) {}
+    ~MonitorRun() { delete thread; }
+    MonitorRun(const MonitorRun&) = delete;
+    MonitorRun& operator=(const MonitorRun&) = delete;
+};
 
 // ---- registration
 
@@ -140,83 +158,73 @@ int64_t InstrumentorClient::getMonitorPeriod() const {
 
 bool InstrumentorClient::isMonitorRunning() {
     util::AutoLock<util::Mutex> lock(m_monitorMutex);
-    return m_monitorThread != nullptr;
+    return m_monitor != nullptr;
 }
 
 int InstrumentorClient::startMonitor() {
     util::AutoLock<util::Mutex> lock(m_monitorMutex);
-    if (m_monitorThread != nullptr) {
+    if (m_monitor != nullptr) {
         return 0;
     }
-    m_stopRequested.store(false);
     m_monitorPasses.store(0, std::memory_order_relaxed);
     // The counts start afresh with the monitor, before its thread runs: a log-off that switches the Collector
     // right after this call keeps its mark.
     m_failureCount.store(0);
     m_rejectionCount.store(0);
+    std::unique_ptr<MonitorRun> monitor;
     try {
-        m_monitorCondition = new util::Condition(m_monitorPool.get());
+        monitor.reset(new MonitorRun(m_monitorPool.get()));
+        monitor->thread = new util::AprThread(static_cast<util::AprThreadTarget*>(this), monitor.get(),
+                                              monitor->pool.get());
+        monitor->thread->start(util::AprThread::kAgentThreadStackSize);
     } catch (const util::AprException& e) {
         return e.getStatus();
     }
-    util::AprThread* thread =
-        new util::AprThread(static_cast<util::AprThreadTarget*>(this), nullptr, m_monitorPool.get());
-    try {
-        thread->start(util::AprThread::kAgentThreadStackSize);
-    } catch (const util::AprException& e) {
-        delete thread;
-        delete m_monitorCondition;
-        m_monitorCondition = nullptr;
-        return e.getStatus();
-    }
-    m_monitorThread = thread;
+    m_monitor = monitor.release();
     return 0;
 }
 
 int InstrumentorClient::stopMonitor() {
-    util::AprThread* thread;
+    std::unique_ptr<MonitorRun> monitor;
     {
         util::AutoLock<util::Mutex> lock(m_monitorMutex);
-        thread = m_monitorThread;
-        if (thread == nullptr) {
+        if (m_monitor == nullptr) {
             return kStatusNoMonitor;
         }
-        logMessage(util::Log::kFine, "Stopping background monitoring of instrumentation channel...");
-        m_stopRequested.store(true);
-        m_monitorCondition->signal();
+        // Taken out at once: a second stop finds no monitor, and a later start makes a run of its own.
+        monitor.reset(m_monitor);
+        m_monitor = nullptr;
     }
+    logMessage(util::Log::kFine, "Stopping background monitoring of instrumentation channel...");
+    monitor->stopRequested.store(true);
+    monitor->condition.signal();
     // A monitor inside a ping or a reconnect may sit in a read on a stalled Collector: after a short grace
     // (a healthy Collector answers well within it) the channel's socket is shut down so that the read returns
     // at once. An idle monitor is only woken, and the channel stays open for the log-off request that may
     // follow. (The stop flag is set before the busy flag is read and the monitor sets its busy flag before it
     // reads the stop flag: one of the two sees the other.)
-    for (int64_t waited = 0; m_monitorBusy.load() && waited < kStopGrace; waited += kStopGraceStep) {
+    for (int64_t waited = 0; monitor->busy.load() && waited < kStopGrace; waited += kStopGraceStep) {
         apr_sleep(static_cast<apr_interval_time_t>(kStopGraceStep));
     }
-    if (m_monitorBusy.load()) {
+    if (monitor->busy.load()) {
         shutdownConnection();
     }
     int status = 0;
     try {
-        thread->join();
+        monitor->thread->join();
     } catch (const util::AprException& e) {
         status = e.getStatus();
     }
-    {
-        util::AutoLock<util::Mutex> lock(m_monitorMutex);
-        m_monitorThread = nullptr;
-        delete m_monitorCondition;
-        m_monitorCondition = nullptr;
-    }
-    delete thread;
+    // The thread, its condition and its pool go with the run.
+    monitor.reset();
     logMessage(util::Log::kFine, "Background monitoring of instrumentation channel stopped");
     return status;
 }
 
 void InstrumentorClient::wakeMonitor() {
     util::AutoLock<util::Mutex> lock(m_monitorMutex);
-    if (m_monitorCondition != nullptr) {
-        m_monitorCondition->signal();
+    if (m_monitor != nullptr) {
+        m_monitor->condition.signal();
     }
 }
 
@@ -226,9 +234,9 @@ void InstrumentorClient::interruptOtherChannels() {
     agent->interruptControlChannel();
 }
 
-void* InstrumentorClient::run(apr_thread_t*, void*) {
+void* InstrumentorClient::run(apr_thread_t*, void* argument) {
     try {
-        monitorLoop();
+        monitorLoop(*static_cast<MonitorRun*>(argument));
     } catch (const std::exception& e) {
         logMessage(util::Log::kSevere, "InstrumentorClient: thread ended by an exception: %s", e.what());
     } catch (...) {
@@ -271,7 +279,7 @@ bool InstrumentorClient::reconnectPass() {
     return reconnect() == kStatusBusy;
 }
 
-void InstrumentorClient::monitorLoop() {
+void InstrumentorClient::monitorLoop(MonitorRun& monitor) {
     // A Collector that went away makes a write fail with EPIPE on this thread instead of raising SIGPIPE in
     // the host process.
     util::Signal::AutoBlockSigPipe blockSigPipe;
@@ -285,8 +293,8 @@ void InstrumentorClient::monitorLoop() {
     while (isRetryAllowed()) {
         bool again = false;
         {
-            BusyScope busy(m_monitorBusy);
-            if (m_stopRequested.load()) {
+            BusyScope busy(monitor.busy);
+            if (monitor.stopRequested.load()) {
                 break;
             }
             if (isConnectedLocked()) {
@@ -303,11 +311,10 @@ void InstrumentorClient::monitorLoop() {
         }
         if (cpu != nullptr) {
             cpu->updateCurrentThread();
-            m_reportPassCount.store(0, std::memory_order_relaxed);
             cpu->logReport();
         }
         m_monitorPasses.fetch_add(1, std::memory_order_relaxed);
-        if (m_monitorCondition->timedWait(getMonitorPeriod()) && m_stopRequested.load()) {
+        if (monitor.condition.timedWait(getMonitorPeriod()) && monitor.stopRequested.load()) {
             break;
         }
     }
