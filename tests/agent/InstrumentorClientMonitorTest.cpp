@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -322,6 +323,37 @@ TEST_F(InstrumentorClientMonitorTest, StopMonitorEndsAReadOnAStalledCollectorAtO
     EXPECT_FALSE(client.isMonitorRunning());
     ASSERT_TRUE(peer.waitForRequests(collector, InstrumentorClient::kRequestLogOff, 1));
     EXPECT_EQ((std::vector<int64_t>{1}), peer.requests(InstrumentorClient::kRequestLogOff)[0].numbers);
+}
+
+TEST_F(InstrumentorClientMonitorTest, StartsAndStopsFromTwoThreadsNeverFailNorLeaveAMonitorBehind) {
+    FakeCollector collector;
+    auto agent = makeAgent(collector);
+    InstrumentorClient& client = agent->makeInstrumentation();
+    client.setMonitorPeriod(kPeriod);
+    ASSERT_EQ(0, client.connect(Client::kReasonRegister));
+
+    // Each thread starts and stops in turn; a stop may meet the other thread's run or none at all.
+    constexpr int kRounds = 40;
+    std::atomic<int> failures{0};
+    auto churn = [&] {
+        for (int round = 0; round < kRounds; ++round) {
+            failures.fetch_add(client.startMonitor() != 0 ? 1 : 0);
+            const int status = client.stopMonitor();
+            failures.fetch_add(status != 0 && status != InstrumentorClient::kStatusNoMonitor ? 1 : 0);
+        }
+    };
+    std::thread other(churn);
+    churn();
+    other.join();
+
+    EXPECT_EQ(0, failures.load());
+    EXPECT_FALSE(client.isMonitorRunning());
+    EXPECT_EQ(InstrumentorClient::kStatusNoMonitor, client.stopMonitor());
+    // A start after all that makes a run of its own that passes and stops as usual.
+    ASSERT_EQ(0, client.startMonitor());
+    ASSERT_TRUE(channeltest::waitUntil([&] { return client.getMonitorPasses() >= 1; }));
+    EXPECT_EQ(0, client.stopMonitor());
+    EXPECT_FALSE(client.isMonitorRunning());
 }
 
 TEST_F(InstrumentorClientMonitorTest, RecoveryDataTravelsToTheNextCollectorAfterASwitch) {
