@@ -589,8 +589,23 @@ TEST(ControllerTest, TheStartWaitsForTheInitialSetupAtMostTheConnectTimeOut) {
 TEST(ControllerTest, TheReconnectCommandsAnswerBeforeTheyAct) {
     ControlSession session;
     session.start();
-    EXPECT_EQ(kOk, session.exchange(Controller::kReconnectToCollector, 0, "", 4));
-    EXPECT_EQ(kOk, session.exchange(Controller::kReconnectAgent, 0, "", 4));
+    agent::InstrumentorClient* instrumentation = session.agent().getInstrumentorClient();
+    ASSERT_NE(nullptr, instrumentation);
+    // Each command is answered, then the agent logs the instrumentation channel off to reconnect and the
+    // control channel is closed; it comes back once the instrumentation channel is up again (here the test
+    // connects it, in the agent its monitor).
+    size_t exchanges = session.control().exchangeCount();
+    for (const int32_t code : {Controller::kReconnectToCollector, Controller::kReconnectAgent}) {
+        ControlStep step = ControlStep::command(code, 0, "", 4);
+        step.expectClose = true;
+        session.control().queue(step);
+        ASSERT_TRUE(session.control().waitForExchanges(session.collector(), ++exchanges)) << "command " << code;
+        const ControlExchange exchange = session.control().exchanges().back();
+        EXPECT_EQ(kOk, exchange.answer) << "command " << code;
+        EXPECT_TRUE(exchange.closedByAgent) << "command " << code;
+        ASSERT_TRUE(channeltest::waitUntil([&] { return !instrumentation->isConnected(); })) << "command " << code;
+        ASSERT_TRUE(session.connectInstrumentation());
+    }
     EXPECT_EQ(kOk, session.exchange(Controller::kNoop, 0, "", 12).substr(0, 4));
 }
 

@@ -111,6 +111,9 @@ void ControlBehaviour::serve(CollectorChannel& channel) {
         exchange.code = step.code;
         channel.writeRaw(step.bytes);
         if (step.expectClose) {
+            if (step.answerBytes > 0) {
+                exchange.answer = channel.readRaw(step.answerBytes);
+            }
             channel.readUntilClosed();
             exchange.closedByAgent = true;
             record(channel, std::move(exchange));

@@ -40,7 +40,8 @@ struct ControlStep {
     // The answer: answerBytes bytes, or what readAnswer returns when it is set.
     size_t answerBytes = 0;
     std::function<std::string(CollectorChannel&)> readAnswer;
-    // After writing, read until the agent closes the channel; the channel's behaviour ends there.
+    // After writing (and reading answerBytes bytes of answer), read until the agent closes the channel; the
+    // channel's behaviour ends there.
     bool expectClose = false;
 
     static ControlStep command(int32_t code, int32_t value, const std::string& payload, size_t answerBytes);
