@@ -27,6 +27,7 @@ void storeShared(uint32_t* word, uint32_t value) {
 }  // namespace
 
 ForkableLog::ForkableLog(apr_pool_t* parent) : AgentLog(parent), m_shmPool(nullptr, String("AprShm")) {
+    m_openAtSetFile = true;
     checkAprStatus(apr_shm_create(&m_shm, sizeof(SharedBlock), nullptr, m_shmPool.get()));
     m_shared = static_cast<SharedBlock*>(apr_shm_baseaddr_get(m_shm));
     if (m_shared != nullptr) {
@@ -58,11 +59,16 @@ ForkableLog::~ForkableLog() {
 }
 
 void ForkableLog::setTraceLog(Log* traceLog) {
-    Guard guard(this);
-    if (traceLog != m_traceLog) {
-        delete m_traceLog;
-        m_traceLog = traceLog;
+    Log* replaced = nullptr;
+    {
+        Guard guard(this);
+        if (traceLog != m_traceLog) {
+            replaced = m_traceLog;
+            m_traceLog = traceLog;
+        }
     }
+    // Deleted outside this log's lock: no log is destroyed while a log's lock is held.
+    delete replaced;
 }
 
 uint32_t ForkableLog::getSharedByteCount(int32_t index) const {

@@ -13,7 +13,9 @@ namespace util {
 
 // A log that processes created by fork share: all of them write into the same rotating set of files. The
 // byte count of each rotation file, the index all processes write to and a process-shared mutex live in
-// anonymous shared memory inherited by the children; each process keeps its own appending stream.
+// anonymous shared memory inherited by the children; each process keeps its own appending stream. The first
+// file opens when the file is set, so a process forked before the first entry inherits that stream and
+// writes into the same file set as its parent.
 //
 // Lock order: the "LogMutex" of the log, then the shared mutex.
 class ForkableLog : public AgentLog {

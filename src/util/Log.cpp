@@ -70,11 +70,124 @@ int32_t parseLevelName(const char* name, bool& recognised) {
     return Log::kInfo;
 }
 
+// Every live log of the process, first constructed first, so that a fork finds their locks. Changed and
+// walked under g_logsLock, which a fork holds from its prepare handler until parent and child release it.
+pthread_mutex_t g_logsLock = PTHREAD_MUTEX_INITIALIZER;
+Log* g_firstLog = nullptr;
+Log* g_lastLog = nullptr;
+pthread_once_t g_forkHandlersOnce = PTHREAD_ONCE_INIT;
+
+// Takes a log's lock for a fork, waiting for it or only trying; false when it is not held now.
+bool lockForFork(Mutex* mutex, bool wait) {
+    try {
+        if (wait) {
+            mutex->lock();
+            return true;
+        }
+        return mutex->tryLock(0) == Mutex::kAcquired;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 }  // namespace
 
 Log::Log(apr_pool_t* parent)
     : m_pool(parent, String("Log_mpMemoryPool")), m_mutexPool(nullptr, String("Log_mpMutexMemoryPool")) {
     initMutex();
+    installForkHandlers();
+    registerLog();
+}
+
+void Log::installForkHandlers() {
+    pthread_once(&g_forkHandlersOnce, &Log::registerForkHandlers);
+}
+
+void Log::registerForkHandlers() {
+    if (pthread_atfork(&Log::prepareFork, &Log::releaseAfterFork, &Log::releaseAfterFork) != 0) {
+        std::fputs("Cannot register the fork handlers of the log\n", stderr);
+    }
+}
+
+void Log::registerLog() {
+    pthread_mutex_lock(&g_logsLock);
+    m_previousLog = g_lastLog;
+    m_nextLog = nullptr;
+    if (g_lastLog != nullptr) {
+        g_lastLog->m_nextLog = this;
+    } else {
+        g_firstLog = this;
+    }
+    g_lastLog = this;
+    pthread_mutex_unlock(&g_logsLock);
+}
+
+void Log::unregisterLog() {
+    pthread_mutex_lock(&g_logsLock);
+    if (m_previousLog != nullptr) {
+        m_previousLog->m_nextLog = m_nextLog;
+    } else if (g_firstLog == this) {
+        g_firstLog = m_nextLog;
+    }
+    if (m_nextLog != nullptr) {
+        m_nextLog->m_previousLog = m_previousLog;
+    } else if (g_lastLog == this) {
+        g_lastLog = m_previousLog;
+    }
+    m_previousLog = nullptr;
+    m_nextLog = nullptr;
+    pthread_mutex_unlock(&g_logsLock);
+}
+
+// Takes the lock of every log without a fixed order among them: it waits for one lock only while it holds
+// no other, tries the rest, and when one is busy releases all and starts over by waiting for that one. So a
+// thread that holds one log's lock and logs into another (a trace log) cannot deadlock with the fork.
+void Log::lockAllForFork() {
+    Log* first = nullptr;
+    for (;;) {
+        if (first != nullptr) {
+            first->m_lockedForFork = lockForFork(first->m_mutex, true);
+        }
+        Log* busy = nullptr;
+        for (Log* log = g_firstLog; log != nullptr && busy == nullptr; log = log->m_nextLog) {
+            if (log == first || log->m_mutex == nullptr) {
+                continue;
+            }
+            log->m_lockedForFork = lockForFork(log->m_mutex, false);
+            if (!log->m_lockedForFork) {
+                busy = log;
+            }
+        }
+        if (busy == nullptr) {
+            return;
+        }
+        unlockAllForFork();
+        first = busy;
+    }
+}
+
+void Log::unlockAllForFork() {
+    for (Log* log = g_firstLog; log != nullptr; log = log->m_nextLog) {
+        if (log->m_lockedForFork) {
+            log->m_lockedForFork = false;
+            try {
+                log->m_mutex->unlock();
+            } catch (const std::exception&) {
+            }
+        }
+    }
+}
+
+void Log::prepareFork() {
+    pthread_mutex_lock(&g_logsLock);
+    lockAllForFork();
+}
+
+// Parent and child alike: the forking thread took the locks, and in the child it is that same thread (the
+// same pthread_t) that releases them.
+void Log::releaseAfterFork() {
+    unlockAllForFork();
+    pthread_mutex_unlock(&g_logsLock);
 }
 
 void Log::initMutex() {
@@ -89,6 +202,7 @@ void Log::initMutex() {
 }
 
 Log::~Log() {
+    unregisterLog();
     if (m_file != nullptr) {
         std::fclose(m_file);
         m_file = nullptr;

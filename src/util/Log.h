@@ -25,6 +25,13 @@ class Mutex;
 // Thresholds, the default source, the flags and the enabled switch are atomics read without the lock, so
 // the loggability test costs no lock and no formatting. Everything else happens under the re-entrant
 // "LogMutex".
+//
+// Fork: every log takes part in fork handling itself. Before a fork the forking thread takes the lock of
+// every live log, and parent and child release them after it, so a child never starts with a log locked
+// by a thread it does not have. The log's lock is the innermost lock of the system (any code may log while
+// holding its own locks), so fork handlers of other parts that take their own locks must be registered
+// after the log's (installForkHandlers): later registrations prepare first. Constructing or destroying a
+// log while holding a log's lock is not allowed (the fork handling orders the list of logs before them).
 class Log {
 public:
     // Levels. Debug ranks above severe: it passes every threshold except kNone.
@@ -76,6 +83,10 @@ public:
 
     // Empty hook the agent calls right after construction.
     void init() {}
+
+    // Registers the log's fork handlers for the process, once (every constructor calls it). Parts that
+    // register fork handlers of their own call it first, so that their locks are taken before the logs'.
+    static void installForkHandlers();
 
     // True when the log is enabled and the level reaches the console or the file threshold.
     bool isLoggable(int32_t level) const {
@@ -140,7 +151,8 @@ public:
 
     // Names the log file once per log: inserts the process id when asked, caps the size (1 GiB when
     // above, negative or not limited), creates the directory and ages old agent logs (their debug lines
-    // only when verbose). The file itself opens at the first entry that reaches the file threshold.
+    // only when verbose). The file itself opens at the first entry that reaches the file threshold (at once
+    // for a log that processes share).
     // Returns 0 or the APR status of the directory creation.
     int32_t setFile(bool verbose, const String& path, int64_t maxSize, bool insertPid, bool limitSize);
     // name = "<part before the extension>_<pid><extension>".
@@ -165,7 +177,9 @@ public:
     int64_t getMaxFileSize() const;
     int32_t getRotationIndex() const;
     // True for names this kind of log produces: "<prefix>[_<pid>][(<n>)].<index><suffix>", or
-    // "qv_<name>_<pid>[(<n>)].<index>.log" of any agent writing into the same directory.
+    // "qv_<name>_<pid>[(<n>)].<index>.log" of any agent writing into the same directory; each number as a
+    // log writes it (no leading zero): the index within the rotation (0 to 4), n from 1, pid a possible
+    // process id. Other files in the directory (syslog.2024, qv_backup_2023.12.log) are not the log's.
     static bool isAgentLogFile(const String& name, const String& prefix, const String& suffix);
     // Deletes old agent logs of the directory: every one of 14 days or more, then the oldest while more
     // than 1000 remain or they take more than 1 GiB; at most 50 per run. now 0 is the current time.
@@ -187,8 +201,9 @@ protected:
     apr_pool_t* getPool() const;
     // Splits baseName into stem and extension (extension from the last '.' after the last '/', not at 0).
     void splitBaseName(String& stem, String& extension) const;
-    // Opens path with an fopen mode without following a symbolic link at the last component.
-    static FILE* openNoFollow(const char* path, const char* mode);
+    // Opens path with an fopen mode without following a symbolic link at the last component. Anything but a
+    // regular file (a FIFO, a device, a socket) is refused without blocking: null, with notRegular set.
+    static FILE* openNoFollow(const char* path, const char* mode, bool& notRegular);
 
     std::atomic<int32_t> m_source{kSourceDefault};
     int64_t m_maxFileSize = kDefaultMaxFileSize;
@@ -214,12 +229,30 @@ protected:
     int32_t m_rotationIndex = 0;
     bool m_fileSet = false;
     bool m_openPending = true;
+    // A log that processes share opens its first file when the file is set rather than at the first
+    // entry, so that processes forked in between continue in that file set instead of opening their own.
+    bool m_openAtSetFile = false;
     std::atomic<bool> m_enabled{true};
 
 private:
+    // The fork handlers, and the lock of every live log taken and released around a fork.
+    static void registerForkHandlers();
+    static void prepareFork();
+    static void releaseAfterFork();
+    static void lockAllForFork();
+    static void unlockAllForFork();
+    void registerLog();
+    void unregisterLog();
+
     void initMutex();
     void writeToFile(const char* line, std::size_t length);
     void appendPending(const char* line, std::size_t length);
+
+    // Links of the process's list of live logs, and whether the fork in progress holds this log's lock;
+    // changed under the list's lock.
+    Log* m_previousLog = nullptr;
+    Log* m_nextLog = nullptr;
+    bool m_lockedForFork = false;
 };
 
 }  // namespace util

@@ -25,7 +25,7 @@ namespace {
 
 const apr_status_t kOpenFailed = 20014;
 const apr_fileperms_t kGroupOrWorldWrite = APR_GWRITE | APR_WWRITE;
-const unsigned kMaxNameCounter = 100000;
+const uint32_t kMaxNameCounter = 100000;
 
 String formatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
@@ -58,27 +58,39 @@ const char* errnoText(int error, char* buffer, std::size_t size) {
     return strerror_r(error, buffer, size);
 }
 
-bool isDigits(const char* begin, const char* end) {
-    if (begin >= end) {
+// The highest process id Linux hands out (PID_MAX_LIMIT of 64-bit kernels); logs of 32-bit and 64-bit
+// processes share directories.
+const uint32_t kMaxProcessId = 4194304;
+
+// [begin, end) is a decimal number from min to max written as printf writes it (no sign, no leading zero).
+bool isNumberIn(const char* begin, const char* end, uint32_t min, uint32_t max) {
+    if (begin >= end || end - begin > 10 || (*begin == '0' && end - begin > 1)) {
         return false;
     }
+    uint64_t value = 0;
     for (const char* p = begin; p < end; ++p) {
         if (*p < '0' || *p > '9') {
             return false;
         }
+        value = value * 10 + static_cast<uint64_t>(*p - '0');
     }
-    return true;
+    return value >= min && value <= max;
 }
 
-// Parses "[_<pid>][(<n>)].<index>" at the end of [begin, end); returns where the optional pid part starts
-// (or would start), null when the tail does not match.
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Parses "[_<pid>][(<n>)].<index>" at the end of [begin, end), each number as a log writes it: the index
+// within the rotation, the counter from 1 up to kMaxNameCounter, the pid a possible process id. Returns
+// where the optional pid part starts (or would start), null when the tail does not match.
 const char* matchRotationTail(const char* begin, const char* end, bool& hasPid) {
     hasPid = false;
     const char* dot = end;
     while (dot > begin && dot[-1] != '.') {
         --dot;
     }
-    if (dot == begin || !isDigits(dot, end)) {
+    if (dot == begin || !isNumberIn(dot, end, 0, static_cast<uint32_t>(Log::kRotationFiles - 1))) {
         return nullptr;
     }
     const char* rest = dot - 1;  // the '.'
@@ -87,16 +99,19 @@ const char* matchRotationTail(const char* begin, const char* end, bool& hasPid) 
         while (open > begin && open[-1] != '(') {
             --open;
         }
-        if (open == begin || !isDigits(open, rest - 1)) {
+        if (open == begin || !isNumberIn(open, rest - 1, 1, kMaxNameCounter)) {
             return nullptr;
         }
         rest = open - 1;  // the '('
     }
     const char* digits = rest;
-    while (digits > begin && digits[-1] >= '0' && digits[-1] <= '9') {
+    while (digits > begin && isDigit(digits[-1])) {
         --digits;
     }
     if (digits < rest && digits > begin && digits[-1] == '_') {
+        if (!isNumberIn(digits, rest, 1, kMaxProcessId)) {
+            return nullptr;
+        }
         hasPid = true;
         return digits - 1;
     }
@@ -193,7 +208,8 @@ bool Log::fileExists(const char* path) {
     return path != nullptr && lstat(path, &info) == 0;
 }
 
-FILE* Log::openNoFollow(const char* path, const char* mode) {
+FILE* Log::openNoFollow(const char* path, const char* mode, bool& notRegular) {
+    notRegular = false;
     int flags;
     const bool plus = std::strchr(mode, '+') != nullptr;
     if (mode[0] == 'w') {
@@ -203,8 +219,28 @@ FILE* Log::openNoFollow(const char* path, const char* mode) {
     } else {
         flags = plus ? O_RDWR : O_RDONLY;
     }
-    const int fd = ::open(path, flags | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // Non-blocking while it is not known to be a regular file: opening a FIFO for writing would wait for a
+    // reader, with the log's lock held. ENXIO is what a FIFO without a reader (or a device without a driver)
+    // answers then.
+    const int fd = ::open(path, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
     if (fd < 0) {
+        notRegular = errno == ENXIO;
+        return nullptr;
+    }
+    struct stat info;
+    int status = fstat(fd, &info);
+    if (status == 0 && !S_ISREG(info.st_mode)) {
+        notRegular = true;
+        status = -1;
+    }
+    if (status == 0) {
+        const int descriptorFlags = fcntl(fd, F_GETFL);
+        status = descriptorFlags < 0 ? -1 : fcntl(fd, F_SETFL, descriptorFlags & ~O_NONBLOCK);
+    }
+    if (status != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
         return nullptr;
     }
     FILE* file = fdopen(fd, mode);
@@ -235,11 +271,12 @@ int32_t Log::openFile(const char* mode) {
         }
     }
     m_currentPath = formatText("%s.%i%s", stem.c_str(), m_rotationIndex, extension.c_str());
-    m_file = openNoFollow(m_currentPath.c_str(), mode);
+    bool notRegular = false;
+    m_file = openNoFollow(m_currentPath.c_str(), mode, notRegular);
     char errorText[256];
     if (m_file == nullptr) {
         printError("Cannot open log file '%s': %s\n", m_currentPath.c_str(),
-                   errnoText(errno, errorText, sizeof errorText));
+                   notRegular ? "not a regular file" : errnoText(errno, errorText, sizeof errorText));
         return kOpenFailed;
     }
     if (std::fseek(m_file, 0, SEEK_END) != 0 || std::ftell(m_file) < 0) {
@@ -292,6 +329,9 @@ int32_t Log::setFile(bool verbose, const String& path, int64_t maxSize, bool ins
         }
         ageLogFiles(verbose);
         m_fileSet = true;
+        if (m_openAtSetFile) {
+            prepareFile();
+        }
         return 0;
     } catch (const std::exception& e) {
         printError("Cannot set log file %s: %s\n", path.c_str(), e.what());

@@ -35,8 +35,9 @@ private:
     int32_t m_size = 0;
 };
 
-// Matches the file names a log produces: <prefix>[_<pid>][(<n>)].<index><suffix>, the optional parts and
-// the index being decimal numbers; and qv_<name>_<pid>[(<n>)].<index>.log of any agent.
+// Matches the file names a log produces: <prefix>[_<pid>][(<n>)].<index><suffix>, and
+// qv_<name>_<pid>[(<n>)].<index>.log of any agent; the numbers as a log writes them: the index a rotation
+// index (0 to 4), n from 1 to 100000, pid from 1 to 4194304, none with a leading zero.
 bool isProducedLogName(const char* name, const char* prefix, const char* suffix);
 
 }  // namespace util

@@ -2,15 +2,20 @@
 
 #include <apr_pools.h>
 #include <apr_thread_mutex.h>
+#include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "util/Lock.h"
 
 namespace util {
 
-// Re-entrant mutex over a nested APR thread mutex created in the owner's pool: the holding thread may lock
-// it again and must unlock it as often.
+// Re-entrant mutex over an APR thread mutex created in the owner's pool: the holding thread may lock it
+// again and must unlock it as often. The nesting is counted here, over an unnested APR mutex, rather than
+// left to a recursive pthread mutex: such a mutex checks the kernel thread id of its holder, which changes
+// in a forked child, so a fork handler could not release in the child what the same thread took before the
+// fork.
 class Mutex : public Lock {
 public:
     // Statuses of tryLock.
@@ -23,7 +28,8 @@ public:
     explicit Mutex(apr_pool_t* pool, const char* name = "");
     ~Mutex() override;
 
-    // Throw AprException with the APR status on failure.
+    // Throw AprException with the APR status on failure; unlocking a mutex this thread does not hold fails
+    // with EPERM.
     void lock() override;
     void unlock() override;
 
@@ -35,6 +41,10 @@ public:
 private:
     apr_pool_t* m_pool;
     apr_thread_mutex_t* m_mutex;
+    // The holding thread (0 when free), read by others only to see that they are not the holder; and how
+    // often it holds the mutex, changed by the holder only.
+    std::atomic<pthread_t> m_owner;
+    int32_t m_depth;
 };
 
 }  // namespace util

@@ -1,14 +1,18 @@
 #include "util/ForkableLog.h"
 
 #include <apr_pools.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/TestHelpers.h"
@@ -159,6 +163,55 @@ TEST_F(ForkableLogTest, FailedReopenStopsFileOutput) {
     EXPECT_EQ("precious\n", readFile(target));
 }
 
+TEST_F(ForkableLogTest, FifoAtTheFileAnotherProcessRotatedToIsRefused) {
+    TempDir dir;
+    ForkableLog log(m_pool);
+    log.setConsoleLevel(Log::kNone);
+    log.setFileLevel(Log::kFinest);
+    ASSERT_EQ(0, log.setFile(false, String(dir.file("qv_p.log").c_str()), 1000, false, true));
+    log.log(Log::kInfo, "opened by the parent");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (int i = 0; i < 1000 && log.getSharedCurrentIndex() != 1; ++i) {
+            writeEntries(log, "child", i, 1);
+        }
+        _exit(log.getSharedCurrentIndex() == 1 ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(0, WEXITSTATUS(status));
+
+    // A FIFO without a reader at the file this process must follow the others to: opening it for writing
+    // would block while the log's lock is held.
+    const std::string fifo = dir.file("qv_p.1.log");
+    ASSERT_EQ(0, unlink(fifo.c_str()));
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    log.setConsoleLevel(Log::kWarning);
+    testing::internal::CaptureStderr();
+    std::promise<void> done;
+    std::future<void> finished = done.get_future();
+    std::thread writer([&] {
+        writeEntries(log, "parent", 1, 2);
+        done.set_value();
+    });
+    const bool returned = finished.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!returned) {
+        // A reader lets the blocked open go on, so that the test fails instead of hanging.
+        const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        writer.join();
+        close(reader);
+    } else {
+        writer.join();
+    }
+    const std::string output = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(returned) << "the log blocked on the FIFO";
+    EXPECT_NE(std::string::npos, output.find("Cannot open log file '" + fifo + "': not a regular file"));
+    EXPECT_NE(std::string::npos, output.find("Unable to open next log file"));
+    EXPECT_FALSE(log.isFileOpen());
+}
+
 TEST_F(ForkableLogTest, ChildDestroyingItsLogLeavesMutexForParent) {
     TempDir dir;
     std::unique_ptr<ForkableLog> log(new ForkableLog(m_pool));
@@ -188,8 +241,8 @@ TEST_F(ForkableLogTest, TracesOnlyWithTraceLog) {
     ForkableLog log(m_pool);
     log.setConsoleLevel(Log::kNone);
     log.setFileLevel(Log::kFinest);
-    ASSERT_EQ(0, log.setFile(false, String(dir.file("qv_t.log").c_str()), 1, false, true));
     testing::internal::CaptureStderr();
+    ASSERT_EQ(0, log.setFile(false, String(dir.file("qv_t.log").c_str()), 1, false, true));
     writeEntries(log, "quiet", 1, 3);
     EXPECT_EQ("", testing::internal::GetCapturedStderr());
 
@@ -200,8 +253,9 @@ TEST_F(ForkableLogTest, TracesOnlyWithTraceLog) {
     trace->setFileLevel(Log::kNone);
     trace->setConsoleLevel(Log::kDebug);
     traced.setTraceLog(trace);
-    ASSERT_EQ(0, traced.setFile(false, String(dir.file("qv_u.log").c_str()), 1, false, true));
+    // The first file opens when the file is set.
     testing::internal::CaptureStderr();
+    ASSERT_EQ(0, traced.setFile(false, String(dir.file("qv_u.log").c_str()), 1, false, true));
     writeEntries(traced, "traced", 1, 6);
     const std::string traces = testing::internal::GetCapturedStderr();
     EXPECT_NE(std::string::npos, traces.find("QQQ opening first file"));

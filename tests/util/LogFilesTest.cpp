@@ -167,6 +167,40 @@ TEST_F(LogFilesTest, SymbolicLinksAreNotFollowed) {
     EXPECT_EQ("precious\n", readFile(target));
 }
 
+TEST_F(LogFilesTest, NonRegularFileAtALogNameIsRefused) {
+    TempDir dir;
+    // A FIFO at the rotation name and, later, at the name of the first file.
+    ASSERT_EQ(0, mkfifo(dir.file("qv_p.1.log").c_str(), 0600));
+    Log log(m_pool);
+    fileOnly(log);
+    ASSERT_EQ(0, log.setFile(false, String(dir.file("qv_p.log").c_str()), 1, false, true));
+    log.log(Log::kInfo, "first");
+    ASSERT_TRUE(log.isFileOpen());
+    testing::internal::CaptureStderr();
+    log.log(Log::kInfo, "second");  // rotation onto the FIFO fails
+    std::string error = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos,
+              error.find("Cannot open log file '" + dir.file("qv_p.1.log") + "': not a regular file\n"));
+    EXPECT_FALSE(log.isFileOpen());
+
+    ASSERT_EQ(0, unlink(dir.file("qv_p.0.log").c_str()));
+    ASSERT_EQ(0, mkfifo(dir.file("qv_p.0.log").c_str(), 0600));
+    Log second(m_pool);
+    fileOnly(second);
+    ASSERT_EQ(0, second.setFile(false, String(dir.file("qv_p.log").c_str()), 1000, false, true));
+    second.log(Log::kInfo, "first");  // the taken name gets a counter
+    EXPECT_STREQ(dir.file("qv_p(1).0.log").c_str(), second.getFileName().c_str());
+    second.closeFile();
+    ASSERT_EQ(0, unlink(dir.file("qv_p(1).0.log").c_str()));
+    ASSERT_EQ(0, mkfifo(dir.file("qv_p(1).0.log").c_str(), 0600));
+    testing::internal::CaptureStderr();
+    second.reopenForAppend();
+    error = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos,
+              error.find("Cannot open log file '" + dir.file("qv_p(1).0.log") + "': not a regular file\n"));
+    EXPECT_FALSE(second.isFileOpen());
+}
+
 TEST_F(LogFilesTest, DirectoriesNeverGroupOrWorldWritable) {
     TempDir dir;
     const std::string shared = dir.file("shared");
@@ -267,6 +301,25 @@ TEST_F(LogFilesTest, AgentLogNames) {
         {"agent.0.bak", "agent", "", false},
         {"readme.txt", "qv_a", ".log", false},
         {"qv_a_1.0.log.gz", "qv_a", ".log", false},
+        {"qv_a_4194304(100000).4.log", "qv_a", ".log", true},
+        {"qv_other_4194304(100000).4.log", "qv_a", ".log", true},
+        // Only what a log writes: an index within the rotation, a pid that can be one, a counter from 1.
+        {"qv_backup_2023.12.log", "qv_a", ".log", false},
+        {"syslog.2024", "syslog", "", false},
+        {"syslog.5", "syslog", "", false},
+        {"qv_a.5.log", "qv_a", ".log", false},
+        {"qv_a.00.log", "qv_a", ".log", false},
+        {"qv_a_4711.01.log", "qv_a", ".log", false},
+        {"qv_other_12.7.log", "qv_a", ".log", false},
+        {"qv_other_0.1.log", "qv_a", ".log", false},
+        {"qv_other_0123.1.log", "qv_a", ".log", false},
+        {"qv_other_4194305.1.log", "qv_a", ".log", false},
+        {"qv_other_99999999999999999999.1.log", "qv_a", ".log", false},
+        {"qv_a_0.1.log", "qv_a", ".log", false},
+        {"qv_a_4711(0).1.log", "qv_a", ".log", false},
+        {"qv_a_4711(01).1.log", "qv_a", ".log", false},
+        {"qv_a_4711(100001).1.log", "qv_a", ".log", false},
+        {"qv_a(0).1.log", "qv_a", ".log", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -288,7 +341,8 @@ TEST_F(LogFilesTest, AgesAtFourteenDayBoundary) {
         {"qv_other_3.1.log", 2000000, false}, {"qv_age_4.0.log", -500, true},
         {"readme.txt", 9000000, true},        {"qv_agefoo.0.log", 9000000, true},
         {"qv_age_backup.log", 9000000, true}, {"qv_age_5.0.log.old", 9000000, true},
-        {"notes.log", 9000000, true},
+        {"notes.log", 9000000, true},         {"qv_backup_2023.12.log", 9000000, true},
+        {"qv_age.2024.log", 9000000, true},
     };
     for (const auto& f : files) {
         ASSERT_TRUE(writeFile(dir.file(f.name), "x"));
