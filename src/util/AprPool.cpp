@@ -4,8 +4,11 @@
 
 namespace util {
 
-AprPool::AprPool(apr_pool_t* parent, const String& name) : m_pool(nullptr), m_name(name) {
-    if (apr_pool_create_ex(&m_pool, parent, nullptr, nullptr) != APR_SUCCESS || m_pool == nullptr) {
+AprPool::AprPool(apr_pool_t* parent, const String& name) : AprPool(parent, name, nullptr) {}
+
+AprPool::AprPool(apr_pool_t* parent, const String& name, apr_abortfunc_t abortFunction)
+    : m_pool(nullptr), m_name(name) {
+    if (apr_pool_create_ex(&m_pool, parent, abortFunction, nullptr) != APR_SUCCESS || m_pool == nullptr) {
         throw std::bad_alloc();
     }
 }

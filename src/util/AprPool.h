@@ -13,6 +13,9 @@ class AprPool {
 public:
     // Creates the pool under parent (a root pool when parent is null); throws std::bad_alloc on failure.
     AprPool(apr_pool_t* parent, const String& name);
+    // The same with an abort function, which APR calls when an allocation in the pool fails (onAprPoolAbort
+    // turns that into std::bad_alloc instead of a null result).
+    AprPool(apr_pool_t* parent, const String& name, apr_abortfunc_t abortFunction);
     AprPool(AprPool& parent, const String& name);
     virtual ~AprPool();
 

@@ -1,5 +1,6 @@
 #include "util/Bitset.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -153,7 +154,24 @@ int Bitset::count() const {
 }
 
 String Bitset::toString() const {
-    String text("{");
+    // The length first, so that the text is allocated once rather than grown with every bit.
+    int64_t length = 2;
+    int digits = 1;
+    int64_t nextPower = 10;
+    for (int bit = 0; bit < m_size; ++bit) {
+        if (bit == nextPower) {
+            ++digits;
+            nextPower *= 10;
+        }
+        if (isSet(bit)) {
+            length += 1 + digits;
+        }
+    }
+    String text;
+    if (length < INT32_MAX) {
+        text.reserve(static_cast<int>(length));  // longer texts fail in the appends, as ever
+    }
+    text.append('{');
     char number[16];
     for (int bit = 0; bit < m_size; ++bit) {
         if (isSet(bit)) {

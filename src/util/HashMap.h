@@ -10,6 +10,7 @@
 #include "util/AutoLock.h"
 #include "util/ContainerText.h"
 #include "util/Mutex.h"
+#include "util/Platform.h"
 #include "util/String.h"
 
 namespace util {
@@ -92,9 +93,13 @@ public:
 
     // The map's pool is a child of parent (a root pool when parent is null) named poolName; a synchronised
     // map gets its "HashMapMutex". Throws std::bad_alloc or AprException when pool or mutex cannot be made.
+    // When the pool runs dry later, the operation that needed it throws std::bad_alloc and leaves the map as
+    // it was.
     explicit HashMap(apr_pool_t* parent = nullptr, const String& poolName = String(),
                      bool synchronised = false)
-        : m_pool(parent, poolName), m_table(apr_hash_make_custom(m_pool.get(), HashFunc)), m_mutex(nullptr) {
+        : m_pool(parent, poolName, &onAprPoolAbort),
+          m_table(apr_hash_make_custom(m_pool.get(), HashFunc)),
+          m_mutex(nullptr) {
         if (synchronised) {
             m_mutex = new Mutex(m_pool.get(), "HashMapMutex");
         }
@@ -241,7 +246,12 @@ private:
             return;
         }
         Entry* entry = new Entry{KeyTraits::store(key), value};
-        apr_hash_set(m_table, KeyTraits::bytes(entry->m_key), KeyTraits::length(entry->m_key), entry);
+        try {
+            addAprHashEntry(m_table, KeyTraits::bytes(entry->m_key), KeyTraits::length(entry->m_key), entry);
+        } catch (...) {
+            delete entry;
+            throw;
+        }
     }
 
     AprPool m_pool;

@@ -52,6 +52,17 @@ int onAprPoolAbort(int status) {
     return status;
 }
 
+void addAprHashEntry(apr_hash_t* table, const void* key, apr_ssize_t length, void* value) {
+    try {
+        apr_hash_set(table, key, length, value);
+    } catch (...) {
+        if (apr_hash_get(table, key, length) == value) {
+            apr_hash_set(table, key, length, nullptr);  // takes it out again without allocating
+        }
+        throw;
+    }
+}
+
 apr_status_t createAprPool(apr_pool_t** pool, apr_pool_t* parent, apr_abortfunc_t abortFunction,
                            apr_allocator_t* allocator) {
     apr_status_t status = apr_pool_create_ex(pool, parent, abortFunction, allocator);

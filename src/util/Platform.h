@@ -1,5 +1,6 @@
 #pragma once
 
+#include <apr_hash.h>
 #include <apr_pools.h>
 #include <stddef.h>
 
@@ -15,6 +16,11 @@ char* checkedStrdup(const char* text);
 
 // Abort function of the agent's APR pools: ENOMEM (12) throws std::bad_alloc, any other status is returned.
 int onAprPoolAbort(int status);
+
+// Adds a new entry (key absent, value not null) to an APR hash table whose pool has onAprPoolAbort. When an
+// allocation fails the std::bad_alloc leaves the table without the entry: APR links a new entry in before it
+// grows the table, and a failed growth would otherwise leave it there.
+void addAprHashEntry(apr_hash_t* table, const void* key, apr_ssize_t length, void* value);
 
 // apr_pool_create_ex; when the pool was made and no abort function was given, onAprPoolAbort is installed on
 // it.

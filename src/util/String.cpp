@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <new>
+#include <utility>
 
 #include "util/ArrayList.h"
 #include "util/Exceptions.h"
@@ -236,6 +237,16 @@ void String::attachExternal(const char* text) {
         return;
     }
     int n = checkedLength(static_cast<int64_t>(strlen(text)));
+    // The string's own bytes (all of them or a tail) belong to its representation, which the attach would
+    // release (or, when shared, leave to its other holders): they are copied instead.
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(m_rep->m_data);
+    const uintptr_t at = reinterpret_cast<uintptr_t>(text);
+    if (!m_rep->m_external && !isStatic(m_rep) && at >= begin &&
+        at < begin + static_cast<uintptr_t>(m_rep->m_capacity)) {
+        String copy(text, n);
+        std::swap(m_rep, copy.m_rep);
+        return;
+    }
     if (m_rep->m_external && m_rep->m_references.load(std::memory_order_acquire) == 1) {
         m_rep->m_data = const_cast<char*>(text);
         m_rep->m_length = n;

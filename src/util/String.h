@@ -69,7 +69,8 @@ public:
     static String clone(const String& other);
 
     // Shows a caller-owned NUL-terminated text without copying; any later change copies it first. The caller
-    // keeps the text alive while this string (not its copies, which own their bytes) shows it.
+    // keeps the text alive while this string (not its copies, which own their bytes) shows it. Text that
+    // lies in this string's own storage is copied instead (the string owns those bytes, not the caller).
     void attachExternal(const char* text);
     // Empties the string; a unique owned representation keeps its storage.
     void clear();

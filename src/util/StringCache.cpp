@@ -12,7 +12,7 @@
 namespace util {
 
 StringCache::StringCache()
-    : m_pool(nullptr, "StringCache_mpMemoryPool"),
+    : m_pool(nullptr, "StringCache_mpMemoryPool", &onAprPoolAbort),
       m_mutex(m_pool.get(), "StringCacheMutex"),
       m_table(apr_hash_make(m_pool.get())),
       m_totalBytes(0),
@@ -70,7 +70,13 @@ const char* StringCache::intern(const char* text, int length) {
         free(copy);
         throw;
     }
-    apr_hash_set(m_table, entry->m_text, static_cast<apr_ssize_t>(entry->m_length), entry);
+    try {
+        addAprHashEntry(m_table, entry->m_text, static_cast<apr_ssize_t>(entry->m_length), entry);
+    } catch (...) {
+        free(copy);
+        delete entry;
+        throw;
+    }
     ++m_distinct;
     m_totalBytes += static_cast<int64_t>(length) + 1;
     return entry->m_text;

@@ -22,8 +22,8 @@ public:
     StringCache& operator=(const StringCache&) = delete;
 
     // The cached copy of length bytes of text (up to its NUL when length is -1), one reference more. Null for
-    // a null text or a length below -1. Throws std::bad_alloc, before anything changes, when the copy cannot
-    // be made.
+    // a null text or a length below -1. Throws std::bad_alloc, leaving the cache as it was, when the copy
+    // cannot be made or the cache's pool runs dry.
     const char* intern(const char* text, int length);
     const char* internCString(const char* text) { return intern(text, -1); }
 

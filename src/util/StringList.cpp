@@ -1,12 +1,22 @@
 #include "util/StringList.h"
 
+#include <stdint.h>
 #include <string.h>
 
 namespace util {
 
 template <>
 String ArrayList<String>::toString() const {
-    String text("[ ");
+    // The length first, so that the text is allocated once rather than grown with every element.
+    int64_t length = 4;
+    for (int i = 0; i < size(); ++i) {
+        length += get(i).length() + (i > 0 ? 2 : 0);
+    }
+    String text;
+    if (length < INT32_MAX) {
+        text.reserve(static_cast<int>(length));  // longer texts fail in the appends, as ever
+    }
+    text.append("[ ");
     for (int i = 0; i < size(); ++i) {
         if (i > 0) {
             text.append(", ");

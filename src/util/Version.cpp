@@ -218,8 +218,9 @@ int64_t getWaitConsumed() {
 }
 
 void storeAgentCorePath(const char* path) {
+    // No path (null or empty) is no core path: the locator then asks its other sources.
     agentCorePath() = String::clone(String(path));
-    g_agentCorePathSet = true;
+    g_agentCorePathSet = !agentCorePath().isEmpty();
 }
 
 bool isAgentCorePathSet() {

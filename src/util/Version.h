@@ -82,7 +82,7 @@ void storeWaitConsumed(int64_t microseconds);
 bool isWaitConsumedSet();
 int64_t getWaitConsumed();
 
-// The path from which the agent core was loaded.
+// The path from which the agent core was loaded; a null or empty path leaves it unset.
 void storeAgentCorePath(const char* path);
 bool isAgentCorePathSet();
 const String& getAgentCorePath();

@@ -198,6 +198,41 @@ TEST(String, AttachedTextIsShownUntilChangedAndCopiesOwnTheirBytes) {
     EXPECT_EQ(0, s.length());
 }
 
+TEST(String, AttachingItsOwnBytesKeepsThem) {
+    const struct {
+        const char* name;
+        int offset;
+        bool shared;
+    } cases[] = {
+        {"whole text", 0, false},
+        {"tail", 6, false},
+        {"whole text of a shared representation", 0, true},
+        {"tail of a shared representation", 6, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = "hello wonderful world";
+        String s(text.c_str());
+        String other;
+        if (c.shared) {
+            other = s;
+        }
+        s.attachExternal(s.c_str() + c.offset);
+        other = String();
+        // Whatever was freed is handed out again and overwritten.
+        std::vector<char*> blocks;
+        for (int i = 0; i < 8; ++i) {
+            blocks.push_back(new char[text.size() + 1]);
+            memset(blocks.back(), 'X', text.size());
+            blocks.back()[text.size()] = '\0';
+        }
+        EXPECT_EQ(text.substr(static_cast<size_t>(c.offset)), str(s));
+        for (char* block : blocks) {
+            delete[] block;
+        }
+    }
+}
+
 TEST(String, ClearSetLengthFill) {
     String s("abcdef");
     const char* data = s.c_str();
