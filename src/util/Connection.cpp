@@ -38,6 +38,7 @@ Connection::Connection(Log* log, int32_t bufferSize)
       m_outData(nullptr),
       m_outLength(0),
       m_bufferSize(static_cast<uint32_t>(bufferSize < kMinBufferSize ? kMinBufferSize : bufferSize)),
+      m_outputDropped(false),
       m_charset(kCcsidAscii),
       m_errorMapping(nullptr) {
     std::unique_ptr<Bin> output(new Bin(m_bufferSize, m_bufferSize));
@@ -67,8 +68,7 @@ void Connection::logMessage(int32_t level, const char* format, ...) const {
 
 void Connection::close() {
     logMessage(Log::kFinest, "Connection::close()");
-    m_outLength = 0;
-    m_output->clear();
+    m_outputDropped.store(true, std::memory_order_relaxed);
 }
 
 // ---- writes
@@ -103,6 +103,7 @@ void Connection::writeBytes(const void* bytes, int32_t length) {
     if (length <= 0) {
         return;
     }
+    takeDroppedOutput();
     uint32_t n = static_cast<uint32_t>(length);
     if (m_bufferSize - m_outLength < n) {
         flush();
@@ -143,6 +144,7 @@ void Connection::writeBitset(const Bitset& set) {
 // ---- output buffer
 
 void Connection::flush() {
+    takeDroppedOutput();
     if (m_outLength == 0) {
         return;
     }
@@ -151,12 +153,14 @@ void Connection::flush() {
 }
 
 void Connection::flushIfFull() {
+    takeDroppedOutput();
     if (m_outLength >= m_bufferSize) {
         flush();
     }
 }
 
 void Connection::resetOutputBuffer() {
+    m_outputDropped.store(false, std::memory_order_relaxed);
     m_outLength = 0;
     m_output->clear();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -29,7 +30,9 @@ class TextRef;
 //
 // Failures raise ConnectionError; a failed read or send closes the connection first, because the stream is
 // out of step after it. The class takes no lock: the output buffer belongs to whoever holds the channel's
-// socket mutex.
+// socket mutex (the owner). A close, which may come from another thread while the owner writes or sends,
+// never touches the buffer: it marks the buffered output dropped, and the owner drops it at its next use of
+// the buffer.
 class Connection {
 public:
     static constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
@@ -64,7 +67,7 @@ public:
     // Reads exactly length bytes; on failure closes the connection unless keepOpen, and raises
     // ConnectionError.
     virtual void receiveExact(char* buffer, int32_t length, bool keepOpen) = 0;
-    // Drops the buffered output; subclasses close their socket first.
+    // Drops the buffered output (see above); subclasses close their socket first.
     virtual void close();
 
     // ---- buffered writes (virtual ones first, in their slot order)
@@ -78,6 +81,7 @@ public:
     virtual void writeByte(int value) { putByte(static_cast<uint8_t>(value & 0xff)); }
 
     void putByte(uint8_t value) {
+        takeDroppedOutput();
         if (m_outLength >= m_bufferSize) {
             flush();
         }
@@ -102,7 +106,9 @@ public:
     void flushIfFull();
     // Discards the buffered output.
     void resetOutputBuffer();
-    int32_t getBufferedLength() const { return static_cast<int32_t>(m_outLength); }
+    int32_t getBufferedLength() const {
+        return m_outputDropped.load(std::memory_order_relaxed) ? 0 : static_cast<int32_t>(m_outLength);
+    }
     int32_t getBufferSize() const { return static_cast<int32_t>(m_bufferSize); }
 
     // ---- reads; each takes exactly its bytes and raises ConnectionError (after closing) on failure
@@ -145,8 +151,17 @@ private:
     static uint16_t toBigEndian(uint16_t v) { return kLittleEndian ? __builtin_bswap16(v) : v; }
     static uint32_t toBigEndian(uint32_t v) { return kLittleEndian ? __builtin_bswap32(v) : v; }
     static uint64_t toBigEndian(uint64_t v) { return kLittleEndian ? __builtin_bswap64(v) : v; }
+    // Applies a drop that a close asked for; only the owner calls it.
+    void takeDroppedOutput() {
+        if (m_outputDropped.load(std::memory_order_relaxed) &&
+            m_outputDropped.exchange(false, std::memory_order_relaxed)) {
+            m_outLength = 0;
+            m_output->clear();
+        }
+    }
     template <typename T>
     void putBigEndian(T value) {
+        takeDroppedOutput();
         if (m_bufferSize - m_outLength < sizeof(T)) {
             flush();
         }
@@ -167,6 +182,8 @@ private:
     uint8_t* m_outData;
     uint32_t m_outLength;
     uint32_t m_bufferSize;
+    // Set by close, taken by the owner's next use of the buffer.
+    std::atomic<bool> m_outputDropped;
     int16_t m_charset;
     ConnectionErrorMapping* m_errorMapping;
 };

@@ -59,7 +59,8 @@ HttpTunnelingSocket::HttpTunnelingSocket(int family, apr_pool_t* pool)
       m_remainingBody(0),
       m_requestPending(false),
       m_headPending(false),
-      m_lastHttpStatus(0) {
+      m_lastHttpStatus(0),
+      m_refusedHttpStatus(0) {
     m_requestBuffer[0] = '\0';
     m_lineBuffer[0] = '\0';
 }
@@ -137,6 +138,7 @@ apr_status_t HttpTunnelingSocket::readResponseHead() {
     }
     m_lastHttpStatus = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
     if (m_lastHttpStatus < 200 || m_lastHttpStatus > 299) {
+        m_refusedHttpStatus = m_lastHttpStatus;
         return kProtocolError;
     }
     int32_t bodyLength = 0;
@@ -209,6 +211,7 @@ apr_status_t HttpTunnelingSocket::finishPendingResponse() {
 apr_status_t HttpTunnelingSocket::send(const char* data, apr_size_t* length) {
     apr_size_t total = *length;
     *length = 0;
+    m_refusedHttpStatus = 0;
     if (total == 0) {
         return APR_SUCCESS;
     }
@@ -249,6 +252,7 @@ apr_status_t HttpTunnelingSocket::send(const char* data, apr_size_t* length) {
 apr_status_t HttpTunnelingSocket::recv(char* buffer, apr_size_t* length) {
     apr_size_t wanted = *length;
     *length = 0;
+    m_refusedHttpStatus = 0;
     if (wanted == 0) {
         return APR_SUCCESS;
     }

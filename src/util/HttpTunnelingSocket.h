@@ -54,6 +54,9 @@ public:
 
     // The status code of the last response head read (0 before the first).
     int32_t getLastHttpStatus() const { return m_lastHttpStatus; }
+    // The status code (not 2xx) of the answer that made the last send or receive fail, 0 when that ended
+    // otherwise. Read by the thread that made the call.
+    int32_t getRefusedHttpStatus() const { return m_refusedHttpStatus; }
 
 private:
     apr_status_t sendAll(const char* data, apr_size_t* length);
@@ -71,6 +74,7 @@ private:
     bool m_requestPending;
     bool m_headPending;
     int32_t m_lastHttpStatus;
+    int32_t m_refusedHttpStatus;
 };
 
 }  // namespace util

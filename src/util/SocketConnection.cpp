@@ -2,6 +2,7 @@
 
 #include <apr_errno.h>
 #include <apr_strings.h>
+#include <apr_time.h>
 
 #include <cstdio>
 #include <cstring>
@@ -120,8 +121,7 @@ const char* SocketConnection::describeAddress(apr_sockaddr_t* address, char* buf
 
 int SocketConnection::connect(int32_t kind, ssl_ctx_st* tlsContext, int32_t socketType) {
     {
-        // Under the write lock: a close still running on another thread finishes its reset of the buffer
-        // before this one.
+        // Under the write lock: a close still running on another thread is done with the socket first.
         WriteGuard guard(&m_lock);
         if (heldSocket() != nullptr) {
             return 0;
@@ -411,14 +411,31 @@ void SocketConnection::setPort(uint16_t port) {
 
 // ---- transport
 
+const char* SocketConnection::describeFailure(const Socket* socket, const char* context, char* buffer,
+                                              size_t size) {
+    // A tunnel the HTTP peer refused: the HTTP status (407 from a proxy, say) is what tells why.
+    const HttpTunnelingSocket* tunnel = dynamic_cast<const HttpTunnelingSocket*>(socket);
+    if (tunnel == nullptr || tunnel->getRefusedHttpStatus() == 0) {
+        return context;
+    }
+    std::snprintf(buffer, size, "%s ... HTTP status %d", context,
+                  static_cast<int>(tunnel->getRefusedHttpStatus()));
+    return buffer;
+}
+
 int SocketConnection::sendExactOnce(const char* data, int32_t* length) {
     apr_size_t n = *length > 0 ? static_cast<apr_size_t>(*length) : 0;
     apr_status_t status = kNotConnected;
+    const char* context = "sendExactOnce()";
+    char failure[128];
     {
         ReadGuard guard(&m_lock);
         Socket* socket = heldSocket();
         if (socket != nullptr) {
             status = socket->send(data, &n);
+            if (status != APR_SUCCESS) {
+                context = describeFailure(socket, context, failure, sizeof failure);
+            }
         } else {
             n = 0;
         }
@@ -426,7 +443,7 @@ int SocketConnection::sendExactOnce(const char* data, int32_t* length) {
     *length = static_cast<int32_t>(n);
     if (status != APR_SUCCESS) {
         // Returns only for "try again": the caller's loop sends the rest.
-        throwError(status, "sendExactOnce()", true);
+        throwError(status, context, true);
     }
     return 0;
 }
@@ -437,16 +454,23 @@ void SocketConnection::receiveExact(char* buffer, int32_t length, bool keepOnErr
     }
     char* p = buffer;
     apr_size_t remaining = static_cast<apr_size_t>(length);
+    // Since when receives hand out nothing without an error (0: they do not).
+    apr_time_t emptySince = 0;
     while (remaining > 0) {
         apr_size_t n = remaining;
         apr_status_t status = kNotConnected;
         bool held = false;
+        const char* context = "receiveExact() ... error reading";
+        char failure[128];
         {
             ReadGuard guard(&m_lock);
             Socket* socket = heldSocket();
             if (socket != nullptr) {
                 held = true;
                 status = socket->recv(p, &n);
+                if (status != APR_SUCCESS) {
+                    context = describeFailure(socket, context, failure, sizeof failure);
+                }
             }
         }
         if (!held) {
@@ -459,7 +483,18 @@ void SocketConnection::receiveExact(char* buffer, int32_t length, bool keepOnErr
         remaining -= n;
         if (status != APR_SUCCESS) {
             // Returns only for "try again": the loop reads on.
-            throwError(status, "receiveExact() ... error reading", !keepOnError);
+            throwError(status, context, !keepOnError);
+        } else if (n > 0) {
+            emptySince = 0;
+        } else if (m_soTimeout > 0) {
+            // A socket may hand out nothing without an error, for example an HTTP tunnel whose peer answers
+            // a GET with an empty body; asking again is right, but not for longer than the socket time-out.
+            const apr_time_t now = apr_time_now();
+            if (emptySince == 0) {
+                emptySince = now;
+            } else if (now - emptySince >= m_soTimeout) {
+                throwError(APR_TIMEUP, context, !keepOnError);
+            }
         }
     }
 }
@@ -514,8 +549,8 @@ void SocketConnection::close() {
     }
     // Waits until no reader is inside; of two concurrent closes only the first finds the socket. A socket
     // created since (the woken owner closed and connected again) is not this close's to free. The output
-    // buffer is dropped inside the same section: a thread woken from its receive by this close synchronises
-    // with it through the lock (its own close, or connect) before it touches the buffer again.
+    // buffer is only marked dropped (Connection::close): the owner, which may be writing into it on another
+    // thread, drops it itself.
     WriteGuard guard(&m_lock);
     if (m_socketGeneration != generation) {
         return;

@@ -62,6 +62,8 @@ public:
     // A socket is held (no lock taken).
     bool isConnected() override { return m_socket.load(std::memory_order_acquire) != nullptr; }
     int sendExactOnce(const char* data, int32_t* length) override;
+    // Receives that hand out nothing without an error (an HTTP tunnel's empty answers) are repeated for at
+    // most the I/O time-out, then the read fails with APR_TIMEUP.
     void receiveExact(char* buffer, int32_t length, bool keepOnError) override;
     void close() override;
 
@@ -129,6 +131,9 @@ protected:
 
 private:
     void copyHost(const char* host);
+    // The context text of a failed socket operation: context itself, or in buffer context with the HTTP
+    // status of a refused tunnel.
+    static const char* describeFailure(const Socket* socket, const char* context, char* buffer, size_t size);
     // Formats "ip:port" of an address into buffer.
     static const char* describeAddress(apr_sockaddr_t* address, char* buffer, size_t size);
 

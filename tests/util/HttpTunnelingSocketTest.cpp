@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -260,18 +262,79 @@ TEST(HttpTunnelingSocketTest, CloseFromAnotherThreadEndsAReceiveWaitingForTheAns
     EXPECT_EQ(kGet, server.connection(0)->bytes());
 }
 
-TEST(HttpTunnelingSocketTest, ConnectionReportsARefusedAnswerAndCloses) {
-    LoopbackServer server(scriptedHttp({httpResponse("denied", 403)}));
+TEST(HttpTunnelingSocketTest, ConnectionReportsARefusedAnswerWithItsStatusAndCloses) {
+    for (int status : {403, 407, 500}) {
+        SCOPED_TRACE(status);
+        for (bool reading : {false, true}) {
+            SCOPED_TRACE(reading ? "answer to a GET" : "answer to a POST");
+            LoopbackServer server(scriptedHttp({httpResponse("denied", status)}));
+            util::SocketConnection conn(nullptr, "127.0.0.1", server.port(), 5000 * kMs, 5000 * kMs, 65536);
+            ASSERT_EQ(0, conn.connect(util::SocketConnection::kSocketHttpTunnel));
+            try {
+                if (reading) {
+                    conn.readInt();
+                } else {
+                    conn.writeInt(1);
+                    conn.flush();
+                }
+                FAIL() << "no error";
+            } catch (const util::ConnectionError& e) {
+                EXPECT_EQ(22, e.getCode());
+                EXPECT_NE(std::string::npos,
+                          std::string(e.what()).find("HTTP status " + std::to_string(status)))
+                    << e.what();
+            }
+            EXPECT_FALSE(conn.isConnected());
+        }
+    }
+}
+
+TEST(HttpTunnelingSocketTest, MalformedAnswerIsReportedWithoutAnHttpStatus) {
+    // A 200 exchange first, then an answer the tunnel cannot read: the text names no status.
+    LoopbackServer server(scriptedHttp({httpResponse(""), "HTTP/1.1 200 OK\r\nContent-Length 3\r\n\r\nabc"}));
     util::SocketConnection conn(nullptr, "127.0.0.1", server.port(), 5000 * kMs, 5000 * kMs, 65536);
     ASSERT_EQ(0, conn.connect(util::SocketConnection::kSocketHttpTunnel));
     conn.writeInt(1);
+    conn.flush();
     try {
-        conn.flush();
+        conn.readInt();
         FAIL() << "no error";
     } catch (const util::ConnectionError& e) {
         EXPECT_EQ(22, e.getCode());
+        EXPECT_EQ(std::string::npos, std::string(e.what()).find("HTTP status")) << e.what();
     }
+}
+
+TEST(HttpTunnelingSocketTest, EmptyAnswersToEveryGetEndTheReadAtTheSocketTimeOut) {
+    // The endpoint answers every GET at once with an empty body: the read asks again and again, but for no
+    // longer than the socket time-out.
+    LoopbackServer server(
+        testsupport::tunnelEndpoint([](const std::string&, TunnelExchange&) { return ""; }));
+    util::SocketConnection conn(nullptr, "127.0.0.1", server.port(), 200 * kMs, 5000 * kMs, 65536);
+    ASSERT_EQ(0, conn.connect(util::SocketConnection::kSocketHttpTunnel));
+    std::promise<int32_t> result;
+    std::future<int32_t> code = result.get_future();
+    std::thread reader([&] {
+        int32_t value = 0;
+        try {
+            conn.readInt();
+        } catch (const util::ConnectionError& e) {
+            value = e.getCode();
+        }
+        result.set_value(value);
+    });
+    const bool ended = code.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!ended) {
+        conn.close();  // ends the read, so that the test fails instead of hanging
+    }
+    reader.join();
+    EXPECT_TRUE(ended) << "the read did not end";
+    EXPECT_EQ(APR_TIMEUP, code.get());
     EXPECT_FALSE(conn.isConnected());
+    // More than one GET went out before the time-out ended the read.
+    ASSERT_TRUE(server.connection(0)->waitForClose(5000));
+    const std::string raw = server.connection(0)->bytes();
+    EXPECT_NE(raw.find(kGet), raw.rfind(kGet));
 }
 
 }  // namespace

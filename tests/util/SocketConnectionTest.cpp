@@ -238,6 +238,50 @@ TEST(SocketConnectionTest, ConcurrentClosesFreeTheSocketOnce) {
     }
 }
 
+TEST(SocketConnectionTest, CloseFromAnotherThreadWhileTheOwnerWritesAndFlushes) {
+    // The owner keeps filling and flushing its output buffer while another thread closes the connection:
+    // the close must not touch the buffer under the owner's hands (ThreadSanitizer), and the owner ends
+    // with an error and finds its unsent output dropped.
+    LoopbackServer server(LoopbackServer::silent());
+    const std::string chunk(3000, 'c');
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        auto conn = connectTo(server, 0, 0, 4096);
+        std::atomic<int32_t> code{0};
+        std::atomic<int> flushes{0};
+        std::thread owner([&] {
+            util::Signal::AutoBlockSigPipe noSigPipe;  // a send after the shutdown raises SIGPIPE
+            code = codeOf([&] {
+                for (;;) {
+                    conn->writeByte(1);
+                    conn->writeInt(2);
+                    conn->writeBytes(chunk.data(), static_cast<int32_t>(chunk.size()));
+                    conn->writeLong(3);
+                    conn->flushIfFull();
+                    if (conn->getBufferedLength() > 2048) {
+                        conn->flush();
+                    }
+                    flushes.fetch_add(1);
+                }
+            });
+        });
+        ASSERT_TRUE(waitUntil([&] { return flushes.load() > 20 + round * 5; }));
+        conn->close();
+        owner.join();
+        EXPECT_NE(0, code.load());
+        EXPECT_FALSE(conn->isConnected());
+        // Nothing of the old output reaches the next connection.
+        ASSERT_EQ(0, conn->connect(SocketConnection::kSocketPlain));
+        conn->writeInt(7);
+        conn->flush();
+        auto next = server.connection(static_cast<size_t>(2 * round + 1));
+        ASSERT_TRUE(next->waitForBytes(4, 5000));
+        conn->close();
+        ASSERT_TRUE(next->waitForClose(5000));
+        EXPECT_EQ(WireWriter().int32(7).bytes(), next->bytes());
+    }
+}
+
 TEST(SocketConnectionTest, OwnerReconnectsAndWritesWhileAnotherThreadCloses) {
     // The owner, woken from its receive by a close on another thread, reconnects and writes into the output
     // buffer at once: the closing thread's reset of that buffer must be done by then (ThreadSanitizer).
