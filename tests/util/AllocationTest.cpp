@@ -118,18 +118,15 @@ public:
     ExhaustedPools& operator=(const ExhaustedPools&) = delete;
 };
 
-// Counts the allocations while it lives.
-class AllocationCount {
-public:
-    AllocationCount() {
-        g_allocations.store(0);
-        g_counting.store(true);
-    }
-    ~AllocationCount() { g_counting.store(false); }
-    AllocationCount(const AllocationCount&) = delete;
-    AllocationCount& operator=(const AllocationCount&) = delete;
-    long count() const { return g_allocations.load(); }
-};
+// The number of allocations that run makes.
+template <typename Run>
+long allocationsOf(Run run) {
+    g_allocations.store(0);
+    g_counting.store(true);
+    run();
+    g_counting.store(false);
+    return g_allocations.load();
+}
 
 // Calls add(0), add(1), ... while the pools are exhausted, until one of them raises std::bad_alloc;
 // returns its argument, or -1 when none did.
@@ -202,13 +199,7 @@ TEST(AllocationTest, BitsetTextTakesAFixedNumberOfAllocations) {
     util::Bitset set(20000);
     set.setRange(0, 19999, true);
     util::String text;
-    long allocations = 0;
-    {
-        AllocationCount count;
-        text = set.toString();
-        allocations = count.count();
-    }
-    EXPECT_LE(allocations, 4);
+    EXPECT_LE(allocationsOf([&] { text = set.toString(); }), 4);
     EXPECT_EQ(0, text.indexOf("{ 0 1 2 3 "));
     EXPECT_TRUE(text.endsWith(" 19998 19999}"));
 }
@@ -223,13 +214,7 @@ TEST(AllocationTest, StringListTextTakesAFixedNumberOfAllocations) {
     }
     expected += " ]";
     util::String text;
-    long allocations = 0;
-    {
-        AllocationCount count;
-        text = list.toString();
-        allocations = count.count();
-    }
-    EXPECT_LE(allocations, 4);
+    EXPECT_LE(allocationsOf([&] { text = list.toString(); }), 4);
     EXPECT_EQ(expected, text.c_str());
 }
 

@@ -123,18 +123,20 @@ TEST_F(ForkableLogTest, TwoProcessesRotateOnceAndContinueInNewFile) {
     }
 }
 
-TEST_F(ForkableLogTest, FailedReopenStopsFileOutput) {
-    TempDir dir;
-    TempDir other;
-    ForkableLog log(m_pool);
+// Writes only to the file (at most 1000 bytes each) and has written its first entry.
+void openInParent(ForkableLog& log, const std::string& path) {
     log.setConsoleLevel(Log::kNone);
     log.setFileLevel(Log::kFinest);
-    ASSERT_EQ(0, log.setFile(false, String(dir.file("qv_x.log").c_str()), 1000, false, true));
+    ASSERT_EQ(0, log.setFile(false, String(path.c_str()), 1000, false, true));
     log.log(Log::kInfo, "opened by the parent");
+}
+
+// Another process sharing the log rotates it to index 1 and fills that file up to the maximum, so that the
+// next entry of this process must follow it there (and then rotate).
+void fillIndexOneInAChild(ForkableLog& log) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        // Rotate to index 1 and fill it up to the maximum, so that the next entry of anyone rotates.
         for (int i = 0; i < 1000 && !(log.getSharedCurrentIndex() == 1 && log.getSharedByteCount(1) >= 1000);
              ++i) {
             writeEntries(log, "child", i, 1);
@@ -146,6 +148,14 @@ TEST_F(ForkableLogTest, FailedReopenStopsFileOutput) {
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(0, WEXITSTATUS(status));
     ASSERT_GE(log.getSharedByteCount(1), 1000u);
+}
+
+TEST_F(ForkableLogTest, FailedReopenStopsFileOutput) {
+    TempDir dir;
+    TempDir other;
+    ForkableLog log(m_pool);
+    ASSERT_NO_FATAL_FAILURE(openInParent(log, dir.file("qv_x.log")));
+    ASSERT_NO_FATAL_FAILURE(fillIndexOneInAChild(log));
 
     // The file the other process rotated to cannot be reopened here.
     const std::string target = other.file("victim");
@@ -166,22 +176,8 @@ TEST_F(ForkableLogTest, FailedReopenStopsFileOutput) {
 TEST_F(ForkableLogTest, FifoAtTheFileAnotherProcessRotatedToIsRefused) {
     TempDir dir;
     ForkableLog log(m_pool);
-    log.setConsoleLevel(Log::kNone);
-    log.setFileLevel(Log::kFinest);
-    ASSERT_EQ(0, log.setFile(false, String(dir.file("qv_p.log").c_str()), 1000, false, true));
-    log.log(Log::kInfo, "opened by the parent");
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        for (int i = 0; i < 1000 && log.getSharedCurrentIndex() != 1; ++i) {
-            writeEntries(log, "child", i, 1);
-        }
-        _exit(log.getSharedCurrentIndex() == 1 ? 0 : 3);
-    }
-    int status = 0;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(0, WEXITSTATUS(status));
+    ASSERT_NO_FATAL_FAILURE(openInParent(log, dir.file("qv_p.log")));
+    ASSERT_NO_FATAL_FAILURE(fillIndexOneInAChild(log));
 
     // A FIFO without a reader at the file this process must follow the others to: opening it for writing
     // would block while the log's lock is held.
