@@ -35,6 +35,42 @@ std::size_t clampLength(int n, std::size_t size) {
     return static_cast<std::size_t>(n) < size ? static_cast<std::size_t>(n) : size - 1;
 }
 
+// A time in seconds since the epoch as UTC calendar fields.
+struct UtcTime {
+    long long year;
+    int month;
+    int day;
+    int hour;
+    int minute;
+    int second;
+};
+
+// Computed here (the civil-from-days algorithm of the proleptic Gregorian calendar) rather than with gmtime_r
+// or strftime: those take the C library's time-zone lock, and a child forked while another thread held it
+// would hang in its first log entry.
+UtcTime toUtc(int64_t seconds) {
+    int64_t days = seconds / 86400;
+    int64_t rest = seconds % 86400;
+    if (rest < 0) {
+        rest += 86400;
+        --days;
+    }
+    UtcTime utc;
+    utc.hour = static_cast<int>(rest / 3600);
+    utc.minute = static_cast<int>(rest % 3600 / 60);
+    utc.second = static_cast<int>(rest % 60);
+    days += 719468;  // from 1970-01-01 to 0000-03-01
+    const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const int64_t dayOfEra = days - era * 146097;
+    const int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const int64_t monthFromMarch = (5 * dayOfYear + 2) / 153;
+    utc.day = static_cast<int>(dayOfYear - (153 * monthFromMarch + 2) / 5 + 1);
+    utc.month = static_cast<int>(monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9);
+    utc.year = static_cast<long long>(yearOfEra + era * 400 + (utc.month <= 2 ? 1 : 0));
+    return utc;
+}
+
 // Parses a level name; recognised tells whether the name was "off" or a level name.
 int32_t parseLevelName(const char* name, bool& recognised) {
     recognised = false;
@@ -436,16 +472,14 @@ std::size_t Log::formatTimestamp(char* buffer, std::size_t size, apr_time_t time
     if (time == 0) {
         time = apr_time_now();
     }
-    apr_time_exp_t exploded;
-    std::memset(&exploded, 0, sizeof exploded);
-    apr_time_exp_gmt(&exploded, time);
-    apr_size_t length = 0;
-    if (apr_strftime(buffer, &length, size, "%Y-%m-%d %H:%M:%S UTC", &exploded) != APR_SUCCESS) {
-        buffer[0] = '\0';
-        length = 0;
-    }
-    if (length >= size) {
-        length = size - 1;
+    const UtcTime utc = toUtc(apr_time_sec(time) - (time % APR_USEC_PER_SEC < 0 ? 1 : 0));
+    const int n = std::snprintf(buffer, size, "%04lld-%02d-%02d %02d:%02d:%02d UTC", utc.year, utc.month,
+                                utc.day, utc.hour, utc.minute, utc.second);
+    std::size_t length = 0;
+    if (n < 0 || static_cast<std::size_t>(n) >= size) {
+        buffer[0] = '\0';  // what does not fit is not written
+    } else {
+        length = static_cast<std::size_t>(n);
     }
     const int64_t flags = m_flags.load(std::memory_order_relaxed);
     int64_t micros = time % 1000000;

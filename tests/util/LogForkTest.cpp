@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -181,6 +182,50 @@ TEST_F(LogForkTest, ForksBesideALoggingThreadNeverHang) {
     for (int i = 0; i < kForks; ++i) {
         EXPECT_NE(std::string::npos, content.find("] child " + std::to_string(i) + " entry\n")) << i;
     }
+}
+
+TEST_F(LogForkTest, ChildLogsWhileAnotherThreadConvertsTimes) {
+    // The host converts times on a thread of its own (the C library does that under a lock of its own) while
+    // it forks: the child's first log entry must not need that lock.
+    TempDir dir;
+    Log log(m_pool);
+    log.setConsoleLevel(Log::kNone);
+    log.setFileLevel(Log::kFinest);
+    ASSERT_EQ(0, log.setFile(false, String(dir.file("qv_t.log").c_str()), 1000000, false, true));
+    log.log(Log::kInfo, "opened by the parent");  // the children write into the file they inherit
+    std::atomic<bool> stop{false};
+    std::atomic<long> conversions{0};
+    std::thread host([&] {
+        char text[64];
+        while (!stop.load()) {
+            const time_t now = time(nullptr);
+            struct tm local;
+            localtime_r(&now, &local);
+            strftime(text, sizeof text, "%c %Z", &local);
+            conversions.fetch_add(1);
+        }
+    });
+    constexpr int kForks = 16;
+    int hung = 0;
+    for (int i = 0; i < kForks && hung == 0; ++i) {
+        const long before = conversions.load();
+        while (conversions.load() < before + 10) {
+            std::this_thread::yield();
+        }
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(kChildAlarmSeconds);
+            log.logFormatted(Log::kInfo, "child %d entry", i);
+            exitChild(0);
+        }
+        hung += waitChild(child) != 0 ? 1 : 0;
+    }
+    stop.store(true);
+    host.join();
+    ASSERT_EQ(0, hung);
+    const std::string content = readFile(dir.file("qv_t.0.log"));
+    EXPECT_NE(std::string::npos, content.find("] child " + std::to_string(kForks - 1) + " entry\n"));
 }
 
 void writeEntries(Log& log, const char* who, int count) {

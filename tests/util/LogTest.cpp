@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -221,6 +222,30 @@ TEST_F(LogTest, TimestampFractions) {
     EXPECT_STREQ("2024-05-06 07:08:09 UTC.042", log.getTimestamp(time).c_str());
     log.setFlags(3);
     EXPECT_STREQ("2024-05-06 07:08:09 UTC.042123", log.getTimestamp(time).c_str());
+}
+
+TEST_F(LogTest, TimestampsMatchTheCalendar) {
+    // Against the C library's own conversion: epoch, leap days, century years, year ends, before 1970.
+    const int64_t seconds[] = {
+        0,          -1,         951782400,  951868799,      4107542400LL,  4107456000LL,
+        1709164800, 1735689599, 1735689600, 253402300799LL, -2208988800LL, 68169600};
+    Log log(m_pool);
+    log.setFlags(0);
+    for (int64_t second : seconds) {
+        SCOPED_TRACE(second);
+        const time_t t = static_cast<time_t>(second);
+        if (static_cast<int64_t>(t) != second) {
+            continue;  // beyond a 32-bit time_t
+        }
+        struct tm utc;
+        ASSERT_NE(nullptr, gmtime_r(&t, &utc));
+        char expected[64];
+        strftime(expected, sizeof expected, "%Y-%m-%d %H:%M:%S UTC", &utc);
+        EXPECT_STREQ(expected, log.getTimestamp(apr_time_from_sec(second) + 250000).c_str());
+    }
+    char small[10];
+    EXPECT_EQ(0u, log.formatTimestamp(small, sizeof small, apr_time_from_sec(0) + 1));
+    EXPECT_STREQ("", small);
 }
 
 TEST_F(LogTest, PrintErrorKeepsLastError) {
