@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -142,46 +143,51 @@ TEST_F(LogForkTest, ChildForkedWhileAnotherThreadHoldsTheForkableLogsLockCanLog)
     forkWhileAnotherThreadHoldsTheLock<ForkableLog>(m_pool, dir);
 }
 
+// Forks `forks` times while step() runs over and over on a thread of its own, each fork after ten more steps;
+// every child writes "child <i> entry" into the log it inherited. True when no child hung (the first hung
+// one ends the forking), and every child's entry is in file then.
+bool forksBeside(Log& log, const std::function<void()>& step, int forks, const std::string& file) {
+    std::atomic<bool> stop{false};
+    std::atomic<long> steps{0};
+    std::thread busy([&] {
+        while (!stop.load()) {
+            step();
+            steps.fetch_add(1);
+        }
+    });
+    int hung = 0;
+    for (int i = 0; i < forks && hung == 0; ++i) {
+        const long before = steps.load();
+        while (steps.load() < before + 10) {
+            std::this_thread::yield();
+        }
+        const pid_t child = fork();
+        if (child == 0) {
+            alarm(kChildAlarmSeconds);
+            log.logFormatted(Log::kInfo, "child %d entry", i);
+            exitChild(0);
+        }
+        hung += child < 0 || waitChild(child) != 0 ? 1 : 0;
+    }
+    stop.store(true);
+    busy.join();
+    EXPECT_EQ(0, hung) << "a child hung in its first log entry";
+    const std::string content = readFile(file);
+    for (int i = 0; i < forks && hung == 0; ++i) {
+        EXPECT_NE(std::string::npos, content.find("] child " + std::to_string(i) + " entry\n")) << i;
+    }
+    return hung == 0;
+}
+
 TEST_F(LogForkTest, ForksBesideALoggingThreadNeverHang) {
     TempDir dir;
     Log log(m_pool);
     log.setConsoleLevel(Log::kNone);
     log.setFileLevel(Log::kFinest);
     ASSERT_EQ(0, log.setFile(false, String(dir.file("qv_l.log").c_str()), 100000000, false, true));
-    std::atomic<bool> stop{false};
-    std::atomic<int> written{0};
-    std::thread logger([&] {
-        while (!stop.load()) {
-            log.logFormatted(Log::kInfo, "logger entry %d", written.fetch_add(1));
-        }
-    });
-    constexpr int kForks = 8;
-    int hung = 0;
-    for (int i = 0; i < kForks; ++i) {
-        // Fork while the logger is busy.
-        const int before = written.load();
-        while (written.load() < before + 10) {
-            std::this_thread::yield();
-        }
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            alarm(kChildAlarmSeconds);
-            log.logFormatted(Log::kInfo, "child %d entry", i);
-            exitChild(0);
-        }
-        if (waitChild(child) != 0) {
-            ++hung;
-            break;  // one hung child is enough to tell
-        }
-    }
-    stop.store(true);
-    logger.join();
-    ASSERT_EQ(0, hung);
-    const std::string content = readFile(dir.file("qv_l.0.log"));
-    for (int i = 0; i < kForks; ++i) {
-        EXPECT_NE(std::string::npos, content.find("] child " + std::to_string(i) + " entry\n")) << i;
-    }
+    int written = 0;
+    forksBeside(
+        log, [&] { log.logFormatted(Log::kInfo, "logger entry %d", written++); }, 8, dir.file("qv_l.0.log"));
 }
 
 TEST_F(LogForkTest, ChildLogsWhileAnotherThreadConvertsTimes) {
@@ -193,39 +199,16 @@ TEST_F(LogForkTest, ChildLogsWhileAnotherThreadConvertsTimes) {
     log.setFileLevel(Log::kFinest);
     ASSERT_EQ(0, log.setFile(false, String(dir.file("qv_t.log").c_str()), 1000000, false, true));
     log.log(Log::kInfo, "opened by the parent");  // the children write into the file they inherit
-    std::atomic<bool> stop{false};
-    std::atomic<long> conversions{0};
-    std::thread host([&] {
-        char text[64];
-        while (!stop.load()) {
+    char text[64];
+    forksBeside(
+        log,
+        [&] {
             const time_t now = time(nullptr);
             struct tm local;
             localtime_r(&now, &local);
             strftime(text, sizeof text, "%c %Z", &local);
-            conversions.fetch_add(1);
-        }
-    });
-    constexpr int kForks = 16;
-    int hung = 0;
-    for (int i = 0; i < kForks && hung == 0; ++i) {
-        const long before = conversions.load();
-        while (conversions.load() < before + 10) {
-            std::this_thread::yield();
-        }
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            alarm(kChildAlarmSeconds);
-            log.logFormatted(Log::kInfo, "child %d entry", i);
-            exitChild(0);
-        }
-        hung += waitChild(child) != 0 ? 1 : 0;
-    }
-    stop.store(true);
-    host.join();
-    ASSERT_EQ(0, hung);
-    const std::string content = readFile(dir.file("qv_t.0.log"));
-    EXPECT_NE(std::string::npos, content.find("] child " + std::to_string(kForks - 1) + " entry\n"));
+        },
+        16, dir.file("qv_t.0.log"));
 }
 
 void writeEntries(Log& log, const char* who, int count) {
