@@ -159,6 +159,8 @@ TEST(SocketConnectionTest, TimeOutWithKeepOpenLeavesTheSocketUsable) {
     EXPECT_EQ(70007, code);
     EXPECT_GE(elapsed, 90);
     ASSERT_TRUE(conn->isConnected());
+    // The answer is not timed: a slow peer thread on a busy machine must not fail the test.
+    ASSERT_EQ(0, conn->setSoTimeout(0));
     conn->writeByte(1);
     conn->flush();
     EXPECT_EQ(4711, conn->readInt());
