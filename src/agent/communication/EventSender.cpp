@@ -35,6 +35,18 @@ namespace sev = technology::shared::event;
 
 namespace {
 
+// The fields every link event carries.
+sev::InsertLinkArguments linkArguments(int32_t tagId, int32_t entryTagHopCount, int32_t exitTagHopCount,
+                                       int8_t taggingSensorId, int64_t tickCount) {
+    sev::InsertLinkArguments args;
+    args.m_tagId = tagId;
+    args.m_entryTagHopCount = entryTagHopCount;
+    args.m_exitTagHopCount = exitTagHopCount;
+    args.m_taggingSensorId = taggingSensorId;
+    args.m_tickCount = tickCount;
+    return args;
+}
+
 constexpr int32_t kTimerThreadIndex = 1;
 constexpr int32_t kPingThreadIndex = 0;
 
@@ -614,12 +626,7 @@ bool EventSender::sendInsertLink(int32_t subAgentId, int32_t tagId, int32_t entr
 
 bool EventSender::sendInsertLinkEx(int32_t subAgentId, int32_t tagId, int32_t entryTagHopCount,
                                    int32_t exitTagHopCount, int8_t taggingSensorId, int64_t tickCount) {
-    sev::InsertLinkArguments args;
-    args.m_tagId = tagId;
-    args.m_entryTagHopCount = entryTagHopCount;
-    args.m_exitTagHopCount = exitTagHopCount;
-    args.m_taggingSensorId = taggingSensorId;
-    args.m_tickCount = tickCount;
+    sev::InsertLinkArguments args = linkArguments(tagId, entryTagHopCount, exitTagHopCount, taggingSensorId, tickCount);
     return addEvent(*m_insertLinkProvider, subAgentId, args);
 }
 
@@ -630,24 +637,14 @@ bool EventSender::sendInsertAsyncLink(int32_t subAgentId, int32_t tagId, int32_t
 
 bool EventSender::sendInsertAsyncLinkEx(int32_t subAgentId, int32_t tagId, int32_t entryTagHopCount,
                                         int32_t exitTagHopCount, int8_t taggingSensorId, int64_t tickCount) {
-    sev::InsertLinkArguments args;
-    args.m_tagId = tagId;
-    args.m_entryTagHopCount = entryTagHopCount;
-    args.m_exitTagHopCount = exitTagHopCount;
-    args.m_taggingSensorId = taggingSensorId;
-    args.m_tickCount = tickCount;
+    sev::InsertLinkArguments args = linkArguments(tagId, entryTagHopCount, exitTagHopCount, taggingSensorId, tickCount);
     return addEvent(*m_insertAsyncLinkProvider, subAgentId, args);
 }
 
 bool EventSender::sendInsertCustomLink(int32_t subAgentId, int32_t tagId, int32_t entryTagHopCount,
                                        int8_t taggingSensorId, int64_t tickCount, int32_t linkType,
                                        const uint8_t* customTag, int32_t customTagLength) {
-    sev::InsertLinkArguments args;
-    args.m_tagId = tagId;
-    args.m_entryTagHopCount = entryTagHopCount;
-    args.m_exitTagHopCount = -1;
-    args.m_taggingSensorId = taggingSensorId;
-    args.m_tickCount = tickCount;
+    sev::InsertLinkArguments args = linkArguments(tagId, entryTagHopCount, -1, taggingSensorId, tickCount);
     args.m_linkType = linkType;
     args.m_customTag = customTag;
     args.m_customTagLength = customTagLength;
