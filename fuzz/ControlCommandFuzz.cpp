@@ -14,6 +14,7 @@
 #include "agent/Controller.h"
 #include "agent/ControllerClient.h"
 #include "util/Log.h"
+#include "util/Properties.h"
 #include "util/String.h"
 
 namespace {
@@ -31,6 +32,7 @@ class FuzzAgent : public agent::BaseAgent {
 public:
     FuzzAgent() : BaseAgent(kNativeAgent, nullptr) {}
     using BaseAgent::setConfiguration;
+    using BaseAgent::storeInstrumentationState;
 };
 
 // The control client over memory.
@@ -60,14 +62,19 @@ public:
 // One agent and configuration for the whole run (they start APR and OpenSSL).
 struct Fixture {
     Fixture() : agent(new FuzzAgent()) {
-        quiet();
+        reset();
         configuration = new agent::Configuration(agent->getLog(), util::String("qvagentcore"));
         agent->setConfiguration(configuration);
     }
-    // Commands may change the log levels; the next run starts quiet again.
-    void quiet() {
+    // Commands may change the log levels and turn the instrumentation off; the next run starts quiet, with
+    // instrumentation on and without the state property, so no run depends on the ones before it. (The
+    // property's entry would otherwise be reachable only through the map's pool, which the leak checker
+    // does not scan.)
+    void reset() {
         agent->getLog()->setConsoleLevel(util::Log::kNone);
         agent->getLog()->setFileLevel(util::Log::kNone);
+        agent->storeInstrumentationState(agent::BaseAgent::kInstrumentationEnabled);
+        agent->getAgentProperties()->remove(util::String(agent::BaseAgent::kInstrumentationStateProperty));
     }
     FuzzAgent* agent;
     agent::Configuration* configuration = nullptr;
@@ -91,6 +98,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         require(ended);
         require(memory.consumed() <= size);
     }
-    fixture->quiet();
+    fixture->reset();
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "util/AprSocket.h"
 
 #include "util/AprException.h"
+#include "util/Signal.h"
 
 namespace util {
 
@@ -55,12 +56,16 @@ apr_status_t AprSocket::recvFrom(apr_sockaddr_t* from, apr_int32_t flags, char* 
     return apr_socket_recvfrom(from, m_socket, flags, buffer, length);
 }
 
+// A send to a peer that has gone away fails with EPIPE on the calling thread instead of raising SIGPIPE in
+// the host process, whichever thread of the agent (or of the application calling into it) sends.
 apr_status_t AprSocket::send(const char* data, apr_size_t* length) {
+    Signal::AutoBlockSigPipe noSigPipe;
     return apr_socket_send(m_socket, data, length);
 }
 
 apr_status_t AprSocket::sendTo(apr_sockaddr_t* where, apr_int32_t flags, const char* data,
                                apr_size_t* length) {
+    Signal::AutoBlockSigPipe noSigPipe;
     return apr_socket_sendto(m_socket, where, flags, data, length);
 }
 

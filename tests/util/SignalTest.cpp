@@ -1,5 +1,5 @@
 // The SIGPIPE guard. Signal masks and dispositions are process state: this binary keeps them to itself, and
-// the send to a closed peer runs in a child process so that a missing guard kills the child, not the tests.
+// each send to a closed peer runs in a child process so that a missing guard kills the child, not the tests.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -173,9 +173,32 @@ TEST(SignalTest, SendToAClosedPeerInsideTheGuardGivesAnErrorAndNoSignal) {
     EXPECT_EQ(kOk, WEXITSTATUS(status));
 }
 
-TEST(SignalTest, WithoutTheGuardTheSameSendRaisesSigPipe) {
+// The agent's sockets keep SIGPIPE away by themselves: a caller without a guard gets the error and no signal.
+TEST(SignalTest, WithoutAGuardTheSocketItselfKeepsSigPipeAway) {
     int status = runChild(false);
     ASSERT_NE(-1, status);
+    ASSERT_FALSE(WIFSIGNALED(status)) << "child killed by signal " << WTERMSIG(status);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(kOk, WEXITSTATUS(status));
+}
+
+// The control: the same child set-up, writing to a closed peer with a bare write, is killed by SIGPIPE.
+TEST(SignalTest, ABareWriteToAClosedPeerRaisesSigPipe) {
+    pid_t child = fork();
+    if (child == 0) {
+        signal(SIGPIPE, SIG_DFL);
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) {
+            _exit(kSetup);
+        }
+        close(pair[1]);
+        char byte = 0;
+        ssize_t written = write(pair[0], &byte, 1);
+        _exit(written < 0 ? kNoError : kSetup);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(SIGPIPE, WTERMSIG(status));
 }

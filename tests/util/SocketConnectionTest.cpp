@@ -3,6 +3,7 @@
 #include <apr_network_io.h>
 #include <apr_pools.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -419,8 +420,9 @@ TEST(SocketConnectionTest, RandomGarbageEndsInAnErrorOrAValue) {
     }
 }
 
+// No guard here: SIGPIPE keeps its default action, which would end this process if the send raised it.
 TEST(SocketConnectionTest, SendToAClosedPeerRaises) {
-    util::Signal::AutoBlockSigPipe guard;
+    ASSERT_EQ(SIG_DFL, signal(SIGPIPE, SIG_DFL));
     LoopbackServer server(LoopbackServer::closeAfter(0));
     auto conn = connectTo(server, 5000 * kMs);
     ASSERT_TRUE(server.connection(0)->waitForClose(5000));
