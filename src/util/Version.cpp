@@ -1,10 +1,12 @@
 #include "util/Version.h"
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 namespace util {
 
@@ -75,12 +77,18 @@ String formatVersion(int32_t a, int32_t b, int32_t c, int32_t d) {
     return String(text, n);
 }
 
-// Launcher-set values: written once before any agent thread exists, read afterwards.
-bool g_bootstrapped = false;
-int32_t g_bootstrapVersion[4] = {0, 0, 0, 0};
-bool g_waitConsumedSet = false;
-int64_t g_waitConsumed = 0;
-bool g_agentCorePathSet = false;
+// Launcher-set values: written on the launcher's thread before the agent starts, read by agent threads. The
+// flags publish their values (release / acquire); the path is a text and is read as a copy under its lock.
+std::atomic<bool> g_bootstrapped{false};
+std::atomic<int32_t> g_bootstrapVersion[4] = {{0}, {0}, {0}, {0}};
+std::atomic<bool> g_waitConsumedSet{false};
+std::atomic<int64_t> g_waitConsumed{0};
+std::atomic<bool> g_agentCorePathSet{false};
+
+std::mutex& agentCorePathMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
 
 String& agentCorePath() {
     static String path;
@@ -182,51 +190,59 @@ const char* getVendorUrl() {
 }
 
 void setBootstrapVersion(int32_t major, int32_t minor, int32_t revision, int32_t build) {
-    g_bootstrapVersion[0] = major;
-    g_bootstrapVersion[1] = minor;
-    g_bootstrapVersion[2] = revision;
-    g_bootstrapVersion[3] = build;
-    g_bootstrapped = true;
+    g_bootstrapVersion[0].store(major, std::memory_order_relaxed);
+    g_bootstrapVersion[1].store(minor, std::memory_order_relaxed);
+    g_bootstrapVersion[2].store(revision, std::memory_order_relaxed);
+    g_bootstrapVersion[3].store(build, std::memory_order_relaxed);
+    g_bootstrapped.store(true, std::memory_order_release);
 }
 
 bool isBootstrapped() {
-    return g_bootstrapped;
+    return g_bootstrapped.load(std::memory_order_acquire);
 }
 
 void getBootstrapVersion(int32_t& major, int32_t& minor, int32_t& revision, int32_t& build) {
-    major = g_bootstrapVersion[0];
-    minor = g_bootstrapVersion[1];
-    revision = g_bootstrapVersion[2];
-    build = g_bootstrapVersion[3];
+    major = g_bootstrapVersion[0].load(std::memory_order_relaxed);
+    minor = g_bootstrapVersion[1].load(std::memory_order_relaxed);
+    revision = g_bootstrapVersion[2].load(std::memory_order_relaxed);
+    build = g_bootstrapVersion[3].load(std::memory_order_relaxed);
 }
 
 String getBootstrapVersionString() {
-    return formatVersion(g_bootstrapVersion[0], g_bootstrapVersion[1], g_bootstrapVersion[2],
-                         g_bootstrapVersion[3]);
+    int32_t major = 0;
+    int32_t minor = 0;
+    int32_t revision = 0;
+    int32_t build = 0;
+    getBootstrapVersion(major, minor, revision, build);
+    return formatVersion(major, minor, revision, build);
 }
 
 void storeWaitConsumed(int64_t microseconds) {
-    g_waitConsumed = microseconds;
-    g_waitConsumedSet = true;
+    g_waitConsumed.store(microseconds, std::memory_order_relaxed);
+    g_waitConsumedSet.store(true, std::memory_order_release);
 }
 
 bool isWaitConsumedSet() {
-    return g_waitConsumedSet;
+    return g_waitConsumedSet.load(std::memory_order_acquire);
 }
 int64_t getWaitConsumed() {
-    return g_waitConsumed;
+    return g_waitConsumed.load(std::memory_order_relaxed);
 }
 
 void storeAgentCorePath(const char* path) {
     // No path (null or empty) is no core path: the locator then asks its other sources.
-    agentCorePath() = String::clone(String(path));
-    g_agentCorePathSet = !agentCorePath().isEmpty();
+    String copy = String::clone(String(path));
+    std::lock_guard<std::mutex> lock(agentCorePathMutex());
+    agentCorePath() = copy;
+    g_agentCorePathSet.store(!copy.isEmpty(), std::memory_order_release);
 }
 
 bool isAgentCorePathSet() {
-    return g_agentCorePathSet;
+    return g_agentCorePathSet.load(std::memory_order_acquire);
 }
-const String& getAgentCorePath() {
+
+String getAgentCorePath() {
+    std::lock_guard<std::mutex> lock(agentCorePathMutex());
     return agentCorePath();
 }
 

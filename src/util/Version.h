@@ -82,9 +82,10 @@ void storeWaitConsumed(int64_t microseconds);
 bool isWaitConsumedSet();
 int64_t getWaitConsumed();
 
-// The path from which the agent core was loaded; a null or empty path leaves it unset.
+// The path from which the agent core was loaded; a null or empty path leaves it unset. The path is kept under
+// a lock and read as a copy.
 void storeAgentCorePath(const char* path);
 bool isAgentCorePathSet();
-const String& getAgentCorePath();
+String getAgentCorePath();
 
 }  // namespace util
