@@ -3,17 +3,25 @@
 #include <apr_errno.h>
 #include <apr_network_io.h>
 #include <apr_strings.h>
+#include <apr_thread_proc.h>
 #include <apr_time.h>
+#include <apr_version.h>
+#include <openssl/crypto.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 
 #include "agent/AgentOptions.h"
+#include "agent/Client.h"
 #include "agent/Configuration.h"
 #include "agent/Controller.h"
 #include "agent/DebugFlags.h"
 #include "agent/EndPoint.h"
 #include "agent/InstrumentorClient.h"
+#include "agent/SecretMask.h"
 #include "agent/TraceTag.h"
 #include "agent/communication/EventSender.h"
 #include "metrics/CpuConsumption.h"
@@ -25,6 +33,7 @@
 #include "util/Log.h"
 #include "util/Platform.h"
 #include "util/PlatformInfo.h"
+#include "util/ProcessCommandLine.h"
 #include "util/Properties.h"
 #include "util/SSLSocket.h"
 #include "util/StringCache.h"
@@ -38,6 +47,53 @@ namespace {
 
 constexpr apr_size_t kHostNameSize = 256;
 constexpr apr_size_t kErrorTextSize = 256;
+// Buffers of the platform texts of the runtime properties.
+constexpr size_t kPlatformTextSize = 4096;
+
+// The agents of the process in the order of their construction, null while there is none; changed and
+// walked under g_agentsLock, which a fork holds from its prepare handler until its parent or child handler.
+pthread_mutex_t g_agentsLock = PTHREAD_MUTEX_INITIALIZER;
+util::TypedLinkedList<BaseAgent*>* g_agents = nullptr;
+
+// The fork handlers are registered once per process and never removed. The registration runs outside
+// g_agentsLock: a fork holds the C library's lock of the handler table while its prepare handler waits for
+// g_agentsLock, so registering under g_agentsLock could deadlock with a fork of another thread. Its result
+// is reported once, by the agent whose construction made it.
+pthread_once_t g_forkHandlersOnce = PTHREAD_ONCE_INIT;
+int g_forkHandlersError = 0;
+std::atomic<bool> g_forkHandlersReportPending{false};
+
+void registerForkHandlers() {
+    g_forkHandlersError = pthread_atfork(&forkPrepareHandler, &forkParentHandler, &forkChildHandler);
+    g_forkHandlersReportPending.store(true, std::memory_order_release);
+}
+
+// A process-wide fact as an agent property.
+void putProperty(util::Properties& properties, const char* key, const util::String& value) {
+    properties.put(util::String(key), value);
+}
+
+void putProperty(util::Properties& properties, const char* key, const char* value) {
+    putProperty(properties, key, util::String(value));
+}
+
+// The process's command line with secret values masked, "unknown" when it cannot be read.
+util::String maskedProcessCommandLine() {
+    char* text = nullptr;
+    int32_t length = 0;
+    bool truncated = false;
+    util::String result("unknown");
+    if (util::getProcessCommandLine(text, length, truncated) == 0 && text != nullptr) {
+        try {
+            result = maskCommandLine(text);
+        } catch (...) {
+            std::free(text);
+            throw;
+        }
+    }
+    std::free(text);
+    return result;
+}
 
 // Deletes an owned object and clears the member.
 template <typename T>
@@ -52,6 +108,137 @@ DebugFlags* debugFlagsOf(Configuration* configuration) {
 }
 
 }  // namespace
+
+// ---- the agent list and the fork handlers
+
+bool ForkChannels::add(Client* channel) {
+    if (channel == nullptr || m_count >= kCapacity) {
+        return false;
+    }
+    for (int32_t i = 0; i < m_count; ++i) {
+        if (m_channels[i] == channel) {
+            return false;
+        }
+    }
+    m_channels[m_count++] = channel;
+    return true;
+}
+
+void forkPrepareHandler() {
+    pthread_mutex_lock(&g_agentsLock);
+    if (g_agents == nullptr) {
+        return;
+    }
+    for (BaseAgent* agent : *g_agents) {
+        agent->prepareFork();
+    }
+}
+
+void forkParentHandler() {
+    if (g_agents != nullptr) {
+        for (BaseAgent* agent : *g_agents) {
+            agent->finishFork(false);
+        }
+    }
+    pthread_mutex_unlock(&g_agentsLock);
+}
+
+void forkChildHandler() {
+    // The child has only the forking thread, which holds g_agentsLock (a plain mutex, released here by the
+    // thread that took it).
+    if (g_agents != nullptr) {
+        for (BaseAgent* agent : *g_agents) {
+            agent->finishFork(true);
+        }
+    }
+    pthread_mutex_unlock(&g_agentsLock);
+}
+
+// The hooks and the channel locks run inside the fork; nothing may leave them.
+void BaseAgent::prepareFork() {
+    try {
+        atForkPrepare();
+    } catch (...) {
+    }
+    ForkChannels channels;
+    try {
+        listChannels(channels);
+    } catch (...) {
+    }
+    m_forkChannels.clear();
+    for (int32_t i = 0; i < channels.size(); ++i) {
+        try {
+            channels.get(i)->lockSocket();
+            m_forkChannels.add(channels.get(i));
+        } catch (...) {
+            // A mutex that cannot be taken is not released either.
+        }
+    }
+}
+
+void BaseAgent::finishFork(bool child) {
+    for (int32_t i = m_forkChannels.size() - 1; i >= 0; --i) {
+        try {
+            m_forkChannels.get(i)->unlockSocket();
+        } catch (...) {
+        }
+    }
+    m_forkChannels.clear();
+    try {
+        if (child) {
+            atForkChild();
+        } else {
+            atForkParent();
+        }
+    } catch (...) {
+    }
+}
+
+void BaseAgent::joinAgentList() {
+    pthread_once(&g_forkHandlersOnce, &registerForkHandlers);
+    pthread_mutex_lock(&g_agentsLock);
+    try {
+        if (g_agents == nullptr) {
+            g_agents = new util::TypedLinkedList<BaseAgent*>();
+        }
+        g_agents->add(this);
+    } catch (...) {
+        if (g_agents != nullptr && g_agents->isEmpty()) {
+            destroy(g_agents);
+        }
+        pthread_mutex_unlock(&g_agentsLock);
+        throw;
+    }
+    pthread_mutex_unlock(&g_agentsLock);
+    if (g_forkHandlersReportPending.exchange(false, std::memory_order_acq_rel) && g_forkHandlersError != 0 &&
+        m_log->isLoggable(util::Log::kWarning)) {
+        m_log->logFormatted(util::Log::kWarning, "Unable to set fork handlers: %s",
+                            std::strerror(g_forkHandlersError));
+    }
+}
+
+void BaseAgent::leaveAgentList() {
+    pthread_mutex_lock(&g_agentsLock);
+    if (g_agents != nullptr) {
+        while (g_agents->remove(this)) {
+        }
+        if (g_agents->isEmpty()) {
+            destroy(g_agents);
+        }
+    }
+    pthread_mutex_unlock(&g_agentsLock);
+}
+
+int32_t BaseAgent::getAgentCount() {
+    pthread_mutex_lock(&g_agentsLock);
+    const int32_t count = g_agents != nullptr ? g_agents->size() : 0;
+    pthread_mutex_unlock(&g_agentsLock);
+    return count;
+}
+
+void BaseAgent::listChannels(ForkChannels& channels) {
+    channels.add(getInstrumentorClient());
+}
 
 // ---- construction and destruction
 
@@ -129,6 +316,7 @@ BaseAgent::BaseAgent(int32_t agentType, util::Log* log)
         util::checkAprStatus(apr_threadkey_private_create(&m_currentTagKey, deleteThreadTraceTag, m_pool.get()));
         m_callStatistics = new util::Counter(m_pool.get());
         m_transformationStatistics = new util::Counter(m_pool.get());
+        joinAgentList();
     } catch (...) {
         release();
         throw;
@@ -140,6 +328,7 @@ BaseAgent::~BaseAgent() {
 }
 
 void BaseAgent::release() {
+    leaveAgentList();
     delete m_environment.exchange(nullptr);
     destroy(m_transformationStatistics);
     destroy(m_callStatistics);
@@ -386,7 +575,8 @@ void BaseAgent::applyAgentOptions(const util::Properties& options) {
     }
 }
 
-void BaseAgent::logAgentInfo(const char*) {
+void BaseAgent::logAgentInfo(const char* technologyName) {
+    logStartupBanner(m_log, technologyName);
     DebugFlags* flags = debugFlagsOf(getConfiguration());
     if (flags != nullptr && flags->debugSSLNative.get() && m_log->isLoggable(util::Log::kDebug)) {
         const util::String ciphers = util::getOpenSSLCipherList(getSslContext());
@@ -582,6 +772,35 @@ util::String BaseAgent::getCurrentHostName() {
     return util::String(buffer);
 }
 
+void BaseAgent::initRuntimeProperties() {
+    util::Properties& properties = *m_agentProperties;
+    char text[kPlatformTextSize];
+    util::PlatformInfo::getProcessorCount(text, sizeof text);
+    putProperty(properties, kRuntimeProcessorsProperty, text);
+    // The processor count is that of the configured processors, logical ones included.
+    putProperty(properties, kRuntimeLogicalProcessorsProperty, text);
+    util::PlatformInfo::getMachine(text, sizeof text);
+    putProperty(properties, kOsArchProperty, text);
+    util::PlatformInfo::getOsName(text, sizeof text);
+    putProperty(properties, kOsNameProperty, text);
+    util::PlatformInfo::getPhysicalMemory(text, sizeof text);
+    putProperty(properties, kRuntimeMaxMemoryProperty, text);
+    util::PlatformInfo::getOsVersion(text, sizeof text);
+    putProperty(properties, kOsVersionProperty, text);
+    util::String number;
+    number.format("%llu", static_cast<unsigned long long>(m_timeProvider->getTicks()));
+    putProperty(properties, kStartTickCountProperty, number);
+    number.format("%lld", static_cast<long long>(m_startTime));
+    putProperty(properties, kStartDateProperty, number);
+    putProperty(properties, kAgentHostProperty, getCurrentHostName());
+    putProperty(properties, kOsDistributionProperty, util::PlatformInfo::getOsDistribution());
+    putProperty(properties, kOsLibcProperty, util::PlatformInfo::getLibcVersion());
+    putProperty(properties, kHostCpuProperty, util::PlatformInfo::getCpuModel());
+    putProperty(properties, kContainerTypeProperty, util::PlatformInfo::detectContainer());
+    putProperty(properties, kOsStartupTimeProperty, util::PlatformInfo::getRunlevelTime());
+    putProperty(properties, kOsUserProperty, util::PlatformInfo::getUserName());
+}
+
 void BaseAgent::registerPropertyCallback(const util::String& name, PropertyCallbackFunction callback,
                                          void* userData) {
     PropertyCallback entry;
@@ -616,6 +835,65 @@ int32_t BaseAgent::nextSerialNo() {
         next = current >= kMaxSerialNo ? 1 : current + 1;
     } while (!m_serialNo.compare_exchange_weak(current, next, std::memory_order_relaxed));
     return current;
+}
+
+// ---- the start-up banner
+
+void logStartupBanner(util::Log* log, const char* technologyName) {
+    if (log == nullptr || !log->isLoggable(util::Log::kInfo)) {
+        return;
+    }
+    constexpr int32_t kColumn = BaseAgent::kInfoColumn;
+    constexpr int32_t kInfo = util::Log::kInfo;
+    util::String banner;
+    banner.format("%s%sAgent for %s %s %s, %s", util::getVendorName(), " ",
+                  technologyName != nullptr ? technologyName : "", util::getVendorNotice(),
+                  util::getVendorName(), util::getVendorUrl());
+    util::String dashes;
+    for (int i = 0; i < banner.length(); ++i) {
+        dashes += "-";
+    }
+    log->log(kInfo, dashes);
+    log->logFormatted(kInfo, "%s", banner.c_str());
+    log->log(kInfo, dashes);
+
+    log->logAligned(kInfo, kColumn, "Version", "%s, build date %s %s, svn rev. %s", util::getVersionString(),
+                    util::getBuildDate(), util::getBuildTime(), util::getSourceRevision());
+    const util::String commandLine = maskedProcessCommandLine();
+    log->logFormatted(kInfo, "Command line is %s", commandLine.c_str());
+    log->logAligned(kInfo, kColumn, "Build platform", "%s %s %d-bit", util::getBuildOsName(),
+                    util::getBuildArchName(), static_cast<int>(util::getBuildBits()));
+    char osName[kPlatformTextSize];
+    char osVersion[kPlatformTextSize];
+    char machine[kPlatformTextSize];
+    util::PlatformInfo::getOsName(osName, sizeof osName);
+    util::PlatformInfo::getOsVersion(osVersion, sizeof osVersion);
+    util::PlatformInfo::getMachine(machine, sizeof machine);
+    log->logAligned(kInfo, kColumn, "Platform", "%s %s %s", osName, osVersion, machine);
+    log->logAligned(kInfo, kColumn, "Distribution", "%s", util::PlatformInfo::getOsDistribution().c_str());
+    log->logAligned(kInfo, kColumn, "libc version", "%s", util::PlatformInfo::getLibcVersion().c_str());
+    log->logAligned(kInfo, kColumn, "CPU", "%s", util::PlatformInfo::getCpuModel().c_str());
+    log->logAligned(kInfo, kColumn, "System startup time", "%s",
+                    util::PlatformInfo::getRunlevelTime().c_str());
+    log->logAligned(kInfo, kColumn, "User name", "%s", util::PlatformInfo::getUserName().c_str());
+    if (util::isBootstrapped()) {
+        int32_t major = 0;
+        int32_t minor = 0;
+        int32_t revision = 0;
+        int32_t build = 0;
+        util::getBootstrapVersion(major, minor, revision, build);
+        log->logAligned(kInfo, kColumn, "Bootstrap version", "%i.%i.%i.%i", static_cast<int>(major),
+                        static_cast<int>(minor), static_cast<int>(revision), static_cast<int>(build));
+    } else if (log->isLoggable(util::Log::kWarning)) {
+        log->logAligned(util::Log::kWarning, kColumn, "Bootstrap version", "%s", "not bootstrapped");
+    }
+    log->logAligned(kInfo, kColumn, "Log level console", "%s",
+                    util::Log::getLevelName(log->getConsoleLevel()));
+    log->logAligned(kInfo, kColumn, "Log level file", "%s", util::Log::getLevelName(log->getFileLevel()));
+    const util::String fileName = log->isFileOpen() ? log->getFileName() : util::String("disabled");
+    log->logAligned(kInfo, kColumn, "Log file", "%s", fileName.c_str());
+    log->logAligned(kInfo, kColumn, "APR version", "%s", apr_version_string());
+    log->logAligned(kInfo, kColumn, "OpenSSL version", "%s", OpenSSL_version(OPENSSL_VERSION));
 }
 
 }  // namespace agent

@@ -33,6 +33,8 @@ class RecoveryInformation;
 
 namespace agent {
 
+class BaseAgent;
+class Client;
 class Configuration;
 class Controller;
 class CustomSensorProperty;
@@ -56,6 +58,45 @@ struct PropertyCallback {
     PropertyCallbackFunction m_callback = nullptr;
     void* m_userData = nullptr;
 };
+
+// The channels whose socket mutex a fork holds, in the order the fork takes them (at most kCapacity; no
+// allocation, the list is filled inside the fork's prepare handler).
+class ForkChannels {
+public:
+    static constexpr int32_t kCapacity = 16;
+
+    ForkChannels() = default;
+    ForkChannels(const ForkChannels&) = delete;
+    ForkChannels& operator=(const ForkChannels&) = delete;
+
+    // Appends a channel; a null channel, one already listed and any beyond the capacity are ignored (false).
+    bool add(Client* channel);
+    int32_t size() const { return m_count; }
+    Client* get(int32_t index) const { return m_channels[index]; }
+    void clear() { m_count = 0; }
+
+private:
+    Client* m_channels[kCapacity] = {};
+    int32_t m_count = 0;
+};
+
+// The fork handlers of every agent of the process, registered once with pthread_atfork when the first agent
+// list is made. Each walks the list of live agents in the order of their construction: prepare calls each
+// agent's atForkPrepare and then takes the socket mutex of each of its channels (ForkChannels, in list
+// order); parent and child release those mutexes and then call atForkParent or atForkChild. The list stays
+// locked from prepare until parent or child, so no agent comes or goes during a fork. The logs' own fork
+// handlers are registered before these, so a fork takes the logs' locks after the channels' (the log's lock
+// is the innermost of the system) and releases them first.
+void forkPrepareHandler();
+void forkParentHandler();
+void forkChildHandler();
+
+// The start-up banner and the facts of this process and build, at info (nothing unless info passes one of
+// the log's thresholds): the vendor line between two dashed lines, version, command line (secret values
+// masked), build platform, platform, distribution, C library, CPU, system start, user, bootstrap version (a
+// warning when the core was not bootstrapped), both log levels, log file, and the versions of the APR and
+// OpenSSL libraries the process runs with.
+void logStartupBanner(util::Log* log, const char* technologyName);
 
 // The root of every agent object. It owns what every agent kind needs before it knows its technology: the
 // process-wide start of APR and OpenSSL (with the TLS context every channel's socket uses), the agent's pool,
@@ -97,20 +138,40 @@ public:
     static constexpr const char* kInstrumentationStateProperty = "agent.instrumentationState";
     // Build property names.
     static constexpr const char* kAgentVersionBuildProperty = "agent.version";
+    // Runtime properties (initRuntimeProperties), in the order they are set.
+    static constexpr const char* kRuntimeProcessorsProperty = "runtime.processors";
+    static constexpr const char* kRuntimeLogicalProcessorsProperty = "runtime.logical.processors";
+    static constexpr const char* kOsArchProperty = "os.arch";
+    static constexpr const char* kOsNameProperty = "os.name";
+    static constexpr const char* kRuntimeMaxMemoryProperty = "runtime.maxmemory";
+    static constexpr const char* kOsVersionProperty = "os.version";
+    static constexpr const char* kStartTickCountProperty = "agent.start.tickcount";
+    static constexpr const char* kStartDateProperty = "agent.start.date";
+    static constexpr const char* kAgentHostProperty = "agent.host";
+    static constexpr const char* kOsDistributionProperty = "os.distribution";
+    static constexpr const char* kOsLibcProperty = "os.libc";
+    static constexpr const char* kHostCpuProperty = "host.cpu";
+    static constexpr const char* kContainerTypeProperty = "container.type";
+    static constexpr const char* kOsStartupTimeProperty = "os.startuptime";
+    static constexpr const char* kOsUserProperty = "os.user";
 
     // Starts APR and OpenSSL for one more agent, creates the pool, the log (unless one is given; a given log
     // is owned from now on, also when the constructor fails), the TLS context (verifying peers against the
     // system trust store until the configuration arrives), the CPU consumption recorder, the property map,
-    // the property callback map, the time provider, the string cache and the two statistics counters. When a
-    // step throws, everything made so far is released (OpenSSL and APR included) before the exception leaves.
+    // the property callback map, the time provider, the string cache, the current-tag key and the two
+    // statistics counters, and as its last step joins the process's agent list (the first list of the
+    // process registers the fork handlers; a failure there is logged and the agent goes on without fork
+    // handling). When a step throws, everything made so far is released (OpenSSL and APR included) before
+    // the exception leaves.
     BaseAgent(int32_t agentType, util::Log* log);
     BaseAgent(const BaseAgent&) = delete;
     BaseAgent& operator=(const BaseAgent&) = delete;
 
     // ---- virtual operations, in slot order
 
-    // Deletes what the agent owns, closes and deletes the log, releases OpenSSL and APR. The configuration,
-    // the channel objects and the thread support belong to the subclass.
+    // Leaves the agent list (the last agent deletes it), deletes what the agent owns, closes and deletes the
+    // log, releases OpenSSL and APR. The configuration, the channel objects and the thread support belong to
+    // the subclass.
     virtual ~BaseAgent();
     // Calls the callback registered for the sensor name (looked up under the map's lock, called outside it)
     // with the values and its user data and returns its result; 0 when none is registered.
@@ -161,13 +222,17 @@ public:
     virtual bool canRunWithoutInstrumentation();
     // Selects the time provider's timer: util::TimeProvider::initialize with both values, and its result.
     virtual bool selectTimer(int32_t allowedTimers, int32_t timerParameter);
-    // Fork hooks: prepare and parent do nothing; the child shuts its copy of the agent down.
+    // Fork hooks, called by the fork handlers on the forking thread: prepare before the channels' socket
+    // mutexes are taken, parent and child after they were released. Prepare and parent do nothing; the child
+    // shuts its copy of the agent down (shutdown(true)). An agent kind that holds a lock of its own across
+    // the fork takes it in prepare (before the channels' locks) and releases it in parent and child.
     virtual void atForkPrepare();
     virtual void atForkParent();
     virtual void atForkChild();
     // Applies an option map from the Collector to the agent options, then to the debug flags.
     virtual void applyAgentOptions(const util::Properties& options);
-    // The agent information lines of the start-up.
+    // The agent information lines of the start-up: the banner (logStartupBanner), the OpenSSL ciphers under
+    // debugSSLNative, the agent host and, at debug, an overridden OS name.
     virtual void logAgentInfo(const char* technologyName);
     // Called by the event sender's thread when its reconnect loop ended; nothing in the base.
     virtual void onEventChannelReconnected();
@@ -202,6 +267,10 @@ public:
     // The configuration's "overridehostname" when not empty, else the system host name; "unknown" (after a
     // warning) when that cannot be read.
     util::String getCurrentHostName();
+    // Sets the runtime properties of the agent property map (processors, OS, memory, start tick count and
+    // date, host, distribution, C library, CPU, container, system start, user), each replacing an existing
+    // value. Called once by the agent kind during start-up.
+    void initRuntimeProperties();
     // Registers a property callback for a sensor name; the first registration of a name wins.
     void registerPropertyCallback(const util::String& name, PropertyCallbackFunction callback,
                                   void* userData);
@@ -214,6 +283,9 @@ public:
     int32_t nextSerialNo();
     // The next tag id of a trace tag: 0 first, counting up (wrapping at the end of int32).
     int32_t nextTagId();
+
+    // The number of agents of the process's agent list; 0 when there is no list.
+    static int32_t getAgentCount();
 
     // ---- accessors
 
@@ -273,7 +345,27 @@ protected:
     }
     void setController(Controller* controller) { m_controller.store(controller, std::memory_order_release); }
 
+    // The channels whose socket mutex a fork holds, in the fixed order of the fork: the instrumentation
+    // channel, the event channel, the control channel, then the agent kind's own channels (an override calls
+    // the base first and adds its channels after). Called inside the fork's prepare handler: no allocation,
+    // no lock. The base lists the instrumentation channel.
+    virtual void listChannels(ForkChannels& channels);
+
 private:
+    friend void forkPrepareHandler();
+    friend void forkParentHandler();
+    friend void forkChildHandler();
+
+    // One agent's part of a fork: the prepare hook, then the channels' socket mutexes.
+    void prepareFork();
+    // Releases the socket mutexes taken by prepareFork, then runs the parent or the child hook.
+    void finishFork(bool child);
+    // Appends this agent to the process's agent list, making the list (and registering the fork handlers)
+    // when there is none.
+    void joinAgentList();
+    // Removes this agent from the list; the last agent deletes it.
+    void leaveAgentList();
+
     // Starts APR for the agent's life (first member: it ends last).
     class AprSession {
     public:
@@ -314,6 +406,8 @@ private:
     apr_threadkey_t* m_currentTagKey;
     util::Properties* m_agentProperties;
     util::Log* m_log;
+    // The channels whose socket mutex the fork in progress holds; used by the forking thread only.
+    ForkChannels m_forkChannels;
 };
 
 }  // namespace agent

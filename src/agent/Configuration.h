@@ -172,6 +172,7 @@ public:
     int64_t getTransformationSamples() const { return m_transformationSamples; }
     void setTransformationSamples(int64_t samples) { m_transformationSamples = samples; }
     int64_t getTransformationMaxAvgWait() const { return m_transformationMaxAvgWait; }
+    void setTransformationMaxAvgWait(int64_t millis) { m_transformationMaxAvgWait = millis; }
     int32_t getTimerMask() const { return m_timerMask; }
     int32_t getTimerArgument() const { return m_timerArgument; }
     int32_t getEventBufferParameter1() const { return m_eventBufferParameter1; }

@@ -1,8 +1,12 @@
 #include "agent/BaseAgent.h"
 
 #include <apr_network_io.h>
+#include <apr_thread_proc.h>
+#include <apr_version.h>
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,11 +22,13 @@
 #include "agent/Configuration.h"
 #include "agent/DebugFlags.h"
 #include "metrics/ProcessMetrics.h"
+#include "support/ChildProcess.h"
 #include "support/TestAgent.h"
 #include "support/TestHelpers.h"
 #include "technology/shared/Environment.h"
 #include "util/Counter.h"
 #include "util/Log.h"
+#include "util/PlatformInfo.h"
 #include "util/Properties.h"
 #include "util/SSLSocket.h"
 #include "util/TimeProvider.h"
@@ -34,6 +40,27 @@ using agent::BaseAgent;
 using agent::Configuration;
 
 using testsupport::TestAgent;
+
+// The value of an aligned line "label ..... value"; "<absent>" when no entry has the label.
+std::string alignedValue(const std::vector<configtest::Entry>& entries, const std::string& label) {
+    for (const configtest::Entry& entry : entries) {
+        if (entry.text.compare(0, label.size() + 1, label + " ") != 0) {
+            continue;
+        }
+        size_t start = label.size() + 1;
+        while (start < entry.text.size() && entry.text[start] == '.') {
+            ++start;
+        }
+        return entry.text.substr(start < entry.text.size() ? start + 1 : start);
+    }
+    return "<absent>";
+}
+
+std::string property(const BaseAgent& agent, const char* key) {
+    util::String value;
+    return agent.getAgentProperties()->get(util::String(key), value) ? std::string(value.c_str())
+                                                                     : std::string("<absent>");
+}
 
 // Open descriptors of this process.
 size_t countOpenDescriptors() {
@@ -377,11 +404,18 @@ TEST_F(BaseAgentTest, AgentInfoLinesFollowTheDebugFlags) {
     m_config->setOverrideHostName(util::String("info-host"));
     m_agent->setConfiguration(m_config.get());
     m_agent->getLog()->setConsoleLevel(util::Log::kFinest);
+    const auto banner = configtest::capture([&] { agent::logStartupBanner(m_agent->getLog(), "Test"); });
     auto entries = configtest::capture([&] { m_agent->logAgentInfo("Test"); });
-    ASSERT_EQ(1u, entries.size());
-    EXPECT_EQ("info", entries[0].level);
-    EXPECT_NE(std::string::npos, entries[0].text.find("Agent host"));
-    EXPECT_NE(std::string::npos, entries[0].text.find(" info-host"));
+    // The banner, then the agent host.
+    ASSERT_EQ(banner.size() + 1, entries.size());
+    for (size_t i = 0; i < banner.size(); ++i) {
+        if (banner[i].text.find("Command line") == std::string::npos) {
+            EXPECT_EQ(banner[i], entries[i]);
+        }
+    }
+    EXPECT_EQ("info", entries.back().level);
+    EXPECT_NE(std::string::npos, entries.back().text.find("Agent host"));
+    EXPECT_NE(std::string::npos, entries.back().text.find(" info-host"));
 
     m_config->getDebugFlags()->debugSSLNative = true;
     m_agent->getAgentProperties()->put(util::String("build.os.name"), util::String("zOS"));
@@ -493,6 +527,161 @@ TEST_F(BaseAgentTest, StatisticsCopyAndResetUnderConcurrentUpdates) {
         EXPECT_EQ(INT64_MAX, copy.getMinimum());
         EXPECT_EQ(INT64_MIN, copy.getMaximum());
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(BaseAgentTest, BannerShowsTheFactsOfThisProcessAndBuild) {
+    util::Log* log = m_agent->getLog();
+    log->setConsoleLevel(util::Log::kFinest);
+    const auto entries = configtest::capture([&] { agent::logStartupBanner(log, "Test"); });
+    ASSERT_EQ(18u, entries.size());
+    const std::string banner = std::string(util::getVendorName()) + " Agent for Test " +
+                               util::getVendorNotice() + " " + util::getVendorName() + ", " +
+                               util::getVendorUrl();
+    EXPECT_EQ(std::string(banner.size(), '-'), entries[0].text);
+    EXPECT_EQ(banner, entries[1].text);
+    EXPECT_EQ(std::string(banner.size(), '-'), entries[2].text);
+    EXPECT_EQ(0u,
+              alignedValue(entries, "Version").find(std::string(util::getVersionString()) + ", build date "));
+    EXPECT_NE(std::string::npos, alignedValue(entries, "Version").find(", svn rev. "));
+    // The build's own pointer width and the versions of the libraries this process runs with.
+    EXPECT_EQ(
+        std::string("Linux ") + util::getBuildArchName() + " " + std::to_string(sizeof(void*) * 8) + "-bit",
+        alignedValue(entries, "Build platform"));
+    EXPECT_EQ(apr_version_string(), alignedValue(entries, "APR version"));
+    EXPECT_EQ(OpenSSL_version(OPENSSL_VERSION), alignedValue(entries, "OpenSSL version"));
+    struct utsname names;
+    ASSERT_EQ(0, uname(&names));
+    EXPECT_EQ(std::string(names.sysname) + " " + names.release + " " + names.machine,
+              alignedValue(entries, "Platform"));
+    EXPECT_EQ(util::PlatformInfo::getUserName().c_str(), alignedValue(entries, "User name"));
+    EXPECT_EQ(util::PlatformInfo::getLibcVersion().c_str(), alignedValue(entries, "libc version"));
+    EXPECT_EQ(util::Log::getLevelName(util::Log::kFinest), alignedValue(entries, "Log level console"));
+    EXPECT_EQ(util::Log::getLevelName(util::Log::kInfo), alignedValue(entries, "Log level file"));
+    EXPECT_EQ("disabled", alignedValue(entries, "Log file"));
+    // This binary was not loaded by the launcher.
+    const auto warnings = configtest::textsAt(entries, "warning");
+    ASSERT_EQ(1u, warnings.size());
+    EXPECT_EQ("not bootstrapped",
+              alignedValue({configtest::Entry{"warning", warnings[0]}}, "Bootstrap version"));
+    size_t commandLines = 0;
+    for (const configtest::Entry& entry : entries) {
+        if (entry.text.compare(0, 16, "Command line is ") == 0) {
+            ++commandLines;
+            EXPECT_NE(std::string::npos, entry.text.find("agent_BaseAgentTest")) << entry.text;
+        }
+    }
+    EXPECT_EQ(1u, commandLines);
+}
+
+TEST_F(BaseAgentTest, BannerNamesTheOpenLogFile) {
+    m_config->setFileLogLevel(util::Log::kFine);
+    m_agent->setConfiguration(m_config.get());
+    ASSERT_EQ(0, m_agent->openLogFile());
+    agent::logStartupBanner(m_agent->getLog(), "Test");
+    ASSERT_TRUE(m_agent->getLog()->isFileOpen());
+    const std::string file = m_agent->getLog()->getFileName().c_str();
+    const std::string text = testsupport::readFile(file);
+    EXPECT_NE(std::string::npos, text.find("Log file ")) << text;
+    EXPECT_NE(std::string::npos, text.find(" " + file + "\n")) << text;
+    EXPECT_NE(std::string::npos, text.find(std::string("fine   \n"))) << text;
+}
+
+TEST_F(BaseAgentTest, BannerNeedsInfo) {
+    util::Log* log = m_agent->getLog();
+    log->setConsoleLevel(util::Log::kWarning);
+    log->setFileLevel(util::Log::kWarning);
+    // Not even the bootstrap warning is written.
+    EXPECT_TRUE(configtest::capture([&] { agent::logStartupBanner(log, "Test"); }).empty());
+    EXPECT_TRUE(configtest::capture([&] { agent::logStartupBanner(nullptr, "Test"); }).empty());
+}
+
+// The banner of another run of this binary, started with secrets on its command line.
+TEST_F(BaseAgentTest, BannerMasksSecretsOfTheCommandLine) {
+    testsupport::ScopedEnv child("QV_TEST_BANNER_CHILD", "1");
+    const testsupport::ChildResult result =
+        testsupport::runSelf({"--gtest_filter=BaseAgentBannerChild.*", "--password=hunter2", "-token",
+                              "tok-value", "-Dapp.secret=sesame", "name=plain"});
+    ASSERT_TRUE(result.finished && result.exited && result.exitCode == 0) << result.describe();
+    const auto entries = configtest::parseEntries(result.output);
+    std::string commandLine;
+    for (const configtest::Entry& entry : entries) {
+        if (entry.text.compare(0, 16, "Command line is ") == 0) {
+            commandLine = entry.text;
+        }
+    }
+    ASSERT_FALSE(commandLine.empty()) << result.output;
+    EXPECT_NE(std::string::npos, commandLine.find("--password=*** -token *** -Dapp.secret=*** name=plain"))
+        << commandLine;
+    for (const char* secret : {"hunter2", "tok-value", "sesame"}) {
+        EXPECT_EQ(std::string::npos, result.output.find(secret)) << result.output;
+    }
+}
+
+TEST(BaseAgentBannerChild, WritesTheBanner) {
+    if (getenv("QV_TEST_BANNER_CHILD") == nullptr) {
+        GTEST_SKIP() << "runs as the child of BannerMasksSecretsOfTheCommandLine";
+    }
+    testsupport::TempDir dir;
+    testsupport::EmptyTrustStore trustStore(dir);
+    TestAgent agent;
+    agent.getLog()->setConsoleLevel(util::Log::kInfo);
+    agent::logStartupBanner(agent.getLog(), "Test");
+}
+
+TEST_F(BaseAgentTest, RuntimePropertiesDescribeThisHost) {
+    m_config->setOverrideHostName(util::String("props-host"));
+    m_agent->setConfiguration(m_config.get());
+    m_agent->getAgentProperties()->put(util::String("os.name"), util::String("stale"));
+    m_agent->initRuntimeProperties();
+    struct utsname names;
+    ASSERT_EQ(0, uname(&names));
+    const std::string processors = std::to_string(sysconf(_SC_NPROCESSORS_CONF));
+    EXPECT_EQ(processors, property(*m_agent, "runtime.processors"));
+    EXPECT_EQ(processors, property(*m_agent, "runtime.logical.processors"));
+    EXPECT_EQ(names.machine, property(*m_agent, "os.arch"));
+    EXPECT_EQ(names.sysname, property(*m_agent, "os.name"));
+    EXPECT_EQ(names.release, property(*m_agent, "os.version"));
+    EXPECT_EQ(std::to_string(static_cast<long long>(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGESIZE)),
+              property(*m_agent, "runtime.maxmemory"));
+    const std::string ticks = property(*m_agent, "agent.start.tickcount");
+    EXPECT_FALSE(ticks.empty());
+    EXPECT_EQ(std::string::npos, ticks.find_first_not_of("0123456789")) << ticks;
+    EXPECT_EQ(std::to_string(m_agent->getStartTime()), property(*m_agent, "agent.start.date"));
+    EXPECT_EQ("props-host", property(*m_agent, "agent.host"));
+    EXPECT_EQ(util::PlatformInfo::getOsDistribution().c_str(), property(*m_agent, "os.distribution"));
+    EXPECT_EQ(util::PlatformInfo::getLibcVersion().c_str(), property(*m_agent, "os.libc"));
+    EXPECT_EQ(util::PlatformInfo::getCpuModel().c_str(), property(*m_agent, "host.cpu"));
+    EXPECT_EQ(util::PlatformInfo::detectContainer().c_str(), property(*m_agent, "container.type"));
+    EXPECT_EQ(util::PlatformInfo::getRunlevelTime().c_str(), property(*m_agent, "os.startuptime"));
+    EXPECT_EQ(util::PlatformInfo::getUserName().c_str(), property(*m_agent, "os.user"));
+}
+
+TEST_F(BaseAgentTest, TagIdsCountFromZeroAndEachAgentHasItsOwnTagKey) {
+    EXPECT_EQ(0, m_agent->nextTagId());
+    EXPECT_EQ(1, m_agent->nextTagId());
+    TestAgent other;
+    EXPECT_EQ(0, other.nextTagId());
+    ASSERT_NE(nullptr, m_agent->getCurrentTagKey());
+    ASSERT_NE(nullptr, other.getCurrentTagKey());
+    int first = 1;
+    int second = 2;
+    ASSERT_EQ(APR_SUCCESS, apr_threadkey_private_set(&first, m_agent->getCurrentTagKey()));
+    ASSERT_EQ(APR_SUCCESS, apr_threadkey_private_set(&second, other.getCurrentTagKey()));
+    void* value = nullptr;
+    ASSERT_EQ(APR_SUCCESS, apr_threadkey_private_get(&value, m_agent->getCurrentTagKey()));
+    EXPECT_EQ(&first, value);
+    // Another thread has its own value under the same key.
+    std::thread([&] {
+        void* seen = &first;
+        EXPECT_EQ(APR_SUCCESS, apr_threadkey_private_get(&seen, m_agent->getCurrentTagKey()));
+        EXPECT_EQ(nullptr, seen);
+    }).join();
+    apr_threadkey_private_set(nullptr, m_agent->getCurrentTagKey());
+    apr_threadkey_private_set(nullptr, other.getCurrentTagKey());
 }
 
 }  // namespace

@@ -1,0 +1,301 @@
+#include "technology/shared/SharedAgent.h"
+
+#include <exception>
+
+#include "agent/Configuration.h"
+#include "util/AprPool.h"
+#include "util/AutoLock.h"
+#include "util/Counter.h"
+#include "util/Log.h"
+#include "util/Mutex.h"
+#include "util/NonReentrantAtomicLock.h"
+#include "util/TimeProvider.h"
+
+namespace technology {
+namespace shared {
+
+namespace {
+
+constexpr int32_t kInfoColumn = agent::BaseAgent::kInfoColumn;
+
+// value * numerator / denominator with the full product, for the non-negative values of the counters.
+int64_t rescale(int64_t value, int64_t numerator, int64_t denominator) {
+    if (value <= 0 || numerator <= 0 || denominator <= 0) {
+        return value;
+    }
+    const uint64_t scaled = util::multiplyDivide(
+        static_cast<uint64_t>(value), static_cast<uint64_t>(numerator), static_cast<uint64_t>(denominator));
+    return scaled > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(scaled);
+}
+
+// Ticks as milliseconds at the given frequency (0 without a frequency).
+int64_t ticksToMillis(int64_t ticks, int64_t frequency) {
+    if (ticks <= 0 || frequency <= 0) {
+        return 0;
+    }
+    return static_cast<int64_t>(
+        util::multiplyDivide(static_cast<uint64_t>(ticks), 1000u, static_cast<uint64_t>(frequency)));
+}
+
+}  // namespace
+
+SharedAgent::SharedAgent(int32_t agentType, util::Log* log)
+    : BaseAgent(agentType, log),
+      m_transformationCheck(nullptr),
+      m_started(false),
+      m_suspensionReason(0),
+      m_suspensionStart(0),
+      m_suspensionCount(0),
+      m_suspensionTime(0),
+      m_sampling(nullptr),
+      m_loadedClasses(nullptr),
+      m_gcTimeMutex(nullptr),
+      m_transformationCheckLock(nullptr) {
+    try {
+        m_gcTimeMutex = new util::Mutex(getPool(), kGcTimeMutexName);
+        m_transformationCheckLock = new util::NonReentrantAtomicLock(getPool(), kTransformationCheckLockName);
+        m_transformationCheck = new util::Counter(getPool());
+    } catch (...) {
+        delete m_transformationCheck;
+        delete m_transformationCheckLock;
+        delete m_gcTimeMutex;
+        throw;
+    }
+}
+
+SharedAgent::~SharedAgent() {
+    util::Counter* check = m_transformationCheck;
+    m_transformationCheck = nullptr;
+    delete check;
+    util::NonReentrantAtomicLock* checkLock = m_transformationCheckLock;
+    m_transformationCheckLock = nullptr;
+    delete checkLock;
+    util::Mutex* gcTimeMutex = m_gcTimeMutex;
+    m_gcTimeMutex = nullptr;
+    delete gcTimeMutex;
+}
+
+// ---- virtual operations of the base agent
+
+void SharedAgent::applyDebugFlags() {
+    BaseAgent::applyDebugFlags();
+}
+
+bool SharedAgent::isSuspended(int32_t* reason) {
+    bool open = false;
+    {
+        util::AutoLock<util::Mutex> lock(m_gcTimeMutex);
+        open = m_suspensionStart > 0;
+        if (open && reason != nullptr) {
+            *reason = m_suspensionReason;
+        }
+    }
+    if (!open && reason != nullptr) {
+        *reason = 0;
+    }
+    return open;
+}
+
+void SharedAgent::stopMetrics() {
+    BaseAgent::stopMetrics();
+}
+
+bool SharedAgent::selectTimer(int32_t allowedTimers, int32_t timerParameter) {
+    const int64_t oldFrequency = getTimeProvider()->getFrequency();
+    const bool selected = BaseAgent::selectTimer(allowedTimers, timerParameter);
+    const int64_t newFrequency = getTimeProvider()->getFrequency();
+    if (newFrequency == oldFrequency) {
+        return selected;
+    }
+    util::AutoLock<util::NonReentrantAtomicLock> checkLock(m_transformationCheckLock);
+    if (m_transformationCheck != nullptr && m_transformationCheck->getCount() > 0) {
+        // Only this lock's holders change the check counter, so its values are read one by one.
+        util::Counter& check = *m_transformationCheck;
+        check.set(rescale(check.getMinimum(), newFrequency, oldFrequency),
+                  rescale(check.getMaximum(), newFrequency, oldFrequency), check.getCount(),
+                  rescale(check.getSum(), newFrequency, oldFrequency));
+    }
+    return selected;
+}
+
+void SharedAgent::logAgentInfo(const char* technologyName) {
+    BaseAgent::logAgentInfo(technologyName);
+    util::Log* log = getLog();
+    if (!log->isLoggable(util::Log::kInfo)) {
+        return;
+    }
+    util::String path("unknown");
+    agent::Configuration* configuration = getConfiguration();
+    if (configuration != nullptr) {
+        try {
+            util::AprPool pool(getPool(), "SharedAgent_agentPathPool");
+            path = configuration->getAgentPath(pool);
+        } catch (const std::exception&) {
+            path = util::String("unknown");
+        }
+    }
+    log->logAligned(util::Log::kInfo, kInfoColumn, "Agent library", "%s", path.c_str());
+}
+
+// ---- suspensions
+
+void SharedAgent::beginSuspension(int32_t reason) {
+    beginSuspensionAt(reason, getTimeProvider()->getTicks());
+}
+
+void SharedAgent::beginSuspensionAt(int32_t reason, int64_t start) {
+    {
+        util::AutoLock<util::Mutex> lock(m_gcTimeMutex);
+        if (m_suspensionStart > 0) {
+            return;
+        }
+        m_suspensionStart = start;
+        m_suspensionReason = reason;
+    }
+    countGCActivation();
+}
+
+int64_t SharedAgent::endSuspension() {
+    int64_t start = 0;
+    int32_t reason = 0;
+    {
+        util::AutoLock<util::Mutex> lock(m_gcTimeMutex);
+        start = m_suspensionStart;
+        reason = m_suspensionReason;
+    }
+    if (start <= 0) {
+        return 0;
+    }
+    util::TimeProvider* timeProvider = getTimeProvider();
+    const int64_t now = timeProvider->getTicks();
+    try {
+        sendRuntimeSuspension(start, now, reason);
+    } catch (const std::exception& e) {
+        util::Log* log = getLog();
+        if (log->isLoggable(util::Log::kSevere)) {
+            log->logFormatted(util::Log::kSevere, "Caught exception at %s:%i - %s", kSourcePath, __LINE__,
+                              e.what());
+        }
+    }
+    const int64_t duration = now - start;
+    {
+        util::AutoLock<util::Mutex> lock(m_gcTimeMutex);
+        m_suspensionReason = 0;
+        m_suspensionStart = 0;
+    }
+    addGCCollectionTime(ticksToMillis(duration, timeProvider->getFrequency()));
+    return duration;
+}
+
+void SharedAgent::sendRuntimeSuspension(int64_t, int64_t, int32_t) {
+    // The event goes out through the event sender's RuntimeSuspension event (type 55) once the agent has an
+    // event sender; the base agent has none.
+}
+
+// ---- sampling: the engine, once the agent kind made one, does the work
+
+void SharedAgent::startSampling() {}
+
+void SharedAgent::stopSampling() {}
+
+void SharedAgent::startTransactionSampling(int32_t, int64_t) {}
+
+void SharedAgent::stopTransactionSampling() {}
+
+void SharedAgent::startAmbientSampling(int32_t) {}
+
+void SharedAgent::stopAmbientSampling() {}
+
+void SharedAgent::clearTransactionSamplingCache() {}
+
+bool SharedAgent::addSamplingTransaction(int32_t, JNIEnv*) {
+    return false;
+}
+
+void SharedAgent::removeSamplingTransaction(int32_t, JNIEnv*) {}
+
+int32_t SharedAgent::getSamplingMethodIndex(intptr_t, intptr_t, intptr_t, intptr_t, intptr_t) {
+    return -1;
+}
+
+void SharedAgent::cleanupSamplingTransactions(intptr_t, intptr_t) {}
+
+void SharedAgent::addThreadSample(intptr_t, intptr_t, intptr_t, intptr_t, intptr_t) {}
+
+void SharedAgent::addTransactionSample(intptr_t) {}
+
+bool SharedAgent::registerSamplingThread(int32_t, intptr_t) {
+    return false;
+}
+
+// ---- transformation time check
+
+void SharedAgent::recordTransformationTime(int64_t start, int64_t end) {
+    if (end < start) {
+        return;
+    }
+    const int64_t duration = end - start;
+    getTransformationStatistics().add(duration);
+
+    int64_t count = 0;
+    int64_t total = 0;
+    int64_t limit = 0;
+    {
+        util::AutoLock<util::NonReentrantAtomicLock> checkLock(m_transformationCheckLock);
+        if (m_transformationCheck == nullptr) {
+            return;
+        }
+        agent::Configuration* configuration = getConfiguration();
+        if (configuration == nullptr) {
+            // Nothing to compare with yet; the class is not counted for the check.
+            return;
+        }
+        const int64_t samples = configuration->getTransformationSamples();
+        if (samples <= 0) {
+            dropTransformationCheck();
+            return;
+        }
+        m_transformationCheck->add(duration);
+        count = m_transformationCheck->getCount();
+        if (count < samples) {
+            return;
+        }
+        total = m_transformationCheck->getSum();
+        limit = configuration->getTransformationMaxAvgWait();
+        dropTransformationCheck();
+    }
+
+    // The check is made once; what follows runs outside the check lock.
+    const int64_t average = count > 0 ? total / count : 0;
+    const int64_t averageMillis = ticksToMillis(average, getTimeProvider()->getFrequency());
+    util::Log* log = getLog();
+    if (averageMillis > limit) {
+        if (log->isLoggable(util::Log::kWarning)) {
+            log->logFormatted(util::Log::kWarning,
+                              "Average transformation time for %lld classes/modules expected to be %lldms "
+                              "maximum, but was %lldms",
+                              static_cast<long long>(count), static_cast<long long>(limit),
+                              static_cast<long long>(averageMillis));
+        }
+        if (log->isLoggable(util::Log::kInfo)) {
+            log->log(
+                util::Log::kInfo,
+                "The expected transformation time can be set via the Agent option: "
+                "transformationmaxavgwait=<ms>. Please consult the documentation for further information.");
+        }
+    } else if (log->isLoggable(util::Log::kInfo)) {
+        log->logFormatted(
+            util::Log::kInfo,
+            "Average transformation time for %lld classes/modules was %lldms - maximum set to %lldms",
+            static_cast<long long>(count), static_cast<long long>(averageMillis),
+            static_cast<long long>(limit));
+    }
+}
+
+void SharedAgent::dropTransformationCheck() {
+    delete m_transformationCheck;
+    m_transformationCheck = nullptr;
+}
+
+}  // namespace shared
+}  // namespace technology

@@ -1,0 +1,150 @@
+#pragma once
+
+#include <jni.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "agent/BaseAgent.h"
+
+namespace util {
+class Counter;
+class Mutex;
+class NonReentrantAtomicLock;
+}  // namespace util
+
+namespace technology {
+namespace shared {
+
+class LoadedClasses;
+namespace thread {
+class Sampling;
+}
+
+// The technology-neutral layer under every agent kind (Java, development kit, master agent). It adds to the
+// base agent:
+// - the bookkeeping of runtime suspensions (garbage collection pauses and other stops of the monitored
+//   runtime): each ended suspension is reported to the Collector as a RuntimeSuspension event and summed up
+//   as the garbage-collection count and time;
+// - a one-time check of the average class transformation time against the configured maximum
+//   ("transformationsamples" classes, "transformationmaxavgwait" milliseconds);
+// - the ownership of the loaded-class registry and the sampling operations that the Collector's commands
+//   and the natives reach;
+// - the "Agent library" line of the agent information.
+//
+// Threads: suspensions are begun and ended by the runtime's garbage-collection callbacks (which do not
+// overlap) and read by the statistics provider and the natives; the open suspension's reason and start are
+// kept under "GCTimeMutex", the count and the time are atomics. recordTransformationTime runs on every thread
+// that loads a class at once: the base counter has its own lock, and "transformationCheckLock" serialises the
+// check from reading its counter to dropping it (no log line or Collector request is made under it).
+class SharedAgent : public agent::BaseAgent {
+public:
+    static constexpr const char* kGcTimeMutexName = "GCTimeMutex";
+    static constexpr const char* kTransformationCheckLockName = "transformationCheckLock";
+    // The first value of every RuntimeSuspension event the agent core sends.
+    static constexpr int32_t kSuspensionEventId = -1;
+    // Reason of the suspensions begun by the garbage-collection callbacks.
+    static constexpr int32_t kSuspensionGarbageCollection = 2;
+    // Source path in the severe line of a failed RuntimeSuspension event.
+    static constexpr const char* kSourcePath = "src/technology/shared/SharedAgent";
+
+    // The base agent with both arguments; then "GCTimeMutex", the transformation check counter and its lock
+    // in the agent pool. Nothing is open, nothing counted, not started.
+    SharedAgent(int32_t agentType, util::Log* log);
+
+    // ---- virtual operations of the base agent
+
+    // Deletes the transformation check counter and the GC time mutex, then the base agent.
+    ~SharedAgent() override;
+    void applyDebugFlags() override;
+    // Whether a suspension is open; its reason (0 when none is open) when reason is not null.
+    bool isSuspended(int32_t* reason) override;
+    void stopMetrics() override;
+    // Selects the timer and keeps the transformation check's collected values in the units of the chosen
+    // timer (total, minimum and maximum scaled by new frequency / old frequency).
+    bool selectTimer(int32_t allowedTimers, int32_t timerParameter) override;
+    // The base agent's lines, then "Agent library" with the path of the agent library ("unknown" when it
+    // cannot be found).
+    void logAgentInfo(const char* technologyName) override;
+
+    // ---- new virtual operations, in slot order
+
+    // beginSuspensionAt(reason, the time provider's ticks now).
+    virtual void beginSuspension(int32_t reason);
+    // Opens a suspension at start (ticks) and counts it; a begin while one is open changes nothing.
+    virtual void beginSuspensionAt(int32_t reason, int64_t start);
+    // Ends the open suspension: reports it (sendRuntimeSuspension; a failure is logged at severe and the end
+    // goes on), closes it and adds its duration to the collection time. Returns the duration in ticks, 0
+    // when none was open.
+    virtual int64_t endSuspension();
+    // The agent kinds with a sampling engine create and start it here, and stop it in stopSampling.
+    virtual void startSampling();
+    virtual void stopSampling();
+    // The sampling switches of the Collector's commands and the natives' sampling calls. Each does nothing
+    // and returns 0, false or -1 while there is no sampling engine.
+    virtual void startTransactionSampling(int32_t percent, int64_t maximumAge);
+    virtual void stopTransactionSampling();
+    virtual void startAmbientSampling(int32_t interval);
+    virtual void stopAmbientSampling();
+    virtual void clearTransactionSamplingCache();
+    virtual bool addSamplingTransaction(int32_t tagId, JNIEnv* environment);
+    virtual void removeSamplingTransaction(int32_t tagId, JNIEnv* environment);
+    virtual int32_t getSamplingMethodIndex(intptr_t word1, intptr_t word2, intptr_t word3, intptr_t word4,
+                                           intptr_t word5);
+    virtual void cleanupSamplingTransactions(intptr_t word1, intptr_t word2);
+    virtual void addThreadSample(intptr_t word1, intptr_t word2, intptr_t word3, intptr_t word4,
+                                 intptr_t word5);
+    virtual void addTransactionSample(intptr_t word);
+    virtual bool registerSamplingThread(int32_t threadKey, intptr_t threadHandle);
+
+    // ---- non-virtual operations
+
+    // One class (or module) transformation from start to end (ticks): counted in the transformation
+    // statistics and, until the check has run, in the check's counter. Once "transformationsamples" classes
+    // were seen, the average is compared with "transformationmaxavgwait" once: above it a warning, a hint and
+    // the statistics to the Collector (instrumentation channel), else an info line. An end before the start
+    // counts nothing; "transformationsamples" of 0 or less switches the check off.
+    void recordTransformationTime(int64_t start, int64_t end);
+
+    // Suspensions begun (all reasons), read as the garbage-collection count.
+    int64_t getGCActivations() const { return m_suspensionCount.load(std::memory_order_relaxed); }
+    // Sum of the ended suspensions in milliseconds, read as the garbage-collection time.
+    int64_t getGCCollectionTime() const { return m_suspensionTime.load(std::memory_order_relaxed); }
+    void countGCActivation() { m_suspensionCount.fetch_add(1, std::memory_order_relaxed); }
+    void addGCCollectionTime(int64_t millis) {
+        m_suspensionTime.fetch_add(millis, std::memory_order_relaxed);
+    }
+
+    // Set by the agent kind when its start finished; the sampling engine works only while it is set.
+    bool isStarted() const { return m_started.load(std::memory_order_acquire); }
+    void setStarted(bool started) { m_started.store(started, std::memory_order_release); }
+
+    // The sampling engine (null until the agent kind's startSampling made one) and the loaded-class
+    // registry (made by the JVM tool interface's agent, deleted with this agent); both null while the agent
+    // kind has none.
+    thread::Sampling* getSampling() const { return m_sampling; }
+    LoadedClasses* getLoadedClasses() const { return m_loadedClasses; }
+
+protected:
+    // Sends the RuntimeSuspension event (kSuspensionEventId, start, end, reason) of an ended suspension on
+    // the event channel while the agent has an event sender; may throw, endSuspension logs it.
+    virtual void sendRuntimeSuspension(int64_t start, int64_t end, int32_t reason);
+
+private:
+    // Deletes the check counter (under the check lock).
+    void dropTransformationCheck();
+
+    util::Counter* m_transformationCheck;
+    std::atomic<bool> m_started;
+    int32_t m_suspensionReason;
+    int64_t m_suspensionStart;
+    std::atomic<int64_t> m_suspensionCount;
+    std::atomic<int64_t> m_suspensionTime;
+    thread::Sampling* m_sampling;
+    LoadedClasses* m_loadedClasses;
+    util::Mutex* m_gcTimeMutex;
+    util::NonReentrantAtomicLock* m_transformationCheckLock;
+};
+
+}  // namespace shared
+}  // namespace technology

@@ -1,0 +1,311 @@
+#include "technology/shared/SharedAgent.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../agent/ConfigTestSupport.h"
+#include "agent/Configuration.h"
+#include "support/TestAgent.h"
+#include "support/TestHelpers.h"
+#include "util/Counter.h"
+#include "util/Log.h"
+#include "util/TimeProvider.h"
+
+namespace {
+
+using technology::shared::SharedAgent;
+
+// A suspension event as the agent handed it to its sender.
+struct SentSuspension {
+    int64_t start;
+    int64_t end;
+    int32_t reason;
+};
+
+// The shared agent with its sender of RuntimeSuspension events recording (or failing).
+class RecordingAgent : public SharedAgent {
+public:
+    RecordingAgent() : SharedAgent(kJavaAgent, nullptr) { getLog()->setConsoleLevel(util::Log::kNone); }
+    using BaseAgent::setConfiguration;
+
+    std::vector<SentSuspension> m_sent;
+    bool m_failSending = false;
+
+protected:
+    void sendRuntimeSuspension(int64_t start, int64_t end, int32_t reason) override {
+        if (m_failSending) {
+            throw std::runtime_error("event channel broke");
+        }
+        m_sent.push_back(SentSuspension{start, end, reason});
+    }
+};
+
+class SharedAgentTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_agent = std::make_unique<RecordingAgent>();
+        m_config = std::make_unique<agent::Configuration>(m_agent->getLog(), "qvagentcore");
+        m_config->setStorageOption(m_dir.path().c_str());
+        m_config->setConsoleLogLevel(util::Log::kNone);
+        m_agent->setConfiguration(m_config.get());
+        m_agent->selectTimer(util::TimeProvider::kStandardTimer, 0);
+    }
+    void TearDown() override {
+        m_config.reset();
+        m_agent.reset();
+    }
+
+    // Runs body with the console at finest and returns what the agent logged.
+    std::vector<configtest::Entry> logged(const std::function<void()>& body) {
+        m_agent->getLog()->setConsoleLevel(util::Log::kFinest);
+        auto entries = configtest::capture(body);
+        m_agent->getLog()->setConsoleLevel(util::Log::kNone);
+        return entries;
+    }
+
+    testsupport::TempDir m_dir;
+    testsupport::EmptyTrustStore m_trustStore{m_dir};
+    std::unique_ptr<RecordingAgent> m_agent;
+    std::unique_ptr<agent::Configuration> m_config;
+};
+
+TEST_F(SharedAgentTest, EndWithoutAnOpenSuspensionSendsNothing) {
+    EXPECT_EQ(0, m_agent->endSuspension());
+    EXPECT_TRUE(m_agent->m_sent.empty());
+    EXPECT_EQ(0, m_agent->getGCActivations());
+    EXPECT_EQ(0, m_agent->getGCCollectionTime());
+    EXPECT_FALSE(m_agent->isSuspended(nullptr));
+    int32_t reason = 9;
+    EXPECT_FALSE(m_agent->isSuspended(&reason));
+    EXPECT_EQ(0, reason);
+}
+
+TEST_F(SharedAgentTest, SecondBeginKeepsTheFirstAndEndReportsAndSums) {
+    const int64_t start = m_agent->getTimeProvider()->getTicks() - 250000;  // 250 ms ago (microsecond ticks)
+    m_agent->beginSuspensionAt(SharedAgent::kSuspensionGarbageCollection, start);
+    m_agent->beginSuspensionAt(7, start + 1000);
+    EXPECT_EQ(1, m_agent->getGCActivations());
+    int32_t reason = 0;
+    EXPECT_TRUE(m_agent->isSuspended(&reason));
+    EXPECT_EQ(SharedAgent::kSuspensionGarbageCollection, reason);
+    EXPECT_TRUE(m_agent->isSuspended(nullptr));
+
+    const int64_t duration = m_agent->endSuspension();
+    ASSERT_EQ(1u, m_agent->m_sent.size());
+    EXPECT_EQ(start, m_agent->m_sent[0].start);
+    EXPECT_EQ(start + duration, m_agent->m_sent[0].end);
+    EXPECT_EQ(SharedAgent::kSuspensionGarbageCollection, m_agent->m_sent[0].reason);
+    EXPECT_GE(duration, 250000);
+    EXPECT_EQ(duration / 1000, m_agent->getGCCollectionTime());
+    EXPECT_FALSE(m_agent->isSuspended(&reason));
+    EXPECT_EQ(0, reason);
+    // Closed: a further end does nothing, a new begin opens again.
+    EXPECT_EQ(0, m_agent->endSuspension());
+    m_agent->beginSuspension(3);
+    EXPECT_EQ(2, m_agent->getGCActivations());
+    EXPECT_TRUE(m_agent->isSuspended(&reason));
+    EXPECT_EQ(3, reason);
+}
+
+TEST_F(SharedAgentTest, FailedEventKeepsTheBookkeeping) {
+    m_agent->m_failSending = true;
+    m_agent->beginSuspensionAt(2, m_agent->getTimeProvider()->getTicks() - 5000);
+    int64_t duration = 0;
+    const auto entries = logged([&] { duration = m_agent->endSuspension(); });
+    EXPECT_GE(duration, 5000);
+    EXPECT_FALSE(m_agent->isSuspended(nullptr));
+    EXPECT_EQ(duration / 1000, m_agent->getGCCollectionTime());
+    const auto severe = configtest::textsAt(entries, "severe");
+    ASSERT_EQ(1u, severe.size());
+    EXPECT_EQ(0u, severe[0].find("Caught exception at src/technology/shared/SharedAgent:")) << severe[0];
+    EXPECT_NE(std::string::npos, severe[0].find(" - event channel broke")) << severe[0];
+}
+
+TEST_F(SharedAgentTest, CountersAddUp) {
+    m_agent->countGCActivation();
+    m_agent->countGCActivation();
+    m_agent->addGCCollectionTime(40);
+    m_agent->addGCCollectionTime(2);
+    EXPECT_EQ(2, m_agent->getGCActivations());
+    EXPECT_EQ(42, m_agent->getGCCollectionTime());
+}
+
+struct CheckCase {
+    const char* name;
+    int64_t samples;
+    int64_t maxAverageMillis;
+    std::vector<int64_t> durationsMicros;
+    // The lines expected after the last transformation ("" for none).
+    const char* warning;
+    const char* info;
+};
+
+TEST_F(SharedAgentTest, TransformationCheckRunsOnceAfterTheSamples) {
+    const std::vector<CheckCase> cases = {
+        {"off", 0, 10, {50000, 50000, 50000, 50000}, "", ""},
+        {"negative samples", -1, 10, {50000}, "", ""},
+        {"within the limit",
+         3,
+         10,
+         {1000, 2000, 6000},
+         "",
+         "Average transformation time for 3 classes/modules was 3ms - maximum set to 10ms"},
+        {"above the limit",
+         3,
+         10,
+         {1000, 2000, 60000},
+         "Average transformation time for 3 classes/modules "
+         "expected to be 10ms maximum, but was 21ms",
+         "The expected transformation time can be set via the Agent option: transformationmaxavgwait=<ms>. "
+         "Please consult the documentation for further information."},
+        {"equal to the limit",
+         2,
+         5,
+         {5000, 5000},
+         "",
+         "Average transformation time for 2 classes/modules was 5ms - maximum set to 5ms"},
+    };
+    for (const CheckCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingAgent agent;
+        agent.setConfiguration(m_config.get());
+        agent.selectTimer(util::TimeProvider::kStandardTimer, 0);
+        m_config->setTransformationSamples(c.samples);
+        m_config->setTransformationMaxAvgWait(c.maxAverageMillis);
+        agent.getLog()->setConsoleLevel(util::Log::kFinest);
+        std::vector<configtest::Entry> entries;
+        for (size_t i = 0; i < c.durationsMicros.size(); ++i) {
+            auto step =
+                configtest::capture([&] { agent.recordTransformationTime(100, 100 + c.durationsMicros[i]); });
+            if (i + 1 < c.durationsMicros.size()) {
+                EXPECT_TRUE(step.empty()) << "after transformation " << i + 1;
+            }
+            entries.insert(entries.end(), step.begin(), step.end());
+        }
+        const auto warnings = configtest::textsAt(entries, "warning");
+        const auto infos = configtest::textsAt(entries, "info");
+        EXPECT_EQ(std::string(c.warning).empty() ? 0u : 1u, warnings.size());
+        if (!warnings.empty()) {
+            EXPECT_EQ(c.warning, warnings[0]);
+        }
+        EXPECT_EQ(std::string(c.info).empty() ? 0u : 1u, infos.size());
+        if (!infos.empty()) {
+            EXPECT_EQ(c.info, infos[0]);
+        }
+        // Never again, and every transformation counts in the statistics.
+        EXPECT_TRUE(configtest::capture([&] { agent.recordTransformationTime(0, 900000); }).empty());
+        EXPECT_EQ(static_cast<int64_t>(c.durationsMicros.size()) + 1,
+                  agent.getTransformationStatistics().getCount());
+        agent.getLog()->setConsoleLevel(util::Log::kNone);
+    }
+}
+
+TEST_F(SharedAgentTest, EndBeforeStartCountsNothing) {
+    m_config->setTransformationSamples(1);
+    const auto entries = logged([&] { m_agent->recordTransformationTime(200, 100); });
+    EXPECT_TRUE(entries.empty());
+    EXPECT_EQ(0, m_agent->getTransformationStatistics().getCount());
+    // The check still waits for its first class.
+    EXPECT_EQ(
+        1u, configtest::textsAt(logged([&] { m_agent->recordTransformationTime(100, 200); }), "info").size());
+}
+
+// Values collected before the timer changed are carried over into the new timer's units.
+TEST_F(SharedAgentTest, TimerSelectionRescalesTheCollectedValues) {
+    m_config->setTransformationSamples(3);
+    m_config->setTransformationMaxAvgWait(1);
+    m_agent->recordTransformationTime(0, 1000);  // 1 ms in microsecond ticks
+    m_agent->recordTransformationTime(0, 3000);  // 3 ms
+    m_agent->selectTimer(util::TimeProvider::kPosixTimer, 0);
+    if (m_agent->getTimeProvider()->getFrequency() != 1000000000) {
+        GTEST_SKIP() << "no POSIX clock with nanosecond ticks on this machine";
+    }
+    // 2 ms in nanosecond ticks: the average is 2 ms (unscaled values would give 0 ms).
+    const auto entries = logged([&] { m_agent->recordTransformationTime(0, 2000000); });
+    const auto warnings = configtest::textsAt(entries, "warning");
+    ASSERT_EQ(1u, warnings.size());
+    EXPECT_EQ("Average transformation time for 3 classes/modules expected to be 1ms maximum, but was 2ms",
+              warnings[0]);
+}
+
+// Classes load on many threads at once: every transformation is counted, the check is made exactly once.
+TEST_F(SharedAgentTest, ConcurrentTransformationsMakeTheCheckOnce) {
+    constexpr int kThreads = 8;
+    constexpr int kPerThread = 2000;
+    m_config->setTransformationSamples(kThreads * kPerThread / 2);
+    m_config->setTransformationMaxAvgWait(1000);
+    m_agent->getLog()->setConsoleLevel(util::Log::kFinest);
+    const auto entries = configtest::capture([&] {
+        std::vector<std::thread> threads;
+        std::atomic<bool> go(false);
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&] {
+                while (!go.load()) {
+                }
+                for (int i = 0; i < kPerThread; ++i) {
+                    m_agent->recordTransformationTime(0, 10);
+                }
+            });
+        }
+        go.store(true);
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+    });
+    m_agent->getLog()->setConsoleLevel(util::Log::kNone);
+    EXPECT_EQ(1u, configtest::textsAt(entries, "info").size());
+    EXPECT_EQ(kThreads * kPerThread, m_agent->getTransformationStatistics().getCount());
+}
+
+TEST_F(SharedAgentTest, SamplingOperationsWithoutAnEngineAreNeutralAndQuiet) {
+    const auto entries = logged([&] {
+        m_agent->startSampling();
+        m_agent->startTransactionSampling(10, 5000);
+        m_agent->startAmbientSampling(1000000);
+        m_agent->clearTransactionSamplingCache();
+        EXPECT_FALSE(m_agent->addSamplingTransaction(4, nullptr));
+        m_agent->removeSamplingTransaction(4, nullptr);
+        EXPECT_EQ(-1, m_agent->getSamplingMethodIndex(1, 2, 3, 4, 5));
+        m_agent->cleanupSamplingTransactions(1, 2);
+        m_agent->addThreadSample(1, 2, 3, 4, 5);
+        m_agent->addTransactionSample(1);
+        EXPECT_FALSE(m_agent->registerSamplingThread(1, 2));
+        m_agent->stopAmbientSampling();
+        m_agent->stopTransactionSampling();
+        m_agent->stopSampling();
+    });
+    EXPECT_TRUE(entries.empty());
+    EXPECT_EQ(nullptr, m_agent->getSampling());
+    EXPECT_EQ(nullptr, m_agent->getLoadedClasses());
+    EXPECT_FALSE(m_agent->isStarted());
+    m_agent->setStarted(true);
+    EXPECT_TRUE(m_agent->isStarted());
+}
+
+TEST_F(SharedAgentTest, AgentInformationEndsWithTheAgentLibrary) {
+    const auto entries = logged([&] { m_agent->logAgentInfo("Test"); });
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(0u, entries.back().text.find("Agent library ...")) << entries.back().text;
+    // A test binary is no agent library: the path search fails unless the environment names one.
+    std::string expected = "unknown";
+    try {
+        expected = m_config->getAgentPath(m_agent->getPool()).c_str();
+    } catch (const std::exception&) {
+    }
+    EXPECT_EQ(" " + expected, entries.back().text.substr(entries.back().text.rfind(' ')));
+
+    RecordingAgent bare;
+    bare.getLog()->setConsoleLevel(util::Log::kFinest);
+    const auto bareEntries = configtest::capture([&] { bare.logAgentInfo("Test"); });
+    ASSERT_FALSE(bareEntries.empty());
+    EXPECT_EQ(0u, bareEntries.back().text.find("Agent library ...")) << bareEntries.back().text;
+    EXPECT_EQ(" unknown", bareEntries.back().text.substr(bareEntries.back().text.rfind(' ')));
+}
+
+}  // namespace
