@@ -184,11 +184,24 @@ TEST(BaseAgentForkTest, ForkWhileThreadsLogAndSend) {
     }
 
     const std::string record(64, 'r');
-    std::atomic<bool> stop(false);
     std::vector<std::atomic<size_t>> sent(channels.size());
-    std::vector<std::thread> producers;
+    // Stops and joins the producers on every way out of the test.
+    struct Producers {
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> threads;
+        void join() {
+            stop.store(true);
+            for (std::thread& thread : threads) {
+                if (thread.joinable()) {
+                    thread.join();
+                }
+            }
+        }
+        ~Producers() { join(); }
+    } producers;
+    std::atomic<bool>& stop = producers.stop;
     for (int p = 0; p < kProducers; ++p) {
-        producers.emplace_back([&, p] {
+        producers.threads.emplace_back([&, p] {
             for (size_t i = 0; !stop.load(); ++i) {
                 agent.getLog()->logFormatted(util::Log::kInfo, "producer %d record %zu", p, i);
                 const size_t c = (static_cast<size_t>(p) + i) % channels.size();
@@ -221,10 +234,7 @@ TEST(BaseAgentForkTest, ForkWhileThreadsLogAndSend) {
         ASSERT_TRUE(result.finished) << result.describe();
         EXPECT_TRUE(result.exited && result.exitCode == 0) << result.describe();
     }
-    stop.store(true);
-    for (std::thread& producer : producers) {
-        producer.join();
-    }
+    producers.join();
 
     // The parent's channels still work, and the Collector got exactly what the parent sent.
     for (size_t c = 0; c < channels.size(); ++c) {
