@@ -95,7 +95,11 @@ std::string ChildResult::describe() const {
     return "signal " + std::to_string(termSignal) + "; output:\n" + output;
 }
 
-ChildResult runInChild(const std::function<int()>& body, int timeoutMs) {
+namespace {
+
+// Forks; the child sends its standard output and error into the pipe and runs inChild (ending with
+// _exit(127) should it return); the parent collects as collect does.
+ChildResult runForked(const std::function<void()>& inChild, int timeoutMs) {
     int fds[2];
     if (pipe(fds) != 0) {
         return ChildResult();
@@ -111,15 +115,26 @@ ChildResult runInChild(const std::function<int()>& body, int timeoutMs) {
     if (child == 0) {
         close(fds[0]);
         redirectOutput(fds[1]);
-        int code = 99;
-        try {
-            code = body();
-        } catch (...) {
-        }
-        _exit(code);
+        inChild();
+        _exit(127);
     }
     close(fds[1]);
     return collect(child, fds[0], timeoutMs);
+}
+
+}  // namespace
+
+ChildResult runInChild(const std::function<int()>& body, int timeoutMs) {
+    return runForked(
+        [&body] {
+            int code = 99;
+            try {
+                code = body();
+            } catch (...) {
+            }
+            _exit(code);
+        },
+        timeoutMs);
 }
 
 ChildResult runSelf(const std::vector<std::string>& arguments, int timeoutMs) {
@@ -132,26 +147,7 @@ ChildResult runSelf(const std::vector<std::string>& arguments, int timeoutMs) {
         argv.push_back(&argument[0]);
     }
     argv.push_back(nullptr);
-    int fds[2];
-    if (pipe(fds) != 0) {
-        return ChildResult();
-    }
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t child = fork();
-    if (child < 0) {
-        close(fds[0]);
-        close(fds[1]);
-        return ChildResult();
-    }
-    if (child == 0) {
-        close(fds[0]);
-        redirectOutput(fds[1]);
-        execv("/proc/self/exe", argv.data());
-        _exit(127);
-    }
-    close(fds[1]);
-    return collect(child, fds[0], timeoutMs);
+    return runForked([&argv] { execv("/proc/self/exe", argv.data()); }, timeoutMs);
 }
 
 }  // namespace testsupport
