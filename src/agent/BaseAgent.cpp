@@ -77,24 +77,6 @@ void putProperty(util::Properties& properties, const char* key, const char* valu
     putProperty(properties, key, util::String(value));
 }
 
-// The process's command line with secret values masked, "unknown" when it cannot be read.
-util::String maskedProcessCommandLine() {
-    char* text = nullptr;
-    int32_t length = 0;
-    bool truncated = false;
-    util::String result("unknown");
-    if (util::getProcessCommandLine(text, length, truncated) == 0 && text != nullptr) {
-        try {
-            result = maskCommandLine(text);
-        } catch (...) {
-            std::free(text);
-            throw;
-        }
-    }
-    std::free(text);
-    return result;
-}
-
 // Deletes an owned object and clears the member.
 template <typename T>
 void destroy(T*& object) {
@@ -839,6 +821,23 @@ int32_t BaseAgent::nextSerialNo() {
 
 // ---- the start-up banner
 
+util::String getMaskedCommandLine(const char* root) {
+    char* text = nullptr;
+    int32_t length = 0;
+    bool truncated = false;
+    util::String result("unknown");
+    if (util::getProcessCommandLine(text, length, truncated, root) == 0 && text != nullptr) {
+        try {
+            result = maskCommandLine(text);
+        } catch (...) {
+            std::free(text);
+            throw;
+        }
+    }
+    std::free(text);
+    return result;
+}
+
 void logStartupBanner(util::Log* log, const char* technologyName) {
     if (log == nullptr || !log->isLoggable(util::Log::kInfo)) {
         return;
@@ -859,7 +858,7 @@ void logStartupBanner(util::Log* log, const char* technologyName) {
 
     log->logAligned(kInfo, kColumn, "Version", "%s, build date %s %s, svn rev. %s", util::getVersionString(),
                     util::getBuildDate(), util::getBuildTime(), util::getSourceRevision());
-    const util::String commandLine = maskedProcessCommandLine();
+    const util::String commandLine = getMaskedCommandLine();
     log->logFormatted(kInfo, "Command line is %s", commandLine.c_str());
     log->logAligned(kInfo, kColumn, "Build platform", "%s %s %d-bit", util::getBuildOsName(),
                     util::getBuildArchName(), static_cast<int>(util::getBuildBits()));

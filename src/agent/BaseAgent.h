@@ -97,6 +97,8 @@ void forkChildHandler();
 // warning when the core was not bootstrapped), both log levels, log file, and the versions of the APR and
 // OpenSSL libraries the process runs with.
 void logStartupBanner(util::Log* log, const char* technologyName);
+// The process's command line (/proc below root) with secret values masked; "unknown" when it cannot be read.
+util::String getMaskedCommandLine(const char* root = "/");
 
 // The root of every agent object. It owns what every agent kind needs before it knows its technology: the
 // process-wide start of APR and OpenSSL (with the TLS context every channel's socket uses), the agent's pool,

@@ -22,7 +22,6 @@
 #include "agent/Configuration.h"
 #include "agent/DebugFlags.h"
 #include "metrics/ProcessMetrics.h"
-#include "support/ChildProcess.h"
 #include "support/TestAgent.h"
 #include "support/TestHelpers.h"
 #include "technology/shared/Environment.h"
@@ -567,14 +566,6 @@ TEST_F(BaseAgentTest, BannerShowsTheFactsOfThisProcessAndBuild) {
     ASSERT_EQ(1u, warnings.size());
     EXPECT_EQ("not bootstrapped",
               alignedValue({configtest::Entry{"warning", warnings[0]}}, "Bootstrap version"));
-    size_t commandLines = 0;
-    for (const configtest::Entry& entry : entries) {
-        if (entry.text.compare(0, 16, "Command line is ") == 0) {
-            ++commandLines;
-            EXPECT_NE(std::string::npos, entry.text.find("agent_BaseAgentTest")) << entry.text;
-        }
-    }
-    EXPECT_EQ(1u, commandLines);
 }
 
 TEST_F(BaseAgentTest, BannerNamesTheOpenLogFile) {
@@ -599,37 +590,30 @@ TEST_F(BaseAgentTest, BannerNeedsInfo) {
     EXPECT_TRUE(configtest::capture([&] { agent::logStartupBanner(nullptr, "Test"); }).empty());
 }
 
-// The banner of another run of this binary, started with secrets on its command line.
-TEST_F(BaseAgentTest, BannerMasksSecretsOfTheCommandLine) {
-    testsupport::ScopedEnv child("QV_TEST_BANNER_CHILD", "1");
-    const testsupport::ChildResult result =
-        testsupport::runSelf({"--gtest_filter=BaseAgentBannerChild.*", "--password=hunter2", "-token",
-                              "tok-value", "-Dapp.secret=sesame", "name=plain"});
-    ASSERT_TRUE(result.finished && result.exited && result.exitCode == 0) << result.describe();
-    const auto entries = configtest::parseEntries(result.output);
-    std::string commandLine;
-    for (const configtest::Entry& entry : entries) {
-        if (entry.text.compare(0, 16, "Command line is ") == 0) {
-            commandLine = entry.text;
-        }
+TEST_F(BaseAgentTest, CommandLineShowsNoSecrets) {
+    // The process's command line as /proc gives it (arguments ended by NUL bytes), below a fixture root.
+    std::string cmdline;
+    for (const char* argument : {"java", "--password=hunter2", "-token", "tok-value", "-Dapp.secret=sesame",
+                                 "-agentpath:lib.so=name=a,secret=x", "name=plain"}) {
+        cmdline += argument;
+        cmdline += '\0';
     }
-    ASSERT_FALSE(commandLine.empty()) << result.output;
-    EXPECT_NE(std::string::npos, commandLine.find("--password=*** -token *** -Dapp.secret=*** name=plain"))
-        << commandLine;
-    for (const char* secret : {"hunter2", "tok-value", "sesame"}) {
-        EXPECT_EQ(std::string::npos, result.output.find(secret)) << result.output;
+    ASSERT_TRUE(testsupport::writeFileMakingDirs(
+        m_storage.file("proc/" + std::to_string(getpid()) + "/cmdline"), cmdline));
+    const std::string shown = agent::getMaskedCommandLine(m_storage.path().c_str()).c_str();
+    EXPECT_EQ(
+        "java --password=*** -token *** -Dapp.secret=*** -agentpath:lib.so=name=a,secret=*** name=plain ",
+        shown);
+    for (const char* secret : {"hunter2", "tok-value", "sesame", "=x"}) {
+        EXPECT_EQ(std::string::npos, shown.find(secret)) << shown;
     }
-}
-
-TEST(BaseAgentBannerChild, WritesTheBanner) {
-    if (getenv("QV_TEST_BANNER_CHILD") == nullptr) {
-        GTEST_SKIP() << "runs as the child of BannerMasksSecretsOfTheCommandLine";
-    }
-    testsupport::TempDir dir;
-    testsupport::EmptyTrustStore trustStore(dir);
-    TestAgent agent;
-    agent.getLog()->setConsoleLevel(util::Log::kInfo);
-    agent::logStartupBanner(agent.getLog(), "Test");
+    EXPECT_STREQ("unknown", agent::getMaskedCommandLine(m_storage.file("nothing").c_str()).c_str());
+    // The banner shows the process's own command line that way.
+    m_agent->getLog()->setConsoleLevel(util::Log::kFinest);
+    const auto entries = configtest::capture([&] { agent::logStartupBanner(m_agent->getLog(), "Test"); });
+    const std::string expected = std::string("Command line is ") + agent::getMaskedCommandLine().c_str();
+    EXPECT_EQ(1, std::count_if(entries.begin(), entries.end(),
+                               [&](const configtest::Entry& entry) { return entry.text == expected; }));
 }
 
 TEST_F(BaseAgentTest, RuntimePropertiesDescribeThisHost) {

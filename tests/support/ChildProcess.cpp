@@ -95,11 +95,7 @@ std::string ChildResult::describe() const {
     return "signal " + std::to_string(termSignal) + "; output:\n" + output;
 }
 
-namespace {
-
-// Forks; the child sends its standard output and error into the pipe and runs inChild (ending with
-// _exit(127) should it return); the parent collects as collect does.
-ChildResult runForked(const std::function<void()>& inChild, int timeoutMs) {
+ChildResult runInChild(const std::function<int()>& body, int timeoutMs) {
     int fds[2];
     if (pipe(fds) != 0) {
         return ChildResult();
@@ -115,39 +111,15 @@ ChildResult runForked(const std::function<void()>& inChild, int timeoutMs) {
     if (child == 0) {
         close(fds[0]);
         redirectOutput(fds[1]);
-        inChild();
-        _exit(127);
+        int code = 99;
+        try {
+            code = body();
+        } catch (...) {
+        }
+        _exit(code);
     }
     close(fds[1]);
     return collect(child, fds[0], timeoutMs);
-}
-
-}  // namespace
-
-ChildResult runInChild(const std::function<int()>& body, int timeoutMs) {
-    return runForked(
-        [&body] {
-            int code = 99;
-            try {
-                code = body();
-            } catch (...) {
-            }
-            _exit(code);
-        },
-        timeoutMs);
-}
-
-ChildResult runSelf(const std::vector<std::string>& arguments, int timeoutMs) {
-    // Everything execv needs is made before the fork.
-    std::vector<std::string> all;
-    all.push_back("/proc/self/exe");
-    all.insert(all.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& argument : all) {
-        argv.push_back(&argument[0]);
-    }
-    argv.push_back(nullptr);
-    return runForked([&argv] { execv("/proc/self/exe", argv.data()); }, timeoutMs);
 }
 
 }  // namespace testsupport

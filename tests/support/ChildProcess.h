@@ -1,15 +1,13 @@
 #pragma once
 
-// Child processes for tests of process-wide behaviour (fork handlers, signal handlers, the command line):
-// a forked child running a function, or this test binary started again with other arguments. The child's
-// standard output and standard error are captured, and every wait is bounded: a child that does not end in
-// time is killed and reported as such.
+// Child processes for tests of process-wide behaviour (fork handlers, signal handlers): a forked child runs
+// a function. Its standard output and standard error are captured, and every wait is bounded: a child that
+// does not end in time is killed and reported as such.
 
 #include <sys/types.h>
 
 #include <functional>
 #include <string>
-#include <vector>
 
 namespace testsupport {
 
@@ -31,8 +29,5 @@ struct ChildResult {
 // Forks; the child redirects its standard output and error into a pipe, runs body and ends with
 // _exit(body()) (an exception ends it with 99). The parent collects the output and waits at most timeoutMs.
 ChildResult runInChild(const std::function<int()>& body, int timeoutMs = 10000);
-
-// Starts this test binary (/proc/self/exe) again with the arguments and waits as runInChild does.
-ChildResult runSelf(const std::vector<std::string>& arguments, int timeoutMs = 10000);
 
 }  // namespace testsupport
