@@ -16,8 +16,6 @@ namespace shared {
 
 namespace {
 
-constexpr int32_t kInfoColumn = agent::BaseAgent::kInfoColumn;
-
 // value * numerator / denominator with the full product, for the non-negative values of the counters.
 int64_t rescale(int64_t value, int64_t numerator, int64_t denominator) {
     if (value <= 0 || numerator <= 0 || denominator <= 0) {
