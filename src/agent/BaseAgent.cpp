@@ -177,6 +177,9 @@ void BaseAgent::finishFork(bool child) {
 }
 
 void BaseAgent::joinAgentList() {
+    // The logs' handlers first: handlers registered later prepare first, so a fork takes the channels'
+    // locks before the logs' (a thread holding a socket mutex may log).
+    util::Log::installForkHandlers();
     pthread_once(&g_forkHandlersOnce, &registerForkHandlers);
     pthread_mutex_lock(&g_agentsLock);
     try {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ChildProcess.h"
 #include "util/AprException.h"
 #include "util/AprPool.h"
 #include "util/AtomicReadWriteLock.h"
@@ -206,6 +207,33 @@ TEST_F(LockTest, MutexIsReentrantAndTryLockTimesOut) {
     });
     again.join();
     EXPECT_EQ(0, otherResult.load());
+}
+
+// Only the holder releases; the thread that holds the mutex across a fork releases it in the child, where its
+// kernel thread id is another, and the child can then take it again.
+TEST_F(LockTest, MutexIsReleasedByItsHolderOnlyAlsoInAForkedChild) {
+    util::Mutex mutex(m_pool.get(), "TestMutex");
+    std::thread stranger([&] { EXPECT_THROW(mutex.unlock(), util::AprException); });
+    stranger.join();
+    mutex.lock();
+    mutex.lock();
+    std::thread other([&] { EXPECT_THROW(mutex.unlock(), util::AprException); });
+    other.join();
+    const testsupport::ChildResult child = testsupport::runInChild([&] {
+        mutex.unlock();
+        mutex.unlock();
+        if (mutex.tryLock(0) != util::Mutex::kAcquired) {
+            return 1;
+        }
+        mutex.unlock();
+        mutex.lock();
+        mutex.unlock();
+        return 0;
+    });
+    EXPECT_TRUE(child.finished && child.exited && child.exitCode == 0) << child.describe();
+    mutex.unlock();
+    mutex.unlock();
+    EXPECT_THROW(mutex.unlock(), util::AprException);
 }
 
 TEST_F(LockTest, NonReentrantAtomicLockWaitersInTheSlowPathGetTheLockInTurn) {
