@@ -251,9 +251,13 @@ TEST(BaseAgentForkTest, ForkWhileThreadsLogAndSend) {
     EXPECT_EQ(kForks, agent.m_prepares.load());
     EXPECT_EQ(kForks, agent.m_parents.load());
 
-    // Each child logged its start and closed its log file.
+    // Each child logged its start and closed its log file (in whichever rotation file was current then).
     agent.getLog()->flush();
-    const std::string text = testsupport::readFile(logFile);
+    const std::string logDirectory = logFile.substr(0, logFile.rfind('/'));
+    std::string text;
+    for (const std::string& name : testsupport::listDir(logDirectory)) {
+        text += testsupport::readFile(logDirectory + "/" + name);
+    }
     size_t children = 0;
     for (size_t at = text.find(") was forked"); at != std::string::npos;
          at = text.find(") was forked", at + 1)) {

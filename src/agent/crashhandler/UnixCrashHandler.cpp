@@ -408,9 +408,12 @@ void UnixCrashHandler::handleSignal(int32_t signal, siginfo_t* info, void* userC
             writeStackTrace(m_log, info, userContext);
             writeMemoryMap(m_log);
             runReportHook(m_log);
-            // The disposition went back to the default on delivery; the signal stays blocked until the
-            // handler returns and then takes its default action.
-            kill(getpid(), signal);
+            // The disposition went back to the default on delivery. A fault the processor raised recurs at
+            // its instruction when the handler returns and then takes the default action; any other signal
+            // is sent again, stays blocked until the handler returns and then takes its default action.
+            if (!isProcessorFault(signal, info)) {
+                kill(getpid(), signal);
+            }
             return;
         case SignalActionPolicy::kActionCustom:
             if (m_policy != nullptr) {

@@ -301,9 +301,11 @@ TEST_F(UnixCrashHandlerTest, ContinuedSignalIsReportedAndTheProcessGoesOn) {
     }
     EXPECT_EQ(expectedOrder.size(), next) << text;
     EXPECT_NE(std::string::npos, text.find("[stack]")) << text;
-    // The frames went into the file and to standard error, the hook's part after the report.
-    EXPECT_NE(std::string::npos, text.find("writeStackTrace")) << text;
-    EXPECT_NE(std::string::npos, output.find("writeStackTrace")) << output;
+    // The frames went into the file and to standard error, the hook's part after the report. The handler
+    // the system called is among them (the frame of the report's own function may give way to the
+    // interrupted instruction, depending on what wraps backtrace).
+    EXPECT_NE(std::string::npos, text.find("onCrashSignal")) << text;
+    EXPECT_NE(std::string::npos, output.find("onCrashSignal")) << output;
     EXPECT_NE(std::string::npos, output.find("report hook in " + directory)) << output;
 }
 
@@ -314,7 +316,7 @@ TEST_F(UnixCrashHandlerTest, WithoutALogOnlyTheFramesAreWritten) {
     testing::internal::CaptureStderr();
     raise(SIGUSR1);
     const std::string output = testing::internal::GetCapturedStderr();
-    EXPECT_NE(std::string::npos, output.find("writeStackTrace")) << output;
+    EXPECT_NE(std::string::npos, output.find("onCrashSignal")) << output;
     EXPECT_EQ(std::string::npos, output.find("Caught signal")) << output;
     EXPECT_EQ(std::string::npos, output.find("stack trace")) << output;
 }
