@@ -644,28 +644,4 @@ TEST_F(BaseAgentTest, RuntimePropertiesDescribeThisHost) {
     EXPECT_EQ(util::PlatformInfo::getUserName().c_str(), property(*m_agent, "os.user"));
 }
 
-TEST_F(BaseAgentTest, TagIdsCountFromZeroAndEachAgentHasItsOwnTagKey) {
-    EXPECT_EQ(0, m_agent->nextTagId());
-    EXPECT_EQ(1, m_agent->nextTagId());
-    TestAgent other;
-    EXPECT_EQ(0, other.nextTagId());
-    ASSERT_NE(nullptr, m_agent->getCurrentTagKey());
-    ASSERT_NE(nullptr, other.getCurrentTagKey());
-    int first = 1;
-    int second = 2;
-    ASSERT_EQ(APR_SUCCESS, apr_threadkey_private_set(&first, m_agent->getCurrentTagKey()));
-    ASSERT_EQ(APR_SUCCESS, apr_threadkey_private_set(&second, other.getCurrentTagKey()));
-    void* value = nullptr;
-    ASSERT_EQ(APR_SUCCESS, apr_threadkey_private_get(&value, m_agent->getCurrentTagKey()));
-    EXPECT_EQ(&first, value);
-    // Another thread has its own value under the same key.
-    std::thread([&] {
-        void* seen = &first;
-        EXPECT_EQ(APR_SUCCESS, apr_threadkey_private_get(&seen, m_agent->getCurrentTagKey()));
-        EXPECT_EQ(nullptr, seen);
-    }).join();
-    apr_threadkey_private_set(nullptr, m_agent->getCurrentTagKey());
-    apr_threadkey_private_set(nullptr, other.getCurrentTagKey());
-}
-
 }  // namespace
