@@ -25,6 +25,7 @@ class BaseAgent;
 class Configuration;
 class Controller;
 class SpecificInjectionSettings;
+struct UemProperty;
 
 namespace communication {
 class ByteBuffer;
@@ -60,6 +61,20 @@ public:
     // Result of the list readers.
     static constexpr int32_t kListChanged = 1;
     static constexpr int32_t kListUnchanged = 2;
+    // The stored lists one payload fills (nested ones included) hold at most this many items together.
+    static constexpr int32_t kMaxPayloadItems = 10000;
+
+    // What is left of kMaxPayloadItems while one payload is decoded: every count that sizes a stored list
+    // takes its items from it.
+    class ItemBudget {
+    public:
+        ItemBudget() : m_left(kMaxPayloadItems) {}
+        // checkItemCount(buffer, count, itemSize, what is left), then takes the items.
+        int32_t take(const communication::ByteBuffer& buffer, int64_t count, uint32_t itemSize);
+
+    private:
+        int64_t m_left;
+    };
 
     // Neither argument is owned; controller is the owning controller (may be null in tests).
     ControllerClient(BaseAgent* agent, Configuration* configuration, Controller* controller);
@@ -143,20 +158,25 @@ public:
     // int64, int32.
     void readLongInt(communication::ByteBuffer& buffer, int64_t& first, int32_t& second);
 
-    // ---- sensor and subscription payload readers (controller thread). Until their decoding exists they take
-    // nothing from the payload (it belongs to one command, so the channel stays in step) and change nothing.
+    // ---- sensor and subscription payload readers (controller thread, ControllerClientSensorReaders.cpp).
+    // Each decodes its whole payload field by field. Readers that store decode into fresh values first and
+    // store them only when the whole payload decoded, so a malformed payload leaves the parameters as they
+    // were. The subscription readers and the EJB, JMS, TIBCO, JavaScript, network, rendering, MongoDB,
+    // Hadoop and Cassandra readers only consume their payload.
     virtual void readAddJmxSubscription(communication::ByteBuffer& buffer);
     virtual void readRemoveJmxSubscription(communication::ByteBuffer& buffer);
     virtual void readUpdateJmxSubscription(communication::ByteBuffer& buffer);
     virtual void readExtendedAddPmiSubscription(communication::ByteBuffer& buffer);
     virtual void readExtendedAddJmxSubscription(communication::ByteBuffer& buffer);
     virtual void readExtendedAddPerfMonSubscription(communication::ByteBuffer& buffer);
-    // count: the command's value.
+    // count: the command's value. Items of kind 54, 55 and 58 are consumed; an item of kind 62 carries the
+    // process performance subscriptions and ends the command.
     virtual void readExtendedAddBulkSubscriptions(communication::ByteBuffer& buffer, int32_t count);
     virtual void readExtendedRemoveSubscription(communication::ByteBuffer& buffer);
     virtual void readExtendedAddBulkSubscriptionsFinished(communication::ByteBuffer& buffer);
     virtual void readJdbcInfo(communication::ByteBuffer& buffer, AgentParameters& parameters);
     virtual void readMsmqInfo(communication::ByteBuffer& buffer, AgentParameters& parameters);
+    // Replaces the heap and heap size lists.
     virtual void readHeapInfo(communication::ByteBuffer& buffer, AgentParameters& parameters);
     // Always true.
     virtual bool readExceptionInfo(communication::ByteBuffer& buffer, AgentParameters& parameters);
@@ -166,7 +186,8 @@ public:
     virtual bool readWebserviceProperties(communication::ByteBuffer& buffer, AgentParameters& parameters);
     virtual bool readClientSideWebrequestProperties(communication::ByteBuffer& buffer,
                                                     AgentParameters& parameters);
-    // Puts the payload's pairs into properties (not emptied first); always true.
+    // Puts the payload's pairs into properties (not emptied first); always true. A malformed payload puts
+    // nothing.
     virtual bool readGenericProperties(communication::ByteBuffer& buffer, util::Properties& properties);
     virtual void readEjbInfo(communication::ByteBuffer& buffer, AgentParameters& parameters);
     virtual void readJmsInfo(communication::ByteBuffer& buffer, AgentParameters& parameters);
@@ -178,17 +199,36 @@ public:
     virtual void readHadoopInfo(communication::ByteBuffer& buffer);
     virtual void readCassandraConfig(communication::ByteBuffer& buffer);
 
-    // ---- end-user monitoring, injection, custom property and Collector list readers (controller thread)
+    // ---- end-user monitoring, injection, custom property and Collector list readers (controller thread,
+    // ControllerClientMonitoringReaders.cpp); decoded whole before anything is stored or handed on.
+    // Replaces the JavaScript agent variants, the end-user monitoring properties and both tagging texts.
     virtual void readEndUserTaggingInfo(communication::ByteBuffer& buffer, AgentParameters& parameters);
     virtual void readHeadersList(communication::ByteBuffer& buffer, AgentParameters& parameters);
-    // Hands the values to the agent's property callbacks.
+    // Hands the values to the property callback the agent keeps for the sensor's name.
     virtual void readCustomSensorProperties(communication::ByteBuffer& buffer);
     virtual void readSessionRecordingState(communication::ByteBuffer& buffer, AgentParameters& parameters);
     virtual void readUemDebuggingState(communication::ByteBuffer& buffer, AgentParameters& parameters);
+    // Defaults first (flag A false, mode "auto", flag B true, no rules), then the sections the payload has.
     virtual void readJsAgentInjectionMode(communication::ByteBuffer& buffer, util::String& mode, bool& flagA,
                                           bool& flagB, SpecificInjectionSettings& settings);
-    // Hands the Collector groups to the configuration; selectFirst makes its first endpoint current.
+    // Hands the Collector groups to the configuration; selectFirst makes its first endpoint current. A list
+    // with a negative count, more groups than the load-balancing channel takes, or an endpoint the
+    // configuration does not accept is refused whole (logged; the groups stay as they were).
     virtual void readCollectorList(communication::ByteBuffer& buffer, bool selectFirst);
+
+    // The "reportUrl=" item of options ("|"-separated, pieces trimmed) into name; name stays as it was when
+    // there is none.
+    static void parseReportUrl(const util::String& options, util::String& name);
+    // Version "a.b.c.d": above 6.5.0.1031 the empty text and the number ((a*10000+b)*10000+c)*10000+d, else
+    // the text "abc" and the number "d". util::GenericError "Unable to split version" without exactly four
+    // pieces, "Unable to parse version" for a piece without a leading number or a number past int64.
+    static void parseJsAgentVersion(const util::String& version, util::String& text, util::String& number);
+
+    // The number of items a count from a payload announces (0 for a count of 0 or below), after checking
+    // that that many items of at least itemSize bytes each remain (else BufferUnderflowException) and that
+    // it is at most limit (else BufferCorruptionException).
+    static int32_t checkItemCount(const communication::ByteBuffer& buffer, int64_t count, uint32_t itemSize,
+                                  int64_t limit = INT32_MAX);
 
     // ---- log file commands (controller thread)
     // Writes the listing of the agent's log files (command 80); allProcesses: those of every process.
@@ -210,6 +250,12 @@ protected:
     bool isControllerDebug() const;
 
 private:
+    // One end-user monitoring property, its version text still unparsed; invalid mode and injection strategy
+    // values replaced (with a warning).
+    void readUemProperty(communication::ByteBuffer& buffer, ItemBudget& budget, UemProperty& property);
+    // Takes over the process performance subscriptions of a bulk subscription command.
+    void setProcessPerformanceSubscriptions(std::unique_ptr<util::Bitset> subscriptions);
+
     // Reads a blob and hands a non-empty one (ownership included) to store with the agent's recovery store.
     template <typename Store>
     void readRecoveryBlob(communication::ByteBuffer& buffer, Store store);
