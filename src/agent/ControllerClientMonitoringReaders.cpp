@@ -368,6 +368,10 @@ void ControllerClient::readCollectorList(ByteBuffer& buffer, bool selectFirst) {
     bool refused = false;
     for (int16_t i = 0; i < n; ++i) {
         buffer.getString16(text);
+        if (refused) {
+            // The rest is only decoded.
+            continue;
+        }
         CollectorGroup group;
         const int kept = configuration->parseEndPointList(text, group, EndPoint::kDefaultCollectorPort);
         // Every endpoint the text names must be one the configuration accepts.

@@ -860,6 +860,8 @@ TEST_F(ControllerClientReadersTest, CollectorListsAreStoredOrRefusedWhole) {
         {"refused: too many groups", WireWriter().int16(1001).bytes(), true, configured, start},
         {"refused: an invalid host", WireWriter().int16(2).shortText("a:81").shortText("b|bad host").bytes(), true,
          configured, start},
+        {"refused: the first group", WireWriter().int16(2).shortText("bad host").shortText("a").bytes(), true,
+         configured, start},
         {"refused: a control byte", WireWriter().int16(1).shortText(std::string("x\ny")).bytes(), true, configured,
          start},
         {"kept in place", WireWriter().int16(2).shortText("a:81|b").shortText("").bytes(), false,
