@@ -61,7 +61,9 @@ const Reader kReaders[] = {
     [](ControllerClient& c, ByteBuffer& b, AgentParameters&) { c.readExtendedAddPmiSubscription(b); },
     [](ControllerClient& c, ByteBuffer& b, AgentParameters&) { c.readExtendedAddJmxSubscription(b); },
     [](ControllerClient& c, ByteBuffer& b, AgentParameters&) { c.readExtendedAddPerfMonSubscription(b); },
-    [](ControllerClient& c, ByteBuffer& b, AgentParameters&) { c.readExtendedAddBulkSubscriptions(b, 0x7fffffff); },
+    [](ControllerClient& c, ByteBuffer& b, AgentParameters&) {
+        c.readExtendedAddBulkSubscriptions(b, 0x7fffffff);
+    },
     [](ControllerClient& c, ByteBuffer& b, AgentParameters&) { c.readExtendedRemoveSubscription(b); },
     [](ControllerClient& c, ByteBuffer& b, AgentParameters& p) { c.readJdbcInfo(b, p); },
     [](ControllerClient& c, ByteBuffer& b, AgentParameters& p) { c.readMsmqInfo(b, p); },
@@ -70,7 +72,9 @@ const Reader kReaders[] = {
     [](ControllerClient& c, ByteBuffer& b, AgentParameters& p) { c.readLoggingInfo(b, p); },
     [](ControllerClient& c, ByteBuffer& b, AgentParameters& p) { c.readAspnetProperties(b, p); },
     [](ControllerClient& c, ByteBuffer& b, AgentParameters& p) { c.readWebserviceProperties(b, p); },
-    [](ControllerClient& c, ByteBuffer& b, AgentParameters& p) { c.readClientSideWebrequestProperties(b, p); },
+    [](ControllerClient& c, ByteBuffer& b, AgentParameters& p) {
+        c.readClientSideWebrequestProperties(b, p);
+    },
     [](ControllerClient& c, ByteBuffer& b, AgentParameters&) {
         util::Properties properties(false);
         c.readGenericProperties(b, properties);

@@ -90,8 +90,8 @@ public:
     // ---- channel primitives of the command loop (controller thread)
     // Three int32 from the channel: code, value, payload size.
     void readCommand(int32_t& code, int32_t& value, int32_t& size);
-    // Clears the buffer and receives exactly size bytes into it (position = size). A buffer with less capacity
-    // throws util::OutOfRangeException "Out of range"; channel failures raise util::ConnectionError.
+    // Clears the buffer and receives exactly size bytes into it (position = size). A buffer with less
+    // capacity throws util::OutOfRangeException "Out of range"; channel failures raise util::ConnectionError.
     void readPayload(communication::ByteBuffer& buffer, int32_t size);
     void writeInt(int32_t value);
     void writeLong(int64_t value);

@@ -28,14 +28,14 @@ namespace {
 using communication::ByteBuffer;
 
 // Fewest wire bytes of the repeated items.
-constexpr uint32_t kTextSize = 2;                // text16
-constexpr uint32_t kJsAgentFeatureSize = 14;     // text16, 3 x text32
-constexpr uint32_t kUemPropertySize = 70;        // every field of a property with empty texts and lists
-constexpr uint32_t kHashPairSize = 32;           // bytes16, bytes16
-constexpr uint32_t kBrowserMatcherSize = 20;     // 5 x int32
-constexpr uint32_t kUemPatternSize = 6;          // int32, text16
-constexpr uint32_t kCustomPropertySize = 3;      // text16, byte
-constexpr uint32_t kInjectionRuleSize = 12;      // int32, text16, int32, text16
+constexpr uint32_t kTextSize = 2;             // text16
+constexpr uint32_t kJsAgentFeatureSize = 14;  // text16, 3 x text32
+constexpr uint32_t kUemPropertySize = 70;     // every field of a property with empty texts and lists
+constexpr uint32_t kHashPairSize = 32;        // bytes16, bytes16
+constexpr uint32_t kBrowserMatcherSize = 20;  // 5 x int32
+constexpr uint32_t kUemPatternSize = 6;       // int32, text16
+constexpr uint32_t kCustomPropertySize = 3;   // text16, byte
+constexpr uint32_t kInjectionRuleSize = 12;   // int32, text16, int32, text16
 constexpr uint32_t kNumberSize = 4;
 
 constexpr const char* kDefaultMonitorName = "vantOrellMonitor";
@@ -69,7 +69,8 @@ util::String readText16(ByteBuffer& buffer) {
 }
 
 // count text16 into a fresh list.
-util::ArrayList<util::String> readTexts(ByteBuffer& buffer, ControllerClient::ItemBudget& budget, int32_t count) {
+util::ArrayList<util::String> readTexts(ByteBuffer& buffer, ControllerClient::ItemBudget& budget,
+                                        int32_t count) {
     const int32_t n = budget.take(buffer, count, kTextSize);
     util::ArrayList<util::String> texts;
     for (int32_t i = 0; i < n; ++i) {
@@ -93,7 +94,8 @@ void ControllerClient::parseReportUrl(const util::String& options, util::String&
     }
 }
 
-void ControllerClient::parseJsAgentVersion(const util::String& version, util::String& text, util::String& number) {
+void ControllerClient::parseJsAgentVersion(const util::String& version, util::String& text,
+                                           util::String& number) {
     util::ArrayList<util::String> pieces;
     version.split('.', false, pieces);
     if (pieces.size() != 4) {
@@ -181,8 +183,10 @@ void ControllerClient::readUemProperty(ByteBuffer& buffer, ItemBudget& budget, U
         property.m_mode = UemProperty::kModeActive;
     }
     property.m_injectionStrategy = buffer.getInt();
-    if (property.m_injectionStrategy < UemProperty::kInjectionSync || property.m_injectionStrategy > kLastUemMode) {
-        logMessage(util::Log::kWarning, "received invalid/unsupported injection strategy %d; setting it to SYNC",
+    if (property.m_injectionStrategy < UemProperty::kInjectionSync ||
+        property.m_injectionStrategy > kLastUemMode) {
+        logMessage(util::Log::kWarning,
+                   "received invalid/unsupported injection strategy %d; setting it to SYNC",
                    static_cast<int>(property.m_injectionStrategy));
         property.m_injectionStrategy = UemProperty::kInjectionSync;
     }
@@ -211,7 +215,8 @@ void ControllerClient::readUemProperty(ByteBuffer& buffer, ItemBudget& budget, U
         for (int32_t& value : values) {
             value = buffer.getInt();
         }
-        property.m_browserMatchers.add(BrowserMatcherDesc(values[0], values[1], values[2], values[3], values[4]));
+        property.m_browserMatchers.add(
+            BrowserMatcherDesc(values[0], values[1], values[2], values[3], values[4]));
     }
     property.m_value64 = buffer.getLong();
     property.m_flag5 = buffer.getBoolean();
@@ -308,9 +313,11 @@ void ControllerClient::readCustomSensorProperties(ByteBuffer& buffer) {
         }
         if (logValues) {
             if (value.m_type == CustomSensorProperty::kInt) {
-                log->logAligned(util::Log::kFine, 30, value.m_name.c_str(), "%d", static_cast<int>(value.m_value));
+                log->logAligned(util::Log::kFine, 30, value.m_name.c_str(), "%d",
+                                static_cast<int>(value.m_value));
             } else {
-                log->logAligned(util::Log::kFine, 30, value.m_name.c_str(), "%s", value.valueToText().c_str());
+                log->logAligned(util::Log::kFine, 30, value.m_name.c_str(), "%s",
+                                value.valueToText().c_str());
             }
         }
         values.add(value);
@@ -322,8 +329,8 @@ void ControllerClient::readCustomSensorProperties(ByteBuffer& buffer) {
 
 // ---- injection mode
 
-void ControllerClient::readJsAgentInjectionMode(ByteBuffer& buffer, util::String& mode, bool& flagA, bool& flagB,
-                                                SpecificInjectionSettings& settings) {
+void ControllerClient::readJsAgentInjectionMode(ByteBuffer& buffer, util::String& mode, bool& flagA,
+                                                bool& flagB, SpecificInjectionSettings& settings) {
     bool readFlagA = false;
     util::String readMode("auto");
     bool readFlagB = true;
@@ -344,7 +351,8 @@ void ControllerClient::readJsAgentInjectionMode(ByteBuffer& buffer, util::String
             buffer.getString16(pattern);
             const int32_t behaviorKind = buffer.getInt();
             buffer.getString16(text);
-            rules.add(util::StringMatchRule::create(pattern, matchKind), InjectionBehavior(behaviorKind, text));
+            rules.add(util::StringMatchRule::create(pattern, matchKind),
+                      InjectionBehavior(behaviorKind, text));
         }
     }
     flagA = readFlagA;

@@ -21,14 +21,14 @@ namespace {
 using communication::ByteBuffer;
 
 // Fewest wire bytes of the repeated items.
-constexpr uint32_t kTextSize = 2;                   // text16
-constexpr uint32_t kTextPairSize = 2 * kTextSize;   // text16, text16
-constexpr uint32_t kFullPatternSize = 13;           // bool, text16, int32, text16, int32
-constexpr uint32_t kShortPatternSize = 7;           // bool, text16, int32
-constexpr uint32_t kPatternTripleSize = 19;         // bool, 3 x (text16, int32)
-constexpr uint32_t kHeapEntrySize = 15;             // int32, bool, bool, int32, bool, int32
-constexpr uint32_t kTypedEntrySize = 1;             // byte type
-constexpr uint32_t kNumberedTextSize = 6;           // int32, text16
+constexpr uint32_t kTextSize = 2;                  // text16
+constexpr uint32_t kTextPairSize = 2 * kTextSize;  // text16, text16
+constexpr uint32_t kFullPatternSize = 13;          // bool, text16, int32, text16, int32
+constexpr uint32_t kShortPatternSize = 7;          // bool, text16, int32
+constexpr uint32_t kPatternTripleSize = 19;        // bool, 3 x (text16, int32)
+constexpr uint32_t kHeapEntrySize = 15;            // int32, bool, bool, int32, bool, int32
+constexpr uint32_t kTypedEntrySize = 1;            // byte type
+constexpr uint32_t kNumberedTextSize = 6;          // int32, text16
 
 // Entry types of the web request, web service and outgoing web request properties.
 constexpr int kEntryPattern = 0;
@@ -41,14 +41,18 @@ constexpr int32_t kBulkPmi = 55;
 constexpr int32_t kBulkPerfMon = 58;
 constexpr int32_t kBulkProcessPerformance = 62;
 
+// One condition: text16 pattern, int32 match kind.
+void readCondition(ByteBuffer& buffer, util::String& pattern, int32_t& matchKind) {
+    buffer.getString16(pattern);
+    matchKind = buffer.getInt();
+}
+
 // bool enabled, text16 pattern1, int32 matchKind1, text16 pattern2, int32 matchKind2.
 SensorPatterns readFullPattern(ByteBuffer& buffer) {
     SensorPatterns patterns;
     patterns.m_enabled = buffer.getBoolean();
-    buffer.getString16(patterns.m_pattern1);
-    patterns.m_matchKind1 = buffer.getInt();
-    buffer.getString16(patterns.m_pattern2);
-    patterns.m_matchKind2 = buffer.getInt();
+    readCondition(buffer, patterns.m_pattern1, patterns.m_matchKind1);
+    readCondition(buffer, patterns.m_pattern2, patterns.m_matchKind2);
     return patterns;
 }
 
@@ -56,20 +60,16 @@ SensorPatterns readFullPattern(ByteBuffer& buffer) {
 SensorPatterns readShortPattern(ByteBuffer& buffer) {
     SensorPatterns patterns;
     patterns.m_enabled = buffer.getBoolean();
-    buffer.getString16(patterns.m_pattern1);
-    patterns.m_matchKind1 = buffer.getInt();
+    readCondition(buffer, patterns.m_pattern1, patterns.m_matchKind1);
     return patterns;
 }
 
 SensorPatternTriple readPatternTriple(ByteBuffer& buffer) {
     SensorPatternTriple triple;
     triple.m_enabled = buffer.getBoolean();
-    buffer.getString16(triple.m_pattern1);
-    triple.m_matchKind1 = buffer.getInt();
-    buffer.getString16(triple.m_pattern2);
-    triple.m_matchKind2 = buffer.getInt();
-    buffer.getString16(triple.m_pattern3);
-    triple.m_matchKind3 = buffer.getInt();
+    readCondition(buffer, triple.m_pattern1, triple.m_matchKind1);
+    readCondition(buffer, triple.m_pattern2, triple.m_matchKind2);
+    readCondition(buffer, triple.m_pattern3, triple.m_matchKind3);
     return triple;
 }
 
@@ -136,7 +136,8 @@ int32_t ControllerClient::checkItemCount(const ByteBuffer& buffer, int64_t count
     }
     requireItems(buffer, count, itemSize);
     if (count > limit) {
-        throw communication::Buffer::BufferCorruptionException("item count above the limit of a payload list");
+        throw communication::Buffer::BufferCorruptionException(
+            "item count above the limit of a payload list");
     }
     return static_cast<int32_t>(count);
 }
@@ -271,11 +272,13 @@ void ControllerClient::readHeapInfo(ByteBuffer& buffer, AgentParameters& paramet
         entry.m_id = buffer.getInt();
         entry.m_flag1 = buffer.getBoolean();
         entry.m_flag2 = buffer.getBoolean();
-        entry.m_patterns = readList<SensorPatterns>(buffer, budget, buffer.getInt(), kFullPatternSize, readFullPattern);
+        entry.m_patterns =
+            readList<SensorPatterns>(buffer, budget, buffer.getInt(), kFullPatternSize, readFullPattern);
         HeapSizeProperty size;
         size.m_id = entry.m_id;
         size.m_flag = buffer.getBoolean();
-        size.m_patterns = readList<SensorPatterns>(buffer, budget, buffer.getInt(), kShortPatternSize, readShortPattern);
+        size.m_patterns =
+            readList<SensorPatterns>(buffer, budget, buffer.getInt(), kShortPatternSize, readShortPattern);
         heap.add(entry);
         heapSize.add(size);
     }
@@ -356,10 +359,11 @@ int32_t ControllerClient::readAspnetProperties(ByteBuffer& buffer, AgentParamete
                 option2 = buffer.getBoolean();
                 break;
             default:
-                logMessage(util::Log::kWarning,
-                           "Controller::readAspnetProperties(): Read invalid web request property from controller "
-                           "(%i)",
-                           type);
+                logMessage(
+                    util::Log::kWarning,
+                    "Controller::readAspnetProperties(): Read invalid web request property from controller "
+                    "(%i)",
+                    type);
                 break;
         }
     }
@@ -429,10 +433,11 @@ bool ControllerClient::readClientSideWebrequestProperties(ByteBuffer& buffer, Ag
         if (type == kEntryPattern) {
             patterns.add(readFullPattern(buffer));
         } else {
-            logMessage(util::Log::kWarning,
-                       "Controller::readClientSideWebrequestProperties(): Read invalid client side web request "
-                       "property from controller (%i)",
-                       type);
+            logMessage(
+                util::Log::kWarning,
+                "Controller::readClientSideWebrequestProperties(): Read invalid client side web request "
+                "property from controller (%i)",
+                type);
         }
     }
     parameters.replace(parameters.m_clientSideWebRequestPatterns, patterns);

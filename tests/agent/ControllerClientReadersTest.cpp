@@ -79,8 +79,8 @@ std::string text(const util::String& value) {
 }
 
 std::string describe(const agent::SensorPatterns& p) {
-    return std::string(p.m_enabled ? "+" : "-") + text(p.m_pattern1) + "/" + std::to_string(p.m_matchKind1) + "," +
-           text(p.m_pattern2) + "/" + std::to_string(p.m_matchKind2);
+    return std::string(p.m_enabled ? "+" : "-") + text(p.m_pattern1) + "/" + std::to_string(p.m_matchKind1) +
+           "," + text(p.m_pattern2) + "/" + std::to_string(p.m_matchKind2);
 }
 
 template <typename T, typename Describe>
@@ -101,9 +101,10 @@ std::string describeTexts(const util::ArrayList<util::String>& list) {
 }
 
 std::string describe(const agent::UemProperty& u) {
-    std::string out = text(u.m_name) + " m" + std::to_string(u.m_mode) + " s" + std::to_string(u.m_injectionStrategy) +
-                      " " + text(u.m_text1) + text(u.m_text2) + text(u.m_text3) + text(u.m_text4) + " o=" +
-                      text(u.m_options) + " mon=" + text(u.m_monitorName) + " v=" + text(u.m_versionText) + "/" +
+    std::string out = text(u.m_name) + " m" + std::to_string(u.m_mode) + " s" +
+                      std::to_string(u.m_injectionStrategy) + " " + text(u.m_text1) + text(u.m_text2) +
+                      text(u.m_text3) + text(u.m_text4) + " o=" + text(u.m_options) +
+                      " mon=" + text(u.m_monitorName) + " v=" + text(u.m_versionText) + "/" +
                       text(u.m_versionNumber) + " f" + std::to_string(u.m_flag1) + std::to_string(u.m_flag2) +
                       std::to_string(u.m_flag3) + std::to_string(u.m_flag4) + std::to_string(u.m_flag5) +
                       std::to_string(u.m_flag6) + std::to_string(u.m_flag7) + std::to_string(u.m_flag8) +
@@ -127,31 +128,44 @@ std::string describe(const AgentParameters& p) {
                return std::to_string(h.m_id) + std::to_string(h.m_flag1) + std::to_string(h.m_flag2) +
                       describePatterns(h.m_patterns);
            });
-    out += describeList(p.m_heapSizeProperties, [](const agent::HeapSizeProperty& h) {
-               return std::to_string(h.m_id) + std::to_string(h.m_flag) + describePatterns(h.m_patterns);
-           }) + "\n";
+    out += describeList(p.m_heapSizeProperties,
+                        [](const agent::HeapSizeProperty& h) {
+                            return std::to_string(h.m_id) + std::to_string(h.m_flag) +
+                                   describePatterns(h.m_patterns);
+                        }) +
+           "\n";
     out += "exception " + std::to_string(p.m_exceptionFlag1) + std::to_string(p.m_exceptionFlag2) +
            std::to_string(p.m_exceptionFlag3) + " " + std::to_string(p.m_exceptionValue1) + " " +
            std::to_string(p.m_exceptionValue2) + describePatterns(p.m_exceptionPatterns) + "\n";
     out += "logging " + std::to_string(p.m_loggingFlag) +
-           describeList(p.m_loggingPatterns, [](const agent::SensorPatternTriple& t) {
-               return std::to_string(t.m_enabled) + text(t.m_pattern1) + std::to_string(t.m_matchKind1) +
-                      text(t.m_pattern2) + std::to_string(t.m_matchKind2) + text(t.m_pattern3) +
-                      std::to_string(t.m_matchKind3);
-           }) + "\n";
+           describeList(p.m_loggingPatterns,
+                        [](const agent::SensorPatternTriple& t) {
+                            return std::to_string(t.m_enabled) + text(t.m_pattern1) +
+                                   std::to_string(t.m_matchKind1) + text(t.m_pattern2) +
+                                   std::to_string(t.m_matchKind2) + text(t.m_pattern3) +
+                                   std::to_string(t.m_matchKind3);
+                        }) +
+           "\n";
     out += "web " + std::to_string(p.m_webRequestInfoReceived) + std::to_string(p.m_webRequestFlag1) +
            std::to_string(p.m_webRequestFlag2) + std::to_string(p.m_webRequestOption1) +
            std::to_string(p.m_webRequestOption2) + describePatterns(p.m_webRequestPatterns) +
-           describeList(p.m_webRequestAttributes, [](const agent::SensorAttribute& a) {
-               return std::to_string(a.m_kind) + text(a.m_text1) + "=" + text(a.m_text2);
-           }) + "\n";
+           describeList(p.m_webRequestAttributes,
+                        [](const agent::SensorAttribute& a) {
+                            return std::to_string(a.m_kind) + text(a.m_text1) + "=" + text(a.m_text2);
+                        }) +
+           "\n";
     out += "webservice " + std::to_string(p.m_webserviceFlag) + "\n";
     out += "outgoing " + std::to_string(p.m_clientSideWebRequestInfoReceived) +
-           std::to_string(p.m_clientSideWebRequestFlag) + " " + std::to_string(p.m_clientSideWebRequestValue) +
+           std::to_string(p.m_clientSideWebRequestFlag) + " " +
+           std::to_string(p.m_clientSideWebRequestValue) +
            describePatterns(p.m_clientSideWebRequestPatterns) + "\n";
-    out += "features " + describeList(p.m_jsAgentFeatures, [](const agent::JsAgentFeature& f) {
-               return text(f.m_key) + ":" + text(f.m_minified) + "," + text(f.m_debug) + "," + text(f.m_gzipped);
-           }) + "\n";
+    out += "features " +
+           describeList(p.m_jsAgentFeatures,
+                        [](const agent::JsAgentFeature& f) {
+                            return text(f.m_key) + ":" + text(f.m_minified) + "," + text(f.m_debug) + "," +
+                                   text(f.m_gzipped);
+                        }) +
+           "\n";
     out += "uem " + describeList(p.m_uemProperties, [](const agent::UemProperty& u) { return describe(u); }) +
            " tagging " + text(p.m_endUserTaggingText1) + "," + text(p.m_endUserTaggingText2) + "\n";
     out += "headers " + describeTexts(p.m_headersList1) + describeTexts(p.m_headersList2) + "\n";
@@ -169,7 +183,8 @@ int32_t recordValues(const util::String& name, const util::TypedLinkedList<Custo
                      void* userData) {
     std::string call = text(name) + "{";
     for (const CustomSensorProperty& value : values) {
-        call += text(value.m_name) + ":" + std::to_string(value.m_type) + ":" + text(value.valueToText()) + ";";
+        call +=
+            text(value.m_name) + ":" + std::to_string(value.m_type) + ":" + text(value.valueToText()) + ";";
     }
     static_cast<CallbackRecord*>(userData)->calls.push_back(call + "}");
     return 0;
@@ -186,7 +201,8 @@ public:
         bool stores;
     };
 
-    ControllerClientReadersTest() : m_agent(m_dir), m_client(&m_agent.agent(), &m_agent.configuration(), nullptr) {
+    ControllerClientReadersTest()
+        : m_agent(m_dir), m_client(&m_agent.agent(), &m_agent.configuration(), nullptr) {
         m_agent.agent().registerPropertyCallback(util::String("sensor"), &recordValues, &m_callbacks);
         m_agent.configuration().loadCollectorPeerList();
     }
@@ -212,12 +228,14 @@ public:
 
     // Everything any reader may change.
     std::string state() {
-        std::string out = describe(m_parameters) + "properties " + text(m_properties.toString()) + "\ncallbacks ";
+        std::string out =
+            describe(m_parameters) + "properties " + text(m_properties.toString()) + "\ncallbacks ";
         for (const std::string& call : m_callbacks.calls) {
             out += call;
         }
         out += "\ninjection " + text(m_mode) + std::to_string(m_flagA) + std::to_string(m_flagB) + " rules " +
-               std::to_string(m_settings.size()) + "\nresult " + std::to_string(m_result) + "\ngroups " + groups();
+               std::to_string(m_settings.size()) + "\nresult " + std::to_string(m_result) + "\ngroups " +
+               groups();
         return out;
     }
 
@@ -241,98 +259,197 @@ using Fixture = ControllerClientReadersTest;
 // Every reader with a payload that fills each of its fields and lists.
 std::vector<Fixture::ReaderCase> Fixture::readers() {
     std::vector<ReaderCase> cases;
-    auto add = [&cases](const char* name, std::function<void(Fixture&, ByteBuffer&)> call, const WireWriter& w,
-                        bool stores) { cases.push_back(ReaderCase{name, std::move(call), w.bytes(), stores}); };
+    auto add = [&cases](const char* name, std::function<void(Fixture&, ByteBuffer&)> call,
+                        const WireWriter& w, bool stores) {
+        cases.push_back(ReaderCase{name, std::move(call), w.bytes(), stores});
+    };
     WireWriter w;
-    add("add jmx subscription", [](Fixture& f, ByteBuffer& b) { f.m_client.readAddJmxSubscription(b); },
+    add(
+        "add jmx subscription", [](Fixture& f, ByteBuffer& b) { f.m_client.readAddJmxSubscription(b); },
         WireWriter().shortText("d:type=A").int64(1).int64(2).int16(3), false);
-    add("remove jmx subscription", [](Fixture& f, ByteBuffer& b) { f.m_client.readRemoveJmxSubscription(b); },
+    add(
+        "remove jmx subscription", [](Fixture& f, ByteBuffer& b) { f.m_client.readRemoveJmxSubscription(b); },
         WireWriter().shortText("d:type=A").int64(1).int64(2), false);
-    add("update jmx subscription", [](Fixture& f, ByteBuffer& b) { f.m_client.readUpdateJmxSubscription(b); },
+    add(
+        "update jmx subscription", [](Fixture& f, ByteBuffer& b) { f.m_client.readUpdateJmxSubscription(b); },
         WireWriter().shortText("a").shortText("b").int64(1).int64(2).int16(3), false);
-    add("pmi subscription", [](Fixture& f, ByteBuffer& b) { f.m_client.readExtendedAddPmiSubscription(b); },
-        WireWriter().int32(2).shortText("p").shortText("q").shortText("r").shortText("s").int64(1).int64(2), false);
-    add("jmx subscription", [](Fixture& f, ByteBuffer& b) { f.m_client.readExtendedAddJmxSubscription(b); },
-        WireWriter().shortText("a").int32(1).shortText("k").shortText("v").shortText("b").int8(1).shortText("c")
-            .int64(1).int64(2),
+    add(
+        "pmi subscription", [](Fixture& f, ByteBuffer& b) { f.m_client.readExtendedAddPmiSubscription(b); },
+        WireWriter().int32(2).shortText("p").shortText("q").shortText("r").shortText("s").int64(1).int64(2),
         false);
-    add("perfmon subscription", [](Fixture& f, ByteBuffer& b) { f.m_client.readExtendedAddPerfMonSubscription(b); },
+    add(
+        "jmx subscription", [](Fixture& f, ByteBuffer& b) { f.m_client.readExtendedAddJmxSubscription(b); },
+        WireWriter()
+            .shortText("a")
+            .int32(1)
+            .shortText("k")
+            .shortText("v")
+            .shortText("b")
+            .int8(1)
+            .shortText("c")
+            .int64(1)
+            .int64(2),
+        false);
+    add(
+        "perfmon subscription",
+        [](Fixture& f, ByteBuffer& b) { f.m_client.readExtendedAddPerfMonSubscription(b); },
         WireWriter().shortText("a").shortText("b").shortText("c").int8(1).int32(5), false);
-    add("remove subscription", [](Fixture& f, ByteBuffer& b) { f.m_client.readExtendedRemoveSubscription(b); },
+    add(
+        "remove subscription",
+        [](Fixture& f, ByteBuffer& b) { f.m_client.readExtendedRemoveSubscription(b); },
         WireWriter().int32(77), false);
     w.clear();
-    w.int32(54).int32(0).shortText("a").int32(1).shortText("k").shortText("v").int32(2).shortText("m").shortText("n")
-        .shortText("b").int8(1).shortText("c").int32(1).shortText("x").shortText("y").int32(9);
-    w.int32(55).int32(0).int32(1).shortText("p").shortText("q").shortText("r").int32(1).shortText("k").shortText("v")
+    w.int32(54)
+        .int32(0)
+        .shortText("a")
+        .int32(1)
+        .shortText("k")
+        .shortText("v")
+        .int32(2)
+        .shortText("m")
+        .shortText("n")
+        .shortText("b")
+        .int8(1)
+        .shortText("c")
+        .int32(1)
+        .shortText("x")
+        .shortText("y")
+        .int32(9);
+    w.int32(55)
+        .int32(0)
+        .int32(1)
+        .shortText("p")
+        .shortText("q")
+        .shortText("r")
+        .int32(1)
+        .shortText("k")
+        .shortText("v")
         .int32(9);
     w.int32(58).int32(0).shortText("a").shortText("b").shortText("c").int8(1).int32(5);
     w.int32(99).int32(0);
-    add("bulk subscriptions", [](Fixture& f, ByteBuffer& b) { f.m_client.readExtendedAddBulkSubscriptions(b, 4); },
-        w, false);
-    add("bulk process subscriptions",
+    add(
+        "bulk subscriptions",
+        [](Fixture& f, ByteBuffer& b) { f.m_client.readExtendedAddBulkSubscriptions(b, 4); }, w, false);
+    add(
+        "bulk process subscriptions",
         [](Fixture& f, ByteBuffer& b) { f.m_client.readExtendedAddBulkSubscriptions(b, 3); },
         WireWriter().int32(62).int32(0).bitset(16, {1, 9}), false);
-    add("jdbc", [](Fixture& f, ByteBuffer& b) { f.m_client.readJdbcInfo(b, f.m_parameters); },
+    add(
+        "jdbc", [](Fixture& f, ByteBuffer& b) { f.m_client.readJdbcInfo(b, f.m_parameters); },
         WireWriter().int8(1).int8(1).int16(77), true);
-    add("msmq", [](Fixture& f, ByteBuffer& b) { f.m_client.readMsmqInfo(b, f.m_parameters); },
+    add(
+        "msmq", [](Fixture& f, ByteBuffer& b) { f.m_client.readMsmqInfo(b, f.m_parameters); },
         WireWriter().int8(9), true);
     w.clear();
     w.int32(2).int32(5).int8(1).int8(0).int32(1);
     fullPattern(w, true, "com.A", 1, "run", 4).int8(1).int32(1);
     shortPattern(w, true, "com.B", 3);
     w.int32(6).int8(0).int8(1).int32(0).int8(0).int32(0);
-    add("heap", [](Fixture& f, ByteBuffer& b) { f.m_client.readHeapInfo(b, f.m_parameters); }, w, true);
+    add(
+        "heap", [](Fixture& f, ByteBuffer& b) { f.m_client.readHeapInfo(b, f.m_parameters); }, w, true);
     w.clear();
     w.int8(1).int8(0).int32(1).int32(2).int32(1).int8(0);
     fullPattern(w, true, "java.io", 1, "", 0);
-    add("exception", [](Fixture& f, ByteBuffer& b) { f.m_result = f.m_client.readExceptionInfo(b, f.m_parameters); },
-        w, true);
-    add("logging", [](Fixture& f, ByteBuffer& b) { f.m_result = f.m_client.readLoggingInfo(b, f.m_parameters); },
-        WireWriter().int32(1).int8(0).int8(1).shortText("a").int32(1).shortText("b").int32(2).shortText("c").int32(3),
+    add(
+        "exception",
+        [](Fixture& f, ByteBuffer& b) { f.m_result = f.m_client.readExceptionInfo(b, f.m_parameters); }, w,
+        true);
+    add(
+        "logging",
+        [](Fixture& f, ByteBuffer& b) { f.m_result = f.m_client.readLoggingInfo(b, f.m_parameters); },
+        WireWriter()
+            .int32(1)
+            .int8(0)
+            .int8(1)
+            .shortText("a")
+            .int32(1)
+            .shortText("b")
+            .int32(2)
+            .shortText("c")
+            .int32(3),
         true);
     w.clear();
     w.int32(4).int8(1).int8(0).int8(0);
-    fullPattern(w, true, "/shop", 1, "", 0).int8(1).int32(2).shortText("h").shortText("v").int8(16).int8(1).int8(0);
+    fullPattern(w, true, "/shop", 1, "", 0)
+        .int8(1)
+        .int32(2)
+        .shortText("h")
+        .shortText("v")
+        .int8(16)
+        .int8(1)
+        .int8(0);
     w.int8(7);
-    add("web requests",
-        [](Fixture& f, ByteBuffer& b) { f.m_result = f.m_client.readAspnetProperties(b, f.m_parameters); }, w, true);
+    add(
+        "web requests",
+        [](Fixture& f, ByteBuffer& b) { f.m_result = f.m_client.readAspnetProperties(b, f.m_parameters); }, w,
+        true);
     w.clear();
     w.int32(3).int8(1).int8(0);
     fullPattern(w, true, "svc", 1, "op", 2).int8(1).int32(4).shortText("x").int8(9);
-    add("web services",
-        [](Fixture& f, ByteBuffer& b) { f.m_result = f.m_client.readWebserviceProperties(b, f.m_parameters); }, w,
-        true);
+    add(
+        "web services",
+        [](Fixture& f, ByteBuffer& b) {
+            f.m_result = f.m_client.readWebserviceProperties(b, f.m_parameters);
+        },
+        w, true);
     w.clear();
     w.int16(7).int32(2).int8(1).int8(0);
     fullPattern(w, true, "http://a", 1, "", 0).int8(5);
-    add("outgoing web requests",
+    add(
+        "outgoing web requests",
         [](Fixture& f, ByteBuffer& b) {
             f.m_result = f.m_client.readClientSideWebrequestProperties(b, f.m_parameters);
         },
         w, true);
-    add("generic properties",
+    add(
+        "generic properties",
         [](Fixture& f, ByteBuffer& b) { f.m_result = f.m_client.readGenericProperties(b, f.m_properties); },
         WireWriter().int16(2).shortText("k1").shortText("v1").shortText("k2").shortText(""), true);
-    add("ejb", [](Fixture& f, ByteBuffer& b) { f.m_client.readEjbInfo(b, f.m_parameters); },
+    add(
+        "ejb", [](Fixture& f, ByteBuffer& b) { f.m_client.readEjbInfo(b, f.m_parameters); },
         WireWriter().int8(1).int8(0), false);
-    add("jms", [](Fixture& f, ByteBuffer& b) { f.m_client.readJmsInfo(b, f.m_parameters); }, WireWriter().int8(1),
-        false);
-    add("tibco", [](Fixture& f, ByteBuffer& b) { f.m_client.readTibcoInfo(b, f.m_parameters); },
+    add(
+        "jms", [](Fixture& f, ByteBuffer& b) { f.m_client.readJmsInfo(b, f.m_parameters); },
         WireWriter().int8(1), false);
-    add("javascript", [](Fixture& f, ByteBuffer& b) { f.m_client.readJavaScriptInfo(b); },
-        WireWriter().raw(std::string(8, '\x01')).int32(3).int32(2).int32(1).shortText("a").int32(2).shortText("b"),
+    add(
+        "tibco", [](Fixture& f, ByteBuffer& b) { f.m_client.readTibcoInfo(b, f.m_parameters); },
+        WireWriter().int8(1), false);
+    add(
+        "javascript", [](Fixture& f, ByteBuffer& b) { f.m_client.readJavaScriptInfo(b); },
+        WireWriter()
+            .raw(std::string(8, '\x01'))
+            .int32(3)
+            .int32(2)
+            .int32(1)
+            .shortText("a")
+            .int32(2)
+            .shortText("b"),
         false);
-    add("network", [](Fixture& f, ByteBuffer& b) { f.m_client.readNetworkInfo(b); },
-        WireWriter().int8(1).int8(0).int8(1).int16(2).shortText("x").shortText("y").int32(4).int32(1).int32(5)
+    add(
+        "network", [](Fixture& f, ByteBuffer& b) { f.m_client.readNetworkInfo(b); },
+        WireWriter()
+            .int8(1)
+            .int8(0)
+            .int8(1)
+            .int16(2)
+            .shortText("x")
+            .shortText("y")
+            .int32(4)
+            .int32(1)
+            .int32(5)
             .shortText("z"),
         false);
-    add("rendering", [](Fixture& f, ByteBuffer& b) { f.m_client.readRenderingProperties(b); }, WireWriter().int8(1),
-        false);
-    add("mongodb", [](Fixture& f, ByteBuffer& b) { f.m_client.readMongoDbInfo(b); }, WireWriter().int8(1).int16(2),
-        false);
-    add("hadoop", [](Fixture& f, ByteBuffer& b) { f.m_client.readHadoopInfo(b); },
+    add(
+        "rendering", [](Fixture& f, ByteBuffer& b) { f.m_client.readRenderingProperties(b); },
+        WireWriter().int8(1), false);
+    add(
+        "mongodb", [](Fixture& f, ByteBuffer& b) { f.m_client.readMongoDbInfo(b); },
+        WireWriter().int8(1).int16(2), false);
+    add(
+        "hadoop", [](Fixture& f, ByteBuffer& b) { f.m_client.readHadoopInfo(b); },
         WireWriter().int32(2).shortText("a").shortText("b"), false);
-    add("cassandra", [](Fixture& f, ByteBuffer& b) { f.m_client.readCassandraConfig(b); },
+    add(
+        "cassandra", [](Fixture& f, ByteBuffer& b) { f.m_client.readCassandraConfig(b); },
         WireWriter().int8(1).int16(2), false);
     w.clear();
     w.int8(1).int32(1).shortText("key");
@@ -341,9 +458,11 @@ std::vector<Fixture::ReaderCase> Fixture::readers() {
     text32(w, std::string("gz\0ip", 5));
     w.shortText("tag1").shortText("tag2").int32(1);
     uemProperty(w, "app", 2, 3, "reportUrl=/rb", "7.0.0.0");
-    add("end-user monitoring", [](Fixture& f, ByteBuffer& b) { f.m_client.readEndUserTaggingInfo(b, f.m_parameters); },
-        w, true);
-    add("headers", [](Fixture& f, ByteBuffer& b) { f.m_client.readHeadersList(b, f.m_parameters); },
+    add(
+        "end-user monitoring",
+        [](Fixture& f, ByteBuffer& b) { f.m_client.readEndUserTaggingInfo(b, f.m_parameters); }, w, true);
+    add(
+        "headers", [](Fixture& f, ByteBuffer& b) { f.m_client.readHeadersList(b, f.m_parameters); },
         WireWriter().int32(2).shortText("Host").shortText("Cookie").int32(1).shortText("X-Id"), true);
     w.clear();
     w.shortText("sensor").int32(5);
@@ -352,19 +471,35 @@ std::vector<Fixture::ReaderCase> Fixture::readers() {
     w.shortText("label").int8(2).shortText("hello");
     w.shortText("tags").int8(3).int32(2).shortText("a").shortText("b");
     w.shortText("sizes").int8(4).int32(2).int32(1).int32(-2);
-    add("custom properties", [](Fixture& f, ByteBuffer& b) { f.m_client.readCustomSensorProperties(b); }, w, true);
-    add("session recording", [](Fixture& f, ByteBuffer& b) { f.m_client.readSessionRecordingState(b, f.m_parameters); },
+    add(
+        "custom properties", [](Fixture& f, ByteBuffer& b) { f.m_client.readCustomSensorProperties(b); }, w,
+        true);
+    add(
+        "session recording",
+        [](Fixture& f, ByteBuffer& b) { f.m_client.readSessionRecordingState(b, f.m_parameters); },
         WireWriter().int8(1).shortText("first").shortText("rec").int8(1), true);
-    add("uem debugging", [](Fixture& f, ByteBuffer& b) { f.m_client.readUemDebuggingState(b, f.m_parameters); },
+    add(
+        "uem debugging",
+        [](Fixture& f, ByteBuffer& b) { f.m_client.readUemDebuggingState(b, f.m_parameters); },
         WireWriter().int8(1).shortText("dbg"), true);
-    add("injection mode",
+    add(
+        "injection mode",
         [](Fixture& f, ByteBuffer& b) {
             f.m_client.readJsAgentInjectionMode(b, f.m_mode, f.m_flagA, f.m_flagB, f.m_settings);
         },
-        WireWriter().int32(3).int8(1).shortText("manual").int8(0).int32(1).int32(7).shortText("/shop").int32(4)
+        WireWriter()
+            .int32(3)
+            .int8(1)
+            .shortText("manual")
+            .int8(0)
+            .int32(1)
+            .int32(7)
+            .shortText("/shop")
+            .int32(4)
             .shortText(""),
         true);
-    add("collector list", [](Fixture& f, ByteBuffer& b) { f.m_client.readCollectorList(b, true); },
+    add(
+        "collector list", [](Fixture& f, ByteBuffer& b) { f.m_client.readCollectorList(b, true); },
         WireWriter().int16(2).shortText("a:81|b").shortText(""), true);
     return cases;
 }
@@ -405,7 +540,8 @@ TEST_F(ControllerClientReadersTest, HugeAndOverLongCountsAreRefusedBeforeTheySiz
          WireWriter().int8(0).int8(0).int8(0).bytes() + hugeShort, false},
         {"javascript", [](Fixture& f, ByteBuffer& b) { f.m_client.readJavaScriptInfo(b); },
          std::string(8, '\0') + WireWriter().int32(0).bytes() + huge, false},
-        {"bulk", [](Fixture& f, ByteBuffer& b) { f.m_client.readExtendedAddBulkSubscriptions(b, 0x7fffffff); },
+        {"bulk",
+         [](Fixture& f, ByteBuffer& b) { f.m_client.readExtendedAddBulkSubscriptions(b, 0x7fffffff); },
          WireWriter().int32(1).int32(0).int32(2).int32(0).bytes(), false},
         {"bulk bit set", [](Fixture& f, ByteBuffer& b) { f.m_client.readExtendedAddBulkSubscriptions(b, 1); },
          WireWriter().int32(62).int32(0).int32(0x7fffffff).bytes(), false},
@@ -416,21 +552,27 @@ TEST_F(ControllerClientReadersTest, HugeAndOverLongCountsAreRefusedBeforeTheySiz
          WireWriter().int8(1).int8(1).int32(1).int32(1).int32(0x7fffffff).int8(1).bytes(), true},
         {"logging", [](Fixture& f, ByteBuffer& b) { f.m_client.readLoggingInfo(b, f.m_parameters); },
          huge + std::string(1, '\1'), true},
-        {"web requests", [](Fixture& f, ByteBuffer& b) { f.m_client.readAspnetProperties(b, f.m_parameters); },
+        {"web requests",
+         [](Fixture& f, ByteBuffer& b) { f.m_client.readAspnetProperties(b, f.m_parameters); },
          huge + std::string(2, '\1'), true},
-        {"web services", [](Fixture& f, ByteBuffer& b) { f.m_client.readWebserviceProperties(b, f.m_parameters); },
+        {"web services",
+         [](Fixture& f, ByteBuffer& b) { f.m_client.readWebserviceProperties(b, f.m_parameters); },
          huge + std::string(1, '\1'), true},
-        {"outgoing", [](Fixture& f, ByteBuffer& b) { f.m_client.readClientSideWebrequestProperties(b, f.m_parameters); },
+        {"outgoing",
+         [](Fixture& f, ByteBuffer& b) { f.m_client.readClientSideWebrequestProperties(b, f.m_parameters); },
          WireWriter().int16(1).bytes() + huge + std::string(1, '\1'), true},
-        {"generic", [](Fixture& f, ByteBuffer& b) { f.m_client.readGenericProperties(b, f.m_properties); }, hugeShort,
-         true},
+        {"generic", [](Fixture& f, ByteBuffer& b) { f.m_client.readGenericProperties(b, f.m_properties); },
+         hugeShort, true},
         {"features", [](Fixture& f, ByteBuffer& b) { f.m_client.readEndUserTaggingInfo(b, f.m_parameters); },
          std::string(1, '\1') + huge, true},
-        {"uem properties", [](Fixture& f, ByteBuffer& b) { f.m_client.readEndUserTaggingInfo(b, f.m_parameters); },
+        {"uem properties",
+         [](Fixture& f, ByteBuffer& b) { f.m_client.readEndUserTaggingInfo(b, f.m_parameters); },
          WireWriter().int8(0).int16(0).int16(0).bytes() + huge, true},
-        {"variant length", [](Fixture& f, ByteBuffer& b) { f.m_client.readEndUserTaggingInfo(b, f.m_parameters); },
+        {"variant length",
+         [](Fixture& f, ByteBuffer& b) { f.m_client.readEndUserTaggingInfo(b, f.m_parameters); },
          WireWriter().int8(1).int32(1).shortText("k").bytes() + huge + std::string(20, '\0'), true},
-        {"headers", [](Fixture& f, ByteBuffer& b) { f.m_client.readHeadersList(b, f.m_parameters); }, huge, true},
+        {"headers", [](Fixture& f, ByteBuffer& b) { f.m_client.readHeadersList(b, f.m_parameters); }, huge,
+         true},
         {"custom", [](Fixture& f, ByteBuffer& b) { f.m_client.readCustomSensorProperties(b); },
          WireWriter().shortText("sensor").bytes() + huge, true},
         {"custom texts", [](Fixture& f, ByteBuffer& b) { f.m_client.readCustomSensorProperties(b); },
@@ -438,7 +580,9 @@ TEST_F(ControllerClientReadersTest, HugeAndOverLongCountsAreRefusedBeforeTheySiz
         {"custom numbers", [](Fixture& f, ByteBuffer& b) { f.m_client.readCustomSensorProperties(b); },
          WireWriter().shortText("sensor").int32(1).shortText("t").int8(4).bytes() + huge, true},
         {"injection rules",
-         [](Fixture& f, ByteBuffer& b) { f.m_client.readJsAgentInjectionMode(b, f.m_mode, f.m_flagA, f.m_flagB, f.m_settings); },
+         [](Fixture& f, ByteBuffer& b) {
+             f.m_client.readJsAgentInjectionMode(b, f.m_mode, f.m_flagA, f.m_flagB, f.m_settings);
+         },
          WireWriter().int32(2).bytes() + huge, true},
         {"collector list", [](Fixture& f, ByteBuffer& b) { f.m_client.readCollectorList(b, true); },
          WireWriter().int16(900).shortText("a").bytes(), true},
@@ -461,17 +605,20 @@ TEST_F(ControllerClientReadersTest, ListsBeyondTheItemLimitAreRefusedWhole) {
     headers.int32(0);
     // Two lists that each fit but not together.
     WireWriter both;
-    both.int32(over / 2 + 1).raw(std::string(static_cast<size_t>(over / 2 + 1) * 2, '\0')).int32(over / 2 + 1);
+    both.int32(over / 2 + 1)
+        .raw(std::string(static_cast<size_t>(over / 2 + 1) * 2, '\0'))
+        .int32(over / 2 + 1);
     both.raw(std::string(static_cast<size_t>(over / 2 + 1) * 2, '\0'));
     WireWriter custom;
-    custom.shortText("sensor").int32(1).shortText("n").int8(4).int32(over).raw(std::string(static_cast<size_t>(over) * 4, '\0'));
+    custom.shortText("sensor").int32(1).shortText("n").int8(4).int32(over).raw(
+        std::string(static_cast<size_t>(over) * 4, '\0'));
     const std::vector<ReaderCase> cases = {
-        {"headers", [](Fixture& f, ByteBuffer& b) { f.m_client.readHeadersList(b, f.m_parameters); }, headers.bytes(),
-         true},
+        {"headers", [](Fixture& f, ByteBuffer& b) { f.m_client.readHeadersList(b, f.m_parameters); },
+         headers.bytes(), true},
         {"headers together", [](Fixture& f, ByteBuffer& b) { f.m_client.readHeadersList(b, f.m_parameters); },
          both.bytes(), true},
-        {"custom numbers", [](Fixture& f, ByteBuffer& b) { f.m_client.readCustomSensorProperties(b); }, custom.bytes(),
-         true},
+        {"custom numbers", [](Fixture& f, ByteBuffer& b) { f.m_client.readCustomSensorProperties(b); },
+         custom.bytes(), true},
     };
     for (const ReaderCase& reader : cases) {
         SCOPED_TRACE(reader.name);
@@ -504,24 +651,54 @@ TEST_F(ControllerClientReadersTest, SensorPayloadsAreStored) {
         int32_t result;
         std::function<void(const AgentParameters&)> check;
     };
-    auto exception = [](Fixture& f, ByteBuffer& b) { return f.m_client.readExceptionInfo(b, f.m_parameters) ? 1 : 0; };
-    auto aspnet = [](Fixture& f, ByteBuffer& b) { return f.m_client.readAspnetProperties(b, f.m_parameters); };
+    auto exception = [](Fixture& f, ByteBuffer& b) {
+        return f.m_client.readExceptionInfo(b, f.m_parameters) ? 1 : 0;
+    };
+    auto aspnet = [](Fixture& f, ByteBuffer& b) {
+        return f.m_client.readAspnetProperties(b, f.m_parameters);
+    };
     WireWriter w;
     std::vector<Case> cases;
-    cases.push_back({"jdbc", [](Fixture& f, ByteBuffer& b) { f.m_client.readJdbcInfo(b, f.m_parameters); return 0; },
-                     WireWriter().int8(1).int8(0).int16(-5).bytes(), 0, [](const AgentParameters& p) {
+    cases.push_back({"jdbc",
+                     [](Fixture& f, ByteBuffer& b) {
+                         f.m_client.readJdbcInfo(b, f.m_parameters);
+                         return 0;
+                     },
+                     WireWriter().int8(1).int8(0).int16(-5).bytes(), 0,
+                     [](const AgentParameters& p) {
                          EXPECT_TRUE(p.m_jdbcFlag1);
                          EXPECT_FALSE(p.m_jdbcFlag2);
                          EXPECT_EQ(-5, p.m_jdbcValue);
                      }});
-    cases.push_back({"msmq", [](Fixture& f, ByteBuffer& b) { f.m_client.readMsmqInfo(b, f.m_parameters); return 0; },
+    cases.push_back({"msmq",
+                     [](Fixture& f, ByteBuffer& b) {
+                         f.m_client.readMsmqInfo(b, f.m_parameters);
+                         return 0;
+                     },
                      WireWriter().int8(200).bytes(), 0,
                      [](const AgentParameters& p) { EXPECT_EQ(200, p.m_msmqValue); }});
     cases.push_back({"heap without patterns",
-                     [](Fixture& f, ByteBuffer& b) { f.m_client.readHeapInfo(b, f.m_parameters); return 0; },
-                     WireWriter().int32(2).int32(5).int8(1).int8(0).int32(0).int8(1).int32(0).int32(6).int8(0).int8(1)
-                         .int32(0).int8(0).int32(0).bytes(),
-                     0, [](const AgentParameters& p) {
+                     [](Fixture& f, ByteBuffer& b) {
+                         f.m_client.readHeapInfo(b, f.m_parameters);
+                         return 0;
+                     },
+                     WireWriter()
+                         .int32(2)
+                         .int32(5)
+                         .int8(1)
+                         .int8(0)
+                         .int32(0)
+                         .int8(1)
+                         .int32(0)
+                         .int32(6)
+                         .int8(0)
+                         .int8(1)
+                         .int32(0)
+                         .int8(0)
+                         .int32(0)
+                         .bytes(),
+                     0,
+                     [](const AgentParameters& p) {
                          ASSERT_EQ(2, p.m_heapProperties.size());
                          ASSERT_EQ(2, p.m_heapSizeProperties.size());
                          EXPECT_EQ(5, p.m_heapProperties.get(0).m_id);
@@ -536,14 +713,19 @@ TEST_F(ControllerClientReadersTest, SensorPayloadsAreStored) {
     fullPattern(w, true, "a", 1, "b", 2).int8(0).int32(1);
     shortPattern(w, false, "c", 3);
     cases.push_back({"heap with patterns",
-                     [](Fixture& f, ByteBuffer& b) { f.m_client.readHeapInfo(b, f.m_parameters); return 0; }, w.bytes(),
-                     0, [](const AgentParameters& p) {
+                     [](Fixture& f, ByteBuffer& b) {
+                         f.m_client.readHeapInfo(b, f.m_parameters);
+                         return 0;
+                     },
+                     w.bytes(), 0,
+                     [](const AgentParameters& p) {
                          ASSERT_EQ(1, p.m_heapProperties.size());
                          EXPECT_EQ("[+a/1,b/2;]", describePatterns(p.m_heapProperties.get(0).m_patterns));
                          EXPECT_EQ("[-c/3,/0;]", describePatterns(p.m_heapSizeProperties.get(0).m_patterns));
                      }});
-    cases.push_back({"no exception entries", exception, WireWriter().int8(1).int8(0).int32(7).int32(8).int32(-1).bytes(),
-                     1, [](const AgentParameters& p) {
+    cases.push_back({"no exception entries", exception,
+                     WireWriter().int8(1).int8(0).int32(7).int32(8).int32(-1).bytes(), 1,
+                     [](const AgentParameters& p) {
                          EXPECT_TRUE(p.m_exceptionFlag1) << "kept";
                          EXPECT_TRUE(p.m_exceptionFlag2);
                          EXPECT_FALSE(p.m_exceptionFlag3);
@@ -559,18 +741,21 @@ TEST_F(ControllerClientReadersTest, SensorPayloadsAreStored) {
                          EXPECT_FALSE(p.m_exceptionFlag1);
                          EXPECT_EQ("[+x/1,/0;-y/3,z/4;]", describePatterns(p.m_exceptionPatterns));
                      }});
-    cases.push_back({"no logging entries",
-                     [](Fixture& f, ByteBuffer& b) { return f.m_client.readLoggingInfo(b, f.m_parameters) ? 1 : 0; },
-                     WireWriter().int32(-1).bytes(), 1, [](const AgentParameters& p) {
-                         EXPECT_TRUE(p.m_loggingFlag);
-                         EXPECT_EQ(0, p.m_loggingPatterns.size());
-                     }});
-    cases.push_back({"web requests, none and flags as stored", aspnet, WireWriter().int32(0).int8(0).int8(1).bytes(), 2,
-                     [](const AgentParameters& p) {
+    cases.push_back(
+        {"no logging entries",
+         [](Fixture& f, ByteBuffer& b) { return f.m_client.readLoggingInfo(b, f.m_parameters) ? 1 : 0; },
+         WireWriter().int32(-1).bytes(), 1,
+         [](const AgentParameters& p) {
+             EXPECT_TRUE(p.m_loggingFlag);
+             EXPECT_EQ(0, p.m_loggingPatterns.size());
+         }});
+    cases.push_back({"web requests, none and flags as stored", aspnet,
+                     WireWriter().int32(0).int8(0).int8(1).bytes(), 2, [](const AgentParameters& p) {
                          EXPECT_TRUE(p.m_webRequestInfoReceived);
                          EXPECT_EQ(0, p.m_webRequestPatterns.size());
                      }});
-    cases.push_back({"web requests, second flag changed", aspnet, WireWriter().int32(0).int8(0).int8(0).bytes(), 1,
+    cases.push_back({"web requests, second flag changed", aspnet,
+                     WireWriter().int32(0).int8(0).int8(0).bytes(), 1,
                      [](const AgentParameters& p) { EXPECT_FALSE(p.m_webRequestFlag2); }});
     cases.push_back({"web requests, negative count", aspnet, WireWriter().int32(-1).bytes(), 0,
                      [](const AgentParameters& p) {
@@ -579,27 +764,40 @@ TEST_F(ControllerClientReadersTest, SensorPayloadsAreStored) {
                          EXPECT_EQ(0, p.m_webRequestAttributes.size());
                      }});
     w.clear();
-    w.int32(4).int8(1).int8(1).int8(42).int8(1).int32(3).shortText("Host").shortText("h").int8(16).int8(1).int8(0);
+    w.int32(4)
+        .int8(1)
+        .int8(1)
+        .int8(42)
+        .int8(1)
+        .int32(3)
+        .shortText("Host")
+        .shortText("h")
+        .int8(16)
+        .int8(1)
+        .int8(0);
     fullPattern(w.int8(0), true, "/a", 4, "", 0);
-    cases.push_back({"web requests, an unknown entry reads no bytes", aspnet, w.bytes(), 1,
-                     [](const AgentParameters& p) {
-                         EXPECT_TRUE(p.m_webRequestFlag1);
-                         EXPECT_TRUE(p.m_webRequestOption1);
-                         EXPECT_FALSE(p.m_webRequestOption2);
-                         EXPECT_EQ("[+/a/4,/0;]", describePatterns(p.m_webRequestPatterns));
-                         ASSERT_EQ(1, p.m_webRequestAttributes.size());
-                         EXPECT_EQ(3, p.m_webRequestAttributes.get(0).m_kind);
-                         EXPECT_STREQ("Host", p.m_webRequestAttributes.get(0).m_text1.c_str());
-                     }});
+    cases.push_back(
+        {"web requests, an unknown entry reads no bytes", aspnet, w.bytes(), 1, [](const AgentParameters& p) {
+             EXPECT_TRUE(p.m_webRequestFlag1);
+             EXPECT_TRUE(p.m_webRequestOption1);
+             EXPECT_FALSE(p.m_webRequestOption2);
+             EXPECT_EQ("[+/a/4,/0;]", describePatterns(p.m_webRequestPatterns));
+             ASSERT_EQ(1, p.m_webRequestAttributes.size());
+             EXPECT_EQ(3, p.m_webRequestAttributes.get(0).m_kind);
+             EXPECT_STREQ("Host", p.m_webRequestAttributes.get(0).m_text1.c_str());
+         }});
     cases.push_back({"web services, none",
-                     [](Fixture& f, ByteBuffer& b) { return f.m_client.readWebserviceProperties(b, f.m_parameters) ? 1 : 0; },
+                     [](Fixture& f, ByteBuffer& b) {
+                         return f.m_client.readWebserviceProperties(b, f.m_parameters) ? 1 : 0;
+                     },
                      WireWriter().int32(-1).bytes(), 1,
                      [](const AgentParameters& p) { EXPECT_FALSE(p.m_webserviceFlag); }});
     cases.push_back({"outgoing web requests, negative count",
                      [](Fixture& f, ByteBuffer& b) {
                          return f.m_client.readClientSideWebrequestProperties(b, f.m_parameters) ? 1 : 0;
                      },
-                     WireWriter().int16(12).int32(-1).bytes(), 1, [](const AgentParameters& p) {
+                     WireWriter().int16(12).int32(-1).bytes(), 1,
+                     [](const AgentParameters& p) {
                          EXPECT_FALSE(p.m_clientSideWebRequestInfoReceived);
                          EXPECT_EQ(12, p.m_clientSideWebRequestValue);
                      }});
@@ -618,8 +816,8 @@ TEST_F(ControllerClientReadersTest, GenericPropertiesAreAddedToTheMap) {
     std::unique_ptr<ByteBuffer> none = payload(WireWriter().int16(0).bytes());
     EXPECT_TRUE(m_client.readGenericProperties(*none, m_properties));
     EXPECT_EQ(2u, none->position());
-    std::unique_ptr<ByteBuffer> two =
-        payload(WireWriter().int16(2).shortText("old").shortText("2").shortText("new").shortText("x").bytes());
+    std::unique_ptr<ByteBuffer> two = payload(
+        WireWriter().int16(2).shortText("old").shortText("2").shortText("new").shortText("x").bytes());
     EXPECT_TRUE(m_client.readGenericProperties(*two, m_properties));
     EXPECT_STREQ("2", m_properties.getString(util::String("old"), "").c_str());
     EXPECT_STREQ("x", m_properties.getString(util::String("new"), "").c_str());
@@ -643,7 +841,8 @@ TEST_F(ControllerClientReadersTest, EndUserMonitoringPayloadsAreStored) {
         std::string bytes;
         const char* expected;
     };
-    auto property = [](int32_t mode, int32_t strategy, const std::string& options, const std::string& version) {
+    auto property = [](int32_t mode, int32_t strategy, const std::string& options,
+                       const std::string& version) {
         WireWriter w;
         w.int8(0).shortText("").shortText("").int32(1);
         uemProperty(w, "app", mode, strategy, options, version);
@@ -652,16 +851,20 @@ TEST_F(ControllerClientReadersTest, EndUserMonitoringPayloadsAreStored) {
     const Case cases[] = {
         {"nothing", WireWriter().int8(0).int16(0).int16(0).int32(0).bytes(), "uem [] tagging ,"},
         {"modes replaced", property(7, 0, "", "6.5.0.1031"),
-         "uem [app m1 s1 t1t2t3t4 o= mon=vantOrellMonitor v=650/1031 f10101011 h11 b[12345;] v64=-9 p[+/cart/3,/1;] "
+         "uem [app m1 s1 t1t2t3t4 o= mon=vantOrellMonitor v=650/1031 f10101011 h11 b[12345;] v64=-9 "
+         "p[+/cart/3,/1;] "
          "1112131415;] tagging ,"},
         {"modes kept", property(3, 2, "a=1| reportUrl=/rb_x |b=2", "6.5.0.1032"),
-         "uem [app m3 s2 t1t2t3t4 o=a=1| reportUrl=/rb_x |b=2 mon=/rb_x v=/6000500001032 f10101011 h11 b[12345;] "
+         "uem [app m3 s2 t1t2t3t4 o=a=1| reportUrl=/rb_x |b=2 mon=/rb_x v=/6000500001032 f10101011 h11 "
+         "b[12345;] "
          "v64=-9 p[+/cart/3,/1;] 1112131415;] tagging ,"},
         {"empty report url", property(1, 1, "reportUrl=", "7.0.0.0"),
-         "uem [app m1 s1 t1t2t3t4 o=reportUrl= mon=vantOrellMonitor v=/7000000000000 f10101011 h11 b[12345;] v64=-9 "
+         "uem [app m1 s1 t1t2t3t4 o=reportUrl= mon=vantOrellMonitor v=/7000000000000 f10101011 h11 b[12345;] "
+         "v64=-9 "
          "p[+/cart/3,/1;] 1112131415;] tagging ,"},
         {"older version", property(1, 1, "", "6.4.9.9999"),
-         "uem [app m1 s1 t1t2t3t4 o= mon=vantOrellMonitor v=649/9999 f10101011 h11 b[12345;] v64=-9 p[+/cart/3,/1;] "
+         "uem [app m1 s1 t1t2t3t4 o= mon=vantOrellMonitor v=649/9999 f10101011 h11 b[12345;] v64=-9 "
+         "p[+/cart/3,/1;] "
          "1112131415;] tagging ,"},
         {"three pieces", property(1, 1, "", "6.5.0"), "uem [] tagging ,"},
         {"five pieces", property(1, 1, "", "6.5.0.1.2"), "uem [] tagging ,"},
@@ -748,7 +951,7 @@ TEST_F(ControllerClientReadersTest, VariantsAreStoredWithTheirBytes) {
     ASSERT_EQ(2, m_parameters.m_jsAgentFeatures.size());
     const agent::JsAgentFeature& second = m_parameters.m_jsAgentFeatures.get(1);
     EXPECT_EQ("k2:a,b," + std::string("\0\1", 2), text(second.m_key) + ":" + text(second.m_minified) + "," +
-                                                       text(second.m_debug) + "," + text(second.m_gzipped));
+                                                      text(second.m_debug) + "," + text(second.m_gzipped));
     EXPECT_TRUE(second.m_digest.isEmpty());
     EXPECT_EQ("k1:min,,", text(m_parameters.m_jsAgentFeatures.get(0).m_key) + ":" +
                               text(m_parameters.m_jsAgentFeatures.get(0).m_minified) + ",,");
@@ -760,12 +963,14 @@ TEST_F(ControllerClientReadersTest, HeadersSessionRecordingAndDebuggingState) {
     std::unique_ptr<ByteBuffer> headers =
         payload(WireWriter().int32(2).shortText("a").shortText("b").int32(-1).bytes());
     m_client.readHeadersList(*headers, m_parameters);
-    EXPECT_EQ("[a;b;][]", describeTexts(m_parameters.m_headersList1) + describeTexts(m_parameters.m_headersList2));
+    EXPECT_EQ("[a;b;][]",
+              describeTexts(m_parameters.m_headersList1) + describeTexts(m_parameters.m_headersList2));
 
     // A recording text that the start command set is cleared by the state "off".
     std::unique_ptr<ByteBuffer> start = payload(WireWriter().shortText("rec").bytes());
     m_client.readSessionRecordingStart(*start, m_parameters);
-    std::unique_ptr<ByteBuffer> on = payload(WireWriter().int8(1).shortText("f").shortText("t").int8(1).bytes());
+    std::unique_ptr<ByteBuffer> on =
+        payload(WireWriter().int8(1).shortText("f").shortText("t").int8(1).bytes());
     m_client.readSessionRecordingState(*on, m_parameters);
     EXPECT_STREQ("t", m_parameters.m_sessionRecordingText.c_str());
     EXPECT_TRUE(m_parameters.m_sessionRecordingFlag);
@@ -797,7 +1002,8 @@ TEST_F(ControllerClientReadersTest, CustomPropertiesReachTheCallbackInWireOrder)
     m_client.readCustomSensorProperties(*buffer);
     EXPECT_EQ(0u, buffer->remaining());
     ASSERT_EQ(1u, m_callbacks.calls.size());
-    EXPECT_EQ("sensor{flag:0:true;none:3:;n:1:42;}", m_callbacks.calls[0]) << "the unknown type is not in the list";
+    EXPECT_EQ("sensor{flag:0:true;none:3:;n:1:42;}", m_callbacks.calls[0])
+        << "the unknown type is not in the list";
 
     std::unique_ptr<ByteBuffer> other = payload(WireWriter().shortText("unregistered").int32(0).bytes());
     m_client.readCustomSensorProperties(*other);
@@ -818,8 +1024,18 @@ TEST_F(ControllerClientReadersTest, InjectionModeSections) {
         {"other bits", WireWriter().int32(~3).bytes(), "auto", false, true, {}},
         {"mode", WireWriter().int32(1).int8(1).shortText("off").int8(0).bytes(), "off", true, false, {}},
         {"rules",
-         WireWriter().int32(2).int32(2).int32(7).shortText("/shop").int32(4).shortText("").int32(2).shortText(".js")
-             .int32(2).shortText("<head>").bytes(),
+         WireWriter()
+             .int32(2)
+             .int32(2)
+             .int32(7)
+             .shortText("/shop")
+             .int32(4)
+             .shortText("")
+             .int32(2)
+             .shortText(".js")
+             .int32(2)
+             .shortText("<head>")
+             .bytes(),
          "auto",
          false,
          true,
@@ -858,12 +1074,12 @@ TEST_F(ControllerClientReadersTest, CollectorListsAreStoredOrRefusedWhole) {
     const Case cases[] = {
         {"refused: negative count", WireWriter().int16(-1).bytes(), true, configured, start},
         {"refused: too many groups", WireWriter().int16(1001).bytes(), true, configured, start},
-        {"refused: an invalid host", WireWriter().int16(2).shortText("a:81").shortText("b|bad host").bytes(), true,
-         configured, start},
+        {"refused: an invalid host", WireWriter().int16(2).shortText("a:81").shortText("b|bad host").bytes(),
+         true, configured, start},
         {"refused: the first group", WireWriter().int16(2).shortText("bad host").shortText("a").bytes(), true,
          configured, start},
-        {"refused: a control byte", WireWriter().int16(1).shortText(std::string("x\ny")).bytes(), true, configured,
-         start},
+        {"refused: a control byte", WireWriter().int16(1).shortText(std::string("x\ny")).bytes(), true,
+         configured, start},
         {"kept in place", WireWriter().int16(2).shortText("a:81|b").shortText("").bytes(), false,
          "a:81|b:9998\n" + configured, start},
         {"first selected", WireWriter().int16(2).shortText("c:82").shortText("d").bytes(), true,

@@ -79,8 +79,10 @@ std::vector<CommandRow> commandRows() {
         {11, 0, "", kOk, {"createMemoryDump(0)"}, nullptr},
         {13, 0, "", "", {"createThreadDump(1)"}, nullptr},
         {13, 5, "", "", {"createThreadDump(0)"}, nullptr},
-        {14, 0, WireWriter().int32(0).int8(0).int8(1).bytes(), kOk, {"servletInfoChanged", "webRequestInfoChanged"}, nullptr},
-        {19, 0, WireWriter().int8(0).int8(1).int32(30).int32(100).int32(-1).bytes(), kOk, {"exceptionInfoChanged"}, nullptr},
+        {14, 0, WireWriter().int32(0).int8(0).int8(1).bytes(), kOk, {"servletInfoChanged", "webRequestInfoChanged"},
+         nullptr},
+        {19, 0, WireWriter().int8(0).int8(1).int32(30).int32(100).int32(-1).bytes(), kOk,
+         {"exceptionInfoChanged"}, nullptr},
         {20, 0, WireWriter().int32(-1).bytes(), kOk, {"loggingInfoChanged"}, nullptr},
         {22, 1, WireWriter().int32(0).int32(7).bytes(), kOk, {"createExtendedMemoryDump(1,0,1)"}, nullptr},
         {23, 1, "", "", {"writeLiveObjects(1)"}, nullptr},
@@ -109,7 +111,8 @@ std::vector<CommandRow> commandRows() {
          }},
         {36, 0, "", kOk, {}, nullptr, 12},
         // Method ids above 16383 are skipped.
-        {37, 0, WireWriter().int32(3).int16(5).int16(20000).int16(16383).bytes(), kOk, {"methodCaptureChanged"},
+        {37, 0, WireWriter().int32(3).int16(5).int16(20000).int16(16383).bytes(),
+         kOk, {"methodCaptureChanged"},
          [&](S& s) {
              AgentParameters& p = params(s);
              util::Bitset set = p.snapshot(*p.m_methodCaptureBlacklist);
@@ -129,14 +132,16 @@ std::vector<CommandRow> commandRows() {
              EXPECT_EQ(9, p.m_sensorCaptureBlacklist[1]);
              EXPECT_EQ(0, p.m_sensorCaptureBlacklist[2]);
          }},
-        {40, 0, WireWriter().int32(1).int32(4).bytes(), kOk, {"globalSensorTypeEntrypointsChanged", "captureChanged"},
+        {40, 0, WireWriter().int32(1).int32(4).bytes(),
+         kOk, {"globalSensorTypeEntrypointsChanged", "captureChanged"},
          [&](S& s) { EXPECT_EQ(4, params(s).m_sensorEntrypointWhitelist[0]); }},
         // The low 16 bits as a signed int16.
         {42, 70000, "", kOk, {"stringCaptureLengthChanged"},
          [&](S& s) { EXPECT_EQ(4464, params(s).m_stringCaptureLength); }},
         {43, 0, WireWriter().shortText("d:type=A").int64(1).int64(2).int16(3).bytes(), kOk, {}, nullptr},
         {44, 0, WireWriter().shortText("d:type=A").int64(1).int64(2).bytes(), kOk, {}, nullptr},
-        {45, 0, WireWriter().shortText("a").shortText("b").int64(1).int64(2).int16(3).bytes(), kOk, {}, nullptr},
+        {45, 0, WireWriter().shortText("a").shortText("b").int64(1).int64(2).int16(3).bytes(),
+         kOk, {}, nullptr},
         {46, 0, "", kOk, {}, nullptr},
         {47, 0, "", kOk, {}, nullptr},
         {48, 0, WireWriter().blob("cfg").blob("").bytes(), kOk, {},
@@ -152,14 +157,21 @@ std::vector<CommandRow> commandRows() {
          }},
         {49, 2, "", kOk, {"captureCpuTimesChanged"}, [&](S& s) { EXPECT_TRUE(params(s).m_cpuTimesOn); }},
         {52, 1, WireWriter().int32(8).int32(3).bytes(), kOk, {"overrideLogLevels(1,8,3)"}, nullptr},
-        {53, 1, "", kOk, {"captureEventStatistics"}, [&](S& s) { EXPECT_TRUE(params(s).m_eventStatisticsOn); }},
-        {53, 2, "", kOk, {"captureEventStatistics"}, [&](S& s) { EXPECT_FALSE(params(s).m_eventStatisticsOn); }},
-        {54, 0, WireWriter().shortText("a").int32(0).shortText("b").int8(0).shortText("c").int64(1).int64(2).bytes(), kOk, {}, nullptr},
-        {55, 0, WireWriter().int32(0).shortText("a").shortText("b").int64(1).int64(2).bytes(), kOk, {}, nullptr},
+        {53, 1, "",
+         kOk, {"captureEventStatistics"}, [&](S& s) { EXPECT_TRUE(params(s).m_eventStatisticsOn); }},
+        {53, 2, "",
+         kOk, {"captureEventStatistics"}, [&](S& s) { EXPECT_FALSE(params(s).m_eventStatisticsOn); }},
+        {54, 0,
+         WireWriter().shortText("a").int32(0).shortText("b").int8(0).shortText("c").int64(1).int64(2).bytes(), kOk,
+         {}, nullptr},
+        {55, 0, WireWriter().int32(0).shortText("a").shortText("b").int64(1).int64(2).bytes(),
+         kOk, {}, nullptr},
         {56, 0, WireWriter().int32(8).bytes(), kOk, {}, nullptr},
         {57, 0, "", kOk, {"removeAllSubscriptions"}, nullptr},
-        {58, 0, WireWriter().shortText("a").shortText("b").shortText("c").int8(0).int32(1).bytes(), kOk, {}, nullptr},
-        {59, 3, WireWriter().int32(99).int32(0).int32(99).int32(0).int32(99).int32(0).bytes(), kOk, {}, nullptr},
+        {58, 0, WireWriter().shortText("a").shortText("b").shortText("c").int8(0).int32(1).bytes(),
+         kOk, {}, nullptr},
+        {59, 3, WireWriter().int32(99).int32(0).int32(99).int32(0).int32(99).int32(0).bytes(),
+         kOk, {}, nullptr},
         {61, 0, WireWriter().blob("i").blob("c").blob("m").blob("s").blob("d").bytes(), kOk, {},
          [](S& s) {
              technology::shared::RecoveryInformation& recovery = *s.agent().getRecoveryInformation();
@@ -182,7 +194,8 @@ std::vector<CommandRow> commandRows() {
         {76, 0, WireWriter().int8(0).int8(0).int8(0).int16(0).int32(0).int32(0).bytes(), kOk, {}, nullptr},
         // An unknown shutdown reason is refused; nothing is answered.
         {77, 0, WireWriter().int8(3).bytes(), "", {}, nullptr},
-        {78, 0, WireWriter().int8(0).int16(0).int16(0).int32(0).bytes(), kOk, {"endUserTaggingInfoChanged"}, nullptr},
+        {78, 0, WireWriter().int8(0).int16(0).int16(0).int32(0).bytes(),
+         kOk, {"endUserTaggingInfoChanged"}, nullptr},
         {79, 0, WireWriter().int32(1).int32(12).bytes(), kOk, {"globalSensorTypeEnableChanged"},
          [&](S& s) { EXPECT_EQ(12, params(s).m_sensorEnableWhitelist[0]); }},
         {80, 1, "", status(0), {"listLogFiles"}, nullptr},
@@ -597,7 +610,8 @@ TEST(ControllerTest, TheReconnectCommandsAnswerBeforeTheyAct) {
     size_t exchanges = session.control().exchangeCount();
     for (const int32_t code : {Controller::kReconnectToCollector, Controller::kReconnectAgent}) {
         // The reconnect-to-Collector command carries a Collector list, an empty one here.
-        const std::string list = code == Controller::kReconnectToCollector ? WireWriter().int16(0).bytes() : "";
+        const std::string list = code == Controller::kReconnectToCollector
+                                     ? WireWriter().int16(0).bytes() : "";
         ControlStep step = ControlStep::command(code, 0, list, 4);
         step.expectClose = true;
         session.control().queue(step);
