@@ -410,6 +410,13 @@ TEST(ControllerTest, BadFramesEndTheConnectionAndTheControllerReconnects) {
         {"option count past the payload", testsupport::controlFrame(83, 0, WireWriter().int32(1 << 29).bytes())},
         {"bad blob parity", testsupport::controlFrame(48, 0, WireWriter().blobHeader(1, 0).raw("x").bytes())},
         {"no shutdown reason", testsupport::controlFrame(77, 0, "")},
+        {"heap entries past the payload", testsupport::controlFrame(29, 0, WireWriter().int32(1 << 20).bytes())},
+        {"end-user payload cut short", testsupport::controlFrame(78, 0, WireWriter().int8(0).int16(0).bytes())},
+        {"custom properties past the payload",
+         testsupport::controlFrame(101, 0, WireWriter().shortText("s").int32(1 << 24).bytes())},
+        {"injection rules past the payload",
+         testsupport::controlFrame(95, 0, WireWriter().int32(2).int32(1 << 24).bytes())},
+        {"Collector list cut short", testsupport::controlFrame(115, 0, WireWriter().int16(2).shortText("a").bytes())},
     };
     ControlSession session;
     session.start();
