@@ -33,13 +33,28 @@ Counter::Values Counter::read() const {
     return m_values;
 }
 
-void Counter::copyAndReset(Counter& out) {
-    Values copy;
-    {
-        Guard guard(m_lock);
-        copy = m_values;
-        m_values = Values();
+Counter::Values Counter::takeValues() {
+    Guard guard(m_lock);
+    const Values copy = m_values;
+    m_values = Values();
+    return copy;
+}
+
+void Counter::merge(const Values& taken) {
+    Guard guard(m_lock);
+    m_values.m_count += taken.m_count;
+    m_values.m_sum =
+        static_cast<int64_t>(static_cast<uint64_t>(m_values.m_sum) + static_cast<uint64_t>(taken.m_sum));
+    if (taken.m_minimum < m_values.m_minimum) {
+        m_values.m_minimum = taken.m_minimum;
     }
+    if (taken.m_maximum > m_values.m_maximum) {
+        m_values.m_maximum = taken.m_maximum;
+    }
+}
+
+void Counter::copyAndReset(Counter& out) {
+    const Values copy = takeValues();
     if (&out != this) {
         out.set(copy.m_minimum, copy.m_maximum, copy.m_count, copy.m_sum);
     }

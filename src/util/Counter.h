@@ -18,6 +18,14 @@ public:
     static constexpr int64_t kStartMinimum = INT64_MAX;
     static constexpr int64_t kStartMaximum = INT64_MIN;
 
+    // The four values as one copy.
+    struct Values {
+        int64_t m_minimum = kStartMinimum;
+        int64_t m_maximum = kStartMaximum;
+        int64_t m_count = 0;
+        int64_t m_sum = 0;
+    };
+
     // The lock is made in pool. Throws AprException when it cannot be made.
     explicit Counter(apr_pool_t* pool);
     Counter(const Counter&) = delete;
@@ -31,6 +39,11 @@ public:
     // lock; out is then written under its own lock (the two locks are never held together). Copying a
     // counter into itself only resets it.
     void copyAndReset(Counter& out);
+    // The four values, and this counter back in its start state, in one hold of the lock.
+    Values takeValues();
+    // Adds values taken earlier back (for a reader that could not use them): counts and sums added, minimum
+    // and maximum widened.
+    void merge(const Values& taken);
     // Copies the four values into out without resetting this counter.
     void copyTo(Counter& out) const;
     // Start state: minimum INT64_MAX, maximum INT64_MIN, count and sum 0.
@@ -47,13 +60,6 @@ public:
     NonReentrantAtomicLock& getLock() const { return m_lock; }
 
 private:
-    struct Values {
-        int64_t m_minimum = kStartMinimum;
-        int64_t m_maximum = kStartMaximum;
-        int64_t m_count = 0;
-        int64_t m_sum = 0;
-    };
-
     Values read() const;
 
     mutable NonReentrantAtomicLock m_lock;

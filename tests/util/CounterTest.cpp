@@ -80,4 +80,28 @@ TEST_F(CounterTest, CopyAndResetHandsEverySampleOutOnce) {
     expectValues(counter, {INT64_MAX, INT64_MIN, 0, 0});
 }
 
+// Values taken and then given back join the samples added meanwhile: nothing is lost or counted twice.
+TEST_F(CounterTest, TakenValuesGivenBackJoinTheLaterSamples) {
+    Counter counter(m_pool.get());
+    counter.add(4);
+    counter.add(9);
+    const Counter::Values taken = counter.takeValues();
+    EXPECT_EQ(2, taken.m_count);
+    EXPECT_EQ(13, taken.m_sum);
+    expectValues(counter, {INT64_MAX, INT64_MIN, 0, 0});
+    counter.add(-3);
+    counter.merge(taken);
+    expectValues(counter, {-3, 9, 3, 10});
+    // Empty values change nothing; sums wrap.
+    counter.merge(Counter::Values());
+    expectValues(counter, {-3, 9, 3, 10});
+    Counter::Values large;
+    large.m_minimum = 10;
+    large.m_maximum = INT64_MAX;
+    large.m_count = 1;
+    large.m_sum = INT64_MAX;
+    counter.merge(large);
+    expectValues(counter, {-3, INT64_MAX, 4, INT64_MIN + 9});
+}
+
 }  // namespace

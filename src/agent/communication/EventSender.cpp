@@ -2,6 +2,7 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <thread>
@@ -142,9 +143,19 @@ EventSender::EventSender(BaseAgent* agent, Configuration* configuration, SendStr
       m_exceptionProvider(nullptr),
       m_exceptionWithErrorTypeProvider(nullptr),
       m_logProvider(nullptr),
-      m_unregisterSubAgentProvider(nullptr) {
+      m_unregisterSubAgentProvider(nullptr),
+      m_runtimeSuspensionProvider(nullptr),
+      m_connectionPoolProvider(nullptr),
+      m_agentErrorProvider(nullptr),
+      m_webserverMetricsProvider(nullptr),
+      m_dbStatementAggregateProvider(nullptr),
+      m_compilationTimeProvider(nullptr),
+      m_cloudDetectedProvider(nullptr),
+      m_registerSubAgentProvider(nullptr),
+      m_metricsProvider(nullptr) {
     try {
         m_skippedEventsBuffer = new SkippedEventsBuffer(m_senderPool.get());
+        m_runtimeSuspensionProvider = new sev::RuntimeSuspensionEventProvider(agent);
         m_runnablesLock = new util::NonReentrantAtomicLock(m_senderPool.get(), kRunnablesLockName);
         m_pingCondition = new util::Condition(m_senderPool.get());
         m_timerCondition = new util::Condition(m_senderPool.get());
@@ -161,7 +172,15 @@ EventSender::EventSender(BaseAgent* agent, Configuration* configuration, SendStr
         m_exceptionProvider = new sev::ExceptionEventProvider(agent);
         m_exceptionWithErrorTypeProvider = new sev::ExceptionEventProviderWithErrorType(agent);
         m_logProvider = new sev::LogEventProvider(agent);
+        m_connectionPoolProvider = new sev::ConnectionPoolEventProvider(agent);
+        m_agentErrorProvider = new sev::AgentErrorEventProvider(agent);
+        m_registerSubAgentProvider = new sev::RegisterSubAgentEventProvider(agent);
         m_unregisterSubAgentProvider = new sev::UnregisterSubAgentEventProvider(agent);
+        m_webserverMetricsProvider = new sev::WebserverMetricsEventProvider(agent);
+        m_dbStatementAggregateProvider = new sev::DBStatementAggregateEventProvider(agent);
+        m_compilationTimeProvider = new sev::CompilationTimeEventProvider(agent);
+        m_cloudDetectedProvider = new sev::CloudDetectedEventProvider(agent);
+        m_metricsProvider = new sev::MetricsEventProvider(agent);
         if (m_sendStrategy == nullptr) {
             m_sendStrategy = new technology::shared::NonBlockingSendStrategy(this);
         }
@@ -201,7 +220,15 @@ void EventSender::release() {
     deleteAll(m_timerRunnables);
     deleteAll(m_pingRunnables);
     deleteAll(m_refusedRunnables);
+    delete m_metricsProvider;
+    delete m_cloudDetectedProvider;
+    delete m_compilationTimeProvider;
+    delete m_dbStatementAggregateProvider;
+    delete m_webserverMetricsProvider;
     delete m_unregisterSubAgentProvider;
+    delete m_registerSubAgentProvider;
+    delete m_agentErrorProvider;
+    delete m_connectionPoolProvider;
     delete m_logProvider;
     delete m_exceptionWithErrorTypeProvider;
     delete m_exceptionProvider;
@@ -215,6 +242,7 @@ void EventSender::release() {
     delete m_insertCustomLinkProvider;
     delete m_insertAsyncLinkProvider;
     delete m_insertLinkProvider;
+    delete m_runtimeSuspensionProvider;
     delete m_eventQueueLock;
     delete m_skippedEventsBuffer;
     delete m_timerCondition;
@@ -626,7 +654,8 @@ bool EventSender::sendInsertLink(int32_t subAgentId, int32_t tagId, int32_t entr
 
 bool EventSender::sendInsertLinkEx(int32_t subAgentId, int32_t tagId, int32_t entryTagHopCount,
                                    int32_t exitTagHopCount, int8_t taggingSensorId, int64_t tickCount) {
-    sev::InsertLinkArguments args = linkArguments(tagId, entryTagHopCount, exitTagHopCount, taggingSensorId, tickCount);
+    sev::InsertLinkArguments args =
+        linkArguments(tagId, entryTagHopCount, exitTagHopCount, taggingSensorId, tickCount);
     return addEvent(*m_insertLinkProvider, subAgentId, args);
 }
 
@@ -637,7 +666,8 @@ bool EventSender::sendInsertAsyncLink(int32_t subAgentId, int32_t tagId, int32_t
 
 bool EventSender::sendInsertAsyncLinkEx(int32_t subAgentId, int32_t tagId, int32_t entryTagHopCount,
                                         int32_t exitTagHopCount, int8_t taggingSensorId, int64_t tickCount) {
-    sev::InsertLinkArguments args = linkArguments(tagId, entryTagHopCount, exitTagHopCount, taggingSensorId, tickCount);
+    sev::InsertLinkArguments args =
+        linkArguments(tagId, entryTagHopCount, exitTagHopCount, taggingSensorId, tickCount);
     return addEvent(*m_insertAsyncLinkProvider, subAgentId, args);
 }
 
@@ -833,6 +863,105 @@ bool EventSender::sendAmbientSampling(int32_t, int32_t, int8_t, int64_t, int16_t
 
 bool EventSender::sendUnregisterSubAgent(int32_t subAgentId) {
     return addEvent(*m_unregisterSubAgentProvider, subAgentId, event::EventArguments::none());
+}
+
+bool EventSender::sendRuntimeSuspension(int32_t subAgentId, int64_t start, int64_t end, int32_t reason) {
+    sev::RuntimeSuspensionArguments args;
+    args.m_start = start;
+    args.m_end = end < start ? start : end;
+    args.m_reason = static_cast<int8_t>(reason);
+    return addEvent(*m_runtimeSuspensionProvider, subAgentId, args);
+}
+
+bool EventSender::sendConnectionPool(int32_t subAgentId, int32_t poolId, int32_t value,
+                                     const util::TextRef* text1, const util::TextRef* text2,
+                                     const util::TextRef* text3, const util::TextRef* text4,
+                                     const util::TextRef* text5, const util::TextRef* text6,
+                                     int32_t secondValue, const util::TextRef* text7) {
+    sev::ConnectionPoolArguments args;
+    args.m_poolId = poolId;
+    args.m_value = value;
+    const util::TextRef* texts[sev::ConnectionPoolArguments::kTexts] = {text1, text2, text3,
+                                                                        text4, text5, text6};
+    std::copy(texts, texts + sev::ConnectionPoolArguments::kTexts, args.m_texts);
+    args.m_secondValue = secondValue;
+    args.m_lastText = text7;
+    return addEvent(*m_connectionPoolProvider, subAgentId, args);
+}
+
+bool EventSender::sendThreadInfo(int32_t, int32_t, const char*, const char*) {
+    return true;
+}
+
+bool EventSender::sendAgentError(int32_t subAgentId, int32_t first, int32_t second,
+                                 const char* const* message) {
+    sev::AgentErrorArguments args;
+    args.m_first = first;
+    args.m_second = second;
+    args.m_message = message;
+    return addEvent(*m_agentErrorProvider, subAgentId, args);
+}
+
+bool EventSender::sendWebserverMetrics(int32_t subAgentId, const sev::WebserverMetricsArguments& values) {
+    return addEvent(*m_webserverMetricsProvider, subAgentId, values);
+}
+
+bool EventSender::sendDBStatementAggregate(int32_t subAgentId, int32_t a, int32_t b,
+                                           const util::String* statement, int32_t c, int32_t d,
+                                           int32_t timesCount, const sev::DBStatementTimes* times,
+                                           int32_t resultsCount, const sev::DBStatementResult* results) {
+    sev::DBStatementAggregateArguments args;
+    args.m_a = a;
+    args.m_b = b;
+    args.m_statement = statement;
+    args.m_c = c;
+    args.m_d = static_cast<int8_t>(d);
+    args.m_timesCount = static_cast<int16_t>(timesCount);
+    args.m_times = times;
+    args.m_resultsCount = static_cast<int16_t>(resultsCount);
+    args.m_results = results;
+    return addEvent(*m_dbStatementAggregateProvider, subAgentId, args);
+}
+
+bool EventSender::sendCompilationTime(int32_t subAgentId, int32_t value, int64_t time1, int64_t time2,
+                                      int64_t time3, const util::TextRef* text) {
+    sev::CompilationTimeArguments args;
+    args.m_value = value;
+    args.m_times[0] = time1;
+    args.m_times[1] = time2;
+    args.m_times[2] = time3;
+    args.m_text = text;
+    return addEvent(*m_compilationTimeProvider, subAgentId, args);
+}
+
+bool EventSender::sendCloudDetected(const util::TextRef* text) {
+    sev::CloudDetectedArguments args;
+    if (text != nullptr) {
+        args.m_bytes = text->getBytes();
+        args.m_length = text->getLength();
+        args.m_ccsid = text->getCcsid();
+    }
+    return addEvent(*m_cloudDetectedProvider, -1, args);
+}
+
+bool EventSender::sendRegisterSubAgent(int32_t subAgentId, const util::Properties* properties,
+                                       int16_t ccsid) {
+    if (properties == nullptr) {
+        log(util::Log::kWarning, "Failed to register subAgent %08x: no agent properties defined!",
+            static_cast<uint32_t>(subAgentId));
+        return false;
+    }
+    sev::RegisterSubAgentArguments args;
+    args.m_properties = properties;
+    args.m_ccsid = ccsid;
+    return addEvent(*m_registerSubAgentProvider, subAgentId, args);
+}
+
+bool EventSender::sendMetrics(int32_t subAgentId, int8_t kind, const sev::MetricMap* metrics) {
+    sev::MetricsArguments args;
+    args.m_kind = kind;
+    args.m_metrics = metrics;
+    return addEvent(*m_metricsProvider, subAgentId, args);
 }
 
 // ---- logging

@@ -11,6 +11,7 @@
 #include "agent/communication/EventChannel.h"
 #include "agent/communication/SkippedEventsBuffer.h"
 #include "agent/communication/event/EventProvider.h"
+#include "technology/shared/event/OnDemandEventProviders.h"
 #include "util/AprPool.h"
 #include "util/AprThread.h"
 #include "util/ArrayList.h"
@@ -18,7 +19,9 @@
 namespace util {
 class Condition;
 class NonReentrantAtomicLock;
+class Properties;
 class Runnable;
+class String;
 class TextRef;
 }  // namespace util
 
@@ -222,6 +225,40 @@ public:
                                      const int32_t* newFrames, int32_t cpuTime);
     virtual bool sendUnregisterSubAgent(int32_t subAgentId);
 
+    // ---- send operations of the on-demand events
+    // An end earlier than the start is sent as the start; the reason is sent as a byte.
+    virtual bool sendRuntimeSuspension(int32_t subAgentId, int64_t start, int64_t end, int32_t reason);
+    // Null texts are sent as null texts.
+    virtual bool sendConnectionPool(int32_t subAgentId, int32_t poolId, int32_t value,
+                                    const util::TextRef* text1, const util::TextRef* text2,
+                                    const util::TextRef* text3, const util::TextRef* text4,
+                                    const util::TextRef* text5, const util::TextRef* text6,
+                                    int32_t secondValue, const util::TextRef* text7);
+    // Thread infos are sent by the shared event sender; here nothing is written.
+    virtual bool sendThreadInfo(int32_t subAgentId, int32_t threadIndex, const char* threadName,
+                                const char* threadGroupName);
+    // message points to the caller's NUL-terminated text pointer.
+    virtual bool sendAgentError(int32_t subAgentId, int32_t first, int32_t second,
+                                const char* const* message);
+    virtual bool sendWebserverMetrics(int32_t subAgentId,
+                                      const technology::shared::event::WebserverMetricsArguments& values);
+    // d is cut to a byte, the two counts to 16 bits; a list with a count above 0 must be given.
+    virtual bool sendDBStatementAggregate(int32_t subAgentId, int32_t a, int32_t b,
+                                          const util::String* statement, int32_t c, int32_t d,
+                                          int32_t timesCount,
+                                          const technology::shared::event::DBStatementTimes* times,
+                                          int32_t resultsCount,
+                                          const technology::shared::event::DBStatementResult* results);
+    virtual bool sendCompilationTime(int32_t subAgentId, int32_t value, int64_t time1, int64_t time2,
+                                     int64_t time3, const util::TextRef* text);
+    // Sub-agent id -1; a null text is sent as a null text with CCSID 0.
+    virtual bool sendCloudDetected(const util::TextRef* text);
+    // Without properties: a warning and false, nothing sent.
+    virtual bool sendRegisterSubAgent(int32_t subAgentId, const util::Properties* properties, int16_t ccsid);
+    // Null metrics: the kind and count 0.
+    virtual bool sendMetrics(int32_t subAgentId, int8_t kind,
+                             const technology::shared::event::MetricMap* metrics);
+
     // ---- EventChannel
     // The connected flag, the client's connected flag and the connection all say connected.
     bool isEventChannelConnected() override;
@@ -375,6 +412,15 @@ private:
     technology::shared::event::ExceptionEventProviderWithErrorType* m_exceptionWithErrorTypeProvider;
     technology::shared::event::LogEventProvider* m_logProvider;
     technology::shared::event::UnregisterSubAgentEventProvider* m_unregisterSubAgentProvider;
+    technology::shared::event::RuntimeSuspensionEventProvider* m_runtimeSuspensionProvider;
+    technology::shared::event::ConnectionPoolEventProvider* m_connectionPoolProvider;
+    technology::shared::event::AgentErrorEventProvider* m_agentErrorProvider;
+    technology::shared::event::WebserverMetricsEventProvider* m_webserverMetricsProvider;
+    technology::shared::event::DBStatementAggregateEventProvider* m_dbStatementAggregateProvider;
+    technology::shared::event::CompilationTimeEventProvider* m_compilationTimeProvider;
+    technology::shared::event::CloudDetectedEventProvider* m_cloudDetectedProvider;
+    technology::shared::event::RegisterSubAgentEventProvider* m_registerSubAgentProvider;
+    technology::shared::event::MetricsEventProvider* m_metricsProvider;
 };
 
 }  // namespace communication

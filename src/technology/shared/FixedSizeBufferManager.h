@@ -48,9 +48,9 @@ namespace shared {
 //
 // Only one thread at a time takes committed records and sends ("taker"): the pool's thread, or a thread that
 // flushes while holding the taker lock (waiting for it at most its own time-out). Every record that was
-// committed and then not sent is counted as lost (getCounts): records dropped on reconnect (setReconnectFlag),
-// records in a failed send, records left at destruction. A record that cannot be sealed (longer than
-// 0xFFFFFF bytes) is discarded at commit and counted.
+// committed and then not sent is counted as lost (getCounts): records dropped on reconnect
+// (setReconnectFlag), records in a failed send, records left at destruction. A record that cannot be sealed
+// (longer than 0xFFFFFF bytes) is discarded at commit and counted.
 class FixedSizeBufferManager : public agent::communication::BufferManager, private util::AprThreadTarget {
 public:
     static constexpr int32_t kStartRootPathType = 38;
@@ -74,7 +74,7 @@ public:
         int64_t m_wait = 30000;                    // one idle wait for committed records
         int64_t m_increasedSendInterval = 400000;  // with debugIncreasedEventSenderTimeoutsNative
         int64_t m_increasedWait = 120000;
-        int64_t m_sampleInterval = 50000;      // statistics samples
+        int64_t m_sampleInterval = 50000;       // statistics samples
         int64_t m_reconnectInterval = 1000000;  // between two reconnect attempts
         int64_t m_shutdownFlush = 10000000;     // final flush of shutdown
     };
@@ -122,6 +122,10 @@ public:
     // (EventChannel::abortEventChannel). Then joins it. Records not sent stay queued for a later flush.
     void shutdown() override;
     void getStatistics(util::Counter& out) override;
+    // The usage statistics, reset in the same step (getStatistics without a counter to copy into), and
+    // the way back for values that could not be reported.
+    util::Counter::Values takeStatistics() { return m_statistics.takeValues(); }
+    void restoreStatistics(const util::Counter::Values& taken) { m_statistics.merge(taken); }
     void setReconnectFlag(bool dropOnReconnect) override;
 
     // ---- further operations
@@ -180,7 +184,8 @@ private:
     // stride is a multiple of it): a shift, not a division, on the hot path.
     static constexpr size_t kOffsetUnit = alignof(void*);
     agent::communication::EventBuffer* block(uint32_t handle) const {
-        return reinterpret_cast<agent::communication::EventBuffer*>(m_memory + static_cast<size_t>(handle) * kOffsetUnit);
+        return reinterpret_cast<agent::communication::EventBuffer*>(m_memory + static_cast<size_t>(handle) *
+                                                                                   kOffsetUnit);
     }
     uint32_t indexOf(const agent::communication::EventBuffer* block) const {
         return static_cast<uint32_t>(static_cast<size_t>(reinterpret_cast<const uint8_t*>(block) - m_memory) /

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "technology/shared/event/MethodEventProviders.h"
+#include "technology/shared/event/OnDemandEventProviders.h"
 #include "technology/shared/event/SamplingEventProvider.h"
 
 namespace technology {
@@ -12,12 +13,16 @@ SharedEventSender::SharedEventSender(agent::BaseAgent* agent, agent::Configurati
     : EventSender(agent, configuration),
       m_methodIdProvider(nullptr),
       m_samplingProvider(nullptr),
-      m_ambientSamplingProvider(nullptr) {
+      m_ambientSamplingProvider(nullptr),
+      m_threadInfoProvider(nullptr) {
     std::unique_ptr<event::MethodIdEventProvider> methodId(new event::MethodIdEventProvider(agent));
     std::unique_ptr<event::SamplingEventProvider> sampling(new event::SamplingEventProvider(agent));
-    m_ambientSamplingProvider = new event::AmbientSamplingEventProvider(agent);
+    std::unique_ptr<event::AmbientSamplingEventProvider> ambient(
+        new event::AmbientSamplingEventProvider(agent));
+    m_threadInfoProvider = new event::ThreadInfoEventProvider(agent);
     m_methodIdProvider = methodId.release();
     m_samplingProvider = sampling.release();
+    m_ambientSamplingProvider = ambient.release();
 }
 
 SharedEventSender::~SharedEventSender() {
@@ -27,6 +32,7 @@ SharedEventSender::~SharedEventSender() {
     } catch (...) {
         // A destructor never throws; shutdown logs its own failures.
     }
+    delete m_threadInfoProvider;
     delete m_ambientSamplingProvider;
     delete m_samplingProvider;
     delete m_methodIdProvider;
@@ -69,6 +75,15 @@ bool SharedEventSender::sendAmbientSampling(int32_t subAgentId, int32_t threadKe
     args.m_newFrames = newFrames;
     args.m_cpuTime = cpuTime;
     return addEvent(*m_ambientSamplingProvider, subAgentId, args);
+}
+
+bool SharedEventSender::sendThreadInfo(int32_t subAgentId, int32_t threadIndex, const char* threadName,
+                                       const char* threadGroupName) {
+    event::ThreadInfoArguments args;
+    args.m_threadIndex = threadIndex;
+    args.m_threadName = threadName;
+    args.m_threadGroupName = threadGroupName;
+    return addEvent(*m_threadInfoProvider, subAgentId, args);
 }
 
 }  // namespace shared

@@ -10,13 +10,14 @@ namespace event {
 class AmbientSamplingEventProvider;
 class MethodIdEventProvider;
 class SamplingEventProvider;
+class ThreadInfoEventProvider;
 }  // namespace event
 
-// The event sender of the agents that sample threads: adds the method id, sampling and ambient sampling
-// events to the plain sender's.
+// The event sender of the agents that sample threads: adds the method id, sampling, ambient sampling and
+// thread info events to the plain sender's.
 class SharedEventSender : public agent::communication::EventSender {
 public:
-    // A plain sender with the non-blocking send strategy, and the three providers.
+    // A plain sender with the non-blocking send strategy, and the four providers.
     SharedEventSender(agent::BaseAgent* agent, agent::Configuration* configuration);
     ~SharedEventSender() override;
 
@@ -28,11 +29,16 @@ public:
     bool sendAmbientSampling(int32_t subAgentId, int32_t threadKey, int8_t threadState, int64_t tickCount,
                              int16_t unchangedFrames, int16_t newFrameCount, const int32_t* newFrames,
                              int32_t cpuTime) override;
+    // Names as NUL-terminated UTF-8 texts (at most 2048 characters each are sent; a null group name is sent
+    // as a null text).
+    bool sendThreadInfo(int32_t subAgentId, int32_t threadIndex, const char* threadName,
+                        const char* threadGroupName) override;
 
 private:
     event::MethodIdEventProvider* m_methodIdProvider;
     event::SamplingEventProvider* m_samplingProvider;
     event::AmbientSamplingEventProvider* m_ambientSamplingProvider;
+    event::ThreadInfoEventProvider* m_threadInfoProvider;
 };
 
 }  // namespace shared

@@ -22,12 +22,16 @@ bool EventProvider::prepare(EventSender&, int32_t, const EventArguments&) {
 }
 
 bool EventProvider::isEventDebug() const {
+    return isDebug(&DebugFlags::debugEventsNative);
+}
+
+bool EventProvider::isDebug(DebugFlag DebugFlags::*flag) const {
     if (m_agent == nullptr) {
         return false;
     }
     Configuration* configuration = m_agent->getConfiguration();
     if (configuration == nullptr || configuration->getDebugFlags() == nullptr ||
-        !configuration->getDebugFlags()->debugEventsNative.get()) {
+        !(configuration->getDebugFlags()->*flag).get()) {
         return false;
     }
     util::Log* log = m_agent->getLog();

@@ -4,6 +4,8 @@
 
 namespace agent {
 class BaseAgent;
+class DebugFlag;
+class DebugFlags;
 namespace communication {
 class EventBuffer;
 class EventSender;
@@ -48,6 +50,8 @@ public:
 protected:
     // The debug flag debugEventsNative is on and the log takes debug lines.
     bool isEventDebug() const;
+    // The agent's debug flag (a member of DebugFlags) is on and the log takes debug lines.
+    bool isDebug(DebugFlag DebugFlags::*flag) const;
     void logDebug(const char* format, ...) const __attribute__((format(printf, 2, 3)));
     // ticks, or the agent's current tick count when ticks is 0.
     int64_t ticksOrNow(int64_t ticks) const;

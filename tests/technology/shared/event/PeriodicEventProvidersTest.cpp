@@ -1,0 +1,265 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "agent/communication/EventBuffer.h"
+#include "agent/communication/EventSender.h"
+#include "agent/communication/EventSenderTestSupport.h"
+#include "support/EventStream.h"
+#include "support/ProviderEvents.h"
+#include "support/TestAgent.h"
+#include "technology/shared/FixedSizeBufferManager.h"
+#include "technology/shared/event/DeadManSwitchEventProvider.h"
+#include "technology/shared/event/PingEventProvider.h"
+#include "technology/shared/event/StatisticsEventProviders.h"
+#include "util/Counter.h"
+
+namespace {
+
+using agent::communication::EventBuffer;
+using agent::communication::EventSender;
+using agent::communication::event::EventArguments;
+using sendertest::SenderRoad;
+using sendertest::SenderSettings;
+using testsupport::EventRecord;
+namespace sev = technology::shared::event;
+
+// A clock the test moves: 1000 ticks per second.
+class StepClock : public sev::DeadManSwitchEventProvider::Clock {
+public:
+    static constexpr int64_t kFrequency = 1000;
+    int64_t ticks() override { return m_ticks.load(); }
+    int64_t frequency() override { return kFrequency; }
+    void setSeconds(double seconds) { m_ticks.store(static_cast<int64_t>(seconds * kFrequency)); }
+
+private:
+    std::atomic<int64_t> m_ticks{0};
+};
+
+// An agent whose runtime the test suspends.
+class SuspendableAgent : public testsupport::TestAgent {
+public:
+    bool isSuspended(int32_t* reason) override {
+        const int32_t current = m_reason.load();
+        if (reason != nullptr) {
+            *reason = current;
+        }
+        return current != 0;
+    }
+    void suspend(int32_t reason) { m_reason.store(reason); }
+
+private:
+    std::atomic<int32_t> m_reason{0};
+};
+
+// The records of type so far, as the Collector reads them.
+std::vector<std::string> fieldsOfType(const std::vector<EventRecord>& records, uint8_t type) {
+    std::vector<std::string> fields;
+    for (const EventRecord& record : records) {
+        if (record.type == type) {
+            fields.push_back(testsupport::describeEventFields(record));
+        }
+    }
+    return fields;
+}
+
+// One look of the dead man's switch: the time since start, whether the runtime showed signs of life just
+// before, whether it is suspended, and the record expected ("" for none).
+struct Look {
+    double seconds;
+    bool alive;
+    int32_t suspension;
+    std::string record;
+};
+
+void runLooks(const std::vector<Look>& looks) {
+    SenderRoad<> road;
+    road.connect();
+    SuspendableAgent runtime;
+    StepClock clock;
+    sev::DeadManSwitchEventProvider deadManSwitch(&runtime, &clock);
+    std::vector<std::string> expected;
+    for (const Look& look : looks) {
+        clock.setSeconds(look.seconds);
+        if (look.alive) {
+            deadManSwitch.signalAlive();
+        }
+        runtime.suspend(look.suspension);
+        clock.setSeconds(look.seconds + 0.5);
+        deadManSwitch.run(nullptr, &road.sender());
+        if (!look.record.empty()) {
+            expected.push_back(look.record);
+        }
+        // Every look's record (if any) has arrived before the next look.
+        ASSERT_TRUE(road.waitForRecords(expected.size())) << look.seconds;
+        ASSERT_EQ(expected, fieldsOfType(road.records(), 51)) << look.seconds;
+    }
+    EXPECT_EQ(0, road.sender().takeSkippedEventCount());
+}
+
+TEST(PeriodicEventProvidersTest, TheDeadMansSwitchReportsASilentRuntimeAndItsRecovery) {
+    runLooks({
+        {29.5, false, 0, ""},
+        {58.5, false, 0, "time=59000 recovery=0 period=59000 count=1"},
+        {99.5, false, 0, ""},
+        {118.5, false, 0, "time=119000 recovery=0 period=119000 count=2"},
+        {120, true, 0, "time=120500 recovery=1 period=500 count=3"},
+        {121, false, 0, ""},
+        {177, false, 0, ""},
+        {178.5, false, 0, "time=179000 recovery=0 period=59000 count=1"},
+    });
+}
+
+TEST(PeriodicEventProvidersTest, ASuspensionStartsNoStuckSeriesButHoldsNoneBack) {
+    runLooks({
+        {59, false, 2, ""},
+        {500, false, 9, ""},
+        {600, false, 0, "time=600500 recovery=0 period=600500 count=1"},
+        {700, false, 2, "time=700500 recovery=0 period=700500 count=2"},
+        {701, true, 2, "time=701500 recovery=1 period=500 count=3"},
+    });
+}
+
+TEST(PeriodicEventProvidersTest, TheDeadMansSwitchWithoutAnAgentSendsNothing) {
+    SenderRoad<> road;
+    road.connect();
+    StepClock clock;
+    sev::DeadManSwitchEventProvider deadManSwitch(nullptr, &clock);
+    clock.setSeconds(1000);
+    EXPECT_TRUE(road.sender().addEvent(deadManSwitch, -1, EventArguments::none()));
+    EXPECT_EQ(0, deadManSwitch.getSubsequentStuckEventsSent());
+}
+
+// Holds every block of the pool but one, which is nearly full, so that the next record that needs a second
+// block fails; gives them back on release.
+class CrampedPool {
+public:
+    explicit CrampedPool(technology::shared::FixedSizeBufferManager& pool) : m_pool(pool) {
+        while (EventBuffer* block = pool.requestBuffer(EventBuffer::kChainRequest)) {
+            m_held.push_back(block);
+        }
+        m_last = m_held.back();
+        m_held.pop_back();
+        m_last->skip(pool.getBufferSize() - 6);
+    }
+    ~CrampedPool() { release(); }
+    EventBuffer* block() { return m_last; }
+    // Every block is back in the pool when it returns.
+    void release() {
+        for (EventBuffer* block : m_held) {
+            m_pool.revertBuffer(block);
+        }
+        m_held.clear();
+        EXPECT_TRUE(eventroad::pollUntil([&] { return m_pool.getFreeCount() == m_pool.getBufferCount(); }));
+    }
+
+private:
+    technology::shared::FixedSizeBufferManager& m_pool;
+    std::vector<EventBuffer*> m_held;
+    EventBuffer* m_last = nullptr;
+};
+
+TEST(PeriodicEventProvidersTest, AStuckEventThatCannotBeWrittenIsSentOnTheNextLook) {
+    SenderRoad<> road;
+    road.connect();
+    SuspendableAgent runtime;
+    StepClock clock;
+    sev::DeadManSwitchEventProvider deadManSwitch(&runtime, &clock);
+    clock.setSeconds(60);
+    {
+        CrampedPool cramped(road.pool());
+        EXPECT_FALSE(road.sender().writeEvent(deadManSwitch, cramped.block(), -1, EventArguments::none()));
+    }
+    EXPECT_EQ(0, deadManSwitch.getSubsequentStuckEventsSent());
+    EXPECT_EQ(1, road.sender().takeSkippedEventCount());
+    deadManSwitch.run(nullptr, &road.sender());
+    ASSERT_TRUE(road.waitForRecords(1));
+    EXPECT_EQ(std::vector<std::string>{"time=60000 recovery=0 period=60000 count=1"},
+              fieldsOfType(road.records(), 51));
+}
+
+TEST(PeriodicEventProvidersTest, StatisticsReportTheIntervalAndGiveBackWhatAFailedReportTook) {
+    SenderSettings settings;
+    settings.poolTiming.m_sampleInterval = INT64_MAX / 2;  // the pool samples no blocks in use
+    SenderRoad<> road(settings);
+    road.connect();
+    agent::BaseAgent& agent = road.agent().agent();
+    EventSender& sender = road.sender();
+    sev::BufferStatisticsEventProvider buffers(&agent);
+    sev::TransformationStatisticsEventProvider transformations(&agent);
+
+    // Nothing gathered yet.
+    buffers.run(nullptr, &sender);
+    transformations.run(nullptr, &sender);
+    // Samples, then reports that cannot be completed: the samples stay for the next reports.
+    agent.getTransformationStatistics().add(5);
+    agent.getTransformationStatistics().add(-2);
+    agent.getTransformationStatistics().add(9);
+    agent.getCallStatistics().add(100);
+    util::Counter::Values planted;
+    planted.m_minimum = 3;
+    planted.m_maximum = 9;
+    planted.m_count = 2;
+    planted.m_sum = 12;
+    road.pool().restoreStatistics(planted);
+    {
+        CrampedPool cramped(road.pool());
+        EXPECT_FALSE(sender.writeEvent(transformations, cramped.block(), -1, EventArguments::none()));
+    }
+    {
+        CrampedPool cramped(road.pool());
+        EXPECT_FALSE(sender.writeEvent(buffers, cramped.block(), -1, EventArguments::none()));
+    }
+    EXPECT_EQ(2, sender.takeSkippedEventCount());
+    agent.getTransformationStatistics().add(1);
+    transformations.run(nullptr, &sender);
+    buffers.run(nullptr, &sender);
+    transformations.run(nullptr, &sender);
+
+    ASSERT_TRUE(road.waitForRecords(5));
+    const std::vector<EventRecord> records = road.records();
+    EXPECT_EQ((std::vector<std::string>{"count=0 sum=0 min=9223372036854775807 max=-9223372036854775808",
+                                        "count=2 sum=12 min=3 max=9"}),
+              fieldsOfType(records, 61));
+    EXPECT_EQ((std::vector<std::string>{"transformations=0 calls=0",
+                                        "transformations=4(13,-2,9) calls=1(100,100,100)",
+                                        "transformations=0 calls=0"}),
+              fieldsOfType(records, 62));
+}
+
+// The timer threads drive the providers with an injected short period: each kind reaches the Collector.
+TEST(PeriodicEventProvidersTest, TheTimerThreadsRunTheProvidersEveryTick) {
+    SenderSettings settings;
+    settings.timing.m_period = 20000;
+    SenderRoad<> road(settings);
+    agent::BaseAgent& agent = road.agent().agent();
+    StepClock clock;
+    auto* deadManSwitch = new sev::DeadManSwitchEventProvider(&agent, &clock);
+    clock.setSeconds(100);  // the runtime has been silent since the switch was made at 0
+    agent.getTransformationStatistics().add(42);
+    EventSender& sender = road.sender();
+    sender.getSkippedEventsBuffer().add(77, 3);
+    ASSERT_TRUE(sender.addPingRunnable(new sev::PingEventProvider(&agent)));
+    ASSERT_TRUE(sender.addTimerRunnable(deadManSwitch));
+    ASSERT_TRUE(sender.addTimerRunnable(new sev::BufferStatisticsEventProvider(&agent)));
+    ASSERT_TRUE(sender.addTimerRunnable(new sev::TransformationStatisticsEventProvider(&agent)));
+    road.connect();
+    ASSERT_TRUE(road.collector().waitFor(
+        [&] {
+            const std::vector<EventRecord> records = road.records();
+            return fieldsOfType(records, 29).size() >= 2 && fieldsOfType(records, 61).size() >= 2 &&
+                   fieldsOfType(records, 62).size() >= 2 && !fieldsOfType(records, 51).empty();
+        },
+        10000));
+    const std::vector<EventRecord> records = road.records();
+    EXPECT_NE(std::string::npos, fieldsOfType(records, 29)[0].find("paths=[77:3]"));
+    EXPECT_EQ("transformations=1(42,42,42) calls=0", fieldsOfType(records, 62)[0]);
+    EXPECT_EQ("transformations=0 calls=0", fieldsOfType(records, 62)[1]);
+    EXPECT_EQ("time=100000 recovery=0 period=100000 count=1", fieldsOfType(records, 51)[0]);
+    EXPECT_EQ(1u, fieldsOfType(records, 51).size());
+}
+
+}  // namespace
