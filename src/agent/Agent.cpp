@@ -1,19 +1,60 @@
 #include "agent/Agent.h"
 
+#include <cstdarg>
+#include <memory>
+
 #include "agent/IADKInstrumentorClient.h"
 #include "agent/MethodInfo.h"
+#include "agent/SubAgentInfo.h"
 #include "util/AutoLock.h"
+#include "util/Counter.h"
+#include "util/Log.h"
 
 namespace agent {
+
+namespace {
+
+void logAt(util::Log* log, int32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+void logAt(util::Log* log, int32_t level, const char* format, ...) {
+    if (log == nullptr || !log->isLoggable(level)) {
+        return;
+    }
+    va_list arguments;
+    va_start(arguments, format);
+    log->logV(level, format, arguments);
+    va_end(arguments);
+}
+
+}  // namespace
 
 Agent::Agent(const char* technologyName, int32_t agentType, const char* subTechnology, util::Log* log)
     : BaseAgent(agentType, log),
       m_technologyName(technologyName),
       m_subTechnology(subTechnology),
       m_methodIds(new MethodIdMap(getPool(), util::String(kMethodIdMapName), true)),
-      m_subAgentRecoveryPending(false) {}
+      m_subAgents(nullptr),
+      m_subAgentRecoveryPending(false) {
+    try {
+        m_subAgents = new SubAgentMap(getPool(), util::String(kSubAgentMapName), true);
+        std::unique_ptr<SubAgentInfo> master(new SubAgentInfo(this, kMasterSubAgentId));
+        m_subAgents->put(kMasterSubAgentId, master.get());
+        master.release();
+    } catch (...) {
+        delete m_subAgents;
+        delete m_methodIds;
+        throw;
+    }
+}
 
 Agent::~Agent() {
+    {
+        util::AutoLock<util::Mutex> lock(m_subAgents->getMutex());
+        for (auto& entry : *m_subAgents) {
+            delete entry.getValue();
+        }
+    }
+    delete m_subAgents;
     {
         util::AutoLock<util::Mutex> lock(m_methodIds->getMutex());
         for (auto& entry : *m_methodIds) {
@@ -37,6 +78,40 @@ bool Agent::addMethodInfo(int32_t id, MethodInfo* record) {
         return false;
     }
     return true;
+}
+
+util::Counter* Agent::registerCounter(int32_t subAgentId, int32_t counterId) {
+    util::AutoLock<util::Mutex> lock(m_subAgents->getMutex());
+    SubAgentInfo* subAgent = nullptr;
+    if (!m_subAgents->get(subAgentId, subAgent) || subAgent == nullptr) {
+        logAt(getLog(), util::Log::kSevere, "Registration of counter id %i for non-registered subagent %08x",
+              counterId, static_cast<uint32_t>(subAgentId));
+        return nullptr;
+    }
+    logAt(getLog(), util::Log::kFine, "Registering counter id %i for subagent %08x", counterId,
+          static_cast<uint32_t>(subAgentId));
+    return subAgent->registerCounter(counterId);
+}
+
+util::Counter* Agent::getCounter(int32_t subAgentId, int32_t counterId) {
+    util::AutoLock<util::Mutex> lock(m_subAgents->getMutex());
+    SubAgentInfo* subAgent = nullptr;
+    if (!m_subAgents->get(subAgentId, subAgent) || subAgent == nullptr) {
+        return nullptr;
+    }
+    return subAgent->getCounter(counterId);
+}
+
+void Agent::unregisterCounter(int32_t subAgentId, int32_t counterId) {
+    util::AutoLock<util::Mutex> lock(m_subAgents->getMutex());
+    SubAgentInfo* subAgent = nullptr;
+    if (!m_subAgents->get(subAgentId, subAgent) || subAgent == nullptr) {
+        logAt(getLog(), util::Log::kSevere,
+              "Unregistration of counter id %i for non-registered subagent %08x", counterId,
+              static_cast<uint32_t>(subAgentId));
+        return;
+    }
+    subAgent->unregisterCounter(counterId);
 }
 
 }  // namespace agent

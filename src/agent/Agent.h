@@ -8,30 +8,41 @@
 #include "util/HashMap.h"
 
 namespace util {
+class Counter;
 class Log;
-}
+}  // namespace util
 
 namespace agent {
 
 class InstrumentorClient;
 struct MethodInfo;
+class SubAgentInfo;
 
 // The generic kit agent that a host program embeds. So far it holds what its instrumentation channel needs:
 // the registry of the methods the host registered (method id to record), which the channel sends again after
 // a reconnect, and the flag the channel sets when it did so (the sub-agents are then registered again when
 // the event channel is back).
 //
-// Threads: the registry carries its own "HashMapMutex" for each lookup and insertion; the flag is atomic.
+// It also keeps the sub-agent registry: the sub-agents by id (-1 the agent itself, made with the agent), each
+// with its counters, which the statistics event reports per sub-agent.
+//
+// Threads: the method registry carries its own "HashMapMutex" for each lookup and insertion; the flag is
+// atomic. The sub-agent map's re-entrant "HashMapMutex" is held across every counter operation and every walk
+// of the sub-agents; a sub-agent's counter map has its own lock inside it.
 class Agent : public BaseAgent {
 public:
     typedef util::HashMap<int, MethodInfo*, &util::intHashFunc> MethodIdMap;
+    typedef util::HashMap<int, SubAgentInfo*, &util::intHashFunc> SubAgentMap;
 
     static constexpr const char* kMethodIdMapName = "Agent_methodIds";
+    static constexpr const char* kSubAgentMapName = "Agent_subAgents";
+    // The id of the agent itself in the sub-agent map.
+    static constexpr int32_t kMasterSubAgentId = -1;
 
     // technologyName (shown in the start-up banner) and subTechnology (the "agent.subtechtype" property) are
     // the caller's and outlive the agent; log may be null.
     Agent(const char* technologyName, int32_t agentType, const char* subTechnology, util::Log* log);
-    // Deletes the registry's records.
+    // Deletes the registries' records.
     ~Agent() override;
 
     // An agent::IADKInstrumentorClient on this agent and its configuration (null without a configuration).
@@ -52,6 +63,16 @@ public:
         m_subAgentRecoveryPending.store(pending, std::memory_order_release);
     }
 
+    // The sub-agent map: id to record; owns the records it holds. Walk it under its lock.
+    SubAgentMap* getSubAgentMap() const { return m_subAgents; }
+    // The sub-agent's counter under counterId, made when missing; null (after a severe line) for a sub-agent
+    // not in the map.
+    util::Counter* registerCounter(int32_t subAgentId, int32_t counterId);
+    // The counter, or null.
+    util::Counter* getCounter(int32_t subAgentId, int32_t counterId);
+    // Removes and deletes the counter (a severe line for a sub-agent not in the map).
+    void unregisterCounter(int32_t subAgentId, int32_t counterId);
+
     const char* getTechnologyName() const { return m_technologyName; }
     const char* getSubTechnology() const { return m_subTechnology; }
 
@@ -59,6 +80,7 @@ private:
     const char* m_technologyName;
     const char* m_subTechnology;
     MethodIdMap* m_methodIds;
+    SubAgentMap* m_subAgents;
     std::atomic<bool> m_subAgentRecoveryPending;
 };
 

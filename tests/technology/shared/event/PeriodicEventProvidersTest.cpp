@@ -2,9 +2,12 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "agent/Agent.h"
+#include "agent/SubAgentInfo.h"
 #include "agent/communication/EventBuffer.h"
 #include "agent/communication/EventSender.h"
 #include "agent/communication/EventSenderTestSupport.h"
@@ -14,6 +17,7 @@
 #include "technology/shared/FixedSizeBufferManager.h"
 #include "technology/shared/event/DeadManSwitchEventProvider.h"
 #include "technology/shared/event/PingEventProvider.h"
+#include "technology/shared/event/StatisticsEventProvider.h"
 #include "technology/shared/event/StatisticsEventProviders.h"
 #include "util/Counter.h"
 
@@ -61,6 +65,35 @@ std::vector<std::string> fieldsOfType(const std::vector<EventRecord>& records, u
     for (const EventRecord& record : records) {
         if (record.type == type) {
             fields.push_back(testsupport::describeEventFields(record));
+        }
+    }
+    return fields;
+}
+
+// A kit agent with sub-agents: each id in ids gets a record (the agent itself, -1, has one already).
+class KitAgent {
+public:
+    explicit KitAgent(const std::vector<int32_t>& ids)
+        : m_agent("kit", agent::BaseAgent::kNativeAgent, "", nullptr) {
+        m_agent.getLog()->setConsoleLevel(util::Log::kNone);
+        for (int32_t id : ids) {
+            m_agent.getSubAgentMap()->put(id, new agent::SubAgentInfo(&m_agent, id));
+        }
+    }
+    agent::Agent& operator*() { return m_agent; }
+    agent::Agent* operator->() { return &m_agent; }
+
+private:
+    agent::Agent m_agent;
+};
+
+// The records of type 79 by the sub-agent id in their head.
+std::map<int32_t, std::string> countersBySubAgent(const std::vector<EventRecord>& records) {
+    std::map<int32_t, std::string> fields;
+    for (const EventRecord& record : records) {
+        if (record.type == 79) {
+            fields[record.subAgentId] +=
+                (fields.count(record.subAgentId) ? " | " : "") + testsupport::describeEventFields(record);
         }
     }
     return fields;
@@ -232,6 +265,7 @@ TEST(PeriodicEventProvidersTest, StatisticsReportTheIntervalAndGiveBackWhatAFail
 
 // The timer threads drive the providers with an injected short period: each kind reaches the Collector.
 TEST(PeriodicEventProvidersTest, TheTimerThreadsRunTheProvidersEveryTick) {
+    KitAgent kit({5});  // outlives the sender's threads
     SenderSettings settings;
     settings.timing.m_period = 20000;
     SenderRoad<> road(settings);
@@ -246,12 +280,15 @@ TEST(PeriodicEventProvidersTest, TheTimerThreadsRunTheProvidersEveryTick) {
     ASSERT_TRUE(sender.addTimerRunnable(deadManSwitch));
     ASSERT_TRUE(sender.addTimerRunnable(new sev::BufferStatisticsEventProvider(&agent)));
     ASSERT_TRUE(sender.addTimerRunnable(new sev::TransformationStatisticsEventProvider(&agent)));
+    kit->registerCounter(5, 1)->add(3);
+    ASSERT_TRUE(sender.addTimerRunnable(new sev::StatisticsEventProvider(&*kit)));
     road.connect();
     ASSERT_TRUE(road.collector().waitFor(
         [&] {
             const std::vector<EventRecord> records = road.records();
             return fieldsOfType(records, 29).size() >= 2 && fieldsOfType(records, 61).size() >= 2 &&
-                   fieldsOfType(records, 62).size() >= 2 && !fieldsOfType(records, 51).empty();
+                   fieldsOfType(records, 62).size() >= 2 && !fieldsOfType(records, 51).empty() &&
+                   fieldsOfType(records, 79).size() >= 2;
         },
         10000));
     const std::vector<EventRecord> records = road.records();
@@ -260,6 +297,56 @@ TEST(PeriodicEventProvidersTest, TheTimerThreadsRunTheProvidersEveryTick) {
     EXPECT_EQ("transformations=0 calls=0", fieldsOfType(records, 62)[1]);
     EXPECT_EQ("time=100000 recovery=0 period=100000 count=1", fieldsOfType(records, 51)[0]);
     EXPECT_EQ(1u, fieldsOfType(records, 51).size());
+    EXPECT_EQ("counters=[1:1(3,3,3)]", fieldsOfType(records, 79)[0]);
+    EXPECT_EQ("counters=[1:0]", fieldsOfType(records, 79)[1]);
+}
+
+TEST(PeriodicEventProvidersTest, SubAgentCountersAreReportedPerSubAgentAndGivenBackWhenAReportFails) {
+    SenderSettings settings;
+    settings.properties = {{"agent.type", "master"}};
+    SenderRoad<> road(settings);
+    road.connect();
+    EventSender& sender = road.sender();
+    KitAgent kit({0x10, 0x20, 0x30});
+    // 0x10: one counter with samples; 0x20: one without; 0x30 and the agent itself: none (no record).
+    util::Counter* timings = kit->registerCounter(0x10, 7);
+    ASSERT_NE(nullptr, timings);
+    timings->add(5);
+    timings->add(-7);
+    ASSERT_NE(nullptr, kit->registerCounter(0x20, 300));
+    ASSERT_NE(nullptr, kit->registerCounter(0x30, 1));
+    kit->unregisterCounter(0x30, 1);
+    EXPECT_EQ(nullptr, kit->registerCounter(0x99, 1));  // no such sub-agent
+    EXPECT_EQ(timings, kit->getCounter(0x10, 7));
+
+    sev::StatisticsEventProvider statistics(&*kit);
+    // A record that cannot be completed gives the values back.
+    {
+        CrampedPool cramped(road.pool());
+        EXPECT_FALSE(sender.writeEvent(statistics, cramped.block(), 0x10, EventArguments::none()));
+    }
+    EXPECT_EQ(1, sender.takeSkippedEventCount());
+    timings->add(100);
+    statistics.run(nullptr, &sender);
+    ASSERT_TRUE(road.waitForRecords(2, true));
+    statistics.run(nullptr, &sender);
+    ASSERT_TRUE(road.waitForRecords(4, true));
+    const std::map<int32_t, std::string> expected = {
+        {0x10, "counters=[7:3(98,-7,100)] | counters=[7:0]"},
+        {0x20, "counters=[300:0] | counters=[300:0]"},
+    };
+    EXPECT_EQ(expected, countersBySubAgent(road.records(true)));
+    EXPECT_EQ(0, sender.takeSkippedEventCount());
+}
+
+TEST(PeriodicEventProvidersTest, WithoutAKitAgentTheSubAgentCountersSendNothing) {
+    SenderRoad<> road;
+    road.connect();
+    sev::StatisticsEventProvider statistics(nullptr);
+    EXPECT_EQ(0, statistics.run(nullptr, &road.sender()));
+    EXPECT_TRUE(road.sender().addEvent(statistics, -1, EventArguments::none()));
+    ASSERT_TRUE(road.waitForRecords(1));
+    EXPECT_EQ("counters=[]", testsupport::describeEventFields(road.records()[0]));
 }
 
 }  // namespace
