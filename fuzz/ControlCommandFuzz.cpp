@@ -80,10 +80,22 @@ struct Fixture {
     agent::Configuration* configuration = nullptr;
 };
 
+Fixture* theFixture() {
+    static Fixture* made = new Fixture();
+    return made;
+}
+
 }  // namespace
 
+// The agent is made before the first input: its start-up (the system's trusted certificates are loaded) is
+// no part of any input's time.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    theFixture();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Fixture* fixture = new Fixture();
+    Fixture* fixture = theFixture();
     {
         FuzzController controller(fixture->agent, fixture->configuration);
         testsupport::MemoryConnection& memory = controller.memory();

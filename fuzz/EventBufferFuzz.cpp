@@ -222,6 +222,13 @@ void writeOne(EventBuffer* head, Input& in, Model& model, const std::string& fil
 
 }  // namespace
 
+// The agent is made before the first input: its start-up (the system's trusted certificates are loaded) is
+// no part of any input's time.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzzAgent();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const int32_t kSizes[] = {64, 65, 67, 71, 96, 100, 127, 255, 319};
     static const int32_t kCounts[] = {2, 3, 5, 8, 31};

@@ -68,6 +68,13 @@ void checkBinary(const uint8_t* bytes, size_t size) {
 
 }  // namespace
 
+// The agent is made before the first input: its start-up (the system's trusted certificates are loaded) is
+// no part of any input's time.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzzAgent();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<char> text(data, data + size);
     text.push_back('\0');

@@ -136,7 +136,7 @@ void CollectorPeerList::addLine(const util::String& line, CollectorGroups& group
 void CollectorPeerList::loadServers(const util::String& path, CollectorGroups& groups, util::Log* log) {
     util::AprPool pool(nullptr, "Configuration::loadServers_pool");
     util::AprFile file;
-    util::checkAprStatus(file.open(path.c_str(), APR_FOPEN_READ | APR_FOPEN_BUFFERED, APR_OS_DEFAULT, pool));
+    util::checkAprStatus(file.openRegular(path.c_str(), APR_FOPEN_BUFFERED, pool));
     char buffer[4096];
     util::String line;
     bool overLong = false;

@@ -138,7 +138,7 @@ void ConfigFile::load(const util::String& path, util::Log* log) {
     util::AprPool pool(m_pool, "ConfigFile_loadPool");
     util::AprFile file;
     util::checkAprStatus("Unable to open file: %s",
-                         file.open(path.c_str(), APR_FOPEN_READ, APR_OS_DEFAULT, pool));
+                         file.openRegular(path.c_str(), 0, pool));
     apr_finfo_t info;
     std::memset(&info, 0, sizeof info);
     util::checkAprStatus("Unable to get file information: %s",

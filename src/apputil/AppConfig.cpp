@@ -1,13 +1,12 @@
 #include "apputil/AppConfig.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "util/Exceptions.h"
+#include "util/FileUtil.h"
 #include "util/Log.h"
 
 namespace apputil {
@@ -18,21 +17,11 @@ bool isLineEnd(char c) {
     return c == '\r' || c == '\n' || c == '\x15';
 }
 
-// Opens a regular file for reading without blocking on a FIFO or a device; -1 when it is none.
-int openRegularFile(const char* path) {
-    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        return -1;
-    }
-    struct stat info;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return -1;
-    }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) {
-        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    }
+// Opens a regular file for reading (links followed) without blocking on a FIFO or a device; -1 when it is
+// none.
+int openSettingsFile(const char* path) {
+    int fd = -1;
+    util::openRegularFile(path, fd, true);
     return fd;
 }
 
@@ -103,7 +92,7 @@ bool AppConfig::readFromFile(const char* path, bool trim) {
     if (std::strcmp(path, "ignore") == 0) {
         return true;
     }
-    FdCloser file{openRegularFile(path)};
+    FdCloser file{openSettingsFile(path)};
     if (file.m_fd < 0) {
         return false;
     }

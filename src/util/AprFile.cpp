@@ -1,5 +1,10 @@
 #include "util/AprFile.h"
 
+#include <apr_portable.h>
+#include <unistd.h>
+
+#include "util/FileUtil.h"
+
 namespace util {
 
 int32_t AprFile::open(const char* path, int32_t flags, int32_t permissions, apr_pool_t* pool) {
@@ -8,6 +13,24 @@ int32_t AprFile::open(const char* path, int32_t flags, int32_t permissions, apr_
     apr_status_t status = apr_file_open(&file, path, flags, permissions, pool);
     m_file = status == APR_SUCCESS ? file : nullptr;
     return status;
+}
+
+int32_t AprFile::openRegular(const char* path, int32_t flags, apr_pool_t* pool) {
+    close();
+    int fd = -1;
+    apr_status_t status = openRegularFile(path, fd, true);
+    if (status != APR_SUCCESS) {
+        return status;
+    }
+    apr_os_file_t osFile = fd;
+    apr_file_t* file = nullptr;
+    status = apr_os_file_put(&file, &osFile, flags | APR_FOPEN_READ, pool);
+    if (status != APR_SUCCESS) {
+        ::close(fd);
+        return status;
+    }
+    m_file = file;
+    return APR_SUCCESS;
 }
 
 int32_t AprFile::close() {

@@ -205,9 +205,18 @@ int FdCloser::closeNow() {
 }
 
 apr_status_t openRegularFile(const char* path, int& fd) {
-    fd = path == nullptr ? -1 : ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    return openRegularFile(path, fd, false);
+}
+
+apr_status_t openRegularFile(const char* path, int& fd, bool followLinks) {
+    fd = -1;
+    if (path == nullptr) {
+        return APR_EINVAL;
+    }
+    fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (followLinks ? 0 : O_NOFOLLOW));
     if (fd < 0) {
-        return path == nullptr ? APR_EINVAL : APR_FROM_OS_ERROR(errno);
+        // A socket at the path gives ENXIO: it is not a regular file either.
+        return errno == ENXIO ? APR_EINVAL : APR_FROM_OS_ERROR(errno);
     }
     struct stat info;
     apr_status_t status = APR_SUCCESS;
@@ -215,6 +224,11 @@ apr_status_t openRegularFile(const char* path, int& fd) {
         status = APR_FROM_OS_ERROR(errno);
     } else if (!S_ISREG(info.st_mode)) {
         status = APR_EINVAL;
+    } else {
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+            status = APR_FROM_OS_ERROR(errno);
+        }
     }
     if (status != APR_SUCCESS) {
         ::close(fd);

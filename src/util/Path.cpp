@@ -2,6 +2,7 @@
 
 #include <apr_file_io.h>
 #include <apr_strings.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -208,20 +209,13 @@ String Path::getParent(const String& path) {
 }
 
 bool Path::exists(const String& path, apr_pool_t* pool) {
+    (void)pool;
     if (path.isEmpty()) {
         return false;
     }
-    apr_file_t* file = nullptr;
-    if (apr_file_open(&file, path.c_str(), APR_FOPEN_READ, APR_FPROT_OS_DEFAULT, pool) == APR_SUCCESS) {
-        apr_file_close(file);
-        return true;
-    }
-    apr_dir_t* dir = nullptr;
-    if (apr_dir_open(&dir, path.c_str(), pool) == APR_SUCCESS) {
-        apr_dir_close(dir);
-        return true;
-    }
-    return false;
+    // A readable file or directory, asked of the file system without opening it: opening a FIFO would wait
+    // for a writer.
+    return faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) == 0;
 }
 
 bool Path::exists(const String& path) {

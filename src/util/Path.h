@@ -33,7 +33,8 @@ public:
     // The normalised path up to its last '/' (the root for a component of the root; a bare name is its
     // own parent).
     static String getParent(const String& path);
-    // True when the path opens as a file or as a directory.
+    // True when the path names something this process may read (a file or a directory), found out without
+    // opening it, so a FIFO at the path never blocks the caller. The pool is not used.
     static bool exists(const String& path, apr_pool_t* pool);
     static bool exists(const String& path);
     // Creates the directory and its missing parents with the given APR permission bits (never with group

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/TestHelpers.h"
+#include "util/AprException.h"
 #include "util/Exceptions.h"
 #include "util/Log.h"
 #include "util/Mutex.h"
@@ -145,6 +146,21 @@ TEST_F(CollectorPeerListTest, ReadingStopsAtTheSizeLimit) {
                   output.find("Collector peer list " + path +
                               " is larger than 1048576 bytes - ignoring the rest") != std::string::npos);
     }
+}
+
+TEST_F(CollectorPeerListTest, AFifoIsRefusedWithoutWaitingForAWriter) {
+    const std::string path = m_dir.file("peers.fifo");
+    agent::CollectorGroups groups;
+    int32_t status = 0;
+    EXPECT_TRUE(testsupport::returnsDespiteFifo(path, [&] {
+        try {
+            agent::CollectorPeerList::loadServers(path.c_str(), groups, nullptr);
+        } catch (const util::AprException& e) {
+            status = e.getStatus();
+        }
+    }));
+    EXPECT_EQ(APR_EINVAL, status);
+    EXPECT_TRUE(texts(groups).empty());
 }
 
 TEST_F(CollectorPeerListTest, ParsesCollectorTextsWithDefaultPort) {

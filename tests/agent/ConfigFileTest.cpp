@@ -1,6 +1,7 @@
 #include "agent/ConfigFile.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -68,6 +69,23 @@ TEST_F(ConfigFileTest, MissingFileIsAnAprException) {
         EXPECT_EQ(2, e.getStatus());
         EXPECT_EQ(0u, std::string(e.what()).find("Unable to open file: "));
     }
+}
+
+TEST_F(ConfigFileTest, AFifoIsRefusedWithoutWaitingForAWriter) {
+    agent::ConfigFile file;
+    int32_t status = 0;
+    EXPECT_TRUE(testsupport::returnsDespiteFifo(m_dir.file("fifo.ini"), [&] {
+        try {
+            file.load(m_dir.file("fifo.ini").c_str(), m_log.get());
+        } catch (const util::AprException& e) {
+            status = e.getStatus();
+        }
+    }));
+    EXPECT_EQ(APR_EINVAL, status);
+    // A link to a settings file is followed.
+    ASSERT_TRUE(testsupport::writeFile(m_dir.file("real.ini"), "name=linked\n"));
+    ASSERT_EQ(0, symlink(m_dir.file("real.ini").c_str(), m_dir.file("link.ini").c_str()));
+    EXPECT_NO_THROW(file.load(m_dir.file("link.ini").c_str(), m_log.get()));
 }
 
 TEST_F(ConfigFileTest, LineNumbersInWarnings) {

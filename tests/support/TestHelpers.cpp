@@ -1,15 +1,21 @@
 #include "support/TestHelpers.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <ftw.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "util/Log.h"
 
@@ -118,6 +124,43 @@ void LogFixture::TearDown() {
         apr_pool_destroy(m_pool);
         m_pool = nullptr;
     }
+}
+
+bool returnsDespiteFifo(const std::string& path, const std::function<void()>& call, int waitMs) {
+    if (mkfifo(path.c_str(), 0600) != 0) {
+        ADD_FAILURE() << "cannot make a FIFO at " << path;
+        return false;
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    std::thread caller([&] {
+        try {
+            call();
+        } catch (...) {
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+        changed.notify_all();
+    });
+    bool returned;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        returned = changed.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return done; });
+    }
+    while (!returned) {
+        // The caller sits in an open or read of the FIFO: a writer that comes and goes ends both.
+        const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        if (changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return done; })) {
+            break;
+        }
+    }
+    caller.join();
+    return returned;
 }
 
 }  // namespace testsupport

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,11 @@ bool writeFileMakingDirs(const std::string& path, const std::string& content);
 std::string readFile(const std::string& path);
 // Names in a directory except "." and "..", in the order readdir gives them; empty when it cannot be opened.
 std::vector<std::string> listDir(const std::string& path);
+
+// Makes a FIFO at path that no one writes to and runs call on another thread: true when call returns within
+// waitMs. A call stuck on the FIFO is released by opening and closing its writing end, so a test of code that
+// must not wait for a FIFO fails instead of hanging. Exceptions leaving call are swallowed (call checks them).
+bool returnsDespiteFifo(const std::string& path, const std::function<void()>& call, int waitMs = 10000);
 
 // Fixture base: a root APR pool (m_pool) and a util::Log in it (m_log) that writes no file, with the console
 // level given at construction (kKeepConsoleLevel keeps the log's own). TearDown deletes the log before the

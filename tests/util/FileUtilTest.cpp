@@ -2,7 +2,9 @@
 #include <apr_file_info.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -30,6 +32,49 @@ protected:
     TempDir m_dir;
     util::AprPool m_pool{static_cast<apr_pool_t*>(nullptr), "FileUtilTest_m_pool"};
 };
+
+// Settings files may be links; what the link names must still be a regular file, and an AprFile opened this
+// way reads like any other.
+TEST_F(FileUtilTest, OpeningARegularFileThroughLinks) {
+    const std::string real = m_dir.file("real");
+    ASSERT_TRUE(testsupport::writeFile(real, "abc"));
+    const std::string link = m_dir.file("link");
+    ASSERT_EQ(0, symlink(real.c_str(), link.c_str()));
+    const std::string fifo = m_dir.file("fifo");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    const std::string fifoLink = m_dir.file("fifolink");
+    ASSERT_EQ(0, symlink(fifo.c_str(), fifoLink.c_str()));
+    struct Case {
+        std::string path;
+        bool followLinks;
+        apr_status_t status;
+    };
+    const Case cases[] = {
+        {link, true, APR_SUCCESS},
+        {link, false, APR_FROM_OS_ERROR(ELOOP)},
+        {fifoLink, true, APR_EINVAL},
+        {fifo, true, APR_EINVAL},
+        {m_dir.path(), true, APR_EINVAL},
+    };
+    for (const Case& c : cases) {
+        int fd = -1;
+        EXPECT_EQ(c.status, util::openRegularFile(c.path.c_str(), fd, c.followLinks)) << c.path;
+        EXPECT_EQ(c.status == APR_SUCCESS, fd >= 0) << c.path;
+        if (fd >= 0) {
+            EXPECT_EQ(0, fcntl(fd, F_GETFL) & O_NONBLOCK) << c.path;
+            close(fd);
+        }
+    }
+    util::AprFile file;
+    ASSERT_EQ(APR_SUCCESS, file.openRegular(link.c_str(), APR_FOPEN_BUFFERED, m_pool.get()));
+    char buffer[8];
+    apr_size_t length = sizeof buffer;
+    EXPECT_EQ(APR_SUCCESS, apr_file_read(file.get(), buffer, &length));
+    EXPECT_EQ("abc", std::string(buffer, length));
+    EXPECT_EQ(APR_SUCCESS, file.close());
+    EXPECT_EQ(APR_EINVAL, file.openRegular(fifoLink.c_str(), 0, m_pool.get()));
+    EXPECT_FALSE(file.isOpen());
+}
 
 }  // namespace
 

@@ -171,6 +171,11 @@ TEST_F(PathTest, ExistsAndPermissions) {
     EXPECT_TRUE(Path::exists(String(dir.path().c_str())));
     EXPECT_FALSE(Path::exists(String(dir.file("missing").c_str())));
     EXPECT_FALSE(Path::exists(String("")));
+    // A FIFO is there and readable; asking must not wait for a writer.
+    bool fifoExists = false;
+    EXPECT_TRUE(testsupport::returnsDespiteFifo(dir.file("fifo"),
+                                                [&] { fifoExists = Path::exists(String(dir.file("fifo").c_str())); }));
+    EXPECT_TRUE(fifoExists);
 
     apr_fileperms_t bits = 0;
     EXPECT_TRUE(Path::getPermissions(String(dir.file("f").c_str()), bits));
