@@ -3,6 +3,8 @@
 #include <exception>
 
 #include "agent/Configuration.h"
+#include "agent/InstrumentorClient.h"
+#include "technology/shared/LoadedClasses.h"
 #include "util/AprPool.h"
 #include "util/AutoLock.h"
 #include "util/Counter.h"
@@ -62,6 +64,11 @@ SharedAgent::SharedAgent(int32_t agentType, util::Log* log)
 }
 
 SharedAgent::~SharedAgent() {
+    // The registry gives its records' names back to the string cache and uses the agent's pool and log,
+    // all of which the base agent still holds here.
+    LoadedClasses* loadedClasses = m_loadedClasses;
+    m_loadedClasses = nullptr;
+    delete loadedClasses;
     util::Counter* check = m_transformationCheck;
     m_transformationCheck = nullptr;
     delete check;
@@ -135,6 +142,15 @@ void SharedAgent::logAgentInfo(const char* technologyName) {
     log->logAligned(util::Log::kInfo, kInfoColumn, "Agent library", "%s", path.c_str());
 }
 
+void SharedAgent::setLoadedClasses(LoadedClasses* loadedClasses) {
+    if (loadedClasses == m_loadedClasses) {
+        return;
+    }
+    LoadedClasses* previous = m_loadedClasses;
+    m_loadedClasses = loadedClasses;
+    delete previous;
+}
+
 // ---- suspensions
 
 void SharedAgent::beginSuspension(int32_t reason) {
@@ -169,11 +185,7 @@ int64_t SharedAgent::endSuspension() {
     try {
         sendRuntimeSuspension(start, now, reason);
     } catch (const std::exception& e) {
-        util::Log* log = getLog();
-        if (log->isLoggable(util::Log::kSevere)) {
-            log->logFormatted(util::Log::kSevere, "Caught exception at %s:%i - %s", kSourcePath, __LINE__,
-                              e.what());
-        }
+        logCaught(__LINE__, e);
     }
     const int64_t duration = now - start;
     {
@@ -281,12 +293,27 @@ void SharedAgent::recordTransformationTime(int64_t start, int64_t end) {
                 "The expected transformation time can be set via the Agent option: "
                 "transformationmaxavgwait=<ms>. Please consult the documentation for further information.");
         }
+        agent::InstrumentorClient* instrumentation = getInstrumentorClient();
+        if (instrumentation != nullptr && instrumentation->isConnected()) {
+            try {
+                instrumentation->sendTransformationStatistics(count, averageMillis);
+            } catch (const std::exception& e) {
+                logCaught(__LINE__, e);
+            }
+        }
     } else if (log->isLoggable(util::Log::kInfo)) {
         log->logFormatted(
             util::Log::kInfo,
             "Average transformation time for %lld classes/modules was %lldms - maximum set to %lldms",
             static_cast<long long>(count), static_cast<long long>(averageMillis),
             static_cast<long long>(limit));
+    }
+}
+
+void SharedAgent::logCaught(int line, const std::exception& caught) {
+    util::Log* log = getLog();
+    if (log->isLoggable(util::Log::kSevere)) {
+        log->logFormatted(util::Log::kSevere, "Caught exception at %s:%i - %s", kSourcePath, line, caught.what());
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 
 #include "agent/BaseAgent.h"
 
@@ -54,7 +55,8 @@ public:
 
     // ---- virtual operations of the base agent
 
-    // Deletes the transformation check counter and the GC time mutex, then the base agent.
+    // Deletes the loaded-class registry, the transformation check counter and the GC time mutex, then the
+    // base agent.
     ~SharedAgent() override;
     void applyDebugFlags() override;
     // Whether a suspension is open; its reason (0 when none is open) when reason is not null.
@@ -102,7 +104,8 @@ public:
     // One class (or module) transformation from start to end (ticks): counted in the transformation
     // statistics and, until the check has run, in the check's counter. Once "transformationsamples" classes
     // were seen, the average is compared with "transformationmaxavgwait" once: above it a warning, a hint and
-    // the statistics to the Collector (instrumentation channel), else an info line. An end before the start
+    // the statistics to the Collector (instrumentation channel; a failure is logged at severe), else an
+    // info line. An end before the start
     // counts nothing; "transformationsamples" of 0 or less switches the check off.
     void recordTransformationTime(int64_t start, int64_t end);
 
@@ -126,11 +129,16 @@ public:
     LoadedClasses* getLoadedClasses() const { return m_loadedClasses; }
 
 protected:
+    // Takes the loaded-class registry over (the JVM tool interface's agent makes it in its constructor); a
+    // registry held before is deleted. The registry must have been made for this agent.
+    void setLoadedClasses(LoadedClasses* loadedClasses);
     // Sends the RuntimeSuspension event (kSuspensionEventId, start, end, reason) of an ended suspension on
     // the event channel while the agent has an event sender; may throw, endSuspension logs it.
     virtual void sendRuntimeSuspension(int64_t start, int64_t end, int32_t reason);
 
 private:
+    // The severe line of an exception caught at line of this agent's source.
+    void logCaught(int line, const std::exception& caught);
     // Deletes the check counter (under the check lock).
     void dropTransformationCheck();
 

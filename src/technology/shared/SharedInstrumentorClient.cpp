@@ -1,7 +1,12 @@
 #include "technology/shared/SharedInstrumentorClient.h"
 
+#include <memory>
+
 #include "agent/BaseAgent.h"
+#include "technology/shared/ClassInfo.h"
 #include "technology/shared/Environment.h"
+#include "technology/shared/LoadedClasses.h"
+#include "technology/shared/SharedAgent.h"
 #include "util/Bin.h"
 #include "util/Connection.h"
 #include "util/Log.h"
@@ -30,11 +35,31 @@ void SharedInstrumentorClient::addHandshakeProperties(int32_t, util::Properties&
 
 int SharedInstrumentorClient::sendClassInfos() {
     util::SocketConnection& connection = getConnection();
-    const int32_t classesAdded = 0;
-    const int32_t classCount = 0;
-    connection.writeInt(classesAdded);
+    SharedAgent* agent = dynamic_cast<SharedAgent*>(getAgent());
+    LoadedClasses* registry = agent != nullptr ? agent->getLoadedClasses() : nullptr;
+    if (registry == nullptr) {
+        connection.writeInt(0);
+        connection.writeInt(0);
+        logMessage(util::Log::kFine, "Instrumentation channel: Sending %i ClassInfos", 0);
+        return 0;
+    }
+    // The walk holds the registry's lock as well; the counts and the records it returns are one state.
+    LoadedClasses::AutoLock lock(registry);
+    const int32_t classCount = registry->getClassCount();
+    connection.writeInt(registry->getTotalClassCount());
     connection.writeInt(classCount);
     logMessage(util::Log::kFine, "Instrumentation channel: Sending %i ClassInfos", classCount);
+    std::unique_ptr<LoadedClasses::Iterator> records = registry->createIterator();
+    while (records->hasNext()) {
+        const ClassInfo* record = records->next();
+        if (record == nullptr) {
+            break;
+        }
+        writeClassInfo(connection, record->getClassLoaderId(), record->getName(), record->getClassKey(),
+                       static_cast<int16_t>(record->getInterfaceCount()), record->getInterfaceNames(),
+                       record->getSuperClassName(), static_cast<int16_t>(record->getAccessFlags()),
+                       record->getClassBytes());
+    }
     return 0;
 }
 

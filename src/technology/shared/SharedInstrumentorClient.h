@@ -38,8 +38,8 @@ public:
 
     // The environment's property map, when the environment has one.
     void addHandshakeProperties(int32_t reason, util::Properties& properties) override;
-    // The loaded classes. Until the agent keeps a loaded-class registry there are none: classes added 0,
-    // class count 0, no records.
+    // The agent's loaded classes under the registry's lock: classes added, class count, then one record per
+    // class. An agent without a registry (or not a shared agent) sends 0, 0 and no records.
     int sendClassInfos() override;
 
     // Writes one ClassInfo record. Null texts go out as empty texts; a null class key as 16 zero bytes;

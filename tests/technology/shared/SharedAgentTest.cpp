@@ -13,8 +13,11 @@
 #include "agent/Configuration.h"
 #include "support/TestAgent.h"
 #include "support/TestHelpers.h"
+#include "technology/shared/ClassInfo.h"
+#include "technology/shared/LoadedClasses.h"
 #include "util/Counter.h"
 #include "util/Log.h"
+#include "util/StringCache.h"
 #include "util/TimeProvider.h"
 
 namespace {
@@ -33,6 +36,7 @@ class RecordingAgent : public SharedAgent {
 public:
     RecordingAgent() : SharedAgent(kJavaAgent, nullptr) { getLog()->setConsoleLevel(util::Log::kNone); }
     using BaseAgent::setConfiguration;
+    using SharedAgent::setLoadedClasses;
 
     std::vector<SentSuspension> m_sent;
     bool m_failSending = false;
@@ -306,6 +310,47 @@ TEST_F(SharedAgentTest, AgentInformationEndsWithTheAgentLibrary) {
     ASSERT_FALSE(bareEntries.empty());
     EXPECT_EQ(0u, bareEntries.back().text.find("Agent library ...")) << bareEntries.back().text;
     EXPECT_EQ(" unknown", bareEntries.back().text.substr(bareEntries.back().text.rfind(' ')));
+}
+
+// A registry that says when it goes (its base then gives its records' names back to the agent's cache).
+class WatchedRegistry : public technology::shared::LoadedClasses {
+public:
+    WatchedRegistry(agent::BaseAgent* agent, bool* gone) : LoadedClasses(agent), m_gone(gone) {}
+    ~WatchedRegistry() override { *m_gone = true; }
+
+private:
+    bool* m_gone;
+};
+
+technology::shared::ClassInfo* namedRecord(agent::BaseAgent& agent, const char* name) {
+    util::StringCache& cache = *agent.getStringCache();
+    return new technology::shared::ClassInfo(cache.internCString(name), nullptr, 1,
+                                             cache.internCString("java/lang/Object"), nullptr, 0);
+}
+
+TEST_F(SharedAgentTest, TheAgentOwnsItsLoadedClassRegistry) {
+    EXPECT_EQ(nullptr, m_agent->getLoadedClasses());
+    bool firstGone = false;
+    WatchedRegistry* first = new WatchedRegistry(m_agent.get(), &firstGone);
+    m_agent->setLoadedClasses(first);
+    ASSERT_EQ(first, m_agent->getLoadedClasses());
+    ASSERT_EQ(1, first->addClass(namedRecord(*m_agent, "a/First")));
+    util::StringCache& cache = *m_agent->getStringCache();
+    EXPECT_EQ(1, cache.getReferences("a/First", -1));
+
+    // Setting the same registry again keeps it; another one replaces it and the first goes with its names.
+    m_agent->setLoadedClasses(first);
+    EXPECT_FALSE(firstGone);
+    bool secondGone = false;
+    WatchedRegistry* second = new WatchedRegistry(m_agent.get(), &secondGone);
+    m_agent->setLoadedClasses(second);
+    EXPECT_TRUE(firstGone);
+    EXPECT_EQ(0, cache.getReferences("a/First", -1));
+    ASSERT_EQ(1, second->addClass(namedRecord(*m_agent, "a/Second")));
+
+    // The agent deletes its registry while the pool, log and string cache it uses are still there.
+    m_agent.reset();
+    EXPECT_TRUE(secondGone);
 }
 
 }  // namespace

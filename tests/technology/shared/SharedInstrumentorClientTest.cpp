@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,11 +16,19 @@
 #include "support/MemoryConnection.h"
 #include "support/TestHelpers.h"
 #include "support/WireCodec.h"
+#include "agent/Configuration.h"
+#include "technology/shared/ClassInfo.h"
 #include "technology/shared/Environment.h"
+#include "technology/shared/LoadedClasses.h"
+#include "technology/shared/SharedAgent.h"
 #include "util/Bin.h"
+#include "util/StringCache.h"
+#include "util/TimeProvider.h"
 
 using agent::Client;
 using channeltest::OptionAgent;
+using technology::shared::ClassInfo;
+using technology::shared::LoadedClasses;
 using technology::shared::SharedInstrumentorClient;
 using testsupport::FakeCollector;
 using testsupport::HandshakeScript;
@@ -100,6 +110,147 @@ TEST(SharedInstrumentorClientTest, ClassInfoRecordsInTheirWireFormat) {
     EXPECT_EQ(0, reader.int16());
     EXPECT_EQ("", reader.blob()) << "a class without kept bytes";
     EXPECT_TRUE(reader.atEnd());
+}
+
+// A shared agent configured from agent options, with the hooks the VM layer and the channels use.
+class ClassAgent : public technology::shared::SharedAgent {
+public:
+    ClassAgent() : SharedAgent(kJavaAgent, nullptr) { getLog()->setConsoleLevel(util::Log::kNone); }
+    using BaseAgent::setConfiguration;
+    using BaseAgent::setInstrumentorClient;
+    using SharedAgent::setLoadedClasses;
+};
+
+class SharedOptionAgent {
+public:
+    explicit SharedOptionAgent(const std::vector<std::string>& options)
+        : m_agent(new ClassAgent()),
+          m_configuration(new agent::Configuration(m_agent->getLog(), util::String("qvagentcore"))) {
+        std::vector<const char*> argv;
+        for (const std::string& option : options) {
+            argv.push_back(option.c_str());
+        }
+        m_configuration->parseArguments(static_cast<int>(argv.size()), argv.data(), false);
+        m_agent->setConfiguration(m_configuration.get());
+        m_agent->getLog()->setConsoleLevel(util::Log::kNone);
+    }
+    ~SharedOptionAgent() {
+        m_agent->setInstrumentorClient(nullptr);
+        m_configuration.reset();
+        m_agent.reset();
+    }
+
+    ClassAgent& agent() { return *m_agent; }
+    agent::Configuration& configuration() { return *m_configuration; }
+
+private:
+    std::unique_ptr<ClassAgent> m_agent;
+    std::unique_ptr<agent::Configuration> m_configuration;
+};
+
+// A record as the class-load hook makes it (names interned in the agent's cache).
+ClassInfo* classRecord(agent::BaseAgent& agent, const char* name, int32_t loader, uint8_t keyByte,
+                       std::vector<const char*> interfaces, const char* bytes) {
+    util::StringCache& cache = *agent.getStringCache();
+    std::unique_ptr<uint8_t[]> key(new uint8_t[ClassInfo::kClassKeySize]);
+    std::memset(key.get(), keyByte, ClassInfo::kClassKeySize);
+    std::unique_ptr<const char*[]> names;
+    if (!interfaces.empty()) {
+        names.reset(new const char*[interfaces.size() + 1]);
+        for (size_t i = 0; i < interfaces.size(); ++i) {
+            names[i] = cache.internCString(interfaces[i]);
+        }
+        names[interfaces.size()] = nullptr;
+    }
+    ClassInfo* record = new ClassInfo(cache.internCString(name), std::move(key), loader,
+                                      cache.internCString("java/lang/Object"), std::move(names), 0x31);
+    if (bytes != nullptr) {
+        record->setClassBytes(new util::Bin(bytes, std::strlen(bytes)));
+    }
+    return record;
+}
+
+TEST(SharedInstrumentorClientTest, RecoverySendsEveryLoadedClassWithBothCounts) {
+    FakeCollector collector;
+    InstrumentationBehaviour& peer = testsupport::instrumentationOf(collector);
+    collector.setHandshake(HandshakeScript::answering(HandshakeStep::kFinalAnswer, 402));
+    testsupport::TempDir dir;
+    SharedOptionAgent agent({"server=127.0.0.1:" + std::to_string(collector.port()),
+                             "collectorlist=" + dir.file("peers"), "sotimeout=5"});
+    LoadedClasses* registry = new LoadedClasses(&agent.agent());
+    agent.agent().setLoadedClasses(registry);
+    ASSERT_EQ(1, registry->addClass(classRecord(agent.agent(), "a/One", 1, 1, {"a/I", "a/J"}, "\x01\x02")));
+    ASSERT_EQ(1, registry->addClass(classRecord(agent.agent(), "a/Two", 1, 2, {}, nullptr)));
+    ASSERT_EQ(5, registry->addClass(classRecord(agent.agent(), "b/Three", 5, 3, {}, "xyz")));
+    // An unloaded class counts among those added, not among those held.
+    ClassInfo* gone = classRecord(agent.agent(), "b/Gone", 5, 4, {}, nullptr);
+    ASSERT_EQ(5, registry->addClass(gone));
+    registry->removeClassFromLoader(gone, registry->getClassLoader(5));
+
+    std::unique_ptr<SharedInstrumentorClient> client(
+        new SharedInstrumentorClient(&agent.agent(), &agent.configuration()));
+    agent.agent().setInstrumentorClient(client.get());
+    ASSERT_EQ(0, client->connect(Client::kReasonRegister)) << client->getLastError().what();
+    ASSERT_TRUE(peer.waitForHandshakes(collector, 1));
+    const testsupport::InstrumentationHandshake handshake = peer.handshakes()[0];
+    ASSERT_EQ(1u, handshake.recoveryInfos.size());
+    const testsupport::RecoveryInfo& recovery = handshake.recoveryInfos[0];
+    EXPECT_EQ(4, recovery.classesAdded);
+    EXPECT_EQ(3, recovery.classCount);
+    ASSERT_EQ(3u, recovery.classes.size());
+    EXPECT_EQ(-1, recovery.endMarker);
+    std::map<std::string, testsupport::ClassInfoRecord> byName;
+    for (const testsupport::ClassInfoRecord& record : recovery.classes) {
+        byName[record.name.bytes] = record;
+    }
+    ASSERT_EQ(3u, byName.size());
+    const testsupport::ClassInfoRecord& one = byName["a/One"];
+    EXPECT_EQ(1, one.classLoaderId);
+    EXPECT_EQ(std::string(16, '\x01'), one.key);
+    EXPECT_EQ((std::vector<std::string>{"a/I", "a/J"}), testsupport::textBytes(one.interfaces));
+    EXPECT_EQ("java/lang/Object", one.superName.bytes);
+    EXPECT_EQ(0x31, one.accessFlags);
+    EXPECT_EQ("\x01\x02", one.bytes);
+    EXPECT_EQ(std::string(16, '\x02'), byName["a/Two"].key);
+    EXPECT_EQ("", byName["a/Two"].bytes) << "a class without kept bytes sends an empty blob";
+    EXPECT_EQ(5, byName["b/Three"].classLoaderId);
+    EXPECT_EQ("xyz", byName["b/Three"].bytes);
+
+    agent.agent().setInstrumentorClient(nullptr);
+    client.reset();
+    EXPECT_TRUE(collector.errors().empty());
+}
+
+TEST(SharedInstrumentorClientTest, ATransformationCheckAboveTheLimitSendsItsStatisticsOnce) {
+    FakeCollector collector;
+    InstrumentationBehaviour& peer = testsupport::instrumentationOf(collector);
+    testsupport::TempDir dir;
+    SharedOptionAgent agent({"server=127.0.0.1:" + std::to_string(collector.port()),
+                             "collectorlist=" + dir.file("peers"), "sotimeout=5"});
+    agent.configuration().setTransformationSamples(2);
+    agent.configuration().setTransformationMaxAvgWait(1);
+    std::unique_ptr<SharedInstrumentorClient> client(
+        new SharedInstrumentorClient(&agent.agent(), &agent.configuration()));
+    agent.agent().setInstrumentorClient(client.get());
+    ASSERT_EQ(0, client->connect(Client::kReasonRegister)) << client->getLastError().what();
+    ASSERT_TRUE(peer.waitForHandshakes(collector, 1));
+    const int64_t frequency = agent.agent().getTimeProvider()->getFrequency();
+    ASSERT_GT(frequency, 0);
+
+    // Two classes of 30 and 50 ms: an average of 40 ms above the 1 ms allowed.
+    agent.agent().recordTransformationTime(0, frequency * 30 / 1000);
+    agent.agent().recordTransformationTime(0, frequency * 50 / 1000);
+    agent.agent().recordTransformationTime(0, frequency * 50 / 1000);
+    // A ping after the check: its answer comes after every earlier request was read.
+    ASSERT_EQ(0, client->ping());
+    const std::vector<testsupport::InstrumentationRequest> statistics = peer.requests(28);
+    ASSERT_EQ(1u, statistics.size());
+    EXPECT_EQ(0, statistics[0].subtype);
+    EXPECT_EQ((std::vector<int64_t>{0, 24, 2, 40, 1}), statistics[0].numbers);
+
+    agent.agent().setInstrumentorClient(nullptr);
+    client.reset();
+    EXPECT_TRUE(collector.errors().empty());
 }
 
 }  // namespace
