@@ -313,7 +313,8 @@ void SharedAgent::recordTransformationTime(int64_t start, int64_t end) {
 void SharedAgent::logCaught(int line, const std::exception& caught) {
     util::Log* log = getLog();
     if (log->isLoggable(util::Log::kSevere)) {
-        log->logFormatted(util::Log::kSevere, "Caught exception at %s:%i - %s", kSourcePath, line, caught.what());
+        log->logFormatted(util::Log::kSevere, "Caught exception at %s:%i - %s", kSourcePath, line,
+                          caught.what());
     }
 }
 

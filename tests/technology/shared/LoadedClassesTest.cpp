@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ClassRecords.h"
 #include "support/TestAgent.h"
 #include "support/TestHelpers.h"
 #include "technology/shared/ClassInfo.h"
@@ -43,19 +44,7 @@ protected:
     // hold keyByte.
     ClassInfo* record(const char* name, int32_t loader, const char* superName = "java/lang/Object",
                       std::vector<const char*> interfaces = {}, uint8_t keyByte = 1, uint16_t flags = 0x21) {
-        std::unique_ptr<uint8_t[]> key(new uint8_t[ClassInfo::kClassKeySize]);
-        std::memset(key.get(), keyByte, ClassInfo::kClassKeySize);
-        std::unique_ptr<const char*[]> names;
-        if (!interfaces.empty()) {
-            names.reset(new const char*[interfaces.size() + 1]);
-            for (size_t i = 0; i < interfaces.size(); ++i) {
-                names[i] = cache().internCString(interfaces[i]);
-            }
-            names[interfaces.size()] = nullptr;
-        }
-        return new ClassInfo(cache().internCString(name), std::move(key), loader,
-                             superName != nullptr ? cache().internCString(superName) : nullptr, std::move(names),
-                             flags);
+        return testsupport::makeClassRecord(*m_agent, name, loader, superName, interfaces, keyByte, flags);
     }
     // A record the registry did not take.
     void discard(ClassInfo* info) {
@@ -184,8 +173,8 @@ TEST_F(LoadedClassesTest, AWalkReturnsEveryRecordOnceThenNull) {
 
 TEST_F(LoadedClassesTest, ClearEmptiesTheRegistryAndTheNames) {
     for (int i = 0; i < 20; ++i) {
-        ASSERT_EQ(i % 3, m_registry->addClass(record(("c/K" + std::to_string(i)).c_str(), i % 3, "c/Base",
-                                                     {"c/I"})));
+        ASSERT_EQ(i % 3, m_registry->addClass(
+                             record(("c/K" + std::to_string(i)).c_str(), i % 3, "c/Base", {"c/I"})));
     }
     EXPECT_EQ(20, m_registry->getClassCount());
     m_registry->clear();
@@ -341,7 +330,8 @@ TEST_F(LoadedClassesTest, WalksUnderTheLockSeeWholeStatesWhileOtherThreadsLoadAn
     EXPECT_GT(walks.load(), 0);
     EXPECT_EQ(0, badWalks.load());
     EXPECT_EQ(kLoaders * kClassesPerLoader, m_registry->getClassCount());
-    EXPECT_EQ(kLoaders * kClassesPerLoader + kLoaders * (kClassesPerLoader / 10), m_registry->getTotalClassCount());
+    EXPECT_EQ(kLoaders * kClassesPerLoader + kLoaders * (kClassesPerLoader / 10),
+              m_registry->getTotalClassCount());
     EXPECT_EQ(static_cast<size_t>(kLoaders * kClassesPerLoader), walk().size());
     m_registry->clear();
     EXPECT_EQ(0, cache().size());

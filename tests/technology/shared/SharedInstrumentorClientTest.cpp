@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "agent/ChannelTestSupport.h"
+#include "agent/Configuration.h"
+#include "support/ClassRecords.h"
 #include "support/FakeCollector.h"
 #include "support/InstrumentationPeer.h"
 #include "support/MemoryConnection.h"
 #include "support/TestHelpers.h"
 #include "support/WireCodec.h"
-#include "agent/Configuration.h"
 #include "technology/shared/ClassInfo.h"
 #include "technology/shared/Environment.h"
 #include "technology/shared/LoadedClasses.h"
@@ -148,22 +149,11 @@ private:
     std::unique_ptr<agent::Configuration> m_configuration;
 };
 
-// A record as the class-load hook makes it (names interned in the agent's cache).
+// A record as the class-load hook makes it, with class bytes when bytes is not null.
 ClassInfo* classRecord(agent::BaseAgent& agent, const char* name, int32_t loader, uint8_t keyByte,
                        std::vector<const char*> interfaces, const char* bytes) {
-    util::StringCache& cache = *agent.getStringCache();
-    std::unique_ptr<uint8_t[]> key(new uint8_t[ClassInfo::kClassKeySize]);
-    std::memset(key.get(), keyByte, ClassInfo::kClassKeySize);
-    std::unique_ptr<const char*[]> names;
-    if (!interfaces.empty()) {
-        names.reset(new const char*[interfaces.size() + 1]);
-        for (size_t i = 0; i < interfaces.size(); ++i) {
-            names[i] = cache.internCString(interfaces[i]);
-        }
-        names[interfaces.size()] = nullptr;
-    }
-    ClassInfo* record = new ClassInfo(cache.internCString(name), std::move(key), loader,
-                                      cache.internCString("java/lang/Object"), std::move(names), 0x31);
+    ClassInfo* record =
+        testsupport::makeClassRecord(agent, name, loader, "java/lang/Object", interfaces, keyByte, 0x31);
     if (bytes != nullptr) {
         record->setClassBytes(new util::Bin(bytes, std::strlen(bytes)));
     }
