@@ -25,6 +25,7 @@
 #include "agent/TraceTag.h"
 #include "agent/communication/EventSender.h"
 #include "metrics/CpuConsumption.h"
+#include "metrics/OSPerformanceMetrics.h"
 #include "metrics/ProcessMetrics.h"
 #include "technology/shared/Environment.h"
 #include "technology/shared/RecoveryInformation.h"
@@ -241,6 +242,7 @@ BaseAgent::BaseAgent(int32_t agentType, util::Log* log)
       m_thread(nullptr),
       m_cpuConsumption(nullptr),
       m_processMetrics(nullptr),
+      m_osPerformanceMetrics(nullptr),
       m_agentId(0),
       m_eventSender(nullptr),
       m_controller(nullptr),
@@ -295,6 +297,7 @@ BaseAgent::BaseAgent(int32_t agentType, util::Log* log)
             new util::HashMap<util::String, PropertyCallback>(m_pool.get(), kPropertyCallbackMapName, true);
         m_timeProvider = new util::TimeProvider(m_log, m_pool.get());
         m_processMetrics = util::ProcessMetrics::create(this);
+        m_osPerformanceMetrics = new util::OSPerformanceMetrics(this, 0);
         m_stringCache = new util::StringCache();
         m_recoveryInformation = new technology::shared::RecoveryInformation();
         // Each thread's current trace tag; a thread's tag goes with the thread.
@@ -325,6 +328,7 @@ void BaseAgent::release() {
         m_currentTagKey = nullptr;
     }
     destroy(m_stringCache);
+    destroy(m_osPerformanceMetrics);
     destroy(m_processMetrics);
     destroy(m_timeProvider);
     destroy(m_cpuConsumption);

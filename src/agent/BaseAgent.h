@@ -17,6 +17,7 @@ struct ssl_ctx_st;
 namespace util {
 class Counter;
 class CpuConsumption;
+class OSPerformanceMetrics;
 class ProcessMetrics;
 class Log;
 class Properties;
@@ -299,6 +300,9 @@ public:
     // The process metrics (owned): patterns from the Collector and the collection passes of the process
     // metric event.
     util::ProcessMetrics* getProcessMetrics() const { return m_processMetrics; }
+    // The operating-system performance counters of this process (owned): the Collector's subscriptions and
+    // the collections of the OS metric event.
+    util::OSPerformanceMetrics* getOSPerformanceMetrics() const { return m_osPerformanceMetrics; }
     util::StringCache* getStringCache() const { return m_stringCache; }
     // The agent property map, under its own "HashMapMutex".
     util::Properties* getAgentProperties() const { return m_agentProperties; }
@@ -386,6 +390,7 @@ private:
     std::atomic<thread::Thread*> m_thread;
     util::CpuConsumption* m_cpuConsumption;
     util::ProcessMetrics* m_processMetrics;
+    util::OSPerformanceMetrics* m_osPerformanceMetrics;
     std::atomic<uint32_t> m_agentId;
     std::atomic<communication::EventSender*> m_eventSender;
     std::atomic<Controller*> m_controller;

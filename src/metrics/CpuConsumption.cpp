@@ -1,15 +1,12 @@
 #include "metrics/CpuConsumption.h"
 
 #include <apr_time.h>
-#include <sys/times.h>
-#include <unistd.h>
-
 #include <cstdarg>
-#include <mutex>
 
 #include "agent/BaseAgent.h"
 #include "agent/Configuration.h"
 #include "agent/DebugFlags.h"
+#include "metrics/ProcessCpuTimes.h"
 #include "util/AutoLock.h"
 #include "util/Log.h"
 #include "util/PlatformInfo.h"
@@ -21,7 +18,6 @@ namespace {
 
 using Guard = AutoLock<Mutex>;
 
-constexpr int64_t kNanosPerSecond = 1000000000;
 constexpr int32_t kStartupTextSize = 64;
 
 void appendFormat(String& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -45,23 +41,6 @@ int64_t wrappingAdd(int64_t a, int64_t b) {
 
 int64_t wrappingSubtract(int64_t a, int64_t b) {
     return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
-}
-
-// Clock ticks per second of times(), read once per process.
-int64_t clockTicksPerSecond() {
-    static std::once_flag once;
-    static int64_t ticks = 0;
-    std::call_once(once, [] { ticks = static_cast<int64_t>(sysconf(_SC_CLK_TCK)); });
-    return ticks;
-}
-
-// value * 10^9 / ticks, exact for any non-negative value (the product may exceed 64 bits).
-int64_t clockTicksToNanos(clock_t value, int64_t ticks) {
-    if (ticks <= 0 || value < 0) {
-        return 0;
-    }
-    return static_cast<int64_t>(util::multiplyDivide(
-        static_cast<uint64_t>(value), static_cast<uint64_t>(kNanosPerSecond), static_cast<uint64_t>(ticks)));
 }
 
 }  // namespace
@@ -278,13 +257,12 @@ void CpuConsumption::logReport() {
 // ---- CpuConsumptionImpl
 
 int64_t CpuConsumptionImpl::getProcessTimes(Times& out) {
-    struct tms buffer;
-    if (times(&buffer) == static_cast<clock_t>(-1)) {
+    int64_t user = 0;
+    int64_t system = 0;
+    if (!ProcessCpuTimes::read(user, system)) {
         return -1;
     }
-    const int64_t ticks = clockTicksPerSecond();
-    out.m_gcp =
-        wrappingAdd(clockTicksToNanos(buffer.tms_utime, ticks), clockTicksToNanos(buffer.tms_stime, ticks));
+    out.m_gcp = wrappingAdd(user, system);
     out.m_assist = 0;
     out.m_eligible = 0;
     return out.m_gcp;

@@ -1,7 +1,8 @@
 #include "metrics/CpuConsumption.h"
 
 #include <gtest/gtest.h>
-#include <sys/times.h>
+#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -166,19 +167,125 @@ TEST_F(CpuConsumptionTest, ScopeMeasuresOnlyWhenEnabledOrForced) {
     EXPECT_LE(total, m_agent.agent().getTimeProvider()->getCurrentThreadCpuTime());
 }
 
-TEST_F(CpuConsumptionTest, ProcessTimesFollowTheClock) {
-    struct tms before;
-    ASSERT_NE(static_cast<clock_t>(-1), ::times(&before));
+int64_t rusageNanos(const struct rusage& usage) {
+    return (static_cast<int64_t>(usage.ru_utime.tv_sec) + usage.ru_stime.tv_sec) * 1000000000 +
+           (static_cast<int64_t>(usage.ru_utime.tv_usec) + usage.ru_stime.tv_usec) * 1000;
+}
+
+// times() rounds each of user and system time down to whole ticks of the accounting that getrusage reads.
+TEST_F(CpuConsumptionTest, ProcessTimesLieBetweenResourceUsageReadings) {
+    struct rusage before;
+    ASSERT_EQ(0, getrusage(RUSAGE_SELF, &before));
     burnCpu(*m_agent.agent().getTimeProvider(), 30000000);
     Times process;
     const int64_t total = recorder().getProcessTimes(process);
-    struct tms after;
-    ASSERT_NE(static_cast<clock_t>(-1), ::times(&after));
+    struct rusage after;
+    ASSERT_EQ(0, getrusage(RUSAGE_SELF, &after));
     const int64_t tick = 1000000000 / sysconf(_SC_CLK_TCK);
     EXPECT_EQ(total, process.m_gcp);
     EXPECT_EQ(0, process.m_assist);
-    EXPECT_GE(total, (before.tms_utime + before.tms_stime) * tick - tick);
-    EXPECT_LE(total, (after.tms_utime + after.tms_stime) * tick + 2 * tick);
+    EXPECT_EQ(0, process.m_eligible);
+    EXPECT_GE(total, rusageNanos(before) - 2 * tick);
+    EXPECT_LE(total, rusageNanos(after));
+    EXPECT_GE(rusageNanos(after) - rusageNanos(before), 30000000);
+}
+
+// One row of the report: the thread's id and description, then the four columns in seconds.
+struct ReportRow {
+    double gcp = -1;
+    double eligible = -1;
+    double assist = -1;
+    double total = -1;
+};
+
+// The row of thread in the block that ends with the total row of label; false when there is none.
+bool findRow(const std::string& report, const char* label, uint32_t thread, ReportRow& row) {
+    const size_t blockEnd = report.find(std::string("Total thread time  ") + label);
+    if (blockEnd == std::string::npos) {
+        return false;
+    }
+    // The blocks follow each other; this block starts after the previous total row (or the heading).
+    const size_t previousTotal = report.rfind("Total thread time", blockEnd == 0 ? 0 : blockEnd - 1);
+    const size_t blockStart = previousTotal == std::string::npos ? 0 : previousTotal;
+    char id[16];
+    std::snprintf(id, sizeof id, "[%08x]", thread);
+    const size_t at = report.find(id, blockStart);
+    if (at == std::string::npos || at > blockEnd) {
+        return false;
+    }
+    const size_t columns = report.find_first_of("0123456789-", at + 10 + 29);
+    return std::sscanf(report.c_str() + columns, "%lf%lf%lf%lf", &row.gcp, &row.eligible, &row.assist,
+                       &row.total) == 4;
+}
+
+int64_t threadClockNanos() {
+    struct timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+TEST_F(CpuConsumptionTest, ABurningThreadsRowMatchesItsOwnClock) {
+    enable(true);
+    uint32_t burner = 0;
+    int64_t ownClock = 0;
+    std::thread worker([&] {
+        burner = util::PlatformInfo::getCurrentThreadId();
+        recorder().registerCurrentThread(util::String("burner"));
+        burnCpu(*m_agent.agent().getTimeProvider(), 20000000);
+        recorder().updateCurrentThread();
+        ownClock = threadClockNanos();
+    });
+    worker.join();
+    const std::string output = capture([&] { recorder().logReport(); });
+    EXPECT_NE(std::string::npos, output.find("] burner ")) << output;
+    ReportRow row;
+    ASSERT_TRUE(findRow(output, "(vantorell)", burner, row)) << output;
+    EXPECT_NEAR(ownClock / 1e9, row.gcp, 0.002) << output;
+    EXPECT_GE(ownClock / 1e9 + 1e-6, row.gcp) << output;
+    EXPECT_EQ(0.0, row.eligible);
+    EXPECT_EQ(0.0, row.assist);
+    EXPECT_DOUBLE_EQ(row.gcp, row.total);
+}
+
+// A thread that alternates agent work (measured by scopes) and other work: its agent time is the sum of the
+// scopes by its own clock, and agent plus non-agent time is its CPU time at the end of the last scope.
+TEST_F(CpuConsumptionTest, AgentAndOtherTimeAddUpToTheThreadsTime) {
+    enable(true);
+    uint32_t worker = 0;
+    int64_t inScopes = 0;
+    int64_t atLastEnd = 0;
+    std::thread thread([&] {
+        worker = util::PlatformInfo::getCurrentThreadId();
+        recorder().registerCurrentThread(util::String("worker"));
+        util::TimeProvider& provider = *m_agent.agent().getTimeProvider();
+        for (int pass = 0; pass < 3; ++pass) {
+            burnCpu(provider, 3000000);
+            const int64_t start = threadClockNanos();
+            {
+                CpuConsumption::Scope scope(&recorder(), false);
+                burnCpu(provider, 2000000);
+            }
+            atLastEnd = threadClockNanos();
+            inScopes += atLastEnd - start;
+        }
+        burnCpu(provider, 3000000);
+    });
+    thread.join();
+    Times totals;
+    const int64_t total = recorder().getThreadTotals(worker, totals);
+    EXPECT_LE(total, atLastEnd);
+    EXPECT_NEAR(static_cast<double>(atLastEnd), static_cast<double>(total), 1e6);
+
+    const std::string output = capture([&] { recorder().logReport(); });
+    ReportRow agentRow;
+    ReportRow otherRow;
+    ASSERT_TRUE(findRow(output, "(vantorell)", worker, agentRow)) << output;
+    ASSERT_TRUE(findRow(output, "(non-vantorell)", worker, otherRow)) << output;
+    EXPECT_NEAR(inScopes / 1e9, agentRow.gcp, 0.001) << output;
+    EXPECT_GE(inScopes / 1e9 + 1e-6, agentRow.gcp) << output;
+    EXPECT_GE(agentRow.gcp, 0.006 - 1e-6) << output;
+    EXPECT_GE(otherRow.gcp, 0.006 - 1e-6) << output;
+    EXPECT_NEAR(total / 1e9, agentRow.gcp + otherRow.gcp, 2e-6) << output;
 }
 
 TEST_F(CpuConsumptionTest, ReportListsThreadsAndTheProcess) {
