@@ -170,16 +170,19 @@ int32_t OSPerformanceMetrics::counterWidth(int32_t counter) {
     return counter >= 0 && counter < kCounterCount ? kCounterWidths[counter] : 0;
 }
 
-bool OSPerformanceMetrics::isDebugEnabled() const {
+const agent::DebugFlags* OSPerformanceMetrics::debugFlags() const {
     const agent::Configuration* configuration = m_agent != nullptr ? m_agent->getConfiguration() : nullptr;
-    return configuration != nullptr && configuration->getDebugFlags() != nullptr &&
-           configuration->getDebugFlags()->debugOsPerformanceCountersNative.get();
+    return configuration != nullptr ? configuration->getDebugFlags() : nullptr;
+}
+
+bool OSPerformanceMetrics::isDebugEnabled() const {
+    const agent::DebugFlags* flags = debugFlags();
+    return flags != nullptr && flags->debugOsPerformanceCountersNative.get();
 }
 
 bool OSPerformanceMetrics::isAixDebugEnabled() const {
-    const agent::Configuration* configuration = m_agent != nullptr ? m_agent->getConfiguration() : nullptr;
-    return configuration != nullptr && configuration->getDebugFlags() != nullptr &&
-           configuration->getDebugFlags()->debugAIXProcessMetricsNative.get();
+    const agent::DebugFlags* flags = debugFlags();
+    return flags != nullptr && flags->debugAIXProcessMetricsNative.get();
 }
 
 Log* OSPerformanceMetrics::getLog() const {

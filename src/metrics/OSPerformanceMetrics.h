@@ -12,7 +12,8 @@
 
 namespace agent {
 class BaseAgent;
-}
+class DebugFlags;
+}  // namespace agent
 
 namespace util {
 
@@ -118,6 +119,8 @@ private:
     // Reads the fields of /proc/<pid>/stat into fields (pointers into buffer, which is overwritten);
     // the count of fields, or -1 when the file cannot be read.
     int32_t readStatFields(char* buffer, int32_t size, const char** fields, int32_t maxFields) const;
+    // The debug flags of the agent's configuration, or null.
+    const agent::DebugFlags* debugFlags() const;
     bool isAixDebugEnabled() const;
     void debug(const char* format, ...) const __attribute__((format(printf, 2, 3)));
 
