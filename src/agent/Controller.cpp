@@ -15,6 +15,7 @@
 #include "agent/EndPoint.h"
 #include "agent/InstrumentorClient.h"
 #include "agent/JsAgentFeature.h"
+#include "agent/LogFileRequestHandler.h"
 #include "agent/SpecificInjectionSettings.h"
 #include "agent/communication/ByteBuffer.h"
 #include "metrics/CpuConsumption.h"
@@ -1264,6 +1265,15 @@ void Controller::handleLogFileRequest(communication::ByteBuffer& payload) {
     } else {
         client.writeNoLogFile();
     }
+}
+
+void Controller::setRemoteLogFiles(util::TypedLinkedList<apr_finfo_t*>& files) {
+    ControllerClient* client = getClient();
+    if (client == nullptr) {
+        LogFileRequestHandler::freeEntries(files);
+        return;
+    }
+    client->getLogFileHandler().setRemoteFiles(files);
 }
 
 void Controller::wakeMainThread(const util::Bin& bytes) {

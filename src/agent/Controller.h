@@ -1,5 +1,6 @@
 #pragma once
 
+#include <apr_file_info.h>
 #include <apr_thread_proc.h>
 #include <pthread.h>
 
@@ -12,6 +13,7 @@
 #include "util/AprThread.h"
 #include "util/Bin.h"
 #include "util/Bitset.h"
+#include "util/TypedLinkedList.h"
 
 namespace util {
 class Condition;
@@ -304,6 +306,9 @@ public:
     static const char* getCommandName(int32_t code);
     // Hands a remote agent's log file to a waiting command 81 (any thread).
     void wakeMainThread(const util::Bin& bytes);
+    // Hands log file entries of remote agents to the control client's log file handler, which lists them with
+    // the next listing (the handler takes them over; without a client they are freed). Any thread.
+    void setRemoteLogFiles(util::TypedLinkedList<apr_finfo_t*>& files);
     // Code of the command being handled.
     int32_t getLastCommand() const { return m_lastCommand.load(std::memory_order_relaxed); }
 

@@ -20,6 +20,7 @@ namespace agent {
 ControllerClient::ControllerClient(BaseAgent* agent, Configuration* configuration, Controller* controller)
     : Client(agent, configuration),
       m_pool(nullptr, kPoolName),
+      m_logFileHandler(agent != nullptr ? agent->getLog() : nullptr, m_pool.get()),
       m_agentProperties(new util::Properties(true)),
       m_controller(controller),
       m_commandConnection(&getConnection()),
@@ -65,8 +66,6 @@ void ControllerClient::setAgentProperty(const util::String& key, const util::Str
 void ControllerClient::getAgentProperties(util::Properties& out) const {
     out.putAll(*m_agentProperties);
 }
-
-void ControllerClient::listSpecialLogFiles(util::TypedLinkedList<apr_finfo_t*>&) {}
 
 // ---- channel primitives
 

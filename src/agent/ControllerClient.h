@@ -6,8 +6,10 @@
 #include <memory>
 
 #include "agent/Client.h"
+#include "agent/LogFileRequestHandler.h"
 #include "util/ArrayList.h"
 #include "util/RelaxedAtomic.h"
+#include "util/Mutex.h"
 #include "util/TypedLinkedList.h"
 
 namespace util {
@@ -41,12 +43,45 @@ class ByteBuffer;
 //
 // The payload readers of the sensor, subscription, end-user monitoring, injection, custom property and
 // Collector list commands are virtual, so that technology clients may replace them. The log file commands
-// run through listLogFiles and requestLogFile.
+// run through listLogFiles and requestLogFile on the embedded log file request handler, which answers on the
+// command connection; isAgentLogFile and listSpecialLogFiles let subclasses widen what it offers.
 //
 // Threads: everything runs on the "controller" thread, except setAgentProperty (any thread; the map has its
 // own lock) and the connect, log-off and interrupt paths of the channel base.
 class ControllerClient : public Client {
 public:
+    // The log file request handler of a control channel: it also writes log file entries of remote agents
+    // (queued with setRemoteFiles) into a listing and leaves names with a '!' to the remote agents.
+    // The queue may be filled from any thread; it has its own re-entrant lock.
+    class ControllerLogFileRequestHandler : public LogFileRequestHandler {
+    public:
+        static constexpr const char* kMutexName = "remoteFilesMutex";
+
+        // pool: the owning client's pool, on which the queue's mutex lives.
+        ControllerLogFileRequestHandler(util::Log* log, apr_pool_t* pool);
+        ~ControllerLogFileRequestHandler() override;
+
+        // Replaces the queue with the given entries (made by newEntry), taking them over.
+        void setRemoteFiles(EntryList& files);
+        // Frees every queued entry.
+        void clearRemoteFiles();
+
+        int32_t getRemoteFileCount() override;
+        // Writes every queued entry (fname, then status-change time, modification time and size as stored)
+        // and empties the queue.
+        void writeRemoteFiles(util::Connection& connection, EntryList& localEntries) override;
+        // True for a name with a '!'.
+        bool isRemoteFileName(const char* name) override;
+
+    protected:
+        void lockRemoteFiles() override;
+        void unlockRemoteFiles() override;
+
+    private:
+        EntryList m_remoteFiles;
+        util::Mutex m_remoteFilesMutex;
+    };
+
     static constexpr const char* kPoolName = "ControllerClient_pool";
     // Reads on this channel wait for the next command for up to 300 s.
     static constexpr int64_t kSocketTimeout = 300000000;
@@ -84,7 +119,12 @@ public:
     // int32 count, then key and value of every agent property as texts (no flush: the handshake flushes).
     void sendHandshakeProperties(int32_t reason) override;
     int32_t getClientType() override { return kController; }
-    // Adds special log files (outside the log directory) to a log file listing; none here.
+    // Whether a file of the log directory (entry's name) is one of this agent's log files: the handler's
+    // own-log-file test against the log's base name; allProcesses takes those of every process.
+    virtual bool isAgentLogFile(const apr_finfo_t& entry, const util::String& baseName, bool allProcesses);
+    // Adds special log files (outside the log directory; entries made by LogFileRequestHandler::newEntry with
+    // their full path in fname) to a log file listing; none here. These are also the only files outside the
+    // log directory a request may fetch.
     virtual void listSpecialLogFiles(util::TypedLinkedList<apr_finfo_t*>& files);
 
     // ---- channel primitives of the command loop (controller thread)
@@ -236,6 +276,9 @@ public:
     // Answers the log file request of command 81 (the buffer holds the payload from its start); false,
     // with nothing written, when the name belongs to a remote agent.
     bool requestLogFile(communication::ByteBuffer& buffer);
+    // Streams an open file as a blob of at most the handler's largest file size on the connection last set.
+    void streamLogFile(int fd, int64_t size);
+    ControllerLogFileRequestHandler& getLogFileHandler() { return m_logFileHandler; }
 
     Controller* getController() const { return m_controller; }
 
@@ -261,6 +304,7 @@ private:
     void readRecoveryBlob(communication::ByteBuffer& buffer, Store store);
 
     util::AprPool m_pool;
+    ControllerLogFileRequestHandler m_logFileHandler;
     util::Properties* m_agentProperties;
     Controller* m_controller;
     util::Connection* m_commandConnection;

@@ -209,11 +209,19 @@ apr_status_t openRegularFile(const char* path, int& fd) {
 }
 
 apr_status_t openRegularFile(const char* path, int& fd, bool followLinks) {
+    return openRegularFileAt(AT_FDCWD, path, fd, followLinks);
+}
+
+apr_status_t openRegularFileAt(int directory, const char* path, int& fd) {
+    return openRegularFileAt(directory, path, fd, false);
+}
+
+apr_status_t openRegularFileAt(int directory, const char* path, int& fd, bool followLinks) {
     fd = -1;
     if (path == nullptr) {
         return APR_EINVAL;
     }
-    fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (followLinks ? 0 : O_NOFOLLOW));
+    fd = ::openat(directory, path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (followLinks ? 0 : O_NOFOLLOW));
     if (fd < 0) {
         // A socket at the path gives ENXIO: it is not a regular file either.
         return errno == ENXIO ? APR_EINVAL : APR_FROM_OS_ERROR(errno);

@@ -54,11 +54,15 @@ private:
 // blocking on a FIFO. 0 with the descriptor in fd (the caller closes it); otherwise fd -1 and the APR status
 // (ELOOP for a link, APR_EINVAL for anything but a regular file).
 apr_status_t openRegularFile(const char* path, int& fd);
+// The same for a path relative to the open directory directory (AT_FDCWD: the working directory); a name
+// without '/' opens only an entry of that directory itself.
+apr_status_t openRegularFileAt(int directory, const char* path, int& fd);
 
 // The same, following a link at the last component when followLinks is set (settings files that users link
 // into place); a FIFO, device or socket is still refused with APR_EINVAL without waiting for a peer. The
 // descriptor is blocking again once it is known to be a regular file.
 apr_status_t openRegularFile(const char* path, int& fd, bool followLinks);
+apr_status_t openRegularFileAt(int directory, const char* path, int& fd, bool followLinks);
 
 // The whole content of a regular file of at most maxBytes bytes, opened without following a link at its last
 // component and without blocking on a FIFO. AprException with the status when it cannot be read (a missing

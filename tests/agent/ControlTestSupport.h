@@ -22,6 +22,7 @@
 #include "agent/Controller.h"
 #include "agent/ControllerClient.h"
 #include "agent/InstrumentorClient.h"
+#include "agent/LogFileRequestHandler.h"
 #include "agent/SpecificInjectionSettings.h"
 #include "agent/communication/ByteBuffer.h"
 #include "support/ControlPeer.h"
@@ -151,6 +152,16 @@ public:
         std::lock_guard<std::mutex> guard(m_mutex);
         m_preChecks[code] = std::make_pair(answer, reading);
     }
+    // Full paths the control client offers as special log files.
+    void setSpecialLogFiles(const std::vector<std::string>& paths) {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_specialLogFiles = paths;
+    }
+    std::vector<std::string> specialLogFiles() {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_specialLogFiles;
+    }
+    agent::ControllerClient* createControllerClient() override { return new SpecialFilesClient(this); }
     // The hook of that name throws (std::runtime_error, or an int when notStd).
     void failHook(const std::string& name, bool notStd = false) {
         std::lock_guard<std::mutex> guard(m_mutex);
@@ -261,6 +272,21 @@ public:
     }
 
 private:
+    // The base client with the controller's special log files.
+    class SpecialFilesClient : public agent::ControllerClient {
+    public:
+        explicit SpecialFilesClient(RecordingController* owner)
+            : ControllerClient(owner->getAgent(), owner->getConfiguration(), owner), m_owner(owner) {}
+        void listSpecialLogFiles(util::TypedLinkedList<apr_finfo_t*>& files) override {
+            for (const std::string& path : m_owner->specialLogFiles()) {
+                files.add(agent::LogFileRequestHandler::newEntry(path.c_str()));
+            }
+        }
+
+    private:
+        RecordingController* m_owner;
+    };
+
     static std::string idText(int32_t count, const int32_t* ids) {
         std::string text;
         for (int32_t i = 0; i < count; ++i) {
@@ -291,6 +317,7 @@ private:
     std::map<int32_t, std::pair<int32_t, uint32_t>> m_preChecks;
     std::string m_failing;
     bool m_failNotStd = false;
+    std::vector<std::string> m_specialLogFiles;
 };
 
 #undef CONTROLTEST_HOOK
