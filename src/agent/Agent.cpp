@@ -69,6 +69,24 @@ InstrumentorClient* Agent::createInstrumentorClient() {
     return configuration != nullptr ? new IADKInstrumentorClient(this, configuration) : nullptr;
 }
 
+bool Agent::isSubAgentLogFile(const char*) {
+    return false;
+}
+
+Agent::ControllerClient::ControllerClient(BaseAgent* agent, Configuration* configuration, Controller* controller,
+                                          Agent* keptAgent)
+    : agent::ControllerClient(agent, configuration, controller), m_keptAgent(keptAgent) {}
+
+Agent::ControllerClient::~ControllerClient() = default;
+
+bool Agent::ControllerClient::isAgentLogFile(const apr_finfo_t& entry, const util::String& baseName,
+                                             bool allProcesses) {
+    if (agent::ControllerClient::isAgentLogFile(entry, baseName, allProcesses)) {
+        return true;
+    }
+    return m_keptAgent == nullptr || (entry.name != nullptr && m_keptAgent->isSubAgentLogFile(entry.name));
+}
+
 bool Agent::addMethodInfo(int32_t id, MethodInfo* record) {
     if (record == nullptr) {
         return false;

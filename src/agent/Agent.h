@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "agent/BaseAgent.h"
+#include "agent/ControllerClient.h"
 #include "util/Hash.h"
 #include "util/HashMap.h"
 
@@ -31,6 +32,23 @@ class SubAgentInfo;
 // of the sub-agents; a sub-agent's counter map has its own lock inside it.
 class Agent : public BaseAgent {
 public:
+    // The control client of a sub-agent's control channel: besides the log files of this process it offers
+    // those the agent it keeps claims for its sub-agents; without an agent it offers every regular file of the
+    // log directory.
+    class ControllerClient : public agent::ControllerClient {
+    public:
+        // agent: the channel's agent; keptAgent: the agent asked about sub-agents' files (neither owned;
+        // keptAgent may be null).
+        ControllerClient(BaseAgent* agent, Configuration* configuration, Controller* controller, Agent* keptAgent);
+        ~ControllerClient() override;
+
+        bool isAgentLogFile(const apr_finfo_t& entry, const util::String& baseName, bool allProcesses) override;
+        Agent* getKeptAgent() const { return m_keptAgent; }
+
+    private:
+        Agent* m_keptAgent;
+    };
+
     typedef util::HashMap<int, MethodInfo*, &util::intHashFunc> MethodIdMap;
     typedef util::HashMap<int, SubAgentInfo*, &util::intHashFunc> SubAgentMap;
 
@@ -47,6 +65,9 @@ public:
 
     // An agent::IADKInstrumentorClient on this agent and its configuration (null without a configuration).
     InstrumentorClient* createInstrumentorClient() override;
+
+    // Whether a file of the log directory (its name) belongs to one of the sub-agents; none here.
+    virtual bool isSubAgentLogFile(const char* name);
 
     // The method-id map: method id to record; owns the records it holds.
     MethodIdMap* getMethodIdMap() const { return m_methodIds; }

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "agent/Agent.h"
 #include "agent/ChannelTestSupport.h"
 #include "agent/ControllerClient.h"
 #include "agent/communication/ByteBuffer.h"
@@ -338,6 +340,60 @@ TEST_F(LogFileRequestHandlerTest, SpecialFilesAreListedAndServedButNoFifoOrDevic
             EXPECT_EQ("crash", file.content);
         }
     }
+}
+
+// A kit agent whose sub-agents write "sub_*.log".
+class SubAgentsAgent : public agent::Agent {
+public:
+    SubAgentsAgent() : Agent("Test", kNativeAgent, "test", nullptr) {}
+    bool isSubAgentLogFile(const char* name) override { return std::string(name).compare(0, 4, "sub_") == 0; }
+};
+
+class MemorySubAgentClient : public agent::Agent::ControllerClient {
+public:
+    MemorySubAgentClient(agent::Agent* agent, agent::Configuration* configuration, agent::Agent* keptAgent)
+        : agent::Agent::ControllerClient(agent, configuration, nullptr, keptAgent) {
+        useConnection(&m_memory);
+    }
+    testsupport::MemoryConnection m_memory;
+};
+
+TEST_F(LogFileRequestHandlerTest, SubAgentClientOffersTheFilesItsAgentClaims) {
+    SubAgentsAgent agent;
+    agent.getLog()->setConsoleLevel(util::Log::kNone);
+    testsupport::TempDir dir;
+    agent.getLog()->setFile(false, util::String(dir.file("kit.log").c_str()), 10485760, true, true);
+    writeFile(dir.file("kit_" + kPid + ".log"), "own");
+    writeFile(dir.file("sub_1.log"), "sub-agent");
+    writeFile(dir.file("other_1.log"), "other");
+    MemorySubAgentClient client(&agent, &m_agent.configuration(), &agent);
+    client.listLogFiles(false);
+    client.flush();
+    std::vector<std::string> listed;
+    for (const testsupport::ListedLogFile& file : testsupport::parseLogFileListing(client.m_memory.sent())) {
+        listed.push_back(file.path.bytes.substr(dir.path().size() + 1));
+    }
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ((std::vector<std::string>{"kit_" + kPid + ".log", "sub_1.log"}), listed);
+
+    struct Row {
+        std::string name;
+        bool found;
+    };
+    const Row rows[] = {{dir.file("sub_1.log"), true}, {dir.file("other_1.log"), false}};
+    for (const Row& row : rows) {
+        const size_t before = client.m_memory.sent().size();
+        ASSERT_TRUE(client.requestLogFile(*request(row.name)));
+        client.flush();
+        EXPECT_EQ(row.found, testsupport::parseLogFile(client.m_memory.sent().substr(before)).found) << row.name;
+    }
+
+    // Without an agent every regular file of the directory is offered.
+    MemorySubAgentClient bare(&agent, &m_agent.configuration(), nullptr);
+    apr_finfo_t entry = apr_finfo_t();
+    entry.name = "other_1.log";
+    EXPECT_TRUE(bare.isAgentLogFile(entry, util::String("kit"), false));
+    EXPECT_FALSE(client.isAgentLogFile(entry, util::String("kit"), false));
 }
 
 std::string zAnswer(const std::string& path, const std::string& content, uint32_t announced) {
