@@ -49,10 +49,7 @@ const std::string kFifo = "agent_fifo_" + kPid + ".log";
 const int64_t kAgedSeconds = 1577836800;
 
 void writeFile(const std::string& path, const std::string& content) {
-    FILE* file = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(nullptr, file) << path;
-    ASSERT_EQ(content.size(), std::fwrite(content.data(), 1, content.size(), file));
-    std::fclose(file);
+    ASSERT_TRUE(testsupport::writeFile(path, content)) << path;
 }
 
 std::string pattern(size_t n) {
