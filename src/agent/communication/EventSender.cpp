@@ -861,6 +861,11 @@ bool EventSender::sendAmbientSampling(int32_t, int32_t, int8_t, int64_t, int16_t
     return true;
 }
 
+bool EventSender::sendSamplingStatistics(int32_t, int64_t, util::Counter*, util::Counter*, util::Counter*,
+                                         util::Counter*, util::Counter*) {
+    return true;
+}
+
 bool EventSender::sendUnregisterSubAgent(int32_t subAgentId) {
     return addEvent(*m_unregisterSubAgentProvider, subAgentId, event::EventArguments::none());
 }

@@ -18,6 +18,7 @@
 
 namespace util {
 class Condition;
+class Counter;
 class NonReentrantAtomicLock;
 class Properties;
 class Runnable;
@@ -223,6 +224,10 @@ public:
     virtual bool sendAmbientSampling(int32_t subAgentId, int32_t threadKey, int8_t threadState,
                                      int64_t tickCount, int16_t unchangedFrames, int16_t newFrameCount,
                                      const int32_t* newFrames, int32_t cpuTime);
+    // The sampling statistics are sent by the shared event sender; here nothing is written.
+    virtual bool sendSamplingStatistics(int32_t subAgentId, int64_t cpuTime, util::Counter* transactionPassTime,
+                                        util::Counter* ambientPassTime, util::Counter* transactionsPerPass,
+                                        util::Counter* reserved, util::Counter* captureTime);
     virtual bool sendUnregisterSubAgent(int32_t subAgentId);
 
     // ---- send operations of the on-demand events

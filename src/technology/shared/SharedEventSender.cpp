@@ -14,12 +14,15 @@ SharedEventSender::SharedEventSender(agent::BaseAgent* agent, agent::Configurati
       m_methodIdProvider(nullptr),
       m_samplingProvider(nullptr),
       m_ambientSamplingProvider(nullptr),
-      m_threadInfoProvider(nullptr) {
+      m_threadInfoProvider(nullptr),
+      m_samplingStatisticsProvider(nullptr) {
     std::unique_ptr<event::MethodIdEventProvider> methodId(new event::MethodIdEventProvider(agent));
     std::unique_ptr<event::SamplingEventProvider> sampling(new event::SamplingEventProvider(agent));
     std::unique_ptr<event::AmbientSamplingEventProvider> ambient(
         new event::AmbientSamplingEventProvider(agent));
-    m_threadInfoProvider = new event::ThreadInfoEventProvider(agent);
+    std::unique_ptr<event::ThreadInfoEventProvider> threadInfo(new event::ThreadInfoEventProvider(agent));
+    m_samplingStatisticsProvider = new event::SamplingStatisticsEventProvider(agent);
+    m_threadInfoProvider = threadInfo.release();
     m_methodIdProvider = methodId.release();
     m_samplingProvider = sampling.release();
     m_ambientSamplingProvider = ambient.release();
@@ -32,6 +35,7 @@ SharedEventSender::~SharedEventSender() {
     } catch (...) {
         // A destructor never throws; shutdown logs its own failures.
     }
+    delete m_samplingStatisticsProvider;
     delete m_threadInfoProvider;
     delete m_ambientSamplingProvider;
     delete m_samplingProvider;
@@ -84,6 +88,20 @@ bool SharedEventSender::sendThreadInfo(int32_t subAgentId, int32_t threadIndex, 
     args.m_threadName = threadName;
     args.m_threadGroupName = threadGroupName;
     return addEvent(*m_threadInfoProvider, subAgentId, args);
+}
+
+bool SharedEventSender::sendSamplingStatistics(int32_t subAgentId, int64_t cpuTime,
+                                               util::Counter* transactionPassTime, util::Counter* ambientPassTime,
+                                               util::Counter* transactionsPerPass, util::Counter* reserved,
+                                               util::Counter* captureTime) {
+    event::SamplingStatisticsArguments args;
+    args.m_cpuTime = cpuTime;
+    args.m_counters[0] = transactionPassTime;
+    args.m_counters[1] = ambientPassTime;
+    args.m_counters[2] = transactionsPerPass;
+    args.m_counters[3] = reserved;
+    args.m_counters[4] = captureTime;
+    return addEvent(*m_samplingStatisticsProvider, subAgentId, args);
 }
 
 }  // namespace shared

@@ -10,14 +10,15 @@ namespace event {
 class AmbientSamplingEventProvider;
 class MethodIdEventProvider;
 class SamplingEventProvider;
+class SamplingStatisticsEventProvider;
 class ThreadInfoEventProvider;
 }  // namespace event
 
-// The event sender of the agents that sample threads: adds the method id, sampling, ambient sampling and
-// thread info events to the plain sender's.
+// The event sender of the agents that sample threads: adds the method id, sampling, ambient sampling, thread
+// info and sampling statistics events to the plain sender's.
 class SharedEventSender : public agent::communication::EventSender {
 public:
-    // A plain sender with the non-blocking send strategy, and the four providers.
+    // A plain sender with the non-blocking send strategy, and the five providers.
     SharedEventSender(agent::BaseAgent* agent, agent::Configuration* configuration);
     ~SharedEventSender() override;
 
@@ -33,12 +34,21 @@ public:
     // as a null text).
     bool sendThreadInfo(int32_t subAgentId, int32_t threadIndex, const char* threadName,
                         const char* threadGroupName) override;
+    // Each counter is copied and reset as the event is written.
+    bool sendSamplingStatistics(int32_t subAgentId, int64_t cpuTime, util::Counter* transactionPassTime,
+                                util::Counter* ambientPassTime, util::Counter* transactionsPerPass,
+                                util::Counter* reserved, util::Counter* captureTime) override;
+
+    // The statistics task: give it the sampling engine, and register it as a timer runnable to send the
+    // statistics periodically.
+    event::SamplingStatisticsEventProvider& getSamplingStatisticsProvider() { return *m_samplingStatisticsProvider; }
 
 private:
     event::MethodIdEventProvider* m_methodIdProvider;
     event::SamplingEventProvider* m_samplingProvider;
     event::AmbientSamplingEventProvider* m_ambientSamplingProvider;
     event::ThreadInfoEventProvider* m_threadInfoProvider;
+    event::SamplingStatisticsEventProvider* m_samplingStatisticsProvider;
 };
 
 }  // namespace shared

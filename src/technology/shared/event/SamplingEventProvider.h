@@ -1,9 +1,25 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 #include "agent/communication/event/EventProvider.h"
 #include "technology/shared/event/PathEventProviders.h"
+#include "util/Runnable.h"
+
+namespace util {
+class Counter;
+}
+
+namespace technology {
+namespace shared {
+namespace thread {
+class Sampling;
+}
+}  // namespace shared
+}  // namespace technology
 
 namespace technology {
 namespace shared {
@@ -43,6 +59,47 @@ public:
 protected:
     bool writeFields(EventSender& sender, EventBuffer* head, int32_t subAgentId,
                      const SamplingArguments& args) override;
+};
+
+// SamplingStatistics (67): the sampling thread's CPU time and five statistics counters of the engine.
+struct SamplingStatisticsArguments : EventArguments {
+    static constexpr int32_t kCounters = 5;
+    int64_t m_cpuTime = 0;
+    // In this order: transaction pass time, ambient pass time, transactions per pass, reserved, capture time.
+    // Each is copied and reset in one step when the event is written; a null counter reads as a reset one.
+    util::Counter* m_counters[kCounters] = {};
+};
+
+// Fields: CPU time (ZigZag varint, 64 bits), then per counter count, minimum, maximum and total (four ZigZag
+// varints, 64 bits) as the copy taken when the counter was reset. As a periodic task it sends one event for
+// the engine set with setSampling while that engine runs.
+class SamplingStatisticsEventProvider : public TypedEventProvider<SamplingStatisticsArguments>,
+                                        public util::Runnable {
+public:
+    static constexpr int32_t kType = 67;
+    // The scratch counter lives in the agent's pool.
+    explicit SamplingStatisticsEventProvider(agent::BaseAgent* agent);
+    ~SamplingStatisticsEventProvider() override;
+    int32_t getEventType() const override { return kType; }
+
+    // The engine whose statistics run sends (not owned; null: none).
+    void setSampling(thread::Sampling* sampling) { m_sampling.store(sampling, std::memory_order_release); }
+    thread::Sampling* getSampling() const { return m_sampling.load(std::memory_order_acquire); }
+
+    // ---- Runnable: one event with sub-agent id -1 while the engine runs; 0.
+    int32_t run(apr_thread_t* thread, EventSender* sender) override;
+
+protected:
+    bool writeFields(EventSender& sender, EventBuffer* head, int32_t subAgentId,
+                     const SamplingStatisticsArguments& args) override;
+
+private:
+    void writeCounter(EventBuffer* head, util::Counter* counter);
+
+    std::atomic<thread::Sampling*> m_sampling;
+    std::unique_ptr<util::Counter> m_scratch;
+    // Writers on two timer threads at once take turns on the scratch counter.
+    std::mutex m_scratchMutex;
 };
 
 }  // namespace event
