@@ -38,10 +38,12 @@ public:
 // A test agent of an agent type for a fake Collector, with its instrumentation channel up.
 class DumpAgent {
 public:
+    // options: further agent option items ("key=value").
     DumpAgent(testsupport::FakeCollector& collector, const testsupport::TempDir& dir,
-              int32_t agentType = agent::BaseAgent::kNativeAgent)
-        : m_agent({"server=127.0.0.1:" + std::to_string(collector.port()), "agentname=dumptest",
-                   "collectorlist=" + dir.file("peers"), "sotimeout=5", "loglevelcon=none"},
+              int32_t agentType = agent::BaseAgent::kNativeAgent, const std::vector<std::string>& options = {})
+        : m_agent(withOptions({"server=127.0.0.1:" + std::to_string(collector.port()), "agentname=dumptest",
+                               "collectorlist=" + dir.file("peers"), "sotimeout=5", "loglevelcon=none"},
+                              options),
                   agentType),
           m_instrumentation(&m_agent.agent(), &m_agent.configuration()) {
         m_agent.setInstrumentation(&m_instrumentation);
@@ -56,6 +58,12 @@ public:
     util::Log& log() { return *m_agent.agent().getLog(); }
 
 private:
+    static std::vector<std::string> withOptions(std::vector<std::string> items,
+                                                const std::vector<std::string>& more) {
+        items.insert(items.end(), more.begin(), more.end());
+        return items;
+    }
+
     channeltest::OptionAgent m_agent;
     InstrumentationUp m_instrumentation;
 };
