@@ -21,10 +21,18 @@ public:
             throw Truncated();
         }
     }
-    uint8_t int8() { return read([](WireReader& r) { return r.int8(); }); }
-    int16_t int16() { return read([](WireReader& r) { return r.int16(); }); }
-    int32_t int32() { return read([](WireReader& r) { return r.int32(); }); }
-    int64_t int64() { return read([](WireReader& r) { return r.int64(); }); }
+    uint8_t int8() {
+        return read([](WireReader& r) { return r.int8(); });
+    }
+    int16_t int16() {
+        return read([](WireReader& r) { return r.int16(); });
+    }
+    int32_t int32() {
+        return read([](WireReader& r) { return r.int32(); });
+    }
+    int64_t int64() {
+        return read([](WireReader& r) { return r.int64(); });
+    }
     std::string text() {
         WireText text = read([](WireReader& r) { return r.text(); });
         if (text.ccsid != 1209 || text.isNull) {
@@ -79,8 +87,8 @@ SamplingChannelStream decodeSamplingChannel(const std::string& bytes) {
                 const std::string second = reader.text();
                 const std::string third = reader.text();
                 const int16_t value = reader.int16();
-                stream.namedIds.push_back(std::to_string(id) + " " + first + " " + second + " " + third + " " +
-                                          std::to_string(value));
+                stream.namedIds.push_back(std::to_string(id) + " " + first + " " + second + " " + third +
+                                          " " + std::to_string(value));
             } else if (code == 3) {
                 if (reader.int8() != 0) {
                     throw WireError("interval header without its 0 byte");

@@ -65,7 +65,8 @@ public:
     // an ambient event of a thread never announced.
     void play(const std::vector<EventRecord>& records);
 
-    // The last stack of a transaction (ambient false) or thread, as method names "<class>.<name>", root first.
+    // The last stack of a transaction (ambient false) or thread, as method names "<class>.<name>", root
+    // first.
     std::vector<std::string> stack(bool ambient, int32_t id) const;
     // Transactions and threads that sent at least one event, in order of their first event.
     const std::vector<int32_t>& transactions() const { return m_transactionOrder; }

@@ -19,7 +19,8 @@ const char* orEmpty(const char* text) {
 
 }  // namespace
 
-SamplingClient::SamplingClient(BaseAgent* agent, Configuration* configuration) : Client(agent, configuration) {}
+SamplingClient::SamplingClient(BaseAgent* agent, Configuration* configuration)
+    : Client(agent, configuration) {}
 
 SamplingClient::~SamplingClient() {
     try {

@@ -1,7 +1,6 @@
 #include "agent/thread/ThreadSampling.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <exception>
 #include <random>
 #include <stdexcept>
@@ -24,19 +23,6 @@ namespace thread {
 
 namespace {
 
-void logTo(BaseAgent* agent, int32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
-
-void logTo(BaseAgent* agent, int32_t level, const char* format, ...) {
-    util::Log* log = agent->getLog();
-    if (log == nullptr || !log->isLoggable(level)) {
-        return;
-    }
-    va_list args;
-    va_start(args, format);
-    log->logV(level, format, args);
-    va_end(args);
-}
-
 void countOne(int16_t& counter) {
     if (counter < INT16_MAX) {
         ++counter;
@@ -58,8 +44,8 @@ public:
           m_maxFrames(kMaxFrameCount) {
         Configuration* configuration = owner.m_agent->getConfiguration();
         if (configuration != nullptr) {
-            m_maxFrames = static_cast<int32_t>(
-                std::max<int64_t>(1, std::min<int64_t>(configuration->getMaxSamplingStackDepth(), kMaxFrameCount)));
+            m_maxFrames = static_cast<int32_t>(std::max<int64_t>(
+                1, std::min<int64_t>(configuration->getMaxSamplingStackDepth(), kMaxFrameCount)));
         }
     }
 
@@ -216,7 +202,8 @@ void ThreadSampling::Run::writeTree(const CallTreeNode* root) {
         const CallTreeNode* node = top.first;
         const int32_t children = util::ptrArrayLength(node->m_children);
         if (top.second < 0) {
-            check(client->sendTreeNode(node->m_frameId, node->m_firstCounter, node->m_secondCounter, children));
+            check(
+                client->sendTreeNode(node->m_frameId, node->m_firstCounter, node->m_secondCounter, children));
             top.second = 0;
         }
         if (top.second >= children) {
@@ -256,7 +243,8 @@ void ThreadSampling::start(int64_t intervalMicros, int32_t passesPerSend) {
     try {
         onStart();
     } catch (const std::exception& e) {
-        logTo(m_agent, util::Log::kWarning, "An error occurred while starting Sampling: %s", e.what());
+        m_agent->getLog()->logFormatted(util::Log::kWarning, "An error occurred while starting Sampling: %s",
+                                        e.what());
         return;
     }
     m_client.reset(new SamplingClient(m_agent, m_agent->getConfiguration()));
@@ -286,7 +274,8 @@ int ThreadSampling::stop() {
     try {
         onStop();
     } catch (const std::exception& e) {
-        logTo(m_agent, util::Log::kWarning, "An error occurred while stopping Sampling: %s", e.what());
+        m_agent->getLog()->logFormatted(util::Log::kWarning, "An error occurred while stopping Sampling: %s",
+                                        e.what());
     }
     const int status = m_client ? m_client->sendEnd() : Client::kStatusOk;
     m_client.reset();
@@ -312,8 +301,8 @@ void ThreadSampling::runSamplingThread() {
     bool threadStarted = false;
     try {
         run.reset(new Run(*this));
-        logTo(m_agent, util::Log::kInfo, "Starting sampling with interval time %lld ms.",
-              static_cast<long long>(m_interval / 1000));
+        m_agent->getLog()->logFormatted(util::Log::kInfo, "Starting sampling with interval time %lld ms.",
+                                        static_cast<long long>(m_interval / 1000));
         // The jitter of the sleeps comes from a generator of this thread alone.
         std::minstd_rand random(static_cast<std::minstd_rand::result_type>(apr_time_sec(apr_time_now())));
         onThreadStart();
@@ -327,7 +316,7 @@ void ThreadSampling::runSamplingThread() {
             // The send after a stop is the last one: the thread ends with it.
             const bool stopping = !m_running.load();
             if (passes == m_passesPerSend || stopping) {
-                logTo(m_agent, util::Log::kFine, "Sending sampling data to server ...");
+                m_agent->getLog()->logFormatted(util::Log::kFine, "Sending sampling data to server ...");
                 const int64_t now = time->getTicks();
                 run->sendInterval(intervalStart, now);
                 run->clearInterval();
@@ -343,7 +332,8 @@ void ThreadSampling::runSamplingThread() {
             }
         }
     } catch (const std::exception& e) {
-        logTo(m_agent, util::Log::kWarning, "An error occurred during sampling: %s", e.what());
+        m_agent->getLog()->logFormatted(util::Log::kWarning, "An error occurred during sampling: %s",
+                                        e.what());
         m_running.store(false);
     }
     // The end hook pairs with the start hook also after a failure.
@@ -353,9 +343,10 @@ void ThreadSampling::runSamplingThread() {
         }
         run.reset();
     } catch (const std::exception& e) {
-        logTo(m_agent, util::Log::kWarning, "An error occurred during sampling: %s", e.what());
+        m_agent->getLog()->logFormatted(util::Log::kWarning, "An error occurred during sampling: %s",
+                                        e.what());
     }
-    logTo(m_agent, util::Log::kInfo, "Sampling stopped");
+    m_agent->getLog()->logFormatted(util::Log::kInfo, "Sampling stopped");
 }
 
 }  // namespace thread

@@ -91,7 +91,8 @@ bool SharedEventSender::sendThreadInfo(int32_t subAgentId, int32_t threadIndex, 
 }
 
 bool SharedEventSender::sendSamplingStatistics(int32_t subAgentId, int64_t cpuTime,
-                                               util::Counter* transactionPassTime, util::Counter* ambientPassTime,
+                                               util::Counter* transactionPassTime,
+                                               util::Counter* ambientPassTime,
                                                util::Counter* transactionsPerPass, util::Counter* reserved,
                                                util::Counter* captureTime) {
     event::SamplingStatisticsArguments args;

@@ -41,7 +41,9 @@ public:
 
     // The statistics task: give it the sampling engine, and register it as a timer runnable to send the
     // statistics periodically.
-    event::SamplingStatisticsEventProvider& getSamplingStatisticsProvider() { return *m_samplingStatisticsProvider; }
+    event::SamplingStatisticsEventProvider& getSamplingStatisticsProvider() {
+        return *m_samplingStatisticsProvider;
+    }
 
 private:
     event::MethodIdEventProvider* m_methodIdProvider;

@@ -188,7 +188,8 @@ protected:
     // What the Collector read on the sampling channel once the sampler closed it.
     SamplingChannelStream closedStream() {
         auto channel = dumptest::closedChannel(m_collector, agent::Client::kSpotFinder);
-        SamplingChannelStream stream = decodeSamplingChannel(channel ? channel->receivedAfterHandshake() : "");
+        SamplingChannelStream stream =
+            decodeSamplingChannel(channel ? channel->receivedAfterHandshake() : "");
         EXPECT_EQ("", stream.error);
         EXPECT_FALSE(stream.truncated);
         return stream;
@@ -233,12 +234,13 @@ TEST_F(ThreadSamplingTest, IntervalsCarryEachThreadsCallTree) {
     // Thread 2 handed back when it left, thread 1 when the sampling thread ended.
     EXPECT_EQ((std::vector<int32_t>{2, 1}), sampler.released());
     // Each frame id and each thread announced once, however often they recur.
-    EXPECT_EQ((std::vector<std::string>{"10 C m10  7", "20 C m20  7", "30 C m30  7", "40 C m40  7", "50 C m50  7"}),
-              [&] {
-                  auto ids = stream.namedIds;
-                  std::sort(ids.begin(), ids.end());
-                  return ids;
-              }());
+    EXPECT_EQ(
+        (std::vector<std::string>{"10 C m10  7", "20 C m20  7", "30 C m30  7", "40 C m40  7", "50 C m50  7"}),
+        [&] {
+            auto ids = stream.namedIds;
+            std::sort(ids.begin(), ids.end());
+            return ids;
+        }());
     EXPECT_EQ((std::vector<std::string>{"1 t1 ", "2 t2 "}), stream.namedKeys);
     EXPECT_EQ((std::vector<std::string>{"start", "thread start", "thread end", "stop"}), sampler.hooks());
 }
@@ -270,7 +272,8 @@ TEST_F(ThreadSamplingTest, WithoutPassesPerSendTheDataGoOutAtTheStop) {
     sampler.stop();
     SamplingChannelStream stream = closedStream();
     ASSERT_EQ(1u, stream.intervals.size());
-    const int counted = std::stoi(stream.intervals[0].threads.at(0).tree.substr(std::string("0:0/0[10:").size()));
+    const int counted =
+        std::stoi(stream.intervals[0].threads.at(0).tree.substr(std::string("0:0/0[10:").size()));
     EXPECT_EQ(sampler.passes(), counted);
     EXPECT_TRUE(stream.ended);
 }
@@ -308,7 +311,8 @@ TEST_F(ThreadSamplingTest, AFailedPassEndsTheThreadAndStopStillJoinsAndEnds) {
         ASSERT_TRUE(sampler.waitUntilEnded());
         EXPECT_EQ(0, sampler.stop());
     });
-    EXPECT_NE(std::string::npos, console.find("An error occurred during sampling: no thread list")) << console;
+    EXPECT_NE(std::string::npos, console.find("An error occurred during sampling: no thread list"))
+        << console;
     EXPECT_NE(std::string::npos, console.find("Sampling stopped")) << console;
     EXPECT_TRUE(closedStream().ended);
     // A sampler runs once.

@@ -41,9 +41,10 @@ int32_t SamplingStatisticsEventProvider::run(apr_thread_t*, EventSender* sender)
     if (sampling == nullptr || !sampling->isRunning() || sender == nullptr) {
         return 0;
     }
-    sender->sendSamplingStatistics(-1, sampling->getSamplingThreadCpuTime(), &sampling->getTransactionPassTime(),
-                                   &sampling->getAmbientPassTime(), &sampling->getTransactionsPerPass(),
-                                   &sampling->getReservedCounter(), &sampling->getCaptureTime());
+    sender->sendSamplingStatistics(-1, sampling->getSamplingThreadCpuTime(),
+                                   &sampling->getTransactionPassTime(), &sampling->getAmbientPassTime(),
+                                   &sampling->getTransactionsPerPass(), &sampling->getReservedCounter(),
+                                   &sampling->getCaptureTime());
     return 0;
 }
 

@@ -1,8 +1,8 @@
 #include "technology/shared/thread/Sampling.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <climits>
+#include <cstdarg>
 #include <exception>
 #include <vector>
 
@@ -207,7 +207,7 @@ void Sampling::runSimpleModeThread() {
             m_backEnd->sampleOnce(m_agent);
         }
     } catch (const std::exception& e) {
-        info("Exception occurred during sampling: %s", e.what());
+        reportException(e);
         m_running.store(false);
     }
 }
@@ -224,7 +224,7 @@ void Sampling::runNormalModeThread() {
             return;
         }
     } catch (const std::exception& e) {
-        info("Exception occurred during sampling: %s", e.what());
+        reportException(e);
         m_running.store(false);
         return;
     }
@@ -238,7 +238,7 @@ void Sampling::runNormalModeThread() {
         m_threadActive.store(true);
         runCycles(*working, *snapshot, *selection);
     } catch (const std::exception& e) {
-        info("Exception occurred during sampling: %s", e.what());
+        reportException(e);
     }
     try {
         if (working) {
@@ -247,7 +247,7 @@ void Sampling::runNormalModeThread() {
             mergeTransactions(*working, *snapshot);
         }
     } catch (const std::exception& e) {
-        info("Exception occurred during sampling: %s", e.what());
+        reportException(e);
     }
     deleteSlices(m_transactionSlices);
     deleteSlices(m_threadSlices);
@@ -255,7 +255,7 @@ void Sampling::runNormalModeThread() {
     try {
         m_backEnd->detachSamplingThread();
     } catch (const std::exception& e) {
-        info("Exception occurred during sampling: %s", e.what());
+        reportException(e);
     }
     debug("Sampling Thread finished");
     m_threadActive.store(false);
@@ -288,8 +288,9 @@ void Sampling::runCycles(TransactionList& working, TransactionList& snapshot, Tr
             cpu->updateCurrentThread();
         }
         const bool ambientOn = m_ambientEnabled.load(std::memory_order_relaxed);
-        transactionCountdown =
-            m_transactionEnabled.load(std::memory_order_relaxed) ? transactionCountdown - step : kIdleCountdown;
+        transactionCountdown = m_transactionEnabled.load(std::memory_order_relaxed)
+                                   ? transactionCountdown - step
+                                   : kIdleCountdown;
         ambientCountdown = ambientOn ? ambientCountdown - step : kIdleCountdown;
         ++cycle;
         if (ambientWasOn && !ambientOn && !sendAmbientStopped()) {
@@ -319,13 +320,14 @@ void Sampling::runCycles(TransactionList& working, TransactionList& snapshot, Tr
         m_captureTime->copyTo(*m_captureCopy);
         bool capped = false;
         int64_t uncapped = 0;
-        transactionCountdown =
-            nextTransactionCountdown(m_captureCopy->getSum(), m_captureCopy->getCount(),
-                                     m_maximumOverhead.load(std::memory_order_relaxed), m_baseWait, &capped,
-                                     &uncapped);
+        transactionCountdown = nextTransactionCountdown(m_captureCopy->getSum(), m_captureCopy->getCount(),
+                                                        m_maximumOverhead.load(std::memory_order_relaxed),
+                                                        m_baseWait, &capped, &uncapped);
         if (capped && !g_highOverheadLogged.exchange(true)) {
-            info("Found high autosensor overhead, might hint to time drift problem, tsCounter: %d",
-                 static_cast<int32_t>(uncapped));
+            m_agent->getLog()->logFormatted(
+                util::Log::kInfo,
+                "Found high autosensor overhead, might hint to time drift problem, tsCounter: %d",
+                static_cast<int32_t>(uncapped));
         }
     }
 }
@@ -452,10 +454,10 @@ void Sampling::sendTransactionSlices(int64_t tick) {
             continue;
         }
         const int32_t newFrames = slice->getNewFrameCount();
-        const bool sent = sender != nullptr &&
-                          sender->sendSampling(-1, entry.getKey(), slice->getThreadState(), tick,
-                                               static_cast<int16_t>(slice->getFirstChangedFrame()),
-                                               static_cast<int16_t>(newFrames), slice->getNewFrames());
+        const bool sent =
+            sender != nullptr && sender->sendSampling(-1, entry.getKey(), slice->getThreadState(), tick,
+                                                      static_cast<int16_t>(slice->getFirstChangedFrame()),
+                                                      static_cast<int16_t>(newFrames), slice->getNewFrames());
         slice->setSent(sent);
         debug("%s slice of transaction %d, %d new frames", sent ? "sent" : "couldn't send", entry.getKey(),
               newFrames);
@@ -485,7 +487,8 @@ bool Sampling::sendAmbientStopped() {
 
 void Sampling::processPendingClears() {
     if (m_clearCacheRequest.exchange(false)) {
-        info("Sampling Cache (%d methods) cleared ...", m_methodMap->getIndexCount());
+        m_agent->getLog()->logFormatted(util::Log::kInfo, "Sampling Cache (%d methods) cleared ...",
+                                        m_methodMap->getIndexCount());
         m_methodMap->clear();
     }
     if (m_clearThreadsRequest.exchange(false)) {
@@ -669,27 +672,21 @@ bool Sampling::registerThread(int32_t threadKey, intptr_t thread) {
 }
 
 Slice* Sampling::getThreadSlice(int32_t threadKey) {
-    Slice* slice = nullptr;
-    if (m_threadSlices.get(threadKey, slice)) {
-        return slice;
-    }
-    try {
-        std::unique_ptr<Slice> made(new Slice(m_backEnd != nullptr ? m_backEnd->getMaxFrames() : 0));
-        m_threadSlices.put(threadKey, made.get());
-        return made.release();
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
+    return sliceOf(m_threadSlices, threadKey);
 }
 
 Slice* Sampling::getTransactionSlice(const TransactionEntry& entry) {
+    return sliceOf(m_transactionSlices, entry.m_tagId);
+}
+
+Slice* Sampling::sliceOf(SliceMap& slices, int32_t key) {
     Slice* slice = nullptr;
-    if (m_transactionSlices.get(entry.m_tagId, slice)) {
+    if (slices.get(key, slice)) {
         return slice;
     }
     try {
         std::unique_ptr<Slice> made(new Slice(m_backEnd != nullptr ? m_backEnd->getMaxFrames() : 0));
-        m_transactionSlices.put(entry.m_tagId, made.get());
+        slices.put(key, made.get());
         return made.release();
     } catch (const std::bad_alloc&) {
         return nullptr;
@@ -709,7 +706,8 @@ int32_t Sampling::getMethodIndex(intptr_t word1, intptr_t word2, intptr_t word3,
     return m_backEnd != nullptr ? m_backEnd->getMethodIndex(word1, word2, word3, word4, word5) : -1;
 }
 
-void Sampling::addThreadSample(intptr_t word1, intptr_t word2, intptr_t word3, intptr_t word4, intptr_t word5) {
+void Sampling::addThreadSample(intptr_t word1, intptr_t word2, intptr_t word3, intptr_t word4,
+                               intptr_t word5) {
     if (m_backEnd != nullptr) {
         m_backEnd->addThreadSample(word1, word2, word3, word4, word5);
     }
@@ -774,6 +772,10 @@ bool Sampling::isEventChannelConnected() const {
     return sender != nullptr && sender->isEventChannelConnected();
 }
 
+void Sampling::reportException(const std::exception& e) {
+    m_agent->getLog()->logFormatted(util::Log::kInfo, "Exception occurred during sampling: %s", e.what());
+}
+
 bool Sampling::isDebug() const {
     agent::Configuration* configuration = m_agent->getConfiguration();
     return configuration != nullptr && configuration->getDebugFlags()->debugSamplingNative.get() &&
@@ -787,16 +789,6 @@ void Sampling::debug(const char* format, ...) {
     va_list args;
     va_start(args, format);
     m_agent->getLog()->logV(util::Log::kDebug, format, args);
-    va_end(args);
-}
-
-void Sampling::info(const char* format, ...) {
-    if (!m_agent->getLog()->isLoggable(util::Log::kInfo)) {
-        return;
-    }
-    va_list args;
-    va_start(args, format);
-    m_agent->getLog()->logV(util::Log::kInfo, format, args);
     va_end(args);
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 
@@ -180,17 +181,21 @@ private:
     void mergeTransactions(TransactionList& working, const TransactionList& snapshot);
     void dropTransaction(TransactionList& working, int32_t position);
     void ambientPass(int64_t cycle);
-    void transactionPass(TransactionList& working, TransactionList& selection, int64_t t0, int64_t ambientEnd);
+    void transactionPass(TransactionList& working, TransactionList& selection, int64_t t0,
+                         int64_t ambientEnd);
     void sendTransactionSlices(int64_t tick);
     void sendThreadSlices(int64_t tick);
     bool sendAmbientStopped();
     void processPendingClears();
     void deleteSlices(SliceMap& slices);
+    // The slice stored under key, made and stored when missing (null when it cannot be made).
+    Slice* sliceOf(SliceMap& slices, int32_t key);
     bool isAgentInitialized() const;
     bool isEventChannelConnected() const;
     bool isDebug() const;
     void debug(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    void info(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // The info line of a failure on the sampling thread.
+    void reportException(const std::exception& e);
 
     agent::BaseAgent* m_agent;
     std::function<bool()> m_initialized;

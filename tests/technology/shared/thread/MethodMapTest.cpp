@@ -238,8 +238,8 @@ TEST_F(SliceTest, CapturesLargerThanTheSliceAreCutAtTheLeafSide) {
     struct Case {
         int32_t capacity, start, count, expectedCount;
     };
-    for (const Case& c : std::vector<Case>{{4, 0, 6, 4}, {4, 0, -3, 0}, {4, -2, 3, 3}, {0, 0, 6, 0},
-                                           {-5, 0, 6, 0}}) {
+    for (const Case& c :
+         std::vector<Case>{{4, 0, 6, 4}, {4, 0, -3, 0}, {4, -2, 3, 3}, {0, 0, 6, 0}, {-5, 0, 6, 0}}) {
         SCOPED_TRACE(::testing::Message() << c.capacity << " " << c.start << " " << c.count);
         Slice slice(c.capacity);
         EXPECT_TRUE(slice.update(ids.data(), c.start, c.count, 0, map));

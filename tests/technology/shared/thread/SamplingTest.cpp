@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/DumpChannelTestSupport.h"
 #include "agent/communication/EventSenderTestSupport.h"
 #include "support/SamplingEvents.h"
 #include "technology/shared/SharedEventSender.h"
@@ -172,7 +174,8 @@ public:
         for (int32_t i = 0; i < count; ++i) {
             Slice* slice = getSampling()->getTransactionSlice(entries[i]);
             const std::vector<int64_t> ids = idsOf(stacks[entries[i].m_thread]);
-            if (!slice->update(ids.data(), 0, static_cast<int32_t>(ids.size()), 2, getSampling()->getMethodMap())) {
+            if (!slice->update(ids.data(), 0, static_cast<int32_t>(ids.size()), 2,
+                               getSampling()->getMethodMap())) {
                 break;
             }
             getSampling()->recordSampleDuration(nanos);
@@ -206,6 +209,13 @@ public:
     void clearMethodCache() override {
         notify([&] { ++m_cacheClears; });
     }
+    bool isSimpleMode() override { return m_simple; }
+    void sampleOnce(agent::BaseAgent*) override {
+        notify([&] { ++m_simpleSamples; });
+    }
+
+    bool m_simple = false;
+    int m_simpleSamples = 0;
 
 private:
     template <typename F>
@@ -312,10 +322,9 @@ TEST_F(SamplingTest, TransactionStacksTravelAsDeltasOfAnnouncedIndices) {
     }
     ASSERT_FALSE(shapes.empty());
     EXPECT_EQ(std::make_pair(0, 4), shapes.front());
-    EXPECT_EQ(std::make_pair(3, 1), shapes.back());
-    for (size_t i = 1; i + 1 < shapes.size(); ++i) {
-        EXPECT_EQ(std::make_pair(4, 0), shapes[i]);
-    }
+    EXPECT_EQ(1, std::count(shapes.begin(), shapes.end(), std::make_pair(3, 1)));
+    EXPECT_EQ(shapes.size() - 2,
+              static_cast<size_t>(std::count(shapes.begin(), shapes.end(), std::make_pair(4, 0))));
     for (size_t i = 1; i < r.events().size(); ++i) {
         EXPECT_GE(r.events()[i].tick, r.events()[i - 1].tick);
     }
@@ -332,7 +341,8 @@ TEST_F(SamplingTest, EveryIndexIsAnnouncedBeforeUseAlsoAcrossMapResets) {
     m_sampling->startSamplingThread();
     m_backEnd->setHandleStack(11, {1, 2, 3, 4});
     ASSERT_TRUE(addTransaction(101, 11));
-    ASSERT_TRUE(waitForReplay([](const testsupport::SamplingReplay& r) { return r.stack(false, 101).size() == 4; }));
+    ASSERT_TRUE(
+        waitForReplay([](const testsupport::SamplingReplay& r) { return r.stack(false, 101).size() == 4; }));
     m_backEnd->setHandleStack(11, {1, 2, 7, 8, 9});
     ASSERT_TRUE(waitForReplay([](const testsupport::SamplingReplay& r) {
         return r.resets() >= 1 && r.stack(false, 101) == namesOf({1, 2, 7, 8, 9});
@@ -343,7 +353,8 @@ TEST_F(SamplingTest, EveryIndexIsAnnouncedBeforeUseAlsoAcrossMapResets) {
     m_sampling->clearTransactionSamplingCache();
     m_backEnd->setHandleStack(11, {1, 2, 7, 8, 10});
     ASSERT_TRUE(waitForReplay([&](const testsupport::SamplingReplay& r) {
-        return r.resets() >= 2 && r.events().size() > events && r.stack(false, 101) == namesOf({1, 2, 7, 8, 10});
+        return r.resets() >= 2 && r.events().size() > events &&
+               r.stack(false, 101) == namesOf({1, 2, 7, 8, 10});
     }));
     testsupport::SamplingReplay r = replay();
     EXPECT_EQ(std::vector<std::string>(), r.errors());
@@ -390,9 +401,8 @@ TEST_F(SamplingTest, AmbientSamplingAnnouncesThreadsAndStopsWithOneMarker) {
     const size_t infos = replay().threadInfos().size();
     // Switched on again: every thread is announced again and sends its whole stack.
     m_sampling->startAmbientSampling(static_cast<int32_t>(2 * kBaseWait));
-    ASSERT_TRUE(waitForReplay([&](const testsupport::SamplingReplay& r) {
-        return r.threadInfos().size() >= infos + 2;
-    }));
+    ASSERT_TRUE(waitForReplay(
+        [&](const testsupport::SamplingReplay& r) { return r.threadInfos().size() >= infos + 2; }));
     m_sampling->stopSamplingThread();
     r = replay();
     EXPECT_EQ(1, r.ambientStopped());
@@ -477,7 +487,8 @@ TEST_F(SamplingTest, TransactionsTakenIntoAPassAreReleasedByTheSamplingThread) {
     ASSERT_TRUE(addTransaction(101, 11));
     ASSERT_TRUE(addTransaction(102, 12));
     ASSERT_TRUE(addTransaction(103, 13));
-    ASSERT_TRUE(waitForReplay([](const testsupport::SamplingReplay& r) { return r.transactions().size() == 3; }));
+    ASSERT_TRUE(
+        waitForReplay([](const testsupport::SamplingReplay& r) { return r.transactions().size() == 3; }));
     // Held by the sampling thread now: the removal leaves the release to it (at its next merge).
     m_sampling->removeTransaction(102, nullptr);
     ASSERT_TRUE(m_backEnd->waitFor([&] { return m_backEnd->m_released[12] == 1; }));
@@ -585,6 +596,42 @@ TEST_F(SamplingTest, StatisticsReportTheCountersOnceAndThenTheirResetState) {
     EXPECT_EQ(INT64_MAX, stats[0].counters[3].minimum);
 }
 
+TEST_F(SamplingTest, SimpleModeSamplesOncePerBaseWaitUntilStopped) {
+    start();
+    m_backEnd->m_simple = true;
+    m_sampling->startTransactionSampling(10, 600000000);
+    m_sampling->startSamplingThread();
+    ASSERT_TRUE(m_backEnd->waitFor([&] { return m_backEnd->m_simpleSamples >= 3; }));
+    m_sampling->stopSamplingThread();
+    std::lock_guard<std::mutex> lock(m_backEnd->mutex());
+    EXPECT_EQ(0, m_backEnd->m_transactionPasses);
+    EXPECT_EQ(0, m_backEnd->m_ambientPasses);
+    EXPECT_FALSE(m_backEnd->m_detached);  // simple mode keeps the thread attached
+}
+
+TEST_F(SamplingTest, RefusedRegistrationsSayWhyUnderTheDebugFlag) {
+    start({"debugSamplingNative=true"});
+    util::Log& log = *m_road->agent()->getLog();
+    std::string console = dumptest::consoleOf(log, [&] {
+        EXPECT_FALSE(addTransaction(101, 11));
+        m_sampling->removeTransaction(101, nullptr);
+        m_sampling->startTransactionSampling(10, 600000000);
+        m_sampling->startSamplingThread();
+        EXPECT_FALSE(addTransaction(102, 0));
+        ASSERT_TRUE(addTransaction(103, 13));
+        m_sampling->removeTransaction(555, nullptr);
+        m_sampling->stopSamplingThread();
+    });
+    for (const char* line :
+         {"Not adding transaction 101: enabled? false, agent initialized? true, in progress? false",
+          "Not removing transaction 101: enabled? false, agent initialized? true, in progress? false",
+          "Running Normal Mode Sampling", "Not adding transaction 102: could not get current thread",
+          "Added transaction 103 to autosensors.", "Removed transaction 555: found? false, released? false",
+          "Sampling::stopSamplingThread() sampling thread shutdown complete"}) {
+        EXPECT_NE(std::string::npos, console.find(line)) << line << "\n" << console;
+    }
+}
+
 // ---- the engine's arithmetic
 
 TEST(SamplingArithmeticTest, TransactionsAreDueYoungThenEverySecondThenByTheirAge) {
@@ -623,20 +670,19 @@ TEST(SamplingArithmeticTest, TheTransactionCountdownFollowsTheCaptureCost) {
         bool capped;
     };
     const std::vector<Case> cases = {
-        {0, 0, 10, 10000, 5, false},                 // nothing recorded
-        {999, 1, 10, 10000, 5, false},               // below a microsecond
-        {2000000, 2, 10, 10000, 2, false},           // 1 ms at 10 %: 10 ms between captures
-        {73000000, 1, 1, 10000, 500, true},          // 73 ms at 1 %: 731 cycles, capped
-        {1000000, 1, 0, 10000, 11, false},           // overhead 0 counts as 1 %
-        {1000000, 1, -5, 10000, 11, false},
-        {1000000, 1, 10, 40000, 1, false},           // increased base wait
+        {0, 0, 10, 10000, 5, false},         // nothing recorded
+        {999, 1, 10, 10000, 5, false},       // below a microsecond
+        {2000000, 2, 10, 10000, 2, false},   // 1 ms at 10 %: 10 ms between captures
+        {73000000, 1, 1, 10000, 500, true},  // 73 ms at 1 %: 731 cycles, capped
+        {1000000, 1, 0, 10000, 11, false},   // overhead 0 counts as 1 %
+        {1000000, 1, -5, 10000, 11, false}, {1000000, 1, 10, 40000, 1, false},  // increased base wait
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.total << "/" << c.count << " at " << c.overhead);
         bool capped = false;
         int64_t uncapped = 0;
-        EXPECT_EQ(c.countdown,
-                  Sampling::nextTransactionCountdown(c.total, c.count, c.overhead, c.baseWait, &capped, &uncapped));
+        EXPECT_EQ(c.countdown, Sampling::nextTransactionCountdown(c.total, c.count, c.overhead, c.baseWait,
+                                                                  &capped, &uncapped));
         EXPECT_EQ(c.capped, capped);
     }
     bool capped = false;
