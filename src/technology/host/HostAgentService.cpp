@@ -1,6 +1,116 @@
 #include "technology/host/HostAgentService.h"
 
+#include <time.h>
+
+#include <atomic>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "technology/host/HostAgent.h"
+#include "util/Log.h"
 #include "util/Version.h"
+
+namespace technology {
+namespace host {
+
+namespace {
+
+// The host service state. getHostAgentService, start, run and the release run on the launcher's thread;
+// stop may run on any thread or in a signal handler, and the controller thread stops the service through
+// the restart request: stop only stores the atomics, run reads them and writes the log lines.
+std::atomic<bool> g_running{false};
+std::atomic<bool> g_stopRequested{false};
+std::atomic<HostAgent*> g_agent{nullptr};
+// run tests the running flag in these steps.
+constexpr int64_t kRunPollMicros = 100000;
+
+// The launcher's arguments, copied by getHostAgentService (launcher's thread only).
+std::vector<std::string>& arguments() {
+    static std::vector<std::string> copy;
+    return copy;
+}
+
+void sleepMicros(int64_t micros) {
+    struct timespec pause;
+    pause.tv_sec = static_cast<time_t>(micros / 1000000);
+    pause.tv_nsec = static_cast<long>((micros % 1000000) * 1000);
+    nanosleep(&pause, nullptr);
+}
+
+// Deletes the host agent (its destructor shuts the channels down and joins their threads).
+void deleteAgent() {
+    delete g_agent.exchange(nullptr, std::memory_order_acq_rel);
+}
+
+int32_t startService(intptr_t) {
+    try {
+        if (g_agent.load(std::memory_order_acquire) != nullptr) {
+            // A second start keeps the agent that runs.
+            return 0;
+        }
+        g_running.store(!g_stopRequested.load(std::memory_order_acquire), std::memory_order_release);
+        std::vector<std::string>& copy = arguments();
+        std::vector<char*> argv;
+        argv.reserve(copy.size() + 1);
+        for (std::string& argument : copy) {
+            argv.push_back(&argument[0]);
+        }
+        argv.push_back(nullptr);
+        HostAgent* agent = new HostAgent(nullptr);
+        g_agent.store(agent, std::memory_order_release);
+        if (agent->init(static_cast<int>(copy.size()), argv.data(), technology::sdk::SDKAgent::kKindHost)) {
+            return 1;
+        }
+    } catch (...) {
+        // Reported as a failed start below.
+    }
+    g_running.store(false, std::memory_order_release);
+    deleteAgent();
+    return 0;
+}
+
+int32_t runService(intptr_t) {
+    HostAgent* agent = g_agent.load(std::memory_order_acquire);
+    if (agent == nullptr) {
+        return 0;
+    }
+    while (g_running.load(std::memory_order_acquire)) {
+        sleepMicros(kRunPollMicros);
+    }
+    const int32_t result = agent->isRestartRequested() ? QV_HOST_SERVICE_RESTART : 0;
+    try {
+        util::Log* log = agent->getLog();
+        if (g_stopRequested.load(std::memory_order_acquire)) {
+            log->log(util::Log::kInfo, "Stopping HostAgent Service...");
+        }
+        log->logFormatted(util::Log::kInfo, "HostAgent terminated, return code: %d",
+                          static_cast<int>(result));
+    } catch (...) {
+        // The log line is lost; the agent still goes.
+    }
+    deleteAgent();
+    return result;
+}
+
+int32_t stopService(intptr_t) {
+    stopHostService();
+    return 1;
+}
+
+}  // namespace
+
+void stopHostService() {
+    g_stopRequested.store(true, std::memory_order_release);
+    g_running.store(false, std::memory_order_release);
+}
+
+bool isHostServiceStopRequested() {
+    return g_stopRequested.load(std::memory_order_acquire);
+}
+
+}  // namespace host
+}  // namespace technology
 
 extern "C" {
 
@@ -22,6 +132,42 @@ QV_CORE_EXPORT void setAgentCorePath(const char* path) {
     } catch (...) {
         // Out of memory: the core path stays as it was and the other sources find the library.
     }
+}
+
+QV_CORE_EXPORT QvHostAgentService* getHostAgentService(int argc, char** argv) {
+    using namespace technology::host;
+    try {
+        std::vector<std::string> copy;
+        if (argv != nullptr && argc > 0) {
+            copy.reserve(static_cast<size_t>(argc));
+            for (int i = 0; i < argc; ++i) {
+                copy.emplace_back(argv[i] != nullptr ? argv[i] : "");
+            }
+        }
+        QvHostAgentService* table = new QvHostAgentService();
+        table->context = 0;
+        table->start = startService;
+        table->run = runService;
+        table->stop = stopService;
+        arguments().swap(copy);
+        g_stopRequested.store(false, std::memory_order_release);
+        return table;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+QV_CORE_EXPORT void releaseHostAgentService(QvHostAgentService* table) {
+    using namespace technology::host;
+    try {
+        // A service started but never run still has its agent: it goes with the table, so that nothing of
+        // the core runs after the release.
+        g_running.store(false, std::memory_order_release);
+        deleteAgent();
+        arguments().clear();
+    } catch (...) {
+    }
+    delete table;
 }
 
 }  // extern "C"

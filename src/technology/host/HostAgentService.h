@@ -47,6 +47,21 @@ QV_CORE_EXPORT void releaseHostAgentService(QvHostAgentService* table);
 #ifdef __cplusplus
 }  /* extern "C" */
 
+namespace technology {
+namespace host {
+
+// The host service table.
+typedef ::QvHostAgentService HostAgentService;
+
+// What the service's stop does (also for the restart request of the host agent): marks the stop requested
+// and clears the running flag. Stores two atomics only, so it may run in a signal handler.
+void stopHostService();
+// A stop was requested since the last getHostAgentService.
+bool isHostServiceStopRequested();
+
+}  // namespace host
+}  // namespace technology
+
 static_assert(sizeof(QvHostAgentService) == 4 * sizeof(intptr_t), "the table is four machine words");
 #if defined(__i386__)
 static_assert(sizeof(QvHostAgentService) == 16 && offsetof(QvHostAgentService, start) == 4 &&

@@ -66,7 +66,7 @@ TEST(HostAgentExportsTest, TheCoreExportsTheLauncherInterfaceOnly) {
     for (const std::string& name : names) {
         EXPECT_EQ(1u, allowed.count(name)) << name << " is exported";
     }
-    for (const char* name : {"setBootstrapped", "setWaitConsumed", "setAgentCorePath"}) {
+    for (const std::string& name : allowed) {
         EXPECT_EQ(1u, names.count(name)) << name << " is missing";
     }
 }

@@ -1,0 +1,320 @@
+#include "technology/sdk/SDKAgent.h"
+
+#include <apr_time.h>
+
+#include <cctype>
+#include <exception>
+
+#include "agent/AbortFlag.h"
+#include "agent/AgentParameters.h"
+#include "agent/ConfigFile.h"
+#include "agent/Controller.h"
+#include "agent/DebugFlags.h"
+#include "agent/communication/EventSender.h"
+#include "technology/sdk/SDKConfiguration.h"
+#include "technology/sdk/SDKController.h"
+#include "technology/shared/event/PingEventProvider.h"
+#include "util/AprException.h"
+#include "util/AprPool.h"
+#include "util/AutoLock.h"
+#include "util/Log.h"
+#include "util/NonReentrantAtomicLock.h"
+#include "util/Properties.h"
+#include "util/TimeProvider.h"
+
+namespace technology {
+namespace sdk {
+
+namespace {
+
+const char* const kSubTechnologyNames[] = {"unknown", "vanilla", "wsmb", "host", "z", "php"};
+
+// The tag data of a kit thread; the kit's own fields come with the kit operations.
+class SDKTagData : public agent::TagData {
+public:
+    void reset() override {}
+};
+
+// The registration gives up when the agent was terminated meanwhile.
+class TerminatedFlag : public agent::AbortFlag {
+public:
+    explicit TerminatedFlag(SDKAgent& agent) : m_agent(agent) {}
+    bool isAborted() override { return m_agent.isTerminated() || m_agent.isStartAborted(); }
+
+private:
+    SDKAgent& m_agent;
+};
+
+}  // namespace
+
+SDKAgent::SDKAgent(util::Log* log)
+    : SharedAgent(kNativeAgent, log),
+      m_kind(0),
+      m_sdkConfiguration(nullptr),
+      m_sdkInstrumentorClient(nullptr),
+      m_transformationLock(nullptr),
+      m_nextMethodId(1),
+      m_methodList(nullptr),
+      m_cpuTimeReuseWindow(0),
+      m_terminated(false),
+      m_capturing(true),
+      m_registrationRetryDelay(kRegistrationRetryDelay) {}
+
+bool SDKAgent::isStartAborted() {
+    return false;
+}
+
+SDKAgent::~SDKAgent() {
+    util::Log* log = getLog();
+    agent::Controller* controller = getController();
+    if (controller != nullptr) {
+        log->log(util::Log::kInfo, "Shutting down Controller");
+        controller->shutdown();
+        setController(nullptr);
+        delete controller;
+    }
+    agent::communication::EventSender* sender = getEventSender();
+    if (sender != nullptr) {
+        log->log(util::Log::kInfo, "Shutting down EventSender");
+        sender->shutdown();
+        setEventSender(nullptr);
+        delete sender;
+    }
+    SDKInstrumentorClient* client = m_sdkInstrumentorClient.load(std::memory_order_acquire);
+    if (client != nullptr) {
+        log->log(util::Log::kInfo, "Shutting down Instrumentor");
+        if (client->logOff(agent::InstrumentorClient::kLogOffShutdown, false, true, false) != 0) {
+            log->logFormatted(util::Log::kWarning, "%s", client->getLastError().what());
+            log->log(util::Log::kWarning, "Unable to log off from server");
+        }
+        setSDKInstrumentorClient(nullptr);
+        delete client;
+    }
+    if (m_methodList != nullptr) {
+        for (int32_t i = 0; i < m_methodList->size(); ++i) {
+            delete m_methodList->get(i);
+        }
+        delete m_methodList;
+    }
+    delete m_transformationLock;
+    log->log(util::Log::kInfo, "Shutdown successful");
+    delete m_sdkConfiguration;
+}
+
+const char* SDKAgent::getSubTechnologyName(int32_t kind) {
+    const int32_t count = static_cast<int32_t>(sizeof kSubTechnologyNames / sizeof kSubTechnologyNames[0]);
+    return kind >= 0 && kind < count ? kSubTechnologyNames[kind] : kSubTechnologyNames[0];
+}
+
+agent::InstrumentorClient* SDKAgent::getInstrumentorClient() {
+    return m_sdkInstrumentorClient.load(std::memory_order_acquire);
+}
+
+void SDKAgent::setSDKInstrumentorClient(SDKInstrumentorClient* client) {
+    m_sdkInstrumentorClient.store(client, std::memory_order_release);
+    setInstrumentorClient(client);
+}
+
+agent::communication::EventSender* SDKAgent::createEventSender() {
+    return new agent::communication::EventSender(this, m_sdkConfiguration);
+}
+
+SDKInstrumentorClient* SDKAgent::createSDKInstrumentorClient() {
+    return new SDKInstrumentorClient(this, m_sdkConfiguration, this);
+}
+
+agent::Controller* SDKAgent::createSDKController() {
+    return new SDKController(this, m_sdkConfiguration);
+}
+
+void SDKAgent::initController() {
+    setController(createSDKController());
+}
+
+agent::TagData* SDKAgent::createTagData() {
+    return new SDKTagData();
+}
+
+void SDKAgent::terminate(bool forkedChild) {
+    m_terminated.store(true, std::memory_order_release);
+    shutdown(forkedChild);
+}
+
+void SDKAgent::atForkPrepare() {
+    SharedAgent::atForkPrepare();
+    if (m_transformationLock != nullptr) {
+        m_transformationLock->lock();
+    }
+}
+
+void SDKAgent::atForkParent() {
+    if (m_transformationLock != nullptr) {
+        m_transformationLock->unlock();
+    }
+    SharedAgent::atForkParent();
+}
+
+void SDKAgent::atForkChild() {
+    if (m_transformationLock != nullptr) {
+        m_transformationLock->unlock();
+    }
+    SharedAgent::atForkChild();
+}
+
+bool SDKAgent::copyTransformations(std::vector<SDKMethodInfo>& out) {
+    if (m_methodList == nullptr || m_transformationLock == nullptr) {
+        return false;
+    }
+    util::AutoLock<util::NonReentrantAtomicLock> lock(*m_transformationLock);
+    out.reserve(m_methodList->size());
+    for (int32_t i = 0; i < m_methodList->size(); ++i) {
+        out.push_back(*m_methodList->get(i));
+    }
+    return true;
+}
+
+bool SDKAgent::isActive() {
+    agent::Controller* controller = getController();
+    return controller != nullptr && getEventSender() != nullptr && !isTerminated() &&
+           controller->getAgentParameters()->m_capture.load() && isCapturing();
+}
+
+void SDKAgent::setCapturing(bool capturing) {
+    m_capturing.store(capturing, std::memory_order_relaxed);
+    agent::Controller* controller = getController();
+    const bool captureOn = controller == nullptr || controller->getAgentParameters()->m_capture.load();
+    util::Log* log = getLog();
+    if (log->isLoggable(util::Log::kInfo)) {
+        log->logAligned(util::Log::kInfo, agent::Configuration::kReportColumn, "ZIZ sensor capturing", "%s",
+                        capturing && captureOn ? "active" : "inactive");
+    }
+}
+
+void SDKAgent::initProperties() {
+    initRuntimeProperties();
+    util::Properties* properties = getAgentProperties();
+    properties->put(util::String("java.capability.redefineclasses"), util::String("false"));
+    properties->put(util::String("agent.subtechtype"), util::String(getSubTechnologyName(m_kind)));
+}
+
+void SDKAgent::logSettings() {
+    util::String title;
+    if (m_kind == kKindDevelopmentKit) {
+        title = util::String("ZIZ");
+    } else {
+        title = util::String(getSubTechnologyName(m_kind)).toUpperCase();
+    }
+    logAgentInfo(title.c_str());
+    m_sdkConfiguration->dump();
+}
+
+void SDKAgent::applyHostSettings() {
+    util::Log* log = getLog();
+    util::AprPool scratch(getPool(), "SDKAgent_settings");
+    util::String path;
+    agent::ConfigFile settings;
+    try {
+        path = m_sdkConfiguration->getStorageConfPath(scratch.get()) + kHostSettingsFile;
+        settings.load(path, log);
+        m_sdkConfiguration->applyConfigSection(*settings.getRootSection());
+    } catch (const agent::config::ConfigException& e) {
+        log->logFormatted(util::Log::kWarning, "SDKAgent::init: Error in configuration: %s", e.what());
+        log->log(util::Log::kWarning, "SDKAgent::init: Parsed configuration:");
+        agent::ConfigFile::dump(settings.getRootSection(), log, util::Log::kSevere, 0);
+    } catch (const util::AprException& e) {
+        if (!APR_STATUS_IS_ENOENT(e.getStatus())) {
+            log->logFormatted(util::Log::kWarning,
+                              "SDKAgent::init: Input/output error while reading configuration file '%s': %s",
+                              path.c_str(), e.what());
+        }
+    }
+}
+
+void SDKAgent::initTimer() {
+    util::TimeProvider* time = getTimeProvider();
+    time->initialize(m_sdkConfiguration->getTimerMask(), m_sdkConfiguration->getTimerArgument());
+    util::Log* log = getLog();
+    if (time->isPosixThreadCpuTimeUsable()) {
+        time->setThreadCpuTimeSource(2);
+        log->log(util::Log::kInfo, "Using POSIX cpu time provider");
+    } else if (time->isProcThreadCpuTimeUsable()) {
+        time->setThreadCpuTimeSource(3);
+        log->log(util::Log::kInfo, "Using proc cpu time provider");
+    } else {
+        time->setThreadCpuTimeSource(6);
+        log->log(util::Log::kWarning, "No suitable cpu time provider available");
+    }
+    // The mean cost of one CPU-time reading plus 5 microseconds, in ticks.
+    const int64_t before = time->getTicks();
+    for (int i = 0; i < 10; ++i) {
+        time->getCurrentThreadCpuTime();
+    }
+    const int64_t elapsed = time->getTicks() - before;
+    m_cpuTimeReuseWindow = elapsed / 10 + time->getFrequency() * 5 / 1000000;
+}
+
+bool SDKAgent::init(int argc, char** argv, int32_t kind) {
+    m_kind = kind;
+    m_sdkConfiguration = new SDKConfiguration(getLog(), util::String("qvagentcore"));
+    if (kind == kKindHost) {
+        m_sdkConfiguration->setAgentName(util::String("host"));
+        m_sdkConfiguration->setWait(kHostAgentWait);
+        applyHostSettings();
+    }
+    m_sdkConfiguration->parseArguments(argc > 0 && argv != nullptr ? argc : 0, argv, false);
+    // The configuration is complete now: the agent's TLS context is made from its settings.
+    setConfiguration(m_sdkConfiguration);
+    applyDebugFlags();
+    openLogFile();
+    initTimer();
+    logSettings();
+    m_transformationLock = new util::NonReentrantAtomicLock(getPool(), kTransformationLockName);
+    if (kind != kKindHost) {
+        m_methodList = new util::ArrayList<SDKMethodInfo*>(16);
+    }
+    initProperties();
+    setSDKInstrumentorClient(createSDKInstrumentorClient());
+    if (!connect(false)) {
+        return false;
+    }
+    int eventStatus = 0;
+    return startChannels(eventStatus);
+}
+
+bool SDKAgent::connect(bool reconnect) {
+    SDKInstrumentorClient* client = m_sdkInstrumentorClient.load(std::memory_order_acquire);
+    util::Log* log = getLog();
+    TerminatedFlag aborted(*this);
+    (void)reconnect;
+    client->setRegistrationDelays(m_registrationRetryDelay, m_registrationRetryDelay);
+    client->registerWithCollector(aborted);
+    const int status = client->startMonitor();
+    if (status == 0) {
+        log->log(util::Log::kFine, "Background monitoring of instrumentation channel started");
+        return true;
+    }
+    char text[256];
+    log->logFormatted(util::Log::kSevere,
+                      "Unable to start background monitoring of instrumentation channel: %s",
+                      apr_strerror(status, text, sizeof text));
+    setSDKInstrumentorClient(nullptr);
+    delete client;
+    return false;
+}
+
+bool SDKAgent::startChannels(int& eventStatus) {
+    initController();
+    agent::Controller* controller = getController();
+    if (controller == nullptr || controller->init() != 0) {
+        return false;
+    }
+    agent::communication::EventSender* sender = createEventSender();
+    setEventSender(sender);
+    sender->addPingRunnable(new technology::shared::event::PingEventProvider(this));
+    sender->setCaptureEventStatistics(controller->getAgentParameters()->m_eventStatisticsOn.load());
+    eventStatus = sender->connect(agent::Client::kReasonRegister);
+    return true;
+}
+
+}  // namespace sdk
+}  // namespace technology

@@ -1,0 +1,295 @@
+// The host agent service as a launcher drives it: the built agent core loaded with dlopen, the set-up
+// exports, the service table's start, run and stop against the fake Collector, the release and the unload.
+// Signal handlers and loading the core are process-wide, hence this binary of its own.
+#include "technology/host/HostAgentService.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/ControlPeer.h"
+#include "support/FakeCollector.h"
+#include "support/InstrumentationPeer.h"
+#include "support/LoadBalancingPeer.h"
+#include "support/TestHelpers.h"
+
+using testsupport::ControlBehaviour;
+using testsupport::ControlStep;
+using testsupport::FakeCollector;
+using testsupport::InstrumentationBehaviour;
+
+namespace {
+
+constexpr int32_t kInitialSetupCompleted = 51;
+constexpr int32_t kRestartAgent = 109;
+constexpr int32_t kRequestLogOff = 5;
+
+// The core's exports as a launcher binds them.
+class Core {
+public:
+    Core() {
+        m_handle = dlopen(QV_AGENT_CORE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        if (m_handle == nullptr) {
+            return;
+        }
+        setBootstrapped = reinterpret_cast<int (*)(int, int, int, int)>(dlsym(m_handle, "setBootstrapped"));
+        setAgentCorePath = reinterpret_cast<void (*)(const char*)>(dlsym(m_handle, "setAgentCorePath"));
+        setWaitConsumed = reinterpret_cast<void (*)(int64_t)>(dlsym(m_handle, "setWaitConsumed"));
+        getService =
+            reinterpret_cast<QvHostAgentService* (*)(int, char**)>(dlsym(m_handle, "getHostAgentService"));
+        releaseService =
+            reinterpret_cast<void (*)(QvHostAgentService*)>(dlsym(m_handle, "releaseHostAgentService"));
+    }
+    // A test that failed half-way still releases its service before the unload, so that no thread of the
+    // core outlives its code.
+    ~Core() {
+        if (m_table != nullptr && releaseService != nullptr) {
+            m_table->stop(m_table->context);
+            releaseService(m_table);
+        }
+        unload();
+    }
+    Core(const Core&) = delete;
+    Core& operator=(const Core&) = delete;
+
+    bool isComplete() const {
+        return m_handle != nullptr && setBootstrapped != nullptr && setAgentCorePath != nullptr &&
+               setWaitConsumed != nullptr && getService != nullptr && releaseService != nullptr;
+    }
+    // getService, remembered until release.
+    QvHostAgentService* get(int argc, char** argv) {
+        m_table = getService(argc, argv);
+        return m_table;
+    }
+    void release(QvHostAgentService* table) {
+        releaseService(table);
+        if (table == m_table) {
+            m_table = nullptr;
+        }
+    }
+    int unload() {
+        const int status = m_handle != nullptr ? dlclose(m_handle) : 0;
+        m_handle = nullptr;
+        return status;
+    }
+
+    int (*setBootstrapped)(int, int, int, int) = nullptr;
+    void (*setAgentCorePath)(const char*) = nullptr;
+    void (*setWaitConsumed)(int64_t) = nullptr;
+    QvHostAgentService* (*getService)(int, char**) = nullptr;
+    void (*releaseService)(QvHostAgentService*) = nullptr;
+
+private:
+    void* m_handle = nullptr;
+    QvHostAgentService* m_table = nullptr;
+};
+
+// The arguments of one host agent against the collector, with storage and log in dir.
+class Arguments {
+public:
+    Arguments(const FakeCollector& collector, const testsupport::TempDir& dir) {
+        m_texts = {"server=127.0.0.1:" + std::to_string(collector.port()),
+                   "storage=" + dir.path(),
+                   "collectorlist=" + dir.file("peers"),
+                   "loglevelcon=none",
+                   "ctimeout=5",
+                   "sotimeout=5"};
+        for (std::string& text : m_texts) {
+            m_vector.push_back(&text[0]);
+        }
+        m_vector.push_back(nullptr);
+    }
+    int count() const { return static_cast<int>(m_texts.size()); }
+    char** vector() { return m_vector.data(); }
+
+private:
+    std::vector<std::string> m_texts;
+    std::vector<char*> m_vector;
+};
+
+// A fake Collector that hands out itself as the Collector list and completes the control channel's initial
+// setup.
+class Collector {
+public:
+    Collector() : m_control(std::make_shared<ControlBehaviour>()) {
+        m_collector.setBehaviour(
+            testsupport::kLoadBalancingChannelType,
+            std::make_shared<testsupport::LoadBalancingBehaviour>(
+                std::vector<testsupport::LoadBalancingAnswer>{testsupport::LoadBalancingAnswer::list(
+                    {"127.0.0.1:" + std::to_string(m_collector.port())})}));
+        m_collector.setBehaviour(testsupport::kControlChannelType, m_control);
+        m_control->queue(ControlStep::command(kInitialSetupCompleted, 0, std::string(), 4));
+    }
+    FakeCollector& collector() { return m_collector; }
+    ControlBehaviour& control() { return *m_control; }
+    InstrumentationBehaviour& instrumentation() { return testsupport::instrumentationOf(m_collector); }
+
+private:
+    FakeCollector m_collector;
+    std::shared_ptr<ControlBehaviour> m_control;
+};
+
+QvHostAgentService* startService(Core& core, Arguments& arguments) {
+    core.setBootstrapped(7, 2, 0, 1697);
+    core.setAgentCorePath(QV_AGENT_CORE_LIBRARY);
+    core.setWaitConsumed(0);
+    QvHostAgentService* table = core.get(arguments.count(), arguments.vector());
+    return table;
+}
+
+size_t countEntries(const char* directory) {
+    size_t count = 0;
+    DIR* dir = opendir(directory);
+    if (dir == nullptr) {
+        return 0;
+    }
+    while (readdir(dir) != nullptr) {
+        ++count;
+    }
+    closedir(dir);
+    return count;
+}
+
+bool isCoreMapped() {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (line.find("libqvagentcore") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST(HostAgentServiceTest, TheServiceRegistersAsHostAgentOpensItsChannelsAndLogsOffCleanly) {
+    Collector peer;
+    testsupport::TempDir dir;
+    Arguments arguments(peer.collector(), dir);
+    Core core;
+    ASSERT_TRUE(core.isComplete()) << dlerror();
+    QvHostAgentService* table = startService(core, arguments);
+    ASSERT_NE(nullptr, table);
+    EXPECT_EQ(0, table->context);
+    ASSERT_EQ(1, table->start(table->context));
+
+    InstrumentationBehaviour& instrumentation = peer.instrumentation();
+    ASSERT_TRUE(instrumentation.waitForHandshakes(peer.collector(), 1));
+    const testsupport::InstrumentationHandshake handshake = instrumentation.handshakes().at(0);
+    EXPECT_EQ("host", handshake.properties.at("agent.subtechtype"));
+    EXPECT_EQ("false", handshake.properties.at("java.capability.redefineclasses"));
+    EXPECT_EQ("7.2.0.1697", handshake.properties.at("agent.bootstrap"));
+    ASSERT_TRUE(peer.control().waitForExchanges(peer.collector(), 1)) << "the control channel is open";
+    EXPECT_EQ(0, table->start(table->context)) << "a second start keeps the agent that runs";
+    EXPECT_EQ(1u, instrumentation.handshakes().size());
+    EXPECT_NE(nullptr, peer.collector().waitForChannelOfType(102)) << "the event channel is open";
+
+    EXPECT_EQ(1, table->stop(table->context));
+    EXPECT_EQ(0, table->run(table->context));
+    EXPECT_EQ(1u, instrumentation.requests(kRequestLogOff).size()) << "logged off";
+    EXPECT_EQ(1, table->stop(table->context)) << "a stop after run is harmless";
+    core.release(table);
+    EXPECT_TRUE(peer.collector().errors().empty());
+}
+
+TEST(HostAgentServiceTest, RestartCommandMakesRunReturnTheRestartCode) {
+    Collector peer;
+    testsupport::TempDir dir;
+    Arguments arguments(peer.collector(), dir);
+    Core core;
+    ASSERT_TRUE(core.isComplete());
+    QvHostAgentService* table = startService(core, arguments);
+    ASSERT_NE(nullptr, table);
+    ASSERT_EQ(1, table->start(table->context));
+    ASSERT_TRUE(peer.control().waitForExchanges(peer.collector(), 1));
+    peer.control().queue(ControlStep::command(kRestartAgent, 0, std::string(), 0));
+    EXPECT_EQ(QV_HOST_SERVICE_RESTART, table->run(table->context));
+    EXPECT_EQ(1u, peer.instrumentation().requests(kRequestLogOff).size()) << "the agent was shut down";
+    core.release(table);
+    EXPECT_TRUE(peer.collector().errors().empty());
+}
+
+std::atomic<QvHostAgentService*> g_signalledTable{nullptr};
+
+void stopOnSignal(int) {
+    QvHostAgentService* table = g_signalledTable.load();
+    if (table != nullptr) {
+        table->stop(table->context);
+    }
+}
+
+TEST(HostAgentServiceTest, AStopFromASignalHandlerEndsRunWithZero) {
+    Collector peer;
+    testsupport::TempDir dir;
+    Arguments arguments(peer.collector(), dir);
+    Core core;
+    ASSERT_TRUE(core.isComplete());
+    QvHostAgentService* table = startService(core, arguments);
+    ASSERT_NE(nullptr, table);
+    ASSERT_EQ(1, table->start(table->context));
+    g_signalledTable.store(table);
+    struct sigaction action = {};
+    struct sigaction previous = {};
+    action.sa_handler = stopOnSignal;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(0, sigaction(SIGTERM, &action, &previous));
+    std::thread signaller([] { kill(getpid(), SIGTERM); });
+    EXPECT_EQ(0, table->run(table->context));
+    signaller.join();
+    sigaction(SIGTERM, &previous, nullptr);
+    g_signalledTable.store(nullptr);
+    core.release(table);
+}
+
+TEST(HostAgentServiceTest, RunWithoutStartAndReleaseOfNullReturnAtOnce) {
+    Core core;
+    ASSERT_TRUE(core.isComplete());
+    QvHostAgentService* table = core.get(-1, nullptr);
+    ASSERT_NE(nullptr, table);
+    EXPECT_EQ(0, table->run(table->context));
+    EXPECT_EQ(1, table->stop(table->context));
+    core.release(table);
+    core.release(nullptr);
+}
+
+// One round of a launcher: load, set up, start, stop, run, release and unload, each with a Collector of its
+// own that is gone (with its threads) at the end of the round.
+void runOneRound(const testsupport::TempDir& dir) {
+    Collector peer;
+    Arguments arguments(peer.collector(), dir);
+    Core core;
+    ASSERT_TRUE(core.isComplete());
+    QvHostAgentService* table = startService(core, arguments);
+    ASSERT_NE(nullptr, table);
+    ASSERT_EQ(1, table->start(table->context));
+    ASSERT_TRUE(peer.instrumentation().waitForHandshakes(peer.collector(), 1));
+    table->stop(table->context);
+    ASSERT_EQ(0, table->run(table->context));
+    core.release(table);
+    ASSERT_EQ(0, core.unload());
+    EXPECT_FALSE(isCoreMapped()) << "the core was unloaded";
+}
+
+TEST(HostAgentServiceTest, UnloadAndReloadTwentyTimesLeaveNoThreadOrDescriptor) {
+    testsupport::TempDir dir;
+    // The first round loads the system libraries the core depends on for good.
+    runOneRound(dir);
+    const size_t threads = countEntries("/proc/self/task");
+    const size_t descriptors = countEntries("/proc/self/fd");
+    for (int round = 0; round < 20 && !HasFatalFailure(); ++round) {
+        SCOPED_TRACE(round);
+        runOneRound(dir);
+    }
+    EXPECT_EQ(threads, countEntries("/proc/self/task"));
+    EXPECT_EQ(descriptors, countEntries("/proc/self/fd"));
+}
+
+}  // namespace
