@@ -40,7 +40,11 @@ void sleepMicros(int64_t micros) {
 
 // Deletes the host agent (its destructor shuts the channels down and joins their threads).
 void deleteAgent() {
-    delete g_agent.exchange(nullptr, std::memory_order_acq_rel);
+    HostAgent* agent = g_agent.exchange(nullptr, std::memory_order_acq_rel);
+    if (agent != nullptr) {
+        agent->shutdownChannels();
+        delete agent;
+    }
 }
 
 int32_t startService(intptr_t) {

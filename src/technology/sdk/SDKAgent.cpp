@@ -64,7 +64,7 @@ bool SDKAgent::isStartAborted() {
     return false;
 }
 
-SDKAgent::~SDKAgent() {
+void SDKAgent::shutdownChannels() {
     util::Log* log = getLog();
     agent::Controller* controller = getController();
     if (controller != nullptr) {
@@ -90,6 +90,10 @@ SDKAgent::~SDKAgent() {
         setSDKInstrumentorClient(nullptr);
         delete client;
     }
+}
+
+SDKAgent::~SDKAgent() {
+    shutdownChannels();
     if (m_methodList != nullptr) {
         for (int32_t i = 0; i < m_methodList->size(); ++i) {
             delete m_methodList->get(i);
@@ -97,7 +101,7 @@ SDKAgent::~SDKAgent() {
         delete m_methodList;
     }
     delete m_transformationLock;
-    log->log(util::Log::kInfo, "Shutdown successful");
+    getLog()->log(util::Log::kInfo, "Shutdown successful");
     delete m_sdkConfiguration;
 }
 

@@ -79,6 +79,10 @@ public:
     void initProperties();
     // The agent information lines with the kind's title, then the configuration report.
     void logSettings();
+    // Shuts down and deletes the controller, the event sender and the instrumentation channel, in that order,
+    // joining their threads; the destructor does it too. An owner calls it before deleting the agent, so
+    // that no agent thread still runs while the agent's classes are being destroyed.
+    void shutdownChannels();
     // Controller and event sender exist, not terminated, the Collector's capture option on and capturing.
     bool isActive();
     void setCapturing(bool capturing);
@@ -108,7 +112,6 @@ private:
     // Steps 13 to 15 of init: controller, event sender with providers, event channel. Returns false when
     // the controller cannot start; eventStatus receives the event channel's connect status.
     bool startChannels(int& eventStatus);
-    void shutdownChannels();
 
     int32_t m_kind;
     SDKConfiguration* m_sdkConfiguration;

@@ -278,13 +278,27 @@ void runOneRound(const testsupport::TempDir& dir) {
     EXPECT_FALSE(isCoreMapped()) << "the core was unloaded";
 }
 
+// Twenty rounds in the plain build; the sanitizer builds and the emulated 32-bit build, many times slower per
+// round, run five.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(__i386__)
+constexpr int kReloadRounds = 5;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr int kReloadRounds = 5;
+#else
+constexpr int kReloadRounds = 20;
+#endif
+#else
+constexpr int kReloadRounds = 20;
+#endif
+
 TEST(HostAgentServiceTest, UnloadAndReloadTwentyTimesLeaveNoThreadOrDescriptor) {
     testsupport::TempDir dir;
     // The first round loads the system libraries the core depends on for good.
     runOneRound(dir);
     const size_t threads = countEntries("/proc/self/task");
     const size_t descriptors = countEntries("/proc/self/fd");
-    for (int round = 0; round < 20 && !HasFatalFailure(); ++round) {
+    for (int round = 0; round < kReloadRounds && !HasFatalFailure(); ++round) {
         SCOPED_TRACE(round);
         runOneRound(dir);
     }
