@@ -13,7 +13,6 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/ControlPeer.h"
@@ -241,9 +240,9 @@ TEST(HostAgentServiceTest, AStopFromASignalHandlerEndsRunWithZero) {
     action.sa_handler = stopOnSignal;
     sigemptyset(&action.sa_mask);
     ASSERT_EQ(0, sigaction(SIGTERM, &action, &previous));
-    std::thread signaller([] { kill(getpid(), SIGTERM); });
+    // The handler runs on this thread before raise returns: run then finds the service stopped.
+    ASSERT_EQ(0, raise(SIGTERM));
     EXPECT_EQ(0, table->run(table->context));
-    signaller.join();
     sigaction(SIGTERM, &previous, nullptr);
     g_signalledTable.store(nullptr);
     core.release(table);
