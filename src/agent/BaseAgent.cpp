@@ -25,6 +25,7 @@
 #include "agent/TraceTag.h"
 #include "agent/communication/EventSender.h"
 #include "metrics/CpuConsumption.h"
+#include "metrics/HostMetrics.h"
 #include "metrics/OSPerformanceMetrics.h"
 #include "metrics/ProcessMetrics.h"
 #include "technology/shared/Environment.h"
@@ -241,6 +242,7 @@ BaseAgent::BaseAgent(int32_t agentType, util::Log* log)
       m_agentType(agentType),
       m_thread(nullptr),
       m_cpuConsumption(nullptr),
+      m_hostMetrics(nullptr),
       m_processMetrics(nullptr),
       m_osPerformanceMetrics(nullptr),
       m_agentId(0),
@@ -296,6 +298,7 @@ BaseAgent::BaseAgent(int32_t agentType, util::Log* log)
         m_propertyCallbacks =
             new util::HashMap<util::String, PropertyCallback>(m_pool.get(), kPropertyCallbackMapName, true);
         m_timeProvider = new util::TimeProvider(m_log, m_pool.get());
+        m_hostMetrics = util::HostMetrics::create(this);
         m_processMetrics = util::ProcessMetrics::create(this);
         m_osPerformanceMetrics = new util::OSPerformanceMetrics(this, 0);
         m_stringCache = new util::StringCache();
@@ -330,6 +333,7 @@ void BaseAgent::release() {
     destroy(m_stringCache);
     destroy(m_osPerformanceMetrics);
     destroy(m_processMetrics);
+    destroy(m_hostMetrics);
     destroy(m_timeProvider);
     destroy(m_cpuConsumption);
     if (m_log != nullptr) {
@@ -505,6 +509,17 @@ void BaseAgent::shutdown(bool forkedChild) {
         m_log->log(util::Log::kInfo, "Agent shutdown finished.");
     }
     m_log->closeFile();
+}
+
+void BaseAgent::replaceMetrics(util::HostMetrics* hostMetrics, util::ProcessMetrics* processMetrics) {
+    if (hostMetrics != nullptr) {
+        destroy(m_hostMetrics);
+        m_hostMetrics = hostMetrics;
+    }
+    if (processMetrics != nullptr) {
+        destroy(m_processMetrics);
+        m_processMetrics = processMetrics;
+    }
 }
 
 void BaseAgent::stopMetrics() {

@@ -17,6 +17,7 @@ struct ssl_ctx_st;
 namespace util {
 class Counter;
 class CpuConsumption;
+class HostMetrics;
 class OSPerformanceMetrics;
 class ProcessMetrics;
 class Log;
@@ -297,6 +298,9 @@ public:
     util::Log* getLog() const { return m_log; }
     util::TimeProvider* getTimeProvider() const { return m_timeProvider; }
     util::CpuConsumption* getCpuConsumption() const { return m_cpuConsumption; }
+    // The host metrics model (owned): filter rules from the Collector and the collection passes of the host
+    // metric event.
+    util::HostMetrics* getHostMetrics() const { return m_hostMetrics; }
     // The process metrics (owned): patterns from the Collector and the collection passes of the process
     // metric event.
     util::ProcessMetrics* getProcessMetrics() const { return m_processMetrics; }
@@ -350,6 +354,9 @@ protected:
         m_eventSender.store(sender, std::memory_order_release);
     }
     void setController(Controller* controller) { m_controller.store(controller, std::memory_order_release); }
+    // Replaces the metric objects by these (owned from now on; null keeps the present one). Only during
+    // start-up, before any thread uses them.
+    void replaceMetrics(util::HostMetrics* hostMetrics, util::ProcessMetrics* processMetrics);
 
     // The channels whose socket mutex a fork holds, in the fixed order of the fork: the instrumentation
     // channel, the event channel, the control channel, then the agent kind's own channels (an override calls
@@ -389,6 +396,7 @@ private:
     int32_t m_agentType;
     std::atomic<thread::Thread*> m_thread;
     util::CpuConsumption* m_cpuConsumption;
+    util::HostMetrics* m_hostMetrics;
     util::ProcessMetrics* m_processMetrics;
     util::OSPerformanceMetrics* m_osPerformanceMetrics;
     std::atomic<uint32_t> m_agentId;

@@ -18,7 +18,11 @@
 #include "agent/LogFileRequestHandler.h"
 #include "agent/SpecificInjectionSettings.h"
 #include "agent/communication/ByteBuffer.h"
+#include "agent/communication/EventBuffer.h"
 #include "metrics/CpuConsumption.h"
+#include "metrics/HostMetrics.h"
+#include "metrics/ProcessMetrics.h"
+#include "metrics/VirtualizationDetectorCommon.h"
 #include "technology/shared/RecoveryInformation.h"
 #include "util/AprException.h"
 #include "util/AutoLock.h"
@@ -29,6 +33,7 @@
 #include "util/PlatformInfo.h"
 #include "util/Properties.h"
 #include "util/Signal.h"
+#include "util/SimpleStringCacheWriter.h"
 #include "util/SocketConnection.h"
 #include "util/String.h"
 #include "util/TimeProvider.h"
@@ -220,6 +225,7 @@ Controller::Controller(BaseAgent* agent, Configuration* configuration)
 Controller::~Controller() {
     shutdown();
     joinThread();
+    m_detector.reset();
     delete m_logFileCondition;
     m_logFileCondition = nullptr;
     delete m_client.exchange(nullptr);
@@ -1332,12 +1338,30 @@ bool Controller::handleReconnect(int32_t code, bool onlyIfDifferent) {
 }
 
 void Controller::handleCloudDetection() {
-    // Until the agent detects virtualization and clouds, it reports the kinds of a detection that found
-    // neither (cloud 0 "not detected", hypervisor 0 "unknown").
-    getClient()->readCloudDetection(0, 0);
+    if (!m_detector) {
+        util::VirtualizationDetectorCommon* detector =
+            m_detectorFactory ? m_detectorFactory(m_agent)
+                              : new util::VirtualizationDetectorCommon(m_agent != nullptr ? m_agent->getLog()
+                                                                                          : nullptr);
+        m_detector.reset(detector);
+        if (m_detector) {
+            m_detector->detect();
+        }
+    }
+    if (!m_detector) {
+        // No detector: the kinds of a detection that found neither cloud nor hypervisor.
+        getClient()->readCloudDetection(util::VirtualizationDetectorCommon::kCloudNotDetected,
+                                        util::VirtualizationDetectorCommon::kHypervisorUnknown);
+        return;
+    }
+    getClient()->readCloudDetection(m_detector->getCloudType(), m_detector->getHypervisorType());
 }
 
-void Controller::reportCloudDetection() {}
+void Controller::reportCloudDetection() {
+    if (m_detector) {
+        m_detector->reportDetection(m_agent != nullptr ? m_agent->getEventSender() : nullptr);
+    }
+}
 
 void Controller::handleProperties(int32_t code, communication::ByteBuffer& payload) {
     util::Properties properties(false);
@@ -1459,7 +1483,15 @@ void Controller::setAgentProperty(const util::String& key, const util::String& v
 }
 
 void Controller::resetMetricStringCaches() {
-    // The agent's metric objects keep no text caches yet: nothing to send again.
+    if (m_agent == nullptr) {
+        return;
+    }
+    if (util::HostMetrics* hostMetrics = m_agent->getHostMetrics()) {
+        hostMetrics->getEventTextCache().clear();
+    }
+    if (util::ProcessMetrics* processMetrics = m_agent->getProcessMetrics()) {
+        processMetrics->getStringCache().clear();
+    }
 }
 
 void Controller::sendTimestamp() {
@@ -1581,8 +1613,8 @@ bool Controller::genericProperties(const util::Properties& properties) {
     const util::String exclusions = properties.getString(
         util::String("hostmetrics.exclusions"), m_configuration->getHostMetricsExclusionRules().c_str());
     m_configuration->setHostMetricsRules(inclusions, exclusions);
-    // The agent keeps no host metrics model yet: the rules wait in the configuration.
-    return true;
+    util::HostMetrics* hostMetrics = m_agent->getHostMetrics();
+    return hostMetrics == nullptr || hostMetrics->updateFilterRules(inclusions, exclusions);
 }
 
 bool Controller::processConfigProperties(const util::Properties& properties) {
@@ -1592,8 +1624,8 @@ bool Controller::processConfigProperties(const util::Properties& properties) {
     const util::String pattern = properties.getString(util::String("processmetrics.pattern"),
                                                       m_configuration->getProcessMetricsPattern().c_str());
     m_configuration->setProcessMetricsPattern(pattern);
-    // The agent keeps no process metrics yet: the pattern waits in the configuration.
-    return true;
+    util::ProcessMetrics* processMetrics = m_agent->getProcessMetrics();
+    return processMetrics == nullptr || processMetrics->setProcessPattern(pattern);
 }
 
 void Controller::applyAgentOptions(const util::Properties& options) {

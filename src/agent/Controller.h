@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "agent/AgentParameters.h"
@@ -20,6 +21,7 @@ class Condition;
 class Mutex;
 class Properties;
 class String;
+class VirtualizationDetectorCommon;
 }  // namespace util
 
 namespace agent {
@@ -328,6 +330,16 @@ public:
     static util::String formatSensorList(const util::RelaxedAtomic<int32_t>* list, int32_t maxCount);
     static const char* getCaptureCpuTimesName(int32_t value);
 
+    // Makes the detector of virtualization and clouds at the first command 102; the controller owns what it
+    // returns (null: the command answers that nothing was detected).
+    using VirtualizationDetectorFactory = std::function<util::VirtualizationDetectorCommon*(BaseAgent* agent)>;
+    // The default makes a detector with the agent's log that looks at this host. Set before init.
+    void setVirtualizationDetectorFactory(VirtualizationDetectorFactory factory) {
+        m_detectorFactory = std::move(factory);
+    }
+    // Null before the first command 102.
+    util::VirtualizationDetectorCommon* getVirtualizationDetector() const { return m_detector.get(); }
+
     // ---- injectable waits and limits (set before init)
     void setReconnectPeriod(int64_t micros) { m_reconnectPeriod = micros; }
     void setLogFileWait(int64_t micros) { m_logFileWait = micros; }
@@ -414,6 +426,9 @@ private:
     int64_t m_reconnectPeriod;
     int64_t m_logFileWait;
     int32_t m_maxPayloadSize;
+    VirtualizationDetectorFactory m_detectorFactory;
+    // Used by the controller thread only; deleted after the thread ended.
+    std::unique_ptr<util::VirtualizationDetectorCommon> m_detector;
 };
 
 }  // namespace agent

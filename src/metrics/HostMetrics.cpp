@@ -8,11 +8,13 @@
 #include "agent/BaseAgent.h"
 #include "agent/Configuration.h"
 #include "agent/DebugFlags.h"
+#include "agent/communication/EventBuffer.h"
 #include "metrics/HostMetricsImpl.h"
 #include "metrics/MetricServices.h"
 #include "metrics/Utf8Text.h"
 #include "util/AutoLock.h"
 #include "util/Log.h"
+#include "util/SimpleStringCacheWriter.h"
 #include "util/TimeProvider.h"
 
 namespace util {
@@ -73,6 +75,7 @@ HostMetrics::HostMetrics(const Services& services)
       m_filterRules(m_pool.get()),
       m_services(services),
       m_mutex(m_pool.get()),
+      m_eventTextCache(new MetricTextCache(m_pool.get())),
       m_timestamp(0),
       m_coreCount(0),
       m_cpuUsage{-1.0f, -1.0f, -1.0f, -1.0f},

@@ -3,8 +3,10 @@
 #include <apr_pools.h>
 
 #include <cstdint>
+#include <memory>
 
 #include "metrics/ErrorProvider.h"
+#include "metrics/MetricTextCache.h"
 #include "metrics/SymmetricPair.h"
 #include "util/AprPool.h"
 #include "util/ArrayList.h"
@@ -243,6 +245,8 @@ public:
     int32_t getMaxListEntries() const { return m_services.maxListEntries; }
     Log* getLog() const { return m_services.log; }
     const FilterRules& getFilterRules() const { return m_filterRules; }
+    // The texts of the host metric event (timer thread); emptied from the controller thread, it guards itself.
+    MetricTextCache& getEventTextCache() { return *m_eventTextCache; }
 
 protected:
     // The debug flag debugHostMetricsNative is set and the log takes debug lines.
@@ -257,6 +261,7 @@ protected:
     FilterRules m_filterRules;
     Services m_services;
     Mutex m_mutex;
+    std::unique_ptr<MetricTextCache> m_eventTextCache;
 
     // The snapshot, written by the collector on the collecting thread.
     int64_t m_timestamp;

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -75,11 +76,24 @@ bool KernelFile::readLine(char* line, std::size_t size) {
 }
 
 bool KernelFile::readFirstLine(const char* path, char* buffer, std::size_t size) {
+    return readFirstLine(path, buffer, size, false);
+}
+
+bool KernelFile::readRegularFirstLine(const char* path, char* buffer, std::size_t size) {
+    return readFirstLine(path, buffer, size, true);
+}
+
+bool KernelFile::readFirstLine(const char* path, char* buffer, std::size_t size, bool regularOnly) {
     if (buffer == nullptr || size == 0) {
         return false;
     }
     const int fd = openForReading(path);
     if (fd < 0) {
+        return false;
+    }
+    struct stat status;
+    if (regularOnly && (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))) {
+        close(fd);
         return false;
     }
     std::size_t length = 0;

@@ -36,10 +36,13 @@ public:
     // The first line of the file (fgets semantics) into buffer: false when the file does not open or is
     // empty.
     static bool readFirstLine(const char* path, char* buffer, std::size_t size);
+    // The same, only from a regular file: a FIFO, device, socket or directory at path reads as unreadable.
+    static bool readRegularFirstLine(const char* path, char* buffer, std::size_t size);
     // The first line that begins with prefix; false when the file does not open or no line matches.
     static bool readLineWithPrefix(const char* path, const char* prefix, char* buffer, std::size_t size);
 
 private:
+    static bool readFirstLine(const char* path, char* buffer, std::size_t size, bool regularOnly);
     bool fill();
 
     int m_fd;

@@ -6,10 +6,12 @@
 
 #include "agent/Configuration.h"
 #include "agent/DebugFlags.h"
+#include "agent/communication/EventBuffer.h"
 #include "metrics/MetricServices.h"
 #include "metrics/ProcessMetricsImpl.h"
 #include "util/AutoLock.h"
 #include "util/Log.h"
+#include "util/SimpleStringCacheWriter.h"
 #include "util/TimeProvider.h"
 
 namespace util {
@@ -104,6 +106,7 @@ ProcessMetrics::ProcessMetrics(const Services& services, bool available)
     : m_services(services),
       m_pool(services.pool, "ProcessMetrics"),
       m_mutex(m_pool.get()),
+      m_stringCache(new MetricTextCache(m_pool.get())),
       m_available(available),
       m_patterns(kBuckets),
       m_patternList(),

@@ -3,7 +3,9 @@
 #include <apr_pools.h>
 
 #include <cstdint>
+#include <memory>
 
+#include "metrics/MetricTextCache.h"
 #include "metrics/ProcessInfo.h"
 #include "metrics/ProcessMetricBase.h"
 #include "metrics/ProcessMetricInfo.h"
@@ -127,6 +129,9 @@ public:
     bool isDebugEnabled() const;
     Log* getLog() const { return m_services.log; }
     const String& getRoot() const { return m_services.root; }
+    // The texts of the process metric event (timer thread); emptied from the controller thread, it guards
+    // itself.
+    MetricTextCache& getStringCache() { return *m_stringCache; }
 
 protected:
     // Writes the line when isDebugEnabled and the log takes the level.
@@ -140,6 +145,7 @@ private:
     Services m_services;
     AprPool m_pool;
     Mutex m_mutex;
+    std::unique_ptr<MetricTextCache> m_stringCache;
     bool m_available;
     Set<String> m_patterns;
     // m_patterns in their iteration order, rebuilt with them: what every match of a pass walks.

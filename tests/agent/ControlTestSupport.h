@@ -27,6 +27,7 @@
 #include "agent/communication/ByteBuffer.h"
 #include "support/ControlPeer.h"
 #include "support/FakeCollector.h"
+#include "support/FixtureDetector.h"
 #include "support/TestAgent.h"
 #include "support/TestHelpers.h"
 #include "util/Log.h"
@@ -351,6 +352,12 @@ public:
         log->setFile(false, util::String(m_dir.file("agent.log").c_str()), 10485760, false, false);
         m_controller.reset(new RecordingController(m_agent.get(), m_configuration.get(), m_calls));
         m_controller->setReconnectPeriod(kReconnectPeriod);
+        // Virtualization is detected on an empty made-up host: the same answer on every machine.
+        m_controller->setVirtualizationDetectorFactory([this](agent::BaseAgent*) {
+            util::VirtualizationDetectorCommon::Settings settings;
+            settings.root = m_dir.path().c_str();
+            return new testsupport::FixtureDetector(settings);
+        });
         m_agent->setController(m_controller.get());
     }
 

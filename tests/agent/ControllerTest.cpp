@@ -768,12 +768,12 @@ TEST_F(ControllerOperationsTest, TheCollectorMayMakeTheLogMoreVerboseButNeverQui
 
 TEST_F(ControllerOperationsTest, PropertiesReplaceTheMetricRulesOnlyWhereTheyAreGiven) {
     agent::Configuration& configuration = m_session.configuration();
-    configuration.setHostMetricsRules(util::String("old-in"), util::String("old-out"));
+    configuration.setHostMetricsRules(util::String("nic(linux,eth0)"), util::String("nic(linux,*)"));
     util::Properties properties(false);
-    properties.put(util::String("hostmetrics.exclusions"), util::String("new-out"));
+    properties.put(util::String("hostmetrics.exclusions"), util::String("disk(linux,tmpfs,*)"));
     EXPECT_TRUE(m_session.controller().genericProperties(properties));
-    EXPECT_STREQ("old-in", configuration.getHostMetricsInclusionRules().c_str());
-    EXPECT_STREQ("new-out", configuration.getHostMetricsExclusionRules().c_str());
+    EXPECT_STREQ("nic(linux,eth0)", configuration.getHostMetricsInclusionRules().c_str());
+    EXPECT_STREQ("disk(linux,tmpfs,*)", configuration.getHostMetricsExclusionRules().c_str());
 
     configuration.setProcessMetricsPattern(util::String("java*"));
     EXPECT_TRUE(m_session.controller().processConfigProperties(util::Properties(false)));

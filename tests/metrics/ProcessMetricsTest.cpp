@@ -14,6 +14,7 @@
 using configtest::capture;
 using configtest::textsAt;
 using processmetricstest::pidsOf;
+using processmetricstest::ScriptedReader;
 using processmetricstest::textsOf;
 using util::ProcessInfo;
 using util::ProcessMetrics;
@@ -22,62 +23,6 @@ using util::Set;
 using util::String;
 
 namespace {
-
-// A platform reader that hands over the test's records, fails with the test's text, throws, or blocks until
-// released.
-class ScriptedReader : public ProcessMetrics {
-public:
-    explicit ScriptedReader(const Services& services, bool available = true)
-        : ProcessMetrics(services, available) {}
-
-    bool update(String& errorText) override {
-        ++m_passes;
-        {
-            std::unique_lock<std::mutex> lock(m_gate);
-            m_inside = true;
-            m_changed.notify_all();
-            m_changed.wait(lock, [this] { return !m_hold; });
-            m_inside = false;
-        }
-        if (m_throw) {
-            throw std::runtime_error("reader broke");
-        }
-        if (!m_error.empty()) {
-            errorText = m_error.c_str();
-            return false;
-        }
-        for (const ProcessInfo& record : m_records) {
-            ProcessInfo copy(record);
-            addProcess(copy);
-        }
-        return true;
-    }
-
-    void hold() {
-        std::lock_guard<std::mutex> lock(m_gate);
-        m_hold = true;
-    }
-    void release() {
-        std::lock_guard<std::mutex> lock(m_gate);
-        m_hold = false;
-        m_changed.notify_all();
-    }
-    void waitInside() {
-        std::unique_lock<std::mutex> lock(m_gate);
-        m_changed.wait(lock, [this] { return m_inside; });
-    }
-
-    std::vector<ProcessInfo> m_records;
-    std::string m_error;
-    bool m_throw = false;
-    int m_passes = 0;
-
-private:
-    std::mutex m_gate;
-    std::condition_variable m_changed;
-    bool m_hold = false;
-    bool m_inside = false;
-};
 
 ProcessInfo process(int pid, const char* name, const char* commandLine,
                     int32_t state = ProcessState::Sleeping) {

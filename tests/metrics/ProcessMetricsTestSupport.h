@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -33,6 +36,62 @@ protected:
         m_log->setConsoleLevel(util::Log::kFinest);
         m_configuration->getDebugFlags()->debugProcessMetricsNative = true;
     }
+};
+
+// A platform reader that hands over the test's records, fails with the test's text, throws, or blocks until
+// released.
+class ScriptedReader : public util::ProcessMetrics {
+public:
+    explicit ScriptedReader(const Services& services, bool available = true)
+        : ProcessMetrics(services, available) {}
+
+    bool update(util::String& errorText) override {
+        ++m_passes;
+        {
+            std::unique_lock<std::mutex> lock(m_gate);
+            m_inside = true;
+            m_changed.notify_all();
+            m_changed.wait(lock, [this] { return !m_hold; });
+            m_inside = false;
+        }
+        if (m_throw) {
+            throw std::runtime_error("reader broke");
+        }
+        if (!m_error.empty()) {
+            errorText = m_error.c_str();
+            return false;
+        }
+        for (const util::ProcessInfo& record : m_records) {
+            util::ProcessInfo copy(record);
+            addProcess(copy);
+        }
+        return true;
+    }
+
+    void hold() {
+        std::lock_guard<std::mutex> lock(m_gate);
+        m_hold = true;
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(m_gate);
+        m_hold = false;
+        m_changed.notify_all();
+    }
+    void waitInside() {
+        std::unique_lock<std::mutex> lock(m_gate);
+        m_changed.wait(lock, [this] { return m_inside; });
+    }
+
+    std::vector<util::ProcessInfo> m_records;
+    std::string m_error;
+    bool m_throw = false;
+    int m_passes = 0;
+
+private:
+    std::mutex m_gate;
+    std::condition_variable m_changed;
+    bool m_hold = false;
+    bool m_inside = false;
 };
 
 // The pids of a table in its iteration order.

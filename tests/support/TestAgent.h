@@ -36,6 +36,7 @@ public:
     using BaseAgent::setController;
     using BaseAgent::setEventSender;
     using BaseAgent::setInstrumentorClient;
+    using BaseAgent::replaceMetrics;
 };
 
 // A test agent with a configuration of its own whose storage (and so the log directory) lies in dir, both
