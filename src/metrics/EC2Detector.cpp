@@ -1,5 +1,6 @@
 #include "metrics/EC2Detector.h"
 
+#include <apr_time.h>
 #include <arpa/inet.h>
 
 #include <chrono>
@@ -123,17 +124,20 @@ apr_status_t EC2Detector::probe() {
         left -= sent;
     }
 
-    // The answer may come in pieces: read until it is complete, ends, or fills the buffer.
+    // The answer may come in pieces: read until it is complete, ends, fills the buffer or the socket time-out
+    // has passed since the first read (a peer dripping bytes cannot hold the probe much longer).
     char answer[kMaxAnswer];
     size_t received = 0;
     apr_status_t status = APR_SUCCESS;
+    const apr_time_t readStart = apr_time_now();
     while (received < sizeof answer) {
         int32_t n = static_cast<int32_t>(sizeof answer - received);
         status = connection.receiveFrom(answer + received, &n);
         if (n > 0) {
             received += static_cast<size_t>(n);
         }
-        if (status != APR_SUCCESS || parseAnswer(answer, received) == 0) {
+        if (status != APR_SUCCESS || parseAnswer(answer, received) == 0 ||
+            apr_time_now() - readStart >= m_endpoint.socketTimeoutMicros) {
             break;
         }
     }

@@ -52,7 +52,8 @@ public:
     int32_t run(apr_thread_t* thread, agent::communication::EventSender* sender) override;
 
     // Connects, sends the request, reads the answer (until it is complete, the peer closes, kMaxAnswer bytes
-    // arrived or a receive fails) and parses it: 0 for a complete 200 answer, else an APR status.
+    // arrived, a receive fails or the socket time-out has passed since the first read) and parses it: 0 for a
+    // complete 200 answer, else an APR status.
     apr_status_t probe();
 
     // The status line (without its line end): "HTTP/1." and a status at offset 9 that is 200; 0 or

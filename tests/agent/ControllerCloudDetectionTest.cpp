@@ -14,6 +14,7 @@
 #include "agent/communication/EventSender.h"
 #include "support/EventStream.h"
 #include "support/FixtureDetector.h"
+#include "support/HttpTunnelPeer.h"
 #include "support/LoopbackServer.h"
 #include "support/WireCodec.h"
 
@@ -37,19 +38,12 @@ class MetadataPeer {
 public:
     MetadataPeer()
         : m_server([this](PeerSocket& socket) {
-              std::string request;
-              while (request.find("\r\n\r\n") == std::string::npos) {
-                  const std::string piece = socket.readSome();
-                  if (piece.empty()) {
-                      return;
-                  }
-                  request += piece;
-              }
+              testsupport::readHttpRequest(socket);
               {
                   std::unique_lock<std::mutex> lock(m_mutex);
                   m_released.wait(lock, [this] { return m_answer; });
               }
-              socket.writeAll("HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\ni-0abc123def");
+              socket.writeAll(testsupport::httpResponse("i-0abc123def"));
               socket.waitForEof(5000);
           }) {}
     ~MetadataPeer() {

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "support/HttpTunnelPeer.h"
 #include "support/LoopbackServer.h"
 #include "util/AprThread.h"
 
@@ -17,23 +21,10 @@ using util::EC2Detector;
 
 namespace {
 
-// The request line and headers the probe sends.
-std::string readRequest(PeerSocket& socket) {
-    std::string request;
-    while (request.find("\r\n\r\n") == std::string::npos) {
-        const std::string piece = socket.readSome();
-        if (piece.empty()) {
-            break;
-        }
-        request += piece;
-    }
-    return request;
-}
-
 // A peer that reads the request and answers with the pieces, one write each.
 testsupport::PeerScript answering(const std::vector<std::string>& pieces) {
     return [pieces](PeerSocket& socket) {
-        readRequest(socket);
+        testsupport::readHttpRequest(socket);
         for (const std::string& piece : pieces) {
             socket.writeAll(piece);
         }
@@ -124,7 +115,7 @@ TEST(EC2DetectorTest, FailedAnswers) {
     };
     for (const Case& c : cases) {
         LoopbackServer peer([&c](PeerSocket& socket) {
-            readRequest(socket);
+            testsupport::readHttpRequest(socket);
             for (const std::string& piece : c.pieces) {
                 socket.writeAll(piece);
             }
@@ -134,6 +125,25 @@ TEST(EC2DetectorTest, FailedAnswers) {
         EXPECT_NE(APR_SUCCESS, detector.probe()) << c.name;
         EXPECT_TRUE(detector.isConnected()) << c.name;
     }
+}
+
+TEST(EC2DetectorTest, APeerDrippingItsAnswerCannotHoldTheProbe) {
+    LoopbackServer peer([](PeerSocket& socket) {
+        testsupport::readHttpRequest(socket);
+        socket.writeAll("HTTP/1.1 200 OK\r\nContent-Length: 900\r\n\r\n");
+        // One byte at a time, each well within the probe's socket time-out, until the probe hangs up.
+        for (int i = 0; i < 900; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            socket.writeAll("x");
+        }
+    });
+    EC2Detector::Endpoint endpoint = loopback(peer.port());
+    endpoint.socketTimeoutMicros = 50000;
+    EC2Detector detector(endpoint);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(APR_SUCCESS, detector.probe());
+    // 900 bytes at 5 ms would take 4.5 s; the probe gives up after about twice its time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 TEST(EC2DetectorTest, ARefusedConnectionFailsWithoutConnecting) {

@@ -10,6 +10,7 @@
 
 #include "agent/ConfigTestSupport.h"
 #include "support/FixtureDetector.h"
+#include "support/HttpTunnelPeer.h"
 #include "support/LoopbackServer.h"
 #include "support/ProcFixture.h"
 #include "util/Log.h"
@@ -202,11 +203,8 @@ TEST_F(VirtualizationDetectorTest, AnAzureInstanceStartsNoProbe) {
 
 TEST_F(VirtualizationDetectorTest, AProbeAnsweredInTimeIsEc2) {
     LoopbackServer peer([](PeerSocket& socket) {
-        std::string request;
-        while (request.find("\r\n\r\n") == std::string::npos) {
-            request += socket.readSome();
-        }
-        socket.writeAll("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\ni-1");
+        testsupport::readHttpRequest(socket);
+        socket.writeAll(testsupport::httpResponse("i-1"));
         socket.waitForEof(2000);
     });
     VirtualizationDetectorCommon::Settings s = settings();
