@@ -6,9 +6,11 @@
 #include <memory>
 
 #include "agent/AgentParameters.h"
+#include "agent/BaseAgent.h"
 #include "agent/ControllerClient.h"
 #include "agent/DebugFlags.h"
 #include "agent/communication/ByteBuffer.h"
+#include "metrics/OSPerformanceMetrics.h"
 #include "util/Bitset.h"
 #include "util/Log.h"
 #include "util/Properties.h"
@@ -238,9 +240,10 @@ void ControllerClient::readExtendedAddBulkSubscriptions(ByteBuffer& buffer, int3
 }
 
 void ControllerClient::setProcessPerformanceSubscriptions(std::unique_ptr<util::Bitset> subscriptions) {
-    // The agent keeps no operating-system performance metrics yet: the set is decoded and dropped here,
-    // which is where those metrics take it over once the agent has them.
-    subscriptions.reset();
+    util::OSPerformanceMetrics* metrics = getAgent()->getOSPerformanceMetrics();
+    if (metrics != nullptr) {
+        metrics->setSubscriptions(subscriptions.release());
+    }
 }
 
 void ControllerClient::readExtendedRemoveSubscription(ByteBuffer& buffer) {

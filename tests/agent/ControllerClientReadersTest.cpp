@@ -17,9 +17,11 @@
 #include "agent/CustomSensorProperty.h"
 #include "agent/SpecificInjectionSettings.h"
 #include "agent/communication/ByteBuffer.h"
+#include "metrics/OSPerformanceMetrics.h"
 #include "support/TestAgent.h"
 #include "support/TestHelpers.h"
 #include "support/WireCodec.h"
+#include "util/Bitset.h"
 #include "util/Exceptions.h"
 #include "util/Properties.h"
 #include "util/TypedLinkedList.h"
@@ -824,10 +826,21 @@ TEST_F(ControllerClientReadersTest, GenericPropertiesAreAddedToTheMap) {
 }
 
 TEST_F(ControllerClientReadersTest, ABulkItemOfProcessSubscriptionsEndsTheCommand) {
+    // The set goes to the agent's operating-system performance counters: a collection reports against it.
+    util::OSPerformanceMetrics* metrics = m_agent.agent().getOSPerformanceMetrics();
+    ASSERT_NE(nullptr, metrics);
+    uint8_t values[256];
+    int64_t timestamp = 0;
+    int32_t written = 0;
+    std::unique_ptr<util::Bitset> reported;
+    metrics->OSPerformanceMetricsCommon(timestamp, values, sizeof values, written, reported);
+    EXPECT_EQ(nullptr, reported) << "nothing subscribed yet";
     const std::string item = WireWriter().int32(62).int32(0).bitset(8, {0, 3}).bytes();
     std::unique_ptr<ByteBuffer> buffer = payload(item + WireWriter().int32(99).int32(0).bytes());
     m_client.readExtendedAddBulkSubscriptions(*buffer, 3);
     EXPECT_EQ(item.size(), buffer->position()) << "the items after it stay unread";
+    metrics->OSPerformanceMetricsCommon(timestamp, values, sizeof values, written, reported);
+    EXPECT_NE(nullptr, reported) << "the Collector's set is subscribed";
     std::unique_ptr<ByteBuffer> none = payload(item);
     m_client.readExtendedAddBulkSubscriptions(*none, -1);
     EXPECT_EQ(0u, none->position());
