@@ -13,6 +13,7 @@
 #include "agent/communication/EventSender.h"
 #include "technology/sdk/SDKConfiguration.h"
 #include "technology/sdk/SDKController.h"
+#include "technology/shared/event/MetricEventProviders.h"
 #include "technology/shared/event/PingEventProvider.h"
 #include "util/AprException.h"
 #include "util/AprPool.h"
@@ -315,6 +316,8 @@ bool SDKAgent::startChannels(int& eventStatus) {
     agent::communication::EventSender* sender = createEventSender();
     setEventSender(sender);
     sender->addPingRunnable(new technology::shared::event::PingEventProvider(this));
+    // The host agent always reports its process; other kinds do so only when debugging asks for it.
+    technology::shared::event::registerMetricEventProviders(this, sender, m_kind == kKindHost);
     sender->setCaptureEventStatistics(controller->getAgentParameters()->m_eventStatisticsOn.load());
     eventStatus = sender->connect(agent::Client::kReasonRegister);
     return true;
