@@ -227,21 +227,25 @@ int64_t threadClockNanos() {
 TEST_F(CpuConsumptionTest, ABurningThreadsRowMatchesItsOwnClock) {
     enable(true);
     uint32_t burner = 0;
-    int64_t ownClock = 0;
+    int64_t clockBefore = 0;
+    int64_t clockAfter = 0;
     std::thread worker([&] {
         burner = util::PlatformInfo::getCurrentThreadId();
         recorder().registerCurrentThread(util::String("burner"));
         burnCpu(*m_agent.agent().getTimeProvider(), 20000000);
+        // The update reads the thread's clock somewhere between these two readings.
+        clockBefore = threadClockNanos();
         recorder().updateCurrentThread();
-        ownClock = threadClockNanos();
+        clockAfter = threadClockNanos();
     });
     worker.join();
     const std::string output = capture([&] { recorder().logReport(); });
     EXPECT_NE(std::string::npos, output.find("] burner ")) << output;
     ReportRow row;
     ASSERT_TRUE(findRow(output, "(vantorell)", burner, row)) << output;
-    EXPECT_NEAR(ownClock / 1e9, row.gcp, 0.002) << output;
-    EXPECT_GE(ownClock / 1e9 + 1e-6, row.gcp) << output;
+    // The report prints microseconds.
+    EXPECT_LE(clockBefore / 1e9 - 1e-6, row.gcp) << output;
+    EXPECT_GE(clockAfter / 1e9 + 1e-6, row.gcp) << output;
     EXPECT_EQ(0.0, row.eligible);
     EXPECT_EQ(0.0, row.assist);
     EXPECT_DOUBLE_EQ(row.gcp, row.total);
