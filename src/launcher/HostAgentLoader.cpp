@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <utility>
 
 #include "agent/ConfigFile.h"
 #include "agent/Configuration.h"
+#include "launcher/AgentLibraryCalls.h"
 #include "launcher/Bootstrap.h"
 #include "launcher/StopToken.h"
 #include "util/AprException.h"
@@ -19,21 +21,6 @@ constexpr int64_t kHostAgentWait = 5000000;
 
 // The bootstrap of the host agent that runs (owned; deleted by the release, which unloads the core).
 Bootstrap* g_hostBootstrap = nullptr;
-
-typedef ServiceTable* (*CoreFactory)(int argc, char** argv);
-typedef void (*CoreRelease)(ServiceTable* table);
-
-QV_FOREIGN_CALL ServiceTable* callCoreFactory(void* symbol, int argc, char** argv) {
-    return reinterpret_cast<CoreFactory>(symbol)(argc, argv);
-}
-
-QV_FOREIGN_CALL void callCoreRelease(void* symbol, ServiceTable* table) {
-    reinterpret_cast<CoreRelease>(symbol)(table);
-}
-
-void logSevere(Bootstrap& bootstrap, const char* what, apr_status_t status) {
-    bootstrap.logAt(util::Log::kSevere, "%s: %s", what, bootstrap.getErrorText(status).c_str());
-}
 
 // The settings file of the host agent in the storage's conf folder; a missing file is silent.
 void readSettingsFile(Bootstrap& bootstrap, agent::Configuration& configuration) {
@@ -85,16 +72,14 @@ ServiceTable* getHostAgentService(int argc, char** argv, StopToken& stop) {
             bootstrap->loadAgent(Bootstrap::kTechnologySdk, configuration, "qvagentcore", "", nullptr, nullptr);
         bootstrap->forgetConfiguration();
         if (status != APR_SUCCESS) {
-            logSevere(*bootstrap, "getHostAgentService", status);
+            logLibraryError(*bootstrap, "getHostAgentService", status);
             return nullptr;
         }
-        void* symbol = nullptr;
-        const apr_status_t found = bootstrap->getSymbol(&symbol, "getHostAgentService");
-        if (found != APR_SUCCESS || symbol == nullptr) {
-            logSevere(*bootstrap, "getHostAgentService", found != APR_SUCCESS ? found : Bootstrap::kSymbolNotFound);
+        void* factory = findLibraryExport(*bootstrap, "getHostAgentService");
+        if (factory == nullptr) {
             return nullptr;
         }
-        ServiceTable* table = callCoreFactory(symbol, count, arguments);
+        ServiceTable* table = callLibraryFactory(factory, count, arguments);
         if (table == nullptr) {
             bootstrap->logAt(util::Log::kSevere, "getHostAgentService: the agent core returned no service");
             return nullptr;
@@ -112,28 +97,9 @@ ServiceTable* getHostAgentService(int argc, char** argv, StopToken& stop) {
 }
 
 void releaseHostAgentService(ServiceTable* table, ReleaseMode mode) {
-    if (table != nullptr && table->stop != nullptr) {
-        callService(table->stop, table->context);
-    }
     std::unique_ptr<Bootstrap> bootstrap(g_hostBootstrap);
     g_hostBootstrap = nullptr;
-    if (!bootstrap) {
-        return;
-    }
-    try {
-        void* symbol = nullptr;
-        const apr_status_t status = bootstrap->getSymbol(&symbol, "releaseHostAgentService");
-        if (status == APR_SUCCESS && symbol != nullptr) {
-            callCoreRelease(symbol, table);
-        } else {
-            logSevere(*bootstrap, "releaseHostAgentService", status != APR_SUCCESS ? status : Bootstrap::kSymbolNotFound);
-        }
-        if (mode == ReleaseMode::kKeepLoaded) {
-            bootstrap->keepLibraryLoaded();
-        }
-    } catch (const std::exception& e) {
-        bootstrap->logAt(util::Log::kSevere, "Caught exception at %s:%i - %s", kSourceName, __LINE__, e.what());
-    }
+    releaseLoadedService(std::move(bootstrap), "releaseHostAgentService", table, mode, kSourceName);
 }
 
 }  // namespace launcher

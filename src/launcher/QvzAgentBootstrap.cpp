@@ -1,5 +1,6 @@
 #include "launcher/QvzAgentBootstrap.h"
 
+#include <apr_network_io.h>
 #include <unistd.h>
 
 #include <memory>
@@ -16,6 +17,20 @@ namespace launcher {
 namespace {
 
 constexpr uint32_t kDigestLength = 16;
+constexpr apr_int32_t kSocketBufferSize = 0x100000;
+
+// Large socket buffers for the library and no-delay off (the request is one flushed message). The socket
+// keeps the I/O time-out it was connected with: a blocking socket without one would let a silent z remote
+// agent hold the bootstrap for ever. The stored time-out becomes twice the connect time-out.
+void applySocketSettings(util::SocketConnection& socket, int64_t connectTimeout) {
+    socket.setSocketOption(APR_SO_SNDBUF, kSocketBufferSize);
+    socket.setSocketOption(APR_SO_RCVBUF, kSocketBufferSize);
+    socket.setSocketOption(APR_TCP_NODELAY, 0);
+    if (connectTimeout > 0) {
+        socket.setSoTimeoutValue(2 * connectTimeout);
+    }
+    socket.resetOutputBuffer();
+}
 
 }  // namespace
 
@@ -38,6 +53,7 @@ apr_status_t QvzAgentBootstrap::bootstrap(int64_t, util::String& path) {
         }
         util::SocketConnection& socket = connection();
         socket.connect(util::SocketConnection::kSocketPlain);
+        applySocketSettings(socket, configuration->getConnectTimeout());
         agent::zagent::ZHandshake handshake;
         handshake.setChannelType(agent::zagent::ZHandshake::kBootstrapChannel);
         handshake.setName(configuration->getCollector().m_host);

@@ -225,8 +225,8 @@ private:
 };
 
 // A private installation of the launcher: <root>/bin/<name> (a hard link or copy of the built program),
-// optionally the test core as its local module <root>/bin/<platform>/libqvagentcore.so, and the storage
-// <root>/storage.
+// optionally the test core as its local module <root>/bin/<platform>/libqvagentcore.so (or as another
+// agent library), and the storage <root>/storage.
 class LauncherInstallation {
 public:
     explicit LauncherInstallation(const std::string& platform) : m_platform(platform) {
@@ -237,7 +237,10 @@ public:
     std::string binFolder() const { return m_root.file("bin"); }
     std::string storage() const { return m_root.file("storage"); }
     std::string root() const { return m_root.path(); }
-    std::string localModule() const { return binFolder() + "/" + m_platform + "/libqvagentcore.so"; }
+    // The local module of a library file name (the agent core's by default).
+    std::string localModule(const std::string& file = "libqvagentcore.so") const {
+        return binFolder() + "/" + m_platform + "/" + file;
+    }
 
     // The launcher under the name; its path.
     std::string install(const std::string& name) {
@@ -254,9 +257,10 @@ public:
         return path;
     }
 
-    bool installLocalModule() {
+    // The test core as the local module of the library file name.
+    bool installLocalModule(const std::string& file = "libqvagentcore.so") {
         mkdir((binFolder() + "/" + m_platform).c_str(), 0700);
-        return putTestCore(localModule());
+        return putTestCore(localModule(file));
     }
 
     // The environment for a run: the private storage and the test core's mode.

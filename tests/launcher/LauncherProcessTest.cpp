@@ -13,6 +13,9 @@
 #include "launcher/AgentStorage.h"
 #include "support/BootstrapCollector.h"
 #include "support/FakeCollector.h"
+#include "support/LoopbackServer.h"
+#include "support/ZHandshakePeer.h"
+#include "support/ZLibraryServing.h"
 
 namespace {
 
@@ -141,7 +144,6 @@ TEST_F(LauncherProcessTest, TheProgramNameSelectsTheKind) {
     const Case cases[] = {
         {"qvagentlauncher", {}, 1, "qvagentlauncher is an unknown Agent Launcher\n", nullptr},
         {"qvhostagent.sh.old", {}, 1, "qvhostagent.sh is an unknown Agent Launcher\n", nullptr},
-        {"qvzagent", {}, 1, "qvzagent is not available in this Agent Launcher\n", nullptr},
         {"qvwsagent", {}, 1, "qvwsagent is not available in this Agent Launcher\n", nullptr},
         {"QVHostAgent.bin", {"server=nowhere.invalid", "-instance", "x"}, 0, nullptr, "Usage: qvhostagent [options]\n"},
     };
@@ -247,6 +249,72 @@ TEST_F(LauncherProcessTest, TheSettingsFileComesBeforeTheArguments) {
             EXPECT_NE(std::string::npos, process->err().find(c.warning)) << process->err();
         }
     }
+}
+
+TEST_F(LauncherProcessTest, TheZAgentLibraryGetsTheProgramName) {
+    // The local library, without any bootstrap.
+    ASSERT_TRUE(m_installation.installLocalModule("libqvzagent.so"));
+    const std::string program = m_installation.install("qvzagent");
+    auto process = start("qvzagent", {"nobootstrap=true", "loglevelcon=warning"});
+    ASSERT_TRUE(process->waitForEvent("run", kEventWaitMs)) << process->err();
+    process->signal(SIGTERM);
+    EXPECT_EQ(0, process->waitForExit(kExitWaitMs)) << process->err();
+    const std::vector<std::string> expected = {
+        "setBootstrapped 7.2.0.1697",
+        "setAgentCorePath " + m_installation.localModule("libqvzagent.so"),
+        "setWaitConsumed 0",
+        "getZAgentService 3 " + program + " nobootstrap=true loglevelcon=warning",
+        "start",
+        "run",
+        "stop",
+        "run-end 0",
+        "stop",
+        "release",
+        "unload",
+    };
+    EXPECT_EQ(expected, process->events()) << process->err();
+}
+
+TEST_F(LauncherProcessTest, TheZAgentLibraryComesFromTheZRemoteAgent) {
+    const std::string library = launchertest::testCoreBytes();
+    auto request = std::make_shared<std::string>();
+    testsupport::ZRemoteAgentPeer peer(testsupport::servingZLibrary(
+        testsupport::ZVersion::of(7, 2, 0, 5), testsupport::BootstrapScript::md5(library), library, request));
+    testsupport::LoopbackServer server(peer.script());
+    const std::string remote = "zremoteagent=127.0.0.1:" + std::to_string(server.port());
+    auto process = start("qvzagent", {remote, "server=collector.example:9998", "loglevelcon=warning"});
+    ASSERT_TRUE(process->waitForEvent("run", kEventWaitMs)) << process->err();
+    process->signal(SIGTERM);
+    EXPECT_EQ(0, process->waitForExit(kExitWaitMs)) << process->err();
+    ASSERT_TRUE(peer.waitDone());
+    const std::string stored = m_installation.storage() + "/agent/downloads/zelmok/native/7.2.0.5/" +
+                               launcher::PlatformKinds::ofThisBuild().toString().c_str() + "/libqvzagent.so";
+    EXPECT_EQ(1, process->indexOf("setAgentCorePath " + stored)) << process->err();
+    EXPECT_EQ(3, process->indexOf("getZAgentService 4 " + m_installation.binFolder() + "/qvzagent " + remote +
+                                  " server=collector.example:9998 loglevelcon=warning"))
+        << process->err();
+    EXPECT_EQ(1, process->countEvents("release"));
+    EXPECT_EQ(library, testsupport::readFile(stored));
+    EXPECT_EQ(4, peer.hello().channelType);
+    EXPECT_EQ("collector.example", peer.hello().name.bytes);
+    ASSERT_EQ(testsupport::kZBootstrapRequestLength, request->size());
+    EXPECT_EQ(std::string("\x00\x00\x00\x4C\x00\x00\x00\x00\x4C", 9), request->substr(0, 9));
+}
+
+TEST_F(LauncherProcessTest, AFailedZBootstrapIsAFailure) {
+    testsupport::ZRemoteAgentPeer::Script refusing;
+    refusing.answerType = 3;
+    testsupport::ZRemoteAgentPeer peer(refusing);
+    testsupport::LoopbackServer server(peer.script());
+    auto process = start("qvzagent", {"zremoteagent=127.0.0.1:" + std::to_string(server.port()),
+                                      "loglevelcon=severe"});
+    EXPECT_EQ(1, runToEnd(*process));
+    EXPECT_TRUE(peer.waitDone());
+    EXPECT_NE(std::string::npos,
+              process->err().find("The bootstrap channel handshake connection to the zRemoteAgent failed."))
+        << process->err();
+    EXPECT_NE(std::string::npos, process->err().find("No valid agent binary found!")) << process->err();
+    EXPECT_TRUE(process->events().empty());
 }
 
 }  // namespace

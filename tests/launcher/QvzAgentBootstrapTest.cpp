@@ -12,8 +12,8 @@
 #include "support/BootstrapCollector.h"
 #include "support/LoopbackServer.h"
 #include "support/TestHelpers.h"
-#include "support/WireCodec.h"
 #include "support/ZHandshakePeer.h"
+#include "support/ZLibraryServing.h"
 
 // The bootstrap of the z agent library from a scripted z remote agent: the handshake of the bootstrap channel,
 // the 81-byte request, the digest and library blobs and the storage of the library.
@@ -22,7 +22,6 @@ namespace {
 using launcher::QvzAgentBootstrap;
 using launchertest::captureLog;
 using testsupport::ScopedEnv;
-using testsupport::WireWriter;
 using testsupport::ZRemoteAgentPeer;
 using testsupport::ZVersion;
 
@@ -50,14 +49,6 @@ public:
     }
 };
 
-std::string blob(const std::string& bytes) {
-    WireWriter writer;
-    writer.int32(static_cast<int32_t>(bytes.size()));
-    writer.uint32(static_cast<uint32_t>(bytes.size()) ^ 0xAAAAAAAAu);
-    writer.raw(bytes);
-    return writer.bytes();
-}
-
 class QvzAgentBootstrapTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -72,15 +63,7 @@ protected:
 
     // A z remote agent of version 7.2.0.5 that answers the request with the digest and the library blobs.
     ZRemoteAgentPeer::Script serving(const std::string& digest, const std::string& library) {
-        ZRemoteAgentPeer::Script script;
-        script.version = ZVersion::of(7, 2, 0, 5);
-        script.closeAfterAnswer = false;
-        auto request = m_request;
-        script.afterHandshake = [request, digest, library](testsupport::PeerSocket& peer) {
-            *request = peer.readExact(81);
-            peer.writeAll(blob(digest) + blob(library));
-        };
-        return script;
+        return testsupport::servingZLibrary(ZVersion::of(7, 2, 0, 5), digest, library, m_request);
     }
 
     std::string run(const ZRemoteAgentPeer::Script& script) {

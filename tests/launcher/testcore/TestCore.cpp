@@ -1,15 +1,15 @@
-// A stand-in for the agent core, loaded by the launcher in tests: it exports the set-up functions and the
-// host agent service with the layout of the real core, and reports every call as one line on the
-// descriptor named by QVTEST_CORE_EVENT_FD (when set). QVTEST_CORE_MODE chooses the behaviour of the
-// service made by getHostAgentService:
+// A stand-in for the agent core and the z agent library, loaded by the launcher in tests: it exports the
+// set-up functions and the host and z agent services with the layout of the real libraries, and reports
+// every call as one line on the descriptor named by QVTEST_CORE_EVENT_FD (when set). QVTEST_CORE_MODE
+// chooses the behaviour of the service made by getHostAgentService and getZAgentService:
 //   run (default)  run blocks until stop and returns 0
 //   restart        run returns the restart code 23 at once
 //   failstart      start fails (returns 0) after starting a thread that keeps running, and an exit hook is
 //                  registered that only works while the library is still loaded
-//   notable        getHostAgentService returns no table
+//   notable        the factory returns no table
 // Lines: "setBootstrapped a.b.c.d", "setAgentCorePath <path>", "setWaitConsumed <micros>",
-// "getHostAgentService <argc> <argv...>", "start", "run", "stop", "run-end <result>", "release", "exit"
-// (the exit hook) and "unload" (the library's destructor).
+// "<factory> <argc> <argv...>" (factory getHostAgentService or getZAgentService), "start", "run", "stop",
+// "run-end <result>", "release", "exit" (the exit hook) and "unload" (the library's destructor).
 //
 // Plain C++ with the C library only: nothing here may depend on the launcher's code.
 #include <pthread.h>
@@ -103,6 +103,32 @@ int32_t stopService(intptr_t) {
     return 1;
 }
 
+// The service of every factory export (name): one line with the arguments, then the table the mode asks for.
+Table* makeService(const char* name, int argc, char** argv) {
+    std::string line = std::string(name) + " " + decimal(argc);
+    for (int i = 0; i < argc; ++i) {
+        line += " ";
+        line += argv[i];
+    }
+    event(line);
+    const char* mode = getenv("QVTEST_CORE_MODE");
+    g_mode = mode != nullptr ? mode : "run";
+    if (g_mode == "notable") {
+        return nullptr;
+    }
+    Table* table = static_cast<Table*>(malloc(sizeof(Table)));
+    table->context = 0;
+    table->start = startService;
+    table->run = runService;
+    table->stop = stopService;
+    return table;
+}
+
+void releaseService(Table* table) {
+    event("release");
+    free(table);
+}
+
 __attribute__((destructor)) void onUnload() {
     event("unload");
 }
@@ -125,28 +151,19 @@ __attribute__((visibility("default"))) void setWaitConsumed(int64_t micros) {
 }
 
 __attribute__((visibility("default"))) Table* getHostAgentService(int argc, char** argv) {
-    std::string line = "getHostAgentService " + decimal(argc);
-    for (int i = 0; i < argc; ++i) {
-        line += " ";
-        line += argv[i];
-    }
-    event(line);
-    const char* mode = getenv("QVTEST_CORE_MODE");
-    g_mode = mode != nullptr ? mode : "run";
-    if (g_mode == "notable") {
-        return nullptr;
-    }
-    Table* table = static_cast<Table*>(malloc(sizeof(Table)));
-    table->context = 0;
-    table->start = startService;
-    table->run = runService;
-    table->stop = stopService;
-    return table;
+    return makeService("getHostAgentService", argc, argv);
 }
 
 __attribute__((visibility("default"))) void releaseHostAgentService(Table* table) {
-    event("release");
-    free(table);
+    releaseService(table);
+}
+
+__attribute__((visibility("default"))) Table* getZAgentService(int argc, char** argv) {
+    return makeService("getZAgentService", argc, argv);
+}
+
+__attribute__((visibility("default"))) void releaseZAgentService(Table* table) {
+    releaseService(table);
 }
 
 }  // extern "C"
