@@ -36,6 +36,27 @@ QV_FOREIGN_CALL void callLibraryRelease(void* release, ServiceTable* table) {
     reinterpret_cast<LibraryRelease>(release)(table);
 }
 
+ServiceTable* createLibraryService(Bootstrap& bootstrap, agent::Configuration& configuration,
+                                   const util::String& libraryName, const util::String& addInfo, const char* name,
+                                   int argc, char** argv) {
+    const apr_status_t status =
+        bootstrap.loadAgent(Bootstrap::kTechnologySdk, configuration, libraryName, addInfo, nullptr, nullptr);
+    bootstrap.forgetConfiguration();
+    if (status != APR_SUCCESS) {
+        logLibraryError(bootstrap, name, status);
+        return nullptr;
+    }
+    void* factory = findLibraryExport(bootstrap, name);
+    if (factory == nullptr) {
+        return nullptr;
+    }
+    ServiceTable* table = callLibraryFactory(factory, argc, argv);
+    if (table == nullptr) {
+        bootstrap.logAt(util::Log::kSevere, "%s: the agent library returned no service", name);
+    }
+    return table;
+}
+
 void releaseLoadedService(std::unique_ptr<Bootstrap> bootstrap, const char* name, ServiceTable* table,
                           ReleaseMode mode, const char* sourceName) {
     if (table != nullptr && table->stop != nullptr) {

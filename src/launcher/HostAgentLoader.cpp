@@ -68,20 +68,9 @@ ServiceTable* getHostAgentService(int argc, char** argv, StopToken& stop) {
         configuration.parseArguments(count, arguments, false);
         bootstrap->debug("getHostAgentService");
 
-        const apr_status_t status =
-            bootstrap->loadAgent(Bootstrap::kTechnologySdk, configuration, "qvagentcore", "", nullptr, nullptr);
-        bootstrap->forgetConfiguration();
-        if (status != APR_SUCCESS) {
-            logLibraryError(*bootstrap, "getHostAgentService", status);
-            return nullptr;
-        }
-        void* factory = findLibraryExport(*bootstrap, "getHostAgentService");
-        if (factory == nullptr) {
-            return nullptr;
-        }
-        ServiceTable* table = callLibraryFactory(factory, count, arguments);
+        ServiceTable* table = createLibraryService(*bootstrap, configuration, "qvagentcore", "",
+                                                   "getHostAgentService", count, arguments);
         if (table == nullptr) {
-            bootstrap->logAt(util::Log::kSevere, "getHostAgentService: the agent core returned no service");
             return nullptr;
         }
         g_hostBootstrap = bootstrap.release();

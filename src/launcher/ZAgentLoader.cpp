@@ -73,21 +73,10 @@ ServiceTable* getZAgentService(int argc, char** argv, StopToken& stop) {
             makeConfiguration(bootstrap->getLog(), count, arguments);
         bootstrap->debug("getZAgentService");
 
-        const apr_status_t status = bootstrap->loadAgent(Bootstrap::kTechnologySdk, *configuration, kKindName,
-                                                         "zagent", nullptr, nullptr);
-        bootstrap->forgetConfiguration();
-        if (status != APR_SUCCESS) {
-            logLibraryError(*bootstrap, "getZAgentService", status);
-            return nullptr;
-        }
-        void* factory = findLibraryExport(*bootstrap, "getZAgentService");
-        if (factory == nullptr) {
-            return nullptr;
-        }
         // Unlike the host kind, the z agent library gets the program name too.
-        ServiceTable* table = callLibraryFactory(factory, argc, argv);
+        ServiceTable* table =
+            createLibraryService(*bootstrap, *configuration, kKindName, "zagent", "getZAgentService", argc, argv);
         if (table == nullptr) {
-            bootstrap->logAt(util::Log::kSevere, "getZAgentService: the z agent library returned no service");
             return nullptr;
         }
         g_zBootstrap = bootstrap.release();

@@ -51,6 +51,13 @@ protected:
         return status;
     }
 
+    // The events of a run of the local module that a stop signal ended: the set-up calls, the factory's line,
+    // the service's run and stop, then the release's stop and the unload.
+    static std::vector<std::string> stoppedLocalRun(const std::string& module, const std::string& factory) {
+        return {"setBootstrapped 7.2.0.1697", "setAgentCorePath " + module, "setWaitConsumed 0", factory, "start",
+                "run", "stop", "run-end 0", "stop", "release", "unload"};
+    }
+
     LauncherInstallation m_installation;
 };
 
@@ -65,20 +72,10 @@ TEST_F(LauncherProcessTest, StopSignalsEndTheRunningServiceOnce) {
         process->signal(SIGPIPE);
         process->signal(signo);
         EXPECT_EQ(0, process->waitForExit(kExitWaitMs)) << process->err();
-        const std::vector<std::string> expected = {
-            "setBootstrapped 7.2.0.1697",
-            "setAgentCorePath " + m_installation.localModule(),
-            "setWaitConsumed 0",
-            "getHostAgentService 2 nobootstrap=true loglevelcon=warning",
-            "start",
-            "run",
-            "stop",
-            "run-end 0",
-            "stop",
-            "release",
-            "unload",
-        };
-        EXPECT_EQ(expected, process->events()) << process->err();
+        EXPECT_EQ(stoppedLocalRun(m_installation.localModule(),
+                                  "getHostAgentService 2 nobootstrap=true loglevelcon=warning"),
+                  process->events())
+            << process->err();
     }
 }
 
@@ -259,20 +256,10 @@ TEST_F(LauncherProcessTest, TheZAgentLibraryGetsTheProgramName) {
     ASSERT_TRUE(process->waitForEvent("run", kEventWaitMs)) << process->err();
     process->signal(SIGTERM);
     EXPECT_EQ(0, process->waitForExit(kExitWaitMs)) << process->err();
-    const std::vector<std::string> expected = {
-        "setBootstrapped 7.2.0.1697",
-        "setAgentCorePath " + m_installation.localModule("libqvzagent.so"),
-        "setWaitConsumed 0",
-        "getZAgentService 3 " + program + " nobootstrap=true loglevelcon=warning",
-        "start",
-        "run",
-        "stop",
-        "run-end 0",
-        "stop",
-        "release",
-        "unload",
-    };
-    EXPECT_EQ(expected, process->events()) << process->err();
+    EXPECT_EQ(stoppedLocalRun(m_installation.localModule("libqvzagent.so"),
+                              "getZAgentService 3 " + program + " nobootstrap=true loglevelcon=warning"),
+              process->events())
+        << process->err();
 }
 
 TEST_F(LauncherProcessTest, TheZAgentLibraryComesFromTheZRemoteAgent) {
