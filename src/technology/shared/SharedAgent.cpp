@@ -4,6 +4,7 @@
 
 #include "agent/Configuration.h"
 #include "agent/InstrumentorClient.h"
+#include "agent/communication/EventSender.h"
 #include "technology/shared/LoadedClasses.h"
 #include "util/AprPool.h"
 #include "util/AutoLock.h"
@@ -47,6 +48,8 @@ SharedAgent::SharedAgent(int32_t agentType, util::Log* log)
       m_suspensionStart(0),
       m_suspensionCount(0),
       m_suspensionTime(0),
+      m_gcSuspensionCount(0),
+      m_gcSuspensionTicks(0),
       m_sampling(nullptr),
       m_loadedClasses(nullptr),
       m_gcTimeMutex(nullptr),
@@ -190,6 +193,10 @@ int64_t SharedAgent::endSuspension() {
     const int64_t duration = now - start;
     {
         util::AutoLock<util::Mutex> lock(m_gcTimeMutex);
+        if (reason == kSuspensionGarbageCollection || reason == kSuspensionGarbageCollectionOther) {
+            ++m_gcSuspensionCount;
+            m_gcSuspensionTicks += duration > 0 ? duration : 0;
+        }
         m_suspensionReason = 0;
         m_suspensionStart = 0;
     }
@@ -197,9 +204,25 @@ int64_t SharedAgent::endSuspension() {
     return duration;
 }
 
-void SharedAgent::sendRuntimeSuspension(int64_t, int64_t, int32_t) {
-    // The event goes out through the event sender's RuntimeSuspension event (type 55) once the agent has an
-    // event sender; the base agent has none.
+void SharedAgent::sendRuntimeSuspension(int64_t start, int64_t end, int32_t reason) {
+    agent::communication::EventSender* sender = getEventSender();
+    if (sender != nullptr) {
+        sender->sendRuntimeSuspension(kSuspensionEventId, start, end, reason);
+    }
+}
+
+void SharedAgent::takeSuspensionStatistics(int32_t& count, int64_t& ticks) {
+    util::AutoLock<util::Mutex> lock(m_gcTimeMutex);
+    count = m_gcSuspensionCount;
+    ticks = m_gcSuspensionTicks;
+    m_gcSuspensionCount = 0;
+    m_gcSuspensionTicks = 0;
+}
+
+void SharedAgent::restoreSuspensionStatistics(int32_t count, int64_t ticks) {
+    util::AutoLock<util::Mutex> lock(m_gcTimeMutex);
+    m_gcSuspensionCount += count;
+    m_gcSuspensionTicks += ticks;
 }
 
 // ---- sampling: the engine, once the agent kind made one, does the work

@@ -34,8 +34,9 @@ class Sampling;
 // - the "Agent library" line of the agent information.
 //
 // Threads: suspensions are begun and ended by the runtime's garbage-collection callbacks (which do not
-// overlap) and read by the statistics provider and the natives; the open suspension's reason and start are
-// kept under "GCTimeMutex", the count and the time are atomics. recordTransformationTime runs on every thread
+// overlap) and read by the statistics provider and the natives; the open suspension's reason and start, and
+// the garbage-collection suspension statistics (count and ticks since the last statistics report) are kept
+// under "GCTimeMutex", the cumulative count and time are atomics. recordTransformationTime runs on every thread
 // that loads a class at once: the base counter has its own lock, and "transformationCheckLock" serialises the
 // check from reading its counter to dropping it (no log line or Collector request is made under it).
 class SharedAgent : public agent::BaseAgent {
@@ -46,6 +47,8 @@ public:
     static constexpr int32_t kSuspensionEventId = -1;
     // Reason of the suspensions begun by the garbage-collection callbacks.
     static constexpr int32_t kSuspensionGarbageCollection = 2;
+    // The other reason whose suspensions the garbage-collection suspension statistics count.
+    static constexpr int32_t kSuspensionGarbageCollectionOther = 7;
     // Source path in the severe line of a failed RuntimeSuspension event.
     static constexpr const char* kSourcePath = "src/technology/shared/SharedAgent";
 
@@ -76,8 +79,9 @@ public:
     // Opens a suspension at start (ticks) and counts it; a begin while one is open changes nothing.
     virtual void beginSuspensionAt(int32_t reason, int64_t start);
     // Ends the open suspension: reports it (sendRuntimeSuspension; a failure is logged at severe and the end
-    // goes on), closes it and adds its duration to the collection time. Returns the duration in ticks, 0
-    // when none was open.
+    // goes on), closes it and adds its duration to the collection time; a garbage-collection suspension
+    // (reasons 2 and 7) is also counted, with its ticks, in the suspension statistics. Returns the duration in
+    // ticks, 0 when none was open.
     virtual int64_t endSuspension();
     // The agent kinds with a sampling engine create and start it here, and stop it in stopSampling.
     virtual void startSampling();
@@ -118,6 +122,12 @@ public:
         m_suspensionTime.fetch_add(millis, std::memory_order_relaxed);
     }
 
+    // The garbage-collection suspension statistics since the previous take: read and set to zero in one hold
+    // of "GCTimeMutex".
+    void takeSuspensionStatistics(int32_t& count, int64_t& ticks);
+    // Gives back what a take returned when its report could not be sent: added to what was counted meanwhile.
+    void restoreSuspensionStatistics(int32_t count, int64_t ticks);
+
     // Set by the agent kind when its start finished; the sampling engine works only while it is set.
     bool isStarted() const { return m_started.load(std::memory_order_acquire); }
     void setStarted(bool started) { m_started.store(started, std::memory_order_release); }
@@ -133,7 +143,8 @@ protected:
     // registry held before is deleted. The registry must have been made for this agent.
     void setLoadedClasses(LoadedClasses* loadedClasses);
     // Sends the RuntimeSuspension event (kSuspensionEventId, start, end, reason) of an ended suspension on
-    // the event channel while the agent has an event sender; may throw, endSuspension logs it.
+    // the event channel while the agent has an event sender (nothing without one); may throw, endSuspension
+    // logs it.
     virtual void sendRuntimeSuspension(int64_t start, int64_t end, int32_t reason);
 
 private:
@@ -148,6 +159,9 @@ private:
     int64_t m_suspensionStart;
     std::atomic<int64_t> m_suspensionCount;
     std::atomic<int64_t> m_suspensionTime;
+    // Under "GCTimeMutex".
+    int32_t m_gcSuspensionCount;
+    int64_t m_gcSuspensionTicks;
     thread::Sampling* m_sampling;
     LoadedClasses* m_loadedClasses;
     util::Mutex* m_gcTimeMutex;

@@ -11,6 +11,8 @@
 
 #include "../../agent/ConfigTestSupport.h"
 #include "agent/Configuration.h"
+#include "agent/communication/EventSenderTestSupport.h"
+#include "support/ProviderEvents.h"
 #include "support/TestAgent.h"
 #include "support/TestHelpers.h"
 #include "technology/shared/ClassInfo.h"
@@ -48,6 +50,13 @@ protected:
         }
         m_sent.push_back(SentSuspension{start, end, reason});
     }
+};
+
+// The shared agent with its own sending of RuntimeSuspension events, through the event sender it is given.
+class SendingAgent : public SharedAgent {
+public:
+    SendingAgent() : SharedAgent(kJavaAgent, nullptr) { getLog()->setConsoleLevel(util::Log::kNone); }
+    using BaseAgent::setEventSender;
 };
 
 class SharedAgentTest : public ::testing::Test {
@@ -129,6 +138,73 @@ TEST_F(SharedAgentTest, FailedEventKeepsTheBookkeeping) {
     ASSERT_EQ(1u, severe.size());
     EXPECT_EQ(0u, severe[0].find("Caught exception at src/technology/shared/SharedAgent:")) << severe[0];
     EXPECT_NE(std::string::npos, severe[0].find(" - event channel broke")) << severe[0];
+}
+
+// Which ended suspensions the garbage-collection suspension statistics count, and a take that is given back.
+TEST_F(SharedAgentTest, SuspensionStatisticsCountGarbageCollectionsUntilTakenAndTakeBackWhatIsRestored) {
+    struct Row {
+        int32_t reason;
+        bool counted;
+    };
+    const Row rows[] = {{2, true}, {3, false}, {7, true}, {10, false}, {SharedAgent::kSuspensionGarbageCollection, true}};
+    int32_t expectedCount = 0;
+    int64_t expectedTicks = 0;
+    for (const Row& row : rows) {
+        m_agent->beginSuspensionAt(row.reason, m_agent->getTimeProvider()->getTicks() - 1000);
+        const int64_t duration = m_agent->endSuspension();
+        if (row.counted) {
+            ++expectedCount;
+            expectedTicks += duration;
+        }
+    }
+    EXPECT_EQ(5u, m_agent->m_sent.size());
+    int32_t count = -1;
+    int64_t ticks = -1;
+    m_agent->takeSuspensionStatistics(count, ticks);
+    EXPECT_EQ(expectedCount, count);
+    EXPECT_EQ(expectedTicks, ticks);
+    EXPECT_GE(ticks, 3000);
+    // Taken means zero until the next suspension.
+    int32_t again = -1;
+    int64_t againTicks = -1;
+    m_agent->takeSuspensionStatistics(again, againTicks);
+    EXPECT_EQ(0, again);
+    EXPECT_EQ(0, againTicks);
+    // A report that failed gives its values back; they add to what came meanwhile.
+    m_agent->beginSuspensionAt(7, m_agent->getTimeProvider()->getTicks() - 1000);
+    const int64_t meanwhile = m_agent->endSuspension();
+    m_agent->restoreSuspensionStatistics(count, ticks);
+    m_agent->takeSuspensionStatistics(again, againTicks);
+    EXPECT_EQ(expectedCount + 1, again);
+    EXPECT_EQ(expectedTicks + meanwhile, againTicks);
+}
+
+// A suspension ended while the agent has an event sender reaches the Collector as a RuntimeSuspension
+// event.
+TEST(SharedAgentEventTest, AnEndedSuspensionIsSentAsARuntimeSuspensionEvent) {
+    sendertest::SenderRoad<> road;
+    road.connect();
+    SendingAgent agent;
+    agent.selectTimer(util::TimeProvider::kStandardTimer, 0);
+    // Without a sender nothing is sent and the end goes on.
+    agent.beginSuspensionAt(SharedAgent::kSuspensionGarbageCollection, agent.getTimeProvider()->getTicks() - 10);
+    EXPECT_GE(agent.endSuspension(), 10);
+    agent.setEventSender(&road.sender());
+    const int64_t start = agent.getTimeProvider()->getTicks() - 2000;
+    agent.beginSuspensionAt(SharedAgent::kSuspensionGarbageCollection, start);
+    const int64_t duration = agent.endSuspension();
+    agent.beginSuspensionAt(10, start);
+    const int64_t second = agent.endSuspension();
+    agent.setEventSender(nullptr);
+    ASSERT_TRUE(road.waitForRecords(2));
+    const std::vector<testsupport::EventRecord> records = road.records();
+    ASSERT_EQ(2u, records.size());
+    EXPECT_EQ(55, records[0].type);
+    EXPECT_EQ("start=" + std::to_string(start) + " end=" + std::to_string(start + duration) + " reason=2",
+              testsupport::describeEventFields(records[0]));
+    EXPECT_EQ("start=" + std::to_string(start) + " end=" + std::to_string(start + second) + " reason=10",
+              testsupport::describeEventFields(records[1]));
+    EXPECT_EQ(0, road.sender().takeSkippedEventCount());
 }
 
 TEST_F(SharedAgentTest, CountersAddUp) {

@@ -15,11 +15,14 @@
 #include "support/ProviderEvents.h"
 #include "support/TestAgent.h"
 #include "technology/shared/FixedSizeBufferManager.h"
+#include "technology/shared/SharedAgent.h"
 #include "technology/shared/event/DeadManSwitchEventProvider.h"
 #include "technology/shared/event/PingEventProvider.h"
+#include "technology/shared/event/RuntimeSuspensionStatisticsEventProvider.h"
 #include "technology/shared/event/StatisticsEventProvider.h"
 #include "technology/shared/event/StatisticsEventProviders.h"
 #include "util/Counter.h"
+#include "util/TimeProvider.h"
 
 namespace {
 
@@ -68,6 +71,30 @@ std::vector<std::string> fieldsOfType(const std::vector<EventRecord>& records, u
         }
     }
     return fields;
+}
+
+// A shared agent whose runtime the test suspends for given reasons.
+class RuntimeAgent : public technology::shared::SharedAgent {
+public:
+    RuntimeAgent() : SharedAgent(kJavaAgent, nullptr) {
+        getLog()->setConsoleLevel(util::Log::kNone);
+        selectTimer(util::TimeProvider::kStandardTimer, 0);
+    }
+    // One suspension of at least the given ticks; returns its length.
+    int64_t suspend(int32_t reason, int64_t ticks) {
+        beginSuspensionAt(reason, getTimeProvider()->getTicks() - ticks);
+        return endSuspension();
+    }
+};
+
+// A record of type 71 without its time stamp, which the test checks apart.
+std::string suspensionStatistics(const EventRecord& record, int64_t after, int64_t before) {
+    const std::string fields = testsupport::describeEventFields(record);
+    const size_t blank = fields.find(' ');
+    const int64_t time = std::stoll(fields.substr(5, blank - 5));
+    EXPECT_LE(after, time);
+    EXPECT_GE(before, time);
+    return fields.substr(blank + 1);
 }
 
 // A kit agent with sub-agents: each id in ids gets a record (the agent itself, -1, has one already).
@@ -214,6 +241,61 @@ TEST(PeriodicEventProvidersTest, AStuckEventThatCannotBeWrittenIsSentOnTheNextLo
               fieldsOfType(road.records(), 51));
 }
 
+TEST(PeriodicEventProvidersTest, RuntimeSuspensionStatisticsReportTheIntervalAndLoseNothingToAFailedReport) {
+    SenderRoad<> road;
+    road.connect();
+    EventSender& sender = road.sender();
+    RuntimeAgent runtime;
+    sev::RuntimeSuspensionStatisticsEventProvider statistics(&runtime);
+    std::vector<std::string> expected;
+
+    // Two garbage collections (reasons 2 and 7) and a suspension of another kind; notifications.
+    const int64_t first = runtime.suspend(2, 3000) + runtime.suspend(7, 1000);
+    runtime.suspend(10, 5000);
+    statistics.setCurrent(2, 1, 0);
+    const int64_t before = runtime.getTimeProvider()->getTicks();
+    statistics.run(nullptr, &sender);
+    expected.push_back("suspensions=2 suspensionTime=" + std::to_string(first) + " oom=2 heap=1 threads=0");
+
+    // A report that cannot be written; meanwhile more of both.
+    const int64_t lost = runtime.suspend(2, 2000);
+    statistics.setCurrent(5, 1, 4);
+    {
+        CrampedPool cramped(road.pool());
+        EXPECT_FALSE(sender.writeEvent(statistics, cramped.block(), -1, EventArguments::none()));
+    }
+    EXPECT_EQ(1, sender.takeSkippedEventCount());
+    const int64_t later = runtime.suspend(7, 4000);
+    statistics.setCurrent(6, 1, 4);
+    statistics.run(nullptr, &sender);
+    expected.push_back("suspensions=2 suspensionTime=" + std::to_string(lost + later) +
+                       " oom=4 heap=0 threads=4");
+    // An interval without anything.
+    statistics.run(nullptr, &sender);
+    expected.push_back("suspensions=0 suspensionTime=0 oom=0 heap=0 threads=0");
+
+    ASSERT_TRUE(road.waitForRecords(expected.size()));
+    const int64_t after = runtime.getTimeProvider()->getTicks();
+    std::vector<std::string> received;
+    for (const EventRecord& record : road.records()) {
+        ASSERT_EQ(71, record.type);
+        received.push_back(suspensionStatistics(record, before, after));
+    }
+    EXPECT_EQ(expected, received);
+    EXPECT_EQ(0, sender.takeSkippedEventCount());
+}
+
+TEST(PeriodicEventProvidersTest, RuntimeSuspensionStatisticsWithoutAnAgentSendNothing) {
+    SenderRoad<> road;
+    road.connect();
+    sev::RuntimeSuspensionStatisticsEventProvider statistics(nullptr);
+    statistics.setCurrent(1, 2, 3);
+    EXPECT_EQ(0, statistics.run(nullptr, &road.sender()));
+    EXPECT_TRUE(road.sender().addEvent(statistics, -1, EventArguments::none()));
+    EXPECT_EQ(0, road.sender().takeSkippedEventCount());
+    EXPECT_TRUE(road.records().empty());
+}
+
 TEST(PeriodicEventProvidersTest, StatisticsReportTheIntervalAndGiveBackWhatAFailedReportTook) {
     SenderSettings settings;
     settings.poolTiming.m_sampleInterval = INT64_MAX / 2;  // the pool samples no blocks in use
@@ -266,6 +348,8 @@ TEST(PeriodicEventProvidersTest, StatisticsReportTheIntervalAndGiveBackWhatAFail
 // The timer threads drive the providers with an injected short period: each kind reaches the Collector.
 TEST(PeriodicEventProvidersTest, TheTimerThreadsRunTheProvidersEveryTick) {
     KitAgent kit({5});  // outlives the sender's threads
+    RuntimeAgent runtime;  // likewise
+    const int64_t suspended = runtime.suspend(2, 500);
     SenderSettings settings;
     settings.timing.m_period = 20000;
     SenderRoad<> road(settings);
@@ -282,13 +366,16 @@ TEST(PeriodicEventProvidersTest, TheTimerThreadsRunTheProvidersEveryTick) {
     ASSERT_TRUE(sender.addTimerRunnable(new sev::TransformationStatisticsEventProvider(&agent)));
     kit->registerCounter(5, 1)->add(3);
     ASSERT_TRUE(sender.addTimerRunnable(new sev::StatisticsEventProvider(&*kit)));
+    auto* suspensions = new sev::RuntimeSuspensionStatisticsEventProvider(&runtime);
+    suspensions->setCurrent(0, 0, 1);
+    ASSERT_TRUE(sender.addTimerRunnable(suspensions));
     road.connect();
     ASSERT_TRUE(road.collector().waitFor(
         [&] {
             const std::vector<EventRecord> records = road.records();
             return fieldsOfType(records, 29).size() >= 2 && fieldsOfType(records, 61).size() >= 2 &&
                    fieldsOfType(records, 62).size() >= 2 && !fieldsOfType(records, 51).empty() &&
-                   fieldsOfType(records, 79).size() >= 2;
+                   fieldsOfType(records, 79).size() >= 2 && fieldsOfType(records, 71).size() >= 2;
         },
         10000));
     const std::vector<EventRecord> records = road.records();
@@ -299,6 +386,15 @@ TEST(PeriodicEventProvidersTest, TheTimerThreadsRunTheProvidersEveryTick) {
     EXPECT_EQ(1u, fieldsOfType(records, 51).size());
     EXPECT_EQ("counters=[1:1(3,3,3)]", fieldsOfType(records, 79)[0]);
     EXPECT_EQ("counters=[1:0]", fieldsOfType(records, 79)[1]);
+    std::vector<std::string> suspensionReports;
+    for (const EventRecord& record : records) {
+        if (record.type == 71) {
+            suspensionReports.push_back(suspensionStatistics(record, 0, INT64_MAX));
+        }
+    }
+    EXPECT_EQ("suspensions=1 suspensionTime=" + std::to_string(suspended) + " oom=0 heap=0 threads=1",
+              suspensionReports[0]);
+    EXPECT_EQ("suspensions=0 suspensionTime=0 oom=0 heap=0 threads=0", suspensionReports[1]);
 }
 
 TEST(PeriodicEventProvidersTest, SubAgentCountersAreReportedPerSubAgentAndGivenBackWhenAReportFails) {
