@@ -15,6 +15,7 @@
 #include "technology/sdk/SDKController.h"
 #include "technology/shared/event/MetricEventProviders.h"
 #include "technology/shared/event/PingEventProvider.h"
+#include "technology/shared/event/StatisticsEventProviders.h"
 #include "util/AprException.h"
 #include "util/AprPool.h"
 #include "util/AutoLock.h"
@@ -316,8 +317,14 @@ bool SDKAgent::startChannels(int& eventStatus) {
     agent::communication::EventSender* sender = createEventSender();
     setEventSender(sender);
     sender->addPingRunnable(new technology::shared::event::PingEventProvider(this));
-    // The host agent always reports its process; other kinds do so only when debugging asks for it.
-    technology::shared::event::registerMetricEventProviders(this, sender, m_kind == kKindHost);
+    // The host agent always reports its process; other kinds do so only when debugging asks for it, and
+    // report the performance counters of their process and their transformation and kit call timings.
+    const bool host = m_kind == kKindHost;
+    technology::shared::event::registerMetricEventProviders(this, sender, host, !host);
+    if (!host) {
+        sender->addTimerRunnable(new technology::shared::event::TransformationStatisticsEventProvider(this));
+    }
+    sender->addTimerRunnable(new technology::shared::event::BufferStatisticsEventProvider(this));
     sender->setCaptureEventStatistics(controller->getAgentParameters()->m_eventStatisticsOn.load());
     eventStatus = sender->connect(agent::Client::kReasonRegister);
     return true;

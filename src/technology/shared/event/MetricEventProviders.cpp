@@ -5,6 +5,7 @@
 #include "agent/DebugFlags.h"
 #include "agent/communication/EventSender.h"
 #include "technology/shared/event/HostMetricEventProvider.h"
+#include "technology/shared/event/OSMetricEventProvider.h"
 #include "technology/shared/event/ProcessMetricEventProvider.h"
 #include "util/Log.h"
 #include "util/Properties.h"
@@ -22,7 +23,7 @@ constexpr const char* kZRemoteAgent = "zRemoteAgent";
 }  // namespace
 
 int registerMetricEventProviders(agent::BaseAgent* agent, agent::communication::EventSender* sender,
-                                 bool processMetricsAlways) {
+                                 bool processMetricsAlways, bool osMetrics) {
     if (agent == nullptr || sender == nullptr) {
         return 0;
     }
@@ -48,6 +49,11 @@ int registerMetricEventProviders(agent::BaseAgent* agent, agent::communication::
     const agent::DebugFlags* flags = configuration != nullptr ? configuration->getDebugFlags() : nullptr;
     if (processMetricsAlways || (flags != nullptr && flags->debugEnableProcessMetricsNative.get())) {
         if (sender->addTimerRunnable(new ProcessMetricEventProvider(agent, agent->getProcessMetrics()))) {
+            ++accepted;
+        }
+    }
+    if (osMetrics && mainframe.isEmpty()) {
+        if (sender->addTimerRunnable(new OSMetricEventProvider(agent->getOSPerformanceMetrics()))) {
             ++accepted;
         }
     }

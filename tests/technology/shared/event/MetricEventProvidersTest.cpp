@@ -45,14 +45,19 @@ TEST(MetricEventProvidersTest, WhatEachAgentRegisters) {
         bool enableFlag;
         const char* mainframe;  // null: none
         int accepted;
+        bool osMetrics;
     };
     const std::vector<Case> cases = {
-        {"host agent", true, false, nullptr, 2},
-        {"kit agent", false, false, nullptr, 1},
-        {"kit agent with the flag", false, true, nullptr, 2},
-        {"z remote agent", false, false, "zRemoteAgent", 0},
-        {"z remote agent with the flag", false, true, "zRemoteAgent", 1},
-        {"other mainframe kind", true, false, "cics", 1},
+        {"host agent", true, false, nullptr, 2, false},
+        {"kit agent", false, false, nullptr, 1, false},
+        {"kit agent with the flag", false, true, nullptr, 2, false},
+        {"z remote agent", false, false, "zRemoteAgent", 0, false},
+        {"z remote agent with the flag", false, true, "zRemoteAgent", 1, false},
+        {"other mainframe kind", true, false, "cics", 1, false},
+        {"kit agent with its OS metrics", false, false, nullptr, 2, true},
+        {"kit agent with the flag and its OS metrics", false, true, nullptr, 3, true},
+        {"z remote agent without OS metrics", false, false, "zRemoteAgent", 0, true},
+        {"other mainframe kind without OS metrics", false, true, "cics", 1, true},
     };
     for (const Case& c : cases) {
         std::vector<std::pair<std::string, std::string>> properties;
@@ -64,7 +69,8 @@ TEST(MetricEventProvidersTest, WhatEachAgentRegisters) {
         road.agent().getLog()->setConsoleLevel(util::Log::kInfo);
         int accepted = -1;
         const std::vector<configtest::Entry> entries = configtest::capture([&] {
-            accepted = registerMetricEventProviders(&road.agent(), &road.sender(), c.processMetricsAlways);
+            accepted = registerMetricEventProviders(&road.agent(), &road.sender(), c.processMetricsAlways,
+                                                    c.osMetrics);
         });
         road.agent().getLog()->setConsoleLevel(util::Log::kNone);
         EXPECT_EQ(c.accepted, accepted) << c.name;

@@ -1,0 +1,230 @@
+// The SDK agent in this process against the fake Collector: the periodic events each kind registers, and a
+// start that fails or finds no Collector.
+#include "technology/sdk/SDKAgent.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agent/ConfigTestSupport.h"
+#include "agent/Controller.h"
+#include "agent/communication/EventSender.h"
+#include "metrics/OSPerformanceMetrics.h"
+#include "metrics/ProcessMetrics.h"
+#include "support/ControlPeer.h"
+#include "support/EventStream.h"
+#include "support/FakeCollector.h"
+#include "support/InstrumentationPeer.h"
+#include "support/LoadBalancingPeer.h"
+#include "support/LoopbackServer.h"
+#include "support/TestHelpers.h"
+#include "util/Bitset.h"
+#include "util/Log.h"
+
+namespace {
+
+using technology::sdk::SDKAgent;
+using testsupport::ControlBehaviour;
+using testsupport::ControlStep;
+using testsupport::FakeCollector;
+
+constexpr int32_t kInitialSetupCompleted = 51;
+constexpr int32_t kRequestLogOff = 5;
+
+// The SDK agent with its event sender ticking every 20 ms; a test may make it find no controller.
+class ShortTickAgent : public SDKAgent {
+public:
+    ShortTickAgent() : SDKAgent(nullptr) {}
+    agent::communication::EventSender* createEventSender() override {
+        agent::communication::EventSender* sender = SDKAgent::createEventSender();
+        agent::communication::EventSender::Timing timing;
+        timing.m_period = 20000;
+        sender->setTiming(timing);
+        return sender;
+    }
+    agent::Controller* createSDKController() override {
+        return m_withoutController ? nullptr : SDKAgent::createSDKController();
+    }
+    bool m_withoutController = false;
+};
+
+// Deletes the agent as its owners do: channels shut down and their threads joined first.
+struct AgentDeleter {
+    void operator()(SDKAgent* agent) const {
+        agent->shutdownChannels();
+        delete agent;
+    }
+};
+using AgentPointer = std::unique_ptr<ShortTickAgent, AgentDeleter>;
+
+// A fake Collector that hands out itself as the Collector list and completes the control channel's initial
+// setup.
+class Collector {
+public:
+    Collector() : m_control(std::make_shared<ControlBehaviour>()) {
+        m_collector.setBehaviour(
+            testsupport::kLoadBalancingChannelType,
+            std::make_shared<testsupport::LoadBalancingBehaviour>(
+                std::vector<testsupport::LoadBalancingAnswer>{testsupport::LoadBalancingAnswer::list(
+                    {"127.0.0.1:" + std::to_string(m_collector.port())})}));
+        m_collector.setBehaviour(testsupport::kControlChannelType, m_control);
+        m_control->queue(ControlStep::command(kInitialSetupCompleted, 0, std::string(), 4));
+    }
+    FakeCollector& collector() { return m_collector; }
+
+    // The records of the first event channel so far by type.
+    std::map<int, size_t> eventTypes() const {
+        std::map<int, size_t> types;
+        auto channel = m_collector.waitForChannelOfType(agent::Client::kEventSender, 0, 0);
+        if (channel) {
+            size_t consumed = 0;
+            for (const testsupport::EventRecord& record :
+                 testsupport::decodeEventStream(channel->receivedAfterHandshake(), false, &consumed)) {
+                ++types[record.type];
+            }
+        }
+        return types;
+    }
+
+private:
+    FakeCollector m_collector;
+    std::shared_ptr<ControlBehaviour> m_control;
+};
+
+// The agent's arguments with storage and log in dir.
+class Arguments {
+public:
+    Arguments(int port, const testsupport::TempDir& dir, const std::vector<std::string>& more = {}) {
+        m_texts = {"server=127.0.0.1:" + std::to_string(port), "storage=" + dir.path(),
+                   "collectorlist=" + dir.file("peers"), "loglevelcon=none", "ctimeout=5", "sotimeout=5"};
+        m_texts.insert(m_texts.end(), more.begin(), more.end());
+        for (std::string& text : m_texts) {
+            m_vector.push_back(&text[0]);
+        }
+        m_vector.push_back(nullptr);
+    }
+    int count() const { return static_cast<int>(m_texts.size()); }
+    char** vector() { return m_vector.data(); }
+
+private:
+    std::vector<std::string> m_texts;
+    std::vector<char*> m_vector;
+};
+
+size_t threadCount() {
+    size_t count = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (readdir(dir) != nullptr) {
+            ++count;
+        }
+        closedir(dir);
+    }
+    return count;
+}
+
+// Which periodic events reach the Collector every tick from each kind of agent, and which never do.
+TEST(SDKAgentTest, EachKindSendsItsPeriodicEventsEveryTick) {
+    struct Case {
+        const char* name;
+        int32_t kind;
+        std::set<int> sent;
+        std::set<int> neverSent;
+    };
+    const std::vector<Case> cases = {
+        // ping, host, OS metrics, buffer and transformation statistics; process metrics need the debug flag
+        {"development kit", SDKAgent::kKindDevelopmentKit, {29, 48, 49, 61, 62}, {50}},
+        // ping, host and process metrics, buffer statistics
+        {"host agent", SDKAgent::kKindHost, {29, 48, 50, 61}, {49, 62}},
+    };
+    for (const Case& c : cases) {
+        Collector peer;
+        testsupport::TempDir dir;
+        Arguments arguments(peer.collector().port(), dir);
+        AgentPointer agent(new ShortTickAgent());
+        ASSERT_TRUE(agent->getProcessMetrics()->setProcessPattern("*SDKAgentTest*"));
+        util::Bitset* counters = new util::Bitset(16);
+        counters->set(10);
+        counters->set(11);
+        agent->getOSPerformanceMetrics()->setSubscriptions(counters);
+        ASSERT_TRUE(agent->init(arguments.count(), arguments.vector(), c.kind)) << c.name;
+        const bool ticked = peer.collector().waitFor(
+            [&] {
+                const std::map<int, size_t> types = peer.eventTypes();
+                for (int type : c.sent) {
+                    if (types.count(type) == 0 || types.at(type) < 2) {
+                        return false;
+                    }
+                }
+                return true;
+            },
+            10000);
+        const std::map<int, size_t> types = peer.eventTypes();
+        EXPECT_TRUE(ticked) << c.name;
+        for (int type : c.neverSent) {
+            EXPECT_EQ(0u, types.count(type)) << c.name << ": type " << type;
+        }
+        agent.reset();
+        EXPECT_TRUE(peer.collector().errors().empty()) << c.name;
+    }
+}
+
+// A start-up that fails (here: no controller) says so, and once its owner deleted the agent no thread of it
+// is left.
+TEST(SDKAgentTest, AFailedStartLeavesNoThreadBehind) {
+    testsupport::TempDir dir;
+    for (int round = 0; round < 2; ++round) {
+        // The first round loads what a process loads once; the second is measured.
+        const size_t threads = threadCount();
+        {
+            Collector peer;
+            Arguments arguments(peer.collector().port(), dir);
+            AgentPointer agent(new ShortTickAgent());
+            agent->m_withoutController = true;
+            EXPECT_FALSE(agent->init(arguments.count(), arguments.vector(), SDKAgent::kKindHost));
+            EXPECT_EQ(nullptr, agent->getController());
+            EXPECT_EQ(nullptr, agent->getEventSender());
+            agent.reset();
+            EXPECT_EQ(1u, testsupport::instrumentationOf(peer.collector()).requests(kRequestLogOff).size())
+                << "the agent logged off";
+        }
+        EXPECT_EQ(threads, threadCount()) << "round " << round;
+    }
+}
+
+// Without a Collector the start still succeeds (the monitor keeps trying in the background); the log says
+// the registration failed; deleting the agent leaves no thread of it behind.
+TEST(SDKAgentTest, AStartWithoutACollectorWarnsAndLeavesNoThreadBehind) {
+    testsupport::TempDir dir;
+    int port = 0;
+    {
+        // A port that was just free: nothing listens there.
+        testsupport::FakeCollector closed;
+        port = closed.port();
+        closed.stop();
+    }
+    const size_t threads = threadCount();
+    Arguments arguments(port, dir, {"wait=0", "loglevelcon=warning"});
+    std::vector<std::string> warnings;
+    bool started = false;
+    {
+        AgentPointer agent(new ShortTickAgent());
+        const std::vector<configtest::Entry> entries = configtest::capture(
+            [&] { started = agent->init(arguments.count(), arguments.vector(), SDKAgent::kKindHost); });
+        warnings = configtest::textsAt(entries, "warning");
+        agent->getLog()->setConsoleLevel(util::Log::kNone);
+    }
+    EXPECT_TRUE(started);
+    bool unregistered = false;
+    for (const std::string& line : warnings) {
+        unregistered = unregistered || line.find("Unable to register with Server/Collector") == 0;
+    }
+    EXPECT_TRUE(unregistered) << ::testing::PrintToString(warnings);
+    EXPECT_EQ(threads, threadCount());
+}
+
+}  // namespace
