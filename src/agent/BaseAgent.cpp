@@ -524,6 +524,18 @@ void BaseAgent::replaceMetrics(util::HostMetrics* hostMetrics, util::ProcessMetr
 
 void BaseAgent::stopMetrics() {
     m_cpuConsumption->logReport();
+    // The event sender's timer thread collects the metrics until the sender has shut down.
+    communication::EventSender* sender = getEventSender();
+    if (sender == nullptr || (sender->isShuttingDown() && !sender->isEventChannelConnected())) {
+        if (m_hostMetrics != nullptr) {
+            m_hostMetrics->stop();
+        }
+        if (m_processMetrics != nullptr) {
+            m_processMetrics->stop();
+        }
+    } else if (m_log->isLoggable(util::Log::kWarning)) {
+        m_log->log(util::Log::kWarning, "Not safe to shut down HostMetrics. EventSender thread not yet finished.");
+    }
 }
 
 void BaseAgent::setInstrumentationState(int32_t state) {
