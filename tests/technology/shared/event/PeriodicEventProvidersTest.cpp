@@ -7,12 +7,16 @@
 #include <vector>
 
 #include "agent/Agent.h"
+#include "agent/ConfigTestSupport.h"
+#include "agent/Configuration.h"
+#include "agent/DebugFlags.h"
 #include "agent/SubAgentInfo.h"
 #include "agent/communication/EventBuffer.h"
 #include "agent/communication/EventSender.h"
 #include "agent/communication/EventSenderTestSupport.h"
 #include "support/EventStream.h"
 #include "support/ProviderEvents.h"
+#include "support/TestHelpers.h"
 #include "support/TestAgent.h"
 #include "technology/shared/FixedSizeBufferManager.h"
 #include "technology/shared/SharedAgent.h"
@@ -76,6 +80,7 @@ std::vector<std::string> fieldsOfType(const std::vector<EventRecord>& records, u
 // A shared agent whose runtime the test suspends for given reasons.
 class RuntimeAgent : public technology::shared::SharedAgent {
 public:
+    using BaseAgent::setConfiguration;
     RuntimeAgent() : SharedAgent(kJavaAgent, nullptr) {
         getLog()->setConsoleLevel(util::Log::kNone);
         selectTimer(util::TimeProvider::kStandardTimer, 0);
@@ -283,6 +288,35 @@ TEST(PeriodicEventProvidersTest, RuntimeSuspensionStatisticsReportTheIntervalAnd
     }
     EXPECT_EQ(expected, received);
     EXPECT_EQ(0, sender.takeSkippedEventCount());
+}
+
+TEST(PeriodicEventProvidersTest, RuntimeSuspensionStatisticsWriteTheIntervalAndTheTotalsAsDebugLines) {
+    testsupport::TempDir dir;
+    testsupport::EmptyTrustStore trustStore(dir);
+    SenderRoad<> road;
+    road.connect();
+    RuntimeAgent runtime;
+    agent::Configuration configuration(runtime.getLog(), util::String("qvagentcore"));
+    configuration.setStorageOption(util::String(dir.path().c_str()));
+    configuration.setConsoleLogLevel(util::Log::kNone);
+    runtime.setConfiguration(&configuration);
+    sev::RuntimeSuspensionStatisticsEventProvider statistics(&runtime);
+    statistics.setCurrent(3, 0, 1);
+    const auto report = [&] {
+        runtime.getLog()->setConsoleLevel(util::Log::kFinest);
+        const std::vector<configtest::Entry> entries =
+            configtest::capture([&] { statistics.run(nullptr, &road.sender()); });
+        runtime.getLog()->setConsoleLevel(util::Log::kNone);
+        return configtest::textsAt(entries, "debug");
+    };
+    EXPECT_TRUE(report().empty()) << "the flag is off";
+    configuration.getDebugFlags()->debugSuspensionAndExhaustionNative = true;
+    statistics.setCurrent(7, 2, 1);
+    EXPECT_EQ((std::vector<std::string>{"RuntimeSuspensionStatisticsEventProvider: current = (4, 2, 0)",
+                                        "RuntimeSuspensionStatisticsEventProvider: total = (7, 2, 1)"}),
+              report());
+    ASSERT_TRUE(road.waitForRecords(2));
+    runtime.setConfiguration(nullptr);
 }
 
 TEST(PeriodicEventProvidersTest, RuntimeSuspensionStatisticsWithoutAnAgentSendNothing) {
