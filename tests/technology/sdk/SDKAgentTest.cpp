@@ -13,6 +13,7 @@
 
 #include "agent/ConfigTestSupport.h"
 #include "agent/Controller.h"
+#include "agent/communication/EventRoadTestSupport.h"
 #include "agent/communication/EventSender.h"
 #include "metrics/OSPerformanceMetrics.h"
 #include "metrics/ProcessMetrics.h"
@@ -127,6 +128,13 @@ size_t threadCount() {
     return count;
 }
 
+// The threads of the process once those just joined have left the task list (under the emulator a joined
+// thread leaves it a moment later): at most baseline within the bound, else the count then.
+size_t threadCountBackTo(size_t baseline) {
+    eventroad::pollUntil([&] { return threadCount() <= baseline; }, 5000);
+    return threadCount();
+}
+
 // Which periodic events reach the Collector every tick from each kind of agent, and which never do.
 TEST(SDKAgentTest, EachKindSendsItsPeriodicEventsEveryTick) {
     struct Case {
@@ -192,7 +200,7 @@ TEST(SDKAgentTest, AFailedStartLeavesNoThreadBehind) {
             EXPECT_EQ(1u, testsupport::instrumentationOf(peer.collector()).requests(kRequestLogOff).size())
                 << "the agent logged off";
         }
-        EXPECT_EQ(threads, threadCount()) << "round " << round;
+        EXPECT_LE(threadCountBackTo(threads), threads) << "round " << round;
     }
 }
 
@@ -224,7 +232,7 @@ TEST(SDKAgentTest, AStartWithoutACollectorWarnsAndLeavesNoThreadBehind) {
         unregistered = unregistered || line.find("Unable to register with Server/Collector") == 0;
     }
     EXPECT_TRUE(unregistered) << ::testing::PrintToString(warnings);
-    EXPECT_EQ(threads, threadCount());
+    EXPECT_LE(threadCountBackTo(threads), threads);
 }
 
 }  // namespace
