@@ -15,20 +15,17 @@
 #include <string>
 #include <vector>
 
+#include "support/AgentCollector.h"
 #include "support/ControlPeer.h"
 #include "support/FakeCollector.h"
 #include "support/InstrumentationPeer.h"
-#include "support/LoadBalancingPeer.h"
 #include "support/TestHelpers.h"
 
-using testsupport::ControlBehaviour;
 using testsupport::ControlStep;
-using testsupport::FakeCollector;
 using testsupport::InstrumentationBehaviour;
 
 namespace {
 
-constexpr int32_t kInitialSetupCompleted = 51;
 constexpr int32_t kRestartAgent = 109;
 constexpr int32_t kRequestLogOff = 5;
 
@@ -92,50 +89,9 @@ private:
     QvHostAgentService* m_table = nullptr;
 };
 
-// The arguments of one host agent against the collector, with storage and log in dir.
-class Arguments {
-public:
-    Arguments(const FakeCollector& collector, const testsupport::TempDir& dir) {
-        m_texts = {"server=127.0.0.1:" + std::to_string(collector.port()),
-                   "storage=" + dir.path(),
-                   "collectorlist=" + dir.file("peers"),
-                   "loglevelcon=none",
-                   "ctimeout=5",
-                   "sotimeout=5"};
-        for (std::string& text : m_texts) {
-            m_vector.push_back(&text[0]);
-        }
-        m_vector.push_back(nullptr);
-    }
-    int count() const { return static_cast<int>(m_texts.size()); }
-    char** vector() { return m_vector.data(); }
-
-private:
-    std::vector<std::string> m_texts;
-    std::vector<char*> m_vector;
-};
-
-// A fake Collector that hands out itself as the Collector list and completes the control channel's initial
-// setup.
-class Collector {
-public:
-    Collector() : m_control(std::make_shared<ControlBehaviour>()) {
-        m_collector.setBehaviour(
-            testsupport::kLoadBalancingChannelType,
-            std::make_shared<testsupport::LoadBalancingBehaviour>(
-                std::vector<testsupport::LoadBalancingAnswer>{testsupport::LoadBalancingAnswer::list(
-                    {"127.0.0.1:" + std::to_string(m_collector.port())})}));
-        m_collector.setBehaviour(testsupport::kControlChannelType, m_control);
-        m_control->queue(ControlStep::command(kInitialSetupCompleted, 0, std::string(), 4));
-    }
-    FakeCollector& collector() { return m_collector; }
-    ControlBehaviour& control() { return *m_control; }
-    InstrumentationBehaviour& instrumentation() { return testsupport::instrumentationOf(m_collector); }
-
-private:
-    FakeCollector m_collector;
-    std::shared_ptr<ControlBehaviour> m_control;
-};
+// A host agent's arguments and the Collector it starts against.
+using Arguments = testsupport::AgentArguments;
+using Collector = testsupport::AgentCollector;
 
 QvHostAgentService* startService(Core& core, Arguments& arguments) {
     core.setBootstrapped(7, 2, 0, 1697);
@@ -172,7 +128,7 @@ bool isCoreMapped() {
 TEST(HostAgentServiceTest, TheServiceRegistersAsHostAgentOpensItsChannelsAndLogsOffCleanly) {
     Collector peer;
     testsupport::TempDir dir;
-    Arguments arguments(peer.collector(), dir);
+    Arguments arguments(peer.collector().port(), dir);
     Core core;
     ASSERT_TRUE(core.isComplete()) << dlerror();
     QvHostAgentService* table = startService(core, arguments);
@@ -202,7 +158,7 @@ TEST(HostAgentServiceTest, TheServiceRegistersAsHostAgentOpensItsChannelsAndLogs
 TEST(HostAgentServiceTest, RestartCommandMakesRunReturnTheRestartCode) {
     Collector peer;
     testsupport::TempDir dir;
-    Arguments arguments(peer.collector(), dir);
+    Arguments arguments(peer.collector().port(), dir);
     Core core;
     ASSERT_TRUE(core.isComplete());
     QvHostAgentService* table = startService(core, arguments);
@@ -228,7 +184,7 @@ void stopOnSignal(int) {
 TEST(HostAgentServiceTest, AStopFromASignalHandlerEndsRunWithZero) {
     Collector peer;
     testsupport::TempDir dir;
-    Arguments arguments(peer.collector(), dir);
+    Arguments arguments(peer.collector().port(), dir);
     Core core;
     ASSERT_TRUE(core.isComplete());
     QvHostAgentService* table = startService(core, arguments);
@@ -263,7 +219,7 @@ TEST(HostAgentServiceTest, RunWithoutStartAndReleaseOfNullReturnAtOnce) {
 // own that is gone (with its threads) at the end of the round.
 void runOneRound(const testsupport::TempDir& dir) {
     Collector peer;
-    Arguments arguments(peer.collector(), dir);
+    Arguments arguments(peer.collector().port(), dir);
     Core core;
     ASSERT_TRUE(core.isComplete());
     QvHostAgentService* table = startService(core, arguments);

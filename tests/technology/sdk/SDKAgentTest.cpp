@@ -5,7 +5,6 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
-#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -17,12 +16,9 @@
 #include "agent/communication/EventSender.h"
 #include "metrics/OSPerformanceMetrics.h"
 #include "metrics/ProcessMetrics.h"
-#include "support/ControlPeer.h"
-#include "support/EventStream.h"
+#include "support/AgentCollector.h"
 #include "support/FakeCollector.h"
 #include "support/InstrumentationPeer.h"
-#include "support/LoadBalancingPeer.h"
-#include "support/LoopbackServer.h"
 #include "support/TestHelpers.h"
 #include "util/Bitset.h"
 #include "util/Log.h"
@@ -30,11 +26,6 @@
 namespace {
 
 using technology::sdk::SDKAgent;
-using testsupport::ControlBehaviour;
-using testsupport::ControlStep;
-using testsupport::FakeCollector;
-
-constexpr int32_t kInitialSetupCompleted = 51;
 constexpr int32_t kRequestLogOff = 5;
 
 // The SDK agent with its event sender ticking every 20 ms; a test may make it find no controller.
@@ -63,59 +54,8 @@ struct AgentDeleter {
 };
 using AgentPointer = std::unique_ptr<ShortTickAgent, AgentDeleter>;
 
-// A fake Collector that hands out itself as the Collector list and completes the control channel's initial
-// setup.
-class Collector {
-public:
-    Collector() : m_control(std::make_shared<ControlBehaviour>()) {
-        m_collector.setBehaviour(
-            testsupport::kLoadBalancingChannelType,
-            std::make_shared<testsupport::LoadBalancingBehaviour>(
-                std::vector<testsupport::LoadBalancingAnswer>{testsupport::LoadBalancingAnswer::list(
-                    {"127.0.0.1:" + std::to_string(m_collector.port())})}));
-        m_collector.setBehaviour(testsupport::kControlChannelType, m_control);
-        m_control->queue(ControlStep::command(kInitialSetupCompleted, 0, std::string(), 4));
-    }
-    FakeCollector& collector() { return m_collector; }
-
-    // The records of the first event channel so far by type.
-    std::map<int, size_t> eventTypes() const {
-        std::map<int, size_t> types;
-        auto channel = m_collector.waitForChannelOfType(agent::Client::kEventSender, 0, 0);
-        if (channel) {
-            size_t consumed = 0;
-            for (const testsupport::EventRecord& record :
-                 testsupport::decodeEventStream(channel->receivedAfterHandshake(), false, &consumed)) {
-                ++types[record.type];
-            }
-        }
-        return types;
-    }
-
-private:
-    FakeCollector m_collector;
-    std::shared_ptr<ControlBehaviour> m_control;
-};
-
-// The agent's arguments with storage and log in dir.
-class Arguments {
-public:
-    Arguments(int port, const testsupport::TempDir& dir, const std::vector<std::string>& more = {}) {
-        m_texts = {"server=127.0.0.1:" + std::to_string(port), "storage=" + dir.path(),
-                   "collectorlist=" + dir.file("peers"), "loglevelcon=none", "ctimeout=5", "sotimeout=5"};
-        m_texts.insert(m_texts.end(), more.begin(), more.end());
-        for (std::string& text : m_texts) {
-            m_vector.push_back(&text[0]);
-        }
-        m_vector.push_back(nullptr);
-    }
-    int count() const { return static_cast<int>(m_texts.size()); }
-    char** vector() { return m_vector.data(); }
-
-private:
-    std::vector<std::string> m_texts;
-    std::vector<char*> m_vector;
-};
+using Collector = testsupport::AgentCollector;
+using Arguments = testsupport::AgentArguments;
 
 size_t threadCount() {
     size_t count = 0;
