@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "launcher/HostAgentLoader.h"
+#include "launcher/WebserverAgentLoader.h"
 #include "launcher/ZAgentLoader.h"
 #include "util/Path.h"
 #include "util/Version.h"
@@ -15,7 +16,7 @@ namespace {
 
 const AgentKind kBuiltInKinds[] = {
     {"qvhostagent", "Vantorell Host Agent", getHostAgentService, releaseHostAgentService},
-    {"qvwsagent", "Vantorell Web Server Agent", nullptr, nullptr},
+    {"qvwsagent", "Vantorell Web Server Agent", getWebserverAgentService, releaseWebserverAgentService},
     {"qvzagent", "Vantorell z Remote Agent", getZAgentService, releaseZAgentService},
 };
 

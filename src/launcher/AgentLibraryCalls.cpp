@@ -21,8 +21,9 @@ void* findLibraryExport(Bootstrap& bootstrap, const char* name, const char* pref
     void* symbol = nullptr;
     const apr_status_t status = bootstrap.getSymbol(&symbol, name);
     if (status != APR_SUCCESS || symbol == nullptr) {
-        bootstrap.logAt(util::Log::kSevere, "%s%s: %s", prefix, name,
-                        bootstrap.getErrorText(status != APR_SUCCESS ? status : Bootstrap::kSymbolNotFound).c_str());
+        bootstrap.logAt(
+            util::Log::kSevere, "%s%s: %s", prefix, name,
+            bootstrap.getErrorText(status != APR_SUCCESS ? status : Bootstrap::kSymbolNotFound).c_str());
         return nullptr;
     }
     return symbol;
@@ -37,8 +38,8 @@ QV_FOREIGN_CALL void callLibraryRelease(void* release, ServiceTable* table) {
 }
 
 ServiceTable* createLibraryService(Bootstrap& bootstrap, agent::Configuration& configuration,
-                                   const util::String& libraryName, const util::String& addInfo, const char* name,
-                                   int argc, char** argv) {
+                                   const util::String& libraryName, const util::String& addInfo,
+                                   const char* name, int argc, char** argv) {
     const apr_status_t status =
         bootstrap.loadAgent(Bootstrap::kTechnologySdk, configuration, libraryName, addInfo, nullptr, nullptr);
     bootstrap.forgetConfiguration();

@@ -33,8 +33,8 @@ void callLibraryRelease(void* release, ServiceTable* table);
 // library's factory export (name) with the arguments. Null when a step failed, logged at severe level as
 // "<name>: <reason>". The bootstrap no longer uses the configuration afterwards.
 ServiceTable* createLibraryService(Bootstrap& bootstrap, agent::Configuration& configuration,
-                                   const util::String& libraryName, const util::String& addInfo, const char* name,
-                                   int argc, char** argv);
+                                   const util::String& libraryName, const util::String& addInfo,
+                                   const char* name, int argc, char** argv);
 
 // The release of the host and z kinds: calls the table's stop once more, then the library's release export
 // (name) with the table, and deletes the bootstrap (unloading the library unless mode keeps it). A null

@@ -74,8 +74,8 @@ ServiceTable* getZAgentService(int argc, char** argv, StopToken& stop) {
         bootstrap->debug("getZAgentService");
 
         // Unlike the host kind, the z agent library gets the program name too.
-        ServiceTable* table =
-            createLibraryService(*bootstrap, *configuration, kKindName, "zagent", "getZAgentService", argc, argv);
+        ServiceTable* table = createLibraryService(*bootstrap, *configuration, kKindName, "zagent",
+                                                   "getZAgentService", argc, argv);
         if (table == nullptr) {
             return nullptr;
         }

@@ -141,7 +141,6 @@ TEST_F(LauncherProcessTest, TheProgramNameSelectsTheKind) {
     const Case cases[] = {
         {"qvagentlauncher", {}, 1, "qvagentlauncher is an unknown Agent Launcher\n", nullptr},
         {"qvhostagent.sh.old", {}, 1, "qvhostagent.sh is an unknown Agent Launcher\n", nullptr},
-        {"qvwsagent", {}, 1, "qvwsagent is not available in this Agent Launcher\n", nullptr},
         {"QVHostAgent.bin", {"server=nowhere.invalid", "-instance", "x"}, 0, nullptr, "Usage: qvhostagent [options]\n"},
     };
     for (const Case& c : cases) {
@@ -302,6 +301,37 @@ TEST_F(LauncherProcessTest, AFailedZBootstrapIsAFailure) {
         << process->err();
     EXPECT_NE(std::string::npos, process->err().find("No valid agent binary found!")) << process->err();
     EXPECT_TRUE(process->events().empty());
+}
+
+TEST_F(LauncherProcessTest, TheWebServerKindReadsItsSettingsFile) {
+    // Without its settings file the web server kind fails.
+    auto process = start("qvwsagent", {});
+    EXPECT_EQ(1, runToEnd(*process));
+    EXPECT_TRUE(process->events().empty());
+
+    ASSERT_TRUE(testsupport::writeFileMakingDirs(m_installation.storage() + "/agent/conf/qvwsagent.ini",
+                                                 "name=web1\nserver=collector.invalid:9998\nnobootstrap=true\n"));
+    ASSERT_TRUE(m_installation.installLocalModule("libqvwsagent.so"));
+    const std::string program = m_installation.install("qvwsagent");
+    process = start("qvwsagent", {"extra=one", "-x"});
+    ASSERT_TRUE(process->waitForEvent("run", kEventWaitMs)) << process->err();
+    process->signal(SIGTERM);
+    EXPECT_EQ(0, process->waitForExit(kExitWaitMs)) << process->err();
+    // The library learns the launcher's folder and gets all the arguments; its release does not stop again.
+    const std::vector<std::string> expected = {
+        "setBootstrapped 7.2.0.1697",
+        "setAgentCorePath " + m_installation.localModule("libqvwsagent.so"),
+        "setWaitConsumed 0",
+        "setBootstrapAgentPath " + m_installation.binFolder(),
+        "getWebserverAgentService 3 " + program + " extra=one -x",
+        "start",
+        "run",
+        "stop",
+        "run-end 0",
+        "release",
+        "unload",
+    };
+    EXPECT_EQ(expected, process->events()) << process->err();
 }
 
 }  // namespace

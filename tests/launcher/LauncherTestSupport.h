@@ -26,6 +26,8 @@ namespace launchertest {
 // The stand-in agent core of the tests (tests/launcher/testcore) and the launcher program, from the build.
 constexpr const char* kTestCoreLibrary = QV_TEST_CORE_LIBRARY;
 constexpr const char* kLauncherProgram = QV_LAUNCHER_PROGRAM;
+// The test core without the web server and nginx exports.
+constexpr const char* kBareTestCoreLibrary = QV_TEST_BARE_CORE_LIBRARY;
 
 // The bytes of the test core.
 inline std::string testCoreBytes() {
@@ -36,6 +38,12 @@ inline std::string testCoreBytes() {
 inline bool putTestCore(const std::string& path, mode_t mode = 0600) {
     const std::string bytes = testCoreBytes();
     return !bytes.empty() && testsupport::writeFileMakingDirs(path, bytes) && chmod(path.c_str(), mode) == 0;
+}
+
+// Copies the bare test core to path (folders made as needed) with mode 0600.
+inline bool putBareTestCore(const std::string& path) {
+    const std::string bytes = testsupport::readFile(kBareTestCoreLibrary);
+    return !bytes.empty() && testsupport::writeFileMakingDirs(path, bytes) && chmod(path.c_str(), 0600) == 0;
 }
 
 // Waits until condition holds, looking again every millisecond, for at most timeoutMs; for states that

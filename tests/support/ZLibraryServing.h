@@ -28,7 +28,8 @@ inline std::string zBootstrapBlob(const std::string& bytes) {
 // A z remote agent of the version that answers the request with the two blobs; the request it read lands
 // in *request.
 inline ZRemoteAgentPeer::Script servingZLibrary(const ZVersion& version, const std::string& digest,
-                                                const std::string& library, std::shared_ptr<std::string> request) {
+                                                const std::string& library,
+                                                std::shared_ptr<std::string> request) {
     ZRemoteAgentPeer::Script script;
     script.version = version;
     script.closeAfterAnswer = false;

@@ -1,15 +1,18 @@
-// A stand-in for the agent core and the z agent library, loaded by the launcher in tests: it exports the
-// set-up functions and the host and z agent services with the layout of the real libraries, and reports
-// every call as one line on the descriptor named by QVTEST_CORE_EVENT_FD (when set). QVTEST_CORE_MODE
-// chooses the behaviour of the service made by getHostAgentService and getZAgentService:
+// A stand-in for the agent libraries (the agent core, the z, web server and nginx agent libraries), loaded
+// by the launcher in tests: it exports the set-up functions and the agent services with the layout of the
+// real libraries, and reports every call as one line on the descriptor named by QVTEST_CORE_EVENT_FD (when
+// set). Built a second time with QVTEST_BARE_CORE, without the web server and nginx exports.
+// QVTEST_CORE_MODE chooses the behaviour of the service made by the factories:
 //   run (default)  run blocks until stop and returns 0
 //   restart        run returns the restart code 23 at once
 //   failstart      start fails (returns 0) after starting a thread that keeps running, and an exit hook is
 //                  registered that only works while the library is still loaded
 //   notable        the factory returns no table
 // Lines: "setBootstrapped a.b.c.d", "setAgentCorePath <path>", "setWaitConsumed <micros>",
-// "<factory> <argc> <argv...>" (factory getHostAgentService or getZAgentService), "start", "run", "stop",
-// "run-end <result>", "release", "exit" (the exit hook) and "unload" (the library's destructor).
+// "<factory> <argc> <argv...>" (getHostAgentService, getZAgentService or getWebserverAgentService),
+// "setBootstrapAgentPath <path>", "getnginxpreload <pid|other> <QV_NGINX_BOOTSTRAP_VERSION>" ("pid" when the
+// getpid it was given answers this process's id), "start", "run", "stop", "run-end <result>", "release",
+// "exit" (the exit hook) and "unload" (the library's destructor).
 //
 // Plain C++ with the C library only: nothing here may depend on the launcher's code.
 #include <pthread.h>
@@ -165,5 +168,28 @@ __attribute__((visibility("default"))) Table* getZAgentService(int argc, char** 
 __attribute__((visibility("default"))) void releaseZAgentService(Table* table) {
     releaseService(table);
 }
+
+#ifndef QVTEST_BARE_CORE
+
+__attribute__((visibility("default"))) Table* getWebserverAgentService(int argc, char** argv) {
+    return makeService("getWebserverAgentService", argc, argv);
+}
+
+__attribute__((visibility("default"))) void releaseWebserverAgentService(Table* table) {
+    releaseService(table);
+}
+
+__attribute__((visibility("default"))) void setBootstrapAgentPath(const char* path) {
+    event(std::string("setBootstrapAgentPath ") + (path != nullptr ? path : "(null)"));
+}
+
+__attribute__((visibility("default"))) int getnginxpreload(pid_t (*realGetpid)()) {
+    const char* version = getenv("QV_NGINX_BOOTSTRAP_VERSION");
+    event("getnginxpreload " + (realGetpid != nullptr && realGetpid() == getpid() ? std::string("pid") : "other") +
+          " " + (version != nullptr ? version : "(none)"));
+    return 0;
+}
+
+#endif
 
 }  // extern "C"
