@@ -32,6 +32,8 @@ constexpr int64_t kWebserverWait = 5000000;
 // thread only.
 Bootstrap* g_webserverBootstrap = nullptr;
 void* g_webserverFactory = nullptr;
+// Tables the library handed out and that were not released yet: the library is unloaded only after the last.
+int g_webserverTables = 0;
 
 std::mutex g_overrideMutex;
 util::String g_pathOverride;
@@ -170,7 +172,14 @@ Bootstrap* getWebserverAgentBootstrap() {
 
 ServiceTable* getWebserverAgentService(int argc, char** argv, StopToken& stop) {
     if (g_webserverFactory != nullptr) {
-        return callLibraryFactory(g_webserverFactory, argc, argv);
+        try {
+            ServiceTable* table = callLibraryFactory(g_webserverFactory, argc, argv);
+            g_webserverTables += table != nullptr ? 1 : 0;
+            return table;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "Caught exception at %s:%i - %s\n", kSourceName, __LINE__, e.what());
+            return nullptr;
+        }
     }
     std::unique_ptr<Bootstrap> bootstrap;
     try {
@@ -191,6 +200,7 @@ ServiceTable* getWebserverAgentService(int argc, char** argv, StopToken& stop) {
             return nullptr;
         }
         g_webserverFactory = factory;
+        g_webserverTables = 1;
         g_webserverBootstrap = bootstrap.release();
         return table;
     } catch (const std::exception& e) {
@@ -220,9 +230,13 @@ void releaseWebserverAgentService(ServiceTable* table, ReleaseMode mode) {
         g_webserverBootstrap->logAt(util::Log::kSevere, "Caught exception at %s:%i - %s", kSourceName,
                                     __LINE__, e.what());
     }
+    if (--g_webserverTables > 0) {
+        return;
+    }
     std::unique_ptr<Bootstrap> bootstrap(g_webserverBootstrap);
     g_webserverBootstrap = nullptr;
     g_webserverFactory = nullptr;
+    g_webserverTables = 0;
     if (mode == ReleaseMode::kKeepLoaded) {
         bootstrap->keepLibraryLoaded();
     }

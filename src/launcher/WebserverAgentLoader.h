@@ -29,7 +29,8 @@ util::String getBootstrapAgentPathOverride();
 // returns the service table of its getWebserverAgentService, called with all the arguments (the program
 // name included). A second call before the release calls the loaded library's factory again without a new
 // bootstrap. The release hands the table to the library's releaseWebserverAgentService (it does not call
-// stop) and deletes the bootstrap (unloading the library unless mode keeps it).
+// stop); after the last table handed out it deletes the bootstrap (unloading the library unless mode keeps
+// it). Without that export the library stays loaded.
 ServiceTable* getWebserverAgentService(int argc, char** argv, StopToken& stop);
 void releaseWebserverAgentService(ServiceTable* table, ReleaseMode mode);
 

@@ -226,10 +226,12 @@ TEST_F(WebserverAgentLoaderTest, TheWebServerKindCallsTheLoadedFactoryAgain) {
 
     // The release hands each table back without a stop; the last one unloads the library.
     launcher::releaseWebserverAgentService(second, launcher::ReleaseMode::kUnload);
-    EXPECT_EQ(nullptr, launcher::getWebserverAgentBootstrap());
-    lines = events();
-    EXPECT_EQ((std::vector<std::string>{"release", "unload"}), lines);
+    EXPECT_NE(nullptr, launcher::getWebserverAgentBootstrap());
+    EXPECT_EQ(std::vector<std::string>{"release"}, events());
     launcher::releaseWebserverAgentService(first, launcher::ReleaseMode::kUnload);
+    EXPECT_EQ(nullptr, launcher::getWebserverAgentBootstrap());
+    EXPECT_EQ((std::vector<std::string>{"release", "unload"}), events());
+    launcher::releaseWebserverAgentService(nullptr, launcher::ReleaseMode::kUnload);
     EXPECT_TRUE(events().empty());
 }
 
