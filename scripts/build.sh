@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Configures and builds one flavour of the project in build/<flavour>.
-#   scripts/build.sh plain|asan|tsan|x86 [extra cmake arguments]
+#   [QV_TARGETS="target ..."] scripts/build.sh plain|asan|tsan|x86 [extra cmake arguments]
 # x86 is the 32-bit build (-m32, i386 sysroot from scripts/sysroot-i386.sh, tests run under qemu-i386).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,4 +21,7 @@ case "$flavour" in
 esac
 
 cmake -S . -B "build/$flavour" "${args[@]}" "$@" >/dev/null
-cmake --build "build/$flavour" -j "$jobs"
+# QV_TARGETS: build only these targets (blank-separated) instead of everything.
+targets=()
+for target in ${QV_TARGETS:-}; do targets+=(--target "$target"); done
+cmake --build "build/$flavour" -j "$jobs" "${targets[@]}"

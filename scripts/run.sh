@@ -1,12 +1,126 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing and builds the two deliverables, then says what was built.
+# The main job: builds the launcher, the agent core and the development Collector (qvfakecollector), then
+# runs the host agent against that Collector for about half a minute and shows what happens:
+#   - the launcher downloads the agent core from the Collector and checks its digest, then loads it;
+#   - the core registers as a host agent and opens its control and event channels;
+#   - host and process metric events arrive every timer period (shortened here to QV_RUN_PERIOD_MS,
+#     2000 ms by default; a normal run ticks every 10 s);
+#   - the Collector sends the restart command (109) QV_RUN_RESTART_AFTER seconds after the first
+#     registration; the launcher restarts the core without downloading it again;
+#   - SIGTERM stops the launcher, which must exit with status 0.
+# Everything runs on a free loopback port with a private storage folder that is removed at the end, and the
+# script stops everything it started. The Collector's lines start with "[collector", the launcher's and
+# the agent's own console lines with "[agent]". Exit status 0 when every step above was seen.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+period_ms=${QV_RUN_PERIOD_MS:-2000}
+restart_after=${QV_RUN_RESTART_AFTER:-8}
+stop_after=${QV_RUN_STOP_AFTER:-16}
+
 scripts/setup.sh
-scripts/build.sh plain
+QV_TARGETS="qvagentlauncher qvagentcore qvfakecollector" scripts/build.sh plain
+
+launcher=build/plain/src/qvhostagent
+collector_program=build/plain/tests/qvfakecollector
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/qvrun.XXXXXX")
+chmod 700 "$work"
+collector_pid=""
+agent_pid=""
+
+stop_process() {
+    local pid=$1
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+        kill -TERM "$pid" 2>/dev/null || true
+        for _ in $(seq 50); do
+            kill -0 "$pid" 2>/dev/null || break
+            sleep 0.1
+        done
+        kill -KILL "$pid" 2>/dev/null || true
+    fi
+}
+
+cleanup() {
+    stop_process "$agent_pid"
+    stop_process "$collector_pid"
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
 echo
-echo "Built:"
-for f in build/plain/src/libqvagentcore.so build/plain/src/qvagentlauncher; do
-    [ -e "$f" ] && echo "  $f ($(stat -c %s "$f") bytes)"
+echo "== starting the Collector (qvfakecollector) on a free loopback port"
+"$collector_program" --port-file "$work/port" --command "109@$restart_after" >"$work/collector.log" 2>&1 &
+collector_pid=$!
+tail -n +1 -f --pid="$collector_pid" "$work/collector.log" &
+
+for _ in $(seq 100); do
+    [ -s "$work/port" ] && break
+    kill -0 "$collector_pid" 2>/dev/null || { echo "the Collector did not start" >&2; exit 1; }
+    sleep 0.1
 done
+port=$(cat "$work/port")
+
+echo "== starting qvhostagent against 127.0.0.1:$port (storage $work/storage)"
+mkdir -m 700 "$work/storage"
+"$launcher" "server=127.0.0.1:$port" "storage=$work/storage" "collectorlist=$work/peers" \
+    "timerperiod=$period_ms" loglevelcon=info >"$work/agent.log" 2>&1 &
+agent_pid=$!
+tail -n +1 -f --pid="$agent_pid" "$work/agent.log" | sed -u 's/^/[agent] /' &
+
+# Waits until the Collector's log has a line matching the pattern, or the time is up.
+wait_for_line() {
+    local pattern=$1 seconds=$2
+    for _ in $(seq $((seconds * 10))); do
+        grep -q -- "$pattern" "$work/collector.log" && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+wait_for_line "registration #1" 30 || true
+sleep "$stop_after"
+
+echo "== sending SIGTERM to qvhostagent (pid $agent_pid)"
+kill -TERM "$agent_pid" 2>/dev/null || true
+set +e
+wait "$agent_pid"
+launcher_status=$?
+set -e
+agent_pid=""
+stop_process "$collector_pid"
+collector_pid=""
+wait 2>/dev/null || true
+
+echo
+echo "== what the run showed"
+status=0
+check() {
+    local text=$1 file=$2 pattern=$3 minimum=${4:-1}
+    local count
+    count=$(grep -c -- "$pattern" "$work/$file" || true)
+    if [ "$count" -ge "$minimum" ]; then
+        printf '  ok       %s (%d)\n' "$text" "$count"
+    else
+        printf '  MISSING  %s (%d seen, %d wanted)\n' "$text" "$count" "$minimum"
+        status=1
+    fi
+}
+check "library downloaded (210)" collector.log "launcher asked for the library (210): library sent"
+check "digest checked, library stored and loaded" agent.log "Successfully loaded agent binary"
+check "registration as a host agent" collector.log "agent.subtechtype=host" 2
+check "host metric events" collector.log "event: host metrics:" 2
+check "process metric events" collector.log "event: process metrics:" 2
+check "restart command sent" collector.log "control: sending command 109"
+check "restart without a second download (200)" collector.log "launcher has this version already (200)"
+printf '  note     OS metric events: %s (the host agent does not register them yet)\n' \
+    "$(grep -c 'event: OS metrics:' "$work/collector.log" || true)"
+if [ "$launcher_status" -eq 0 ]; then
+    echo "  ok       qvhostagent stopped on SIGTERM with exit status 0"
+else
+    echo "  FAILED   qvhostagent exit status $launcher_status after SIGTERM"
+    status=1
+fi
+exit "$status"

@@ -96,6 +96,7 @@ public:
     LauncherProcess& operator=(const LauncherProcess&) = delete;
 
     bool started() const { return m_pid > 0; }
+    pid_t pid() const { return m_pid; }
     void signal(int signo) { kill(m_pid, signo); }
 
     // Waits until an event line equal to line arrived (counting from the start).

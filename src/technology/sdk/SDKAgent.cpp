@@ -122,7 +122,11 @@ void SDKAgent::setSDKInstrumentorClient(SDKInstrumentorClient* client) {
 }
 
 agent::communication::EventSender* SDKAgent::createEventSender() {
-    return new agent::communication::EventSender(this, m_sdkConfiguration);
+    agent::communication::EventSender* sender = new agent::communication::EventSender(this, m_sdkConfiguration);
+    agent::communication::EventSender::Timing timing = sender->getTiming();
+    timing.m_period = m_sdkConfiguration->getTimerPeriod();
+    sender->setTiming(timing);
+    return sender;
 }
 
 SDKInstrumentorClient* SDKAgent::createSDKInstrumentorClient() {

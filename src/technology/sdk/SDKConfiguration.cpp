@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "agent/Option.h"
 #include "util/ProcessCommandLine.h"
 
 namespace technology {
@@ -23,6 +24,7 @@ SDKConfiguration::~SDKConfiguration() = default;
 
 void SDKConfiguration::registerOptions(agent::OptionTable& table) {
     agent::Configuration::registerOptions(table);
+    table.add("timerperiod", agent::Option::int64(nullptr, &m_timerPeriod, 1000, 1));
 }
 
 bool SDKConfiguration::parseOptions(const util::Properties& options, bool environmentWins) {

@@ -13,6 +13,8 @@ class SDKConfiguration : public agent::Configuration {
 public:
     static constexpr int64_t kDefaultTransformationSamples = 30;
     static constexpr int64_t kDefaultTransformationMaxAvgWait = 10;
+    // The event sender's timer period (µs): the metric events' tick.
+    static constexpr int64_t kDefaultTimerPeriod = 10000000;
 
     // log is not owned; libraryName is the name the agent library is found by ("qvagentcore").
     SDKConfiguration(util::Log* log, const util::String& libraryName);
@@ -24,6 +26,13 @@ public:
     // The file name of the running executable (behind the last '/' of /proc/self/exe below root); empty
     // when the link cannot be read.
     static util::String getExecutableName(const char* root = "/");
+
+    // The timer period in microseconds: the designed 10 seconds unless the option "timerperiod" (in
+    // milliseconds, at least 1) shortens it, as tests and demonstrations of the host agent do.
+    int64_t getTimerPeriod() const { return m_timerPeriod; }
+
+private:
+    int64_t m_timerPeriod = kDefaultTimerPeriod;
 };
 
 }  // namespace sdk

@@ -26,6 +26,26 @@ TEST(SDKConfigurationTest, DefaultsDifferFromTheBaseInTheTransformationCheckAndT
     EXPECT_STREQ("qvagentcore", configuration.getLibraryName().c_str());
     EXPECT_EQ(base.getWait(), configuration.getWait());
     EXPECT_EQ(base.getSocketTimeout(), configuration.getSocketTimeout());
+    EXPECT_EQ(10000000, configuration.getTimerPeriod()) << "the designed ten-second tick";
+}
+
+TEST(SDKConfigurationTest, TheTimerPeriodComesInMillisecondsAndIsAtLeastOne) {
+    util::Log log(nullptr);
+    log.setConsoleLevel(util::Log::kNone);
+    log.setFileLevel(util::Log::kNone);
+    testsupport::TempDir dir;
+    const std::string peers = "collectorlist=" + dir.file("peers");
+    const struct {
+        const char* argument;
+        int64_t period;
+    } cases[] = {{"timerperiod=250", 250000}, {"timerperiod=1", 1000}, {"timerperiod=0", 10000000},
+                 {"timerperiod=-5", 10000000}, {"timerperiod=soon", 10000000}};
+    for (const auto& c : cases) {
+        SDKConfiguration configuration(&log, "qvagentcore");
+        const char* argv[] = {c.argument, peers.c_str()};
+        configuration.parseArguments(2, argv, false);
+        EXPECT_EQ(c.period, configuration.getTimerPeriod()) << c.argument;
+    }
 }
 
 TEST(SDKConfigurationTest, ArgumentsOverrideTheDefaults) {

@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Idle cost of the host agent (a benchmark, not a test; CI does not run it): the launcher running the agent
+# core against the development Collector (qvfakecollector) with the normal 10-second timer period. After the
+# agent registered, it measures over QV_IDLE_SECONDS (60 by default) of wall time the CPU time of the
+# launcher process (user + system, every thread, from /proc/<pid>/stat) and its resident memory, and prints
+# them beside the same figures of an idle `sleep` process measured over the same interval as the floor.
+# Goal: under 0.05% of one core.
+#   bench/idle_cost.sh            (builds the three programs of the plain build first)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${QV_IDLE_SECONDS:-60}
+QV_TARGETS="qvagentlauncher qvagentcore qvfakecollector" scripts/build.sh plain >/dev/null
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/qvidle.XXXXXX")
+chmod 700 "$work"
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do
+        kill -TERM "$pid" 2>/dev/null || true
+    done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+build/plain/tests/qvfakecollector --port-file "$work/port" >"$work/collector.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
+port=$(cat "$work/port")
+mkdir -m 700 "$work/storage"
+build/plain/src/qvhostagent "server=127.0.0.1:$port" "storage=$work/storage" "collectorlist=$work/peers" \
+    loglevelcon=warning >"$work/agent.log" 2>&1 &
+agent=$!
+pids+=("$agent")
+sleep 100000 &
+floor=$!
+pids+=("$floor")
+
+for _ in $(seq 300); do grep -q "registration #1" "$work/collector.log" && break; sleep 0.1; done
+grep -q "registration #1" "$work/collector.log" || { echo "the agent did not register" >&2; exit 1; }
+# Let start-up settle (first ticks, channel set-up) before the interval.
+sleep 12
+
+ticks=$(getconf CLK_TCK)
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+
+start=$(date +%s.%N)
+agent_before=$(cpu_ticks "$agent")
+floor_before=$(cpu_ticks "$floor")
+sleep "$seconds"
+agent_after=$(cpu_ticks "$agent")
+floor_after=$(cpu_ticks "$floor")
+end=$(date +%s.%N)
+agent_rss=$(rss_kb "$agent")
+floor_rss=$(rss_kb "$floor")
+events=$(grep -c "event: host metrics:" "$work/collector.log" || true)
+
+awk -v wall="$(awk -v s="$start" -v e="$end" 'BEGIN { print e - s }')" -v hz="$ticks" \
+    -v a="$((agent_after - agent_before))" -v f="$((floor_after - floor_before))" \
+    -v ar="$agent_rss" -v fr="$floor_rss" -v events="$events" 'BEGIN {
+    acpu = a / hz / wall * 100; fcpu = f / hz / wall * 100
+    printf "host agent idle cost over %.1f s of wall time (%d host metric events so far, clock %d Hz):\n", wall, events, hz
+    printf "  CPU    launcher %.4f%% of a core (%d ticks)   floor (sleep) %.4f%% (%d ticks)   ratio %s\n",
+        acpu, a, fcpu, f, (f > 0 ? sprintf("%.1f", a / f) : "n/a (floor 0 ticks)")
+    printf "  RSS    launcher %d kB   floor (sleep) %d kB   ratio %.1f\n", ar, fr, ar / fr
+    printf "  goal   under 0.05%% of a core: %s\n", (acpu < 0.05 ? "met" : "NOT met")
+}'

@@ -1,0 +1,357 @@
+#include "support/HostAgentCollector.h"
+
+#include <chrono>
+#include <exception>
+#include <sstream>
+
+#include "support/LoadBalancingPeer.h"
+#include "support/ProviderEvents.h"
+
+namespace testsupport {
+
+namespace {
+
+constexpr auto kIdleSlice = std::chrono::milliseconds(20);
+
+std::string joinVersion(const std::vector<int32_t>& version) {
+    std::string text;
+    for (size_t i = 0; i < version.size(); ++i) {
+        text += (i > 0 ? "." : "") + std::to_string(version[i]);
+    }
+    return text;
+}
+
+std::string commandName(int32_t code) {
+    switch (code) {
+        case kCommandInitialSetupCompleted:
+            return "51 (initial set-up completed)";
+        case kCommandProcessConfigProperties:
+            return "117 (process metric pattern)";
+        case kCommandRestartAgent:
+            return "109 (restart agent)";
+        default:
+            return std::to_string(code);
+    }
+}
+
+std::string eventName(uint8_t type) {
+    switch (type) {
+        case 29:
+            return "ping";
+        case kHostMetricEventType:
+            return "host metrics";
+        case kOSMetricEventType:
+            return "OS metrics";
+        case kProcessMetricEventType:
+            return "process metrics";
+        default:
+            return "type " + std::to_string(type);
+    }
+}
+
+}  // namespace
+
+void HostControlBehaviour::queue(int32_t code, int32_t value) {
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_commands.emplace_back(code, value);
+    }
+    m_queued.notify_all();
+}
+
+std::vector<JournalCommand> HostControlBehaviour::exchanges() const {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_exchanges;
+}
+
+bool HostControlBehaviour::take(CollectorChannel& channel, std::pair<int32_t, int32_t>& command) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        if (channel.closeRequested() || channel.index() != m_newest) {
+            return false;
+        }
+        if (!m_commands.empty()) {
+            command = m_commands.front();
+            m_commands.pop_front();
+            return true;
+        }
+        m_queued.wait_for(lock, kIdleSlice);
+    }
+}
+
+bool HostControlBehaviour::exchange(CollectorChannel& channel, int32_t code, int32_t value,
+                                    const std::string& payload) {
+    JournalCommand record;
+    record.channel = channel.index();
+    record.code = code;
+    bool answered = true;
+    try {
+        channel.writeRaw(controlFrame(code, value, payload));
+        record.answer = channel.readInt32();
+    } catch (const std::exception&) {
+        answered = false;
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_exchanges.push_back(record);
+    }
+    channel.collector().signal();
+    return answered;
+}
+
+void HostControlBehaviour::serve(CollectorChannel& channel) {
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        if (channel.index() > m_newest) {
+            m_newest = channel.index();
+        }
+    }
+    if (!m_processPattern.empty()) {
+        const std::string payload =
+            WireWriter().int16(1).shortText("processmetrics.pattern").shortText(m_processPattern).bytes();
+        if (!exchange(channel, kCommandProcessConfigProperties, 0, payload)) {
+            return;
+        }
+    }
+    if (!exchange(channel, kCommandInitialSetupCompleted, 0, std::string())) {
+        return;
+    }
+    std::pair<int32_t, int32_t> command;
+    while (take(channel, command)) {
+        if (!exchange(channel, command.first, command.second, std::string())) {
+            return;
+        }
+    }
+}
+
+HostAgentCollector::HostAgentCollector(const std::string& library, std::vector<int32_t> version,
+                                       const std::string& processPattern)
+    : m_bootstrap(std::make_shared<BootstrapBehaviour>()),
+      m_control(std::make_shared<HostControlBehaviour>(processPattern)) {
+    m_bootstrap->setScript(BootstrapScript::serving(library, std::move(version)));
+    m_collector.setBehaviour(kBootstrapChannelType, m_bootstrap);
+    m_collector.setBehaviour(kLoadBalancingChannelType,
+                             std::make_shared<LoadBalancingBehaviour>(std::vector<LoadBalancingAnswer>{
+                                 LoadBalancingAnswer::list({"127.0.0.1:" + std::to_string(port())})}));
+    m_collector.setBehaviour(kControlChannelType, m_control);
+}
+
+void HostAgentCollector::sendCommand(int32_t code, int32_t value) { m_control->queue(code, value); }
+
+std::string HostAgentCollector::channelName(int32_t type) {
+    switch (type) {
+        case kBootstrapChannelType:
+            return "bootstrap";
+        case kInstrumentationChannelType:
+            return "instrumentation";
+        case kEventChannelType:
+            return "event";
+        case kControlChannelType:
+            return "control";
+        case kLoadBalancingChannelType:
+            return "load balancing";
+        default:
+            return "type " + std::to_string(type);
+    }
+}
+
+std::vector<std::string> HostAgentCollector::poll() {
+    std::lock_guard<std::mutex> guard(m_journalMutex);
+    std::vector<std::string> lines;
+    pollBootstrap(lines);
+    pollRegistrations(lines);
+    pollChannels(lines);
+    pollCommands(lines);
+    const std::vector<std::string> errors = m_collector.errors();
+    for (; m_errorsSeen < errors.size(); ++m_errorsSeen) {
+        lines.push_back("collector: channel failed: " + errors[m_errorsSeen]);
+    }
+    m_lines.insert(m_lines.end(), lines.begin(), lines.end());
+    return lines;
+}
+
+std::vector<std::string> HostAgentCollector::lines() {
+    poll();
+    std::lock_guard<std::mutex> guard(m_journalMutex);
+    return m_lines;
+}
+
+void HostAgentCollector::pollBootstrap(std::vector<std::string>& lines) {
+    const std::vector<BootstrapRecord> records = m_bootstrap->records();
+    m_bootstrapsTold.resize(records.size(), 0);
+    for (size_t i = 0; i < records.size(); ++i) {
+        const BootstrapRecord& record = records[i];
+        const std::string prefix = "bootstrap #" + std::to_string(i + 1) + ": ";
+        if (m_bootstrapsTold[i] == 0 && record.requestReceived) {
+            std::ostringstream line;
+            line << prefix << "launcher " << joinVersion(record.launcherVersion) << " pid " << record.pid
+                 << " on '" << record.hostName.bytes << "' asks for agent '" << record.agentName.bytes
+                 << "' (os " << record.os << ", arch " << record.architecture << ", " << record.bits
+                 << " bit, technology " << record.technology << ")";
+            lines.push_back(line.str());
+            m_bootstrapsTold[i] = 1;
+        }
+        if (m_bootstrapsTold[i] < 2 && record.finished) {
+            if (m_bootstrapsTold[i] == 0) {
+                lines.push_back(prefix + "launcher " + joinVersion(record.launcherVersion) + " connected");
+            }
+            if (record.acknowledgement == kBootstrapDownloadRequest) {
+                lines.push_back(prefix + "launcher asked for the library (210): " +
+                                (record.librarySent ? "library sent" : "library NOT sent"));
+            } else if (record.acknowledgement == kResponseOk) {
+                lines.push_back(prefix + "launcher has this version already (200): no download");
+            } else {
+                lines.push_back(prefix + "conversation ended without an answer");
+            }
+            m_bootstrapsTold[i] = 2;
+        }
+    }
+}
+
+void HostAgentCollector::pollRegistrations(std::vector<std::string>& lines) {
+    const std::vector<InstrumentationHandshake> handshakes = instrumentation().handshakes();
+    size_t completed = 0;
+    for (const InstrumentationHandshake& handshake : handshakes) {
+        if (!handshake.completed) {
+            continue;
+        }
+        if (++completed <= m_registrations) {
+            continue;
+        }
+        std::ostringstream line;
+        line << "registration #" << completed << ":";
+        const std::shared_ptr<CollectorChannel> channel = m_collector.channel(handshake.channel);
+        if (channel) {
+            const HandshakeInfo info = channel->handshake();
+            line << " agent '" << info.agentName.bytes << "' pid " << info.pid << " on '" << info.hostName.bytes
+                 << "' (" << info.osName.bytes << ", " << info.architecture.bytes << ", " << info.wordSize
+                 << " bit), agent version " << info.version[0] << "." << info.version[1] << "." << info.version[2]
+                 << "." << info.version[3] << ", reason " << info.reason;
+        }
+        for (const char* key : {"agent.subtechtype", "agent.bootstrap"}) {
+            const auto found = handshake.properties.find(key);
+            if (found != handshake.properties.end()) {
+                line << ", " << key << "=" << found->second;
+            }
+        }
+        lines.push_back(line.str());
+        m_registrations = completed;
+    }
+}
+
+void HostAgentCollector::pollChannels(std::vector<std::string>& lines) {
+    const std::vector<std::shared_ptr<CollectorChannel>> channels = m_collector.channels();
+    if (m_channels.size() < channels.size()) {
+        m_channels.resize(channels.size());
+    }
+    for (size_t i = 0; i < channels.size(); ++i) {
+        CollectorChannel& channel = *channels[i];
+        ChannelState& state = m_channels[i];
+        const int32_t type = channel.type();
+        if (!state.announced && type != -1 && type != kBootstrapChannelType) {
+            lines.push_back("channel #" + std::to_string(i) + ": " + channelName(type) + " channel opened");
+            state.announced = true;
+        }
+        if (type == kEventChannelType && channel.handshakeDone()) {
+            pollEvents(i, channel, state, lines);
+        }
+        if (!state.closed && state.announced && channel.closed()) {
+            const std::string failure = channel.failure();
+            lines.push_back("channel #" + std::to_string(i) + ": " + channelName(type) + " channel closed" +
+                            (failure.empty() ? std::string() : " (" + failure + ")"));
+            state.closed = true;
+        }
+    }
+}
+
+void HostAgentCollector::pollEvents(size_t index, CollectorChannel& channel, ChannelState& state,
+                                    std::vector<std::string>& lines) {
+    const std::string received = channel.receivedAfterHandshake();
+    if (received.size() <= state.consumed) {
+        return;
+    }
+    size_t consumed = 0;
+    std::vector<EventRecord> records;
+    try {
+        records = decodeEventStream(received.substr(state.consumed), false, &consumed);
+    } catch (const WireError& e) {
+        lines.push_back("channel #" + std::to_string(index) + ": undecodable event stream: " + e.what());
+        state.consumed = received.size();
+        return;
+    }
+    state.consumed += consumed;
+    for (const EventRecord& record : records) {
+        JournalEvent event = decodeEvent(index, record, state.texts[record.type]);
+        lines.push_back(event.line);
+        m_events.push_back(std::move(event));
+    }
+}
+
+JournalEvent HostAgentCollector::decodeEvent(size_t channel, const EventRecord& record, CachedTextTable& texts) {
+    JournalEvent event;
+    event.channel = channel;
+    event.record = record;
+    std::string fields;
+    try {
+        if (record.type == kHostMetricEventType) {
+            event.host = decodeHostMetricRecord(record, texts);
+            event.decoded = true;
+            fields = describeHostMetricRecord(event.host);
+        } else if (record.type == kProcessMetricEventType) {
+            event.process = decodeProcessMetricRecord(record, texts);
+            event.decoded = true;
+            fields = describeProcessMetricRecord(event.process);
+        } else {
+            try {
+                fields = describeEventFields(record);
+            } catch (const WireError&) {
+                fields = std::to_string(record.length) + " bytes";
+            }
+        }
+    } catch (const WireError& e) {
+        fields = std::string("UNDECODABLE: ") + e.what();
+    }
+    event.line = "event: " + eventName(record.type) + ": " + fields;
+    return event;
+}
+
+void HostAgentCollector::pollCommands(std::vector<std::string>& lines) {
+    const std::vector<JournalCommand> exchanges = m_control->exchanges();
+    for (; m_exchangesSeen < exchanges.size(); ++m_exchangesSeen) {
+        const JournalCommand& command = exchanges[m_exchangesSeen];
+        m_commands.push_back(command);
+        lines.push_back("control: command " + commandName(command.code) +
+                        (command.answer == -1 ? std::string(": the agent closed the channel without an answer")
+                                              : ": answered " + std::to_string(command.answer)));
+    }
+}
+
+std::vector<JournalEvent> HostAgentCollector::events() {
+    poll();
+    std::lock_guard<std::mutex> guard(m_journalMutex);
+    return m_events;
+}
+
+std::vector<JournalEvent> HostAgentCollector::eventsOf(uint8_t type) {
+    std::vector<JournalEvent> matching;
+    for (JournalEvent& event : events()) {
+        if (event.record.type == type) {
+            matching.push_back(std::move(event));
+        }
+    }
+    return matching;
+}
+
+std::vector<JournalCommand> HostAgentCollector::commands() {
+    poll();
+    std::lock_guard<std::mutex> guard(m_journalMutex);
+    return m_commands;
+}
+
+size_t HostAgentCollector::registrations() {
+    poll();
+    std::lock_guard<std::mutex> guard(m_journalMutex);
+    return m_registrations;
+}
+
+}  // namespace testsupport
