@@ -43,27 +43,32 @@ grep -q "registration #1" "$work/collector.log" || { echo "the agent did not reg
 sleep 12
 
 ticks=$(getconf CLK_TCK)
+# User + system time of the whole process in clock ticks (threads that ended included; tick-sampled).
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+# Time on a processor of the process's threads in nanoseconds (exact; threads alive at the reading).
+run_ns() { cat /proc/"$1"/task/*/schedstat | awk '{ s += $1 } END { printf "%d\n", s }'; }
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 
 start=$(date +%s.%N)
-agent_before=$(cpu_ticks "$agent")
-floor_before=$(cpu_ticks "$floor")
+agent_ticks=$(cpu_ticks "$agent"); floor_ticks=$(cpu_ticks "$floor")
+agent_ns=$(run_ns "$agent"); floor_ns=$(run_ns "$floor")
 sleep "$seconds"
-agent_after=$(cpu_ticks "$agent")
-floor_after=$(cpu_ticks "$floor")
+agent_ticks=$(($(cpu_ticks "$agent") - agent_ticks)); floor_ticks=$(($(cpu_ticks "$floor") - floor_ticks))
+agent_ns=$(($(run_ns "$agent") - agent_ns)); floor_ns=$(($(run_ns "$floor") - floor_ns))
 end=$(date +%s.%N)
 agent_rss=$(rss_kb "$agent")
 floor_rss=$(rss_kb "$floor")
 events=$(grep -c "event: host metrics:" "$work/collector.log" || true)
+threads=$(ls "/proc/$agent/task" | wc -l)
 
 awk -v wall="$(awk -v s="$start" -v e="$end" 'BEGIN { print e - s }')" -v hz="$ticks" \
-    -v a="$((agent_after - agent_before))" -v f="$((floor_after - floor_before))" \
-    -v ar="$agent_rss" -v fr="$floor_rss" -v events="$events" 'BEGIN {
-    acpu = a / hz / wall * 100; fcpu = f / hz / wall * 100
-    printf "host agent idle cost over %.1f s of wall time (%d host metric events so far, clock %d Hz):\n", wall, events, hz
-    printf "  CPU    launcher %.4f%% of a core (%d ticks)   floor (sleep) %.4f%% (%d ticks)   ratio %s\n",
-        acpu, a, fcpu, f, (f > 0 ? sprintf("%.1f", a / f) : "n/a (floor 0 ticks)")
+    -v at="$agent_ticks" -v ft="$floor_ticks" -v an="$agent_ns" -v fn="$floor_ns" \
+    -v ar="$agent_rss" -v fr="$floor_rss" -v events="$events" -v threads="$threads" 'BEGIN {
+    acpu = an / 1e9 / wall * 100; fcpu = fn / 1e9 / wall * 100
+    printf "host agent idle cost over %.1f s of wall time (%d threads, %d host metric events so far)\n", wall, threads, events
+    printf "  CPU    launcher %.4f%% of a core (%.1f ms on a processor, %d ticks of %d Hz)\n", acpu, an / 1e6, at, hz
+    printf "         floor (sleep) %.4f%% (%.3f ms, %d ticks)   ratio %s\n", fcpu, fn / 1e6, ft,
+        (fn > 0 ? sprintf("%.0f", an / fn) : "n/a")
     printf "  RSS    launcher %d kB   floor (sleep) %d kB   ratio %.1f\n", ar, fr, ar / fr
     printf "  goal   under 0.05%% of a core: %s\n", (acpu < 0.05 ? "met" : "NOT met")
 }'

@@ -290,7 +290,7 @@ TEST_F(EndToEndTest, TheHostAgentIsDownloadedRegistersSendsMetricsRestartsOnComm
     m_collector.sendCommand(testsupport::kCommandRestartAgent);
     ASSERT_TRUE(waitForBootstraps(*process, 2)) << process->err();
     const BootstrapRecord second = m_collector.bootstrap().records().at(1);
-    EXPECT_EQ(testsupport::kResponseOk, second.acknowledgement) << "no second download";
+    EXPECT_EQ(testsupport::kResponseOk, second.acknowledgement) << "no second download\n" << process->err();
     EXPECT_FALSE(second.librarySent);
     ASSERT_TRUE(waitForRegistrations(*process, 2)) << process->err();
     EXPECT_EQ(1u, m_collector.instrumentation().requests(kRequestLogOff).size()) << "the first agent logged off";

@@ -128,6 +128,8 @@ HostAgentCollector::HostAgentCollector(const std::string& library, std::vector<i
                                        const std::string& processPattern)
     : m_bootstrap(std::make_shared<BootstrapBehaviour>()),
       m_control(std::make_shared<HostControlBehaviour>(processPattern)) {
+    // A launcher hashes its stored library before it answers the offer: seconds in sanitizer builds.
+    m_collector.setReadTimeout(kReadTimeoutMs);
     m_bootstrap->setScript(BootstrapScript::serving(library, std::move(version)));
     m_collector.setBehaviour(kBootstrapChannelType, m_bootstrap);
     m_collector.setBehaviour(kLoadBalancingChannelType,

@@ -79,6 +79,9 @@ private:
 
 class HostAgentCollector {
 public:
+    // Bound on each read of the Collector's side.
+    static constexpr int kReadTimeoutMs = 60000;
+
     // The library the bootstrap serves (its bytes) as version; processPattern goes to every control
     // channel (empty: no process metrics).
     HostAgentCollector(const std::string& library, std::vector<int32_t> version,
