@@ -29,7 +29,7 @@ pids+=($!)
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
 port=$(cat "$work/port")
 mkdir -m 700 "$work/storage"
-build/plain/src/qvhostagent "server=127.0.0.1:$port" "storage=$work/storage" "collectorlist=$work/peers" \
+QV_STORAGE="$work/storage" build/plain/src/qvhostagent "server=127.0.0.1:$port" "storage=$work/storage" "collectorlist=$work/peers" \
     loglevelcon=warning >"$work/agent.log" 2>&1 &
 agent=$!
 pids+=("$agent")

@@ -65,7 +65,7 @@ port=$(cat "$work/port")
 
 echo "== starting qvhostagent against 127.0.0.1:$port (storage $work/storage)"
 mkdir -m 700 "$work/storage"
-"$launcher" "server=127.0.0.1:$port" "storage=$work/storage" "collectorlist=$work/peers" \
+QV_STORAGE="$work/storage" "$launcher" "server=127.0.0.1:$port" "storage=$work/storage" "collectorlist=$work/peers" \
     "timerperiod=$period_ms" loglevelcon=info >"$work/agent.log" 2>&1 &
 agent_pid=$!
 tail -n +1 -f --pid="$agent_pid" "$work/agent.log" | sed -u 's/^/[agent] /' &

@@ -7,11 +7,11 @@ namespace testsupport {
 
 namespace {
 
-MetricSlot readSlot(EventFieldReader& reader, CachedTextTable& texts) {
+MetricSlot readSlot(EventFieldReader& reader, const CachedTextReader& texts) {
     MetricSlot slot;
     slot.value = reader.int64();
     if (slot.value == -1) {
-        slot.error = reader.cachedText(texts);
+        slot.error = texts(reader);
     }
     return slot;
 }
@@ -25,11 +25,11 @@ std::vector<int64_t> readLongs(EventFieldReader& reader, int n) {
 }
 
 // int64 values of a group: -1 and the text, or n values.
-void readLongGroup(EventFieldReader& reader, CachedTextTable& texts, int n, std::vector<int64_t>& values,
+void readLongGroup(EventFieldReader& reader, const CachedTextReader& texts, int n, std::vector<int64_t>& values,
                    std::string& error) {
     const int64_t first = reader.int64();
     if (first == -1) {
-        error = reader.cachedText(texts);
+        error = texts(reader);
         return;
     }
     values.push_back(first);
@@ -39,10 +39,10 @@ void readLongGroup(EventFieldReader& reader, CachedTextTable& texts, int n, std:
 }
 
 // A list count, or -1 and the group's text.
-int16_t readCount(EventFieldReader& reader, CachedTextTable& texts, std::string& error) {
+int16_t readCount(EventFieldReader& reader, const CachedTextReader& texts, std::string& error) {
     const int16_t count = reader.int16();
     if (count == -1) {
-        error = reader.cachedText(texts);
+        error = texts(reader);
     } else if (count < 0) {
         throw WireError("negative list count " + std::to_string(count));
     }
@@ -66,17 +66,21 @@ std::string megabytes(int64_t bytes) { return std::to_string(bytes / (1024 * 102
 }  // namespace
 
 HostMetricRecord decodeHostMetricRecord(const EventRecord& record, CachedTextTable& texts) {
+    return decodeHostMetricRecord(record, [&texts](EventFieldReader& reader) { return reader.cachedText(texts); });
+}
+
+HostMetricRecord decodeHostMetricRecord(const EventRecord& record, const CachedTextReader& texts) {
     expectType(record, kHostMetricEventType);
     EventFieldReader reader(record);
     HostMetricRecord host;
     host.timestamp = reader.int64();
     host.cpuLoad = reader.float32();
     if (host.cpuLoad == -1.0f) {
-        host.cpuLoadError = reader.cachedText(texts);
+        host.cpuLoadError = texts(reader);
     }
     const float firstUsage = reader.float32();
     if (firstUsage == -1.0f) {
-        host.cpuUsageError = reader.cachedText(texts);
+        host.cpuUsageError = texts(reader);
     } else {
         host.cpuUsage.push_back(firstUsage);
         for (int i = 1; i < 4; ++i) {
@@ -92,7 +96,7 @@ HostMetricRecord decodeHostMetricRecord(const EventRecord& record, CachedTextTab
     host.interfaceCount = readCount(reader, texts, host.interfacesError);
     for (int i = 0; i < host.interfaceCount; ++i) {
         HostMetricRecord::Interface nic;
-        nic.name = reader.cachedText(texts);
+        nic.name = texts(reader);
         nic.speed = readSlot(reader, texts);
         nic.rx = readSlot(reader, texts);
         nic.tx = readSlot(reader, texts);
@@ -101,14 +105,14 @@ HostMetricRecord decodeHostMetricRecord(const EventRecord& record, CachedTextTab
     host.fileSystemCount = readCount(reader, texts, host.fileSystemsError);
     for (int i = 0; i < host.fileSystemCount; ++i) {
         HostMetricRecord::FileSystem fs;
-        fs.mountPoint = reader.cachedText(texts);
-        fs.fsType = reader.cachedText(texts);
+        fs.mountPoint = texts(reader);
+        fs.fsType = texts(reader);
         fs.total = readSlot(reader, texts);
         fs.avail = readSlot(reader, texts);
         fs.used = readSlot(reader, texts);
         const int64_t index = reader.int64();
         if (index == -1) {
-            fs.ioError = reader.cachedText(texts);
+            fs.ioError = texts(reader);
         } else {
             fs.io = readLongs(reader, 4);
             fs.io.insert(fs.io.begin(), index);

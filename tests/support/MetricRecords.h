@@ -17,6 +17,7 @@
 // count of matching patterns and the patterns, name, command line, int8 state.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -77,8 +78,13 @@ struct ProcessMetricRecord {
     std::vector<Process> processes;
 };
 
-// Throw WireError when the record is of another type, runs short or leaves bytes over.
+// Reads one cached-text field.
+using CachedTextReader = std::function<std::string(EventFieldReader&)>;
+
+// Throw WireError when the record is of another type, runs short or leaves bytes over. Cached texts come from
+// texts, or from readText for a Collector that keeps its own account of them.
 HostMetricRecord decodeHostMetricRecord(const EventRecord& record, CachedTextTable& texts);
+HostMetricRecord decodeHostMetricRecord(const EventRecord& record, const CachedTextReader& readText);
 ProcessMetricRecord decodeProcessMetricRecord(const EventRecord& record, CachedTextTable& texts);
 
 // One readable line of a record's main figures.

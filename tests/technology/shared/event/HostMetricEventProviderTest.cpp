@@ -11,6 +11,7 @@
 #include "agent/DebugFlags.h"
 #include "metrics/HostMetricsTestSupport.h"
 #include "support/EventStream.h"
+#include "support/MetricRecords.h"
 #include "technology/shared/event/MetricEventTestSupport.h"
 #include "util/SimpleStringCacheWriter.h"
 
@@ -93,135 +94,13 @@ public:
     void failGroup(int32_t group, const char* text) { setError(group, text); }
 };
 
-// A value slot as the Collector reads it: the value, or -1 and the slot's text.
-struct Slot {
-    int64_t value = 0;
-    std::string error;
-};
-
-struct Interface {
-    std::string name;
-    Slot speed, rx, tx;
-};
-
-struct FileSystem {
-    std::string mountPoint, fsType;
-    Slot total, avail, used;
-    std::string ioError;
-    std::vector<int64_t> io;  // index, write bytes, read bytes, writes, reads
-};
-
-// The Collector's reading of one type 48 record; a group's error text is empty for valid values.
-struct HostRecord {
-    int64_t timestamp = 0;
-    float cpuLoad = 0;
-    std::string cpuLoadError;
-    std::vector<float> cpuUsage;
-    std::string cpuUsageError;
-    std::vector<int64_t> memory, swap;
-    std::string memoryError, swapError;
-    int64_t pageFaults = 0;
-    std::string pageFaultsError;
-    int16_t interfaceCount = 0, fileSystemCount = 0, physicalDiskCount = 0;
-    std::string interfacesError, fileSystemsError, physicalDisksError;
-    std::vector<Interface> interfaces;
-    std::vector<FileSystem> fileSystems;
-    std::vector<std::vector<int64_t>> physicalDisks;
-};
-
-Slot readSlot(EventFieldReader& reader, TextReader& texts) {
-    Slot slot;
-    slot.value = reader.int64();
-    if (slot.value == -1) {
-        slot.error = texts.read(reader).text;
-    }
-    return slot;
-}
-
-std::vector<int64_t> readLongs(EventFieldReader& reader, int n) {
-    std::vector<int64_t> values;
-    for (int i = 0; i < n; ++i) {
-        values.push_back(reader.int64());
-    }
-    return values;
-}
-
-// Reads int64 values of a group: -1 and the text, or n values.
-void readLongGroup(EventFieldReader& reader, TextReader& texts, int n, std::vector<int64_t>& values,
-                   std::string& error) {
-    const int64_t first = reader.int64();
-    if (first == -1) {
-        error = texts.read(reader).text;
-        return;
-    }
-    values.push_back(first);
-    for (int i = 1; i < n; ++i) {
-        values.push_back(reader.int64());
-    }
-}
-
-// The list count, or -1 and the group's text.
-int16_t readCount(EventFieldReader& reader, TextReader& texts, std::string& error) {
-    const int16_t count = reader.int16();
-    if (count == -1) {
-        error = texts.read(reader).text;
-    }
-    return count;
-}
+// The Collector's reading of one type 48 record (support/MetricRecords.h), its cached texts read through
+// the test's reader; a group's error text is empty for valid values.
+using HostRecord = testsupport::HostMetricRecord;
 
 HostRecord decode(const EventRecord& record, TextReader& texts) {
-    EXPECT_EQ(kType, record.type);
-    EventFieldReader reader(record);
-    HostRecord host;
-    host.timestamp = reader.int64();
-    host.cpuLoad = reader.float32();
-    if (host.cpuLoad == -1.0f) {
-        host.cpuLoadError = texts.read(reader).text;
-    }
-    const float firstUsage = reader.float32();
-    if (firstUsage == -1.0f) {
-        host.cpuUsageError = texts.read(reader).text;
-    } else {
-        host.cpuUsage = {firstUsage, reader.float32(), reader.float32(), reader.float32()};
-    }
-    readLongGroup(reader, texts, 3, host.memory, host.memoryError);
-    readLongGroup(reader, texts, 3, host.swap, host.swapError);
-    std::vector<int64_t> faults;
-    readLongGroup(reader, texts, 1, faults, host.pageFaultsError);
-    host.pageFaults = faults.empty() ? -1 : faults[0];
-
-    host.interfaceCount = readCount(reader, texts, host.interfacesError);
-    for (int i = 0; i < host.interfaceCount; ++i) {
-        Interface nic;
-        nic.name = texts.read(reader).text;
-        nic.speed = readSlot(reader, texts);
-        nic.rx = readSlot(reader, texts);
-        nic.tx = readSlot(reader, texts);
-        host.interfaces.push_back(nic);
-    }
-    host.fileSystemCount = readCount(reader, texts, host.fileSystemsError);
-    for (int i = 0; i < host.fileSystemCount; ++i) {
-        FileSystem fs;
-        fs.mountPoint = texts.read(reader).text;
-        fs.fsType = texts.read(reader).text;
-        fs.total = readSlot(reader, texts);
-        fs.avail = readSlot(reader, texts);
-        fs.used = readSlot(reader, texts);
-        const int64_t index = reader.int64();
-        if (index == -1) {
-            fs.ioError = texts.read(reader).text;
-        } else {
-            fs.io = readLongs(reader, 4);
-            fs.io.insert(fs.io.begin(), index);
-        }
-        host.fileSystems.push_back(fs);
-    }
-    host.physicalDiskCount = readCount(reader, texts, host.physicalDisksError);
-    for (int i = 0; i < host.physicalDiskCount; ++i) {
-        host.physicalDisks.push_back(readLongs(reader, 5));
-    }
-    EXPECT_TRUE(reader.atEnd()) << reader.remaining() << " bytes after the record's fields";
-    return host;
+    return testsupport::decodeHostMetricRecord(
+        record, [&texts](EventFieldReader& reader) { return texts.read(reader).text; });
 }
 
 class HostMetricEventProviderTest : public hostmetricstest::ModelFixture {};
