@@ -176,6 +176,10 @@ protected:
         process.signal(SIGTERM);
         const int status = process.waitForExit(kWaitMs);
         EXPECT_EQ(0, status) << process.err();
+        // The launcher and the core are built with the test's sanitizers: their reports fail the test.
+        for (const char* report : {"ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "runtime error:"}) {
+            EXPECT_EQ(std::string::npos, process.err().find(report)) << process.err();
+        }
         return status;
     }
 
