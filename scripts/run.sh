@@ -115,7 +115,7 @@ check "host metric events" collector.log "event: host metrics:" 2
 check "process metric events" collector.log "event: process metrics:" 2
 check "restart command sent" collector.log "control: sending command 109"
 check "restart without a second download (200)" collector.log "launcher has this version already (200)"
-printf '  note     OS metric events: %s (the host agent does not register them yet)\n' \
+printf '  note     OS metric events: %s (only the development kit agent registers them)\n' \
     "$(grep -c 'event: OS metrics:' "$work/collector.log" || true)"
 if [ "$launcher_status" -eq 0 ]; then
     echo "  ok       qvhostagent stopped on SIGTERM with exit status 0"

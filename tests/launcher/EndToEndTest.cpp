@@ -241,7 +241,8 @@ protected:
             }
             EXPECT_TRUE(found) << "the launcher itself matches the pattern: " << event.line;
         }
-        // The host agent does not register the OS metric event yet; when one comes, it must decode.
+        // The host agent does not register the OS metric event (the development kit's agent does); when one
+        // comes, it must decode.
         for (const JournalEvent& event : m_collector.eventsOf(testsupport::kOSMetricEventType)) {
             EXPECT_NO_THROW(testsupport::decodeOSMetricRecord(event.record)) << event.line;
         }
