@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 namespace agent {
 namespace communication {
 
@@ -12,6 +14,9 @@ public:
     // block is fresh (reset) and belongs to the caller's pool. True when the listener used it for a record of
     // its own (committed or reverted through the pool); false when the pool may put it back on its free ring.
     virtual bool sendQueuedEvent(EventBuffer* block) = 0;
+    // Told (on the taker's thread) of records that were committed and will never reach the Collector: a
+    // failed send, records dropped on reconnect or at the pool's end. Nothing by default.
+    virtual void recordsLost(uint64_t count) { (void)count; }
 
 protected:
     virtual ~BufferListener() = default;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdarg>
+#include <cstdint>
 #include <thread>
 
 #include "agent/BaseAgent.h"
@@ -379,6 +380,12 @@ bool EventSender::sendQueuedEvent(EventBuffer* block) {
     }
     writeEvent(*queued.m_provider, block, queued.m_subAgentId, event::EventArguments::none());
     return true;
+}
+
+void EventSender::recordsLost(uint64_t count) {
+    // The ping's field is an int32; one call never adds more than fits in it.
+    const uint64_t cap = static_cast<uint64_t>(INT32_MAX);
+    m_skippedEvents.fetch_add(static_cast<int32_t>(count > cap ? cap : count));
 }
 
 // ---- connection

@@ -278,6 +278,8 @@ public:
     // Writes the newest queued event into block (pool's thread); false when nothing is queued, and during
     // shutdown (the event is dropped, the pool keeps the block).
     bool sendQueuedEvent(EventBuffer* block) override;
+    // Records the pool committed and then lost count as skipped events: the next ping reports them.
+    void recordsLost(uint64_t count) override;
 
     // ---- the one routine of every event
     bool addEvent(event::EventProvider& provider, int32_t subAgentId, const event::EventArguments& arguments);

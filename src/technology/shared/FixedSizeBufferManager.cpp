@@ -440,7 +440,7 @@ void FixedSizeBufferManager::moveChain(EventBuffer* head) {
             } catch (...) {
                 // The record goes with the failed batch: what is left of it comes back unsent.
                 if (committed && !countedInBatch) {
-                    m_lost.fetch_add(1, std::memory_order_relaxed);
+                    countLost(1);
                 }
                 recycleChain(current);
                 throw;
@@ -509,7 +509,7 @@ void FixedSizeBufferManager::sendStagingBuffer() {
         m_lastSend = now();
         logMessage(util::Log::kWarning, "Exception occurred while sending events: %s", e.what());
         m_staging->clear();
-        m_lost.fetch_add(m_stagedRecords, std::memory_order_relaxed);
+        countLost(m_stagedRecords);
         m_stagedRecords = 0;
         throw std::runtime_error("the staged events could not be sent");
     }
@@ -517,21 +517,32 @@ void FixedSizeBufferManager::sendStagingBuffer() {
     if (sent < 0 || static_cast<uint32_t>(sent) != requested) {
         logMessage(util::Log::kWarning, "Could not send all bytes: %d sent, %d requested to send", sent,
                    static_cast<int>(m_staging->remaining()));
-        m_lost.fetch_add(m_stagedRecords, std::memory_order_relaxed);
+        countLost(m_stagedRecords);
     }
     m_staging->clear();
     m_stagedRecords = 0;
 }
 
+void FixedSizeBufferManager::countLost(uint64_t count) {
+    if (count == 0) {
+        return;
+    }
+    m_lost.fetch_add(count, std::memory_order_relaxed);
+    agent::communication::BufferListener* listener = getBufferListener();
+    if (listener != nullptr) {
+        listener->recordsLost(count);
+    }
+}
+
 void FixedSizeBufferManager::dropFilledBuffers() {
     m_staging->clear();
-    m_lost.fetch_add(m_stagedRecords, std::memory_order_relaxed);
+    countLost(m_stagedRecords);
     m_stagedRecords = 0;
     uint32_t index;
     while (m_filled->take(index)) {
         EventBuffer* head = block(index);
         if (head->used() > 0) {
-            m_lost.fetch_add(1, std::memory_order_relaxed);
+            countLost(1);
         }
         recycleChain(head);
     }

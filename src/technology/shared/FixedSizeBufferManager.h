@@ -166,6 +166,8 @@ private:
     // Writes the staging buffer through the send strategy; raises std::runtime_error when that failed (the
     // staged records are then counted as lost).
     void sendStagingBuffer();
+    // Counts records as lost and tells the buffer listener, so that the Collector hears of them.
+    void countLost(uint64_t count);
     // Recycles every queued chain without sending it (committed ones counted as lost).
     void dropFilledBuffers();
     // Stages (or recycles) one chain.
