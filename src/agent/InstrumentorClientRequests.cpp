@@ -40,7 +40,12 @@ int InstrumentorClient::sendPingRequest() {
         util::SocketConnection& connection = getConnection();
         connection.writeInt(kRequestPing);
         connection.flush();
-        return connection.readInt() == kResponseOk ? kStatusOk : kStatusProtocolError;
+        if (connection.readInt() != kResponseOk) {
+            // After an answer that is no status the stream is in an unknown state: the channel closes (the
+            // connection error below returns 22), and the monitor reconnects on its next pass.
+            raiseProtocolError("The Collector did not answer the ping with 200. Incompatible protocol?");
+        }
+        return kStatusOk;
     } catch (const util::ConnectionError& e) {
         lock.release();
         logMessage(util::Log::kFine, "sendPingRequest() --- EXCEPTION: rv:%d, info:<%s>", e.getCode(),

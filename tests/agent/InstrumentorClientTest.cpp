@@ -390,6 +390,8 @@ TEST_F(InstrumentorClientTest, LogOffAndPingOnAStalledCollectorEndWithTheSocketT
     peer.setSilent(InstrumentorClient::kRequestPing, false);
     ASSERT_EQ(0, client.connect(Client::kReasonReconnect));
     EXPECT_EQ(22, client.ping()) << "an answer other than 200";
+    EXPECT_EQ(22, client.getLastError().getCode());
+    EXPECT_FALSE(client.isConnected()) << "after an answer other than 200 the channel closes";
 }
 
 // One request per row: the call, the request as the Collector decoded it, the scripted answer and what the
