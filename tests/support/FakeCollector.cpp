@@ -633,6 +633,22 @@ HandshakeScript FakeCollector::takeScript() {
     return m_scripts.take();
 }
 
+void FakeCollector::queueHandshakeFor(int32_t channelType, const HandshakeScript& script) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_typedScripts[channelType].push_back(script);
+}
+
+bool FakeCollector::takeScriptFor(int32_t channelType, HandshakeScript& script) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    auto it = m_typedScripts.find(channelType);
+    if (it == m_typedScripts.end() || it->second.empty()) {
+        return false;
+    }
+    script = it->second.front();
+    it->second.pop_front();
+    return true;
+}
+
 void FakeCollector::setBehaviour(int32_t channelType, std::shared_ptr<ChannelBehaviour> behaviour) {
     std::lock_guard<std::mutex> guard(m_mutex);
     m_behaviours[channelType] = std::move(behaviour);
@@ -837,7 +853,7 @@ void FakeCollector::serveChannel(CollectorChannel& channel) {
     if (opening != kHandshakeOpening) {
         throw WireError("unexpected opening word " + std::to_string(opening));
     }
-    const HandshakeScript script = takeScript();
+    HandshakeScript script = takeScript();
 
     int32_t version[4];
     for (int32_t& part : version) {
@@ -891,6 +907,7 @@ void FakeCollector::serveChannel(CollectorChannel& channel) {
         info.partsReceived = 3;
         channel.m_type = part2.channelType;
     });
+    takeScriptFor(part2.channelType, script);
     if (channel.faultAt(script, HandshakeStep::kAnswer2)) {
         return;
     }

@@ -21,7 +21,8 @@
 //
 // Faults:
 // - in the handshake, through the script: any answer may be any status; at any of the Collector's steps the
-//   channel can close, stay silent (read on, never answer), stall (stop reading) or send garbage;
+//   channel can close, stay silent (read on, never answer), stall (stop reading) or send garbage; a script
+//   queued for one channel type takes over from the step after the type is known (kAnswer2);
 // - at any time from the test thread: CollectorChannel::close, CollectorChannel::stall / resume;
 //   FakeCollector::refuseConnections / acceptConnections (the listening socket goes away, connects are
 //   refused) and FakeCollector::restart (every channel closed, listening again on the same port);
@@ -37,6 +38,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -311,6 +313,9 @@ public:
     void setHandshake(const HandshakeScript& script);
     // A script for the next channel that opens with the handshake (first queued, first used).
     void queueHandshake(const HandshakeScript& script);
+    // A script for the next channel of one type: it replaces the channel's script once part 2 told the type,
+    // so it decides the steps from kAnswer2 on (first queued, first used per type).
+    void queueHandshakeFor(int32_t channelType, const HandshakeScript& script);
     // The behaviour of one channel type, replacing the default for it.
     void setBehaviour(int32_t channelType, std::shared_ptr<ChannelBehaviour> behaviour);
     // The behaviour of types without one of their own.
@@ -348,6 +353,8 @@ public:
 
     // For channels and behaviours.
     HandshakeScript takeScript();
+    // The first script queued for channelType, if any (removed).
+    bool takeScriptFor(int32_t channelType, HandshakeScript& script);
     std::shared_ptr<ChannelBehaviour> behaviourFor(int32_t channelType) const;
     void addError(const std::string& text);
 
@@ -373,6 +380,7 @@ private:
     std::vector<std::shared_ptr<CollectorChannel>> m_channels;
     std::vector<std::string> m_errors;
     ScriptQueue<HandshakeScript> m_scripts;
+    std::map<int32_t, std::deque<HandshakeScript>> m_typedScripts;
     std::map<int32_t, std::shared_ptr<ChannelBehaviour>> m_behaviours;
     std::shared_ptr<ChannelBehaviour> m_defaultBehaviour;
 };
