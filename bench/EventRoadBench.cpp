@@ -4,6 +4,10 @@
 // buffer, and two hand-offs through util::NonReentrantAtomicLock per record (what a locked free ring and a
 // locked filled ring would cost). The summary at the end prints the road's cost over the two-hand-off floor
 // per thread count (the goal: at most 1.5 with one thread) and the share of requests that found no block.
+//
+// The peer, in the same run: an in-process user-space tracer (TracerPeer.h) whose tracepoint carries the
+// same 45 bytes into a live session (per-thread rings drained by the session's reader thread to a loopback
+// reader of its own). The summary prints its cost per event and the road's cost over it.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -25,6 +29,7 @@
 #include <vector>
 
 #include "LoopbackSink.h"
+#include "TracerPeer.h"
 #include "agent/BaseAgent.h"
 #include "agent/communication/EventBuffer.h"
 #include "agent/communication/EventChannel.h"
@@ -203,9 +208,77 @@ void BM_FloorTwoHandOffs(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
+// The peer's live session: its reader, the connection its consumer writes to, the tracer.
+struct PeerSession {
+    static constexpr size_t kRings = 8;
+    static constexpr uint32_t kRingBytes = 1u << 21;
+    Sink sink;
+    int fd = -1;
+    std::unique_ptr<benchsupport::TracerPeer> tracer;
+
+    PeerSession() {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(sink.port());
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            std::perror("peer session");
+            std::abort();
+        }
+        tracer.reset(new benchsupport::TracerPeer(fd, kRings, kRingBytes));
+    }
+    ~PeerSession() {
+        tracer.reset();
+        ::shutdown(fd, SHUT_WR);
+        ::close(fd);
+    }
+};
+
+PeerSession* g_peer = nullptr;
+
+PeerSession& peerSession() {
+    static PeerSession* made = [] {
+        g_peer = new PeerSession();
+        return g_peer;
+    }();
+    return *made;
+}
+
+// The peer's tracepoint with the road record's 45 bytes, serialised field by field as a tracepoint does.
+void BM_TracerPeer(benchmark::State& state) {
+    benchsupport::TracerPeer& tracer = *peerSession().tracer;
+    const size_t ring = static_cast<size_t>(state.thread_index());
+    const uint64_t needed = 4ull * kBatch * (benchsupport::TracerPeer::kHeaderSize + kRecordSize);
+    int64_t i = 0;
+    int64_t refused = 0;
+    for (auto _ : state) {
+        while (tracer.room(ring) < needed) {
+            std::this_thread::yield();
+        }
+        timedBatch(state, [&] {
+            uint8_t payload[kRecordSize];
+            const int32_t head = (kRecordSize << 8) | kRecordType;
+            const int64_t fields[4] = {i, i * 3, 0x0102030405060708LL, -i};
+            const int32_t pair[2] = {static_cast<int32_t>(i), 4711};
+            std::memcpy(payload, &head, 4);
+            std::memcpy(payload + 4, fields, sizeof fields);
+            std::memcpy(payload + 36, pair, sizeof pair);
+            payload[44] = 1;
+            if (!tracer.trace(ring, kRecordType, payload, kRecordSize)) {
+                ++refused;
+            }
+            ++i;
+        });
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+    state.counters["refused"] = benchmark::Counter(static_cast<double>(refused), benchmark::Counter::kAvgThreads);
+}
+
 BENCHMARK(BM_FloorEncodeLocal)->UseManualTime();
 BENCHMARK(BM_FloorTwoHandOffs)->ThreadRange(1, 8)->UseManualTime();
 BENCHMARK(BM_RoadRecord)->ThreadRange(1, 8)->UseManualTime();
+BENCHMARK(BM_TracerPeer)->ThreadRange(1, 8)->UseManualTime();
 
 // Keeps the nanoseconds per record of every run for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter {
@@ -220,7 +293,7 @@ public:
             // Time per batch in the run's unit (ns by default) over the batch size.
             m_nanos[{name, run.threads}] = run.GetAdjustedRealTime() / kBatch;
             auto refused = run.counters.find("refused");
-            if (refused != run.counters.end() && run.iterations > 0) {
+            if (name == "BM_RoadRecord" && refused != run.counters.end() && run.iterations > 0) {
                 m_refused[run.threads] =
                     refused->second.value / (static_cast<double>(run.iterations) * kBatch);
             }
@@ -231,8 +304,8 @@ public:
         std::printf("\nProducer cost per 45-byte record, against the floors of the same run:\n");
         const double encode = find("BM_FloorEncodeLocal", 1);
         std::printf("  encoding into a local buffer: %.1f ns\n", encode);
-        std::printf("  %-8s %12s %18s %10s %14s\n", "threads", "road ns", "two hand-offs ns", "ratio",
-                    "refused share");
+        std::printf("  %-8s %12s %18s %10s %14s %10s %12s\n", "threads", "road ns", "two hand-offs ns", "ratio",
+                    "refused share", "peer ns", "road/peer");
         for (int threads : {1, 2, 4, 8}) {
             const double roadNanos = find("BM_RoadRecord", threads);
             const double floorNanos = find("BM_FloorTwoHandOffs", threads);
@@ -240,8 +313,10 @@ public:
                 continue;
             }
             auto refused = m_refused.find(threads);
-            std::printf("  %-8d %12.1f %18.1f %10.2f %13.1f%%\n", threads, roadNanos, floorNanos,
-                        roadNanos / floorNanos, refused != m_refused.end() ? 100.0 * refused->second : 0.0);
+            const double peerNanos = find("BM_TracerPeer", threads);
+            std::printf("  %-8d %12.1f %18.1f %10.2f %13.1f%% %10.1f %12.2f\n", threads, roadNanos, floorNanos,
+                        roadNanos / floorNanos, refused != m_refused.end() ? 100.0 * refused->second : 0.0,
+                        peerNanos, peerNanos > 0 ? roadNanos / peerNanos : 0.0);
         }
     }
 
@@ -265,6 +340,7 @@ int main(int argc, char** argv) {
     SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.printSummary();
+    delete g_peer;
     delete g_road;
     benchmark::Shutdown();
     return 0;
