@@ -98,6 +98,10 @@ public:
     // Flags kAsyncFlag when true, else kSyncFlag.
     void setAsync(bool async) { m_flags = async ? kAsyncFlag : kSyncFlag; }
     void setRootSerialNo(int32_t serialNo) { m_rootSerialNo = serialNo; }
+    void setRoot(int32_t rootAgentId, int32_t rootTagId) {
+        m_rootAgentId = rootAgentId;
+        m_rootTagId = rootTagId;
+    }
     // Takes ownership; deletes the data held before.
     void setTagData(TagData* data);
 

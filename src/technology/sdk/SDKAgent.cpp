@@ -2,6 +2,8 @@
 
 #include <apr_time.h>
 
+#include <unistd.h>
+
 #include <cctype>
 #include <exception>
 
@@ -13,6 +15,7 @@
 #include "agent/communication/EventSender.h"
 #include "technology/sdk/SDKConfiguration.h"
 #include "technology/sdk/SDKController.h"
+#include "technology/sdk/SDKTagData.h"
 #include "technology/shared/event/MetricEventProviders.h"
 #include "technology/shared/event/PingEventProvider.h"
 #include "technology/shared/event/StatisticsEventProviders.h"
@@ -30,12 +33,6 @@ namespace sdk {
 namespace {
 
 const char* const kSubTechnologyNames[] = {"unknown", "vanilla", "wsmb", "host", "z", "php"};
-
-// The tag data of a kit thread; the kit's own fields come with the kit operations.
-class SDKTagData : public agent::TagData {
-public:
-    void reset() override {}
-};
 
 // The registration gives up when the agent was terminated meanwhile.
 class TerminatedFlag : public agent::AbortFlag {
@@ -56,7 +53,7 @@ SDKAgent::SDKAgent(util::Log* log)
       m_sdkInstrumentorClient(nullptr),
       m_transformationLock(nullptr),
       m_nextMethodId(1),
-      m_methodList(nullptr),
+      m_methodRegistry(nullptr),
       m_cpuTimeReuseWindow(0),
       m_terminated(false),
       m_capturing(true),
@@ -96,12 +93,7 @@ void SDKAgent::shutdownChannels() {
 
 SDKAgent::~SDKAgent() {
     shutdownChannels();
-    if (m_methodList != nullptr) {
-        for (int32_t i = 0; i < m_methodList->size(); ++i) {
-            delete m_methodList->get(i);
-        }
-        delete m_methodList;
-    }
+    delete m_methodRegistry;
     delete m_transformationLock;
     getLog()->log(util::Log::kInfo, "Shutdown successful");
     delete m_sdkConfiguration;
@@ -172,14 +164,11 @@ void SDKAgent::atForkChild() {
 }
 
 bool SDKAgent::copyTransformations(std::vector<SDKMethodInfo>& out) {
-    if (m_methodList == nullptr || m_transformationLock == nullptr) {
+    if (m_methodRegistry == nullptr || m_transformationLock == nullptr) {
         return false;
     }
     util::AutoLock<util::NonReentrantAtomicLock> lock(*m_transformationLock);
-    out.reserve(m_methodList->size());
-    for (int32_t i = 0; i < m_methodList->size(); ++i) {
-        out.push_back(*m_methodList->get(i));
-    }
+    m_methodRegistry->copyAll(out);
     return true;
 }
 
@@ -280,7 +269,7 @@ bool SDKAgent::init(int argc, char** argv, int32_t kind) {
     logSettings();
     m_transformationLock = new util::NonReentrantAtomicLock(getPool(), kTransformationLockName);
     if (kind != kKindHost) {
-        m_methodList = new util::ArrayList<SDKMethodInfo*>(16);
+        m_methodRegistry = new SDKMethodRegistry();
     }
     initProperties();
     setSDKInstrumentorClient(createSDKInstrumentorClient());
@@ -295,7 +284,7 @@ bool SDKAgent::connect(bool reconnect) {
     SDKInstrumentorClient* client = m_sdkInstrumentorClient.load(std::memory_order_acquire);
     util::Log* log = getLog();
     TerminatedFlag aborted(*this);
-    (void)reconnect;
+    client->setRegisterAsReconnect(reconnect);
     client->setRegistrationDelays(m_registrationRetryDelay, m_registrationRetryDelay);
     client->registerWithCollector(aborted);
     const int status = client->startMonitor();
@@ -310,6 +299,38 @@ bool SDKAgent::connect(bool reconnect) {
     setSDKInstrumentorClient(nullptr);
     delete client;
     return false;
+}
+
+bool SDKAgent::initFromOldAgent(SDKAgent* oldAgent) {
+    if (!oldAgent->isTerminated()) {
+        oldAgent->terminate(true);
+    }
+    // The old agent keeps its pointers but never runs again: it is not deleted, so nothing it shares is
+    // freed twice.
+    m_kind = oldAgent->m_kind;
+    m_sdkConfiguration = oldAgent->m_sdkConfiguration;
+    setConfiguration(m_sdkConfiguration);
+    applyDebugFlags();
+    openLogFile();
+    util::Log* log = getLog();
+    log->log(util::Log::kInfo, "Initializing Agent from old Agent");
+    log->logFormatted(util::Log::kInfo, "Parent PID is %i", static_cast<int>(getppid()));
+    initTimer();
+    m_cpuTimeReuseWindow = oldAgent->m_cpuTimeReuseWindow;
+    logSettings();
+    m_transformationLock = new util::NonReentrantAtomicLock(getPool(), kTransformationLockName);
+    if (m_kind != kKindHost) {
+        m_methodRegistry = oldAgent->m_methodRegistry;
+        oldAgent->m_methodRegistry = nullptr;
+        m_nextMethodId.store(oldAgent->m_nextMethodId.load());
+    }
+    initProperties();
+    setSDKInstrumentorClient(createSDKInstrumentorClient());
+    if (!connect(true)) {
+        return false;
+    }
+    int eventStatus = 0;
+    return startChannels(eventStatus) && eventStatus == 0;
 }
 
 bool SDKAgent::startChannels(int& eventStatus) {

@@ -4,12 +4,17 @@
 #include <cstdint>
 #include <vector>
 
+#include "agent/CapturedArgument.h"
 #include "agent/TraceTag.h"
 #include "technology/sdk/SDKInstrumentorClient.h"
 #include "technology/sdk/SDKMethodInfo.h"
+#include "technology/sdk/SDKMethodRegistry.h"
 #include "technology/shared/SharedAgent.h"
 #include "util/ArrayList.h"
 
+namespace agent {
+class Attachment;
+}
 namespace util {
 class NonReentrantAtomicLock;
 }
@@ -18,6 +23,7 @@ namespace technology {
 namespace sdk {
 
 class SDKConfiguration;
+class SDKTagData;
 
 // The agent behind the native front-ends: the development kit (technology kind 1) and the host agent
 // (kind 3). It owns its configuration, instrumentation channel, controller and event sender; init starts
@@ -101,6 +107,62 @@ public:
     // True when the start-up is to give up its registration with the Collector; false here.
     virtual bool isStartAborted();
 
+    // ---- re-creation in a forked child
+
+    // Start-up of this new agent (constructed without a log) from the agent of the parent process: the old
+    // agent is terminated (unless it was), its configuration and method registry move to this agent (the
+    // old one keeps them allocated but never uses them again), the instrumentation channel registers in
+    // reconnect mode and sends every known method again, then controller and event channel start. False
+    // when the monitor, the controller or the event channel failed.
+    bool initFromOldAgent(SDKAgent* oldAgent);
+
+    // ---- development kit operations (application threads; the kit's C layer catches every exception)
+    //
+    // Hot path: each works on the calling thread's tag and tag data; the transformation lock is held for the
+    // method record lookup and the first registration of a method's argument and return types only. Texts
+    // come counted (util::TextRef) and are copied before the call returns where they are kept.
+
+    // The id (1, 2, 3, ...) of a method, registering a new one with the Collector; -1 when inactive.
+    int32_t getMethodId(const util::TextRef& methodName, const util::TextRef& sourceFile, int32_t lineNumber,
+                        const util::TextRef& apiName, bool artificial);
+    // The record of a method id, or null (no registry, or an id out of range). Under the transformation lock.
+    SDKMethodInfo* getMethodInfo(int32_t methodId);
+    int32_t getSerialNo(int32_t methodId, int32_t entryPoint);
+    int32_t enter(int32_t methodId, int32_t serialNo, const util::ArrayList<agent::Attachment*>* attachments);
+    void exit(int32_t methodId, int32_t serialNo, bool exception,
+              const util::ArrayList<agent::Attachment*>* attachments);
+    // value is the converted kit value; a text is copied into the thread's tag data.
+    void capture(int32_t serialNo, const agent::CapturedArgument& value);
+    void exceptionThrow(int32_t methodId, const util::TextRef& message, const util::TextRef& throwableClass);
+    void customLog(int32_t methodId, const util::TextRef& loggerName, int32_t level,
+                   const util::TextRef& message);
+    // The application's text into the agent's log at its level (clamped to 0..7); no activity check.
+    void logText(const char* text, int32_t level);
+    // exit as a normal exit with a test node attachment (flag: third text given).
+    void testNode(int32_t methodId, int32_t serialNo, const char* first, const char* second,
+                  const char* third);
+
+    // ---- trace tags, links and server paths
+    int32_t getTag(uint8_t* buffer, int32_t size);
+    int32_t getTagAsString(char* buffer, int32_t size);
+    int32_t setTag(const uint8_t* tag);
+    int32_t setTagFromString(const char* text);
+    int32_t setCustomTag(const uint8_t* bytes, int32_t count);
+    int32_t isTagValid(const uint8_t* tag);
+    void linkClientTrellway(bool synchronous, const uint8_t* tag);
+    void linkClientTrellwayFromString(bool synchronous, const char* text);
+    void linkClientTrellwayByCustomTag(bool synchronous, const uint8_t* bytes, int32_t count);
+    void startServerTrellway();
+    void endServerTrellway();
+
+    // The CPU time of the calling thread, reused when the tag data's last reading lies within the reuse
+    // window; -1 without tag data.
+    int64_t getThreadCpuTime(SDKTagData* data, int64_t now);
+    // The Collector's capture-CPU-times option.
+    bool captureCpuTimes();
+    // The method registry (null for the host agent).
+    SDKMethodRegistry* getMethodRegistry() const { return m_methodRegistry; }
+
 protected:
     void setSDKInstrumentorClient(SDKInstrumentorClient* client);
 
@@ -112,13 +174,23 @@ private:
     // Steps 13 to 15 of init: controller, event sender with providers, event channel. Returns false when
     // the controller cannot start; eventStatus receives the event channel's connect status.
     bool startChannels(int& eventStatus);
+    // Debug line at info level when the flag is set.
+    void kitDebug(bool flag, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    bool isTrellwayDebug();
+    bool isTaggingDebug();
+    // "ziz.<name>: tag_id=%d, tag=%s" (or without a tag "ziz.<name>: tag=%s") under the tagging flag.
+    void logTag(const char* name, const uint8_t* binaryTag, const agent::TraceTag* tag);
+    void logCapturedArgument(int32_t serialNo, const agent::CapturedArgument& value);
+    // The captured values' types to the Collector at the first entry (arguments) or exit (return type).
+    void registerArgumentTypes(int32_t methodId, SDKMethodInfo& info, SDKTagData* data);
+    void registerReturnType(int32_t methodId, SDKMethodInfo& info, SDKTagData* data);
 
     int32_t m_kind;
     SDKConfiguration* m_sdkConfiguration;
     std::atomic<SDKInstrumentorClient*> m_sdkInstrumentorClient;
     util::NonReentrantAtomicLock* m_transformationLock;
     std::atomic<int32_t> m_nextMethodId;
-    util::ArrayList<SDKMethodInfo*>* m_methodList;
+    SDKMethodRegistry* m_methodRegistry;
     int64_t m_cpuTimeReuseWindow;
     std::atomic<bool> m_terminated;
     std::atomic<bool> m_capturing;

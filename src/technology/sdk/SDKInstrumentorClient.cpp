@@ -25,7 +25,13 @@ SDKInstrumentorClient::~SDKInstrumentorClient() {
 
 int SDKInstrumentorClient::connect(int32_t reason) {
     util::Signal::AutoBlockSigPipe blockSigPipe;
+    if (reason == kReasonRegister && m_registerAsReconnect.load()) {
+        reason = kReasonReconnect;
+    }
     const int result = agent::InstrumentorClient::connect(reason);
+    if (result == kStatusOk && reason == kReasonReconnect) {
+        m_registerAsReconnect.store(false);
+    }
     if (result != kStatusOk || reason != kReasonReconnect || m_source == nullptr) {
         return result;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -53,6 +54,10 @@ public:
     // Requests 24, 29 and 30 for every method of the list (ids from 1), under the socket mutex.
     void resendTransformations(const std::vector<SDKMethodInfo>& methods);
 
+    // When set, the registration connects (reason 2) are made in reconnect mode (reason 8) until one
+    // succeeds, so that a new agent of a forked child sends the methods its registry already holds.
+    void setRegisterAsReconnect(bool reconnect) { m_registerAsReconnect.store(reconnect); }
+
 private:
     // Request 24 for one method, the API name as its one text.
     void sendTransformation(int32_t methodId, const SDKMethodInfo& method);
@@ -62,6 +67,7 @@ private:
     int32_t sendRegistration(const char* disconnectedText, const char* operation, Request request);
 
     TransformationSource* m_source;
+    std::atomic<bool> m_registerAsReconnect{false};
 };
 
 }  // namespace sdk

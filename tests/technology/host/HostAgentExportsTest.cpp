@@ -56,13 +56,14 @@ std::set<std::string> definedExports(const char* library) {
     return names;
 }
 
-TEST(HostAgentExportsTest, TheCoreExportsTheLauncherInterfaceOnly) {
+TEST(HostAgentExportsTest, TheCoreExportsTheLauncherAndKitInterfacesOnly) {
     const std::set<std::string> names = definedExports(QV_AGENT_CORE_LIBRARY);
     if (names.empty()) {
         GTEST_SKIP() << "nm is not available";
     }
-    const std::set<std::string> allowed = {"setBootstrapped", "setWaitConsumed", "setAgentCorePath",
-                                           "getHostAgentService", "releaseHostAgentService"};
+    const std::set<std::string> allowed = {
+        "setBootstrapped",         "setWaitConsumed", "setAgentCorePath", "getHostAgentService",
+        "releaseHostAgentService", "getZIZ",          "reinitializeZIZ",  "releaseZIZ"};
     for (const std::string& name : names) {
         EXPECT_EQ(1u, allowed.count(name)) << name << " is exported";
     }
