@@ -83,18 +83,23 @@ private:
     std::vector<char*> m_vector;
 };
 
-// A fake Collector that hands out itself as the Collector list and completes the first control channel's
-// initial setup (later agents wait the controller's short start wait instead).
+// A fake Collector that hands out itself as the Collector list and completes the initial setup of every
+// control channel (each agent of a test, also a forked child's, has its own).
 class Collector {
 public:
-    Collector() : m_control(std::make_shared<testsupport::ControlBehaviour>()) {
+    Collector() {
         m_collector.setBehaviour(
             testsupport::kLoadBalancingChannelType,
             std::make_shared<testsupport::LoadBalancingBehaviour>(
                 std::vector<testsupport::LoadBalancingAnswer>{testsupport::LoadBalancingAnswer::list(
                     {"127.0.0.1:" + std::to_string(m_collector.port())})}));
-        m_collector.setBehaviour(testsupport::kControlChannelType, m_control);
-        m_control->queue(testsupport::ControlStep::command(kInitialSetupCompleted, 0, std::string(), 4));
+        m_collector.setBehaviour(
+            testsupport::kControlChannelType,
+            std::make_shared<testsupport::ServeBehaviour>([](testsupport::CollectorChannel& channel) {
+                channel.writeRaw(testsupport::controlFrame(kInitialSetupCompleted, 0));
+                channel.readRaw(4);
+                channel.readUntilClosed();
+            }));
     }
     testsupport::FakeCollector& collector() { return m_collector; }
     testsupport::InstrumentationBehaviour& instrumentation() {
@@ -126,7 +131,6 @@ public:
 
 private:
     testsupport::FakeCollector m_collector;
-    std::shared_ptr<testsupport::ControlBehaviour> m_control;
 };
 
 // One table against one collector, released at the end.

@@ -1,0 +1,145 @@
+// A native application that forks while its threads register methods through the kit: the child makes a
+// new agent for its inherited table with reinitializeZIZ and keeps every method id. Fork handlers and the
+// loaded core are process-wide, hence this binary of its own.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "technology/sdk/KitTestSupport.h"
+
+using kittest::Kit;
+
+namespace {
+
+// Each child starts a whole agent (about half a second of CPU: TLS context, timer check, registration): twelve
+// rounds in the plain build; the sanitizer builds and the emulated 32-bit build, many times slower, run three.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(__i386__)
+constexpr int kForkRounds = 3;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr int kForkRounds = 3;
+#else
+constexpr int kForkRounds = 12;
+#endif
+#else
+constexpr int kForkRounds = 12;
+#endif
+
+// ThreadSanitizer does not support starting threads in the child of a multi-threaded fork, which the child's
+// new agent does.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kChildMayStartThreads = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kChildMayStartThreads = false;
+#else
+constexpr bool kChildMayStartThreads = true;
+#endif
+#else
+constexpr bool kChildMayStartThreads = true;
+#endif
+
+constexpr int kKnownMethods = 4;
+constexpr int kNamesPerThread = 32;
+// A child that hangs is ended by its alarm (seconds).
+constexpr unsigned kChildAlarm = 60;
+
+std::string knownName(int i) {
+    return "known" + std::to_string(i);
+}
+
+// The child's part: a new agent for the inherited table, the known ids, a path, then the release. The exit
+// code tells what failed.
+int runChild(Kit& kit) {
+    alarm(kChildAlarm);
+    void* table = kit.core().reinitialize(kit.table());
+    if (table != kit.table()) {
+        return 2;
+    }
+    QvZIZTable4* t = static_cast<QvZIZTable4*>(table);
+    const QvZIZHandle h = t->agent;
+    for (int i = 0; i < kKnownMethods; ++i) {
+        if (t->getMethodId.artificial(h, knownName(i).c_str(), "k.c", i, "native", 0) != i + 1) {
+            return 3;
+        }
+    }
+    const int32_t fresh = t->getMethodId.artificial(h, "child", "k.c", 0, "native", 0);
+    if (fresh <= kKnownMethods) {
+        return 4;
+    }
+    const int32_t root = t->getSerialNo(h, fresh, 1);
+    if (root < 1 || t->enter(h, fresh, root) != root) {
+        return 5;
+    }
+    t->exit(h, fresh, root);
+    kit.core().release(table);
+    return 0;
+}
+
+TEST(KitForkTest, AChildForkedDuringRegistrationKeepsTheMethodIdsAfterReinitialize) {
+    if (!kChildMayStartThreads) {
+        GTEST_SKIP() << "the child's agent starts threads, which ThreadSanitizer refuses after a fork";
+    }
+    Kit kit;
+    ASSERT_NE(nullptr, kit.table());
+    QvZIZTable4* t = kit.table4();
+    const QvZIZHandle h = kit.handle();
+    for (int i = 0; i < kKnownMethods; ++i) {
+        ASSERT_EQ(i + 1, t->getMethodId.artificial(h, knownName(i).c_str(), "k.c", i, "native", 0));
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> registered{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&, i] {
+            for (int n = 0; !stop.load(); ++n) {
+                // A bounded set of names: the first rounds register them, later calls find them (a child
+                // sends every method again, so an ever-growing registry would slow each round down).
+                const std::string name = "t" + std::to_string(i) + "_" + std::to_string(n % kNamesPerThread);
+                t->getMethodId.artificial(h, name.c_str(), "k.c", n % kNamesPerThread, "native", 0);
+                registered.fetch_add(1);
+                std::this_thread::sleep_for(
+                    std::chrono::microseconds(200));  // leaves the cores to the children
+            }
+        });
+    }
+    kit.peer().collector().waitFor([&] { return registered.load() >= 16; }, 10000);
+    // The children run at the same time, each forked while the threads register: the rounds cost about one
+    // agent start-up in all.
+    std::vector<pid_t> children;
+    for (int round = 0; round < kForkRounds; ++round) {
+        const int before = registered.load();
+        kit.peer().collector().waitFor([&] { return registered.load() > before; }, 10000);
+        const pid_t pid = fork();
+        ASSERT_NE(-1, pid);
+        if (pid == 0) {
+            _exit(runChild(kit));
+        }
+        children.push_back(pid);
+    }
+    for (size_t round = 0; round < children.size(); ++round) {
+        SCOPED_TRACE(round);
+        int status = 0;
+        ASSERT_EQ(children[round], waitpid(children[round], &status, 0));
+        EXPECT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(0, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    }
+    stop.store(true);
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (int i = 0; i < kKnownMethods; ++i) {
+        EXPECT_EQ(i + 1, t->getMethodId.artificial(h, knownName(i).c_str(), "k.c", i, "native", 0))
+            << "the parent keeps its ids too";
+    }
+}
+
+}  // namespace
