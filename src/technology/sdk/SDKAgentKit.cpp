@@ -293,6 +293,13 @@ int32_t SDKAgent::enter(int32_t methodId, int32_t serialNo,
             result = -1;
         }
         data->clearCaptured();
+        const int32_t dropped = data->takeDroppedCount();
+        if (dropped > 0) {
+            getLog()->logFormatted(
+                util::Log::kWarning,
+                "ziz.enter: method_id=%d, %d captured values dropped (at most %d per call)", methodId,
+                dropped, SDKTagData::kMaxCaptured);
+        }
     }
     const Printable name(info->m_methodName);
     kitDebug(debug, "ziz.enter: method_id=%d, serial_no=%d, method_name=%.*s", methodId, result, name.length,

@@ -53,6 +53,24 @@ bool binaryOf(const agent::TraceTag& tag, uint8_t (&out)[kTagSize]) {
     return agent::TraceTag::stringToBinary(text.c_str(), out, kTagSize) == kTagSize;
 }
 
+// The calling thread's tag (made when there is none) continued from the caller's tag that parse reads into
+// a fresh tag; null when no tag could be made (logged) or the caller's tag holds no path.
+template <typename Parse>
+agent::TraceTag* continueFromCaller(SDKAgent* agent, Parse parse) {
+    agent::TraceTag* tag = agent::TraceTag::getOrCreateCurrent(agent, agent);
+    if (tag == nullptr) {
+        agent->getLog()->log(util::Log::kSevere, "Error during set_tag: failed to create trace tag");
+        return nullptr;
+    }
+    agent::TraceTag parsed(agent, -1);
+    parse(parsed);
+    if (!parsed.hasTagId()) {
+        return nullptr;
+    }
+    tag->continueFrom(parsed, -1);
+    return tag;
+}
+
 }  // namespace
 
 void SDKAgent::logTag(const char* name, const uint8_t* binaryTag, const agent::TraceTag* tag) {
@@ -136,17 +154,11 @@ int32_t SDKAgent::setTag(const uint8_t* bytes) {
         kitDebug(isTaggingDebug(), "ziz.set_tag: %s", "tag not started or not valid");
         return -1;
     }
-    agent::TraceTag* tag = agent::TraceTag::getOrCreateCurrent(this, this);
+    agent::TraceTag* tag =
+        continueFromCaller(this, [&](agent::TraceTag& parsed) { parsed.parseBinary(bytes, kTagSize); });
     if (tag == nullptr) {
-        getLog()->log(util::Log::kSevere, "Error during set_tag: failed to create trace tag");
         return -1;
     }
-    agent::TraceTag parsed(this, -1);
-    parsed.parseBinary(bytes, kTagSize);
-    if (!parsed.hasTagId()) {
-        return -1;
-    }
-    tag->continueFrom(parsed, -1);
     logTag("set_tag", bytes, tag);
     return 0;
 }
@@ -161,17 +173,11 @@ int32_t SDKAgent::setTagFromString(const char* text) {
                  text != nullptr ? text : "");
         return -1;
     }
-    agent::TraceTag* tag = agent::TraceTag::getOrCreateCurrent(this, this);
+    agent::TraceTag* tag =
+        continueFromCaller(this, [&](agent::TraceTag& parsed) { parsed.parseString(text); });
     if (tag == nullptr) {
-        getLog()->log(util::Log::kSevere, "Error during set_tag: failed to create trace tag");
         return -1;
     }
-    agent::TraceTag parsed(this, -1);
-    parsed.parseString(text);
-    if (!parsed.hasTagId()) {
-        return -1;
-    }
-    tag->continueFrom(parsed, -1);
     kitDebug(isTaggingDebug(), "ziz.set_tag_from_string: tag_id=%d, tag=%s", tag->getTagId(), text);
     return 0;
 }

@@ -32,7 +32,12 @@ public:
     bool capture(const agent::CapturedArgument& value);
     const util::ArrayList<agent::CapturedArgument>& getCaptured() const { return m_captured; }
     int32_t getCapturedCount() const { return m_captured.size(); }
-    int32_t getDroppedCount() const { return m_dropped; }
+    // The values dropped since the last call, and the count back to 0.
+    int32_t takeDroppedCount() {
+        const int32_t dropped = m_dropped;
+        m_dropped = 0;
+        return dropped;
+    }
     void clearCaptured();
 
     // Copies a custom tag (count bytes) and returns the copy, valid until the next call or the data's end.
