@@ -463,11 +463,11 @@ TEST(KitCoreTest, KitCallsRacingTheReleaseNeverCrash) {
             while (quiet < 50) {
                 const bool wasReleased = released.load();
                 const int32_t method = t->getMethodId.artificial(h, name.c_str(), "r.c", 1, "native", 0);
-                const int32_t serial = t->getSerialNo(h, method, 1);
-                t->enter(h, method, serial);
+                // No path is started here: a thread's tag outlives an agent released before the thread ends.
+                t->enter(h, method, 1);
                 unsigned char tag[QV_ZIZ_TAG_SIZE];
                 t->getTag(h, tag, sizeof tag);
-                t->exit(h, method, serial);
+                t->exit(h, method, 1);
                 calls.fetch_add(1);
                 if (wasReleased) {
                     EXPECT_EQ(-1, method) << "a released handle does nothing";
