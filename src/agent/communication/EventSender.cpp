@@ -421,6 +421,10 @@ void EventSender::reconnectEventChannel() {
         isShuttingDown()) {
         return;
     }
+    // A Collector that does not answer on the instrumentation channel would not take this channel either.
+    if (instrumentation->ping() != kStatusOk) {
+        return;
+    }
     if (reconnect() != kStatusOk) {
         log(util::Log::kWarning, "Event channel reconnect failed: %s", getLastError().what());
     }

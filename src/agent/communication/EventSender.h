@@ -269,7 +269,8 @@ public:
     bool isEventChannelConnected() override;
     util::SocketConnection* getEventConnection() override { return &getConnection(); }
     // While the instrumentation channel is connected, the retry flag set and the sender not shutting down:
-    // one reconnect, a failure logged "Event channel reconnect failed: %s".
+    // a ping on the instrumentation channel and, only when it was answered, one reconnect, a failure logged
+    // "Event channel reconnect failed: %s".
     void reconnectEventChannel() override;
     void logOffEventChannel() override;
     void abortEventChannel() override { shutdownConnection(); }

@@ -7,6 +7,7 @@
 #include "agent/communication/EventSender.h"
 #include "agent/communication/EventSenderTestSupport.h"
 #include "support/EventStream.h"
+#include "support/InstrumentationPeer.h"
 #include "support/WireCodec.h"
 
 namespace {
@@ -166,6 +167,29 @@ TEST(EventSenderShutdownTest, AReconnectNeedsTheInstrumentationChannelAndTheRetr
     sender.shutdown();
     sender.reconnectEventChannel();
     EXPECT_FALSE(sender.isEventChannelConnected());
+}
+
+// The reconnect asks the instrumentation channel first: a ping the Collector refuses or leaves unanswered
+// keeps the event channel down (no connection tried); an answered ping lets it reconnect.
+TEST(EventSenderShutdownTest, AReconnectFollowsOnlyAnAnsweredPing) {
+    SenderRoad<> road;
+    EventSender& sender = road.sender();
+    testsupport::InstrumentationBehaviour& instrumentation = testsupport::instrumentationOf(road.collector());
+    constexpr int32_t kPing = 10;
+    const size_t channels = road.collector().channelCount();
+    const std::string refusal = testsupport::WireWriter().int32(500).bytes();
+    instrumentation.setAnswer(kPing, refusal);
+    sender.reconnectEventChannel();
+    EXPECT_EQ(1u, instrumentation.requests(kPing).size());
+    EXPECT_FALSE(sender.isEventChannelConnected());
+    EXPECT_EQ(channels, road.collector().channelCount());
+    EXPECT_TRUE(road.agent()->getInstrumentorClient()->isConnected()) << "a refused ping keeps the channel";
+
+    instrumentation.setAnswer(kPing, "");
+    sender.reconnectEventChannel();
+    EXPECT_EQ(2u, instrumentation.requests(kPing).size());
+    EXPECT_TRUE(sender.isEventChannelConnected());
+    EXPECT_EQ(channels + 1, road.collector().channelCount());
 }
 
 }  // namespace
