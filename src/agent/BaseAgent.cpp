@@ -18,6 +18,7 @@
 #include "agent/Client.h"
 #include "agent/Configuration.h"
 #include "agent/Controller.h"
+#include "agent/ControllerClient.h"
 #include "agent/DebugFlags.h"
 #include "agent/EndPoint.h"
 #include "agent/InstrumentorClient.h"
@@ -29,6 +30,7 @@
 #include "metrics/OSPerformanceMetrics.h"
 #include "metrics/ProcessMetrics.h"
 #include "technology/shared/Environment.h"
+#include "technology/shared/FixedSizeBufferManager.h"
 #include "technology/shared/RecoveryInformation.h"
 #include "util/AprException.h"
 #include "util/Counter.h"
@@ -38,6 +40,7 @@
 #include "util/ProcessCommandLine.h"
 #include "util/Properties.h"
 #include "util/SSLSocket.h"
+#include "util/SocketConnection.h"
 #include "util/StringCache.h"
 #include "util/TimeProvider.h"
 #include "util/TscCalibration.h"
@@ -225,6 +228,24 @@ int32_t BaseAgent::getAgentCount() {
 
 void BaseAgent::listChannels(ForkChannels& channels) {
     channels.add(getInstrumentorClient());
+    channels.add(getEventSender());
+    Controller* controller = getController();
+    if (controller != nullptr) {
+        channels.add(controller->getClient());
+    }
+}
+
+void BaseAgent::releaseChannelsInForkedChild() {
+    // The event sender first: it also forgets its threads and stops taking events.
+    communication::EventSender* sender = getEventSender();
+    if (sender != nullptr) {
+        sender->detachInForkedChild();
+    }
+    ForkChannels channels;
+    listChannels(channels);
+    for (int32_t i = 0; i < channels.size(); ++i) {
+        channels.get(i)->getConnection().detachInForkedChild();
+    }
 }
 
 // ---- construction and destruction
@@ -465,6 +486,10 @@ void BaseAgent::setRetryAllowed(bool allowed) {
     if (instrumentation != nullptr) {
         instrumentation->setRetryAllowed(allowed);
     }
+    communication::EventSender* sender = getEventSender();
+    if (sender != nullptr) {
+        sender->setRetryAllowed(allowed);
+    }
     Controller* controller = getController();
     if (controller != nullptr) {
         controller->setRetryAllowed(allowed);
@@ -488,6 +513,19 @@ void BaseAgent::shutdown(bool forkedChild) {
             }
         }
     }
+    // The event sender stops its threads and ends its stream (final ping and end of stream, flushed for a
+    // bounded time). A forked child has none of its threads, and its writes would go into the parent's
+    // connection: the channels are let go of below instead.
+    communication::EventSender* sender = getEventSender();
+    if (sender != nullptr && !forkedChild) {
+        try {
+            sender->shutdown();
+        } catch (const std::exception& e) {
+            if (m_log->isLoggable(util::Log::kWarning)) {
+                m_log->logFormatted(util::Log::kWarning, "Exception shutting down Eventsender: %s", e.what());
+            }
+        }
+    }
     // The control channel is logged off, not stopped: this may run on the controller thread (the shutdown
     // command), which must not join itself.
     Controller* controller = getController();
@@ -501,6 +539,7 @@ void BaseAgent::shutdown(bool forkedChild) {
         }
     }
     if (forkedChild) {
+        releaseChannelsInForkedChild();
         if (m_log->isLoggable(util::Log::kFine)) {
             m_log->logFormatted(util::Log::kFine, "New child (pid %d) was forked",
                                 static_cast<int>(getpid()));
@@ -610,9 +649,26 @@ void BaseAgent::logAgentInfo(const char* technologyName) {
 
 void BaseAgent::onEventChannelReconnected() {}
 
-void BaseAgent::interruptEventChannel() {}
+void BaseAgent::interruptEventChannel() {
+    communication::EventSender* sender = getEventSender();
+    if (sender == nullptr) {
+        return;
+    }
+    // Committed records stay queued for the reconnect.
+    if (sender->getBufferManager() != nullptr) {
+        sender->getBufferManager()->setReconnectFlag(false);
+    }
+    sender->abortEventChannel();
+}
 
-void BaseAgent::interruptControlChannel() {}
+void BaseAgent::interruptControlChannel() {
+    // From another thread the controller only aborts the connection's I/O; the controller thread, which may
+    // be reading without the socket lock, then closes the connection itself and reconnects.
+    Controller* controller = getController();
+    if (controller != nullptr) {
+        controller->logOff(false);
+    }
+}
 
 // ---- non-virtual operations
 

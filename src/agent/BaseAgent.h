@@ -211,10 +211,13 @@ public:
     virtual bool isSuspended(int32_t* reason);
     // Sets the retry flag of the channels; clearing it also switches the controller's capture off.
     virtual void setRetryAllowed(bool allowed);
-    // Clears the channels' retry flags, logs the channels off (in a forked child without talking to the
-    // Collector; the instrumentation channel's monitor is stopped), logs "Agent shutdown finished." (in a
-    // child "New child (pid %d) was forked") and closes the log file. It joins no thread but the
-    // instrumentation channel's monitor, so the controller thread may call it (the shutdown command).
+    // Clears the channels' retry flags, logs the instrumentation channel off (stopping its monitor), shuts
+    // the event sender down (its threads stopped, final ping and end of stream flushed for a bounded time)
+    // and logs the control channel off, logs "Agent shutdown finished." and closes the log file. In a
+    // forked child nothing is written to the Collector and no thread is joined (the parent's threads do not
+    // exist there): the channels let go of the connections inherited from the parent without shutting them
+    // down (releaseChannelsInForkedChild), and the line is "New child (pid %d) was forked". It joins no
+    // thread of the control channel, so the controller thread may call it (the shutdown command).
     virtual void shutdown(bool forkedChild);
     // Writes the CPU consumption report.
     virtual void stopMetrics();
@@ -241,9 +244,11 @@ public:
     // Called by the event sender's thread when its reconnect loop ended; nothing in the base.
     virtual void onEventChannelReconnected();
     // Called by the instrumentation channel's monitor thread while that channel is down, to cut the other
-    // channels off: the event channel (its buffer pool told that the channel is down, its connection shut
-    // down so that the sender thread leaves a blocking read or write) and the control channel (the
-    // controller disconnects its client). Nothing while the event sender and the controller do not exist.
+    // channels off: the event channel (its buffer pool told that the channel is down, so committed records
+    // stay for the reconnect, and its connection shut down so that the sender thread leaves a blocking read
+    // or write) and the control channel (its I/O aborted; the controller thread, which reads without the
+    // socket lock, closes the connection itself and reconnects). Nothing while the event sender and the
+    // controller do not exist.
     virtual void interruptEventChannel();
     virtual void interruptControlChannel();
 
@@ -361,8 +366,13 @@ protected:
     // The channels whose socket mutex a fork holds, in the fixed order of the fork: the instrumentation
     // channel, the event channel, the control channel, then the agent kind's own channels (an override calls
     // the base first and adds its channels after). Called inside the fork's prepare handler: no allocation,
-    // no lock. The base lists the instrumentation channel.
+    // no lock. The base lists the instrumentation channel, the event channel and the control channel's
+    // client, those that exist.
     virtual void listChannels(ForkChannels& channels);
+    // Part of shutdown in a forked child: the event sender lets go of its threads and connection
+    // (EventSender::detachInForkedChild), every listed channel of its inherited connection
+    // (util::SocketConnection::detachInForkedChild). Nothing reaches the parent's connections.
+    void releaseChannelsInForkedChild();
 
 private:
     friend void forkPrepareHandler();

@@ -55,6 +55,10 @@ public:
 
     void readUnlock() { m_word.fetch_sub(2u, std::memory_order_release); }
 
+    // Only in a forked child, on its one thread: forgets the holders of the parent's threads, which do not
+    // exist in the child and would never leave.
+    void resetInForkedChild() { m_word.store(0, std::memory_order_release); }
+
     // The lock word, for diagnostics (2 x readers, plus 1 while a writer holds or waits).
     uint32_t getState() const { return m_word.load(std::memory_order_acquire); }
 

@@ -3,6 +3,9 @@
 #include <apr_errno.h>
 #include <apr_strings.h>
 #include <apr_time.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -575,6 +578,30 @@ void SocketConnection::abortIo() {
     if (socket != nullptr) {
         socket->shutdown(APR_SHUTDOWN_READWRITE);
     }
+}
+
+bool SocketConnection::detachInForkedChild() {
+    m_lock.resetInForkedChild();
+    Socket* socket = m_socket.exchange(nullptr, std::memory_order_acq_rel);
+    if (socket == nullptr) {
+        return false;
+    }
+    apr_os_sock_t fd = -1;
+    if (socket->getOsSocket(&fd) == APR_SUCCESS && fd >= 0) {
+        int stand = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (stand < 0) {
+            // Without /dev/null (a bare chroot) an unconnected local socket stands in.
+            stand = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        }
+        if (stand >= 0 && stand != fd) {
+            ::dup3(stand, fd, O_CLOEXEC);
+            ::close(stand);
+        }
+    }
+    m_osSocket.store(-1, std::memory_order_relaxed);
+    // The socket object is deliberately not freed: see the header.
+    Connection::close();
+    return true;
 }
 
 // ---- free ports

@@ -76,6 +76,14 @@ public:
     // touching the output buffer, so it cannot race the owner's writes; the owner closes the connection when
     // its operation failed.
     void abortIo();
+    // Only in a forked child, on its one thread: lets go of the socket inherited from the parent without
+    // touching the parent's connection. A shutdown or a close would end the connection for the parent too
+    // (and a TLS close would write to it), so the descriptor is turned into one of /dev/null (dup3): the
+    // child no longer holds the parent's socket, and the descriptor number stays taken until the socket's
+    // pool closes it. The socket object is left alone, unclosed (its close could wait for a lock a thread
+    // of the parent held at the fork); the connection's lock forgets such holders. Afterwards the connection
+    // holds no socket and drops its output. Takes no lock; true when a socket was let go.
+    bool detachInForkedChild();
     // New host or port: the next connect resolves again.
     void setHost(const char* host);
     void setPort(uint16_t port);

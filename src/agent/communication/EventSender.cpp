@@ -28,6 +28,7 @@
 #include "util/Properties.h"
 #include "util/Runnable.h"
 #include "util/Signal.h"
+#include "util/SocketConnection.h"
 #include "util/TextRef.h"
 
 namespace agent {
@@ -124,6 +125,7 @@ EventSender::EventSender(BaseAgent* agent, Configuration* configuration, SendStr
       m_connected(false),
       m_shuttingDown(false),
       m_shutDown(false),
+      m_forkedChild(false),
       m_captureEventStatistics(0),
       m_skippedEventsBuffer(nullptr),
       m_eventQueueLock(nullptr),
@@ -267,6 +269,10 @@ bool EventSender::readSubAgentMode() {
 
 bool EventSender::addEvent(event::EventProvider& provider, int32_t subAgentId,
                            const event::EventArguments& arguments) {
+    // A forked child's copy sends nothing; its pool's locks may have been held by the parent's threads.
+    if (m_forkedChild.load(std::memory_order_relaxed)) {
+        return false;
+    }
     if (!provider.prepare(*this, subAgentId, arguments)) {
         return true;
     }
@@ -508,6 +514,22 @@ void EventSender::shutdown() {
         log(util::Log::kSevere, "Exception shutting down buffer manager: %s", e.what());
     }
     logOff(false, true);
+}
+
+void EventSender::detachInForkedChild() {
+    m_forkedChild.store(true, std::memory_order_relaxed);
+    m_shuttingDown.store(true, std::memory_order_release);
+    m_connected.store(false, std::memory_order_release);
+    // The handles name threads of the parent: joining them would wait for ever.
+    (void)m_timerThread.release();
+    (void)m_pingThread.release();
+    if (m_bufferManager != nullptr) {
+        m_bufferManager->forgetThreadInForkedChild();
+    }
+    getConnection().detachInForkedChild();
+    if (isLoggable(util::Log::kFine)) {
+        log(util::Log::kFine, "EventSender: connection of the parent process released in forked child");
+    }
 }
 
 void EventSender::stopTimerThread(std::unique_ptr<util::AprThread>& thread, util::Condition* condition,

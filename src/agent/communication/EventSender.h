@@ -321,6 +321,13 @@ public:
     void sendEofAndDisconnect(int64_t timeoutMicros);
     // Once: stops both timer threads (woken at once) and the pool's thread, then logs off with final events.
     void shutdown();
+    // Only in a forked child, on its one thread (in place of shutdown, whose threads do not exist there and
+    // whose writes would reach the parent's Collector connection): the sender counts as shut down, forgets
+    // its threads and the pool's without waiting for them, lets go of the inherited connection
+    // (util::SocketConnection::detachInForkedChild) and takes no more events. Nothing is written. The
+    // child's copy is left for the process's end: its conditions may still count the parent's waiters.
+    void detachInForkedChild();
+    bool isDetachedInForkedChild() const { return m_forkedChild.load(std::memory_order_relaxed); }
 
     // ---- timer threads
     // Accepted (owned, run every tick) only before the threads start; afterwards refused: false, kept
@@ -396,6 +403,7 @@ private:
     std::atomic<bool> m_connected;
     std::atomic<bool> m_shuttingDown;
     std::atomic<bool> m_shutDown;
+    std::atomic<bool> m_forkedChild;
     std::atomic<int32_t> m_captureEventStatistics;
     SkippedEventsBuffer* m_skippedEventsBuffer;
     util::NonReentrantAtomicLock* m_eventQueueLock;

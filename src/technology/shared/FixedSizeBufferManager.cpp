@@ -634,6 +634,16 @@ void FixedSizeBufferManager::getStatistics(util::Counter& out) {
     m_statistics.copyAndReset(out);
 }
 
+void FixedSizeBufferManager::forgetThreadInForkedChild() {
+    m_stopping.store(true, std::memory_order_release);
+    m_threadDone.store(true, std::memory_order_release);
+    (void)m_thread.release();
+    if (m_takerLock.isLocked()) {
+        // Held by the parent's sender thread at the fork; this thread never took it.
+        m_takerLock.unlock();
+    }
+}
+
 void FixedSizeBufferManager::setReconnectFlag(bool dropOnReconnect) {
     m_dropOnReconnect.store(dropOnReconnect);
 }

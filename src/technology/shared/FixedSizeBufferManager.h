@@ -129,6 +129,9 @@ public:
     void setReconnectFlag(bool dropOnReconnect) override;
 
     // ---- further operations
+    // Only in a forked child, on its one thread: the pool counts as stopped and forgets its thread (a thread
+    // of the parent, never joined) and the hold of the parent's thread on the sending side.
+    void forgetThreadInForkedChild();
     // Asks the thread to flush for timeoutMicros and then log the channel off (EventChannel::
     // logOffEventChannel); for the end-of-stream of a move to another Collector.
     void requestFlush(int64_t timeoutMicros);
