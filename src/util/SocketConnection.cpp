@@ -45,6 +45,7 @@ SocketConnection::SocketConnection(Log* log, const char* host, uint16_t port, in
       m_socketType(kStream),
       m_osSocket(-1),
       m_socket(nullptr),
+      m_detachedSocket(nullptr),
       m_socketGeneration(0) {
     copyHost(host);
 }
@@ -62,6 +63,7 @@ SocketConnection::SocketConnection(Log* log, AprSocket* accepted, apr_pool_t* ac
       m_socketType(kStream),
       m_osSocket(-1),
       m_socket(accepted),
+      m_detachedSocket(nullptr),
       m_socketGeneration(0) {
     // Should the rest throw, the destructor does not run: the socket is freed here, then the accepted pool by
     // its member.
@@ -96,6 +98,8 @@ SocketConnection::~SocketConnection() {
     }
     WriteGuard guard(&m_lock);
     delete m_socket.exchange(nullptr);
+    // Its descriptor is /dev/null by now: a close reaches no peer.
+    delete m_detachedSocket;
     // The accepted socket lived in this pool: destroyed after it.
     m_acceptedPool.reset();
 }
@@ -563,6 +567,9 @@ void SocketConnection::close() {
         doomed->close();
         delete doomed;
         socketReleased();
+        // A socket a forked child let go of lives in the same pool: it goes first.
+        delete m_detachedSocket;
+        m_detachedSocket = nullptr;
         apr_pool_clear(m_subPool.get());
         Connection::close();
     }
@@ -599,7 +606,10 @@ bool SocketConnection::detachInForkedChild() {
         }
     }
     m_osSocket.store(-1, std::memory_order_relaxed);
-    // The socket object is deliberately not freed: see the header.
+    // Kept unclosed for the destructor (see the header); of two detached sockets the older one is left.
+    if (m_detachedSocket == nullptr) {
+        m_detachedSocket = socket;
+    }
     Connection::close();
     return true;
 }

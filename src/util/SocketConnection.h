@@ -80,9 +80,11 @@ public:
     // touching the parent's connection. A shutdown or a close would end the connection for the parent too
     // (and a TLS close would write to it), so the descriptor is turned into one of /dev/null (dup3): the
     // child no longer holds the parent's socket, and the descriptor number stays taken until the socket's
-    // pool closes it. The socket object is left alone, unclosed (its close could wait for a lock a thread
-    // of the parent held at the fork); the connection's lock forgets such holders. Afterwards the connection
-    // holds no socket and drops its output. Takes no lock; true when a socket was let go.
+    // pool closes it. The socket object is kept unclosed until the connection closes its next socket or is
+    // destroyed (its close could
+    // wait for a lock a thread of the parent held at the fork); the connection's lock forgets such holders.
+    // Afterwards the connection holds no socket and drops its output. Takes no lock; true when a socket was
+    // let go.
     bool detachInForkedChild();
     // New host or port: the next connect resolves again.
     void setHost(const char* host);
@@ -161,6 +163,8 @@ private:
     // Written under the read lock, which several threads may hold at once.
     std::atomic<int32_t> m_osSocket;
     std::atomic<Socket*> m_socket;
+    // The socket a forked child let go of (detachInForkedChild), freed with the connection.
+    Socket* m_detachedSocket;
     // Counts the sockets created (changed under the write lock), so that a close frees only the socket it
     // shut down.
     uint64_t m_socketGeneration;

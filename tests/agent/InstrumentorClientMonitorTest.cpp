@@ -442,9 +442,10 @@ TEST_F(InstrumentorClientMonitorTest, ShutdownLogsOffAndStopsTheMonitor) {
     client.setMonitorPeriod(kPeriod);
     ASSERT_EQ(0, client.connect(Client::kReasonRegister));
 
-    // A forked child: nothing goes to the parent's Collector.
+    // As in a forked child: nothing goes to the Collector, the channel lets go of its connection.
     agent->agent().shutdown(true);
-    EXPECT_TRUE(client.isConnected());
+    EXPECT_FALSE(client.isConnected());
+    EXPECT_TRUE(peer.requests(InstrumentorClient::kRequestLogOff).empty());
     EXPECT_FALSE(client.isRetryAllowed());
     client.setRetryAllowed(true);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -210,6 +211,34 @@ TEST(SocketConnectionTest, AbortIoEndsABlockedReceiveAndLeavesTheCloseToTheReade
     EXPECT_FALSE(conn->isConnected()) << "the reader's failed receive closed the connection";
     EXPECT_EQ(0, conn->getBufferedLength()) << "and dropped its own output";
     conn->abortIo();
+}
+
+// What a forked child does with an inherited connection, here in one process: the descriptor becomes
+// /dev/null, nothing is connected and the pending output is dropped. The connection may connect again; the
+// socket it let go of is freed with its next close or with the connection.
+TEST(SocketConnectionTest, ADetachedSocketBecomesDevNullAndIsFreedLater) {
+    LoopbackServer server(LoopbackServer::echo());
+    for (bool reconnect : {false, true}) {
+        SCOPED_TRACE(reconnect ? "connects again" : "destroyed");
+        auto conn = connectTo(server, 5000 * kMs);
+        ASSERT_EQ(0, conn->getOsSocketFD());
+        const int fd = conn->getOsSocket();
+        conn->writeInt(7);
+        EXPECT_TRUE(conn->detachInForkedChild());
+        EXPECT_FALSE(conn->detachInForkedChild()) << "nothing left to let go of";
+        EXPECT_FALSE(conn->isConnected());
+        struct stat status;
+        ASSERT_EQ(0, fstat(fd, &status));
+        EXPECT_TRUE(S_ISCHR(status.st_mode));
+        if (reconnect) {
+            ASSERT_EQ(0, conn->connect(SocketConnection::kSocketPlain));
+            conn->writeInt(42);
+            conn->flush();
+            EXPECT_EQ(42, conn->readInt()) << "nothing of the old output";
+            conn->close();
+            EXPECT_FALSE(conn->isConnected());
+        }
+    }
 }
 
 TEST(SocketConnectionTest, ConcurrentClosesFreeTheSocketOnce) {
