@@ -324,16 +324,19 @@ private:
 #undef CONTROLTEST_HOOK
 
 // A fake Collector with the control behaviour, an agent with a connected instrumentation channel, a log file
-// and a recording controller (created, not started).
-class ControlSession {
+// and a recording controller (created, not started). AgentT is made from the CallLog and offers the base
+// agent's setters of the configuration, the controller and the instrumentation channel; ControllerT is made
+// from (agent, configuration, CallLog) and records its initialSetupCompleted hook.
+template <typename AgentT, typename ControllerT>
+class ControlSessionOf {
 public:
     // Reconnect period of the tests (µs).
     static constexpr int64_t kReconnectPeriod = 20000;
 
-    explicit ControlSession(const std::vector<std::string>& extraOptions = {})
+    explicit ControlSessionOf(const std::vector<std::string>& extraOptions = {})
         : m_control(std::make_shared<testsupport::ControlBehaviour>()) {
         m_collector.setBehaviour(testsupport::kControlChannelType, m_control);
-        m_agent.reset(new RecordingAgent(m_calls));
+        m_agent.reset(new AgentT(m_calls));
         util::Log* log = m_agent->getLog();
         log->setConsoleLevel(util::Log::kNone);
         std::vector<std::string> options = {"server=127.0.0.1:" + std::to_string(m_collector.port()),
@@ -350,7 +353,7 @@ public:
         log->setConsoleLevel(util::Log::kNone);
         log->setFileLevel(util::Log::kFinest);
         log->setFile(false, util::String(m_dir.file("agent.log").c_str()), 10485760, false, false);
-        m_controller.reset(new RecordingController(m_agent.get(), m_configuration.get(), m_calls));
+        m_controller.reset(new ControllerT(m_agent.get(), m_configuration.get(), m_calls));
         m_controller->setReconnectPeriod(kReconnectPeriod);
         // Virtualization is detected on an empty made-up host: the same answer on every machine.
         m_controller->setVirtualizationDetectorFactory([this](agent::BaseAgent*) {
@@ -361,7 +364,7 @@ public:
         m_agent->setController(m_controller.get());
     }
 
-    ~ControlSession() {
+    ~ControlSessionOf() {
         m_controller->shutdown();
         m_agent->setController(nullptr);
         m_controller.reset();
@@ -410,9 +413,9 @@ public:
 
     testsupport::FakeCollector& collector() { return m_collector; }
     testsupport::ControlBehaviour& control() { return *m_control; }
-    RecordingAgent& agent() { return *m_agent; }
+    AgentT& agent() { return *m_agent; }
     agent::Configuration& configuration() { return *m_configuration; }
-    RecordingController& controller() { return *m_controller; }
+    ControllerT& controller() { return *m_controller; }
     CallLog& calls() { return m_calls; }
 
 private:
@@ -420,10 +423,12 @@ private:
     testsupport::FakeCollector m_collector;
     std::shared_ptr<testsupport::ControlBehaviour> m_control;
     CallLog m_calls;
-    std::unique_ptr<RecordingAgent> m_agent;
+    std::unique_ptr<AgentT> m_agent;
     std::unique_ptr<agent::Configuration> m_configuration;
     std::unique_ptr<agent::InstrumentorClient> m_instrumentation;
-    std::unique_ptr<RecordingController> m_controller;
+    std::unique_ptr<ControllerT> m_controller;
 };
+
+using ControlSession = ControlSessionOf<RecordingAgent, RecordingController>;
 
 }  // namespace controltest

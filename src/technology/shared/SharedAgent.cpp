@@ -1,11 +1,13 @@
 #include "technology/shared/SharedAgent.h"
 
+#include <cstdarg>
 #include <exception>
 
 #include "agent/Configuration.h"
 #include "agent/InstrumentorClient.h"
 #include "agent/communication/EventSender.h"
 #include "technology/shared/LoadedClasses.h"
+#include "technology/shared/thread/Sampling.h"
 #include "util/AprPool.h"
 #include "util/AutoLock.h"
 #include "util/Counter.h"
@@ -27,6 +29,11 @@ int64_t rescale(int64_t value, int64_t numerator, int64_t denominator) {
     const uint64_t scaled = util::multiplyDivide(
         static_cast<uint64_t>(value), static_cast<uint64_t>(numerator), static_cast<uint64_t>(denominator));
     return scaled > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(scaled);
+}
+
+// A word of the native back-ends that holds a text; "" for a null word.
+const char* wordText(intptr_t word) {
+    return word != 0 ? reinterpret_cast<const char*>(word) : "";
 }
 
 // Ticks as milliseconds at the given frequency (0 without a frequency).
@@ -225,40 +232,147 @@ void SharedAgent::restoreSuspensionStatistics(int32_t count, int64_t ticks) {
     m_gcSuspensionTicks += ticks;
 }
 
-// ---- sampling: the engine, once the agent kind made one, does the work
+// ---- sampling: the engine, once the agent kind named one, does the work
 
 void SharedAgent::startSampling() {}
 
 void SharedAgent::stopSampling() {}
 
-void SharedAgent::startTransactionSampling(int32_t, int64_t) {}
-
-void SharedAgent::stopTransactionSampling() {}
-
-void SharedAgent::startAmbientSampling(int32_t) {}
-
-void SharedAgent::stopAmbientSampling() {}
-
-void SharedAgent::clearTransactionSamplingCache() {}
-
-bool SharedAgent::addSamplingTransaction(int32_t, JNIEnv*) {
-    return false;
+void SharedAgent::startTransactionSampling(int32_t percent, int64_t maximumAge) {
+    thread::Sampling* sampling = getSampling();
+    if (sampling != nullptr) {
+        sampling->startTransactionSampling(percent, maximumAge);
+    }
 }
 
-void SharedAgent::removeSamplingTransaction(int32_t, JNIEnv*) {}
-
-int32_t SharedAgent::getSamplingMethodIndex(intptr_t, intptr_t, intptr_t, intptr_t, intptr_t) {
-    return -1;
+void SharedAgent::stopTransactionSampling() {
+    thread::Sampling* sampling = getSampling();
+    if (sampling != nullptr) {
+        sampling->stopTransactionSampling();
+    }
 }
 
-void SharedAgent::cleanupSamplingTransactions(intptr_t, intptr_t) {}
+void SharedAgent::startAmbientSampling(int32_t interval) {
+    thread::Sampling* sampling = getSampling();
+    if (sampling != nullptr) {
+        sampling->startAmbientSampling(interval);
+    }
+}
 
-void SharedAgent::addThreadSample(intptr_t, intptr_t, intptr_t, intptr_t, intptr_t) {}
+void SharedAgent::stopAmbientSampling() {
+    thread::Sampling* sampling = getSampling();
+    if (sampling != nullptr) {
+        sampling->stopAmbientSampling();
+    }
+}
 
-void SharedAgent::addTransactionSample(intptr_t) {}
+void SharedAgent::clearTransactionSamplingCache() {
+    thread::Sampling* sampling = getSampling();
+    if (sampling != nullptr) {
+        sampling->clearTransactionSamplingCache();
+    }
+}
 
-bool SharedAgent::registerSamplingThread(int32_t, intptr_t) {
-    return false;
+bool SharedAgent::addSamplingTransaction(int32_t tagId, JNIEnv* environment) {
+    thread::Sampling* sampling = getSampling();
+    if (sampling == nullptr) {
+        return false;
+    }
+    try {
+        return sampling->addTransaction(tagId, environment);
+    } catch (const std::exception& e) {
+        logSamplingFailure("Could not add transaction %d to sampling: %s", tagId, e.what());
+        return false;
+    }
+}
+
+void SharedAgent::removeSamplingTransaction(int32_t tagId, JNIEnv* environment) {
+    thread::Sampling* sampling = getSampling();
+    if (sampling == nullptr) {
+        return;
+    }
+    try {
+        sampling->removeTransaction(tagId, environment);
+    } catch (const std::exception& e) {
+        logSamplingFailure("Could not remove transaction %d from sampling: %s", tagId, e.what());
+    }
+}
+
+int32_t SharedAgent::getSamplingMethodIndex(intptr_t word1, intptr_t word2, intptr_t word3, intptr_t word4,
+                                            intptr_t word5) {
+    thread::Sampling* sampling = getSampling();
+    if (sampling == nullptr) {
+        return -1;
+    }
+    try {
+        return sampling->getMethodIndex(word1, word2, word3, word4, word5);
+    } catch (const std::exception& e) {
+        // The native back-ends pass the class name as the fifth word and the method name as the third.
+        logSamplingFailure("Cound not get method index for method %s.%s: %s", wordText(word5),
+                           wordText(word3), e.what());
+        return -1;
+    }
+}
+
+void SharedAgent::cleanupSamplingTransactions(intptr_t word1, intptr_t word2) {
+    thread::Sampling* sampling = getSampling();
+    if (sampling == nullptr) {
+        return;
+    }
+    try {
+        sampling->cleanupTransactions(word1, word2);
+    } catch (const std::exception& e) {
+        logSamplingFailure("Could not cleanup transactions: %s", e.what());
+    }
+}
+
+void SharedAgent::addThreadSample(intptr_t word1, intptr_t word2, intptr_t word3, intptr_t word4,
+                                  intptr_t word5) {
+    thread::Sampling* sampling = getSampling();
+    if (sampling == nullptr) {
+        return;
+    }
+    try {
+        sampling->addThreadSample(word1, word2, word3, word4, word5);
+    } catch (const std::exception& e) {
+        logSamplingFailure("Could not add thread sample: %s", e.what());
+    }
+}
+
+void SharedAgent::addTransactionSample(intptr_t word) {
+    thread::Sampling* sampling = getSampling();
+    if (sampling == nullptr) {
+        return;
+    }
+    try {
+        sampling->addTransactionSample(word);
+    } catch (const std::exception& e) {
+        logSamplingFailure("Could not add transaction sample: %s", e.what());
+    }
+}
+
+bool SharedAgent::registerSamplingThread(int32_t threadKey, intptr_t threadHandle) {
+    thread::Sampling* sampling = getSampling();
+    if (sampling == nullptr) {
+        return false;
+    }
+    try {
+        return sampling->registerThread(threadKey, threadHandle);
+    } catch (const std::exception& e) {
+        logSamplingFailure("Could not register thread: %s", e.what());
+        return false;
+    }
+}
+
+void SharedAgent::logSamplingFailure(const char* format, ...) {
+    util::Log* log = getLog();
+    if (!log->isLoggable(util::Log::kWarning)) {
+        return;
+    }
+    va_list args;
+    va_start(args, format);
+    log->logV(util::Log::kWarning, format, args);
+    va_end(args);
 }
 
 // ---- transformation time check

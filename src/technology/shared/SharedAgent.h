@@ -86,8 +86,9 @@ public:
     // The agent kinds with a sampling engine create and start it here, and stop it in stopSampling.
     virtual void startSampling();
     virtual void stopSampling();
-    // The sampling switches of the Collector's commands and the natives' sampling calls. Each does nothing
-    // and returns 0, false or -1 while there is no sampling engine.
+    // The sampling switches of the Collector's commands and the natives' sampling calls, handed to the
+    // sampling engine. Each does nothing and returns false or -1 while there is no engine. A std::exception
+    // of the engine (its back-end) is logged at warning and gives the neutral result; the caller goes on.
     virtual void startTransactionSampling(int32_t percent, int64_t maximumAge);
     virtual void stopTransactionSampling();
     virtual void startAmbientSampling(int32_t interval);
@@ -135,10 +136,14 @@ public:
     // The sampling engine (null until the agent kind's startSampling made one) and the loaded-class
     // registry (made by the JVM tool interface's agent, deleted with this agent); both null while the agent
     // kind has none.
-    thread::Sampling* getSampling() const { return m_sampling; }
+    thread::Sampling* getSampling() const { return m_sampling.load(std::memory_order_acquire); }
     LoadedClasses* getLoadedClasses() const { return m_loadedClasses; }
 
 protected:
+    // Names the sampling engine the sampling operations hand their work to (null: none). The agent kind
+    // makes and owns it, sets it before the Collector's commands or the natives can reach it and clears it
+    // before deleting it.
+    void setSampling(thread::Sampling* sampling) { m_sampling.store(sampling, std::memory_order_release); }
     // Takes the loaded-class registry over (the JVM tool interface's agent makes it in its constructor); a
     // registry held before is deleted. The registry must have been made for this agent.
     void setLoadedClasses(LoadedClasses* loadedClasses);
@@ -152,6 +157,9 @@ private:
     void logCaught(int line, const std::exception& caught);
     // Deletes the check counter (under the check lock).
     void dropTransformationCheck();
+    // The warning line of a sampling operation whose engine threw: format's values, then the exception's
+    // text.
+    void logSamplingFailure(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     util::Counter* m_transformationCheck;
     std::atomic<bool> m_started;
@@ -162,7 +170,7 @@ private:
     // Under "GCTimeMutex".
     int32_t m_gcSuspensionCount;
     int64_t m_gcSuspensionTicks;
-    thread::Sampling* m_sampling;
+    std::atomic<thread::Sampling*> m_sampling;
     LoadedClasses* m_loadedClasses;
     util::Mutex* m_gcTimeMutex;
     util::NonReentrantAtomicLock* m_transformationCheckLock;

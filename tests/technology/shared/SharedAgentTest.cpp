@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -17,6 +20,8 @@
 #include "support/TestHelpers.h"
 #include "technology/shared/ClassInfo.h"
 #include "technology/shared/LoadedClasses.h"
+#include "technology/shared/thread/Sampling.h"
+#include "technology/shared/thread/SamplingInterface.h"
 #include "util/Counter.h"
 #include "util/Log.h"
 #include "util/StringCache.h"
@@ -39,6 +44,7 @@ public:
     RecordingAgent() : SharedAgent(kJavaAgent, nullptr) { getLog()->setConsoleLevel(util::Log::kNone); }
     using BaseAgent::setConfiguration;
     using SharedAgent::setLoadedClasses;
+    using SharedAgent::setSampling;
 
     std::vector<SentSuspension> m_sent;
     bool m_failSending = false;
@@ -366,6 +372,161 @@ TEST_F(SharedAgentTest, SamplingOperationsWithoutAnEngineAreNeutralAndQuiet) {
     EXPECT_FALSE(m_agent->isStarted());
     m_agent->setStarted(true);
     EXPECT_TRUE(m_agent->isStarted());
+}
+
+using technology::shared::thread::Sampling;
+
+// A back-end that records the calls the agent's sampling operations reach, or throws from each of them
+// while failing is set.
+class RecordingBackEnd : public technology::shared::thread::SamplingInterface {
+public:
+    explicit RecordingBackEnd(Sampling* sampling) : SamplingInterface(sampling, 16) {}
+
+    intptr_t getCurrentThread(JNIEnv*) override { return act("getCurrentThread", 0x100); }
+    void releaseThread(intptr_t thread, JNIEnv*) override {
+        act("releaseThread(" + std::to_string(thread) + ")");
+    }
+    void sampleAllThreads() override {}
+    void sampleTransactionThreads(int32_t, const technology::shared::thread::TransactionEntry*) override {}
+    bool sendThreadInfo(int32_t key, intptr_t thread) override {
+        return act("sendThreadInfo(" + std::to_string(key) + "," + std::to_string(thread) + ")", 1) != 0;
+    }
+    bool getMethodInfo(int64_t, int32_t, JNIEnv*) override { return true; }
+    int32_t getMethodIndex(intptr_t a, intptr_t b, intptr_t c, intptr_t d, intptr_t e) override {
+        return static_cast<int32_t>(act("getMethodIndex(" + words({a, b, c, d, e}) + ")", 77));
+    }
+    void addThreadSample(intptr_t a, intptr_t b, intptr_t c, intptr_t d, intptr_t e) override {
+        act("addThreadSample(" + words({a, b, c, d, e}) + ")");
+    }
+    void addTransactionSample(intptr_t word) override { act("addTransactionSample(" + words({word}) + ")"); }
+    void cleanupTransactions(intptr_t a, intptr_t b) override {
+        act("cleanupTransactions(" + words({a, b}) + ")");
+    }
+    void clearMethodCache() override { act("clearMethodCache"); }
+
+    std::vector<std::string> calls() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_calls;
+    }
+    std::atomic<bool> m_failing{false};
+
+private:
+    static std::string words(std::initializer_list<intptr_t> values) {
+        std::string text;
+        for (intptr_t value : values) {
+            text += (text.empty() ? "" : ",") + std::to_string(value);
+        }
+        return text;
+    }
+    intptr_t act(const std::string& call, intptr_t result = 0) {
+        if (m_failing.load()) {
+            throw std::runtime_error("back-end broke");
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_calls.push_back(call);
+        return result;
+    }
+
+    std::mutex m_mutex;
+    std::vector<std::string> m_calls;
+};
+
+// An engine with the recording back-end, named to the agent, its thread running (transactions are taken
+// only then) but asleep for the whole test.
+class SharedAgentSamplingTest : public SharedAgentTest {
+protected:
+    void SetUp() override {
+        SharedAgentTest::SetUp();
+        m_engine.reset(new Sampling(m_agent.get()));
+        m_backEnd.reset(new RecordingBackEnd(m_engine.get()));
+        m_engine->setSamplingInterface(m_backEnd.get());
+        Sampling::Timing timing;
+        timing.m_baseWait = 100000000;  // 100 s: no pass while the test runs
+        m_engine->setTiming(timing);
+        m_engine->startSamplingThread();
+        m_agent->setSampling(m_engine.get());
+    }
+    void TearDown() override {
+        m_backEnd->m_failing.store(false);
+        m_engine->stopSamplingThread();
+        m_agent->setSampling(nullptr);
+        m_engine.reset();
+        m_backEnd.reset();
+        SharedAgentTest::TearDown();
+    }
+
+    std::unique_ptr<Sampling> m_engine;
+    std::unique_ptr<RecordingBackEnd> m_backEnd;
+};
+
+TEST_F(SharedAgentSamplingTest, SamplingOperationsReachTheEngine) {
+    const auto entries = logged([&] {
+        m_agent->startTransactionSampling(10, 5000);
+        EXPECT_TRUE(m_engine->isTransactionSamplingEnabled());
+        EXPECT_EQ(10, m_engine->getMaximumOverhead());
+        EXPECT_EQ(5000000, m_engine->getMaximumAge());
+        m_agent->startAmbientSampling(250000);
+        EXPECT_TRUE(m_engine->isAmbientEnabled());
+        EXPECT_EQ(250000, m_engine->getAmbientInterval());
+
+        EXPECT_TRUE(m_agent->addSamplingTransaction(4, nullptr));
+        EXPECT_EQ(1, m_engine->getTransactionCount());
+        m_agent->removeSamplingTransaction(4, nullptr);
+        EXPECT_EQ(0, m_engine->getTransactionCount());
+        EXPECT_EQ(77, m_agent->getSamplingMethodIndex(1, 2, 3, 4, 5));
+        m_agent->cleanupSamplingTransactions(6, 7);
+        m_agent->addThreadSample(8, 9, 10, 11, 12);
+        m_agent->addTransactionSample(13);
+        EXPECT_TRUE(m_agent->registerSamplingThread(9, 0x900));
+        EXPECT_TRUE(m_agent->registerSamplingThread(9, 0x900)) << "known already";
+        m_agent->clearTransactionSamplingCache();
+
+        m_agent->stopAmbientSampling();
+        EXPECT_FALSE(m_engine->isAmbientEnabled());
+        m_agent->stopTransactionSampling();
+        EXPECT_FALSE(m_engine->isTransactionSamplingEnabled());
+    });
+    EXPECT_TRUE(configtest::textsAt(entries, "warning").empty());
+    const std::vector<std::string> expected = {"getCurrentThread",
+                                               "releaseThread(256)",
+                                               "getMethodIndex(1,2,3,4,5)",
+                                               "cleanupTransactions(6,7)",
+                                               "addThreadSample(8,9,10,11,12)",
+                                               "addTransactionSample(13)",
+                                               "sendThreadInfo(9,2304)",
+                                               "clearMethodCache"};
+    EXPECT_EQ(expected, m_backEnd->calls());
+}
+
+TEST_F(SharedAgentSamplingTest, AFailingEngineIsLoggedAndGivesTheNeutralResult) {
+    m_agent->startTransactionSampling(10, 5000);
+    ASSERT_TRUE(m_agent->addSamplingTransaction(4, nullptr));
+    m_backEnd->m_failing.store(true);
+    static const char kClass[] = "com/example/Shop";
+    static const char kMethod[] = "checkout";
+    const auto entries = logged([&] {
+        EXPECT_FALSE(m_agent->addSamplingTransaction(7, nullptr));
+        m_agent->removeSamplingTransaction(4, nullptr);
+        EXPECT_EQ(-1, m_agent->getSamplingMethodIndex(1, 2, reinterpret_cast<intptr_t>(kMethod), 4,
+                                                      reinterpret_cast<intptr_t>(kClass)));
+        EXPECT_EQ(-1, m_agent->getSamplingMethodIndex(1, 2, 0, 4, 0));
+        m_agent->cleanupSamplingTransactions(1, 2);
+        m_agent->addThreadSample(1, 2, 3, 4, 5);
+        m_agent->addTransactionSample(1);
+        EXPECT_FALSE(m_agent->registerSamplingThread(3, 0x300));
+    });
+    const std::vector<std::string> expected = {
+        "Could not add transaction 7 to sampling: back-end broke",
+        "Could not remove transaction 4 from sampling: back-end broke",
+        "Cound not get method index for method com/example/Shop.checkout: back-end broke",
+        "Cound not get method index for method .: back-end broke",
+        "Could not cleanup transactions: back-end broke",
+        "Could not add thread sample: back-end broke",
+        "Could not add transaction sample: back-end broke",
+        "Could not register thread: back-end broke",
+    };
+    EXPECT_EQ(expected, configtest::textsAt(entries, "warning"));
+    EXPECT_EQ(entries.size(), expected.size()) << "nothing else is logged";
 }
 
 TEST_F(SharedAgentTest, AgentInformationEndsWithTheAgentLibrary) {

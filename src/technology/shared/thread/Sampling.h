@@ -149,6 +149,10 @@ public:
     bool isThreadActive() const { return m_threadActive.load(std::memory_order_acquire); }
     bool isAmbientEnabled() const { return m_ambientEnabled.load(std::memory_order_relaxed); }
     bool isTransactionSamplingEnabled() const { return m_transactionEnabled.load(std::memory_order_relaxed); }
+    // The values of the last start of transaction and ambient sampling (maximum age in nanoseconds).
+    int32_t getMaximumOverhead() const { return m_maximumOverhead.load(std::memory_order_relaxed); }
+    int64_t getMaximumAge() const { return m_maximumAge.load(std::memory_order_relaxed); }
+    int32_t getAmbientInterval() const { return m_ambientInterval.load(std::memory_order_relaxed); }
     // Base waits the sampling thread has waited since it started.
     int64_t getWaitedCycles() const { return m_waitedCycles.load(std::memory_order_relaxed); }
     agent::BaseAgent* getAgent() const { return m_agent; }
