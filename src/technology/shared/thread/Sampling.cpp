@@ -192,17 +192,28 @@ bool Sampling::waitCycles(int64_t cycles) {
     return m_running.load();
 }
 
-void Sampling::runSimpleModeThread() {
+bool Sampling::beginThreadBody() {
     debug("Starting sampling Thread");
     util::CpuConsumption* cpu = m_agent->getCpuConsumption();
     try {
         if (cpu != nullptr) {
             cpu->registerCurrentThread(util::String("cpuSampling"));
         }
-        if (m_backEnd == nullptr || !m_backEnd->attachSamplingThread()) {
-            m_running.store(false);
-            return;
+        if (m_backEnd != nullptr && m_backEnd->attachSamplingThread()) {
+            return true;
         }
+    } catch (const std::exception& e) {
+        reportException(e);
+    }
+    m_running.store(false);
+    return false;
+}
+
+void Sampling::runSimpleModeThread() {
+    if (!beginThreadBody()) {
+        return;
+    }
+    try {
         while (waitCycles(1)) {
             m_backEnd->sampleOnce(m_agent);
         }
@@ -213,19 +224,7 @@ void Sampling::runSimpleModeThread() {
 }
 
 void Sampling::runNormalModeThread() {
-    debug("Starting sampling Thread");
-    util::CpuConsumption* cpu = m_agent->getCpuConsumption();
-    try {
-        if (cpu != nullptr) {
-            cpu->registerCurrentThread(util::String("cpuSampling"));
-        }
-        if (m_backEnd == nullptr || !m_backEnd->attachSamplingThread()) {
-            m_running.store(false);
-            return;
-        }
-    } catch (const std::exception& e) {
-        reportException(e);
-        m_running.store(false);
+    if (!beginThreadBody()) {
         return;
     }
     std::unique_ptr<TransactionList> working;

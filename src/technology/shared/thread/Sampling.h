@@ -176,6 +176,9 @@ private:
     struct TransactionList;
     using SliceMap = util::HashMap<int, Slice*, &apr_hashfunc_default>;
 
+    // The start of both thread bodies: registers the thread's CPU time and attaches it to the back-end;
+    // false (the engine no longer runs) when that failed.
+    bool beginThreadBody();
     void runSimpleModeThread();
     void runNormalModeThread();
     void runCycles(TransactionList& working, TransactionList& snapshot, TransactionList& selection);
