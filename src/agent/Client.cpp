@@ -3,7 +3,6 @@
 #include <langinfo.h>
 #include <unistd.h>
 
-#include <cstdarg>
 #include <new>
 
 #include "agent/BaseAgent.h"
@@ -27,7 +26,8 @@ constexpr const char* kUnknownError = "An unknown error occurred.";
 }  // namespace
 
 Client::Client(BaseAgent* agent, Configuration* configuration)
-    : m_socketMutex(nullptr),
+    : AgentLogging(agent),
+      m_socketMutex(nullptr),
       m_retryAllowed(true),
       m_connected(false),
       m_connection(nullptr),
@@ -58,21 +58,6 @@ Client::~Client() {
 }
 
 // ---- logging
-
-bool Client::isLoggable(int32_t level) const {
-    util::Log* log = m_agent->getLog();
-    return log != nullptr && log->isLoggable(level);
-}
-
-void Client::logMessage(int32_t level, const char* format, ...) const {
-    if (!isLoggable(level)) {
-        return;
-    }
-    va_list args;
-    va_start(args, format);
-    m_agent->getLog()->logV(level, format, args);
-    va_end(args);
-}
 
 bool Client::isHandshakeDebug() const {
     const DebugFlags* flags = m_configuration->getDebugFlags();

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "agent/AgentLogging.h"
 #include "util/AprPool.h"
 #include "util/ConnectionError.h"
 #include "util/Mutex.h"
@@ -32,7 +33,7 @@ class Configuration;
 // Threads: the socket mutex ("SocketMutex", re-entrant) is held across the whole of connect and across every
 // request with its answer (lockSocket / unlockSocket). shutdownConnection may be called without it from
 // another thread to end a blocked read. The flags are atomic; the last error has a lock of its own.
-class Client {
+class Client : protected AgentLogging {
 public:
     // Channel types (the value of getClientType, sent in the handshake).
     static constexpr int32_t kInstrumentation = 101;
@@ -183,8 +184,6 @@ protected:
     // Closes the connection, keeps the error as the last error and raises it.
     [[noreturn]] void raiseProtocolError(const char* text);
 
-    bool isLoggable(int32_t level) const;
-    void logMessage(int32_t level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
     // The debug flag debugHandshakeNative is on and the log takes debug lines.
     bool isHandshakeDebug() const;
 

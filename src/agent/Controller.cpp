@@ -191,7 +191,8 @@ util::String errorText(int status) {
 // ---- construction and destruction
 
 Controller::Controller(BaseAgent* agent, Configuration* configuration)
-    : m_agent(agent),
+    : AgentLogging(agent),
+      m_agent(agent),
       m_configuration(configuration),
       m_pool(nullptr, kPoolName),
       m_threadRunning(false),
@@ -238,21 +239,6 @@ Controller::~Controller() {
 
 // ---- logging
 
-bool Controller::isLoggable(int32_t level) const {
-    util::Log* log = m_agent != nullptr ? m_agent->getLog() : nullptr;
-    return log != nullptr && log->isLoggable(level);
-}
-
-void Controller::logMessage(int32_t level, const char* format, ...) const {
-    if (!isLoggable(level)) {
-        return;
-    }
-    va_list args;
-    va_start(args, format);
-    m_agent->getLog()->logV(level, format, args);
-    va_end(args);
-}
-
 bool Controller::isControllerDebug() const {
     const DebugFlags* flags = m_configuration != nullptr ? m_configuration->getDebugFlags() : nullptr;
     return flags != nullptr && flags->debugControllerNative.get() && isLoggable(util::Log::kDebug);
@@ -264,7 +250,7 @@ void Controller::debugMessage(const char* format, ...) const {
     }
     va_list args;
     va_start(args, format);
-    m_agent->getLog()->logV(util::Log::kDebug, format, args);
+    logMessageV(util::Log::kDebug, format, args);
     va_end(args);
 }
 

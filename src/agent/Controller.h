@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include "agent/AgentLogging.h"
 #include "agent/AgentParameters.h"
 #include "util/AprPool.h"
 #include "util/AprThread.h"
@@ -56,7 +57,7 @@ class ByteBuffer;
 // threads call init, shutdown, logOff, setRetryAllowed, disableCapture, isConnected and read the parameters
 // (through their thread rule). wakeMainThread may run on any thread. shutdown never joins from the
 // controller thread itself (the shutdown command runs there).
-class Controller : private util::AprThreadTarget {
+class Controller : protected AgentLogging, private util::AprThreadTarget {
 public:
     // Channel type and the known command codes (0 to 119).
     static constexpr int32_t kCommandCount = 120;
@@ -353,8 +354,6 @@ protected:
     void ensureClient();
     // The command has been handled before (its seen bit is set).
     bool wasSeen(int32_t code) const;
-    bool isLoggable(int32_t level) const;
-    void logMessage(int32_t level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
     // A level 7 line under the debug flag debugControllerNative.
     void debugMessage(const char* format, ...) const __attribute__((format(printf, 2, 3)));
 

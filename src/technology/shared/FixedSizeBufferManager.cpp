@@ -3,7 +3,6 @@
 #include <apr_time.h>
 #include <time.h>
 
-#include <cstdarg>
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
@@ -102,6 +101,7 @@ FixedSizeBufferManager::FixedSizeBufferManager(agent::BaseAgent* agent,
                                                BlockAllocator allocator)
     : BufferManager(sendStrategy,
                     validateSettings(saturationPercent, bufferSize, bufferCount, agent->getLog()).m_bufferSize),
+      AgentLogging(agent),
       m_agent(agent),
       m_aprPool(agent->getPool(), kPoolName),
       m_debugFlags(nullptr),
@@ -673,21 +673,6 @@ int64_t FixedSizeBufferManager::now() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
-bool FixedSizeBufferManager::isLoggable(int32_t level) const {
-    util::Log* log = m_agent->getLog();
-    return log != nullptr && log->isLoggable(level);
-}
-
-void FixedSizeBufferManager::logMessage(int32_t level, const char* format, ...) const {
-    if (!isLoggable(level)) {
-        return;
-    }
-    va_list args;
-    va_start(args, format);
-    m_agent->getLog()->logV(level, format, args);
-    va_end(args);
 }
 
 bool FixedSizeBufferManager::debugEvents() const {

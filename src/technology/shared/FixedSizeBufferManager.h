@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "agent/AgentLogging.h"
 #include "agent/communication/BufferManager.h"
 #include "util/AprPool.h"
 #include "util/AprThread.h"
@@ -51,7 +52,9 @@ namespace shared {
 // committed and then not sent is counted as lost (getCounts): records dropped on reconnect
 // (setReconnectFlag), records in a failed send, records left at destruction. A record that cannot be sealed
 // (longer than 0xFFFFFF bytes) is discarded at commit and counted.
-class FixedSizeBufferManager : public agent::communication::BufferManager, private util::AprThreadTarget {
+class FixedSizeBufferManager : public agent::communication::BufferManager,
+                               private util::AprThreadTarget,
+                               private agent::AgentLogging {
 public:
     static constexpr int32_t kStartRootPathType = 38;
     // Configuration defaults and limits.
@@ -198,8 +201,6 @@ private:
     }
 
     agent::communication::EventChannel* channel() const;
-    bool isLoggable(int32_t level) const;
-    void logMessage(int32_t level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
     bool debugEvents() const;
     bool debugShutdown() const;
     bool debugIncreasedTimeouts() const;
