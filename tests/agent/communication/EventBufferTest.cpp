@@ -17,6 +17,7 @@
 using agent::communication::Buffer;
 using agent::communication::EventBuffer;
 using agent::communication::EventBufferBridge;
+using eventroad::blocksOf;
 using eventroad::EventRoad;
 using eventroad::RoadSettings;
 using testsupport::bytesOf;
@@ -29,13 +30,6 @@ using testsupport::WireWriter;
 namespace {
 
 auto* const kTrustStore = ::testing::AddGlobalTestEnvironment(new channeltest::EmptyTrustStoreEnvironment);
-
-RoadSettings blocksOf(int32_t size, int32_t count) {
-    RoadSettings settings;
-    settings.bufferSize = size;
-    settings.bufferCount = count;
-    return settings;
-}
 
 // One record per case, each of its own type, compared byte for byte with what the Collector received.
 struct FieldCase {

@@ -64,6 +64,14 @@ struct RoadSettings {
     std::vector<std::string> options;
 };
 
+// The default settings with count blocks of size bytes.
+inline RoadSettings blocksOf(int32_t size, int32_t count) {
+    RoadSettings settings;
+    settings.bufferSize = size;
+    settings.bufferCount = count;
+    return settings;
+}
+
 class EventRoad {
 public:
     explicit EventRoad(const RoadSettings& settings = RoadSettings()) {

@@ -18,6 +18,7 @@
 #include "util/Counter.h"
 
 using agent::communication::EventBuffer;
+using eventroad::blocksOf;
 using eventroad::EventRoad;
 using eventroad::pollUntil;
 using eventroad::RoadSettings;
@@ -29,13 +30,6 @@ using testsupport::letterPattern;
 namespace {
 
 auto* const kTrustStore = ::testing::AddGlobalTestEnvironment(new channeltest::EmptyTrustStoreEnvironment);
-
-RoadSettings blocksOf(int32_t size, int32_t count) {
-    RoadSettings settings;
-    settings.bufferSize = size;
-    settings.bufferCount = count;
-    return settings;
-}
 
 // A record of the producer tests: int32 producer, int32 sequence number, padding (to 45 bytes by default).
 bool commitRecord(EventRoad& road, int32_t producer, int32_t sequence, uint32_t padding = 33) {
