@@ -5,15 +5,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <exception>
 
 #include "../tests/support/MemoryConnection.h"
+#include "FuzzAgent.h"
 #include "agent/BaseAgent.h"
 #include "agent/Configuration.h"
 #include "agent/Controller.h"
 #include "agent/ControllerClient.h"
-#include "util/Log.h"
 #include "util/Properties.h"
 #include "util/String.h"
 
@@ -22,18 +21,7 @@ namespace {
 // Payloads above this are refused here (the agent's own cap is 64 MiB), so that a run allocates little.
 constexpr int32_t kFuzzPayloadCap = 1 << 20;
 
-void require(bool condition) {
-    if (!condition) {
-        std::abort();
-    }
-}
-
-class FuzzAgent : public agent::BaseAgent {
-public:
-    FuzzAgent() : BaseAgent(kNativeAgent, nullptr) {}
-    using BaseAgent::setConfiguration;
-    using BaseAgent::storeInstrumentationState;
-};
+using fuzzsupport::require;
 
 // The control client over memory.
 class MemoryControllerClient : public agent::ControllerClient {
@@ -59,25 +47,18 @@ public:
     testsupport::MemoryConnection& memory() { return static_cast<MemoryControllerClient*>(getClient())->m_memory; }
 };
 
-// One agent and configuration for the whole run (they start APR and OpenSSL).
-struct Fixture {
-    Fixture() : agent(new FuzzAgent()) {
-        reset();
-        configuration = new agent::Configuration(agent->getLog(), util::String("qvagentcore"));
-        agent->setConfiguration(configuration);
-    }
+// One agent and configuration for the whole run.
+struct Fixture : fuzzsupport::AgentWithConfiguration {
+    Fixture() { reset(); }
     // Commands may change the log levels and turn the instrumentation off; the next run starts quiet, with
     // instrumentation on and without the state property, so no run depends on the ones before it. (The
     // property's entry would otherwise be reachable only through the map's pool, which the leak checker
     // does not scan.)
     void reset() {
-        agent->getLog()->setConsoleLevel(util::Log::kNone);
-        agent->getLog()->setFileLevel(util::Log::kNone);
+        agent->quiet();
         agent->storeInstrumentationState(agent::BaseAgent::kInstrumentationEnabled);
         agent->getAgentProperties()->remove(util::String(agent::BaseAgent::kInstrumentationStateProperty));
     }
-    FuzzAgent* agent;
-    agent::Configuration* configuration = nullptr;
 };
 
 Fixture* theFixture() {

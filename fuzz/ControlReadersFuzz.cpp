@@ -5,18 +5,17 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <memory>
 
+#include "FuzzAgent.h"
 #include "agent/AgentParameters.h"
 #include "agent/BaseAgent.h"
 #include "agent/Configuration.h"
 #include "agent/ControllerClient.h"
 #include "agent/SpecificInjectionSettings.h"
 #include "agent/communication/ByteBuffer.h"
-#include "util/Log.h"
 #include "util/Properties.h"
 #include "util/String.h"
 
@@ -26,30 +25,12 @@ using agent::AgentParameters;
 using agent::ControllerClient;
 using agent::communication::ByteBuffer;
 
-void require(bool condition) {
-    if (!condition) {
-        std::abort();
-    }
-}
+using fuzzsupport::require;
 
-class FuzzAgent : public agent::BaseAgent {
-public:
-    FuzzAgent() : BaseAgent(kNativeAgent, nullptr) {}
-    using BaseAgent::setConfiguration;
-};
-
-// One agent, configuration and client for the whole run (they start APR and OpenSSL).
-struct Fixture {
-    Fixture() : agent(new FuzzAgent()) {
-        agent->getLog()->setConsoleLevel(util::Log::kNone);
-        agent->getLog()->setFileLevel(util::Log::kNone);
-        configuration = new agent::Configuration(agent->getLog(), util::String("qvagentcore"));
-        agent->setConfiguration(configuration);
-        client = new ControllerClient(agent, configuration, nullptr);
-    }
-    FuzzAgent* agent;
-    agent::Configuration* configuration = nullptr;
-    ControllerClient* client = nullptr;
+// One agent, configuration and client for the whole run.
+struct Fixture : fuzzsupport::AgentWithConfiguration {
+    Fixture() : client(new ControllerClient(agent, configuration, nullptr)) {}
+    ControllerClient* client;
 };
 
 using Reader = std::function<void(ControllerClient&, ByteBuffer&, AgentParameters&)>;

@@ -14,13 +14,13 @@
 #include <string>
 #include <utility>
 
+#include "FuzzAgent.h"
 #include "agent/BaseAgent.h"
 #include "agent/communication/AbstractByteBuffer.h"
 #include "agent/communication/Buffer.h"
 #include "agent/communication/EventBuffer.h"
 #include "agent/communication/SendStrategy.h"
 #include "technology/shared/FixedSizeBufferManager.h"
-#include "util/Log.h"
 
 namespace {
 
@@ -28,16 +28,8 @@ using agent::communication::Buffer;
 using agent::communication::EventBuffer;
 using technology::shared::FixedSizeBufferManager;
 
-void require(bool condition) {
-    if (!condition) {
-        std::abort();
-    }
-}
-
-class FuzzAgent : public agent::BaseAgent {
-public:
-    FuzzAgent() : BaseAgent(kNativeAgent, nullptr) { getLog()->setConsoleLevel(util::Log::kNone); }
-};
+using fuzzsupport::FuzzAgent;
+using fuzzsupport::require;
 
 FuzzAgent& fuzzAgent() {
     static FuzzAgent* agent = new FuzzAgent();
