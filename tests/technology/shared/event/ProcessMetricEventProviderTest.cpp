@@ -85,6 +85,23 @@ protected:
         ProcessMetricsFixture::TearDown();
     }
 
+    // Runs provider once and returns the Collector's reading of the one record that arrived on road; raw
+    // (when given) receives the record itself.
+    static ProcessRecord sendOne(MetricRoad& road, ProcessMetricEventProvider& provider,
+                                 bool subAgentMode = false, EventRecord* raw = nullptr) {
+        provider.run(nullptr, &road.sender());
+        const std::vector<EventRecord> records = road.waitForRecordsOf(kType, 1);
+        EXPECT_EQ(1u, records.size());
+        if (records.size() != 1) {
+            return ProcessRecord();
+        }
+        if (raw != nullptr) {
+            *raw = records[0];
+        }
+        TextReader texts;
+        return decode(records[0], texts, subAgentMode);
+    }
+
     ProcFixture m_proc;
     std::unique_ptr<util::ProcessMetrics> m_metrics;
 };
@@ -124,11 +141,7 @@ TEST_F(ProcessMetricEventProviderTest, MatchingProcessesWithTheirPatternsNamesAn
     ASSERT_TRUE(m_metrics->setProcessPattern("httpd;*start*;worker"));
     ProcessMetricEventProvider provider(&road.agent(), m_metrics.get());
 
-    provider.run(nullptr, &road.sender());
-    const std::vector<EventRecord> records = road.waitForRecordsOf(kType, 1);
-    ASSERT_EQ(1u, records.size());
-    TextReader texts;
-    const ProcessRecord record = decode(records[0], texts);
+    const ProcessRecord record = sendOne(road, provider);
 
     EXPECT_EQ(static_cast<int64_t>(provider.getSnapshot().m_timestamp), record.timestamp);
     EXPECT_EQ("httpd;*start*;worker", record.pattern);
@@ -158,11 +171,7 @@ TEST_F(ProcessMetricEventProviderTest, APatternWithoutMatchesSendsACountOfZero) 
     ASSERT_TRUE(m_metrics->setProcessPattern("nothing-like-this"));
     ProcessMetricEventProvider provider(&road.agent(), m_metrics.get());
 
-    provider.run(nullptr, &road.sender());
-    const std::vector<EventRecord> records = road.waitForRecordsOf(kType, 1);
-    ASSERT_EQ(1u, records.size());
-    TextReader texts;
-    const ProcessRecord record = decode(records[0], texts);
+    const ProcessRecord record = sendOne(road, provider);
     EXPECT_EQ("nothing-like-this", record.pattern);
     EXPECT_EQ(0, record.count);
 }
@@ -174,11 +183,7 @@ TEST_F(ProcessMetricEventProviderTest, AFailedPassSendsMinusOneAndTheReason) {
     ASSERT_TRUE(m_metrics->setProcessPattern("*"));
     ProcessMetricEventProvider provider(&road.agent(), m_metrics.get());
 
-    provider.run(nullptr, &road.sender());
-    const std::vector<EventRecord> records = road.waitForRecordsOf(kType, 1);
-    ASSERT_EQ(1u, records.size());
-    TextReader texts;
-    const ProcessRecord record = decode(records[0], texts);
+    const ProcessRecord record = sendOne(road, provider);
     EXPECT_EQ(-1, record.count);
     EXPECT_FALSE(record.error.empty());
     EXPECT_TRUE(record.processes.empty());
@@ -249,12 +254,9 @@ TEST_F(ProcessMetricEventProviderTest, InSubAgentModeTheRecordCarriesMinusOneAft
     ASSERT_TRUE(m_metrics->setProcessPattern("db"));
     ProcessMetricEventProvider provider(&road.agent(), m_metrics.get());
 
-    provider.run(nullptr, &road.sender());
-    const std::vector<EventRecord> records = road.waitForRecordsOf(kType, 1);
-    ASSERT_EQ(1u, records.size());
-    EXPECT_EQ(-1, records[0].subAgentId);
-    TextReader texts;
-    const ProcessRecord record = decode(records[0], texts, true);
+    EventRecord raw;
+    const ProcessRecord record = sendOne(road, provider, true, &raw);
+    EXPECT_EQ(-1, raw.subAgentId);
     ASSERT_EQ(1, record.count);
     EXPECT_EQ(303, record.processes[0].pid);
 }
