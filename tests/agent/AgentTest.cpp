@@ -191,6 +191,9 @@ protected:
             m_agent->getAgentProperties()->put(util::String(property.first.c_str()),
                                                util::String(property.second.c_str()));
         }
+        if (m_beforeInit) {
+            m_beforeInit(*m_agent);
+        }
         Agent::NullAbortFlag never;
         return m_agent->init(never);
     }
@@ -229,6 +232,7 @@ protected:
     FakeCollector m_collector;
     std::shared_ptr<ControlBehaviour> m_control;
     std::unique_ptr<HostedAgent> m_agent;
+    std::function<void(Agent&)> m_beforeInit;
 };
 
 util::TextRef ref(const std::string& text, int16_t ccsid = 1209) {
@@ -602,6 +606,136 @@ TEST_F(MasterHostTest, PathOperationsAreRefusedWhereTheyRequireAnActivePath) {
     m_agent->removeTrellway(&equal);
     EXPECT_EQ(0, m_agent->getTrellwayCount());
     EXPECT_TRUE(recordsOf(40).empty());
+}
+
+// ---- sensor metadata
+
+TEST_F(MasterHostTest, SensorsAreRegisteredOncePerMethodAndIdWithTheirCaptureAndReturnType) {
+    startReady();
+    InstrumentationBehaviour& peer = instrumentation();
+    const std::string a = "Shop.buy", b = "(I)V", argument = "int", external = "http://svc";
+    util::ArrayList<util::TextRef> arguments(1);
+    arguments.add(ref(argument));
+    util::ArrayList<util::TextRef> none(1);
+    util::ArrayList<int32_t> capture(2);
+    capture.add(0x101);
+    capture.add(2);
+
+    const util::TextRef externalText = ref(external);
+    const int32_t first = m_agent->registerNewSensorMetaData(ref(a), ref(b), &capture, 9, 3, arguments, &externalText);
+    ASSERT_GT(first, 0);
+    EXPECT_EQ(first, m_agent->registerNewSensorMetaData(ref(a), ref(b), &capture, 9, 3, arguments, &externalText))
+        << "the same method keeps its id";
+    EXPECT_TRUE(m_agent->isSensorMetaDataArgumentsRegistered(first));
+    EXPECT_TRUE(m_agent->registerSensorMetaDataArguments(first, &capture)) << "again: nothing sent, true";
+    EXPECT_FALSE(m_agent->registerSensorMetaDataArguments(4711, &capture));
+
+    // Another method under two ids of the caller's, and without arguments.
+    EXPECT_TRUE(m_agent->registerSensorMetaDataWithId(50, ref(b), ref(a), nullptr, 0, 0, none));
+    EXPECT_TRUE(m_agent->registerSensorMetaDataWithId(51, ref(b), ref(a), nullptr, 0, 0, none));
+    EXPECT_TRUE(m_agent->registerSensorMetaDataWithId(51, ref(b), ref(a), nullptr, 0, 0, none)) << "present";
+    EXPECT_EQ(50, m_agent->registerNewSensorMetaData(ref(b), ref(a), nullptr, 0, 0, none, nullptr));
+    EXPECT_EQ(0x7ffffffb, m_agent->validateMethodId(-5));
+    EXPECT_EQ(-1, m_agent->validateMethodId(-1));
+
+    ASSERT_TRUE(peer.waitForRequests(m_collector, agent::InstrumentorClient::kRequestRegisterTransformation, 3));
+    const auto registrations = peer.requests(agent::InstrumentorClient::kRequestRegisterTransformation);
+    ASSERT_EQ(3u, registrations.size());
+    EXPECT_EQ((std::vector<int64_t>{first, 3, 1}), registrations[0].numbers);
+    EXPECT_EQ((std::vector<std::string>{a, b, argument}), testsupport::textBytes(registrations[0].texts));
+    EXPECT_EQ((std::vector<int64_t>{50, 0, 0}), registrations[1].numbers) << "no argument texts: n = 0";
+    EXPECT_EQ((std::vector<int64_t>{51, 0, 0}), registrations[2].numbers);
+    const auto lists = peer.requests(agent::InstrumentorClient::kRequestIdList);
+    ASSERT_EQ(1u, lists.size());
+    EXPECT_EQ((std::vector<int64_t>{first, 2, 1, 2}), lists[0].numbers);
+    const auto returns = peer.requests(agent::InstrumentorClient::kRequestIdPair);
+    ASSERT_EQ(1u, returns.size());
+    EXPECT_EQ((std::vector<int64_t>{first, 9}), returns[0].numbers);
+    const auto externals = peer.requests(agent::InstrumentorClient::kRequestExternalCall);
+    ASSERT_EQ(1u, externals.size());
+    EXPECT_EQ((std::vector<std::string>{external}), testsupport::textBytes(externals[0].texts));
+    const agent::MethodInfo* bare = m_agent->getMethodInfo(50);
+    ASSERT_NE(nullptr, bare);
+    EXPECT_EQ(1, bare->m_argumentCount) << "one empty argument text, for the re-send";
+    EXPECT_EQ(0, bare->m_arguments[0].getLength());
+    const std::string log = logText();
+    EXPECT_NE(std::string::npos, log.find("transformation already registered with id 50, registering additionally with id 51"));
+    EXPECT_NE(std::string::npos, log.find("transformationId 51 already registered"));
+    EXPECT_NE(std::string::npos, log.find("Invalid method id -5"));
+}
+
+// ---- the Collector's commands reach the host
+
+TEST_F(MasterHostTest, ControlCommandsReachTheHostCallbacks) {
+    struct Host {
+        CallbackRecord record;
+        Agent* agent = nullptr;
+    } host;
+    m_agent.reset();
+    m_control->queue({ControlStep::command(agent::Controller::kServerId, 5, std::string(), 0),
+                      ControlStep::command(agent::Controller::kExecPathPercentage, 250, std::string(), 4),
+                      ControlStep::command(agent::Controller::kNoop, 0, std::string(), 12),
+                      ControlStep::command(agent::Controller::kGlobalSensorTypeCapture, 0,
+                                           WireWriter().int32(1).int32(11).bytes(), 4),
+                      ControlStep::command(agent::Controller::kGlobalSensorTypeEnable, 0,
+                                           WireWriter().int32(2).int32(10).int32(11).bytes(), 4),
+                      ControlStep::command(agent::Controller::kGlobalSensorTypeCapture, 0,
+                                           WireWriter().int32(1).int32(11).bytes(), 4),
+                      ControlStep::command(agent::Controller::kCapture, 0, std::string(), 4),
+                      ControlStep::command(agent::Controller::kRestartAgent, 0, std::string(), 0),
+                      ControlStep::command(agent::Controller::kNoop, 0, std::string(), 12)});
+    // The agent is made by start(); the callbacks are set on it before init through a hook of the fixture.
+    m_beforeInit = [&host](Agent& agent) {
+        host.agent = &agent;
+        agent.setServerIdCallback([](void* data) { static_cast<Host*>(data)->record.add("serverId"); }, &host);
+        agent.setExecPathPercentageCallback(
+            [](int64_t percentage, void* data) {
+                static_cast<Host*>(data)->record.add("percentage " + std::to_string(percentage));
+            },
+            &host);
+        agent.setInstrumentationCallback(
+            [](bool enabled, void* data) {
+                static_cast<Host*>(data)->record.add(std::string("instrumentation ") + (enabled ? "on" : "off"));
+                return 0;
+            },
+            &host);
+        agent.setRestartCallback(
+            [](void* data) {
+                Host* h = static_cast<Host*>(data);
+                h->record.add("restart");
+                // From now on the host answers noop itself.
+                h->agent->setNoopCallback(
+                    [](void* d) {
+                        Host* inner = static_cast<Host*>(d);
+                        inner->record.add("noop");
+                        inner->agent->getController()->sendTimestamp();
+                        return 0;
+                    },
+                    h);
+            },
+            &host);
+        const int32_t ids[] = {10, 11, 12, 13, 0};
+        agent.registerSensorStateCallback(ids, [](int32_t id, int32_t state, void* data) {
+            static_cast<Host*>(data)->record.add("sensor " + std::to_string(id) + "=" + std::to_string(state));
+        }, &host);
+        const int32_t silent[] = {14, 10, 0};
+        agent.registerSensorStateCallback(silent, [](int32_t, int32_t, void*) {}, nullptr);
+    };
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(m_control->waitForExchanges(m_collector, 10));
+    const auto exchanges = m_control->exchanges();
+    EXPECT_EQ(0, exchanges[3].answer.compare(0, 4, WireWriter().int32(200).bytes())) << "noop's standard answer";
+    std::vector<std::string> expected = {"serverId", "percentage 250", "sensor 10=3", "sensor 11=1", "sensor 12=2",
+                                         "sensor 13=2", "instrumentation off", "restart", "noop"};
+    std::vector<std::string> calls = host.record.get();
+    std::sort(calls.begin() + 2, calls.begin() + std::min<size_t>(calls.size(), 6));
+    EXPECT_EQ(expected, calls);
+    EXPECT_EQ(-1, m_agent->getSensorState(99));
+    EXPECT_EQ(2, m_agent->getSensorState(14)) << "not notified: no user data";
+    EXPECT_FALSE(m_agent->isInstrumentationEnabled());
+    util::ArrayList<util::TextRef> none(1);
+    EXPECT_EQ(-1, m_agent->registerNewSensorMetaData(ref("x"), ref("y"), nullptr, 0, 0, none, nullptr))
+        << "capture off: no registration";
 }
 
 TEST(ArgumentBitSetTest, HasTheLowBitsOfTheArgumentsAndAllOnesFromThirtyTwo) {
