@@ -110,13 +110,14 @@ Agent::~Agent() {
     } catch (const std::exception& e) {
         log->logFormatted(util::Log::kSevere, "Exception while shutting down the agent: %s", e.what());
     }
+    // The record map's keys are the records: it goes before them.
+    delete m_methodRecords;
     {
         util::AutoLock<util::Mutex> lock(m_methodIds->getMutex());
         for (auto& entry : *m_methodIds) {
             delete entry.getValue();
         }
     }
-    delete m_methodRecords;
     delete m_methodIds;
     {
         util::AutoLock<util::Mutex> lock(m_subAgents->getMutex());
