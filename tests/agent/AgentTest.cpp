@@ -19,6 +19,8 @@
 
 #include "agent/Attachment.h"
 #include "agent/ChannelTestSupport.h"
+#include "agent/ConnectionPoolAttachment.h"
+#include "agent/SQLNodeAttachment.h"
 #include "agent/Configuration.h"
 #include "agent/Controller.h"
 #include "agent/InstrumentorClient.h"
@@ -383,8 +385,22 @@ TEST_F(MasterHostTest, SubAgentsAndPoolsAreRegisteredAgainAfterTheCollectorResta
     })) << logText();
     EXPECT_EQ((std::set<int32_t>{0x41, 0x42}), announced);
     EXPECT_FALSE(m_agent->getConnectionPoolRegistration(0x41, 7)->isRegistered()) << "sent again on next use";
-    EXPECT_TRUE(m_agent->resendConnectionPool(0x41, 7));
+    // The next attachment naming the pool announces it again, once.
+    TextId id("pool user");
+    Trellway* path = m_agent->getOrCreateTrellway(&id, 0x41);
+    ASSERT_TRUE(channeltest::waitUntil([&] { return m_agent->isEventChannelReady(); }));
+    ASSERT_GT(path->startRootPathDefault(0, nullptr, nullptr, 0, 0), 0);
+    agent::ConnectionPoolAttachment pool(m_agent.get(), 0x41);
+    pool.m_poolId = 7;
+    util::ArrayList<agent::Attachment*> attachments(1);
+    attachments.add(&pool);
+    for (int i = 0; i < 2; ++i) {
+        const int32_t serial = path->getSerialNo();
+        EXPECT_EQ(serial, path->enter(1, serial, &attachments, nullptr, 0, 0));
+    }
+    EXPECT_TRUE(m_agent->getConnectionPoolRegistration(0x41, 7)->isRegistered());
     EXPECT_FALSE(m_agent->resendConnectionPool(0x41, 7)) << "once";
+    m_agent->removeTrellway(&id);
     ASSERT_TRUE(m_collector.waitFor([&] {
         for (size_t nth = 1; m_collector.waitForChannelOfType(kEventChannelType, nth, 0) != nullptr; ++nth) {
             for (const EventRecord& record : recordsOf(68, nth)) {
@@ -576,6 +592,45 @@ TEST_F(MasterHostTest, ALinkIdCarriesAPathIntoAnotherThreadsPath) {
     ASSERT_EQ(1u, tagLinks.size());
     EventFieldReader tagLink(tagLinks[0]);
     EXPECT_EQ(callerTag, tagLink.int32());
+}
+
+TEST_F(MasterHostTest, ABadAttachmentFailsItsEventAloneAndTheStreamStaysIntact) {
+    startReady();
+    TextId id("sql");
+    Trellway* path = m_agent->getOrCreateTrellway(&id, 9);
+    ASSERT_GT(path->startRootPathDefault(0, nullptr, nullptr, 0, 0), 0);
+    agent::SQLNodeAttachment bad;
+    bad.addFirst("int");
+    bad.addSecond("1");
+    bad.addSecond("2");
+    util::ArrayList<agent::Attachment*> attachments(1);
+    attachments.add(&bad);
+    EXPECT_EQ(-1, path->enter(1, path->getSerialNo(), &attachments, nullptr, 0, 0));
+    agent::SQLNodeAttachment good;
+    good.setStatement("select 1", 8, 1209);
+    attachments.clear();
+    attachments.add(&good);
+    const int32_t serial = path->getSerialNo();
+    EXPECT_EQ(serial, path->enter(2, serial, &attachments, nullptr, 0, 0));
+    EXPECT_TRUE(path->endPath());
+    m_agent->removeTrellway(&id);
+    ASSERT_TRUE(waitForRecords(40, 1));
+    const auto entries = recordsOf(1);
+    ASSERT_EQ(1u, entries.size()) << "only the good entry";
+    EventFieldReader entry(entries[0]);
+    EXPECT_EQ(2, entry.int64());
+    EXPECT_EQ(serial, entry.int32());
+    entry.int64();
+    entry.int64();
+    EXPECT_EQ(0u, entry.varUInt32());
+    entry.int32();
+    entry.int32();
+    EXPECT_EQ(1 << 12, entry.int32()) << "the SQL node's bit";
+    EXPECT_EQ(-1, entry.int32());
+    EXPECT_EQ(0, entry.int32());
+    EXPECT_EQ("select 1", entry.text().bytes);
+    EXPECT_EQ(0, entry.int32());
+    EXPECT_TRUE(entry.atEnd());
 }
 
 TEST_F(MasterHostTest, PathOperationsAreRefusedWhereTheyRequireAnActivePath) {
