@@ -31,7 +31,12 @@ SubAgentInfo* Agent::findSubAgent(int32_t id) {
 
 int16_t Agent::getInstrumentationCcsid() {
     InstrumentorClient* client = getInstrumentorClient();
-    return client != nullptr ? client->getCharset() : 0;
+    if (client == nullptr) {
+        return 0;
+    }
+    // The handshake sets it under the socket mutex.
+    Client::SocketLock lock(*client);
+    return client->getCharset();
 }
 
 int32_t Agent::registerSubAgent(int32_t id, const util::Properties* properties, int16_t ccsid) {
