@@ -51,6 +51,8 @@ namespace agent {
 namespace {
 
 constexpr apr_size_t kHostNameSize = 256;
+// How long a switch of Collectors waits for the event stream's end to go out.
+constexpr int64_t kSwitchEofTimeoutMicros = 2000000;
 constexpr apr_size_t kErrorTextSize = 256;
 // Buffers of the platform texts of the runtime properties.
 constexpr size_t kPlatformTextSize = 4096;
@@ -743,7 +745,18 @@ bool BaseAgent::reconnectToCollector(bool next, bool reconnectAtOnce) {
         m_log->logFormatted(util::Log::kInfo, "Reconnecting agent with %sServer/Collector: %s", prefix,
                             endPoint.c_str());
     }
-    // The event sender ends its stream (end-of-stream event, at most 2 s) here once it exists.
+    // The event stream ends before the instrumentation channel logs off: the Collector sees its end instead of
+    // a cut connection. The sender reconnects once the instrumentation channel is back.
+    communication::EventSender* sender = getEventSender();
+    if (sender != nullptr && sender->getBufferManager() != nullptr) {
+        try {
+            sender->sendEofAndDisconnect(kSwitchEofTimeoutMicros);
+        } catch (const std::exception& e) {
+            if (m_log->isLoggable(util::Log::kWarning)) {
+                m_log->logFormatted(util::Log::kWarning, "Exception ending the event stream: %s", e.what());
+            }
+        }
+    }
     try {
         instrumentation->logOff(InstrumentorClient::kLogOffSwitchCollector, false, false, reconnectAtOnce);
     } catch (const std::exception& e) {

@@ -128,6 +128,23 @@ TEST(BaseAgentChannelsTest, InterruptingTheControlChannelMakesTheControllerConne
     EXPECT_TRUE(channels.sender().isEventChannelConnected()) << "the event channel is left alone";
 }
 
+// A switch of Collectors ends the event stream first: the Collector reads the records committed before, then
+// the end of stream, and the agent closes the channel before the instrumentation channel logs off.
+TEST(BaseAgentChannelsTest, ASwitchOfCollectorsEndsTheEventStreamFirst) {
+    AgentWithChannels channels;
+    ASSERT_TRUE(channels.sender().addEndPathEvent(-1, 78, 0, 0));
+    ASSERT_TRUE(channels.waitForEndPath(0, 78));
+    EXPECT_TRUE(channels.agent().reconnectToCollector(false, false));
+    auto channel = channels.eventChannel(0);
+    ASSERT_TRUE(channel);
+    ASSERT_TRUE(channel->waitForClosed());
+    size_t consumed = 0;
+    const std::vector<testsupport::EventRecord> records = channels.records(0, &consumed);
+    EXPECT_EQ(channel->receivedAfterHandshake().size(), consumed) << "whole records only";
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(64, records.back().type) << "the end of stream is the last record";
+}
+
 // Without an event sender or a controller the hooks do nothing.
 TEST(BaseAgentChannelsTest, TheInterruptHooksWithoutChannelsDoNothing) {
     controltest::CallLog calls;
