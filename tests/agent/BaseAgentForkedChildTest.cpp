@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,8 +140,15 @@ TEST(BaseAgentForkedChildTest, TheChildLetsGoOfItsChannelsWhileTheParentKeepsUsi
     EXPECT_EQ(0, channels.instrumentation().ping());
     EXPECT_EQ(testsupport::WireWriter().int32(200).bytes(),
               channels.session().exchange(agent::Controller::kNoop, 0, "", 12).substr(0, 4));
-    ASSERT_TRUE(channels.sender().addEndPathEvent(-1, 3, 0, 0));
-    EXPECT_TRUE(channels.waitForEndPath(0, 3));
+    // The producer may have filled the pool: the event is taken once the sender thread has made room.
+    bool accepted = false;
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+         !accepted && std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+        accepted = channels.sender().addEndPathEvent(-1, 3, 0, 0);
+    }
+    EXPECT_TRUE(accepted);
+    EXPECT_TRUE(accepted && channels.waitForEndPath(0, 3));
     for (int fd : fds) {
         EXPECT_TRUE(isOfKind(fd, S_IFSOCK));
     }

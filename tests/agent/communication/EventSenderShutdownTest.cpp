@@ -183,13 +183,15 @@ TEST(EventSenderShutdownTest, AReconnectFollowsOnlyAnAnsweredPing) {
     EXPECT_EQ(1u, instrumentation.requests(kPing).size());
     EXPECT_FALSE(sender.isEventChannelConnected());
     EXPECT_EQ(channels, road.collector().channelCount());
-    EXPECT_TRUE(road.agent()->getInstrumentorClient()->isConnected()) << "a refused ping keeps the channel";
+    // A refused ping leaves the instrumentation channel in a state nobody knows: it is closed and made again.
+    EXPECT_FALSE(road.agent()->getInstrumentorClient()->isConnected());
+    ASSERT_EQ(0, road.agent()->getInstrumentorClient()->connect(agent::Client::kReasonRegister));
 
     instrumentation.setAnswer(kPing, "");
     sender.reconnectEventChannel();
     EXPECT_EQ(2u, instrumentation.requests(kPing).size());
     EXPECT_TRUE(sender.isEventChannelConnected());
-    EXPECT_EQ(channels + 1, road.collector().channelCount());
+    EXPECT_EQ(channels + 2, road.collector().channelCount()) << "the instrumentation and the event channel";
 }
 
 }  // namespace

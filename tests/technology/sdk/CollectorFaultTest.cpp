@@ -485,10 +485,32 @@ public:
     }
 
     // A NOOP command queued for the control channel and answered by the agent.
+    // The agent cuts its control channel off whenever the instrumentation channel goes down, and the fake
+    // Collector's side of a channel the agent closed keeps waiting for commands: a command it takes is lost.
+    // So the older control channels are closed on this side first, and a command no channel answered is
+    // sent again (the controller may still be connecting).
     bool answersCommand(const FakeCollector& collector) {
-        const size_t before = m_control->exchangeCount();
-        m_control->queue(ControlStep::command(kNoop, 0, std::string(), kNoopAnswerBytes));
-        return m_control->waitForExchanges(collector, before + 1, kWaitMs);
+        constexpr int kAttempts = 5;
+        for (int attempt = 0; attempt < kAttempts; ++attempt) {
+            closeOlderControlChannels(collector);
+            const size_t before = m_control->exchangeCount();
+            m_control->queue(ControlStep::command(kNoop, 0, std::string(), kNoopAnswerBytes));
+            if (m_control->waitForExchanges(collector, before + 1, kWaitMs / kAttempts)) {
+                return true;
+            }
+        }
+        return false;
+    }
+    static void closeOlderControlChannels(const FakeCollector& collector) {
+        std::vector<std::shared_ptr<CollectorChannel>> control;
+        for (const auto& channel : collector.channels()) {
+            if (channel->type() == testsupport::kControlChannelType && !channel->closed()) {
+                control.push_back(channel);
+            }
+        }
+        for (size_t i = 0; i + 1 < control.size(); ++i) {
+            control[i]->close();
+        }
     }
     // Stops the producers, shuts the agent's channels down (final ping and end of stream) and reads the
     // accounting.
