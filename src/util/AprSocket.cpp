@@ -1,9 +1,32 @@
 #include "util/AprSocket.h"
 
+#include <sys/socket.h>
+
 #include "util/AprException.h"
 #include "util/Signal.h"
 
 namespace util {
+
+namespace {
+
+// Input the peer sent that nobody read would make the close a reset, and a reset can take the last bytes
+// this side wrote with it before the peer read them (the end of an event stream, a log-off). What has
+// arrived is read and dropped first, without waiting and up to a bound.
+void discardPendingInput(apr_socket_t* socket) {
+    apr_os_sock_t descriptor = -1;
+    if (apr_os_sock_get(&descriptor, socket) != APR_SUCCESS || descriptor < 0) {
+        return;
+    }
+    constexpr int kMaxRounds = 256;
+    char scratch[4096];
+    for (int round = 0; round < kMaxRounds; ++round) {
+        if (::recv(descriptor, scratch, sizeof scratch, MSG_DONTWAIT) <= 0) {
+            return;
+        }
+    }
+}
+
+}  // namespace
 
 AprSocket::AprSocket(int family, int type, int protocol, apr_pool_t* pool)
     : m_socket(nullptr), m_closed(false) {
@@ -29,6 +52,7 @@ apr_status_t AprSocket::close() {
     if (m_closed) {
         return APR_SUCCESS;
     }
+    discardPendingInput(m_socket);
     apr_status_t status = apr_socket_close(m_socket);
     if (status == APR_SUCCESS) {
         m_closed = true;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -416,6 +417,41 @@ TEST(SocketConnectionTest, PeerClosingMidStreamClosesTheConnection) {
     EXPECT_FALSE(conn->isConnected());
     EXPECT_EQ(88, codeOf([&] { conn->readInt(); }));
     EXPECT_EQ(88, codeOf([&] { conn->writeInt(1), conn->flush(); }));
+}
+
+// Bytes the peer sent and nobody read must not turn the close into a reset: a reset would take the end of
+// what this side wrote with it before the peer read it.
+TEST(SocketConnectionTest, CloseWithUnreadInputDeliversEverythingWritten) {
+    constexpr size_t kWritten = 400000;
+    std::atomic<bool> unreadSent{false};
+    std::atomic<bool> agentClosed{false};
+    std::atomic<size_t> received{0};
+    std::atomic<int> lastError{0};
+    LoopbackServer server([&](PeerSocket& peer) {
+        peer.writeAll("unread input");
+        unreadSent = true;
+        waitUntil([&] { return agentClosed.load(); });
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::recv(peer.fd(), buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                lastError = n < 0 ? errno : 0;
+                return;
+            }
+            received += static_cast<size_t>(n);
+        }
+    });
+    auto conn = connectTo(server, 5000 * kMs);
+    ASSERT_TRUE(waitUntil([&] { return unreadSent.load(); }));
+    const std::string payload(kWritten, 'e');
+    conn->writeBytes(payload.data(), static_cast<int32_t>(payload.size()));
+    conn->flush();
+    conn->close();
+    agentClosed = true;
+    ASSERT_TRUE(waitUntil([&] { return received.load() == kWritten || lastError.load() != 0; }));
+    server.stop();
+    EXPECT_EQ(0, lastError.load()) << std::strerror(lastError.load());
+    EXPECT_EQ(kWritten, received.load());
 }
 
 TEST(SocketConnectionTest, GarbageBlobFromThePeerIsAProtocolError) {
