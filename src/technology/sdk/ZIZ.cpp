@@ -517,8 +517,8 @@ QvZIZHandle* handleOf(void* table) {
 
 void publish(void* table, int version, SDKAgent* agent) {
     *handleOf(table) = reinterpret_cast<QvZIZHandle>(agent);
-    std::atomic_thread_fence(std::memory_order_release);
-    static_cast<QvZIZTable3*>(table)->version = version;
+    // A release store: a thread that sees the version also sees the handle.
+    __atomic_store_n(&static_cast<QvZIZTable3*>(table)->version, version, __ATOMIC_RELEASE);
 }
 
 // Stops the agent's threads, then deletes it.
