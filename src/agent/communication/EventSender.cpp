@@ -497,6 +497,10 @@ void EventSender::shutdown() {
     if (isLoggable(util::Log::kFine)) {
         log(util::Log::kFine, "Shutting down EventSender");
     }
+    {
+        // The handles startThreads made, whichever thread made them.
+        util::AutoLock<util::NonReentrantAtomicLock> lock(m_runnablesLock);
+    }
     try {
         // Both threads are woken before either is joined: neither waits out its period.
         m_timerCondition->signal();
@@ -578,11 +582,11 @@ bool EventSender::addRunnable(RunnableList& list, util::Runnable* runnable) {
 }
 
 void EventSender::startThreads() {
-    {
-        util::AutoLock<util::NonReentrantAtomicLock> lock(m_runnablesLock);
-        if (m_threadsStarted.exchange(true, std::memory_order_acq_rel)) {
-            return;
-        }
+    // The thread handles are made under the lock that shutdown takes before it joins them: shutdown may run
+    // on another thread (the controller's, on a restart command) that must see them whole.
+    util::AutoLock<util::NonReentrantAtomicLock> lock(m_runnablesLock);
+    if (m_threadsStarted.exchange(true, std::memory_order_acq_rel)) {
+        return;
     }
     m_bufferManager->start();
     m_pingTarget.reset(new TimerThread(*this, kPingThreadIndex));
