@@ -24,6 +24,20 @@ TextArgument toArgument(const util::TextRef* text) {
     return TextArgument(text->getBytes(), text->getLength(), text->getCcsid());
 }
 
+// The frames of further under the given method, tick, texts and tag.
+ExceptionArguments withHeader(const ExceptionArguments& further, int32_t methodId, int64_t tickCount,
+                              const util::TextRef* message, const util::TextRef* throwableClass,
+                              int32_t tagId, int32_t hopCount) {
+    ExceptionArguments arguments(further);
+    arguments.m_methodId = methodId;
+    arguments.m_tickCount = tickCount;
+    arguments.m_message = toArgument(message);
+    arguments.m_throwableClass = toArgument(throwableClass);
+    arguments.m_tagId = tagId;
+    arguments.m_tagHopCount = hopCount;
+    return arguments;
+}
+
 }  // namespace
 
 uint32_t argumentBitSet(int32_t count) {
@@ -159,14 +173,8 @@ bool Trellway::exceptionRaw(int32_t methodId, int32_t tagId, const util::TextRef
         return sender->sendExceptionShort(m_subAgentId, static_cast<int64_t>(methodId), tickCount, message,
                                           throwableClass, tagId, hopCount);
     }
-    ExceptionArguments arguments(*further);
-    arguments.m_methodId = methodId;
-    arguments.m_tickCount = tickCount;
-    arguments.m_message = toArgument(message);
-    arguments.m_throwableClass = toArgument(throwableClass);
-    arguments.m_tagId = tagId;
-    arguments.m_tagHopCount = hopCount;
-    return sender->sendException(m_subAgentId, arguments);
+    return sender->sendException(
+        m_subAgentId, withHeader(*further, methodId, tickCount, message, throwableClass, tagId, hopCount));
 }
 
 bool Trellway::exceptionWithErrorType(int32_t methodId, int32_t tagId, const util::TextRef* message,
@@ -180,14 +188,9 @@ bool Trellway::exceptionWithErrorType(int32_t methodId, int32_t tagId, const uti
         return sender->sendExceptionWithErrorTypeShort(m_subAgentId, static_cast<int64_t>(methodId), tickCount,
                                                        message, throwableClass, tagId, hopCount, errorType);
     }
-    ExceptionArguments arguments(*further);
-    arguments.m_methodId = methodId;
-    arguments.m_tickCount = tickCount;
-    arguments.m_message = toArgument(message);
-    arguments.m_throwableClass = toArgument(throwableClass);
-    arguments.m_tagId = tagId;
-    arguments.m_tagHopCount = hopCount;
-    return sender->sendExceptionWithErrorType(m_subAgentId, arguments, errorType);
+    return sender->sendExceptionWithErrorType(
+        m_subAgentId, withHeader(*further, methodId, tickCount, message, throwableClass, tagId, hopCount),
+        errorType);
 }
 
 bool Trellway::log(int32_t methodId, int32_t level, const util::TextRef* loggerName, const util::TextRef* message,
