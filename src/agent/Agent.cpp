@@ -177,23 +177,7 @@ void Agent::initTimer() {
     Configuration* configuration = getConfiguration();
     util::TimeProvider* time = getTimeProvider();
     time->initialize(configuration->getTimerMask(), configuration->getTimerArgument());
-    util::Log* log = getLog();
-    if (time->isPosixThreadCpuTimeUsable()) {
-        time->setThreadCpuTimeSource(2);
-        log->log(util::Log::kInfo, "Using POSIX cpu time provider");
-    } else if (time->isProcThreadCpuTimeUsable()) {
-        time->setThreadCpuTimeSource(3);
-        log->log(util::Log::kInfo, "Using proc cpu time provider");
-    } else {
-        time->setThreadCpuTimeSource(6);
-        log->log(util::Log::kWarning, "No suitable cpu time provider available");
-    }
-    // Warm-up of both clocks; the values are not used.
-    time->getTicks();
-    for (int i = 0; i < 10; ++i) {
-        time->getCurrentThreadCpuTime();
-    }
-    time->getTicks();
+    time->selectThreadCpuTimeSource(getLog());
 }
 
 void Agent::logSettings() {

@@ -501,6 +501,30 @@ bool TimeProvider::isProcThreadCpuTimeUsable() {
     return getCurrentThreadProcCpuTime(m_root.c_str()) != -1;
 }
 
+int64_t TimeProvider::selectThreadCpuTimeSource(Log* log) {
+    int32_t source = kCpuTimeUnset;
+    int32_t level = Log::kWarning;
+    const char* message = "No suitable cpu time provider available";
+    if (isPosixThreadCpuTimeUsable()) {
+        source = kCpuTimePosix;
+        level = Log::kInfo;
+        message = "Using POSIX cpu time provider";
+    } else if (isProcThreadCpuTimeUsable()) {
+        source = kCpuTimeProc;
+        level = Log::kInfo;
+        message = "Using proc cpu time provider";
+    }
+    setThreadCpuTimeSource(source);
+    if (log != nullptr) {
+        log->log(level, message);
+    }
+    const int64_t before = getTicks();
+    for (int i = 0; i < 10; ++i) {
+        getCurrentThreadCpuTime();
+    }
+    return (getTicks() - before) / 10;
+}
+
 int64_t readThreadCpuTimeFromProc(int32_t threadId, const char* root) {
     char relative[64];
     snprintf(relative, sizeof(relative), "/proc/self/task/%d/stat", threadId);

@@ -111,6 +111,9 @@ public:
     int64_t getCurrentThreadPosixCpuTime();
     bool isPosixThreadCpuTimeUsable();
     bool isProcThreadCpuTimeUsable();
+    // Takes the first thread CPU-time source that works here (POSIX, then /proc, else none), says which on
+    // log (may be null), and answers the mean cost of one CPU-time reading in ticks, over ten readings.
+    int64_t selectThreadCpuTimeSource(Log* log);
 
     int64_t getBaseTicks() const { return m_baseTicks; }
     int64_t getBaseWallTime() const { return m_baseWallTime; }

@@ -232,24 +232,8 @@ void SDKAgent::applyHostSettings() {
 void SDKAgent::initTimer() {
     util::TimeProvider* time = getTimeProvider();
     time->initialize(m_sdkConfiguration->getTimerMask(), m_sdkConfiguration->getTimerArgument());
-    util::Log* log = getLog();
-    if (time->isPosixThreadCpuTimeUsable()) {
-        time->setThreadCpuTimeSource(2);
-        log->log(util::Log::kInfo, "Using POSIX cpu time provider");
-    } else if (time->isProcThreadCpuTimeUsable()) {
-        time->setThreadCpuTimeSource(3);
-        log->log(util::Log::kInfo, "Using proc cpu time provider");
-    } else {
-        time->setThreadCpuTimeSource(6);
-        log->log(util::Log::kWarning, "No suitable cpu time provider available");
-    }
     // The mean cost of one CPU-time reading plus 5 microseconds, in ticks.
-    const int64_t before = time->getTicks();
-    for (int i = 0; i < 10; ++i) {
-        time->getCurrentThreadCpuTime();
-    }
-    const int64_t elapsed = time->getTicks() - before;
-    m_cpuTimeReuseWindow = elapsed / 10 + time->getFrequency() * 5 / 1000000;
+    m_cpuTimeReuseWindow = time->selectThreadCpuTimeSource(getLog()) + time->getFrequency() * 5 / 1000000;
 }
 
 bool SDKAgent::init(int argc, char** argv, int32_t kind) {
