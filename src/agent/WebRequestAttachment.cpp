@@ -65,15 +65,23 @@ void WebRequestAttachment::putText(communication::WriteBuffer& buffer, const uti
     putAttachmentText(buffer, text, m_lenientAscii);
 }
 
+void WebRequestAttachment::putPairList(communication::WriteBuffer& buffer, const PairList& list,
+                                       bool utf8) const {
+    buffer.putInt(list.size());
+    for (const Pair* pair : list) {
+        putAttachmentText(buffer, pair->m_key, m_lenientAscii && !utf8);
+        buffer.putInt(1);
+        putAttachmentText(buffer, pair->m_value, m_lenientAscii && !utf8);
+    }
+}
+
 // ---- entry
 
 WebRequestEntryAttachment::WebRequestEntryAttachment(bool lenientAscii)
     : WebRequestAttachment(lenientAscii), m_secondPairs(kListCapacity) {}
 
 WebRequestEntryAttachment::~WebRequestEntryAttachment() {
-    for (Pair* pair : m_secondPairs) {
-        delete pair;
-    }
+    deletePairs(m_secondPairs);
 }
 
 void WebRequestEntryAttachment::write(communication::WriteBuffer& buffer) {
@@ -92,12 +100,7 @@ void WebRequestEntryAttachment::write(communication::WriteBuffer& buffer) {
     buffer.put(m_e8);
     buffer.putInt(m_e9);
     buffer.putInt(m_e10);
-    buffer.putInt(m_secondPairs.size());
-    for (const Pair* pair : m_secondPairs) {
-        putText(buffer, pair->m_key);
-        buffer.putInt(1);
-        putText(buffer, pair->m_value);
-    }
+    putPairList(buffer, m_secondPairs, false);
     buffer.putInt(0);
     putUTF8Pairs(buffer, m_pairs);
     putText(buffer, m_e7);
@@ -118,30 +121,16 @@ WebRequestExitAttachment::WebRequestExitAttachment(bool lenientAscii)
     : WebRequestAttachment(lenientAscii), m_xPairs(kListCapacity), m_yPairs(kListCapacity) {}
 
 WebRequestExitAttachment::~WebRequestExitAttachment() {
-    for (Pair* pair : m_xPairs) {
-        delete pair;
-    }
-    for (Pair* pair : m_yPairs) {
-        delete pair;
-    }
+    deletePairs(m_xPairs);
+    deletePairs(m_yPairs);
 }
 
 void WebRequestExitAttachment::write(communication::WriteBuffer& buffer) {
     buffer.putInt(m_x1);
     buffer.putInt(m_x2);
     buffer.putInt(m_x3);
-    buffer.putInt(m_xPairs.size());
-    for (const Pair* pair : m_xPairs) {
-        putText(buffer, pair->m_key);
-        buffer.putInt(1);
-        putText(buffer, pair->m_value);
-    }
-    buffer.putInt(m_yPairs.size());
-    for (const Pair* pair : m_yPairs) {
-        putUTF8Text(buffer, &pair->m_key);
-        buffer.putInt(1);
-        putUTF8Text(buffer, &pair->m_value);
-    }
+    putPairList(buffer, m_xPairs, false);
+    putPairList(buffer, m_yPairs, true);
     putUTF8Text(buffer, nullptr);
     putUTF8Text(buffer, nullptr);
     putUTF8Pairs(buffer, m_pairs);

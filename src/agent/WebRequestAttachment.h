@@ -36,13 +36,15 @@ protected:
     // A pooled pair holding key and value, appended to list.
     void addPairTo(PairList& list, const char* key, const char* value);
     void putText(communication::WriteBuffer& buffer, const util::String& text) const;
+    // int32 n, then n x (key, int32 1, value); the texts in UTF-8 when utf8 is set, else as putText writes.
+    void putPairList(communication::WriteBuffer& buffer, const PairList& list, bool utf8) const;
+    // Frees every pair of list (the pool never sees them again) and empties it.
+    static void deletePairs(PairList& list);
     bool isLenientAscii() const { return m_lenientAscii; }
 
     PairList m_pairs;
 
 private:
-    static void deletePairs(PairList& list);
-
     util::Pool<Pair> m_pairPool;
     bool m_lenientAscii;
 };

@@ -202,6 +202,29 @@ TEST(AttachmentsTest, EachAttachmentWritesItsFieldsInOrder) {
              .text(kUtf8, "p")
              .text(kUtf8, "q")
              .bytes()},
+        {"web request exit, lenient: only the X list and the base texts are lenient ASCII", 1,
+         [] {
+             std::unique_ptr<agent::WebRequestExitAttachment> a(new agent::WebRequestExitAttachment(true));
+             a->addXPair("k\xc3\xa9", "v");
+             a->addYPair("y\xc3\xa9", "w");
+             return std::unique_ptr<agent::Attachment>(std::move(a));
+         },
+         WireWriter()
+             .int32(0)
+             .int32(-1)
+             .int32(-1)
+             .int32(1)
+             .text(kUtf8, "k??")
+             .int32(1)
+             .text(kUtf8, "v")
+             .int32(1)
+             .text(kUtf8, "y\xc3\xa9")
+             .int32(1)
+             .text(kUtf8, "w")
+             .nullText(kUtf8)
+             .nullText(kUtf8)
+             .int32(0)
+             .bytes()},
         {"web request entry with empty E2", 0,
          [] {
              std::unique_ptr<agent::WebRequestEntryAttachment> a(new agent::WebRequestEntryAttachment(false));
