@@ -8,8 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <string>
-#include <vector>
 
 #include "agent/CapturedArgument.h"
 #include "technology/sdk/SDKAgent.h"
@@ -549,18 +547,6 @@ QV_CORE_EXPORT void* getZIZ(int version, int argc, char** argv) {
     void* table = nullptr;
     SDKAgent* agent = nullptr;
     try {
-        std::vector<std::string> copy;
-        if (argv != nullptr && argc > 0) {
-            copy.reserve(static_cast<size_t>(argc));
-            for (int i = 0; i < argc; ++i) {
-                copy.emplace_back(argv[i] != nullptr ? argv[i] : "");
-            }
-        }
-        std::vector<char*> arguments;
-        for (std::string& item : copy) {
-            arguments.push_back(&item[0]);
-        }
-        arguments.push_back(nullptr);
         table = calloc(1, size);
         if (table == nullptr) {
             return nullptr;
@@ -575,7 +561,8 @@ QV_CORE_EXPORT void* getZIZ(int version, int argc, char** argv) {
         KitLock lock;
         Slot* slot = findSlot(nullptr);
         if (slot != nullptr &&
-            agent->init(static_cast<int>(copy.size()), arguments.data(), SDKAgent::kKindDevelopmentKit)) {
+            // init reads the application's vector during the call only (a null vector or item is none).
+            agent->init(argc, argv, SDKAgent::kKindDevelopmentKit)) {
             slot->users.store(0);
             slot->agent.store(agent);
             publish(table, version, agent);
