@@ -1,6 +1,6 @@
 #include "technology/host/HostAgentService.h"
 
-#include <time.h>
+#include <apr_time.h>
 
 #include <atomic>
 #include <new>
@@ -29,13 +29,6 @@ constexpr int64_t kRunPollMicros = 100000;
 std::vector<std::string>& arguments() {
     static std::vector<std::string> copy;
     return copy;
-}
-
-void sleepMicros(int64_t micros) {
-    struct timespec pause;
-    pause.tv_sec = static_cast<time_t>(micros / 1000000);
-    pause.tv_nsec = static_cast<long>((micros % 1000000) * 1000);
-    nanosleep(&pause, nullptr);
 }
 
 // Deletes the host agent (its destructor shuts the channels down and joins their threads).
@@ -80,7 +73,7 @@ int32_t runService(intptr_t) {
         return 0;
     }
     while (g_running.load(std::memory_order_acquire)) {
-        sleepMicros(kRunPollMicros);
+        apr_sleep(kRunPollMicros);
     }
     const int32_t result = agent->isRestartRequested() ? QV_HOST_SERVICE_RESTART : 0;
     try {

@@ -1,8 +1,8 @@
 // The development kit's exports: the versioned tables, their agents and the C functions of the slots.
 #include "technology/sdk/ZIZ.h"
 
+#include <apr_time.h>
 #include <pthread.h>
-#include <time.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -132,12 +132,6 @@ private:
     Slot* m_slot = nullptr;
     SDKAgent* m_agent = nullptr;
 };
-
-void sleepMicros(int64_t micros) {
-    struct timespec pause = {static_cast<time_t>(micros / 1000000),
-                             static_cast<long>((micros % 1000000) * 1000)};
-    nanosleep(&pause, nullptr);
-}
 
 void logFailure(SDKAgent& agent, const char* operation, const char* what) {
     try {
@@ -630,7 +624,7 @@ QV_CORE_EXPORT void releaseZIZ(void* table) {
                 // Kit calls that got in before still run on the agent: it goes when they are out.
                 int64_t waited = 0;
                 while (slot->users.load() != 0 && waited < kReleaseDrainMicros) {
-                    sleepMicros(1000);
+                    apr_sleep(1000);
                     waited += 1000;
                 }
                 if (slot->users.load() == 0) {
