@@ -125,16 +125,26 @@ bool isCoreMapped() {
     return false;
 }
 
-TEST(HostAgentServiceTest, TheServiceRegistersAsHostAgentOpensItsChannelsAndLogsOffCleanly) {
+// A service started against a Collector of its own; the core goes (releasing the service) before the
+// Collector.
+class StartedHostAgentServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(core.isComplete()) << dlerror();
+        table = startService(core, arguments);
+        ASSERT_NE(nullptr, table);
+        EXPECT_EQ(0, table->context);
+        ASSERT_EQ(1, table->start(table->context));
+    }
+
     Collector peer;
     testsupport::TempDir dir;
-    Arguments arguments(peer.collector().port(), dir);
+    Arguments arguments{peer.collector().port(), dir};
     Core core;
-    ASSERT_TRUE(core.isComplete()) << dlerror();
-    QvHostAgentService* table = startService(core, arguments);
-    ASSERT_NE(nullptr, table);
-    EXPECT_EQ(0, table->context);
-    ASSERT_EQ(1, table->start(table->context));
+    QvHostAgentService* table = nullptr;
+};
+
+TEST_F(StartedHostAgentServiceTest, TheServiceRegistersAsHostAgentOpensItsChannelsAndLogsOffCleanly) {
 
     InstrumentationBehaviour& instrumentation = peer.instrumentation();
     ASSERT_TRUE(instrumentation.waitForHandshakes(peer.collector(), 1));
@@ -155,15 +165,7 @@ TEST(HostAgentServiceTest, TheServiceRegistersAsHostAgentOpensItsChannelsAndLogs
     EXPECT_TRUE(peer.collector().errors().empty());
 }
 
-TEST(HostAgentServiceTest, RestartCommandMakesRunReturnTheRestartCode) {
-    Collector peer;
-    testsupport::TempDir dir;
-    Arguments arguments(peer.collector().port(), dir);
-    Core core;
-    ASSERT_TRUE(core.isComplete());
-    QvHostAgentService* table = startService(core, arguments);
-    ASSERT_NE(nullptr, table);
-    ASSERT_EQ(1, table->start(table->context));
+TEST_F(StartedHostAgentServiceTest, RestartCommandMakesRunReturnTheRestartCode) {
     ASSERT_TRUE(peer.control().waitForExchanges(peer.collector(), 1));
     peer.control().queue(ControlStep::command(kRestartAgent, 0, std::string(), 0));
     EXPECT_EQ(QV_HOST_SERVICE_RESTART, table->run(table->context));
@@ -181,15 +183,7 @@ void stopOnSignal(int) {
     }
 }
 
-TEST(HostAgentServiceTest, AStopFromASignalHandlerEndsRunWithZero) {
-    Collector peer;
-    testsupport::TempDir dir;
-    Arguments arguments(peer.collector().port(), dir);
-    Core core;
-    ASSERT_TRUE(core.isComplete());
-    QvHostAgentService* table = startService(core, arguments);
-    ASSERT_NE(nullptr, table);
-    ASSERT_EQ(1, table->start(table->context));
+TEST_F(StartedHostAgentServiceTest, AStopFromASignalHandlerEndsRunWithZero) {
     g_signalledTable.store(table);
     struct sigaction action = {};
     struct sigaction previous = {};
