@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/AgentCollector.h"
 #include "support/ControlPeer.h"
 #include "support/EventStream.h"
 #include "support/FakeCollector.h"
@@ -57,30 +58,20 @@ private:
     void* m_handle = nullptr;
 };
 
-// The kit arguments of one agent against the collector, with storage and log in dir.
-class Arguments {
+// The kit arguments of one agent against the collector, with storage and log in dir: an agent's arguments
+// with a short connect time-out and the kit's connect wait.
+class Arguments : public testsupport::AgentArguments {
 public:
     Arguments(const testsupport::FakeCollector& collector, const testsupport::TempDir& dir,
-              const std::vector<std::string>& extra = {}) {
-        m_texts = {"server=127.0.0.1:" + std::to_string(collector.port()),
-                   "storage=" + dir.path(),
-                   "collectorlist=" + dir.file("peers"),
-                   "loglevelcon=none",
-                   "ctimeout=1",
-                   "sotimeout=5",
-                   "wait=5"};
-        m_texts.insert(m_texts.end(), extra.begin(), extra.end());
-        for (std::string& text : m_texts) {
-            m_vector.push_back(&text[0]);
-        }
-        m_vector.push_back(nullptr);
-    }
-    int count() const { return static_cast<int>(m_texts.size()); }
-    char** vector() { return m_vector.data(); }
+              const std::vector<std::string>& extra = {})
+        : AgentArguments(collector.port(), dir, kitItems(extra)) {}
 
 private:
-    std::vector<std::string> m_texts;
-    std::vector<char*> m_vector;
+    static std::vector<std::string> kitItems(const std::vector<std::string>& extra) {
+        std::vector<std::string> items = {"ctimeout=1", "wait=5"};
+        items.insert(items.end(), extra.begin(), extra.end());
+        return items;
+    }
 };
 
 // A fake Collector that hands out itself as the Collector list and completes the initial setup of every
