@@ -24,9 +24,10 @@ rm -rf "$root" "$debs"
 mkdir -p "$root" "$debs"
 download() { (cd "$debs" && apt-get download -qq -o APT::Sandbox::User=root "${packages[@]}") >/dev/null 2>&1; }
 if ! download; then
-    # Package lists may be missing or stale.
+    # Package lists may be missing or stale. This runs inside a build with its output hidden: sudo must
+    # never wait for a password there (-n fails at once instead).
     SUDO=""
-    if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+    if [ "$(id -u)" -ne 0 ]; then SUDO="sudo -n"; fi
     $SUDO apt-get update -qq >/dev/null 2>&1 || true
     if ! download; then
         echo "nginx-root: could not download ${packages[*]}; the nginx hook test will be skipped" >&2
