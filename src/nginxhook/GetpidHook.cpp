@@ -21,11 +21,12 @@ pid_t systemGetpid() {
 
 std::atomic<launcher::GetpidFunction> g_realGetpid{nullptr};
 std::atomic<bool> g_resolving{false};
-std::atomic<bool> g_started{false};
 
-// The next getpid after this library (the C library's); the system call when there is none or while the
-// lookup itself asks for the process id.
-launcher::GetpidFunction realGetpid() {
+// The next getpid after this library (the C library's); the system call when there is none, and for calls
+// made while the lookup runs (by the lookup itself or by other threads). resolved is set for the one call
+// that made the lookup: only that call, once the lookup is over, starts the bootstrap.
+launcher::GetpidFunction realGetpid(bool& resolved) {
+    resolved = false;
     launcher::GetpidFunction function = g_realGetpid.load(std::memory_order_acquire);
     if (function != nullptr) {
         return function;
@@ -37,6 +38,7 @@ launcher::GetpidFunction realGetpid() {
     void* symbol = ::dlsym(RTLD_NEXT, "getpid");
     function = symbol != nullptr ? reinterpret_cast<launcher::GetpidFunction>(symbol) : systemGetpid;
     g_realGetpid.store(function, std::memory_order_release);
+    resolved = true;
     return function;
 }
 
@@ -45,10 +47,9 @@ launcher::GetpidFunction realGetpid() {
 }  // namespace nginxhook
 
 extern "C" __attribute__((visibility("default"))) pid_t getpid(void) {
-    const launcher::GetpidFunction real = nginxhook::realGetpid();
-    bool expected = false;
-    if (!nginxhook::g_started.load(std::memory_order_acquire) &&
-        nginxhook::g_started.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
+    bool resolved = false;
+    const launcher::GetpidFunction real = nginxhook::realGetpid(resolved);
+    if (resolved) {
         // No exception crosses into the caller of getpid.
         try {
             launcher::setRealGetpid(real);
