@@ -583,9 +583,10 @@ bool EventSender::addRunnable(RunnableList& list, util::Runnable* runnable) {
 
 void EventSender::startThreads() {
     // The thread handles are made under the lock that shutdown takes before it joins them: shutdown may run
-    // on another thread (the controller's, on a restart command) that must see them whole.
+    // on another thread (the controller's, on a restart command) that must see them whole. A shutdown that
+    // took the lock first has begun: threads made now would never be joined by it.
     util::AutoLock<util::NonReentrantAtomicLock> lock(m_runnablesLock);
-    if (m_threadsStarted.exchange(true, std::memory_order_acq_rel)) {
+    if (isShuttingDown() || m_threadsStarted.exchange(true, std::memory_order_acq_rel)) {
         return;
     }
     m_bufferManager->start();

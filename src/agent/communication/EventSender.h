@@ -334,8 +334,8 @@ public:
     // unrun and freed with the sender.
     bool addTimerRunnable(util::Runnable* runnable);
     bool addPingRunnable(util::Runnable* runnable);
-    // Starts the pool's thread and the "pingTimer" and "nativeTimer" threads (once);
-    // util::AprException when a thread cannot start.
+    // Starts the pool's thread and the "pingTimer" and "nativeTimer" threads (once, and never once shutdown
+    // has begun); util::AprException when a thread cannot start.
     void startThreads();
     bool areThreadsStarted() const { return m_threadsStarted.load(std::memory_order_acquire); }
 

@@ -237,6 +237,16 @@ TEST(EventSenderTimerTest, ShutdownWakesBothTimerThreadsAtOnce) {
     road.sender().shutdown();  // a second time does nothing
 }
 
+// A start that comes after the shutdown (another thread's register) makes no thread the shutdown would
+// never join.
+TEST(EventSenderTimerTest, AStartAfterTheShutdownStartsNoThread) {
+    SenderRoad<HookSender> road;
+    road.sender().shutdown();
+    road.sender().startThreads();
+    EXPECT_FALSE(road.sender().areThreadsStarted());
+    EXPECT_EQ(0, road.sender().m_starts.load());
+}
+
 TEST(EventSenderTimerTest, ClearingTheRetryFlagEndsTheThreadsAfterTheirWait) {
     SenderSettings settings;
     settings.timing.m_period = 2000;
