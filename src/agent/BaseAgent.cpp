@@ -238,7 +238,7 @@ void BaseAgent::listChannels(ForkChannels& channels) {
 }
 
 void BaseAgent::releaseChannelsInForkedChild() {
-    // The event sender first: it also forgets its threads and stops taking events.
+    // The event sender first: it also forgets its threads, stops taking events and lets go of its connection.
     communication::EventSender* sender = getEventSender();
     if (sender != nullptr) {
         sender->detachInForkedChild();
@@ -246,7 +246,10 @@ void BaseAgent::releaseChannelsInForkedChild() {
     ForkChannels channels;
     listChannels(channels);
     for (int32_t i = 0; i < channels.size(); ++i) {
-        channels.get(i)->getConnection().detachInForkedChild();
+        Client* channel = channels.get(i);
+        if (channel != sender) {
+            channel->getConnection().detachInForkedChild();
+        }
     }
 }
 
