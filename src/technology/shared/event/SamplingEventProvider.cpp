@@ -32,7 +32,7 @@ bool AmbientSamplingEventProvider::writeFields(EventSender& sender, EventBuffer*
 }
 
 SamplingStatisticsEventProvider::SamplingStatisticsEventProvider(agent::BaseAgent* agent)
-    : TypedEventProvider(agent), m_sampling(nullptr), m_scratch(new util::Counter(agent->getPool())) {}
+    : TypedEventProvider(agent), m_sampling(nullptr) {}
 
 SamplingStatisticsEventProvider::~SamplingStatisticsEventProvider() = default;
 
@@ -50,24 +50,31 @@ int32_t SamplingStatisticsEventProvider::run(apr_thread_t*, EventSender* sender)
 
 bool SamplingStatisticsEventProvider::writeFields(EventSender&, EventBuffer* head, int32_t,
                                                   const SamplingStatisticsArguments& args) {
-    head->putVarLong(args.m_cpuTime);
-    for (util::Counter* counter : args.m_counters) {
-        writeCounter(head, counter);
+    // Each counter is taken (copied and reset in one step) before anything is written; a record that cannot
+    // be completed gives back what it took, so that the next report carries it.
+    util::Counter::Values taken[SamplingStatisticsArguments::kCounters];
+    for (int32_t i = 0; i < SamplingStatisticsArguments::kCounters; ++i) {
+        if (args.m_counters[i] != nullptr) {
+            taken[i] = args.m_counters[i]->takeValues();
+        }
+    }
+    try {
+        head->putVarLong(args.m_cpuTime);
+        for (const util::Counter::Values& values : taken) {
+            head->putVarLong(values.m_count);
+            head->putVarLong(values.m_minimum);
+            head->putVarLong(values.m_maximum);
+            head->putVarLong(values.m_sum);
+        }
+    } catch (...) {
+        for (int32_t i = 0; i < SamplingStatisticsArguments::kCounters; ++i) {
+            if (args.m_counters[i] != nullptr) {
+                args.m_counters[i]->merge(taken[i]);
+            }
+        }
+        throw;
     }
     return true;
-}
-
-void SamplingStatisticsEventProvider::writeCounter(EventBuffer* head, util::Counter* counter) {
-    std::lock_guard<std::mutex> lock(m_scratchMutex);
-    if (counter != nullptr) {
-        counter->copyAndReset(*m_scratch);
-    } else {
-        m_scratch->reset();
-    }
-    head->putVarLong(m_scratch->getCount());
-    head->putVarLong(m_scratch->getMinimum());
-    head->putVarLong(m_scratch->getMaximum());
-    head->putVarLong(m_scratch->getSum());
 }
 
 }  // namespace event

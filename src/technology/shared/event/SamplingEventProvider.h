@@ -2,8 +2,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 
 #include "agent/communication/event/EventProvider.h"
 #include "technology/shared/event/PathEventProviders.h"
@@ -66,7 +64,8 @@ struct SamplingStatisticsArguments : EventArguments {
     static constexpr int32_t kCounters = 5;
     int64_t m_cpuTime = 0;
     // In this order: transaction pass time, ambient pass time, transactions per pass, reserved, capture time.
-    // Each is copied and reset in one step when the event is written; a null counter reads as a reset one.
+    // Each is copied and reset in one step when the event is written, and given back when the record cannot
+    // be completed; a null counter reads as a reset one.
     util::Counter* m_counters[kCounters] = {};
 };
 
@@ -77,7 +76,6 @@ class SamplingStatisticsEventProvider : public TypedEventProvider<SamplingStatis
                                         public util::Runnable {
 public:
     static constexpr int32_t kType = 67;
-    // The scratch counter lives in the agent's pool.
     explicit SamplingStatisticsEventProvider(agent::BaseAgent* agent);
     ~SamplingStatisticsEventProvider() override;
     int32_t getEventType() const override { return kType; }
@@ -94,12 +92,7 @@ protected:
                      const SamplingStatisticsArguments& args) override;
 
 private:
-    void writeCounter(EventBuffer* head, util::Counter* counter);
-
     std::atomic<thread::Sampling*> m_sampling;
-    std::unique_ptr<util::Counter> m_scratch;
-    // Writers on two timer threads at once take turns on the scratch counter.
-    std::mutex m_scratchMutex;
 };
 
 }  // namespace event

@@ -16,6 +16,7 @@
 #include "agent/communication/EventSenderTestSupport.h"
 #include "support/EventStream.h"
 #include "support/ProviderEvents.h"
+#include "support/SamplingEvents.h"
 #include "support/TestHelpers.h"
 #include "support/TestAgent.h"
 #include "technology/shared/FixedSizeBufferManager.h"
@@ -23,6 +24,7 @@
 #include "technology/shared/event/DeadManSwitchEventProvider.h"
 #include "technology/shared/event/PingEventProvider.h"
 #include "technology/shared/event/RuntimeSuspensionStatisticsEventProvider.h"
+#include "technology/shared/event/SamplingEventProvider.h"
 #include "technology/shared/event/StatisticsEventProvider.h"
 #include "technology/shared/event/StatisticsEventProviders.h"
 #include "util/Counter.h"
@@ -377,6 +379,52 @@ TEST(PeriodicEventProvidersTest, StatisticsReportTheIntervalAndGiveBackWhatAFail
                                         "transformations=4(13,-2,9) calls=1(100,100,100)",
                                         "transformations=0 calls=0"}),
               fieldsOfType(records, 62));
+}
+
+TEST(PeriodicEventProvidersTest, SamplingStatisticsGiveBackWhatAFailedReportTook) {
+    SenderRoad<> road;
+    road.connect();
+    agent::BaseAgent& agent = road.agent().agent();
+    EventSender& sender = road.sender();
+    sev::SamplingStatisticsEventProvider statistics(&agent);
+    util::Counter passTime(agent.getPool());
+    util::Counter captureTime(agent.getPool());
+    sev::SamplingStatisticsArguments args;
+    args.m_cpuTime = 77;
+    args.m_counters[0] = &passTime;
+    args.m_counters[4] = &captureTime;
+    passTime.add(4);
+    passTime.add(8);
+    captureTime.add(3000);
+    {
+        CrampedPool cramped(road.pool());
+        EXPECT_FALSE(sender.writeEvent(statistics, cramped.block(), -1, args));
+    }
+    EXPECT_EQ(1, sender.takeSkippedEventCount());
+    passTime.add(6);
+    ASSERT_TRUE(sender.addEvent(statistics, -1, args));
+    ASSERT_TRUE(sender.addEvent(statistics, -1, args));
+    ASSERT_TRUE(road.waitForRecords(2));
+    std::vector<testsupport::SamplingStatisticsEvent> events;
+    for (const EventRecord& record : road.records()) {
+        if (record.type == sev::SamplingStatisticsEventProvider::kType) {
+            events.push_back(testsupport::readSamplingStatisticsEvent(record));
+        }
+    }
+    ASSERT_EQ(2u, events.size());
+    EXPECT_EQ(77, events[0].cpuTime);
+    EXPECT_EQ(3, events[0].counters[0].count);
+    EXPECT_EQ(18, events[0].counters[0].total);
+    EXPECT_EQ(4, events[0].counters[0].minimum);
+    EXPECT_EQ(8, events[0].counters[0].maximum);
+    EXPECT_EQ(1, events[0].counters[4].count);
+    EXPECT_EQ(3000, events[0].counters[4].total);
+    EXPECT_EQ(0, events[0].counters[1].count);
+    EXPECT_EQ(INT64_MAX, events[0].counters[1].minimum);
+    for (const testsupport::CounterGroup& group : events[1].counters) {
+        EXPECT_EQ(0, group.count);
+        EXPECT_EQ(0, group.total);
+    }
 }
 
 // The timer threads drive the providers with an injected short period: each kind reaches the Collector.
