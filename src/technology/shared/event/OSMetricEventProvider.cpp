@@ -3,11 +3,11 @@
 #include <exception>
 
 #include "agent/BaseAgent.h"
-#include "agent/Configuration.h"
 #include "agent/DebugFlags.h"
 #include "agent/communication/EventBuffer.h"
 #include "agent/communication/EventSender.h"
 #include "metrics/OSPerformanceMetrics.h"
+#include "technology/shared/event/MetricEventSupport.h"
 #include "util/Bitset.h"
 #include "util/Log.h"
 
@@ -61,15 +61,9 @@ int32_t OSMetricEventProvider::run(apr_thread_t*, agent::communication::EventSen
     }
     agent::BaseAgent* agent = sender->getAgent();
     try {
-        if (agent == nullptr || agent->getController() == nullptr) {
-            return 0;
+        if (isMetricEventDue(sender, &agent::DebugFlags::debugDisableProcessMetricsNative)) {
+            sender->addEvent(*this, -1, agent::communication::event::EventArguments::none());
         }
-        const agent::Configuration* configuration = agent->getConfiguration();
-        if (configuration != nullptr && configuration->getDebugFlags() != nullptr &&
-            configuration->getDebugFlags()->debugDisableProcessMetricsNative.get()) {
-            return 0;
-        }
-        sender->addEvent(*this, -1, agent::communication::event::EventArguments::none());
     } catch (const std::exception& e) {
         // A timer task never lets an exception out; this tick's event is lost.
         util::Log* log = agent != nullptr ? agent->getLog() : nullptr;
