@@ -179,6 +179,10 @@ std::vector<SamplingRow> samplingRows() {
              EXPECT_EQ(3, engine.getMaximumOverhead());
              EXPECT_EQ(1000LL, engine.getMaximumAge());
          }},
+        // A maximum age too large for nanoseconds is no limit, not an overflow.
+        {Controller::kStartTransactionSampling, WireWriter().int32(3).int64(INT64_MAX).bytes(),
+         status(kTableSize), "startTransactionSampling",
+         [](Sampling& engine, CountingBackEnd&) { EXPECT_EQ(INT64_MAX, engine.getMaximumAge()); }},
     };
 }
 

@@ -509,7 +509,7 @@ bool Sampling::isTransactionDue(TransactionEntry& entry, int64_t now, int64_t ma
     if (age <= kYoungTransactionAge) {
         return true;
     }
-    if (now >= entry.m_registeredAt + maximumAge) {
+    if (age >= maximumAge) {
         return false;
     }
     if (now - entry.m_lastSampledAt > kRecaptureAge) {
@@ -549,7 +549,12 @@ int64_t Sampling::nextTransactionCountdown(int64_t total, int64_t count, int32_t
 
 void Sampling::startTransactionSampling(int32_t maximumOverhead, int64_t maximumAgeMicros) {
     m_maximumOverhead.store(maximumOverhead, std::memory_order_relaxed);
-    m_maximumAge.store(maximumAgeMicros * 1000, std::memory_order_relaxed);
+    // The Collector's value in nanoseconds; one too large for that means no age limit.
+    int64_t maximumAge = 0;
+    if (__builtin_mul_overflow(maximumAgeMicros, static_cast<int64_t>(1000), &maximumAge)) {
+        maximumAge = maximumAgeMicros > 0 ? INT64_MAX : INT64_MIN;
+    }
+    m_maximumAge.store(maximumAge, std::memory_order_relaxed);
     m_transactionEnabled.store(true, std::memory_order_relaxed);
 }
 

@@ -650,6 +650,7 @@ TEST(SamplingArithmeticTest, TransactionsAreDueYoungThenEverySecondThenByTheirAg
         {"old, a second since its last capture", 0, 89 * s, 90 * s + 1, 1000 * s, 7, true, 3},
         {"old, recently captured, skipping", 0, 90 * s, 90 * s + 1, 1000 * s, 2, false, 1},
         {"old, recently captured, skip run out", 0, 90 * s, 90 * s + 1, 1000 * s, 0, true, 3},
+        {"old, no age limit", 1000 * s, 1000 * s, 1100 * s, INT64_MAX, 0, true, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
