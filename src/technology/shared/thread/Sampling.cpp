@@ -626,7 +626,9 @@ void Sampling::removeTransaction(int32_t tagId, JNIEnv* environment) {
     }
     bool empty = false;
     bool found = false;
-    bool released = false;
+    // The handle this thread releases: one the sampling thread holds no copy of. It is released after the
+    // lock is given back, so that the other application threads never wait on a call into the back-end.
+    intptr_t released = 0;
     {
         util::AutoLock<util::NonReentrantAtomicLock> lock(*m_threadsLock);
         if (m_transactionCount == 0) {
@@ -638,8 +640,7 @@ void Sampling::removeTransaction(int32_t tagId, JNIEnv* environment) {
                 }
                 found = true;
                 if (!m_table[i].m_inSnapshot) {
-                    m_backEnd->releaseThread(m_table[i].m_thread, environment);
-                    released = true;
+                    released = m_table[i].m_thread;
                 }
                 std::copy(m_table.get() + i + 1, m_table.get() + m_transactionCount, m_table.get() + i);
                 --m_transactionCount;
@@ -647,10 +648,14 @@ void Sampling::removeTransaction(int32_t tagId, JNIEnv* environment) {
             }
         }
     }
+    if (released != 0) {
+        m_backEnd->releaseThread(released, environment);
+    }
     if (empty) {
         debug("Not removing transaction %d: no transaction exist", tagId);
     } else {
-        debug("Removed transaction %d: found? %s, released? %s", tagId, boolText(found), boolText(released));
+        debug("Removed transaction %d: found? %s, released? %s", tagId, boolText(found),
+              boolText(released != 0));
     }
 }
 
