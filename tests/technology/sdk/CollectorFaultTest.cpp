@@ -802,6 +802,8 @@ TEST(CollectorFaultTest, TlsCollectorWithACertificateTheAgentRefuses) {
     EXPECT_EQ(result.handedOver, result.refused + result.poolLost + pending)
         << "refused at once, lost in the pool or still in it";
     for (const auto& channel : collector.channels()) {
+        // The agent is gone: each channel ends, a refused one after the Collector recorded why.
+        ASSERT_TRUE(channel->waitForClosed(kWaitMs));
         EXPECT_EQ(0, channel->handshake().partsReceived) << "nothing of a handshake went to that Collector";
         ASSERT_NE(nullptr, channel->tls());
         EXPECT_FALSE(channel->tls()->handshakeError().empty());
