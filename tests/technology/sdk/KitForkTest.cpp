@@ -47,6 +47,20 @@ constexpr bool kChildMayStartThreads = true;
 constexpr bool kChildMayStartThreads = true;
 #endif
 
+// The address sanitizer's allocator of this tool chain takes no lock around fork: a child forked while
+// another thread allocates can wait for ever on the allocator's lock inside its first allocation.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAllocatorForkSafe = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAllocatorForkSafe = false;
+#else
+constexpr bool kAllocatorForkSafe = true;
+#endif
+#else
+constexpr bool kAllocatorForkSafe = true;
+#endif
+
 constexpr int kKnownMethods = 4;
 constexpr int kNamesPerThread = 32;
 // A child that hangs is ended by its alarm (seconds).
@@ -87,6 +101,9 @@ int runChild(Kit& kit) {
 TEST(KitForkTest, AChildForkedDuringRegistrationKeepsTheMethodIdsAfterReinitialize) {
     if (!kChildMayStartThreads) {
         GTEST_SKIP() << "the child's agent starts threads, which ThreadSanitizer refuses after a fork";
+    }
+    if (!kAllocatorForkSafe) {
+        GTEST_SKIP() << "the sanitizer's allocator can be left locked in a child forked while threads allocate";
     }
     Kit kit;
     ASSERT_NE(nullptr, kit.table());
