@@ -338,9 +338,12 @@ size_t CollectorChannel::receivedSize() const {
     return m_received.size();
 }
 
-std::string CollectorChannel::receivedAfterHandshake() const {
+std::string CollectorChannel::receivedAfterHandshake(size_t from) const {
     std::lock_guard<std::mutex> guard(m_mutex);
-    return m_handshakeDone ? m_received.substr(m_handshakeEnd) : std::string();
+    if (!m_handshakeDone || m_received.size() - m_handshakeEnd <= from) {
+        return std::string();
+    }
+    return m_received.substr(m_handshakeEnd + from);
 }
 
 bool CollectorChannel::closed() const {

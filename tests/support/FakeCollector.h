@@ -197,7 +197,8 @@ public:
     // Everything the agent sent on the channel so far, and the part after the handshake.
     std::string received() const;
     size_t receivedSize() const;
-    std::string receivedAfterHandshake() const;
+    // From byte `from` of the part after the handshake on (a reader that keeps its place copies only what is new).
+    std::string receivedAfterHandshake(size_t from = 0) const;
     // When the connection was accepted (for the order of connections over several collectors).
     std::chrono::steady_clock::time_point acceptedAt() const { return m_acceptedAt; }
     // The channel's thread ended; failure() tells why ("" when the agent closed the channel normally).

@@ -268,20 +268,22 @@ void HostAgentCollector::pollChannels(std::vector<std::string>& lines) {
 
 void HostAgentCollector::pollEvents(size_t index, CollectorChannel& channel, ChannelState& state,
                                     std::vector<std::string>& lines) {
-    const std::string received = channel.receivedAfterHandshake();
-    if (received.size() <= state.consumed) {
+    const std::string fresh = channel.receivedAfterHandshake(state.taken);
+    if (fresh.empty()) {
         return;
     }
+    state.taken += fresh.size();
+    state.pending += fresh;
     size_t consumed = 0;
     std::vector<EventRecord> records;
     try {
-        records = decodeEventStream(received.substr(state.consumed), false, &consumed);
+        records = decodeEventStream(state.pending, false, &consumed);
     } catch (const WireError& e) {
         lines.push_back("channel #" + std::to_string(index) + ": undecodable event stream: " + e.what());
-        state.consumed = received.size();
+        state.pending.clear();
         return;
     }
-    state.consumed += consumed;
+    state.pending.erase(0, consumed);
     for (const EventRecord& record : records) {
         JournalEvent event = decodeEvent(index, record, state.texts[record.type]);
         lines.push_back(event.line);

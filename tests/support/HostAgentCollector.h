@@ -118,7 +118,10 @@ private:
     struct ChannelState {
         bool announced = false;
         bool closed = false;
-        size_t consumed = 0;
+        // Bytes of the event stream taken from the channel so far, and those of them not yet decoded (the
+        // start of a record still on its way).
+        size_t taken = 0;
+        std::string pending;
         // The cached texts of each event type: every metric model numbers its texts itself.
         std::map<uint8_t, CachedTextTable> texts;
     };
