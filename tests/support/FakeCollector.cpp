@@ -251,6 +251,13 @@ HandshakeScript HandshakeScript::failing(HandshakeStep step, CollectorFault faul
     return script;
 }
 
+HandshakeScript HandshakeScript::sendingAfterHandshake(const std::string& bytes, bool close) {
+    HandshakeScript script;
+    script.afterHandshake = bytes;
+    script.closeAfterHandshake = close;
+    return script;
+}
+
 // ---- ChannelBehaviour
 
 bool ChannelBehaviour::finishHandshake(CollectorChannel& channel, const HandshakeScript& script) {
@@ -922,6 +929,12 @@ void FakeCollector::serveChannel(CollectorChannel& channel) {
         return;
     }
     channel.markHandshakeDone(channel.receivedSize() - channel.m_pending.size());
+    if (!script.afterHandshake.empty()) {
+        channel.writeRaw(script.afterHandshake);
+    }
+    if (script.closeAfterHandshake) {
+        return;
+    }
     behaviour->serve(channel);
 }
 

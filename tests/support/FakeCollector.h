@@ -22,7 +22,8 @@
 // Faults:
 // - in the handshake, through the script: any answer may be any status; at any of the Collector's steps the
 //   channel can close, stay silent (read on, never answer), stall (stop reading) or send garbage; a script
-//   queued for one channel type takes over from the step after the type is known (kAnswer2);
+//   queued for one channel type takes over from the step after the type is known (kAnswer2); after the
+//   handshake the script can write bytes of its own (HandshakeScript::afterHandshake) and close;
 // - at any time from the test thread: CollectorChannel::close, CollectorChannel::stall / resume;
 //   FakeCollector::refuseConnections / acceptConnections (the listening socket goes away, connects are
 //   refused) and FakeCollector::restart (every channel closed, listening again on the same port);
@@ -105,6 +106,11 @@ struct HandshakeScript {
     HandshakeStep faultStep = HandshakeStep::kAnswer1;
     CollectorFault fault = CollectorFault::kNone;
     std::string garbage = LoopbackServer::garbageBytes(16, 7);
+    // Bytes the Collector writes once the handshake is done, before the channel's behaviour serves it (on a
+    // channel the agent never reads after its handshake, such as the event channel, they stay unread); with
+    // closeAfterHandshake the channel ends right after them.
+    std::string afterHandshake;
+    bool closeAfterHandshake = false;
 
     // Every answer 200.
     static HandshakeScript accept() { return HandshakeScript(); }
@@ -112,6 +118,8 @@ struct HandshakeScript {
     static HandshakeScript answering(HandshakeStep step, int32_t status);
     // A fault in place of the write of one step.
     static HandshakeScript failing(HandshakeStep step, CollectorFault fault);
+    // Every answer 200, then bytes after the handshake (and the channel closed when close is set).
+    static HandshakeScript sendingAfterHandshake(const std::string& bytes, bool close);
 };
 
 // What the agent sent in the handshake, as the Collector decoded it.

@@ -30,6 +30,7 @@
 #include "support/FakeCollector.h"
 #include "support/InstrumentationPeer.h"
 #include "support/LoadBalancingPeer.h"
+#include "support/LoopbackServer.h"
 #include "support/TestAgent.h"
 #include "support/TestHelpers.h"
 #include "support/TlsTestPeer.h"
@@ -80,6 +81,7 @@ constexpr int64_t kPeriod = 10000;
 constexpr int kWaitMs = 20000;
 constexpr int32_t kLinkType = 36;
 constexpr int32_t kPingType = 29;
+constexpr int32_t kEndOfStreamType = 64;
 constexpr int32_t kInitialSetupCompleted = 51;
 constexpr int32_t kNoop = 36;
 constexpr size_t kNoopAnswerBytes = 12;
@@ -591,6 +593,43 @@ std::string describeChannels(const FakeCollector& collector, int32_t type, size_
     return text;
 }
 
+// The first channel of a type accepted from `from` on, once its type is known; null on time-out.
+std::shared_ptr<CollectorChannel> waitForChannelOfTypeFrom(const FakeCollector& collector, int32_t type,
+                                                           size_t from) {
+    std::shared_ptr<CollectorChannel> found;
+    collector.waitFor(
+        [&] {
+            const auto channels = collector.channels();
+            for (size_t i = from; i < channels.size() && found == nullptr; ++i) {
+                if (channels[i]->type() == type) {
+                    found = channels[i];
+                }
+            }
+            return found != nullptr;
+        },
+        kWaitMs);
+    return found;
+}
+
+// The event channel the agent logged off from received everything the agent wrote on its connection, and
+// the stream ends with the final ping and the end-of-stream event.
+void expectWholeLastStream(const FakeCollector& collector, const Recording& recording) {
+    std::shared_ptr<CollectorChannel> last = lastChannelOfType(collector, agent::Client::kEventSender);
+    ASSERT_NE(nullptr, last);
+    const std::string stream = last->receivedAfterHandshake();
+    const std::vector<std::vector<Recording::Batch>> connections = recording.connections();
+    std::string written;
+    for (const Recording::Batch& batch : connections.back()) {
+        written += batch.bytes;
+    }
+    EXPECT_EQ(written.size(), stream.size()) << "the Collector read all the agent wrote on its last channel";
+    EXPECT_TRUE(stream == written) << "byte for byte";
+    const std::vector<testsupport::EventRecord> records = testsupport::decodeEventStream(stream, false);
+    ASSERT_GE(records.size(), 2u);
+    EXPECT_EQ(kPingType, records[records.size() - 2].type);
+    EXPECT_EQ(kEndOfStreamType, records.back().type);
+}
+
 // Kill the Collector while the stream runs, bring it back on the same port: every channel comes back, the
 // stream goes on, commands are answered.
 TEST(CollectorFaultTest, CollectorKilledMidStreamAndRestartedOnTheSamePort) {
@@ -719,6 +758,65 @@ TEST(CollectorFaultTest, GarbageAndImpossibleLengthsOnTheControlChannel) {
     ASSERT_TRUE(waitForStream(collector, 0, streamBytes(collector) + 2000)) << "the stream went on";
 
     expectExactAccounting(rig.finish(), false);
+    EXPECT_TRUE(collector.errors().empty());
+}
+
+// The Collector writes on the event channel, which the agent never reads after the handshake: garbage,
+// frames with a negative size or one of 2 GiB, a frame cut short, and garbage or a cut frame followed by the
+// Collector closing the channel. The agent streams on where the channel stays open, connects again where it
+// closed, and logs off from a channel with such unread input without losing the end of its stream.
+TEST(CollectorFaultTest, GarbageAndImpossibleLengthsOnTheEventChannel) {
+    FakeCollector collector;
+    Rig rig(collector);
+    ASSERT_TRUE(rig.started());
+    rig.startProducers();
+    ASSERT_TRUE(waitForStream(collector));
+    ASSERT_TRUE(rig.answersCommand(collector));
+
+    const std::string garbage = testsupport::LoopbackServer::garbageBytes(4096, 11);
+    const std::string truncated = testsupport::controlFrameHeader(kNoop, 0, 0).substr(0, 6);
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool close;
+    } writes[] = {
+        {"garbage", garbage, false},
+        {"negative size", testsupport::controlFrameHeader(kNoop, 0, -1), false},
+        {"2 GiB size", testsupport::controlFrameHeader(kNoop, 0, INT32_MAX), false},
+        {"garbage, then closed", garbage, true},
+        {"truncated frame, then closed", truncated, true},
+        // Last: the agent logs off from this channel.
+        {"truncated frame", truncated, false},
+    };
+    for (const auto& write : writes) {
+        SCOPED_TRACE(write.name);
+        std::shared_ptr<CollectorChannel> current = lastChannelOfType(collector, agent::Client::kEventSender);
+        ASSERT_NE(nullptr, current);
+        collector.queueHandshakeFor(agent::Client::kEventSender,
+                                    HandshakeScript::sendingAfterHandshake(write.bytes, write.close));
+        const size_t from = collector.channelCount();
+        current->close();
+        std::shared_ptr<CollectorChannel> faulty =
+            waitForChannelOfTypeFrom(collector, agent::Client::kEventSender, from);
+        ASSERT_NE(nullptr, faulty);
+        ASSERT_TRUE(faulty->waitForHandshake(kWaitMs))
+            << describeChannels(collector, agent::Client::kEventSender, from);
+        if (write.close) {
+            ASSERT_TRUE(faulty->waitForClosed(kWaitMs));
+            ASSERT_TRUE(waitForStream(collector, faulty->index() + 1)) << "the agent connected again";
+        } else {
+            ASSERT_TRUE(collector.waitFor(
+                [&] { return faulty->receivedAfterHandshake().size() >= 2000; }, kWaitMs))
+                << "the stream flows on the channel";
+            EXPECT_FALSE(faulty->closed());
+            EXPECT_EQ(faulty, lastChannelOfType(collector, agent::Client::kEventSender))
+                << "the agent stayed on it";
+        }
+    }
+    ASSERT_TRUE(rig.answersCommand(collector));
+
+    expectExactAccounting(rig.finish(), true);
+    expectWholeLastStream(collector, rig.agent().recording());
     EXPECT_TRUE(collector.errors().empty());
 }
 
@@ -910,9 +1008,15 @@ TEST(CollectorFaultTest, ManyReconnectsInARow) {
 }
 
 // Each channel type meets a Collector that answers its handshake with garbage, a negative status, a status
-// of 2^31 - 1, or ends it half-way. Every channel comes back once the Collector answers properly.
+// of 2^31 - 1, or ends it half-way. Every channel comes back once the Collector answers properly. Every
+// event channel that completes its handshake also gets garbage the agent never reads.
 TEST(CollectorFaultTest, BadHandshakeAnswersOnEachChannelType) {
     FakeCollector collector;
+    collector.setBehaviour(agent::Client::kEventSender,
+                           std::make_shared<testsupport::ServeBehaviour>([](CollectorChannel& channel) {
+                               channel.sendGarbage(512, 5);
+                               channel.readUntilClosed();
+                           }));
     Rig rig(collector);
     ASSERT_TRUE(rig.started());
     rig.startProducers();
@@ -964,6 +1068,7 @@ TEST(CollectorFaultTest, BadHandshakeAnswersOnEachChannelType) {
     }
 
     expectExactAccounting(rig.finish(), true);
+    expectWholeLastStream(collector, rig.agent().recording());
     EXPECT_TRUE(collector.errors().empty()) << collector.errors().front();
 }
 
