@@ -203,6 +203,36 @@ TEST_F(FakeCollectorTest, ScriptedAnswersAndFaults) {
     EXPECT_TRUE(collector.errors().empty());
 }
 
+// Bytes written after a channel's handshake, before its behaviour serves it; then served, or closed.
+TEST_F(FakeCollectorTest, WritesBytesAfterTheHandshakeThenServesOrCloses) {
+    FakeCollector collector;
+    collector.queueHandshakeFor(102, HandshakeScript::sendingAfterHandshake("after", false));
+    collector.queueHandshakeFor(102, HandshakeScript::sendingAfterHandshake("cut", true));
+    {
+        RawAgent agent(collector);
+        ASSERT_EQ(0, agent.connect());
+        agent.handshake(102);
+        EXPECT_EQ("after", agent.read(5));
+        agent.send(WireWriter().raw("payload"));
+        auto channel = collector.waitForChannelOfType(102, 0);
+        ASSERT_NE(nullptr, channel);
+        EXPECT_TRUE(collector.waitFor([&] { return channel->receivedAfterHandshake() == "payload"; }));
+        EXPECT_FALSE(channel->closed()) << "served on";
+    }
+    {
+        RawAgent agent(collector);
+        ASSERT_EQ(0, agent.connect());
+        agent.handshake(102);
+        EXPECT_EQ("cut", agent.read(3));
+        EXPECT_NE(0, agent.readFails(1)) << "closed after the bytes";
+        auto channel = collector.waitForChannelOfType(102, 1);
+        ASSERT_NE(nullptr, channel);
+        EXPECT_TRUE(channel->waitForClosed());
+        EXPECT_EQ("", channel->failure());
+    }
+    EXPECT_TRUE(collector.errors().empty());
+}
+
 TEST_F(FakeCollectorTest, LoadBalancingRequestsGetTheirAnswers) {
     FakeCollector collector;
     auto behaviour =
