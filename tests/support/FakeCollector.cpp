@@ -755,6 +755,9 @@ void FakeCollector::listen() {
         throw PeerError(text);
     }
     std::lock_guard<std::mutex> guard(m_mutex);
+    if (m_receiveBuffer > 0) {
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &m_receiveBuffer, sizeof m_receiveBuffer);
+    }
     m_port = ntohs(address.sin_port);
     m_listenFd = fd;
     m_wakeFd = wakeFd;
@@ -972,6 +975,15 @@ void FakeCollector::restart() {
     stopListening();
     closeChannelsAndJoin();
     listen();
+}
+
+void FakeCollector::setReceiveBuffer(int bytes) {
+    // Accepted connections take the listening socket's receive buffer.
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_receiveBuffer = bytes;
+    if (m_listenFd >= 0 && bytes > 0) {
+        ::setsockopt(m_listenFd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    }
 }
 
 void FakeCollector::stop() {

@@ -357,6 +357,9 @@ public:
     void acceptConnections();
     // Closes every channel and the listening socket, then listens again on the same port.
     void restart();
+    // The receive buffer (SO_RCVBUF, a positive size) of connections accepted from now on: a small one keeps
+    // what the agent writes in the agent's socket while a channel stalls.
+    void setReceiveBuffer(int bytes);
     // Closes every channel, stops listening and joins every thread (the destructor does it).
     void stop();
 
@@ -380,6 +383,7 @@ private:
     std::shared_ptr<CollectorSignal> m_signal;
     std::atomic<int> m_readTimeoutMs;
     uint16_t m_port = 0;
+    int m_receiveBuffer = 0;  // under m_mutex
 
     mutable std::mutex m_mutex;
     int m_listenFd = -1;

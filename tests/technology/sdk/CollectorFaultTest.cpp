@@ -82,6 +82,10 @@ constexpr int kWaitMs = 20000;
 constexpr int32_t kLinkType = 36;
 constexpr int32_t kPingType = 29;
 constexpr int32_t kEndOfStreamType = 64;
+// A Collector's receive buffer that holds a little of the stream only, and a tail of events larger than it
+// (link records are 25 bytes) that fits in the agent's socket.
+constexpr int kSmallReceiveBuffer = 4096;
+constexpr int kTail = 400;
 constexpr int32_t kInitialSetupCompleted = 51;
 constexpr int32_t kNoop = 36;
 constexpr size_t kNoopAnswerBytes = 12;
@@ -118,11 +122,15 @@ public:
     }
     void addLost(uint64_t count) { m_lost.fetch_add(count); }
     uint64_t lost() const { return m_lost.load(); }
+    // The sender shut down (its last connection closed) and went.
+    void senderGone() { m_senderGone.store(true); }
+    bool isSenderGone() const { return m_senderGone.load(); }
 
 private:
     mutable std::mutex m_mutex;
     std::vector<std::vector<Batch>> m_connections;
     std::atomic<uint64_t> m_lost{0};
+    std::atomic<bool> m_senderGone{false};
 };
 
 // The agent's non-blocking strategy, keeping a copy of every batch.
@@ -169,7 +177,10 @@ public:
         static_cast<RecordingStrategy*>(getSendStrategy())->bind(this);
     }
     // The pool's thread calls recordsLost: it is stopped before this class goes.
-    ~RecordingSender() override { shutdown(); }
+    ~RecordingSender() override {
+        shutdown();
+        m_recording->senderGone();
+    }
 
     void recordsLost(uint64_t count) override {
         m_recording->addLost(count);
@@ -243,17 +254,30 @@ public:
     }
     uint64_t handedOver() const { return m_handedOver.load(); }
     uint64_t refused() const { return m_refused.load(); }
+    // After stop: count more events from the calling thread, as one more producer; returns the last tag.
+    int32_t handOver(int count) {
+        int32_t tag = 0;
+        for (int i = 0; i < count; ++i) {
+            tag = handOver(kProducers, i);
+        }
+        return tag;
+    }
 
 private:
+    int32_t handOver(int producer, int32_t sequence) {
+        const int32_t tag = producer << 20 | sequence;
+        if (!m_sender->sendInsertLink(-1, tag, producer, kSensor, tickOf(tag))) {
+            m_refused.fetch_add(1);
+        }
+        m_handedOver.fetch_add(1);
+        return tag;
+    }
+
     void produce(int producer) {
         int32_t sequence = 0;
         while (!m_stop.load(std::memory_order_relaxed) && sequence < (1 << 20) - kBurst) {
             for (int i = 0; i < kBurst; ++i) {
-                const int32_t tag = producer << 20 | sequence++;
-                if (!m_sender->sendInsertLink(-1, tag, producer, kSensor, tickOf(tag))) {
-                    m_refused.fetch_add(1);
-                }
-                m_handedOver.fetch_add(1);
+                handOver(producer, sequence++);
             }
             // Pacing only: the stream goes on at a steady rate while the Collector misbehaves.
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -480,6 +504,8 @@ public:
     void startProducers() { m_producers.reset(new Producers(m_agent->getEventSender())); }
     uint64_t refusedSoFar() const { return m_producers != nullptr ? m_producers->refused() : 0; }
     void stopProducers() { m_producers->stop(); }
+    // After stopProducers: hands count more events over from this thread; returns the last one's tag.
+    int32_t handOver(int count) { return m_producers->handOver(count); }
     // Records committed into the pool and not taken out yet (one block each).
     uint64_t pendingInPool() {
         FixedSizeBufferManager* pool = m_agent->getEventSender()->getBufferManager();
@@ -624,10 +650,36 @@ void expectWholeLastStream(const FakeCollector& collector, const Recording& reco
     }
     EXPECT_EQ(written.size(), stream.size()) << "the Collector read all the agent wrote on its last channel";
     EXPECT_TRUE(stream == written) << "byte for byte";
-    const std::vector<testsupport::EventRecord> records = testsupport::decodeEventStream(stream, false);
+    size_t consumed = 0;
+    const std::vector<testsupport::EventRecord> records =
+        testsupport::decodeEventStream(stream, false, &consumed);
+    EXPECT_EQ(stream.size(), consumed) << "the stream ends with a whole record";
     ASSERT_GE(records.size(), 2u);
     EXPECT_EQ(kPingType, records[records.size() - 2].type);
     EXPECT_EQ(kEndOfStreamType, records.back().type);
+}
+
+// The bytes the agent wrote into its last connection.
+std::string writtenOnLastConnection(const Recording& recording) {
+    const std::vector<std::vector<Recording::Batch>> connections = recording.connections();
+    std::string written;
+    for (const Recording::Batch& batch : connections.back()) {
+        if (batch.sent) {
+            written += batch.bytes;
+        }
+    }
+    return written;
+}
+
+// The link event tag is among what the agent wrote into its last connection.
+bool wroteTag(const Recording& recording, int32_t tag) {
+    for (const testsupport::EventRecord& record : testsupport::decodeEventStream(
+             writtenOnLastConnection(recording), false)) {
+        if (record.type == kLinkType && testsupport::EventFieldReader(record).int32() == tag) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // Kill the Collector while the stream runs, bring it back on the same port: every channel comes back, the
@@ -790,6 +842,10 @@ TEST(CollectorFaultTest, GarbageAndImpossibleLengthsOnTheEventChannel) {
     };
     for (const auto& write : writes) {
         SCOPED_TRACE(write.name);
+        if (&write == &writes[sizeof writes / sizeof writes[0] - 1]) {
+            // What the Collector does not read of the last channel stays in the agent's socket (below).
+            collector.setReceiveBuffer(kSmallReceiveBuffer);
+        }
         std::shared_ptr<CollectorChannel> current = lastChannelOfType(collector, agent::Client::kEventSender);
         ASSERT_NE(nullptr, current);
         collector.queueHandshakeFor(agent::Client::kEventSender,
@@ -815,8 +871,27 @@ TEST(CollectorFaultTest, GarbageAndImpossibleLengthsOnTheEventChannel) {
     }
     ASSERT_TRUE(rig.answersCommand(collector));
 
-    expectExactAccounting(rig.finish(), true);
-    expectWholeLastStream(collector, rig.agent().recording());
+    // The agent logs off while the end of its stream is still in its socket, the Collector not reading: a
+    // close that the unread input turned into a reset would take that end with it.
+    std::shared_ptr<CollectorChannel> last = lastChannelOfType(collector, agent::Client::kEventSender);
+    const Recording& recording = rig.agent().recording();
+    rig.stopProducers();
+    ASSERT_TRUE(collector.waitFor([&] {
+        return rig.pendingInPool() == 0 &&
+               last->receivedAfterHandshake().size() == writtenOnLastConnection(recording).size();
+    }));
+    last->stall();
+    const int32_t tail = rig.handOver(kTail);
+    ASSERT_TRUE(pollUntil([&] { return wroteTag(recording, tail); })) << "the tail is in the agent's socket";
+    std::thread resumer([&] {
+        pollUntil([&] { return recording.isSenderGone(); });
+        last->resume();
+    });
+    const Accounting result = rig.finish();
+    resumer.join();
+    expectExactAccounting(result, true);
+    expectWholeLastStream(collector, recording);
+    EXPECT_EQ("", last->failure());
     EXPECT_TRUE(collector.errors().empty());
 }
 
