@@ -637,17 +637,25 @@ std::shared_ptr<CollectorChannel> waitForChannelOfTypeFrom(const FakeCollector& 
     return found;
 }
 
+// The bytes the agent wrote (sentOnly) or tried to write into its last connection.
+std::string writtenOnLastConnection(const Recording& recording, bool sentOnly) {
+    const std::vector<std::vector<Recording::Batch>> connections = recording.connections();
+    std::string written;
+    for (const Recording::Batch& batch : connections.back()) {
+        if (batch.sent || !sentOnly) {
+            written += batch.bytes;
+        }
+    }
+    return written;
+}
+
 // The event channel the agent logged off from received everything the agent wrote on its connection, and
 // the stream ends with the final ping and the end-of-stream event.
 void expectWholeLastStream(const FakeCollector& collector, const Recording& recording) {
     std::shared_ptr<CollectorChannel> last = lastChannelOfType(collector, agent::Client::kEventSender);
     ASSERT_NE(nullptr, last);
     const std::string stream = last->receivedAfterHandshake();
-    const std::vector<std::vector<Recording::Batch>> connections = recording.connections();
-    std::string written;
-    for (const Recording::Batch& batch : connections.back()) {
-        written += batch.bytes;
-    }
+    const std::string written = writtenOnLastConnection(recording, false);
     EXPECT_EQ(written.size(), stream.size()) << "the Collector read all the agent wrote on its last channel";
     EXPECT_TRUE(stream == written) << "byte for byte";
     size_t consumed = 0;
@@ -659,22 +667,10 @@ void expectWholeLastStream(const FakeCollector& collector, const Recording& reco
     EXPECT_EQ(kEndOfStreamType, records.back().type);
 }
 
-// The bytes the agent wrote into its last connection.
-std::string writtenOnLastConnection(const Recording& recording) {
-    const std::vector<std::vector<Recording::Batch>> connections = recording.connections();
-    std::string written;
-    for (const Recording::Batch& batch : connections.back()) {
-        if (batch.sent) {
-            written += batch.bytes;
-        }
-    }
-    return written;
-}
-
 // The link event tag is among what the agent wrote into its last connection.
 bool wroteTag(const Recording& recording, int32_t tag) {
     for (const testsupport::EventRecord& record : testsupport::decodeEventStream(
-             writtenOnLastConnection(recording), false)) {
+             writtenOnLastConnection(recording, true), false)) {
         if (record.type == kLinkType && testsupport::EventFieldReader(record).int32() == tag) {
             return true;
         }
@@ -878,7 +874,7 @@ TEST(CollectorFaultTest, GarbageAndImpossibleLengthsOnTheEventChannel) {
     rig.stopProducers();
     ASSERT_TRUE(collector.waitFor([&] {
         return rig.pendingInPool() == 0 &&
-               last->receivedAfterHandshake().size() == writtenOnLastConnection(recording).size();
+               last->receivedAfterHandshake().size() == writtenOnLastConnection(recording, true).size();
     }));
     last->stall();
     const int32_t tail = rig.handOver(kTail);
