@@ -5,14 +5,16 @@
 // locked filled ring would cost). The summary at the end prints the road's cost over the two-hand-off floor
 // per thread count (the goal: at most 1.5 with one thread) and the share of requests that found no block.
 //
-// The peer, in the same run: an in-process user-space tracer (TracerPeer.h) whose tracepoint carries the
-// same 45 bytes into a live session (per-thread rings drained by the session's reader thread to a loopback
-// reader of its own). The summary prints its cost per event and the road's cost over it.
+// The peer, in the same run: an LTTng-UST tracepoint (LttngPeerProvider.h) carrying the same 45 bytes as
+// the fields of one event into a live user-space session that the benchmark starts for itself, with its own
+// session daemon and a private home folder (LttngSession.h). The summary prints the peer's cost per event and
+// the road's cost over it, and how many events the tracer discarded for want of room. Where the build has no
+// liblttng-ust or the daemon cannot run, the benchmark says so and leaves the peer out.
 
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,7 +31,7 @@
 #include <vector>
 
 #include "LoopbackSink.h"
-#include "TracerPeer.h"
+#include "LttngSession.h"
 #include "agent/BaseAgent.h"
 #include "agent/communication/EventBuffer.h"
 #include "agent/communication/EventChannel.h"
@@ -121,14 +123,51 @@ inline void writeRecord(agent::communication::EventBuffer* head, int64_t i) {
 // of records written, not of requests refused while the sender catches up.
 constexpr int kBatch = 1000;
 
-template <typename Body>
-void timedBatch(benchmark::State& state, Body body) {
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int r = 0; r < kBatch; ++r) {
-        body();
+// CPU time of the calling thread, in seconds.
+inline double threadCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Times the batches of one benchmark thread: the wall time of each (the iteration's manual time) and the
+// thread's CPU time over all of them, reported per record as "cpu_ns" (on a shared machine the wall time also
+// holds the time the thread waited for a processor).
+class BatchTimer {
+public:
+    explicit BatchTimer(benchmark::State& state) : m_state(state) {}
+
+    // One batch: batch() does kBatch records.
+    template <typename Batch>
+    void time(Batch batch) {
+        const double cpu0 = threadCpuSeconds();
+        const auto t0 = std::chrono::steady_clock::now();
+        batch();
+        const auto t1 = std::chrono::steady_clock::now();
+        m_cpuSeconds += threadCpuSeconds() - cpu0;
+        m_state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     }
-    const auto t1 = std::chrono::steady_clock::now();
-    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+
+    // After the benchmark loop.
+    void finish() {
+        const double records = static_cast<double>(m_state.iterations()) * kBatch;
+        m_state.SetItemsProcessed(m_state.iterations() * kBatch);
+        m_state.counters["cpu_ns"] =
+            benchmark::Counter(records > 0 ? m_cpuSeconds * 1e9 / records : 0.0, benchmark::Counter::kAvgThreads);
+    }
+
+private:
+    benchmark::State& m_state;
+    double m_cpuSeconds = 0;
+};
+
+template <typename Body>
+void timedBatch(BatchTimer& timer, Body body) {
+    timer.time([&] {
+        for (int r = 0; r < kBatch; ++r) {
+            body();
+        }
+    });
 }
 
 void BM_RoadRecord(benchmark::State& state) {
@@ -136,11 +175,12 @@ void BM_RoadRecord(benchmark::State& state) {
     const uint32_t needed = static_cast<uint32_t>(4 * kBatch * state.threads());
     int64_t i = 0;
     int64_t refused = 0;
+    BatchTimer timer(state);
     for (auto _ : state) {
         while (pool.getFreeCount() < needed) {
             std::this_thread::yield();
         }
-        timedBatch(state, [&] {
+        timedBatch(timer, [&] {
             agent::communication::EventBuffer* head = pool.requestBuffer(kRecordType);
             if (head == nullptr) {
                 ++refused;
@@ -150,7 +190,7 @@ void BM_RoadRecord(benchmark::State& state) {
             pool.releaseBuffer(head);
         });
     }
-    state.SetItemsProcessed(state.iterations() * kBatch);
+    timer.finish();
     state.counters["refused"] = benchmark::Counter(static_cast<double>(refused), benchmark::Counter::kAvgThreads);
 }
 
@@ -166,8 +206,9 @@ void BM_FloorEncodeLocal(benchmark::State& state) {
         std::memcpy(p, &v, 8);
     };
     int64_t i = 0;
+    BatchTimer timer(state);
     for (auto _ : state) {
-        timedBatch(state, [&] {
+        timedBatch(timer, [&] {
             put32(buffer, (kRecordSize << 8) | kRecordType);
             put64(buffer + 4, static_cast<uint64_t>(i));
             put64(buffer + 12, static_cast<uint64_t>(i * 3));
@@ -181,7 +222,7 @@ void BM_FloorEncodeLocal(benchmark::State& state) {
             ++i;
         });
     }
-    state.SetItemsProcessed(state.iterations() * kBatch);
+    timer.finish();
 }
 
 // Floor: two hand-offs per record through shared non-re-entrant atomic locks (take a block, put a record).
@@ -195,8 +236,9 @@ void BM_FloorTwoHandOffs(benchmark::State& state) {
     static util::NonReentrantAtomicLock& filledLock = *new util::NonReentrantAtomicLock(pool->get(), "QueueLock");
     static uint32_t freeIndex = 0;
     static uint32_t filledIndex = 0;
+    BatchTimer timer(state);
     for (auto _ : state) {
-        timedBatch(state, [&] {
+        timedBatch(timer, [&] {
             freeLock.lock();
             ++freeIndex;
             freeLock.unlock();
@@ -205,80 +247,54 @@ void BM_FloorTwoHandOffs(benchmark::State& state) {
             filledLock.unlock();
         });
     }
-    state.SetItemsProcessed(state.iterations() * kBatch);
+    timer.finish();
 }
 
-// The peer's live session: its reader, the connection its consumer writes to, the tracer.
-struct PeerSession {
-    static constexpr size_t kRings = 8;
-    static constexpr uint32_t kRingBytes = 1u << 21;
-    Sink sink;
-    int fd = -1;
-    std::unique_ptr<benchsupport::TracerPeer> tracer;
+// The peer's tracepoint, kBatch times per iteration, each thread with its own counter.
+std::atomic<int64_t> g_peerEvents{0};
 
-    PeerSession() {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(sink.port());
-        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            std::perror("peer session");
-            std::abort();
-        }
-        tracer.reset(new benchsupport::TracerPeer(fd, kRings, kRingBytes));
-    }
-    ~PeerSession() {
-        tracer.reset();
-        ::shutdown(fd, SHUT_WR);
-        ::close(fd);
-    }
-};
-
-PeerSession* g_peer = nullptr;
-
-PeerSession& peerSession() {
-    static PeerSession* made = [] {
-        g_peer = new PeerSession();
-        return g_peer;
-    }();
-    return *made;
-}
-
-// The peer's tracepoint with the road record's 45 bytes, serialised field by field as a tracepoint does.
-void BM_TracerPeer(benchmark::State& state) {
-    benchsupport::TracerPeer& tracer = *peerSession().tracer;
-    const size_t ring = static_cast<size_t>(state.thread_index());
-    const uint64_t needed = 4ull * kBatch * (benchsupport::TracerPeer::kHeaderSize + kRecordSize);
+void BM_LttngPeer(benchmark::State& state, QvLttngPeerTraceFunction trace) {
     int64_t i = 0;
-    int64_t refused = 0;
+    BatchTimer timer(state);
     for (auto _ : state) {
-        while (tracer.room(ring) < needed) {
-            std::this_thread::yield();
-        }
-        timedBatch(state, [&] {
-            uint8_t payload[kRecordSize];
-            const int32_t head = (kRecordSize << 8) | kRecordType;
-            const int64_t fields[4] = {i, i * 3, 0x0102030405060708LL, -i};
-            const int32_t pair[2] = {static_cast<int32_t>(i), 4711};
-            std::memcpy(payload, &head, 4);
-            std::memcpy(payload + 4, fields, sizeof fields);
-            std::memcpy(payload + 36, pair, sizeof pair);
-            payload[44] = 1;
-            if (!tracer.trace(ring, kRecordType, payload, kRecordSize)) {
-                ++refused;
-            }
-            ++i;
-        });
+        timer.time([&] { trace(i, kBatch); });
+        i += kBatch;
     }
-    state.SetItemsProcessed(state.iterations() * kBatch);
-    state.counters["refused"] = benchmark::Counter(static_cast<double>(refused), benchmark::Counter::kAvgThreads);
+    g_peerEvents.fetch_add(i, std::memory_order_relaxed);
+    timer.finish();
 }
 
 BENCHMARK(BM_FloorEncodeLocal)->UseManualTime();
 BENCHMARK(BM_FloorTwoHandOffs)->ThreadRange(1, 8)->UseManualTime();
 BENCHMARK(BM_RoadRecord)->ThreadRange(1, 8)->UseManualTime();
-BENCHMARK(BM_TracerPeer)->ThreadRange(1, 8)->UseManualTime();
+
+// Before the peer's first run: one thread on each processor this process may use traces enough events to
+// have touched the tracer's buffers of that processor once, so that no run pays for their first use.
+void warmUpPeer(QvLttngPeerTraceFunction trace) {
+    constexpr int32_t kWarmUpEvents = 300000;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+        return;
+    }
+    std::vector<std::thread> threads;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed)) {
+            continue;
+        }
+        threads.emplace_back([trace, cpu] {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+            trace(0, kWarmUpEvents);
+        });
+        g_peerEvents.fetch_add(kWarmUpEvents, std::memory_order_relaxed);
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+}
 
 // Keeps the nanoseconds per record of every run for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter {
@@ -292,6 +308,10 @@ public:
             const std::string name = run.run_name.function_name;
             // Time per batch in the run's unit (ns by default) over the batch size.
             m_nanos[{name, run.threads}] = run.GetAdjustedRealTime() / kBatch;
+            auto cpu = run.counters.find("cpu_ns");
+            if (cpu != run.counters.end()) {
+                m_cpuNanos[{name, run.threads}] = cpu->second.value;
+            }
             auto refused = run.counters.find("refused");
             if (name == "BM_RoadRecord" && refused != run.counters.end() && run.iterations > 0) {
                 m_refused[run.threads] =
@@ -300,33 +320,68 @@ public:
         }
     }
 
-    void printSummary() const {
-        std::printf("\nProducer cost per 45-byte record, against the floors of the same run:\n");
-        const double encode = find("BM_FloorEncodeLocal", 1);
+    // peerSkipped: why the peer was left out (empty when it ran); discarded: events the peer's tracer
+    // discarded (-1 when unknown), stopReport: what the tracer said about them at its stop.
+    void printSummary(const std::string& peerSkipped, int64_t discarded, const std::string& stopReport) const {
+        std::printf("\nProducer cost per 45-byte record, against the floor and the peer of the same run: wall ns\n"
+                    "(a batch's time over the records all threads wrote meanwhile) and, in brackets, CPU ns (what\n"
+                    "one record cost its thread); ratios of wall times, and of CPU times in the last column:\n");
+        const double encode = find(m_nanos, "BM_FloorEncodeLocal", 1);
         std::printf("  encoding into a local buffer: %.1f ns\n", encode);
-        std::printf("  %-8s %12s %18s %10s %14s %10s %12s\n", "threads", "road ns", "two hand-offs ns", "ratio",
-                    "refused share", "peer ns", "road/peer");
+        std::printf("  %-8s %18s %18s %10s %14s %18s %10s %14s\n", "threads", "road ns", "two hand-offs ns",
+                    "road/floor", "refused share", "LTTng peer ns", "road/peer", "road/peer cpu");
         for (int threads : {1, 2, 4, 8}) {
-            const double roadNanos = find("BM_RoadRecord", threads);
-            const double floorNanos = find("BM_FloorTwoHandOffs", threads);
+            const double roadNanos = find(m_nanos, "BM_RoadRecord", threads);
+            const double floorNanos = find(m_nanos, "BM_FloorTwoHandOffs", threads);
             if (roadNanos <= 0 || floorNanos <= 0) {
                 continue;
             }
             auto refused = m_refused.find(threads);
-            const double peerNanos = find("BM_TracerPeer", threads);
-            std::printf("  %-8d %12.1f %18.1f %10.2f %13.1f%% %10.1f %12.2f\n", threads, roadNanos, floorNanos,
+            const double roadCpu = find(m_cpuNanos, "BM_RoadRecord", threads);
+            const double peerNanos = find(m_nanos, "BM_LttngPeer", threads);
+            const double peerCpu = find(m_cpuNanos, "BM_LttngPeer", threads);
+            std::printf("  %-8d %18s %18s %10.2f %13.1f%% %18s %10s %14s\n", threads,
+                        figure(roadNanos, roadCpu).c_str(),
+                        figure(floorNanos, find(m_cpuNanos, "BM_FloorTwoHandOffs", threads)).c_str(),
                         roadNanos / floorNanos, refused != m_refused.end() ? 100.0 * refused->second : 0.0,
-                        peerNanos, peerNanos > 0 ? roadNanos / peerNanos : 0.0);
+                        peerNanos > 0 ? figure(peerNanos, peerCpu).c_str() : "-",
+                        peerNanos > 0 ? ratio(roadNanos / peerNanos).c_str() : "-",
+                        peerCpu > 0 ? ratio(roadCpu / peerCpu).c_str() : "-");
+        }
+        if (!peerSkipped.empty()) {
+            std::printf("  LTTng peer skipped: %s\n", peerSkipped.c_str());
+        } else if (discarded < 0 || discarded > g_peerEvents.load()) {
+            std::printf("  LTTng peer: discarded events unknown; the tracer's stop said: %s\n", stopReport.c_str());
+        } else {
+            const int64_t events = g_peerEvents.load();
+            std::printf("  LTTng peer: %lld of %lld events (%.1f%%) discarded by the tracer for want of room\n",
+                        static_cast<long long>(discarded), static_cast<long long>(events),
+                        events > 0 ? 100.0 * static_cast<double>(discarded) / static_cast<double>(events) : 0.0);
         }
     }
 
 private:
-    double find(const std::string& name, int threads) const {
-        auto found = m_nanos.find({name, threads});
-        return found != m_nanos.end() ? found->second : 0.0;
+    using Figures = std::map<std::pair<std::string, int>, double>;
+
+    static double find(const Figures& figures, const std::string& name, int threads) {
+        auto found = figures.find({name, threads});
+        return found != figures.end() ? found->second : 0.0;
     }
 
-    std::map<std::pair<std::string, int>, double> m_nanos;
+    static std::string figure(double wall, double cpu) {
+        char text[48];
+        std::snprintf(text, sizeof text, "%.1f (%.1f)", wall, cpu);
+        return text;
+    }
+
+    static std::string ratio(double value) {
+        char text[24];
+        std::snprintf(text, sizeof text, "%.2f", value);
+        return text;
+    }
+
+    Figures m_nanos;
+    Figures m_cpuNanos;
     std::map<int, double> m_refused;
 };
 
@@ -337,10 +392,25 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
     }
+    // The peer's session first, while this process has no other thread.
+#ifdef QV_LTTNG_PEER_LIBRARY
+    benchsupport::LttngSession peer(QV_LTTNG_PEER_LIBRARY);
+#else
+    benchsupport::LttngSession peer("");
+#endif
+    if (peer.start()) {
+        warmUpPeer(peer.trace());
+        benchmark::RegisterBenchmark("BM_LttngPeer", BM_LttngPeer, peer.trace())
+            ->ThreadRange(1, 8)
+            ->UseManualTime();
+    } else {
+        std::printf("LTTng peer skipped: %s\n", peer.skipReason().c_str());
+    }
     SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printSummary();
-    delete g_peer;
+    const int64_t discarded = peer.stop();
+    reporter.printSummary(peer.skipReason(), discarded, peer.stopReport());
+    peer.finish();
     delete g_road;
     benchmark::Shutdown();
     return 0;
