@@ -156,7 +156,8 @@ public:
             m_folder.clear();
         }
         if (m_madeRunFolder) {
-            ::rmdir(kRootRunFolder);  // only when the daemon left it empty
+            // Only once the daemon's helpers have taken their sockets away (it is never emptied by force).
+            waitFor([] { return ::rmdir(kRootRunFolder) == 0 || errno != ENOTEMPTY; }, kRunFolderLimit);
             m_madeRunFolder = false;
         }
     }
@@ -172,6 +173,7 @@ private:
     static constexpr std::chrono::seconds kDaemonStartLimit{15};
     static constexpr std::chrono::seconds kDaemonStopLimit{10};
     static constexpr std::chrono::seconds kEnableLimit{10};
+    static constexpr std::chrono::seconds kRunFolderLimit{2};
 
     bool fail(const std::string& reason) {
         m_reason = reason;
