@@ -152,8 +152,8 @@ public:
     void finish() {
         const double records = static_cast<double>(m_state.iterations()) * kBatch;
         m_state.SetItemsProcessed(m_state.iterations() * kBatch);
-        m_state.counters["cpu_ns"] =
-            benchmark::Counter(records > 0 ? m_cpuSeconds * 1e9 / records : 0.0, benchmark::Counter::kAvgThreads);
+        m_state.counters["cpu_ns"] = benchmark::Counter(records > 0 ? m_cpuSeconds * 1e9 / records : 0.0,
+                                                        benchmark::Counter::kAvgThreads);
     }
 
 private:
@@ -191,7 +191,8 @@ void BM_RoadRecord(benchmark::State& state) {
         });
     }
     timer.finish();
-    state.counters["refused"] = benchmark::Counter(static_cast<double>(refused), benchmark::Counter::kAvgThreads);
+    state.counters["refused"] =
+        benchmark::Counter(static_cast<double>(refused), benchmark::Counter::kAvgThreads);
 }
 
 // Floor: the same fields into a plain local buffer.
@@ -232,8 +233,10 @@ void BM_FloorTwoHandOffs(benchmark::State& state) {
         return new util::AprPool(static_cast<apr_pool_t*>(nullptr), "EventRoadBench_pool");
     }();
     // Made once and never destroyed: APR ends with the road, before static destructors run.
-    static util::NonReentrantAtomicLock& freeLock = *new util::NonReentrantAtomicLock(pool->get(), "QueueLock");
-    static util::NonReentrantAtomicLock& filledLock = *new util::NonReentrantAtomicLock(pool->get(), "QueueLock");
+    static util::NonReentrantAtomicLock& freeLock =
+        *new util::NonReentrantAtomicLock(pool->get(), "QueueLock");
+    static util::NonReentrantAtomicLock& filledLock =
+        *new util::NonReentrantAtomicLock(pool->get(), "QueueLock");
     static uint32_t freeIndex = 0;
     static uint32_t filledIndex = 0;
     BatchTimer timer(state);
@@ -322,10 +325,12 @@ public:
 
     // peerSkipped: why the peer was left out (empty when it ran); discarded: events the peer's tracer
     // discarded (-1 when unknown), stopReport: what the tracer said about them at its stop.
-    void printSummary(const std::string& peerSkipped, int64_t discarded, const std::string& stopReport) const {
-        std::printf("\nProducer cost per 45-byte record, against the floor and the peer of the same run: wall ns\n"
-                    "(a batch's time over the records all threads wrote meanwhile) and, in brackets, CPU ns (what\n"
-                    "one record cost its thread); ratios of wall times, and of CPU times in the last column:\n");
+    void printSummary(const std::string& peerSkipped, int64_t discarded,
+                      const std::string& stopReport) const {
+        std::printf(
+            "\nProducer cost per 45-byte record, against the floor and the peer of the same run: wall ns\n"
+            "(a batch's time over the records all threads wrote meanwhile) and, in brackets, CPU ns (what\n"
+            "one record cost its thread); ratios of wall times, and of CPU times in the last column:\n");
         const double encode = find(m_nanos, "BM_FloorEncodeLocal", 1);
         std::printf("  encoding into a local buffer: %.1f ns\n", encode);
         std::printf("  %-8s %18s %18s %10s %14s %18s %10s %14s\n", "threads", "road ns", "two hand-offs ns",
@@ -351,12 +356,14 @@ public:
         if (!peerSkipped.empty()) {
             std::printf("  LTTng peer skipped: %s\n", peerSkipped.c_str());
         } else if (discarded < 0 || discarded > g_peerEvents.load()) {
-            std::printf("  LTTng peer: discarded events unknown; the tracer's stop said: %s\n", stopReport.c_str());
+            std::printf("  LTTng peer: discarded events unknown; the tracer's stop said: %s\n",
+                        stopReport.c_str());
         } else {
             const int64_t events = g_peerEvents.load();
-            std::printf("  LTTng peer: %lld of %lld events (%.1f%%) discarded by the tracer for want of room\n",
-                        static_cast<long long>(discarded), static_cast<long long>(events),
-                        events > 0 ? 100.0 * static_cast<double>(discarded) / static_cast<double>(events) : 0.0);
+            std::printf(
+                "  LTTng peer: %lld of %lld events (%.1f%%) discarded by the tracer for want of room\n",
+                static_cast<long long>(discarded), static_cast<long long>(events),
+                events > 0 ? 100.0 * static_cast<double>(discarded) / static_cast<double>(events) : 0.0);
         }
     }
 

@@ -25,8 +25,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -76,8 +76,8 @@ public:
         const std::string channel = "qvroad";
         const std::vector<std::vector<std::string>> steps = {
             {"create", kSessionName, "--output=" + m_folder + "/trace"},
-            {"enable-channel", "--userspace", "--session=" + std::string(kSessionName), "--subbuf-size=" + kSubBufferSize,
-             "--num-subbuf=" + kSubBufferCount, channel},
+            {"enable-channel", "--userspace", "--session=" + std::string(kSessionName),
+             "--subbuf-size=" + kSubBufferSize, "--num-subbuf=" + kSubBufferCount, channel},
             {"enable-event", "--userspace", "--session=" + std::string(kSessionName), "--channel=" + channel,
              "qv_bench:record"},
             {"start", kSessionName}};
@@ -129,7 +129,8 @@ public:
             const unsigned long long count = std::strtoull(m_output.c_str() + at + warning.size(), &end, 10);
             if (std::strncmp(end, " events were discarded", 22) == 0) {
                 m_stopReport = firstLine(m_output.substr(at));
-                m_discarded = count <= static_cast<unsigned long long>(INT64_MAX) ? static_cast<int64_t>(count) : -1;
+                m_discarded =
+                    count <= static_cast<unsigned long long>(INT64_MAX) ? static_cast<int64_t>(count) : -1;
             }
         }
         return m_discarded;
@@ -238,12 +239,12 @@ private:
             text << in.rdbuf();
             const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             return fail(code == 127 ? "cannot run lttng-sessiond (lttng-tools not installed?)"
-                                    : "the session daemon stopped with status " + std::to_string(code) + ": " +
-                                          firstLine(text.str()));
+                                    : "the session daemon stopped with status " + std::to_string(code) +
+                                          ": " + firstLine(text.str()));
         }
         if (!answered) {
-            return fail("the session daemon did not answer within " + std::to_string(kDaemonStartLimit.count()) +
-                        " s");
+            return fail("the session daemon did not answer within " +
+                        std::to_string(kDaemonStartLimit.count()) + " s");
         }
         return true;
     }
