@@ -43,7 +43,9 @@ public:
             const uint32_t sequence = slot.m_sequence.load(std::memory_order_acquire);
             const int32_t difference = static_cast<int32_t>(sequence - position);
             if (difference == 0) {
-                if (m_putPosition.compare_exchange_weak(position, position + 1, std::memory_order_relaxed)) {
+                // Sequentially consistent, which costs nothing more on x86 (the exchange is a locked
+                // instruction either way): see hasNoClaimedEntry.
+                if (m_putPosition.compare_exchange_weak(position, position + 1, std::memory_order_seq_cst)) {
                     slot.m_value = value;
                     slot.m_sequence.store(position + 1, std::memory_order_release);
                     return true;
@@ -81,6 +83,16 @@ public:
     bool hasEntry() const {
         const uint32_t position = m_takePosition.load(std::memory_order_relaxed);
         return m_slots[position & m_mask].m_sequence.load(std::memory_order_acquire) == position + 1;
+    }
+
+    // Whether every position a put claimed was also claimed by a take. The put position is read in the single
+    // total order of the puts' claims: a consumer that announced it goes to sleep (a sequentially consistent
+    // store) and then finds no claimed entry here, and a producer that claims a position and then reads the
+    // announcement (sequentially consistent), cannot both miss each other. An entry claimed but not yet
+    // published counts as claimed.
+    bool hasNoClaimedEntry() const {
+        return m_putPosition.load(std::memory_order_seq_cst) ==
+               m_takePosition.load(std::memory_order_relaxed);
     }
 
     // Claimed puts minus claimed takes, read without synchronisation: an estimate between 0 and the slot

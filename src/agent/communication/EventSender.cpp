@@ -436,6 +436,15 @@ void EventSender::reconnectEventChannel() {
     }
 }
 
+void EventSender::abortEventChannel() {
+    shutdownConnection();
+    // The pool's thread may sleep with nothing to send; it would otherwise find the channel down only at the
+    // next commit, and nothing is committed while the channel is down.
+    if (m_bufferManager != nullptr) {
+        m_bufferManager->wake();
+    }
+}
+
 void EventSender::logOffEventChannel() {
     logOff(false, false);
 }
@@ -486,7 +495,7 @@ void EventSender::sendEofAndDisconnect(int64_t timeoutMicros) {
     if (isEventChannelConnected()) {
         log(util::Log::kWarning,
             "Failed to disconnect EventSender in time, Agent could not log off properly");
-        shutdownConnection();
+        abortEventChannel();
     }
 }
 

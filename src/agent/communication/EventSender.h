@@ -273,7 +273,9 @@ public:
     // "Event channel reconnect failed: %s".
     void reconnectEventChannel() override;
     void logOffEventChannel() override;
-    void abortEventChannel() override { shutdownConnection(); }
+    // Shuts the connection down (a write in progress fails at once) and wakes the pool's thread, which then
+    // finds the channel down and reconnects.
+    void abortEventChannel() override;
 
     // ---- BufferListener
     // Writes the newest queued event into block (pool's thread); false when nothing is queued, and during

@@ -1,13 +1,12 @@
 #include "technology/host/HostAgentService.h"
 
-#include <apr_time.h>
-
 #include <atomic>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "technology/host/HostAgent.h"
+#include "util/Doorbell.h"
 #include "util/Log.h"
 #include "util/Version.h"
 
@@ -18,17 +17,23 @@ namespace {
 
 // The host service state. getHostAgentService, start, run and the release run on the launcher's thread;
 // stop may run on any thread or in a signal handler, and the controller thread stops the service through
-// the restart request: stop only stores the atomics, run reads them and writes the log lines.
+// the restart request: stop only stores the atomics and rings the doorbell (no lock), run sleeps on the
+// doorbell until the running flag is clear and writes the log lines.
 std::atomic<bool> g_running{false};
 std::atomic<bool> g_stopRequested{false};
 std::atomic<HostAgent*> g_agent{nullptr};
-// run tests the running flag in these steps.
-constexpr int64_t kRunPollMicros = 100000;
+util::Doorbell g_runBell;
 
 // The launcher's arguments, copied by getHostAgentService (launcher's thread only).
 std::vector<std::string>& arguments() {
     static std::vector<std::string> copy;
     return copy;
+}
+
+// Clears the running flag and wakes run.
+void clearRunning() {
+    g_running.store(false, std::memory_order_release);
+    g_runBell.ring();
 }
 
 // Deletes the host agent (its destructor shuts the channels down and joins their threads).
@@ -62,7 +67,7 @@ int32_t startService(intptr_t) {
     } catch (...) {
         // Reported as a failed start below.
     }
-    g_running.store(false, std::memory_order_release);
+    clearRunning();
     deleteAgent();
     return 0;
 }
@@ -72,8 +77,13 @@ int32_t runService(intptr_t) {
     if (agent == nullptr) {
         return 0;
     }
-    while (g_running.load(std::memory_order_acquire)) {
-        apr_sleep(kRunPollMicros);
+    for (;;) {
+        // The sequence is read before the flag: a stop after the reading makes the wait return at once.
+        const uint32_t seen = g_runBell.sequence();
+        if (!g_running.load(std::memory_order_acquire)) {
+            break;
+        }
+        g_runBell.wait(seen, util::Doorbell::kForever);
     }
     const int32_t result = agent->isRestartRequested() ? QV_HOST_SERVICE_RESTART : 0;
     try {
@@ -99,7 +109,7 @@ int32_t stopService(intptr_t) {
 
 void stopHostService() {
     g_stopRequested.store(true, std::memory_order_release);
-    g_running.store(false, std::memory_order_release);
+    clearRunning();
 }
 
 bool isHostServiceStopRequested() {
@@ -159,7 +169,7 @@ QV_CORE_EXPORT void releaseHostAgentService(QvHostAgentService* table) {
     try {
         // A service started but never run still has its agent: it goes with the table, so that nothing of
         // the core runs after the release.
-        g_running.store(false, std::memory_order_release);
+        clearRunning();
         deleteAgent();
         arguments().clear();
     } catch (...) {

@@ -54,7 +54,8 @@ namespace host {
 typedef ::QvHostAgentService HostAgentService;
 
 // What the service's stop does (also for the restart request of the host agent): marks the stop requested
-// and clears the running flag. Stores two atomics only, so it may run in a signal handler.
+// and clears the running flag, then wakes run. Two atomic stores and a futex wake, no lock, so it may run in a
+// signal handler.
 void stopHostService();
 // A stop was requested since the last getHostAgentService.
 bool isHostServiceStopRequested();

@@ -111,7 +111,6 @@ FixedSizeBufferManager::FixedSizeBufferManager(agent::BaseAgent* agent,
       m_threshold(0),
       m_saturationPercent(0),
       m_statistics(m_aprPool.get()),
-      m_condition(m_aprPool.get()),
       m_exited(m_aprPool.get()),
       m_takerLock(m_aprPool.get(), kTakerLockName),
       m_saturationReported(false),
@@ -129,6 +128,9 @@ FixedSizeBufferManager::FixedSizeBufferManager(agent::BaseAgent* agent,
       m_threadDone(false),
       m_dropOnReconnect(false),
       m_requestedFlush(0),
+      m_idleSleeps(0),
+      m_sendPasses(0),
+      m_sleeping(false),
       m_sendInterval(m_timing.m_sendInterval),
       m_wait(m_timing.m_wait) {
     const Settings settings = validateSettings(saturationPercent, bufferSize, bufferCount, nullptr);
@@ -246,6 +248,7 @@ void FixedSizeBufferManager::putFilled(EventBuffer* head) {
     while (!m_filled->put(index)) {
         util::cpuRelax();
     }
+    wakeIfSleeping();
 }
 
 // ---- thread
@@ -325,6 +328,7 @@ void FixedSizeBufferManager::runSenderThread() {
                 }
             } else {
                 util::AutoLock<util::NonReentrantAtomicLock> lock(m_takerLock);
+                m_sendPasses.fetch_add(1, std::memory_order_relaxed);
                 stageFilledBuffers(false, false, 0);
                 if (stagedForTooLong(now())) {
                     sendStagingBuffer();
@@ -350,8 +354,12 @@ void FixedSizeBufferManager::runSenderThread() {
 void FixedSizeBufferManager::reconnectLoop() {
     agent::communication::EventChannel* eventChannel = channel();
     while (!m_stopping.load(std::memory_order_acquire) && !getSendStrategy()->isConnected()) {
-        if (m_condition.timedWait(m_timing.m_reconnectInterval)) {
-            continue;  // signalled: only shutdown signals
+        const uint32_t seen = m_doorbell.sequence();
+        if (m_stopping.load(std::memory_order_acquire)) {
+            break;
+        }
+        if (m_doorbell.wait(seen, m_timing.m_reconnectInterval)) {
+            continue;  // woken: shutdown, or a flush request that waits for the channel
         }
         if (m_stopping.load(std::memory_order_acquire) || eventChannel == nullptr) {
             continue;
@@ -367,13 +375,26 @@ void FixedSizeBufferManager::reconnectLoop() {
 void FixedSizeBufferManager::waitForFilledBuffers() {
     util::CpuConsumption* cpu = m_agent->getCpuConsumption();
     while (!m_filled->hasEntry()) {
-        if (m_stopping.load(std::memory_order_acquire) || m_requestedFlush.load(std::memory_order_acquire) != 0) {
+        const uint32_t seen = m_doorbell.sequence();
+        if (m_stopping.load(std::memory_order_acquire) ||
+            m_requestedFlush.load(std::memory_order_acquire) != 0 || !getSendStrategy()->isConnected()) {
             return;
         }
-        if (m_condition.timedWait(m_wait)) {
-            return;
+        bool idle;
+        {
+            util::AutoLock<util::NonReentrantAtomicLock> lock(m_takerLock);
+            unpark();
+            idle = m_staging->position() == 0 && m_parked == nullptr;
         }
-        if (!getSendStrategy()->isConnected()) {
+        if (idle) {
+            if (cpu != nullptr) {
+                cpu->updateCurrentThread();
+            }
+            sleepUntilWoken();
+            continue;
+        }
+        // Staged bytes wait for the send interval, parked blocks for their slot: look again after one wait.
+        if (m_doorbell.wait(seen, m_wait)) {
             return;
         }
         if (cpu != nullptr) {
@@ -385,6 +406,26 @@ void FixedSizeBufferManager::waitForFilledBuffers() {
             sendStagingBuffer();
         }
     }
+}
+
+void FixedSizeBufferManager::sleepUntilWoken() {
+    const uint32_t seen = m_doorbell.sequence();
+    // The announcement comes before the last look at the filled ring, and a producer claims its slot before
+    // it reads the announcement (both sequentially consistent): either the look finds the claimed slot, or
+    // the producer finds the thread announced and wakes it.
+    m_sleeping.store(true, std::memory_order_seq_cst);
+    if (!m_stopping.load(std::memory_order_acquire) &&
+        m_requestedFlush.load(std::memory_order_acquire) == 0 && getSendStrategy()->isConnected()) {
+        if (m_filled->hasNoClaimedEntry()) {
+            m_idleSleeps.fetch_add(1, std::memory_order_relaxed);
+            m_doorbell.wait(seen, util::Doorbell::kForever);
+        } else if (!m_filled->hasEntry()) {
+            // A producer is between its claim and its publication: it may have read the announcement too
+            // early, so the wait has the bound of one wait.
+            m_doorbell.wait(seen, m_wait);
+        }
+    }
+    m_sleeping.store(false, std::memory_order_relaxed);
 }
 
 bool FixedSizeBufferManager::stagedForTooLong(int64_t time) const {
@@ -594,7 +635,7 @@ void FixedSizeBufferManager::flushLocked(int64_t timeoutMicros) {
 void FixedSizeBufferManager::requestFlush(int64_t timeoutMicros) {
     m_requestedFlush.store(timeoutMicros > 0 ? timeoutMicros : 1, std::memory_order_release);
     // The thread may be idle with nothing committed: wake it so the flush and log-off happen now.
-    m_condition.signal();
+    m_doorbell.ring();
 }
 
 void FixedSizeBufferManager::shutdown() {
@@ -602,7 +643,7 @@ void FixedSizeBufferManager::shutdown() {
     if (m_thread == nullptr) {
         return;
     }
-    m_condition.signal();
+    m_doorbell.ring();
     // The thread flushes for at most the shutdown flush time; one more idle wait covers its last pass.
     const int64_t deadline = now() + m_timing.m_shutdownFlush + m_timing.m_wait;
     while (!m_threadDone.load(std::memory_order_acquire)) {
@@ -646,6 +687,10 @@ void FixedSizeBufferManager::forgetThreadInForkedChild() {
 
 void FixedSizeBufferManager::setReconnectFlag(bool dropOnReconnect) {
     m_dropOnReconnect.store(dropOnReconnect);
+}
+
+void FixedSizeBufferManager::wake() {
+    m_doorbell.ring();
 }
 
 FixedSizeBufferManager::Counts FixedSizeBufferManager::getCounts() const {

@@ -14,6 +14,7 @@
 #include "util/AtomicQueue.h"
 #include "util/Condition.h"
 #include "util/Counter.h"
+#include "util/Doorbell.h"
 #include "util/NonReentrantAtomicLock.h"
 
 namespace util {
@@ -47,6 +48,12 @@ namespace shared {
 // or a path start above the saturation threshold, returns null and is counted; nothing the thread or the
 // network does can hold a producer up. (The one exception is the debug line of debugEventsNative.)
 //
+// The thread sleeps without a time limit while it has nothing to do (nothing committed, staged or parked, the
+// channel up): a producer that commits or reverts a chain while it sleeps wakes it (the first one only: the
+// sleeping flag is taken with an exchange, so the others pay one load), as do a flush request, shutdown and
+// a channel cut off by another thread (wake). While records are staged it looks again every wait (30 ms) and
+// sends them once the send interval passed, so committed records still go out in batches.
+//
 // Only one thread at a time takes committed records and sends ("taker"): the pool's thread, or a thread that
 // flushes while holding the taker lock (waiting for it at most its own time-out). Every record that was
 // committed and then not sent is counted as lost (getCounts): records dropped on reconnect
@@ -74,7 +81,7 @@ public:
     // The thread's waits and periods, in microseconds; injectable for tests (setTiming before start).
     struct Timing {
         int64_t m_sendInterval = 100000;           // staged bytes wait at most this long
-        int64_t m_wait = 30000;                    // one idle wait for committed records
+        int64_t m_wait = 30000;                    // one wait for committed records while bytes are staged
         int64_t m_increasedSendInterval = 400000;  // with debugIncreasedEventSenderTimeoutsNative
         int64_t m_increasedWait = 120000;
         int64_t m_sampleInterval = 50000;       // statistics samples
@@ -130,6 +137,9 @@ public:
     util::Counter::Values takeStatistics() { return m_statistics.takeValues(); }
     void restoreStatistics(const util::Counter::Values& taken) { m_statistics.merge(taken); }
     void setReconnectFlag(bool dropOnReconnect) override;
+    // Wakes the thread so that it looks at the channel again: for whoever cuts the channel off from another
+    // thread (a sleeping thread would otherwise notice it only at the next commit).
+    void wake();
 
     // ---- further operations
     // Only in a forked child, on its one thread: the pool counts as stopped and forgets its thread (a thread
@@ -146,6 +156,11 @@ public:
     // Blocks on the free ring now (an estimate while producers run).
     uint32_t getFreeCount() const;
     bool isThreadRunning() const { return m_thread != nullptr; }
+    // How often the thread went to sleep with nothing to do, and how many passes it made over the committed
+    // records (the thread's loop, flushes not counted); whether it sleeps now. For tests and diagnostics.
+    uint64_t getIdleSleeps() const { return m_idleSleeps.load(std::memory_order_relaxed); }
+    uint64_t getSendPasses() const { return m_sendPasses.load(std::memory_order_relaxed); }
+    bool isSleeping() const { return m_sleeping.load(std::memory_order_relaxed); }
 
     // Checks configured values: a saturation percent outside 1 to 100, a buffer size outside kMinBufferSize
     // to kMaxBufferSize or a count below 1 is replaced by its default; a count above kMaxBufferCount, or one
@@ -162,9 +177,19 @@ private:
     void runSenderThread();
     // One reconnect attempt per reconnect interval until the channel is up or the pool stops.
     void reconnectLoop();
-    // Waits until a committed record is there, the pool stops or the channel is down; sends staged bytes
-    // that waited longer than the send interval.
+    // Waits until a committed record is there, the pool stops, a flush is requested or the channel is down;
+    // sends staged bytes that waited longer than the send interval. Sleeps until woken when nothing is
+    // staged or parked.
     void waitForFilledBuffers();
+    // Announces the sleep and sleeps until woken, unless something to do turned up meanwhile.
+    void sleepUntilWoken();
+    // Wakes the thread when it sleeps (after a chain was put on the filled ring).
+    void wakeIfSleeping() {
+        if (m_sleeping.load(std::memory_order_seq_cst) &&
+            m_sleeping.exchange(false, std::memory_order_seq_cst)) {
+            m_doorbell.ring();
+        }
+    }
     // Moves committed records into the staging buffer (sending it whenever the next block does not fit);
     // with sendNow sends what is staged at the end. deadline (monotonic micros, 0: none) bounds the pass.
     // The caller holds the taker lock.
@@ -223,7 +248,8 @@ private:
     std::unique_ptr<util::AtomicQueue> m_filled;
     std::unique_ptr<agent::communication::ByteBuffer> m_staging;
     util::Counter m_statistics;
-    util::Condition m_condition;
+    // Wakes the thread: rung by shutdown, requestFlush, wake and the producer that finds it sleeping.
+    util::Doorbell m_doorbell;
     util::Condition m_exited;
     util::NonReentrantAtomicLock m_takerLock;
     std::unique_ptr<util::AprThread> m_thread;
@@ -249,7 +275,12 @@ private:
     std::atomic<bool> m_threadDone;
     std::atomic<bool> m_dropOnReconnect;
     std::atomic<int64_t> m_requestedFlush;
-    int64_t m_sendInterval;
+    std::atomic<uint64_t> m_idleSleeps;
+    std::atomic<uint64_t> m_sendPasses;
+    // Set by the thread before it sleeps without a time limit; cleared by the producer that wakes it. Read by
+    // every commit: on a line of its own, which the thread writes only when it goes to sleep.
+    alignas(64) std::atomic<bool> m_sleeping;
+    alignas(64) int64_t m_sendInterval;
     int64_t m_wait;
 };
 

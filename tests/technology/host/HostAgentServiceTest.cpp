@@ -7,12 +7,16 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/AgentCollector.h"
@@ -196,6 +200,60 @@ TEST_F(StartedHostAgentServiceTest, AStopFromASignalHandlerEndsRunWithZero) {
     sigaction(SIGTERM, &previous, nullptr);
     g_signalledTable.store(nullptr);
     core.release(table);
+}
+
+// The state letter of a thread of this process ('S' while it sleeps in a wait), or 0.
+char threadState(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t end = text.rfind(')');
+    return end != std::string::npos && end + 2 < text.size() ? text[end + 2] : 0;
+}
+
+// run sleeps until it is woken, not in steps: a stop from a signal handler that interrupts its sleep on its
+// own thread ends it, and so does a stop from another thread.
+TEST(HostAgentServiceTest, AStopWakesARunThatSleeps) {
+    Collector peer;
+    testsupport::TempDir dir;
+    Arguments arguments(peer.collector().port(), dir);
+    Core core;
+    ASSERT_TRUE(core.isComplete());
+    for (bool fromSignalHandler : {true, false}) {
+        SCOPED_TRACE(fromSignalHandler ? "signal handler on the run thread" : "another thread");
+        QvHostAgentService* table = startService(core, arguments);
+        ASSERT_NE(nullptr, table);
+        ASSERT_EQ(1, table->start(table->context));
+        g_signalledTable.store(table);
+        struct sigaction action = {};
+        struct sigaction previous = {};
+        action.sa_handler = stopOnSignal;
+        sigemptyset(&action.sa_mask);
+        ASSERT_EQ(0, sigaction(SIGUSR2, &action, &previous));
+        std::atomic<pid_t> runTid{0};
+        std::promise<int32_t> result;
+        std::future<int32_t> done = result.get_future();
+        std::thread runner([&] {
+            runTid.store(static_cast<pid_t>(syscall(SYS_gettid)));
+            result.set_value(table->run(table->context));
+        });
+        // Until the run thread sleeps.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while ((runTid.load() == 0 || threadState(runTid.load()) != 'S') &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        if (fromSignalHandler) {
+            EXPECT_EQ(0, pthread_kill(runner.native_handle(), SIGUSR2));
+        } else {
+            table->stop(table->context);
+        }
+        EXPECT_EQ(std::future_status::ready, done.wait_for(std::chrono::seconds(60))) << "run was not woken";
+        runner.join();
+        EXPECT_EQ(0, done.get());
+        sigaction(SIGUSR2, &previous, nullptr);
+        g_signalledTable.store(nullptr);
+        core.release(table);
+    }
 }
 
 TEST(HostAgentServiceTest, RunWithoutStartAndReleaseOfNullReturnAtOnce) {

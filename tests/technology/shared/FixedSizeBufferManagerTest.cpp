@@ -391,6 +391,87 @@ TEST(FixedSizeBufferManagerTest, RequestedFlushWakesAnIdleThread) {
     ASSERT_TRUE(pollUntil([&] { return road.channel().logOffs() == 1; }));
 }
 
+// With nothing committed the thread sleeps until a producer wakes it, instead of looking every wait: each
+// record costs one wake-up and one pass over the filled ring, and nothing in between.
+TEST(FixedSizeBufferManagerTest, AnIdleThreadSleepsUntilARecordIsCommitted) {
+    RoadSettings settings;
+    settings.timing.m_sendInterval = 0;
+    // A thread that looked every wait would wake a thousand times a millisecond.
+    settings.timing.m_wait = 1;
+    EventRoad road(settings);
+    FixedSizeBufferManager& pool = road.pool();
+    road.start();
+    ASSERT_TRUE(pollUntil([&] { return pool.isSleeping() && pool.getIdleSleeps() == 1; }));
+    for (int i = 1; i <= 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(static_cast<uint64_t>(i), pool.getIdleSleeps()) << "the thread woke without a record";
+        EXPECT_EQ(static_cast<uint64_t>(i - 1), pool.getSendPasses());
+        ASSERT_TRUE(commitRecord(road, 0, i));
+        ASSERT_TRUE(road.waitForRecords(static_cast<size_t>(i)));
+        ASSERT_TRUE(pollUntil(
+            [&] { return pool.isSleeping() && pool.getIdleSleeps() == static_cast<uint64_t>(i + 1); }));
+        EXPECT_EQ(static_cast<uint64_t>(i), pool.getSendPasses());
+    }
+    EXPECT_EQ(0u, pool.getCounts().m_lost);
+}
+
+// Producers commit just as the thread goes to sleep (it has just returned the last block): no commit is left
+// behind by a thread that went to sleep after the producer looked for it. A lost wake-up would keep its
+// record on the filled ring for good, since nothing else wakes an idle thread.
+TEST(FixedSizeBufferManagerTest, CommitsRacingTheThreadGoingToSleepAreAllSent) {
+    RoadSettings settings = blocksOf(64, 64);
+    settings.timing.m_sendInterval = 0;
+    EventRoad road(settings);
+    FixedSizeBufferManager& pool = road.pool();
+    road.start();
+    constexpr int kProducers = 3;
+    constexpr int kRounds = 150;
+    std::atomic<bool> stuck{false};
+    std::atomic<int> committed{0};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+            for (int i = 0; i < kRounds && !stuck.load(); ++i) {
+                if (commitRecord(road, p, i)) {
+                    ++committed;
+                }
+                // Until the thread took every record (a wake-up is a matter of microseconds).
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (pool.getFreeCount() != pool.getBufferCount()) {
+                    if (std::chrono::steady_clock::now() > deadline) {
+                        stuck.store(true);
+                        return;
+                    }
+                    std::this_thread::yield();
+                }
+            }
+        });
+    }
+    for (std::thread& producer : producers) {
+        producer.join();
+    }
+    ASSERT_FALSE(stuck.load()) << "a committed record stayed on the filled ring";
+    ASSERT_TRUE(road.waitForRecords(static_cast<size_t>(committed.load())));
+    EXPECT_EQ(static_cast<size_t>(committed.load()), road.records().size());
+    EXPECT_EQ(0u, pool.getCounts().m_lost);
+}
+
+// A channel cut off by another thread while the thread sleeps: nothing is committed on a down channel, so
+// the one who cuts it off wakes the thread, which reconnects.
+TEST(FixedSizeBufferManagerTest, AWakeAfterACutOffMakesASleepingThreadReconnect) {
+    EventRoad road;
+    FixedSizeBufferManager& pool = road.pool();
+    road.start();
+    ASSERT_TRUE(pollUntil([&] { return pool.isSleeping(); }));
+    road.channel().cutOff();
+    pool.wake();
+    ASSERT_TRUE(road.channel().waitForReconnectAttempts(1));
+    ASSERT_TRUE(road.collector().waitForChannelOfType(agent::Client::kEventSender, 1));
+    ASSERT_TRUE(pollUntil([&] { return pool.isSleeping(); }));
+    ASSERT_TRUE(commitRecord(road, 0, 7));
+    ASSERT_TRUE(road.waitForRecords(1, 1));
+}
+
 TEST(FixedSizeBufferManagerTest, FlushOnADownChannelReturnsAtOnceAndKeepsTheRecords) {
     EventRoad road;
     ASSERT_TRUE(commitRecord(road, 0, 0));
