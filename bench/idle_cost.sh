@@ -48,11 +48,19 @@ cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 # Time on a processor of the process's threads in nanoseconds (exact; threads alive at the reading).
 run_ns() { cat /proc/"$1"/task/*/schedstat | awk '{ s += $1 } END { printf "%d\n", s }'; }
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+# One line per thread: id, nanoseconds on a processor, voluntary context switches (its wake-ups, roughly).
+per_thread() {
+    for task in /proc/"$1"/task/*; do
+        echo "${task##*/} $(awk '{ print $1 }' "$task/schedstat") $(awk '/^voluntary_ctxt_switches:/ { print $2 }' "$task/status")"
+    done | sort
+}
 
 start=$(date +%s.%N)
 agent_ticks=$(cpu_ticks "$agent"); floor_ticks=$(cpu_ticks "$floor")
 agent_ns=$(run_ns "$agent"); floor_ns=$(run_ns "$floor")
+per_thread "$agent" >"$work/threads.before"
 sleep "$seconds"
+per_thread "$agent" >"$work/threads.after"
 agent_ticks=$(($(cpu_ticks "$agent") - agent_ticks)); floor_ticks=$(($(cpu_ticks "$floor") - floor_ticks))
 agent_ns=$(($(run_ns "$agent") - agent_ns)); floor_ns=$(($(run_ns "$floor") - floor_ns))
 end=$(date +%s.%N)
@@ -72,3 +80,6 @@ awk -v wall="$(awk -v s="$start" -v e="$end" 'BEGIN { print e - s }')" -v hz="$t
     printf "  RSS    launcher %d kB   floor (sleep) %d kB   ratio %.1f\n", ar, fr, ar / fr
     printf "  goal   under 0.05%% of a core: %s\n", (acpu < 0.05 ? "met" : "NOT met")
 }'
+# Where the time went: the threads in the order they were made (the launcher's first), with their wake-ups.
+echo "  per thread (ms on a processor, wake-ups over the interval):"
+join "$work/threads.before" "$work/threads.after" | sort -n | awk '{ printf "         thread %d: %.1f ms, %d wake-ups\n", NR, ($4 - $2) / 1e6, $5 - $3 }'

@@ -430,13 +430,17 @@ void Controller::runControllerThread(apr_thread_t* thread) {
 
 void Controller::waitUnlessShuttingDown(int64_t micros) {
     const int64_t start = util::TimeProvider::getWallClockMicros();
-    while (!isShuttingDown()) {
+    for (;;) {
+        // Read before the flag: a shutdown after the reading ends the wait at once.
+        const uint32_t seen = m_shutdownBell.sequence();
+        if (isShuttingDown()) {
+            return;
+        }
         const int64_t elapsed = util::TimeProvider::getWallClockMicros() - start;
         if (elapsed >= micros || elapsed < 0) {
             return;
         }
-        const int64_t left = micros - elapsed;
-        apr_sleep(left < kWaitStep ? left : kWaitStep);
+        m_shutdownBell.wait(seen, micros - elapsed);
     }
 }
 
@@ -533,6 +537,7 @@ void Controller::shutdown() {
         ControllerClient* client = getClient();
         if (m_thread != nullptr && client != nullptr) {
             m_shuttingDown.store(true, std::memory_order_release);
+            m_shutdownBell.ring();
             logMessage(util::Log::kFine, "Acquiring Controller client lock");
             client->lockSocket();
             logMessage(util::Log::kFine, "Interrupting Controller connection");

@@ -15,6 +15,7 @@
 #include "util/AprThread.h"
 #include "util/Bin.h"
 #include "util/Bitset.h"
+#include "util/Doorbell.h"
 #include "util/TypedLinkedList.h"
 
 namespace util {
@@ -292,8 +293,8 @@ public:
     bool isRetryAllowed() const;
     bool isShuttingDown() const { return m_shuttingDown.load(std::memory_order_acquire); }
     bool isInitialSetupCompleted() const { return m_initialSetupCompleted.load(std::memory_order_acquire); }
-    // Sleeps in steps of at most 100 ms until micros have passed on the wall clock, shutdown begins, or the
-    // wall clock went back.
+    // Sleeps until micros have passed on the wall clock (or it went back), or shutdown begins: shutdown
+    // wakes the sleep at once.
     void waitUnlessShuttingDown(int64_t micros);
     // Clears the text caches of the agent's metrics so that their texts are sent again.
     void resetMetricStringCaches();
@@ -410,6 +411,8 @@ private:
     std::atomic<pthread_t> m_threadId;
     std::atomic<bool> m_connected;
     std::atomic<bool> m_shuttingDown;
+    // Rung by shutdown: ends the controller thread's wait between two connect attempts at once.
+    util::Doorbell m_shutdownBell;
     std::atomic<bool> m_logFileReceived;
     std::atomic<bool> m_waitingForLogFile;
     // Guards the condition's life and the delivered bytes against wakeMainThread on other threads.
