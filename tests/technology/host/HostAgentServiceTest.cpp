@@ -187,18 +187,40 @@ void stopOnSignal(int) {
     }
 }
 
+// Makes stopOnSignal the handler of signal for the table until the end of the scope.
+class StopHandler {
+public:
+    StopHandler(int signal, QvHostAgentService* table) : m_signal(signal) {
+        g_signalledTable.store(table);
+        struct sigaction action = {};
+        action.sa_handler = stopOnSignal;
+        sigemptyset(&action.sa_mask);
+        m_installed = sigaction(signal, &action, &m_previous) == 0;
+    }
+    ~StopHandler() {
+        if (m_installed) {
+            sigaction(m_signal, &m_previous, nullptr);
+        }
+        g_signalledTable.store(nullptr);
+    }
+    StopHandler(const StopHandler&) = delete;
+    StopHandler& operator=(const StopHandler&) = delete;
+    bool isInstalled() const { return m_installed; }
+
+private:
+    int m_signal;
+    struct sigaction m_previous = {};
+    bool m_installed = false;
+};
+
 TEST_F(StartedHostAgentServiceTest, AStopFromASignalHandlerEndsRunWithZero) {
-    g_signalledTable.store(table);
-    struct sigaction action = {};
-    struct sigaction previous = {};
-    action.sa_handler = stopOnSignal;
-    sigemptyset(&action.sa_mask);
-    ASSERT_EQ(0, sigaction(SIGTERM, &action, &previous));
-    // The handler runs on this thread before raise returns: run then finds the service stopped.
-    ASSERT_EQ(0, raise(SIGTERM));
-    EXPECT_EQ(0, table->run(table->context));
-    sigaction(SIGTERM, &previous, nullptr);
-    g_signalledTable.store(nullptr);
+    {
+        StopHandler handler(SIGTERM, table);
+        ASSERT_TRUE(handler.isInstalled());
+        // The handler runs on this thread before raise returns: run then finds the service stopped.
+        ASSERT_EQ(0, raise(SIGTERM));
+        EXPECT_EQ(0, table->run(table->context));
+    }
     core.release(table);
 }
 
@@ -212,48 +234,44 @@ char threadState(pid_t tid) {
 
 // run sleeps until it is woken, not in steps: a stop from a signal handler that interrupts its sleep on its
 // own thread ends it, and so does a stop from another thread.
-TEST(HostAgentServiceTest, AStopWakesARunThatSleeps) {
-    Collector peer;
-    testsupport::TempDir dir;
-    Arguments arguments(peer.collector().port(), dir);
-    Core core;
-    ASSERT_TRUE(core.isComplete());
-    for (bool fromSignalHandler : {true, false}) {
-        SCOPED_TRACE(fromSignalHandler ? "signal handler on the run thread" : "another thread");
-        QvHostAgentService* table = startService(core, arguments);
-        ASSERT_NE(nullptr, table);
-        ASSERT_EQ(1, table->start(table->context));
-        g_signalledTable.store(table);
-        struct sigaction action = {};
-        struct sigaction previous = {};
-        action.sa_handler = stopOnSignal;
-        sigemptyset(&action.sa_mask);
-        ASSERT_EQ(0, sigaction(SIGUSR2, &action, &previous));
-        std::atomic<pid_t> runTid{0};
-        std::promise<int32_t> result;
-        std::future<int32_t> done = result.get_future();
-        std::thread runner([&] {
-            runTid.store(static_cast<pid_t>(syscall(SYS_gettid)));
-            result.set_value(table->run(table->context));
-        });
-        // Until the run thread sleeps.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while ((runTid.load() == 0 || threadState(runTid.load()) != 'S') &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::yield();
-        }
-        if (fromSignalHandler) {
-            EXPECT_EQ(0, pthread_kill(runner.native_handle(), SIGUSR2));
-        } else {
-            table->stop(table->context);
-        }
-        EXPECT_EQ(std::future_status::ready, done.wait_for(std::chrono::seconds(60))) << "run was not woken";
-        runner.join();
-        EXPECT_EQ(0, done.get());
-        sigaction(SIGUSR2, &previous, nullptr);
-        g_signalledTable.store(nullptr);
-        core.release(table);
+void expectRunWokenByStop(QvHostAgentService* table, bool fromSignalHandler) {
+    StopHandler handler(SIGUSR2, table);
+    ASSERT_TRUE(handler.isInstalled());
+    std::atomic<pid_t> runTid{0};
+    std::promise<int32_t> result;
+    std::future<int32_t> done = result.get_future();
+    std::thread runner([&] {
+        runTid.store(static_cast<pid_t>(syscall(SYS_gettid)));
+        result.set_value(table->run(table->context));
+    });
+    // Until the run thread sleeps.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((runTid.load() == 0 || threadState(runTid.load()) != 'S') &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
     }
+    if (fromSignalHandler) {
+        EXPECT_EQ(0, pthread_kill(runner.native_handle(), SIGUSR2));
+    } else {
+        table->stop(table->context);
+    }
+    const bool woken = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(woken) << "run was not woken";
+    if (!woken) {
+        table->stop(table->context);
+    }
+    runner.join();
+    EXPECT_EQ(0, done.get());
+}
+
+TEST_F(StartedHostAgentServiceTest, AStopFromASignalHandlerWakesARunThatSleepsOnItsThread) {
+    expectRunWokenByStop(table, true);
+    core.release(table);
+}
+
+TEST_F(StartedHostAgentServiceTest, AStopFromAnotherThreadWakesARunThatSleeps) {
+    expectRunWokenByStop(table, false);
+    core.release(table);
 }
 
 TEST(HostAgentServiceTest, RunWithoutStartAndReleaseOfNullReturnAtOnce) {
