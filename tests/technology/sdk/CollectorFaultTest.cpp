@@ -566,6 +566,14 @@ private:
     bool m_started = false;
 };
 
+// The agent registered, its producers stream into collector and it answers a command.
+void startStreaming(Rig& rig, const FakeCollector& collector) {
+    ASSERT_TRUE(rig.started());
+    rig.startProducers();
+    ASSERT_TRUE(waitForStream(collector));
+    ASSERT_TRUE(rig.answersCommand(collector));
+}
+
 }  // namespace
 
 namespace {
@@ -683,10 +691,7 @@ bool wroteTag(const Recording& recording, int32_t tag) {
 TEST(CollectorFaultTest, CollectorKilledMidStreamAndRestartedOnTheSamePort) {
     FakeCollector collector;
     Rig rig(collector);
-    ASSERT_TRUE(rig.started());
-    rig.startProducers();
-    ASSERT_TRUE(waitForStream(collector));
-    ASSERT_TRUE(rig.answersCommand(collector));
+    ASSERT_NO_FATAL_FAILURE(startStreaming(rig, collector));
 
     const size_t handshakes = completedHandshakes(collector);
     const size_t from = collector.channelCount();
@@ -769,10 +774,7 @@ TEST(CollectorFaultTest, CollectorStallsLongerThanThePoolCanBufferThenResumes) {
 TEST(CollectorFaultTest, GarbageAndImpossibleLengthsOnTheControlChannel) {
     FakeCollector collector;
     Rig rig(collector);
-    ASSERT_TRUE(rig.started());
-    rig.startProducers();
-    ASSERT_TRUE(waitForStream(collector));
-    ASSERT_TRUE(rig.answersCommand(collector));
+    ASSERT_NO_FATAL_FAILURE(startStreaming(rig, collector));
 
     const struct {
         const char* name;
@@ -816,10 +818,7 @@ TEST(CollectorFaultTest, GarbageAndImpossibleLengthsOnTheControlChannel) {
 TEST(CollectorFaultTest, GarbageAndImpossibleLengthsOnTheEventChannel) {
     FakeCollector collector;
     Rig rig(collector);
-    ASSERT_TRUE(rig.started());
-    rig.startProducers();
-    ASSERT_TRUE(waitForStream(collector));
-    ASSERT_TRUE(rig.answersCommand(collector));
+    ASSERT_NO_FATAL_FAILURE(startStreaming(rig, collector));
 
     const std::string garbage = testsupport::LoopbackServer::garbageBytes(4096, 11);
     const std::string truncated = testsupport::controlFrameHeader(kNoop, 0, 0).substr(0, 6);
@@ -983,10 +982,7 @@ TEST(CollectorFaultTest, TlsCollectorWithACertificateTheAgentRefuses) {
 TEST(CollectorFaultTest, HttpTunnelDropsMidPost) {
     FakeCollector collector(CollectorTransport::kHttpTunnel);
     Rig rig(collector, {"usehttp=true"});
-    ASSERT_TRUE(rig.started());
-    rig.startProducers();
-    ASSERT_TRUE(waitForStream(collector));
-    ASSERT_TRUE(rig.answersCommand(collector));
+    ASSERT_NO_FATAL_FAILURE(startStreaming(rig, collector));
 
     const size_t handshakes = completedHandshakes(collector);
     const size_t from = collector.channelCount();
@@ -1040,10 +1036,7 @@ size_t recordedBytes(const Recording& recording) {
 TEST(CollectorFaultTest, ManyReconnectsInARow) {
     FakeCollector collector;
     Rig rig(collector);
-    ASSERT_TRUE(rig.started());
-    rig.startProducers();
-    ASSERT_TRUE(waitForStream(collector));
-    ASSERT_TRUE(rig.answersCommand(collector));
+    ASSERT_NO_FATAL_FAILURE(startStreaming(rig, collector));
 
     std::pair<long, long> before;
     size_t keptBefore = 0;
@@ -1089,10 +1082,7 @@ TEST(CollectorFaultTest, BadHandshakeAnswersOnEachChannelType) {
                                channel.readUntilClosed();
                            }));
     Rig rig(collector);
-    ASSERT_TRUE(rig.started());
-    rig.startProducers();
-    ASSERT_TRUE(waitForStream(collector));
-    ASSERT_TRUE(rig.answersCommand(collector));
+    ASSERT_NO_FATAL_FAILURE(startStreaming(rig, collector));
 
     const struct {
         const char* name;
