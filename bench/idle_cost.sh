@@ -5,6 +5,9 @@
 # launcher process (user + system, every thread, from /proc/<pid>/stat) and its resident memory, and prints
 # them beside the same figures of an idle `sleep` process measured over the same interval as the floor.
 # Goal: under 0.05% of one core.
+# The Collector asks for the process metrics of processes matching QV_IDLE_PATTERN ('qvhostagent' by default),
+# which makes every tick scan the stat and cmdline files of every process of the host; an empty pattern switches
+# the process metrics off and shows the cost of the agent's own running.
 #   bench/idle_cost.sh            (builds the three programs of the plain build first)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,7 +27,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-build/plain/tests/qvfakecollector --port-file "$work/port" >"$work/collector.log" 2>&1 &
+build/plain/tests/qvfakecollector --pattern "${QV_IDLE_PATTERN-qvhostagent}" --port-file "$work/port" >"$work/collector.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
 port=$(cat "$work/port")
