@@ -52,7 +52,6 @@ SDKAgent::SDKAgent(util::Log* log)
       m_sdkConfiguration(nullptr),
       m_sdkInstrumentorClient(nullptr),
       m_transformationLock(nullptr),
-      m_nextMethodId(1),
       m_methodRegistry(nullptr),
       m_cpuTimeReuseWindow(0),
       m_terminated(false),
@@ -306,7 +305,6 @@ bool SDKAgent::initFromOldAgent(SDKAgent* oldAgent) {
     if (m_kind != kKindHost) {
         m_methodRegistry = oldAgent->m_methodRegistry;
         oldAgent->m_methodRegistry = nullptr;
-        m_nextMethodId.store(oldAgent->m_nextMethodId.load());
     }
     initProperties();
     setSDKInstrumentorClient(createSDKInstrumentorClient());

@@ -189,7 +189,6 @@ private:
     SDKConfiguration* m_sdkConfiguration;
     std::atomic<SDKInstrumentorClient*> m_sdkInstrumentorClient;
     util::NonReentrantAtomicLock* m_transformationLock;
-    std::atomic<int32_t> m_nextMethodId;
     SDKMethodRegistry* m_methodRegistry;
     int64_t m_cpuTimeReuseWindow;
     std::atomic<bool> m_terminated;

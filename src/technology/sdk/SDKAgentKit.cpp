@@ -154,7 +154,6 @@ int32_t SDKAgent::getMethodId(const util::TextRef& methodName, const util::TextR
         }
         SDKMethodInfo* record = nullptr;
         id = m_methodRegistry->add(request, &record);
-        m_nextMethodId.store(id + 1, std::memory_order_relaxed);
         const int64_t t1 = time->getTicks();
         SDKInstrumentorClient* client = m_sdkInstrumentorClient.load(std::memory_order_acquire);
         if (client != nullptr) {
