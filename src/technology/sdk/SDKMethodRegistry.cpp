@@ -46,19 +46,17 @@ SDKMethodRegistry::SDKMethodRegistry() {
 
 SDKMethodRegistry::~SDKMethodRegistry() = default;
 
-std::string SDKMethodRegistry::makeKey(const Request& request) {
-    std::string key;
-    key.reserve(40 +
-                static_cast<size_t>(request.methodName.getLength() > 0 ? request.methodName.getLength() : 0));
+void SDKMethodRegistry::makeKey(const Request& request, std::string& key) {
+    key.clear();
     appendText(key, request.methodName);
     appendText(key, request.sourceFile);
     appendInt(key, request.lineNumber);
     appendText(key, request.apiName);
-    return key;
 }
 
 int32_t SDKMethodRegistry::find(const Request& request, SDKMethodInfo** record) const {
-    const auto found = m_ids.find(makeKey(request));
+    makeKey(request, m_lookupKey);
+    const auto found = m_ids.find(m_lookupKey);
     if (found == m_ids.end()) {
         return 0;
     }
@@ -69,7 +67,8 @@ int32_t SDKMethodRegistry::find(const Request& request, SDKMethodInfo** record) 
 }
 
 int32_t SDKMethodRegistry::add(const Request& request, SDKMethodInfo** record) {
-    std::string key = makeKey(request);
+    std::string key;
+    makeKey(request, key);
     std::unique_ptr<Entry> entry(new Entry());
     entry->methodName = copyOf(request.methodName);
     entry->sourceFile = copyOf(request.sourceFile);

@@ -51,10 +51,13 @@ public:
 
 private:
     struct Entry;
-    static std::string makeKey(const Request& request);
+    // The key of a request into key (its storage reused).
+    static void makeKey(const Request& request, std::string& key);
 
     std::vector<std::unique_ptr<Entry>> m_entries;
     std::unordered_map<std::string, int32_t> m_ids;
+    // The key of the last lookup: its storage stays, so a lookup of a known method allocates nothing.
+    mutable std::string m_lookupKey;
 };
 
 }  // namespace sdk
