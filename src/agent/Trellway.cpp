@@ -80,12 +80,11 @@ int32_t Trellway::enter(int32_t methodId, int32_t serialNo, const AttachmentList
     if (serialNo < 0 || !isActive()) {
         return -1;
     }
-    const uint32_t bits = arguments != nullptr ? argumentBitSet(static_cast<int32_t>(arguments->size())) : 0;
     const int32_t hopCount = m_tag->nextSequenceNumber();
-    const bool sent = m_agent->getEventSender()->addMethodEntryEvent(
-        m_subAgentId, static_cast<int64_t>(methodId), serialNo, tickOr(tickCount), cpuTimeOr(cpuTime), arguments,
-        bits, m_tag->getTagId(), hopCount, attachments);
-    return sent ? serialNo : -1;
+    return enterRaw(serialNo, m_tag->getTagId(), methodId, hopCount, attachments, arguments, tickOr(tickCount),
+                    cpuTimeOr(cpuTime))
+               ? serialNo
+               : -1;
 }
 
 bool Trellway::enterRaw(int32_t serialNo, int32_t tagId, int32_t methodId, int32_t hopCount,
@@ -141,12 +140,15 @@ bool Trellway::exitWithException(int32_t serialNo, const AttachmentList* attachm
     if (hopCount == -1) {
         hopCount = m_tag->nextSequenceNumber();
     }
-    CapturedArgumentList values(1);
+    m_capturedValues.clear();
     if (text != nullptr) {
-        values.add(CapturedArgument::ofText(text->getBytes(), text->getLength(), text->getCcsid()));
+        m_capturedValues.add(CapturedArgument::ofText(text->getBytes(), text->getLength(), text->getCcsid()));
     }
-    return sender->sendMethodException(m_subAgentId, serialNo, tickOr(tickCount), cpuTimeOr(cpuTime),
-                                       text != nullptr ? &values : nullptr, hopCount, attachments);
+    const bool sent = sender->sendMethodException(m_subAgentId, serialNo, tickOr(tickCount), cpuTimeOr(cpuTime),
+                                                  text != nullptr ? &m_capturedValues : nullptr, hopCount,
+                                                  attachments);
+    m_capturedValues.clear();
+    return sent;
 }
 
 // ---- exceptions and logs
@@ -157,9 +159,7 @@ bool Trellway::exception(int32_t methodId, const util::TextRef* message, const u
         return false;
     }
     const int32_t hopCount = m_tag->nextSequenceNumber();
-    return m_agent->getEventSender()->sendExceptionShort(m_subAgentId, static_cast<int64_t>(methodId),
-                                                         tickOr(tickCount), message, throwableClass,
-                                                         m_tag->getTagId(), hopCount);
+    return exceptionRaw(methodId, m_tag->getTagId(), message, throwableClass, nullptr, tickOr(tickCount), hopCount);
 }
 
 bool Trellway::exceptionRaw(int32_t methodId, int32_t tagId, const util::TextRef* message,

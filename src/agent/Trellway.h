@@ -151,6 +151,7 @@ private:
     bool continueFromLink(const LinkId& linkId, int32_t requestedTagId);
 
     TraceTag* m_tag;
+    // The one value an exit sends (its return value or exception text), kept for reuse.
     CapturedArgumentList m_capturedValues;
     Agent* m_agent;
     TrellwayId* m_id;
