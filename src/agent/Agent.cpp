@@ -159,12 +159,20 @@ Configuration* Agent::createConfiguration() {
 
 Configuration* Agent::getOrCreateConfiguration() {
     Configuration* configuration = m_ownConfiguration.load(std::memory_order_acquire);
-    if (configuration == nullptr) {
-        configuration = createConfiguration();
-        m_ownConfiguration.store(configuration, std::memory_order_release);
-        setConfiguration(configuration);
+    if (configuration != nullptr) {
+        return configuration;
     }
-    return configuration;
+    // Two first calls racing keep one configuration: the loser's is deleted and the winner's returned.
+    std::unique_ptr<Configuration> created(createConfiguration());
+    if (created == nullptr) {
+        setConfiguration(nullptr);
+        return nullptr;
+    }
+    if (!m_ownConfiguration.compare_exchange_strong(configuration, created.get(), std::memory_order_acq_rel)) {
+        return configuration;
+    }
+    setConfiguration(created.get());
+    return created.release();
 }
 
 Trellway* Agent::createTrellway(TrellwayId* id, int32_t subAgentId) {
