@@ -35,6 +35,13 @@ void deleteThreadTrellway(void* trellway) {
     delete static_cast<Trellway*>(trellway);
 }
 
+// Toggles bit in the state of every sensor type of a Collector's list (it ends at its first 0 entry).
+void toggleListedSensorStates(Agent& agent, const AgentParameters::SensorTypeList& list, int32_t bit) {
+    for (int i = 0; list != nullptr && i < AgentParameters::kSensorTypeListSize && list[i].load() != 0; ++i) {
+        agent.toggleSensorState(list[i].load(), bit);
+    }
+}
+
 }  // namespace
 
 Agent::Agent(const char* technologyName, int32_t agentType, const char* subTechnology, util::Log* log)
@@ -604,20 +611,14 @@ void Agent::Controller::globalSensorTypeEnableChanged() {
     if (!known) {
         return;
     }
-    const AgentParameters::SensorTypeList& list = getAgentParameters()->m_sensorEnableWhitelist;
-    for (int i = 0; list != nullptr && i < AgentParameters::kSensorTypeListSize && list[i].load() != 0; ++i) {
-        m_masterAgent->toggleSensorState(list[i].load(), kSensorEnabled);
-    }
+    toggleListedSensorStates(*m_masterAgent, getAgentParameters()->m_sensorEnableWhitelist, kSensorEnabled);
 }
 
 void Agent::Controller::globalSensorTypeCaptureChanged() {
     if (m_masterAgent == nullptr || !m_sensorStatesKnown.load(std::memory_order_relaxed)) {
         return;
     }
-    const AgentParameters::SensorTypeList& list = getAgentParameters()->m_sensorCaptureBlacklist;
-    for (int i = 0; list != nullptr && i < AgentParameters::kSensorTypeListSize && list[i].load() != 0; ++i) {
-        m_masterAgent->toggleSensorState(list[i].load(), kSensorCapture);
-    }
+    toggleListedSensorStates(*m_masterAgent, getAgentParameters()->m_sensorCaptureBlacklist, kSensorCapture);
     m_masterAgent->notifySensorStateCallbacks();
 }
 
