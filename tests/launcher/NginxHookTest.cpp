@@ -20,6 +20,7 @@
 #include "launcher/AgentStorage.h"
 #include "support/BootstrapCollector.h"
 #include "support/FakeCollector.h"
+#include "support/SanitizerBuild.h"
 #include "support/TestHelpers.h"
 
 namespace {
@@ -81,20 +82,6 @@ int freePort() {
     }
     close(fd);
     return port;
-}
-
-bool isSanitizerBuild() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    return true;
-#else
-    return false;
-#endif
-#else
-    return false;
-#endif
 }
 
 class NginxHookTest : public ::testing::Test {
@@ -199,7 +186,7 @@ TEST_F(NginxHookTest, AHandOverLeavesTheOptionsInTheEnvironment) {
 class DebianNginxTest : public NginxHookTest {
 protected:
     void SetUp() override {
-        if (isSanitizerBuild()) {
+        if (testsupport::isSanitizerBuild()) {
             GTEST_SKIP() << "nginx is not built with the sanitizers the hook needs";
         }
         if (access((std::string(kNginxRoot) + "/usr/sbin/nginx").c_str(), X_OK) != 0) {

@@ -26,6 +26,7 @@
 #include "agent/crashhandler/CrashReportHook.h"
 #include "agent/crashhandler/SignalActionPolicy.h"
 #include "support/ChildProcess.h"
+#include "support/SanitizerBuild.h"
 #include "support/TestHelpers.h"
 #include "util/Exceptions.h"
 #include "util/Log.h"
@@ -63,22 +64,8 @@ using agent::crashhandler::CrashReportHook;
 using agent::crashhandler::SignalActionPolicy;
 using agent::crashhandler::UnixCrashHandler;
 
-bool underSanitizer() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    return true;
-#else
-    return false;
-#endif
-#else
-    return false;
-#endif
-}
-
 #define SKIP_UNDER_SANITIZERS()                                                                      \
-    if (underSanitizer()) {                                                                          \
+    if (testsupport::isSanitizerBuild()) {                                                           \
         GTEST_SKIP()                                                                                 \
             << "the sanitizer's own fault handlers and stack unwinding interfere with real crashes"; \
     }
