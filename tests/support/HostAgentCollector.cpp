@@ -157,8 +157,7 @@ std::string HostAgentCollector::channelName(int32_t type) {
     }
 }
 
-std::vector<std::string> HostAgentCollector::poll() {
-    std::lock_guard<std::mutex> guard(m_journalMutex);
+void HostAgentCollector::update() {
     std::vector<std::string> lines;
     pollBootstrap(lines);
     pollRegistrations(lines);
@@ -169,12 +168,20 @@ std::vector<std::string> HostAgentCollector::poll() {
         lines.push_back("collector: channel failed: " + errors[m_errorsSeen]);
     }
     m_lines.insert(m_lines.end(), lines.begin(), lines.end());
-    return lines;
+}
+
+std::vector<std::string> HostAgentCollector::poll() {
+    std::lock_guard<std::mutex> guard(m_journalMutex);
+    update();
+    std::vector<std::string> fresh(m_lines.begin() + static_cast<std::ptrdiff_t>(m_linesPolled),
+                                   m_lines.end());
+    m_linesPolled = m_lines.size();
+    return fresh;
 }
 
 std::vector<std::string> HostAgentCollector::lines() {
-    poll();
     std::lock_guard<std::mutex> guard(m_journalMutex);
+    update();
     return m_lines;
 }
 
@@ -331,8 +338,8 @@ void HostAgentCollector::pollCommands(std::vector<std::string>& lines) {
 }
 
 std::vector<JournalEvent> HostAgentCollector::events() {
-    poll();
     std::lock_guard<std::mutex> guard(m_journalMutex);
+    update();
     return m_events;
 }
 
@@ -347,14 +354,14 @@ std::vector<JournalEvent> HostAgentCollector::eventsOf(uint8_t type) {
 }
 
 std::vector<JournalCommand> HostAgentCollector::commands() {
-    poll();
     std::lock_guard<std::mutex> guard(m_journalMutex);
+    update();
     return m_commands;
 }
 
 size_t HostAgentCollector::registrations() {
-    poll();
     std::lock_guard<std::mutex> guard(m_journalMutex);
+    update();
     return m_registrations;
 }
 

@@ -7,8 +7,9 @@
 // Everything runs on the FakeCollector's own codec, never the agent's.
 //
 // The journal turns what arrived into readable lines and keeps the decoded events: poll() looks at the
-// collector's record and returns the lines that are new since the last call (any thread; calls are
-// serialised). Tests call it inside FakeCollector::waitFor conditions; the program prints what it returns.
+// collector's record and returns the lines that are new since the last poll() (any thread; calls are
+// serialised; the other journal calls bring the journal up to date too, but never take lines from poll).
+// Tests call it inside FakeCollector::waitFor conditions; the program prints what it returns.
 
 #include <condition_variable>
 #include <cstdint>
@@ -126,6 +127,8 @@ private:
         std::map<uint8_t, CachedTextTable> texts;
     };
 
+    // Turns what arrived since the last update into lines and events (m_journalMutex held).
+    void update();
     void pollChannels(std::vector<std::string>& lines);
     void pollEvents(size_t index, CollectorChannel& channel, ChannelState& state, std::vector<std::string>& lines);
     void pollBootstrap(std::vector<std::string>& lines);
@@ -141,6 +144,8 @@ private:
     std::vector<ChannelState> m_channels;
     std::vector<JournalEvent> m_events;
     std::vector<std::string> m_lines;
+    // Lines of m_lines that poll() returned already.
+    size_t m_linesPolled = 0;
     std::vector<JournalCommand> m_commands;
     // Per bootstrap conversation: 0 nothing told yet, 1 its request, 2 its end.
     std::vector<int> m_bootstrapsTold;
