@@ -34,16 +34,20 @@ inline std::string testCoreBytes() {
     return testsupport::readFile(kTestCoreLibrary);
 }
 
+// Copies the (non-empty) file from to path (folders made as needed) with the given mode.
+inline bool copyFile(const std::string& from, const std::string& path, mode_t mode) {
+    const std::string bytes = testsupport::readFile(from);
+    return !bytes.empty() && testsupport::writeFileMakingDirs(path, bytes) && chmod(path.c_str(), mode) == 0;
+}
+
 // Copies the test core to path (folders made as needed) with the given mode.
 inline bool putTestCore(const std::string& path, mode_t mode = 0600) {
-    const std::string bytes = testCoreBytes();
-    return !bytes.empty() && testsupport::writeFileMakingDirs(path, bytes) && chmod(path.c_str(), mode) == 0;
+    return copyFile(kTestCoreLibrary, path, mode);
 }
 
 // Copies the bare test core to path (folders made as needed) with mode 0600.
 inline bool putBareTestCore(const std::string& path) {
-    const std::string bytes = testsupport::readFile(kBareTestCoreLibrary);
-    return !bytes.empty() && testsupport::writeFileMakingDirs(path, bytes) && chmod(path.c_str(), 0600) == 0;
+    return copyFile(kBareTestCoreLibrary, path, 0600);
 }
 
 // Waits until condition holds, looking again every millisecond, for at most timeoutMs; for states that

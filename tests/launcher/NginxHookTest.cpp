@@ -25,6 +25,7 @@
 
 namespace {
 
+using launchertest::copyFile;
 using launchertest::LauncherInstallation;
 using launchertest::LauncherProcess;
 
@@ -33,12 +34,6 @@ constexpr int kExitWaitMs = 60000;
 constexpr const char* kHookLibrary = QV_NGINX_HOOK_LIBRARY;
 constexpr const char* kNginxStub = QV_NGINX_STUB_PROGRAM;
 constexpr const char* kNginxRoot = QV_NGINX_ROOT;
-
-// Copies the file to path with the mode.
-bool copyFile(const std::string& from, const std::string& path, mode_t mode) {
-    const std::string bytes = testsupport::readFile(from);
-    return !bytes.empty() && testsupport::writeFile(path, bytes) && chmod(path.c_str(), mode) == 0;
-}
 
 // The answer of an HTTP/1.0 GET of / on 127.0.0.1:port, empty when there is none within timeoutMs.
 std::string httpGet(int port, int timeoutMs) {
