@@ -1,6 +1,5 @@
 #include "technology/shared/SharedAgent.h"
 
-#include <cstdarg>
 #include <exception>
 
 #include "agent/Configuration.h"
@@ -281,7 +280,7 @@ bool SharedAgent::addSamplingTransaction(int32_t tagId, JNIEnv* environment) {
     try {
         return sampling->addTransaction(tagId, environment);
     } catch (const std::exception& e) {
-        logSamplingFailure("Could not add transaction %d to sampling: %s", tagId, e.what());
+        getLog()->logFormatted(util::Log::kWarning, "Could not add transaction %d to sampling: %s", tagId, e.what());
         return false;
     }
 }
@@ -294,7 +293,7 @@ void SharedAgent::removeSamplingTransaction(int32_t tagId, JNIEnv* environment) 
     try {
         sampling->removeTransaction(tagId, environment);
     } catch (const std::exception& e) {
-        logSamplingFailure("Could not remove transaction %d from sampling: %s", tagId, e.what());
+        getLog()->logFormatted(util::Log::kWarning, "Could not remove transaction %d from sampling: %s", tagId, e.what());
     }
 }
 
@@ -308,7 +307,7 @@ int32_t SharedAgent::getSamplingMethodIndex(intptr_t word1, intptr_t word2, intp
         return sampling->getMethodIndex(word1, word2, word3, word4, word5);
     } catch (const std::exception& e) {
         // The native back-ends pass the class name as the fifth word and the method name as the third.
-        logSamplingFailure("Cound not get method index for method %s.%s: %s", wordText(word5),
+        getLog()->logFormatted(util::Log::kWarning, "Cound not get method index for method %s.%s: %s", wordText(word5),
                            wordText(word3), e.what());
         return -1;
     }
@@ -322,7 +321,7 @@ void SharedAgent::cleanupSamplingTransactions(intptr_t word1, intptr_t word2) {
     try {
         sampling->cleanupTransactions(word1, word2);
     } catch (const std::exception& e) {
-        logSamplingFailure("Could not cleanup transactions: %s", e.what());
+        getLog()->logFormatted(util::Log::kWarning, "Could not cleanup transactions: %s", e.what());
     }
 }
 
@@ -335,7 +334,7 @@ void SharedAgent::addThreadSample(intptr_t word1, intptr_t word2, intptr_t word3
     try {
         sampling->addThreadSample(word1, word2, word3, word4, word5);
     } catch (const std::exception& e) {
-        logSamplingFailure("Could not add thread sample: %s", e.what());
+        getLog()->logFormatted(util::Log::kWarning, "Could not add thread sample: %s", e.what());
     }
 }
 
@@ -347,7 +346,7 @@ void SharedAgent::addTransactionSample(intptr_t word) {
     try {
         sampling->addTransactionSample(word);
     } catch (const std::exception& e) {
-        logSamplingFailure("Could not add transaction sample: %s", e.what());
+        getLog()->logFormatted(util::Log::kWarning, "Could not add transaction sample: %s", e.what());
     }
 }
 
@@ -359,20 +358,9 @@ bool SharedAgent::registerSamplingThread(int32_t threadKey, intptr_t threadHandl
     try {
         return sampling->registerThread(threadKey, threadHandle);
     } catch (const std::exception& e) {
-        logSamplingFailure("Could not register thread: %s", e.what());
+        getLog()->logFormatted(util::Log::kWarning, "Could not register thread: %s", e.what());
         return false;
     }
-}
-
-void SharedAgent::logSamplingFailure(const char* format, ...) {
-    util::Log* log = getLog();
-    if (!log->isLoggable(util::Log::kWarning)) {
-        return;
-    }
-    va_list args;
-    va_start(args, format);
-    log->logV(util::Log::kWarning, format, args);
-    va_end(args);
 }
 
 // ---- transformation time check

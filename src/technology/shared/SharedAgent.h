@@ -157,9 +157,6 @@ private:
     void logCaught(int line, const std::exception& caught);
     // Deletes the check counter (under the check lock).
     void dropTransformationCheck();
-    // The warning line of a sampling operation whose engine threw: format's values, then the exception's
-    // text.
-    void logSamplingFailure(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     util::Counter* m_transformationCheck;
     std::atomic<bool> m_started;
