@@ -594,6 +594,7 @@ bool SocketConnection::detachInForkedChild() {
         return false;
     }
     apr_os_sock_t fd = -1;
+    bool replaced = false;
     if (socket->getOsSocket(&fd) == APR_SUCCESS && fd >= 0) {
         int stand = ::open("/dev/null", O_RDWR | O_CLOEXEC);
         if (stand < 0) {
@@ -601,13 +602,15 @@ bool SocketConnection::detachInForkedChild() {
             stand = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         }
         if (stand >= 0 && stand != fd) {
-            ::dup3(stand, fd, O_CLOEXEC);
+            replaced = ::dup3(stand, fd, O_CLOEXEC) == fd;
             ::close(stand);
         }
     }
     m_osSocket.store(-1, std::memory_order_relaxed);
-    // Kept unclosed for the destructor (see the header); of two detached sockets the older one is left.
-    if (m_detachedSocket == nullptr) {
+    // Kept unclosed for the destructor (see the header); of two detached sockets the older one is left. One
+    // whose descriptor could not be replaced (no descriptor left for a stand-in) is never freed: its
+    // descriptor is still the parent's connection, which its close would end (a TLS close writes to it).
+    if (replaced && m_detachedSocket == nullptr) {
         m_detachedSocket = socket;
     }
     Connection::close();
