@@ -3,14 +3,15 @@
 # apt-get update and apt-get install only when a package is missing. The 32-bit x86 build needs the
 # i386 architecture (added once), the multilib compilers, qemu-user and the i386 runtime libraries; its
 # headers and link-time libraries are assembled inside the build tree by scripts/sysroot-i386.sh.
-# liblttng-ust-dev and lttng-tools serve the event road benchmark's peer (optional for the build).
+# liblttng-ust-dev and lttng-tools serve the event road benchmark's peer (optional for the build); gdb prints
+# the native stacks of a hung JVM test.
 set -euo pipefail
 
 PACKAGES=(
     cmake g++ make pkg-config ccache clang
     libapr1-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
     googletest libgtest-dev libgmock-dev libbenchmark-dev
-    openjdk-17-jdk-headless
+    openjdk-17-jdk-headless gdb
     liblttng-ust-dev lttng-tools
     gcc-multilib g++-multilib qemu-user
     libapr1:i386 libssl3:i386 libcurl4:i386 zlib1g:i386 libuuid1:i386

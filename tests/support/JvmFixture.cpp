@@ -1,0 +1,408 @@
+#include "support/JvmFixture.h"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "support/JvmRecorder.h"
+#include "support/SanitizerBuild.h"
+
+namespace testsupport {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// ---- what the JVM prints
+
+std::mutex& outputMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+// Under outputMutex.
+std::string g_output;
+size_t g_outputTotal = 0;
+
+// The JVM's vfprintf hook: every line the JVM prints (warnings, -Xcheck:jni findings, thread dumps) passes
+// here. It is kept for the tests and still written to the stream the JVM chose.
+extern "C" jint JNICALL captureVfprintf(FILE* stream, const char* format, va_list args) {
+    char small[1024];
+    va_list copy;
+    va_copy(copy, args);
+    const int needed = std::vsnprintf(small, sizeof small, format, copy);
+    va_end(copy);
+    if (needed < 0) {
+        return needed;
+    }
+    std::string text;
+    if (static_cast<size_t>(needed) < sizeof small) {
+        text.assign(small, static_cast<size_t>(needed));
+    } else {
+        text.resize(static_cast<size_t>(needed) + 1);
+        va_copy(copy, args);
+        std::vsnprintf(&text[0], text.size(), format, copy);
+        va_end(copy);
+        text.resize(static_cast<size_t>(needed));
+    }
+    {
+        std::lock_guard<std::mutex> lock(outputMutex());
+        g_output += text;
+        g_outputTotal += text.size();
+    }
+    std::fwrite(text.data(), 1, text.size(), stream != nullptr ? stream : stderr);
+    std::fflush(stream != nullptr ? stream : stderr);
+    return needed;
+}
+
+// Whether the JVM printed text since the capture held mark bytes in total (mark from capturedTotal()).
+bool printedSince(size_t mark, const char* text) {
+    std::lock_guard<std::mutex> lock(outputMutex());
+    const size_t taken = g_outputTotal - g_output.size();
+    const size_t from = mark > taken ? mark - taken : 0;
+    return from <= g_output.size() && g_output.find(text, from) != std::string::npos;
+}
+
+size_t capturedTotal() {
+    std::lock_guard<std::mutex> lock(outputMutex());
+    return g_outputTotal;
+}
+
+// ---- options
+
+std::mutex g_optionsMutex;
+std::vector<std::string> g_extraOptions;
+bool g_created = false;
+
+std::vector<std::string> splitBlanks(const char* text) {
+    std::vector<std::string> words;
+    std::istringstream in(text != nullptr ? text : "");
+    std::string word;
+    while (in >> word) {
+        words.push_back(word);
+    }
+    return words;
+}
+
+[[noreturn]] void failCreation(const char* why, jint code) {
+    std::fprintf(stderr, "JVM test: %s (JNI_CreateJavaVM returned %d)\n", why, static_cast<int>(code));
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+JavaVM* createVm() {
+    std::vector<std::string> texts = {
+        std::string("-Djava.class.path=") + Jvm::classPath(),
+        "-Xcheck:jni",
+        "-XX:+UseSerialGC",
+        "-Xms16m",
+        "-Xmx256m",
+        "-XX:-UsePerfData",
+    };
+    {
+        std::lock_guard<std::mutex> lock(g_optionsMutex);
+        texts.insert(texts.end(), g_extraOptions.begin(), g_extraOptions.end());
+        g_created = true;
+    }
+    const std::vector<std::string> fromEnvironment = splitBlanks(std::getenv("QV_JVM_OPTIONS"));
+    texts.insert(texts.end(), fromEnvironment.begin(), fromEnvironment.end());
+
+    std::vector<JavaVMOption> options;
+    for (std::string& text : texts) {
+        options.push_back(JavaVMOption{&text[0], nullptr});
+    }
+    char hookName[] = "vfprintf";
+    options.push_back(JavaVMOption{hookName, reinterpret_cast<void*>(&captureVfprintf)});
+
+    JavaVMInitArgs args;
+    args.version = JNI_VERSION_1_8;
+    args.nOptions = static_cast<jint>(options.size());
+    args.options = options.data();
+    args.ignoreUnrecognized = JNI_FALSE;
+    JavaVM* vm = nullptr;
+    void* env = nullptr;
+    const jint result = JNI_CreateJavaVM(&vm, &env, &args);
+    if (result != JNI_OK || vm == nullptr) {
+        failCreation("the JVM could not be created", result);
+    }
+    return vm;
+}
+
+// ---- the watchdog
+
+class Watchdog {
+public:
+    void arm(const std::string& testName) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_started) {
+            std::thread(&Watchdog::run, this).detach();
+            m_started = true;
+        }
+        m_test = testName;
+        m_deadline = Clock::now() + std::chrono::seconds(JvmWatchdog::seconds());
+        m_armed = true;
+        ++m_generation;
+        m_wake.notify_all();
+    }
+
+    void disarm() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_armed = false;
+        ++m_generation;
+        m_wake.notify_all();
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [this] { return m_armed; });
+            const uint64_t generation = m_generation;
+            const bool changed = m_wake.wait_until(lock, m_deadline,
+                                                   [this, generation] { return m_generation != generation; });
+            if (!changed && m_armed) {
+                const std::string test = m_test;
+                lock.unlock();
+                fire(test);
+            }
+        }
+    }
+
+    [[noreturn]] static void fire(const std::string& test) {
+        std::fprintf(
+            stderr,
+            "\n[ WATCHDOG ] %s has not ended within %d s: the JVM's thread dump and the native stacks "
+            "of every thread follow\n",
+            test.c_str(), JvmWatchdog::seconds());
+        std::fflush(stderr);
+        printThreadDump();
+        printNativeStacks();
+        std::fprintf(stderr, "[  FAILED  ] %s (stopped by the JVM test watchdog)\n", test.c_str());
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+
+    // SIGQUIT makes the JVM print every Java thread's stack (through the capture hook); its last line names
+    // the JNI global references.
+    static void printThreadDump() {
+        const size_t mark = capturedTotal();
+        kill(getpid(), SIGQUIT);
+        const Clock::time_point until = Clock::now() + std::chrono::seconds(20);
+        while (!printedSince(mark, "JNI global refs") && Clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (!printedSince(mark, "JNI global refs")) {
+            std::fprintf(stderr, "[ WATCHDOG ] the JVM printed no complete thread dump within 20 s\n");
+        }
+    }
+
+    // Every thread's native stack, from gdb attached to this process (bounded to 120 s).
+    static void printNativeStacks() {
+        prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+        const std::string pid = std::to_string(getpid());
+        std::fflush(stderr);
+        const pid_t child = fork();
+        if (child == 0) {
+            dup2(STDERR_FILENO, STDOUT_FILENO);
+            execlp("gdb", "gdb", "-p", pid.c_str(), "-batch", "-nx", "-q", "-ex", "set pagination off", "-ex",
+                   "thread apply all bt 40", static_cast<char*>(nullptr));
+            std::fprintf(stderr, "[ WATCHDOG ] gdb could not be started: %s\n", std::strerror(errno));
+            _exit(127);
+        }
+        if (child < 0) {
+            std::fprintf(stderr, "[ WATCHDOG ] fork for gdb failed: %s\n", std::strerror(errno));
+            return;
+        }
+        const Clock::time_point until = Clock::now() + std::chrono::seconds(120);
+        int status = 0;
+        while (waitpid(child, &status, WNOHANG) == 0) {
+            if (Clock::now() >= until) {
+                kill(child, SIGKILL);
+                waitpid(child, &status, 0);
+                std::fprintf(stderr, "[ WATCHDOG ] gdb did not end within 120 s\n");
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_started = false;
+    bool m_armed = false;
+    uint64_t m_generation = 0;
+    std::string m_test;
+    Clock::time_point m_deadline;
+};
+
+Watchdog& watchdog() {
+    static Watchdog* instance = new Watchdog();  // never destroyed: its thread outlives main
+    return *instance;
+}
+
+}  // namespace
+
+// ---- Jvm
+
+Jvm& Jvm::get() {
+    static Jvm* instance = [] {
+        Jvm* jvm = new Jvm();  // lives as long as the process, as the VM does
+        jvm->m_vm = createVm();
+        return jvm;
+    }();
+    return *instance;
+}
+
+JNIEnv* Jvm::currentEnv() const {
+    void* env = nullptr;
+    return m_vm->GetEnv(&env, JNI_VERSION_1_8) == JNI_OK ? static_cast<JNIEnv*>(env) : nullptr;
+}
+
+std::string Jvm::takeOutput() {
+    std::lock_guard<std::mutex> lock(outputMutex());
+    std::string taken;
+    taken.swap(g_output);
+    return taken;
+}
+
+std::vector<std::string> Jvm::findProblems(const std::string& output) {
+    std::vector<std::string> problems;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const bool nativeMethodWarning = line.find("WARNING in native method") != std::string::npos;
+        const bool capacityWarning = line.find("JNI local refs:") != std::string::npos &&
+                                     line.find("exceeds capacity") != std::string::npos;
+        if (nativeMethodWarning || capacityWarning) {
+            problems.push_back(line);
+        }
+    }
+    return problems;
+}
+
+const char* Jvm::classPath() {
+    return QV_TEST_JAVA_CLASSES;
+}
+
+void Jvm::addOptions(const std::vector<std::string>& options) {
+    std::lock_guard<std::mutex> lock(g_optionsMutex);
+    if (g_created) {
+        std::fprintf(stderr, "JVM test: options added after the JVM was created are ignored\n");
+        return;
+    }
+    g_extraOptions.insert(g_extraOptions.end(), options.begin(), options.end());
+}
+
+JvmOptions::JvmOptions(std::initializer_list<const char*> options) {
+    std::vector<std::string> texts;
+    for (const char* option : options) {
+        texts.emplace_back(option);
+    }
+    Jvm::addOptions(texts);
+}
+
+// ---- JvmWatchdog
+
+void JvmWatchdog::arm(const std::string& testName) {
+    watchdog().arm(testName);
+}
+
+void JvmWatchdog::disarm() {
+    watchdog().disarm();
+}
+
+int JvmWatchdog::seconds() {
+    const char* text = std::getenv("QV_JVM_WATCHDOG_SECONDS");
+    if (text != nullptr) {
+        const int value = std::atoi(text);
+        if (value > 0) {
+            return value;
+        }
+    }
+    return isSanitizerBuild() ? 240 : 120;
+}
+
+// ---- JvmTest
+
+void JvmTest::SetUp() {
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    JvmWatchdog::arm(std::string(info->test_suite_name()) + "." + info->name());
+    m_env = Jvm::get().currentEnv();
+    ASSERT_NE(m_env, nullptr) << "the test's thread is not attached to the JVM";
+    ASSERT_EQ(m_env->PushLocalFrame(16), 0) << "no local frame for the test";
+    m_framePushed = true;
+    JvmRecorder::reset(m_env);
+}
+
+void JvmTest::TearDown() {
+    if (m_env != nullptr) {
+        if (m_env->ExceptionCheck()) {
+            m_env->ExceptionDescribe();
+            m_env->ExceptionClear();
+            ADD_FAILURE() << "the test left a Java exception pending (described above)";
+        }
+        if (m_framePushed) {
+            m_env->PopLocalFrame(nullptr);
+            m_framePushed = false;
+        }
+    }
+    for (const std::string& problem : Jvm::findProblems(Jvm::get().takeOutput())) {
+        ADD_FAILURE() << "the JVM reported: " << problem;
+    }
+    JvmWatchdog::disarm();
+}
+
+std::string JvmTest::takeJvmOutput() {
+    return Jvm::get().takeOutput();
+}
+
+jclass JvmTest::findClass(const char* name) {
+    jclass found = m_env->FindClass(name);
+    if (found == nullptr || m_env->ExceptionCheck()) {
+        m_env->ExceptionClear();
+        ADD_FAILURE() << "no class " << name;
+        return nullptr;
+    }
+    return found;
+}
+
+jstring JvmTest::javaString(const char* text) {
+    jstring made = m_env->NewStringUTF(text);
+    if (made == nullptr || m_env->ExceptionCheck()) {
+        m_env->ExceptionClear();
+        ADD_FAILURE() << "NewStringUTF failed";
+        return nullptr;
+    }
+    return made;
+}
+
+std::string JvmTest::text(jstring value) {
+    return javaText(m_env, value);
+}
+
+std::string javaText(JNIEnv* env, jstring value) {
+    if (value == nullptr) {
+        return "<null>";
+    }
+    const char* chars = env->GetStringUTFChars(value, nullptr);
+    if (chars == nullptr || env->ExceptionCheck()) {
+        env->ExceptionClear();
+        return "<unreadable>";
+    }
+    std::string copy(chars);
+    env->ReleaseStringUTFChars(value, chars);
+    return copy;
+}
+
+}  // namespace testsupport
