@@ -179,7 +179,6 @@ bool ByteCodeParser::readConstantPool(bool allowDynamicInvocation) {
     uint32_t index = 1;
     while (index < count) {
         if (position >= length) {
-            m_position = position;
             throw util::OutOfRangeException();
         }
         const uint32_t tag = image[position];
@@ -192,7 +191,6 @@ bool ByteCodeParser::readConstantPool(bool allowDynamicInvocation) {
             // The text is not read here: a name taken from it is checked to lie inside the image.
             size = 2 + bigEndian16(image + position + 1);
         } else if (size == 0) {
-            m_position = position;
             return false;
         } else if (length - position <= size) {
             throw util::OutOfRangeException();
@@ -255,12 +253,8 @@ uint32_t ByteCodeParser::readU2() {
 }
 
 uint32_t ByteCodeParser::readU4() {
-    if (m_position > static_cast<uint32_t>(m_length) || static_cast<uint32_t>(m_length) - m_position < 4) {
-        throw util::OutOfRangeException();
-    }
-    const uint32_t value = (bigEndian16(m_image + m_position) << 16) | bigEndian16(m_image + m_position + 2);
-    m_position += 4;
-    return value;
+    const uint32_t high = readU2();
+    return (high << 16) | readU2();
 }
 
 }  // namespace java
