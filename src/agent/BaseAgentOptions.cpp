@@ -22,6 +22,7 @@ void copyInto(const util::Properties& from, util::Properties& to) {
 BaseAgentOptions::BaseAgentOptions(util::Log* log, const util::String& prefix, ConfigFlavour flavour)
     : m_pool(nullptr, util::String("BaseAgentOptions_pool")),
       m_mutex(m_pool.get(), "AgentOptionsMutex"),
+      m_writeMutex(m_pool.get(), "AgentOptionsWriteMutex"),
       m_currentOptions(false),
       m_savedOptions(false),
       m_prefix(prefix),
@@ -31,17 +32,22 @@ BaseAgentOptions::BaseAgentOptions(util::Log* log, const util::String& prefix, C
 
 BaseAgentOptions::~BaseAgentOptions() = default;
 
-bool BaseAgentOptions::setOption(const util::String& name, const util::String& value) {
-    if (!hasPrefix(name)) {
-        return false;
-    }
+bool BaseAgentOptions::logAndApply(const util::String& name, const util::String& value) {
     if (m_log != nullptr && m_log->isLoggable(util::Log::kInfo)) {
         m_log->logFormatted(util::Log::kInfo, "[AgentOptions] %sagent debug option: %s=%s",
                             m_flavour == ConfigFlavour::kLauncher ? "bootstrap " : "", name.c_str(),
                             maskOptionValue(name, value).c_str());
     }
-    util::AutoLock<util::Mutex> lock(m_mutex);
-    if (applyOption(name, value, nullptr)) {
+    return applyOption(name, value, nullptr);
+}
+
+bool BaseAgentOptions::setOption(const util::String& name, const util::String& value) {
+    if (!hasPrefix(name)) {
+        return false;
+    }
+    util::AutoLock<util::Mutex> writer(m_writeMutex);
+    if (logAndApply(name, value)) {
+        util::AutoLock<util::Mutex> lock(m_mutex);
         m_currentOptions.put(name, value);
     }
     return true;
@@ -60,39 +66,56 @@ void BaseAgentOptions::update(const util::Properties& options) {
         util::AutoLock<util::Mutex> mapLock(options.getMutex());
         copyInto(options, incoming);
     }
-    util::AutoLock<util::Mutex> lock(m_mutex);
-    // Options the Collector no longer sends: back to the start-up value, or gone when there was none. The
-    // names are collected first because the walk must not see the map change.
-    util::ArrayList<util::String> dropped;
-    for (const auto& entry : m_currentOptions) {
-        if (!incoming.containsKey(entry.getKey())) {
-            dropped.add(entry.getKey());
-        }
-    }
-    for (const util::String& name : dropped) {
-        util::String saved;
-        if (m_savedOptions.get(name, saved)) {
-            util::String current;
-            if (m_currentOptions.get(name, current) && current != saved) {
-                setOption(name, saved);
+    util::AutoLock<util::Mutex> writer(m_writeMutex);
+    // What changes, decided on one state of the maps: options the Collector no longer sends go back to their
+    // start-up value, or are gone when there was none; its entries with the prefix whose value differs are
+    // set.
+    util::Properties changes(false);
+    util::ArrayList<util::String> removed;
+    {
+        util::AutoLock<util::Mutex> lock(m_mutex);
+        for (const auto& entry : m_currentOptions) {
+            if (incoming.containsKey(entry.getKey())) {
+                continue;
             }
-        } else {
-            m_currentOptions.remove(name);
+            util::String saved;
+            if (!m_savedOptions.get(entry.getKey(), saved)) {
+                removed.add(entry.getKey());
+            } else if (entry.getValue() != saved) {
+                changes.put(entry.getKey(), saved);
+            }
+        }
+        for (const auto& entry : incoming) {
+            if (!hasPrefix(entry.getKey())) {
+                continue;
+            }
+            util::String current;
+            m_currentOptions.get(entry.getKey(), current);
+            if (current != entry.getValue()) {
+                changes.put(entry.getKey(), entry.getValue());
+            }
         }
     }
-    for (const auto& entry : incoming) {
-        if (!hasPrefix(entry.getKey())) {
-            continue;
+    // Applied without the map lock; readers then see the whole change at once.
+    util::ArrayList<util::String> kept;
+    for (const auto& entry : changes) {
+        if (logAndApply(entry.getKey(), entry.getValue())) {
+            kept.add(entry.getKey());
         }
-        util::String current;
-        m_currentOptions.get(entry.getKey(), current);
-        if (current != entry.getValue()) {
-            setOption(entry.getKey(), entry.getValue());
-        }
+    }
+    util::AutoLock<util::Mutex> lock(m_mutex);
+    for (const util::String& name : removed) {
+        m_currentOptions.remove(name);
+    }
+    for (const util::String& name : kept) {
+        util::String value;
+        changes.get(name, value);
+        m_currentOptions.put(name, value);
     }
 }
 
 void BaseAgentOptions::publishAll(void* target) {
+    util::AutoLock<util::Mutex> writer(m_writeMutex);
     util::Properties saved(false);
     util::Properties current(false);
     {
@@ -101,7 +124,7 @@ void BaseAgentOptions::publishAll(void* target) {
         copyInto(m_savedOptions, saved);
         copyInto(m_currentOptions, current);
     }
-    // Applied outside the lock: a subclass may call into its runtime here.
+    // Applied outside the map lock: a subclass may call into its runtime here.
     for (const auto& entry : saved) {
         if (!current.containsKey(entry.getKey())) {
             applyOption(entry.getKey(), entry.getValue(), target);

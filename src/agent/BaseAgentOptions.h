@@ -25,7 +25,9 @@ enum class ConfigFlavour { kAgent, kLauncher };
 // towards the option maps that the Collector sends, returning dropped options to their start-up values.
 //
 // The maps are guarded by the set's own lock: the Collector's updates and the readers on other threads
-// (the handshake) never see a half-changed map, and getOptions hands out a copy.
+// (the handshake) never see a half-changed map, and getOptions hands out a copy. applyOption runs without
+// that lock (a subclass may call into its runtime there, and readers must not wait for it); the writers -
+// setOption, update and publishAll - take turns on a second lock that readers never take.
 class BaseAgentOptions {
 public:
     BaseAgentOptions(util::Log* log, const util::String& prefix,
@@ -65,13 +67,21 @@ protected:
     bool hasPrefix(const util::String& name) const { return name.startsWith(m_prefix); }
 
     util::AprPool m_pool;
+    // Guards the two maps; held only for reading or writing them, never across applyOption.
     mutable util::Mutex m_mutex;
+    // Makes the writers take turns, so that the order in which values are applied is the order in which
+    // they are recorded.
+    util::Mutex m_writeMutex;
     util::Properties m_currentOptions;
     util::Properties m_savedOptions;
     util::String m_prefix;
     util::Log* m_log;
     std::atomic<bool> m_published;
     ConfigFlavour m_flavour;
+
+private:
+    // Logs the option and applies it (the caller holds the write lock, not the map lock); true when kept.
+    bool logAndApply(const util::String& name, const util::String& value);
 };
 
 }  // namespace agent

@@ -232,7 +232,7 @@ void Configuration::tokenizeOptionText(const char* text, util::Properties& optio
         } else if (pieces.size() < 2) {
             warn("missing argument for option '%s' - ignoring", maskOptionItem(item).c_str());
         } else if (pieces.get(1).isEmpty()) {
-            warn("empty argument for option '%s' - ignoring", maskOptionItem(item).c_str());
+            warn("empty argument for option '%s' - ignoring", maskOptionItem(pieces.get(0)).c_str());
         } else {
             options.put(pieces.get(0), pieces.get(1));
         }
