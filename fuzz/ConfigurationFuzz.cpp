@@ -1,12 +1,11 @@
 // Feeds arbitrary option texts and argument vectors to the agent configuration: every evaluation must end
 // without a crash, a hang or a sanitizer report, whatever the input.
-#include <apr_general.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "FuzzText.h"
 #include "agent/AgentOptions.h"
 #include "agent/Configuration.h"
 #include "agent/DebugFlags.h"
@@ -14,12 +13,6 @@
 #include "util/Properties.h"
 
 namespace {
-
-// APR once per process.
-bool initialiseApr() {
-    static const bool initialised = apr_initialize() == APR_SUCCESS;
-    return initialised;
-}
 
 // A subclass that also registers the kinds the base table leaves out.
 class FuzzConfiguration : public agent::Configuration {
@@ -48,17 +41,17 @@ private:
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (!initialiseApr() || size < 1) {
+    // First byte: bit 0 logging on, bit 1 the launcher's flavour, bit 2 the argument vector instead of the
+    // option text, bit 3 environment wins.
+    fuzzsupport::SwitchesAndText input;
+    if (!fuzzsupport::readSwitchesAndText(data, size, input)) {
         return 0;
     }
-    // First byte: bit 0 logging on (slow, so only for some inputs), bit 1 the launcher's flavour, bit 2 the
-    // argument vector instead of the option text, bit 3 environment wins.
-    const uint8_t mode = data[0];
-    const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
+    const uint8_t mode = input.switches;
+    const std::string& text = input.text;
 
     util::Log log(nullptr);
-    log.setFileLevel(util::Log::kNone);
-    log.setEnabled((mode & 1) != 0);
+    fuzzsupport::quieten(log, (mode & 1) != 0);
     FuzzConfiguration config(
         &log, (mode & 2) != 0 ? agent::ConfigFlavour::kLauncher : agent::ConfigFlavour::kAgent);
     if ((mode & 4) != 0) {

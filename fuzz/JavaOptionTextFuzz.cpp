@@ -1,13 +1,12 @@
 // Feeds arbitrary option texts to the Java agent's configuration, then publishes its option sets and applies
 // a map built from the same bytes: every evaluation must end without a crash, a hang or a sanitizer report,
 // and a log file named after the agent never leaves its directory.
-#include <apr_general.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "FuzzAgent.h"
+#include "FuzzText.h"
 #include "agent/AgentOptions.h"
 #include "agent/DebugFlags.h"
 #include "technology/java/JavaConfiguration.h"
@@ -19,11 +18,6 @@
 namespace {
 
 const char* const kLogDirectory = "/nonexistent/qvfuzz/log";
-
-bool initialiseApr() {
-    static const bool initialised = apr_initialize() == APR_SUCCESS;
-    return initialised;
-}
 
 // A Java side that takes or refuses every option.
 class FuzzPublisher : public technology::java::JavaOptionPublisher {
@@ -55,16 +49,16 @@ protected:
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (!initialiseApr() || size < 1) {
+    // First byte: bit 0 logging on, bit 1 the Java side refuses options.
+    fuzzsupport::SwitchesAndText input;
+    if (!fuzzsupport::readSwitchesAndText(data, size, input)) {
         return 0;
     }
-    // First byte: bit 0 logging on (slow, so only for some inputs), bit 1 the Java side refuses options.
-    const uint8_t mode = data[0];
-    const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
+    const uint8_t mode = input.switches;
+    const std::string& text = input.text;
 
     util::Log log(nullptr);
-    log.setFileLevel(util::Log::kNone);
-    log.setEnabled((mode & 1) != 0);
+    fuzzsupport::quieten(log, (mode & 1) != 0);
     FuzzPublisher publisher((mode & 2) == 0);
     FuzzJavaConfiguration config(&log, &publisher);
     // The option text stops at a NUL, as a C text does.
