@@ -281,6 +281,29 @@ TEST_F(LoadedClassesTest, TheLockCanBeTakenAroundSeveralSteps) {
     EXPECT_EQ(0, status.load());
 }
 
+TEST_F(LoadedClassesTest, NestedGuardsHoldTheRegistryUntilTheOuterOneEnds) {
+    const auto otherThreadGetsIt = [&] {
+        std::atomic<int32_t> status{-2};
+        std::thread other([&] {
+            status = m_registry->tryLock(1000);
+            if (status == 0) {
+                m_registry->unlock();
+            }
+        });
+        other.join();
+        return status.load() == 0;
+    };
+    {
+        LoadedClasses::AutoLock outer(m_registry.get());
+        {
+            LoadedClasses::AutoLock inner(m_registry.get());
+            EXPECT_FALSE(otherThreadGetsIt());
+        }
+        EXPECT_FALSE(otherThreadGetsIt()) << "the outer guard still holds the registry";
+    }
+    EXPECT_TRUE(otherThreadGetsIt());
+}
+
 TEST_F(LoadedClassesTest, WalksUnderTheLockSeeWholeStatesWhileOtherThreadsLoadAndUnload) {
     constexpr int kLoaders = 3;
     constexpr int kClassesPerLoader = 150;
