@@ -16,6 +16,7 @@
 #include "agent/Configuration.h"
 #include "agent/DebugFlags.h"
 #include "agent/StoragePaths.h"
+#include "launcher/ElfObject.h"
 #include "launcher/StopToken.h"
 #include "util/AprException.h"
 #include "util/CurlException.h"
@@ -192,6 +193,12 @@ apr_status_t Bootstrap::openLibrary(const util::String& path, const util::Abstra
         } else if (status != APR_SUCCESS) {
             m_loadError.format("cannot hash %s: %s", path.c_str(), util::getAprErrorText(status).c_str());
         }
+    }
+    // A file cut short (its digest may still match) would be mapped past its end: refused before the loader
+    // sees it, checked on the descriptor that is loaded.
+    if (status == APR_SUCCESS && !ElfObject::isCompleteSharedObject(fd, reason)) {
+        status = APR_EDSOOPEN;
+        m_loadError.format("%s is not a complete ELF object for this machine (%s)", path.c_str(), reason.c_str());
     }
     void* native = nullptr;
     if (status == APR_SUCCESS) {

@@ -145,11 +145,12 @@ public:
 
     // Loads the library at path, logging "Start loading local agent binary" at info level. The file is
     // opened once without following a link; through that descriptor it is checked (a regular file of the
-    // effective user or root that neither group nor others may write) and, with a digest, its MD5 compared;
-    // then that same descriptor is loaded (/proc/self/fd/N, immediate binding, local symbols), so the file
-    // checked is the file loaded. On failure logs "Failed to load agent binary %s" at severe level, keeps the
-    // reason for getErrorText and returns the status (AgentStorage::kRefused, kDigestMismatch, or that of
-    // the failed open or load). Destroying the bootstrap's pool unloads the library. The path must also have
+    // effective user or root that neither group nor others may write), with a digest its MD5 compared, and
+    // it must be a complete shared object for this machine (ElfObject; APR_EDSOOPEN when not); then that
+    // same descriptor is loaded (/proc/self/fd/N, immediate binding, local symbols), so the file checked is
+    // the file loaded. On failure logs "Failed to load agent binary %s" at severe level, keeps the reason for
+    // getErrorText and returns the status (AgentStorage::kRefused, kDigestMismatch, or that of the failed
+    // open or load). Destroying the bootstrap's pool unloads the library. The path must also have
     // passed the storage's trust rules for its folders.
     apr_status_t openLibrary(const util::String& path, const util::AbstractBin* digest = nullptr);
     // The address of the symbol in the loaded library; kSymbolNotFound when none is loaded, else the status

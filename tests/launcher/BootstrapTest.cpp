@@ -303,6 +303,25 @@ TEST_F(BootstrapTest, OnlyTheCheckedFileIsLoaded) {
     const std::string notALibrary = folder + "/text.so";
     ASSERT_TRUE(writeFile(notALibrary, "not a library"));
     ASSERT_EQ(0, chmod(notALibrary.c_str(), 0600));
+    // Libraries whose digest matches but which the loader would map past their end or cannot run here.
+    const std::string bytes = launchertest::testCoreBytes();
+    auto putBytes = [&](const std::string& name, const std::string& content) {
+        const std::string path = folder + "/" + name;
+        EXPECT_TRUE(writeFile(path, content));
+        EXPECT_EQ(0, chmod(path.c_str(), 0600));
+        return path;
+    };
+    const std::string half = launchertest::truncatedTestCore();
+    ASSERT_FALSE(half.empty());
+    const std::string truncated = putBytes("half.so", half);
+    const util::Bin digestOfHalf = launchertest::md5Of(half);
+    const std::string header = putBytes("header.so", bytes.substr(0, 64));
+    std::string machine = bytes;
+    machine[18] = static_cast<char>(machine[18] ^ 0x40);  // e_machine
+    const std::string otherMachine = putBytes("machine.so", machine);
+    std::string wordSize = bytes;
+    wordSize[4] = static_cast<char>(wordSize[4] == 1 ? 2 : 1);  // EI_CLASS
+    const std::string otherWordSize = putBytes("class.so", wordSize);
 
     struct Case {
         const char* name;
@@ -320,6 +339,11 @@ TEST_F(BootstrapTest, OnlyTheCheckedFileIsLoaded) {
         {"a FIFO", fifo, nullptr, false, "cannot open"},
         {"a folder", folder, nullptr, false, "cannot open"},
         {"not a library", notALibrary, nullptr, false, "text.so"},
+        {"a part with its digest", truncated, &digestOfHalf, false, "is not a complete ELF object"},
+        {"a part", truncated, nullptr, false, "is not a complete ELF object"},
+        {"its ELF header alone", header, nullptr, false, "is not a complete ELF object"},
+        {"for another machine", otherMachine, nullptr, false, "is not a complete ELF object for this machine"},
+        {"of another word size", otherWordSize, nullptr, false, "is not a complete ELF object for this machine"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

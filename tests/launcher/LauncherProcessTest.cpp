@@ -209,6 +209,30 @@ TEST_F(LauncherProcessTest, TheCoreComesFromTheCollector) {
     }
 }
 
+TEST_F(LauncherProcessTest, ATruncatedCoreWhoseDigestMatchesIsRefusedAndNeverRemembered) {
+    // The Collector sends a part of the core with the digest of that part: the digest check passes.
+    const std::string part = launchertest::truncatedTestCore();
+    ASSERT_FALSE(part.empty());
+    testsupport::FakeCollector collector;
+    auto behaviour = std::make_shared<BootstrapBehaviour>();
+    behaviour->setScript(BootstrapScript::serving(part, {7, 2, 0, 6}));
+    collector.setBehaviour(testsupport::kBootstrapChannelType, behaviour);
+    const std::string platform = launcher::PlatformKinds::ofThisBuild().toString().c_str();
+    const std::string binaryPathFile =
+        m_installation.storage() + "/agent/conf/agent_sdk_qvagentcore_" + platform + ".host";
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        // The second start finds the stored half with its matching digest and must refuse it again.
+        auto process = start("qvhostagent", {"server=127.0.0.1:" + std::to_string(collector.port()),
+                                             "loglevelcon=severe"});
+        EXPECT_EQ(1, runToEnd(*process)) << process->err();
+        EXPECT_NE(std::string::npos, process->err().find("is not a complete ELF object")) << process->err();
+        EXPECT_TRUE(process->events().empty()) << process->err();
+        EXPECT_FALSE(launchertest::exists(binaryPathFile));
+        ASSERT_TRUE(collector.waitFor([&] { return behaviour->finishedConversations() == static_cast<size_t>(run + 1); }));
+    }
+}
+
 TEST_F(LauncherProcessTest, TheSettingsFileComesBeforeTheArguments) {
     testsupport::FakeCollector collector;
     auto behaviour = std::make_shared<BootstrapBehaviour>();

@@ -5,9 +5,12 @@
 // the log lines a step writes.
 
 #include <gtest/gtest.h>
+#include <link.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -32,6 +35,30 @@ constexpr const char* kBareTestCoreLibrary = QV_TEST_BARE_CORE_LIBRARY;
 // The bytes of the test core.
 inline std::string testCoreBytes() {
     return testsupport::readFile(kTestCoreLibrary);
+}
+
+// The test core cut in the middle of what its loadable segments take of the file: a loader that maps it
+// touches pages past its end.
+inline std::string truncatedTestCore() {
+    const std::string bytes = testCoreBytes();
+    ElfW(Ehdr) header;
+    if (bytes.size() < sizeof(header)) {
+        return std::string();
+    }
+    std::memcpy(&header, bytes.data(), sizeof(header));
+    size_t extent = 0;
+    for (size_t i = 0; i < header.e_phnum; ++i) {
+        ElfW(Phdr) segment;
+        const size_t at = header.e_phoff + i * sizeof(segment);
+        if (at + sizeof(segment) > bytes.size()) {
+            return std::string();
+        }
+        std::memcpy(&segment, bytes.data() + at, sizeof(segment));
+        if (segment.p_type == PT_LOAD) {
+            extent = std::max<size_t>(extent, segment.p_offset + segment.p_filesz);
+        }
+    }
+    return bytes.substr(0, extent / 2);
 }
 
 // Copies the (non-empty) file from to path (folders made as needed) with the given mode.
