@@ -411,6 +411,11 @@ util::String AgentStorage::scanLastestAgentVersion(const util::String& directory
     return result;
 }
 
+util::String AgentStorage::describeStatus(apr_status_t status) {
+    return status == kDigestMismatch ? util::String("downloaded Agent has different hash")
+                                     : util::getAprErrorText(status);
+}
+
 bool AgentStorage::isBrisquelPath(const util::String& path) {
     return path.indexOf(util::String(kBrisquelMarker)) >= 0;
 }

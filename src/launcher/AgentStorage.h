@@ -55,8 +55,9 @@ public:
     // Digests are read in blocks of this size.
     static constexpr int kHashBlockSize = 65536;
     static constexpr int kDigestSize = 16;
-    // The status of a digest that does not match (APR_EMISMATCH).
-    static constexpr apr_status_t kDigestMismatch = APR_EMISMATCH;
+    // The status of a digest that does not match. APR has the same number (APR_EMISMATCH) for passwords
+    // that differ: describeStatus names it for what it means here.
+    static constexpr apr_status_t kDigestMismatch = 70024;
     // The status of a library, folder or path that the trust rules refuse (EACCES).
     static constexpr apr_status_t kRefused = APR_FROM_OS_ERROR(13);
 
@@ -122,6 +123,10 @@ public:
     // first found. Empty when none.
     util::String scanLastestAgentVersion(const util::String& directory, const util::String& libraryFileName,
                                          const PlatformKinds& platform, const util::Version& upperBound);
+
+    // The text of a status of the storage steps: "downloaded Agent has different hash" for kDigestMismatch,
+    // else APR's error text.
+    static util::String describeStatus(apr_status_t status);
 
     // True when path is below S/agent/downloads.
     bool isInDownloads(const util::String& path) const;

@@ -240,7 +240,7 @@ util::String Bootstrap::getErrorText(apr_status_t status) const {
         return text;
     }
     char buffer[kErrorTextSize];
-    text = apr_strerror(status, buffer, sizeof(buffer));
+    text = AgentStorage::describeStatus(status);
     if (!m_loadError.isEmpty()) {
         text += " - ";
         text += m_loadError;

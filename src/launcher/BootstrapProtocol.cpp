@@ -548,7 +548,7 @@ apr_status_t Bootstrap::fetchAgentBinary(const util::String& path) {
     apr_status_t status = m_storage->createPath(path);
     if (status != APR_SUCCESS) {
         logAt(util::Log::kSevere, "Error creating path[%s] for Agent library: %s", path.c_str(),
-              util::getAprErrorText(status).c_str());
+              AgentStorage::describeStatus(status).c_str());
         return status;
     }
     const util::String lockPath = path + ".lck";
@@ -562,7 +562,7 @@ apr_status_t Bootstrap::fetchAgentBinary(const util::String& path) {
             logAt(util::Log::kInfo, "Fetching agent binary succeeded for %s", path.c_str());
         } else {
             logAt(util::Log::kSevere, "Error fetching agent binary for %s: %s", path.c_str(),
-                  util::getAprErrorText(status).c_str());
+                  AgentStorage::describeStatus(status).c_str());
         }
         return status;
     }
@@ -575,7 +575,7 @@ apr_status_t Bootstrap::fetchAgentBinary(const util::String& path) {
     logAt(util::Log::kWarning, "Could not acquire interprocess lock %s in %lld seconds", lockPath.c_str(),
           static_cast<long long>(m_timings.lockAttempts * m_timings.lockDelay / 1000000));
     logAt(util::Log::kSevere, "Error fetching agent binary for %s: %s", path.c_str(),
-          util::getAprErrorText(status).c_str());
+          AgentStorage::describeStatus(status).c_str());
     return status;
 }
 
@@ -599,7 +599,7 @@ apr_status_t Bootstrap::download(const util::String& path) {
         std::unique_ptr<util::Bin> library(received != nullptr ? received : new util::Bin());
         const apr_status_t status = m_storage->store(path, m_expectedDigest.get(), *library);
         if (status != APR_SUCCESS) {
-            logAt(util::Log::kSevere, "Error storing Agent library: %s", util::getAprErrorText(status).c_str());
+            logAt(util::Log::kSevere, "Error storing Agent library: %s", AgentStorage::describeStatus(status).c_str());
         }
         return status;
     } catch (const util::ConnectionError& e) {

@@ -106,7 +106,7 @@ apr_status_t QvzAgentBootstrap::download(const util::String& path) {
     }
     const apr_status_t status = getStorage()->store(path, digest.get(), *library);
     if (status != APR_SUCCESS) {
-        logAt(util::Log::kSevere, "Error storing Agent library: %s", util::getAprErrorText(status).c_str());
+        logAt(util::Log::kSevere, "Error storing Agent library: %s", AgentStorage::describeStatus(status).c_str());
     }
     return status;
 }

@@ -350,6 +350,11 @@ TEST_F(BootstrapProtocolTest, DigestMustBeSixteenBytesAndMatch) {
         const BootstrapRecord record = lastRecord();
         EXPECT_EQ(c.acknowledgement, record.acknowledgement);
         EXPECT_EQ(c.acknowledgement == 210, record.librarySent);
+        // A mismatch is named as one, never by the text APR has for its status.
+        EXPECT_FALSE(logged("passwords do not match")) << m_log;
+        if (c.acknowledgement == 210 && c.path.empty()) {
+            EXPECT_TRUE(logged("Error storing Agent library: downloaded Agent has different hash")) << m_log;
+        }
         // A download that does not match never replaces what was there.
         if (c.path.empty()) {
             EXPECT_EQ(c.fileBefore ? kOldLibrary : std::string(), readFile(target));

@@ -355,11 +355,12 @@ TEST_F(BootstrapTest, OnlyTheCheckedFileIsLoaded) {
         if (c.reason != nullptr) {
             const std::string text = bootstrap.getErrorText(status).c_str();
             EXPECT_NE(std::string::npos, text.find(c.reason)) << text;
+            EXPECT_EQ(std::string::npos, text.find("passwords")) << text;
         }
     }
     TestBootstrap bootstrap;
     util::Bin shortDigest("abc", 3);
-    captureLog([&] { EXPECT_EQ(AgentStorage::kDigestMismatch, bootstrap.openLibrary(core.c_str(), &shortDigest)); });
+    captureLog([&] { EXPECT_EQ(70024, bootstrap.openLibrary(core.c_str(), &shortDigest)); });
 }
 
 TEST_F(BootstrapTest, EveryLoadIsANewLibraryWithItsOwnSymbols) {
