@@ -266,6 +266,11 @@ void Bootstrap::keepLibraryLoaded() {
     }
 }
 
+void Bootstrap::closeLogFile() {
+    m_log->setFileLevel(util::Log::kNone);
+    m_log->closeFile();
+}
+
 bool Bootstrap::isStopRequested() const {
     return m_interrupted.load(std::memory_order_acquire) ||
            (m_stopToken != nullptr && m_stopToken->isStopRequested());

@@ -164,6 +164,9 @@ public:
     bool isLibraryLoaded() const { return m_library != nullptr; }
     // Keeps the loaded library mapped after the bootstrap went (for a library whose threads may still run).
     void keepLibraryLoaded();
+    // Closes the log file for good (later lines reach the console only): for a bootstrap that stays in a
+    // process after it ended, whose children must not inherit the descriptor.
+    void closeLogFile();
 
     // ---- the conversation with the Collector
 

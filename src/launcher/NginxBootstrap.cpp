@@ -97,6 +97,11 @@ int getnginxpreload() {
         }
     } catch (...) {
     }
+    // The log's descriptor would stay open in the master and in its workers, which run as another user.
+    Bootstrap* bootstrap = getNginxBootstrap();
+    if (bootstrap != nullptr) {
+        bootstrap->closeLogFile();
+    }
     errno = savedErrno;
     return result;
 }

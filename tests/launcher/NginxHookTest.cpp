@@ -134,6 +134,10 @@ TEST_F(NginxHookTest, TheHookBootstrapsOnceInAnNginxProcess) {
     }
     EXPECT_EQ(expected, events) << process->err();
     EXPECT_NE(std::string::npos, process->out().find("options (none)")) << process->out();
+    // The bootstrap log (in the private storage) is closed when the bootstrap ends: nginx's workers, which
+    // run as another user, must not inherit it.
+    ASSERT_TRUE(launchertest::exists(m_installation.storage() + "/log")) << process->err();
+    EXPECT_EQ(std::string::npos, process->out().find(" " + m_installation.storage() + "/")) << process->out();
 }
 
 TEST_F(NginxHookTest, OtherProgramsAndFailedBootstrapsOnlyForward) {
