@@ -24,6 +24,7 @@
 #include "agent/InstrumentorClient.h"
 #include "agent/SecretMask.h"
 #include "agent/TraceTag.h"
+#include "agent/communication/EventBuffer.h"
 #include "agent/communication/EventSender.h"
 #include "metrics/CpuConsumption.h"
 #include "metrics/HostMetrics.h"
@@ -40,6 +41,7 @@
 #include "util/ProcessCommandLine.h"
 #include "util/Properties.h"
 #include "util/SSLSocket.h"
+#include "util/SimpleStringCacheWriter.h"
 #include "util/SocketConnection.h"
 #include "util/StringCache.h"
 #include "util/TimeProvider.h"
@@ -653,6 +655,15 @@ void BaseAgent::logAgentInfo(const char* technologyName) {
 }
 
 void BaseAgent::onEventChannelReconnected() {}
+
+void BaseAgent::resetMetricTextCaches() {
+    if (m_hostMetrics != nullptr) {
+        m_hostMetrics->getEventTextCache().clear();
+    }
+    if (m_processMetrics != nullptr) {
+        m_processMetrics->getStringCache().clear();
+    }
+}
 
 void BaseAgent::interruptEventChannel() {
     communication::EventSender* sender = getEventSender();

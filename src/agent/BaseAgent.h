@@ -312,6 +312,9 @@ public:
     // The operating-system performance counters of this process (owned): the Collector's subscriptions and
     // the collections of the OS metric event.
     util::OSPerformanceMetrics* getOSPerformanceMetrics() const { return m_osPerformanceMetrics; }
+    // Empties the text caches of the host and process metrics, so that their next events carry every text
+    // in full: the Collector reads each control session and each event connection on its own.
+    void resetMetricTextCaches();
     util::StringCache* getStringCache() const { return m_stringCache; }
     // The agent property map, under its own "HashMapMutex".
     util::Properties* getAgentProperties() const { return m_agentProperties; }

@@ -1474,14 +1474,8 @@ void Controller::setAgentProperty(const util::String& key, const util::String& v
 }
 
 void Controller::resetMetricStringCaches() {
-    if (m_agent == nullptr) {
-        return;
-    }
-    if (util::HostMetrics* hostMetrics = m_agent->getHostMetrics()) {
-        hostMetrics->getEventTextCache().clear();
-    }
-    if (util::ProcessMetrics* processMetrics = m_agent->getProcessMetrics()) {
-        processMetrics->getStringCache().clear();
+    if (m_agent != nullptr) {
+        m_agent->resetMetricTextCaches();
     }
 }
 

@@ -404,6 +404,10 @@ int EventSender::connect(int32_t reason) {
         status = Client::connect(reason);
         if (status == kStatusOk) {
             m_sendStrategy->attachConnection();
+            // Texts the metric events cached were defined on an earlier connection, which the Collector
+            // reads on its own: the events of this one define them again. Emptied before the channel counts
+            // as connected, when the timer thread sends no metric event.
+            getAgent()->resetMetricTextCaches();
             m_connected.store(true, std::memory_order_release);
             log(util::Log::kInfo, "Eventsender channel connected successfully");
         }

@@ -71,21 +71,22 @@ public:
     testsupport::TestAgent& agent() { return m_road.agent().agent(); }
     agent::Configuration& configuration() { return m_road.agent().configuration(); }
 
-    // The records of type received so far.
-    std::vector<testsupport::EventRecord> recordsOf(uint8_t type) const {
+    // The records of type received so far on the nth event channel.
+    std::vector<testsupport::EventRecord> recordsOf(uint8_t type, size_t nth = 0) const {
         std::vector<testsupport::EventRecord> matching;
-        for (const testsupport::EventRecord& record : m_road.records(m_subAgentMode)) {
+        for (const testsupport::EventRecord& record : m_road.records(m_subAgentMode, nth)) {
             if (record.type == type) {
                 matching.push_back(record);
             }
         }
         return matching;
     }
-    // Waits until n records of type arrived.
-    std::vector<testsupport::EventRecord> waitForRecordsOf(uint8_t type, size_t n) {
-        m_road.collector().waitFor([&] { return recordsOf(type).size() >= n; }, 10000);
-        return recordsOf(type);
+    // Waits until n records of type arrived on the nth event channel.
+    std::vector<testsupport::EventRecord> waitForRecordsOf(uint8_t type, size_t n, size_t nth = 0) {
+        m_road.collector().waitFor([&] { return recordsOf(type, nth).size() >= n; }, 10000);
+        return recordsOf(type, nth);
     }
+    testsupport::FakeCollector& collector() { return m_road.collector(); }
     // A record of another type written after everything sent so far: once it arrived, nothing sent before
     // it is still on its way.
     void sendMarker() { m_road.sender().sendUnregisterSubAgent(7); }
