@@ -1,5 +1,6 @@
 #include "agent/Controller.h"
 
+#include <memory>
 #include <apr_errno.h>
 #include <apr_time.h>
 #include <unistd.h>
@@ -605,14 +606,12 @@ void Controller::runCommandLoop() {
                        static_cast<int>(code), static_cast<int>(size));
             client->raiseCommandProtocolError("Invalid command payload size received. Incompatible protocol?");
         }
-        communication::ByteBuffer payload(static_cast<uint32_t>(size));
-        client->readPayload(payload, size);
-        payload.flip();
-        payload.mark();
+        const std::unique_ptr<communication::ByteBuffer> payload = client->readPayload(size);
+        payload->mark();
         if (cpu != nullptr) {
             cpu->updateCurrentThread();
         }
-        if (!runCommand(code, value, payload)) {
+        if (!runCommand(code, value, *payload)) {
             return;
         }
         client->flush();

@@ -1,5 +1,8 @@
 #include "agent/ControllerClient.h"
 
+#include <algorithm>
+#include <memory>
+
 #include "agent/AgentParameters.h"
 #include "agent/BaseAgent.h"
 #include "agent/Configuration.h"
@@ -75,15 +78,22 @@ void ControllerClient::readCommand(int32_t& code, int32_t& value, int32_t& size)
     size = m_commandConnection->readInt();
 }
 
-void ControllerClient::readPayload(communication::ByteBuffer& buffer, int32_t size) {
-    if (size < 0 || static_cast<uint32_t>(size) > buffer.capacity()) {
+std::unique_ptr<communication::ByteBuffer> ControllerClient::readPayload(int32_t size) {
+    if (size < 0) {
         throw util::OutOfRangeException();
     }
-    buffer.clear();
-    if (size > 0) {
-        m_commandConnection->receiveExact(reinterpret_cast<char*>(buffer.array()), size, false);
+    const uint32_t total = static_cast<uint32_t>(size);
+    std::unique_ptr<util::Bin> bytes(new util::Bin());
+    uint32_t received = 0;
+    while (received < total) {
+        const uint32_t room =
+            static_cast<uint32_t>(std::min<uint64_t>(total, std::max<uint64_t>(kPayloadStep, 2ULL * received)));
+        bytes->setLength(room);
+        m_commandConnection->receiveExact(reinterpret_cast<char*>(bytes->getData() + received),
+                                          static_cast<int32_t>(room - received), false);
+        received = room;
     }
-    buffer.setPosition(static_cast<uint32_t>(size));
+    return std::unique_ptr<communication::ByteBuffer>(new communication::ByteBuffer(std::move(bytes)));
 }
 
 void ControllerClient::writeInt(int32_t value) {

@@ -98,6 +98,8 @@ public:
     static constexpr int32_t kListUnchanged = 2;
     // The stored lists one payload fills (nested ones included) hold at most this many items together.
     static constexpr int32_t kMaxPayloadItems = 10000;
+    // The first storage of a payload buffer (smaller for a smaller payload).
+    static constexpr uint32_t kPayloadStep = 65536;
 
     // What is left of kMaxPayloadItems while one payload is decoded: every count that sizes a stored list
     // takes its items from it.
@@ -130,9 +132,11 @@ public:
     // ---- channel primitives of the command loop (controller thread)
     // Three int32 from the channel: code, value, payload size.
     void readCommand(int32_t& code, int32_t& value, int32_t& size);
-    // Clears the buffer and receives exactly size bytes into it (position = size). A buffer with less
-    // capacity throws util::OutOfRangeException "Out of range"; channel failures raise util::ConnectionError.
-    void readPayload(communication::ByteBuffer& buffer, int32_t size);
+    // Receives exactly size bytes into a new buffer, ready to be read (position 0, limit size). The storage
+    // grows as the bytes arrive (kPayloadStep, then doubling), so a Collector that announces much and sends
+    // little holds little of the agent's memory. A negative size throws util::OutOfRangeException "Out of
+    // range"; channel failures raise util::ConnectionError.
+    std::unique_ptr<communication::ByteBuffer> readPayload(int32_t size);
     void writeInt(int32_t value);
     void writeLong(int64_t value);
     // A text frame of a NUL-terminated text in the channel's charset.

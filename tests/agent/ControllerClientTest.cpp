@@ -91,24 +91,32 @@ TEST_F(ControllerClientTest, ReadsTheCommandHeaderAndExactlyThePayload) {
     EXPECT_EQ(37, code);
     EXPECT_EQ(-2, value);
     EXPECT_EQ(5, size);
-    ByteBuffer buffer(8);
-    m_client.readPayload(buffer, size);
-    EXPECT_EQ(5u, buffer.position());
-    EXPECT_EQ(0, std::memcmp("hello", buffer.array(), 5));
+    std::unique_ptr<ByteBuffer> buffer = m_client.readPayload(size);
+    EXPECT_EQ(0u, buffer->position());
+    EXPECT_EQ(5u, buffer->limit());
+    EXPECT_EQ(0, std::memcmp("hello", buffer->array(), 5));
     EXPECT_EQ(17u, m_client.m_memory.consumed()) << "the next frame stays unread";
 
-    ByteBuffer empty(0);
-    m_client.readPayload(empty, 0);
-    EXPECT_EQ(0u, empty.position());
+    std::unique_ptr<ByteBuffer> empty = m_client.readPayload(0);
+    EXPECT_EQ(0u, empty->limit());
     EXPECT_EQ(17u, m_client.m_memory.consumed());
 
-    ByteBuffer small(2);
-    EXPECT_THROW(m_client.readPayload(small, 3), util::OutOfRangeException);
-    EXPECT_THROW(m_client.readPayload(small, -1), util::OutOfRangeException);
+    EXPECT_THROW(m_client.readPayload(-1), util::OutOfRangeException);
     EXPECT_EQ(17u, m_client.m_memory.consumed());
     // Fewer bytes than announced: the channel's error.
-    ByteBuffer big(10);
-    EXPECT_THROW(m_client.readPayload(big, 10), util::ConnectionError);
+    EXPECT_THROW(m_client.readPayload(10), util::ConnectionError);
+
+    // A payload over several steps of the growing storage arrives whole.
+    std::string large(ControllerClient::kPayloadStep * 5 + 3, '\0');
+    for (size_t i = 0; i < large.size(); ++i) {
+        large[i] = static_cast<char>(i * 7);
+    }
+    m_client.m_memory.setConnected(true);
+    m_client.m_memory.setInput(large + "next");
+    buffer = m_client.readPayload(static_cast<int32_t>(large.size()));
+    ASSERT_EQ(large.size(), buffer->limit());
+    EXPECT_EQ(0, std::memcmp(large.data(), buffer->array(), large.size()));
+    EXPECT_EQ(large.size(), m_client.m_memory.consumed());
 }
 
 TEST_F(ControllerClientTest, WritesTheAnswerPrimitives) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -441,6 +443,45 @@ TEST(ControllerTest, BadFramesEndTheConnectionAndTheControllerReconnects) {
     EXPECT_TRUE(contains(log, "Exception in controller: ")) << log;
     EXPECT_TRUE(contains(log, "announces an invalid payload size of -1 bytes")) << log;
     EXPECT_TRUE(session.collector().errors().empty());
+}
+
+// A figure of kB from /proc/self/status ("VmHWM", "VmRSS"), -1 when it cannot be read.
+long statusKilobytes(const std::string& key) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, key.size() + 1, key + ":") == 0) {
+            return std::atol(line.c_str() + key.size() + 1);
+        }
+    }
+    return -1;
+}
+
+// The Collector announces the largest payload and sends a little of it: the agent holds memory for what
+// arrived, not for what was announced (the high-water mark of the resident memory, reset before, shows it).
+TEST(ControllerTest, APayloadTakesMemoryOnlyAsItsBytesArrive) {
+    ControlSession session;
+    session.start();
+    {
+        std::ofstream reset("/proc/self/clear_refs");
+        reset << "5";
+    }
+    const long before = statusKilobytes("VmHWM");
+    if (before < 0 || before > statusKilobytes("VmRSS") + 1024) {
+        GTEST_SKIP() << "the peak resident memory cannot be reset here";
+    }
+    const size_t exchanges = session.control().exchangeCount();
+    ControlStep announced;
+    announced.bytes = testsupport::controlFrameHeader(36, 0, Controller::kMaxPayloadSize) + std::string(4096, 'x');
+    announced.readAnswer = [](testsupport::CollectorChannel& channel) {
+        channel.close();
+        return std::string();
+    };
+    session.control().queue(announced);
+    session.control().queue(ControlStep::command(Controller::kNoop, 0, "", 12));
+    ASSERT_TRUE(session.control().waitForExchanges(session.collector(), exchanges + 2));
+    EXPECT_EQ(kOk, session.control().exchanges().back().answer.substr(0, 4));
+    EXPECT_LT(statusKilobytes("VmHWM") - before, Controller::kMaxPayloadSize / 1024 / 4);
 }
 
 TEST(ControllerTest, TheCollectorClosingMidFrameMakesTheControllerReconnect) {

@@ -18,6 +18,10 @@ ByteBuffer::ByteBuffer(const util::AbstractBin& source) : AbstractByteBuffer(sou
     setStorage(new util::Bin(source));
 }
 
+ByteBuffer::ByteBuffer(std::unique_ptr<util::Bin> storage) : AbstractByteBuffer(storage->getLength()) {
+    setStorage(storage.release());
+}
+
 ByteBuffer::~ByteBuffer() = default;
 
 }  // namespace communication

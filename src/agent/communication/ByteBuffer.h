@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "agent/communication/AbstractByteBuffer.h"
 
 namespace util {
 class AbstractBin;
+class Bin;
 }
 
 namespace agent {
@@ -18,6 +20,8 @@ public:
     explicit ByteBuffer(uint32_t capacity);
     // A copy of source's bytes (for example received bytes to be decoded); capacity and limit = its length.
     explicit ByteBuffer(const util::AbstractBin& source);
+    // Takes storage over: capacity and limit = its length.
+    explicit ByteBuffer(std::unique_ptr<util::Bin> storage);
     ~ByteBuffer() override;
 };
 
