@@ -44,6 +44,12 @@ const char* boolText(bool value) {
     return value ? "true" : "false";
 }
 
+// One registration: a tag id ended and registered again (on another thread) is another transaction. The
+// handle tells them apart, as the earlier one is still held (by the working list) when the later is made.
+bool sameRegistration(const TransactionEntry& a, const TransactionEntry& b) {
+    return a.m_tagId == b.m_tagId && a.m_thread == b.m_thread;
+}
+
 }  // namespace
 
 // A working list of the sampling thread: room for every entry the table can hold, made once per thread.
@@ -241,9 +247,11 @@ void Sampling::runNormalModeThread() {
     }
     try {
         if (working) {
-            // Transactions removed since the last merge hand their threads back now, not never.
+            // Transactions removed since the last merge hand their threads back now, not never; those still
+            // registered go back to the table, whose removal then releases them.
             takeSnapshot(*snapshot);
             mergeTransactions(*working, *snapshot);
+            handBackTransactions(*working);
         }
     } catch (const std::exception& e) {
         reportException(e);
@@ -383,6 +391,28 @@ void Sampling::takeSnapshot(TransactionList& snapshot) {
     }
 }
 
+void Sampling::handBackTransactions(TransactionList& working) {
+    {
+        util::AutoLock<util::NonReentrantAtomicLock> lock(*m_threadsLock);
+        int32_t i = 0;
+        while (i < working.m_count) {
+            TransactionEntry* registered = std::find_if(
+                m_table.get(), m_table.get() + m_transactionCount,
+                [&](const TransactionEntry& entry) { return sameRegistration(entry, working.m_entries[i]); });
+            if (registered != m_table.get() + m_transactionCount) {
+                registered->m_inSnapshot = false;
+                working.removeAt(i);
+            } else {
+                ++i;
+            }
+        }
+    }
+    // Removed since the snapshot: the removal left the release to this thread.
+    while (working.m_count > 0) {
+        dropTransaction(working, 0);
+    }
+}
+
 void Sampling::dropTransaction(TransactionList& working, int32_t position) {
     const TransactionEntry& entry = working.m_entries[position];
     m_backEnd->releaseThread(entry.m_thread, nullptr);
@@ -398,11 +428,10 @@ void Sampling::mergeTransactions(TransactionList& working, const TransactionList
     for (;;) {
         const int32_t w = working.m_count;
         const int32_t s = snapshot.m_count;
-        if ((w == 0 && s == 0) ||
-            (w == s && working.m_entries[w - 1].m_tagId == snapshot.m_entries[s - 1].m_tagId)) {
+        if ((w == 0 && s == 0) || (w == s && sameRegistration(working.m_entries[w - 1], snapshot.m_entries[s - 1]))) {
             return;
         }
-        if (s > w && (w == 0 || working.m_entries[w - 1].m_tagId == snapshot.m_entries[w - 1].m_tagId)) {
+        if (s > w && (w == 0 || sameRegistration(working.m_entries[w - 1], snapshot.m_entries[w - 1]))) {
             for (int32_t i = w; i < s; ++i) {
                 working.append(snapshot.m_entries[i]);
             }
@@ -410,7 +439,7 @@ void Sampling::mergeTransactions(TransactionList& working, const TransactionList
         }
         int32_t i = 0;
         while (i < working.m_count) {
-            if (i < snapshot.m_count && working.m_entries[i].m_tagId == snapshot.m_entries[i].m_tagId) {
+            if (i < snapshot.m_count && sameRegistration(working.m_entries[i], snapshot.m_entries[i])) {
                 ++i;
             } else {
                 dropTransaction(working, i);
@@ -616,12 +645,10 @@ bool Sampling::addTransaction(int32_t tagId, JNIEnv* environment) {
 }
 
 void Sampling::removeTransaction(int32_t tagId, JNIEnv* environment) {
-    const bool enabled = m_transactionEnabled.load(std::memory_order_relaxed);
-    const bool initialized = isAgentInitialized();
-    const bool running = m_running.load();
-    if (!enabled || !initialized || !running || m_backEnd == nullptr) {
-        debug("Not removing transaction %d: enabled? %s, agent initialized? %s, in progress? %s", tagId,
-              boolText(enabled), boolText(initialized), boolText(running));
+    // A transaction ends whether sampling is switched on or not: its entry and its thread handle must not
+    // outlive it (only a registration needs sampling to be on).
+    if (m_backEnd == nullptr) {
+        debug("Not removing transaction %d: no sampling back-end", tagId);
         return;
     }
     bool empty = false;

@@ -110,7 +110,11 @@ public:
     void clearTransactionSamplingCache();
 
     // ---- transactions (application threads)
+    // Registers the calling thread's transaction: only while transaction sampling is on, the agent
+    // initialized and the sampling thread running; false when refused.
     bool addTransaction(int32_t tagId, JNIEnv* environment);
+    // Unregisters the first entry of the tag id whether sampling is on or off, and hands its thread back
+    // once (here, or by the sampling thread when it holds the entry).
     void removeTransaction(int32_t tagId, JNIEnv* environment);
     int32_t getTransactionCount();
 
@@ -187,6 +191,9 @@ private:
     void takeSnapshot(TransactionList& snapshot);
     void mergeTransactions(TransactionList& working, const TransactionList& snapshot);
     void dropTransaction(TransactionList& working, int32_t position);
+    // When the sampling thread ends: the table takes back the threads of the working list's transactions
+    // that are still registered (their in-snapshot flag cleared); the others are released here.
+    void handBackTransactions(TransactionList& working);
     void ambientPass(int64_t cycle);
     void transactionPass(TransactionList& working, TransactionList& selection, int64_t t0,
                          int64_t ambientEnd);

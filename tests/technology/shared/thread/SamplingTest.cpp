@@ -453,9 +453,88 @@ TEST_F(SamplingTest, TheTableHoldsFiveHundredElevenTransactionsAndReleasesEveryH
     EXPECT_EQ(1, released(9999));
     EXPECT_EQ(Sampling::kMaxTransactions, m_sampling->getTransactionCount());
     m_sampling->stopSamplingThread();
-    // Stopped: the table is kept, removals are refused.
+    // Stopped: the table is kept, and a removal still takes its entry out and hands its thread back once,
+    // also one the stopped sampling thread had taken into its passes.
     m_sampling->removeTransaction(1000, nullptr);
-    EXPECT_EQ(Sampling::kMaxTransactions, m_sampling->getTransactionCount());
+    EXPECT_EQ(Sampling::kMaxTransactions - 1, m_sampling->getTransactionCount());
+    EXPECT_EQ(1, released(5000));
+    for (int32_t i = 1; i < Sampling::kMaxTransactions; ++i) {
+        m_sampling->removeTransaction(1000 + i, nullptr);
+    }
+    EXPECT_EQ(0, m_sampling->getTransactionCount());
+    for (int32_t i = 0; i < Sampling::kMaxTransactions; ++i) {
+        ASSERT_EQ(1, released(5000 + i)) << i;
+    }
+}
+
+// Transactions end whatever the Collector switched: while transaction sampling is off their removals take
+// them out of the table, and each thread is handed back once (by the sampling thread for those it had taken
+// into its passes). Toggling with transactions in flight never fills the table.
+TEST_F(SamplingTest, TransactionsThatEndWhileSamplingIsOffLeaveTheTable) {
+    start();
+    m_sampling->startSamplingThread();
+    constexpr int32_t kInFlight = 100;
+    intptr_t next = 1;
+    std::vector<intptr_t> handles;
+    for (int toggle = 0; toggle < 6; ++toggle) {
+        SCOPED_TRACE(toggle);
+        m_sampling->startTransactionSampling(10, 600000000);
+        int passes = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_backEnd->mutex());
+            passes = m_backEnd->m_transactionPasses;
+        }
+        for (int32_t i = 0; i < kInFlight; ++i) {
+            handles.push_back(next);
+            ASSERT_TRUE(addTransaction(static_cast<int32_t>(next), next));
+            ++next;
+        }
+        // Two passes after the last registration: the sampling thread holds every one of them.
+        ASSERT_TRUE(m_backEnd->waitFor([&] { return m_backEnd->m_transactionPasses >= passes + 2; }));
+        m_sampling->stopTransactionSampling();
+        for (intptr_t handle = next - kInFlight; handle < next; ++handle) {
+            m_sampling->removeTransaction(static_cast<int32_t>(handle), nullptr);
+        }
+        EXPECT_EQ(0, m_sampling->getTransactionCount());
+    }
+    m_sampling->startTransactionSampling(10, 600000000);
+    ASSERT_TRUE(m_backEnd->waitFor([&] {
+        for (intptr_t handle : handles) {
+            if (m_backEnd->m_released[handle] != 1) {
+                return false;
+            }
+        }
+        return true;
+    }));
+    m_sampling->stopSamplingThread();
+    for (intptr_t handle : handles) {
+        ASSERT_EQ(1, released(handle)) << handle;
+    }
+}
+
+// A tag id that ends and is registered again on another thread before the sampling thread looked is a new
+// transaction: the old thread is handed back, and the captures are those of the new thread.
+TEST_F(SamplingTest, ATagIdRegisteredAgainOnAnotherThreadIsANewTransaction) {
+    start();
+    m_sampling->startTransactionSampling(10, 600000000);
+    m_backEnd->setHandleStack(11, {1, 2});
+    m_backEnd->setHandleStack(21, {3});
+    // The re-registration runs on the sampling thread inside the first capture (of 101 on thread 11):
+    // between two snapshots for sure.
+    m_backEnd->onNextCapture([&] {
+        m_sampling->removeTransaction(101, nullptr);
+        addTransaction(101, 21);
+    });
+    m_sampling->startSamplingThread();
+    ASSERT_TRUE(addTransaction(101, 11));
+    ASSERT_TRUE(waitForReplay([](const testsupport::SamplingReplay& r) { return r.stack(false, 101) == namesOf({3}); }));
+    EXPECT_EQ(1, released(11));
+    EXPECT_EQ(0, released(21));
+    m_sampling->removeTransaction(101, nullptr);
+    ASSERT_TRUE(m_backEnd->waitFor([&] { return m_backEnd->m_released[21] == 1; }));
+    m_sampling->stopSamplingThread();
+    EXPECT_EQ(1, released(11));
+    EXPECT_EQ(1, released(21));
 }
 
 TEST_F(SamplingTest, RemovalsReleaseThreadsOnceWhetherTheSamplingThreadHoldsThemOrNot) {
@@ -624,7 +703,7 @@ TEST_F(SamplingTest, RefusedRegistrationsSayWhyUnderTheDebugFlag) {
     });
     for (const char* line :
          {"Not adding transaction 101: enabled? false, agent initialized? true, in progress? false",
-          "Not removing transaction 101: enabled? false, agent initialized? true, in progress? false",
+          "Not removing transaction 101: no transaction exist",
           "Running Normal Mode Sampling", "Not adding transaction 102: could not get current thread",
           "Added transaction 103 to autosensors.", "Removed transaction 555: found? false, released? false",
           "Sampling::stopSamplingThread() sampling thread shutdown complete"}) {
