@@ -445,6 +445,17 @@ TEST(ControllerTest, BadFramesEndTheConnectionAndTheControllerReconnects) {
     EXPECT_TRUE(session.collector().errors().empty());
 }
 
+// The Collector writes bytes and then closes the channel.
+ControlStep closedAfter(const std::string& bytes) {
+    ControlStep step;
+    step.bytes = bytes;
+    step.readAnswer = [](testsupport::CollectorChannel& channel) {
+        channel.close();
+        return std::string();
+    };
+    return step;
+}
+
 // A figure of kB from /proc/self/status ("VmHWM", "VmRSS"), -1 when it cannot be read.
 long statusKilobytes(const std::string& key) {
     std::ifstream status("/proc/self/status");
@@ -471,13 +482,8 @@ TEST(ControllerTest, APayloadTakesMemoryOnlyAsItsBytesArrive) {
         GTEST_SKIP() << "the peak resident memory cannot be reset here";
     }
     const size_t exchanges = session.control().exchangeCount();
-    ControlStep announced;
-    announced.bytes = testsupport::controlFrameHeader(36, 0, Controller::kMaxPayloadSize) + std::string(4096, 'x');
-    announced.readAnswer = [](testsupport::CollectorChannel& channel) {
-        channel.close();
-        return std::string();
-    };
-    session.control().queue(announced);
+    session.control().queue(
+        closedAfter(testsupport::controlFrameHeader(36, 0, Controller::kMaxPayloadSize) + std::string(4096, 'x')));
     session.control().queue(ControlStep::command(Controller::kNoop, 0, "", 12));
     ASSERT_TRUE(session.control().waitForExchanges(session.collector(), exchanges + 2));
     EXPECT_EQ(kOk, session.control().exchanges().back().answer.substr(0, 4));
@@ -489,13 +495,7 @@ TEST(ControllerTest, TheCollectorClosingMidFrameMakesTheControllerReconnect) {
     session.start();
     const size_t before = session.control().exchangeCount();
     // Half a header, then the Collector goes away.
-    ControlStep half;
-    half.bytes = testsupport::controlFrameHeader(36, 0, 0).substr(0, 6);
-    half.readAnswer = [](testsupport::CollectorChannel& channel) {
-        channel.close();
-        return std::string();
-    };
-    session.control().queue(half);
+    session.control().queue(closedAfter(testsupport::controlFrameHeader(36, 0, 0).substr(0, 6)));
     session.control().queue(ControlStep::command(Controller::kNoop, 0, "", 12));
     ASSERT_TRUE(session.control().waitForExchanges(session.collector(), before + 2));
     std::vector<ControlExchange> exchanges = session.control().exchanges();
