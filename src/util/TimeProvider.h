@@ -138,6 +138,8 @@ protected:
         m_timer = kind;
         m_frequency = frequency;
     }
+    // The probes the timer selection asks (a subclass's timer passes the same sanity check).
+    TimerProbes& getProbes() const { return *m_probes; }
     void logMessage(int32_t level, bool gated, const char* format, ...) __attribute__((format(printf, 4, 5)));
 
 private:
