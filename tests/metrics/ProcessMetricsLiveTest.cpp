@@ -61,6 +61,26 @@ private:
     pid_t m_pid;
 };
 
+// The state letter of /proc/<pid>/stat (the field after the name's closing parenthesis); 0 when unreadable.
+char stateLetter(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+// Waits (bounded) until the kernel shows pid in the state letter: a child that has written its greeting may
+// still be running on a busy machine before it blocks in its next read.
+bool waitForState(pid_t pid, char letter) {
+    for (int i = 0; i < 30000; ++i) {
+        if (stateLetter(pid) == letter) {
+            return true;
+        }
+        usleep(1000);
+    }
+    return false;
+}
+
 class ProcessMetricsLiveTest : public processmetricstest::ProcessMetricsFixture {
 protected:
     void SetUp() override {
@@ -100,6 +120,7 @@ TEST_F(ProcessMetricsLiveTest, AChildWithAMarkerArgumentIsMatchedExactly) {
     close(output[1]);
     char up[3] = {0};
     ASSERT_EQ(3, read(output[0], up, 3));  // the shell runs and waits on its input
+    ASSERT_TRUE(waitForState(child, 'S'));
 
     const ProcessMetrics::Snapshot snapshot = collect(marker);
     ASSERT_EQ(std::vector<int>{child}, pidsOf(snapshot.m_processInfo.getProcesses()));
