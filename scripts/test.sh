@@ -13,9 +13,22 @@ run_ctest() {
     ctest --test-dir "build/$1" -j "$jobs" --output-on-failure
 }
 
+# Each flavour's build and test time is printed when it ends (and at the end, all of them), so a slow one shows.
+run_start=$SECONDS
+flavour_start=$SECONDS
+timings=()
+flavour_done() {
+    local took=$((SECONDS - flavour_start))
+    timings+=("$(printf '%-8s %4dm%02ds' "$1" $((took / 60)) $((took % 60)))")
+    echo "=== $1 took $((took / 60))m$((took % 60))s"
+    flavour_start=$SECONDS
+}
+
 echo "=== plain build"
 scripts/build.sh plain
 run_ctest plain
+
+flavour_done plain
 
 echo "=== AddressSanitizer + UndefinedBehaviorSanitizer build"
 scripts/build.sh asan
@@ -55,10 +68,19 @@ for f in $fuzzers; do
 done
 [ "$fuzz_failed" -eq 0 ] || exit 1
 
+flavour_done asan
+
 echo "=== ThreadSanitizer build"
 scripts/build.sh tsan
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest tsan
 
+flavour_done tsan
+
 echo "=== 32-bit x86 build (tests under qemu-i386)"
 scripts/build.sh x86
 run_ctest x86
+flavour_done x86
+total=$((SECONDS - run_start))
+echo "=== times (build and tests per flavour):"
+printf '    %s\n' "${timings[@]}"
+echo "    total    $((total / 60))m$((total % 60))s"
