@@ -345,6 +345,11 @@ size_t CollectorChannel::receivedSize() const {
     return m_received.size();
 }
 
+size_t CollectorChannel::receivedCapacity() const {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_received.capacity();
+}
+
 std::string CollectorChannel::receivedAfterHandshake(size_t from) const {
     std::lock_guard<std::mutex> guard(m_mutex);
     if (!m_handshakeDone || m_received.size() - m_handshakeEnd <= from) {

@@ -205,6 +205,8 @@ public:
     // Everything the agent sent on the channel so far, and the part after the handshake.
     std::string received() const;
     size_t receivedSize() const;
+    // The heap bytes that hold the record (its capacity), for tests that weigh the agent's memory apart from it.
+    size_t receivedCapacity() const;
     // From byte `from` of the part after the handshake on (a reader that keeps its place copies only what is new).
     std::string receivedAfterHandshake(size_t from = 0) const;
     // When the connection was accepted (for the order of connections over several collectors).

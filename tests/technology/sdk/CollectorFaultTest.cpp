@@ -7,12 +7,12 @@
 // read; the agent's send strategy here keeps a copy of everything it wrote, per connection, and the
 // Collector's stream must be a byte-exact prefix of it). No event arrives twice.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -119,6 +119,18 @@ public:
     std::vector<std::vector<Batch>> connections() const {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_connections;
+    }
+    // The heap bytes the recording holds (capacities), counted in place: a copy would itself move the heap.
+    size_t heapBytes() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        size_t bytes = m_connections.capacity() * sizeof(m_connections[0]);
+        for (const auto& batches : m_connections) {
+            bytes += batches.capacity() * sizeof(Batch);
+            for (const auto& batch : batches) {
+                bytes += batch.bytes.capacity();
+            }
+        }
+        return bytes;
     }
     void addLost(uint64_t count) { m_lost.fetch_add(count); }
     uint64_t lost() const { return m_lost.load(); }
@@ -995,56 +1007,38 @@ TEST(CollectorFaultTest, HttpTunnelDropsMidPost) {
     EXPECT_TRUE(collector.errors().empty());
 }
 
-// Resident and peak memory of the process in KiB (VmRSS, VmHWM).
-std::pair<long, long> residentMemory() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    long rss = 0;
-    long peak = 0;
-    while (std::getline(status, line)) {
-        if (line.compare(0, 6, "VmRSS:") == 0) {
-            rss = std::stol(line.substr(6));
-        } else if (line.compare(0, 6, "VmHWM:") == 0) {
-            peak = std::stol(line.substr(6));
-        }
-    }
-    return {rss, peak};
+// Bytes the process's allocator has handed out and not taken back (all arenas and mapped chunks): unlike the
+// resident size, it does not move with pages the allocator keeps after a free or with the first touch of memory
+// that was reserved at start.
+size_t heapInUse() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
 }
 
-// What the fake Collector keeps of everything it received.
-size_t collectorBytes(const FakeCollector& collector) {
+// The heap bytes the fake Collector holds for what it received.
+size_t collectorHeapBytes(const FakeCollector& collector) {
     size_t bytes = 0;
     for (const auto& channel : collector.channels()) {
-        bytes += channel->receivedSize();
-    }
-    return bytes;
-}
-
-size_t recordedBytes(const Recording& recording) {
-    size_t bytes = 0;
-    for (const auto& batches : recording.connections()) {
-        for (const auto& batch : batches) {
-            bytes += batch.bytes.size();
-        }
+        bytes += channel->receivedCapacity();
     }
     return bytes;
 }
 
 // Reconnect after reconnect while the stream runs: every round brings every channel back, the accounting
-// over all rounds is exact and memory stays flat (what the test and the fake Collector keep of the stream
-// aside).
+// over all rounds is exact and the agent's heap stays flat (the heap that the test and the fake Collector hold
+// for their copies of the stream aside).
 TEST(CollectorFaultTest, ManyReconnectsInARow) {
     FakeCollector collector;
     Rig rig(collector);
     ASSERT_NO_FATAL_FAILURE(startStreaming(rig, collector));
 
-    std::pair<long, long> before;
+    size_t before = 0;
     size_t keptBefore = 0;
     for (int round = 0; round < kReconnectRounds; ++round) {
         SCOPED_TRACE(round);
         if (round == 2) {
-            before = residentMemory();
-            keptBefore = recordedBytes(rig.agent().recording()) + collectorBytes(collector);
+            before = heapInUse();
+            keptBefore = rig.agent().recording().heapBytes() + collectorHeapBytes(collector);
         }
         const size_t handshakes = completedHandshakes(collector);
         const size_t from = collector.channelCount();
@@ -1056,15 +1050,15 @@ TEST(CollectorFaultTest, ManyReconnectsInARow) {
         }
     }
     ASSERT_TRUE(rig.answersCommand(collector));
-    const std::pair<long, long> after = residentMemory();
-    const long keptKiB = static_cast<long>(
-        (recordedBytes(rig.agent().recording()) + collectorBytes(collector) - keptBefore) / 1024);
-    std::cout << "[ memory     ] " << kReconnectRounds << " reconnects: resident " << before.first << " -> "
-              << after.first << " KiB, peak " << before.second << " -> " << after.second
-              << " KiB; the test's and the Collector's copies of the stream grew by " << keptKiB << " KiB"
+    const size_t after = heapInUse();
+    const size_t kept = rig.agent().recording().heapBytes() + collectorHeapBytes(collector);
+    const long growthKiB = (static_cast<long>(after) - static_cast<long>(before)) / 1024;
+    const long keptKiB = (static_cast<long>(kept) - static_cast<long>(keptBefore)) / 1024;
+    std::cout << "[ memory     ] " << kReconnectRounds << " reconnects: heap in use grew by " << growthKiB
+              << " KiB, of which the test's and the Collector's copies of the stream hold " << keptKiB << " KiB"
               << std::endl;
     if (kMeasureMemory) {
-        EXPECT_LT(after.first - before.first - keptKiB, 4 * 1024) << "memory stays flat across the reconnects";
+        EXPECT_LT(growthKiB - keptKiB, 4 * 1024) << "the agent's heap stays flat across the reconnects";
     }
 
     expectExactAccounting(rig.finish(), true);
