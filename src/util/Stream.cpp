@@ -52,11 +52,11 @@ int32_t Stream::readInt() {
     return static_cast<int32_t>(value);
 }
 
-uint32_t Stream::readId() {
-    require(4);
-    uint32_t value;
+uintptr_t Stream::readId() {
+    require(kIdSize);
+    uintptr_t value;
     std::memcpy(&value, m_cursor, sizeof(value));
-    m_cursor += 4;
+    m_cursor += kIdSize;
     return value;
 }
 

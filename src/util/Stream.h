@@ -9,6 +9,10 @@ namespace util {
 // is checked and one that would pass the end throws OutOfRangeException "Out of range" without moving.
 class Stream {
 public:
+    // Width of an identifier in dump records: a pointer (object ids, raw monitor ids, name and environment
+    // pointers of the virtual machine are all pointer-sized).
+    static constexpr int kIdSize = static_cast<int>(sizeof(void*));
+
     Stream() = default;
     explicit Stream(const char* data) : m_cursor(data) {}
     // A bounded cursor over [data, end); use it for bytes that come from outside.
@@ -18,7 +22,7 @@ public:
     virtual ~Stream() = default;
 
     void skip(int n);
-    void skipId() { skip(4); }
+    void skipId() { skip(kIdSize); }
     void skipInt() { skip(4); }
     void skipShort() { skip(2); }
     void skipByte() { skip(1); }
@@ -29,8 +33,8 @@ public:
     uint16_t readShort();
     // Four bytes, big-endian.
     int32_t readInt();
-    // Four bytes in host byte order (object and class identifiers of dump records).
-    uint32_t readId();
+    // kIdSize bytes in host byte order (object and class identifiers and pointers of dump records).
+    uintptr_t readId();
 
     const char* getCursor() const { return m_cursor; }
     bool isBounded() const { return m_end != nullptr; }

@@ -307,14 +307,24 @@ void LoadedClasses::removeClassFromLoader(ClassInfo* record, ClassLoader* loader
     if (record == nullptr || loader == nullptr) {
         return;
     }
+    ClassInfo* found = detachClass(loader, record->getName());
+    if (found != nullptr) {
+        releaseAndDelete(found, m_agent);
+    }
+}
+
+ClassInfo* LoadedClasses::detachClass(ClassLoader* loader, const char* name) {
+    if (loader == nullptr) {
+        return nullptr;
+    }
     util::AutoLock<util::Mutex> lock(m_mutex);
-    ClassInfo* found = loader->findClass(record->getName());
+    ClassInfo* found = loader->findClass(name);
     if (found == nullptr) {
-        return;
+        return nullptr;
     }
     --m_classCount;
     loader->removeClass(found);
-    releaseAndDelete(found, m_agent);
+    return found;
 }
 
 void LoadedClasses::removeClassLoader(int32_t id) {

@@ -175,6 +175,9 @@ protected:
     // Files a loader that addClassLoader made under the id and returns it; when the id has a loader already,
     // the new one is deleted and the filed one returned.
     ClassLoader* fileClassLoader(int32_t id, std::unique_ptr<ClassLoader> loader);
+    // Takes the loader's record of the name out of the registry (the class count drops by one) and hands it
+    // to the caller, who releases and deletes it; null when the loader has none.
+    ClassInfo* detachClass(ClassLoader* loader, const char* name);
 
 private:
     using LoaderMap = util::HashMap<int32_t, ClassLoader*, &apr_hashfunc_default>;
