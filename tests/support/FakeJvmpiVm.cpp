@@ -123,6 +123,30 @@ char* keep(std::deque<std::string>& texts, const std::string& text) {
     return &texts.back()[0];
 }
 
+// A global reference to the calling thread's java.lang.Thread, or null; leaves no exception pending.
+jobject currentJavaThread(JNIEnv* env) {
+    jobject global = nullptr;
+    jclass threadClass = env->FindClass("java/lang/Thread");
+    if (threadClass != nullptr) {
+        jmethodID current = env->GetStaticMethodID(threadClass, "currentThread", "()Ljava/lang/Thread;");
+        jobject thread = current != nullptr ? env->CallStaticObjectMethod(threadClass, current) : nullptr;
+        if (thread != nullptr && !env->ExceptionCheck()) {
+            global = env->NewGlobalRef(thread);
+        }
+        if (env->ExceptionCheck()) {
+            env->ExceptionClear();
+        }
+        if (thread != nullptr) {
+            env->DeleteLocalRef(thread);
+        }
+        env->DeleteLocalRef(threadClass);
+    }
+    if (env->ExceptionCheck()) {
+        env->ExceptionClear();
+    }
+    return global;
+}
+
 void* JNICALL hookAllocator(unsigned int size) {
     return std::malloc(size == 0 ? 1 : size);
 }
@@ -156,6 +180,12 @@ FakeJvmpiVm::Thread::Thread(FakeJvmpiVm* vm, const ThreadSpec& spec, jobjectID o
 
 FakeJvmpiVm::Thread::~Thread() {
     stopWorker();
+    // An adopted thread's reference goes through whatever thread ends the model thread.
+    JNIEnv* env = nullptr;
+    if (m_javaThread != nullptr && m_vm->m_realVm != nullptr &&
+        m_vm->m_realVm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_4) == JNI_OK) {
+        env->DeleteGlobalRef(m_javaThread);
+    }
 }
 
 void FakeJvmpiVm::Thread::workerLoop(std::promise<void>* started) {
@@ -168,22 +198,7 @@ void FakeJvmpiVm::Thread::workerLoop(std::promise<void>* started) {
         args.name = const_cast<char*>(m_spec.name.c_str());
         args.group = nullptr;
         if (real->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(&env), &args) == JNI_OK && env != nullptr) {
-            jclass threadClass = env->FindClass("java/lang/Thread");
-            jmethodID current =
-                threadClass != nullptr
-                    ? env->GetStaticMethodID(threadClass, "currentThread", "()Ljava/lang/Thread;")
-                    : nullptr;
-            jobject thread = current != nullptr ? env->CallStaticObjectMethod(threadClass, current) : nullptr;
-            if (env->ExceptionCheck()) {
-                env->ExceptionClear();
-            }
-            if (thread != nullptr) {
-                m_javaThread = env->NewGlobalRef(thread);
-                env->DeleteLocalRef(thread);
-            }
-            if (threadClass != nullptr) {
-                env->DeleteLocalRef(threadClass);
-            }
+            m_javaThread = currentJavaThread(env);
         } else {
             env = nullptr;
         }
@@ -511,6 +526,7 @@ FakeJvmpiVm::Thread& FakeJvmpiVm::adoptCurrentThread(const ThreadSpec& spec) {
     JNIEnv* env = nullptr;
     if (m_realVm != nullptr && m_realVm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_4) == JNI_OK) {
         thread->m_env = env;
+        thread->m_javaThread = currentJavaThread(env);
     } else {
         thread->m_env = &thread->m_standIn;
     }
