@@ -92,7 +92,7 @@ TEST_F(FakeJvmpiVmTest, DumpBytesFollowTheDocumentedLayout) {
         return reinterpret_cast<uintptr_t>(a) < reinterpret_cast<uintptr_t>(b);
     }));
     if (sizeof(jobjectID) == 8) {
-        EXPECT_NE(0u, reinterpret_cast<uintptr_t>(object) >> 32);
+        EXPECT_NE(0u, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(object)) >> 32);
     }
 
     // Instance: its own field, then its super class's (a reference and a long).
