@@ -1,7 +1,5 @@
 #include "agent/WebServerAgentIniConfig.h"
 
-#include <cstdarg>
-
 #include "agent/ConfigFile.h"
 #include "util/Log.h"
 
@@ -25,18 +23,6 @@ const char* const kDirectives[] = {
     "handleinternalredirects",
 };
 
-void logLine(util::Log* log, int32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
-
-void logLine(util::Log* log, int32_t level, const char* format, ...) {
-    if (log == nullptr || !log->isLoggable(level)) {
-        return;
-    }
-    va_list args;
-    va_start(args, format);
-    log->logV(level, format, args);
-    va_end(args);
-}
-
 const config::ConfigNode* find(const config::ConfigNode* section, const char* name) {
     return ConfigFile::findDirective(section, name);
 }
@@ -50,18 +36,18 @@ void readPermissions(WebServerAgentIniConfig& record, util::Log* log, const conf
     }
     unsigned mode = 0;
     if (!octal || !util::String::parseOctal(text, mode)) {
-        logLine(log, util::Log::kWarning,
-                "Could not parse shared memory unix file permissions %s. Using default.", text);
+        util::Log::logTo(log, util::Log::kWarning,
+                         "Could not parse shared memory unix file permissions %s. Using default.", text);
         record.m_sharedMemoryFilePermissions = WebServerAgentIniConfig::kDefaultFilePermissions;
     } else if ((mode & ~0777u) != 0) {
-        logLine(log, util::Log::kWarning, "Invalid shared memory unix file permissions %s. Using default.",
-                text);
+        util::Log::logTo(log, util::Log::kWarning,
+                         "Invalid shared memory unix file permissions %s. Using default.", text);
         record.m_sharedMemoryFilePermissions = WebServerAgentIniConfig::kDefaultFilePermissions;
     } else {
         record.m_sharedMemoryFilePermissions = static_cast<int32_t>(mode);
     }
-    logLine(log, util::Log::kInfo, "Using 0%o as shared memory unix file permissions",
-            static_cast<unsigned>(record.m_sharedMemoryFilePermissions));
+    util::Log::logTo(log, util::Log::kInfo, "Using 0%o as shared memory unix file permissions",
+                     static_cast<unsigned>(record.m_sharedMemoryFilePermissions));
 }
 
 }  // namespace
@@ -77,28 +63,31 @@ void WebServerAgentIniConfig::read(WebServerAgentIniConfig& record, util::Log* l
     const config::ConfigNode* node = find(section, "sharedmemoryfilename");
     if (node != nullptr) {
         record.m_sharedMemoryFileName = node->getValue();
-        logLine(log, util::Log::kInfo, "Shared memory file: %s", record.m_sharedMemoryFileName.c_str());
+        util::Log::logTo(log, util::Log::kInfo, "Shared memory file: %s",
+                         record.m_sharedMemoryFileName.c_str());
     } else {
-        logLine(log, util::Log::kInfo,
-                "No sharedmemoryfilename directive supplied in configuration. Using default.");
+        util::Log::logTo(log, util::Log::kInfo,
+                         "No sharedmemoryfilename directive supplied in configuration. Using default.");
     }
 
     record.m_sharedMemoryHeapSize = kDefaultHeapSize;
     node = find(section, "sharedmemoryheapsize");
     if (node == nullptr) {
-        logLine(log, util::Log::kFine,
-                "No sharedmemoryheapsize directive supplied in configuration. Using default: %d",
-                static_cast<int>(kDefaultHeapSize));
+        util::Log::logTo(log, util::Log::kFine,
+                         "No sharedmemoryheapsize directive supplied in configuration. Using default: %d",
+                         static_cast<int>(kDefaultHeapSize));
     } else {
         const int64_t size = ConfigFile::getSizeValue(node, -1);
         if (size >= kMinHeapSize && size < kMaxHeapSize) {
             record.m_sharedMemoryHeapSize = static_cast<uint32_t>(size);
-            logLine(log, util::Log::kInfo, "Shared memory heap size: %u", record.m_sharedMemoryHeapSize);
+            util::Log::logTo(log, util::Log::kInfo, "Shared memory heap size: %u",
+                             record.m_sharedMemoryHeapSize);
         } else {
-            logLine(log, util::Log::kWarning,
-                    "Invalid shared memory heap size: %s. Must be between %d and %d. Using default: %u.",
-                    node->getValue().c_str(), static_cast<int>(kMinHeapSize), static_cast<int>(kMaxHeapSize),
-                    kDefaultHeapSize);
+            util::Log::logTo(
+                log, util::Log::kWarning,
+                "Invalid shared memory heap size: %s. Must be between %d and %d. Using default: %u.",
+                node->getValue().c_str(), static_cast<int>(kMinHeapSize), static_cast<int>(kMaxHeapSize),
+                kDefaultHeapSize);
         }
     }
 
@@ -109,19 +98,21 @@ void WebServerAgentIniConfig::read(WebServerAgentIniConfig& record, util::Log* l
 
     node = find(section, "port");
     if (node == nullptr) {
-        logLine(log, util::Log::kInfo, "No port directive supplied in configuration. Using default: %d",
-                static_cast<int>(kDefaultPort));
+        util::Log::logTo(log, util::Log::kInfo,
+                         "No port directive supplied in configuration. Using default: %d",
+                         static_cast<int>(kDefaultPort));
         record.m_masterAgentPort = kDefaultPort;
     } else {
         const int port = ConfigFile::getIntValue(node, record.m_masterAgentPort);
         if (port < 1 || port > 65535) {
-            logLine(log, util::Log::kWarning, "Invalid value for directive port: '%s'.",
-                    node->getValue().c_str());
+            util::Log::logTo(log, util::Log::kWarning, "Invalid value for directive port: '%s'.",
+                             node->getValue().c_str());
             record.m_masterAgentPort = kDefaultPort;
         } else {
             record.m_masterAgentPort = static_cast<uint16_t>(port);
         }
-        logLine(log, util::Log::kInfo, "Master agent port: %d", static_cast<int>(record.m_masterAgentPort));
+        util::Log::logTo(log, util::Log::kInfo, "Master agent port: %d",
+                         static_cast<int>(record.m_masterAgentPort));
     }
 
     node = find(section, "name");

@@ -280,6 +280,16 @@ void Log::logFormatted(int32_t level, const char* format, ...) {
     va_end(args);
 }
 
+void Log::logTo(Log* log, int32_t level, const char* format, ...) {
+    if (log == nullptr || !log->isLoggable(level)) {
+        return;
+    }
+    va_list args;
+    va_start(args, format);
+    log->logV(level, format, args);
+    va_end(args);
+}
+
 void Log::logV(int32_t level, const char* format, va_list args) {
     if (!isLoggable(level) || format == nullptr) {
         return;

@@ -98,6 +98,8 @@ public:
     // The entry points of the whole system.
     void logFormatted(int32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void logV(int32_t level, const char* format, va_list args) __attribute__((format(printf, 3, 0)));
+    // logFormatted on a log that may be absent (null logs nothing).
+    static void logTo(Log* log, int32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void log(int32_t level, const char* text, int32_t source = kSourceDefault);
     void log(int32_t level, const String& text, int32_t source = kSourceDefault);
     // The source given by its name ("native", "java", "dotnet"); null or an unknown name is the default.

@@ -29,8 +29,8 @@ protected:
         jmethodID all = m_env->GetStaticMethodID(threadClass, "getAllStackTraces", "()Ljava/util/Map;");
         jobject map = checked(m_env->CallStaticObjectMethod(threadClass, all));
         jclass mapClass = m_env->GetObjectClass(map);
-        jobject keys =
-            checked(m_env->CallObjectMethod(map, m_env->GetMethodID(mapClass, "keySet", "()Ljava/util/Set;")));
+        jobject keys = checked(
+            m_env->CallObjectMethod(map, m_env->GetMethodID(mapClass, "keySet", "()Ljava/util/Set;")));
         jclass setClass = m_env->GetObjectClass(keys);
         auto array = static_cast<jobjectArray>(checked(
             m_env->CallObjectMethod(keys, m_env->GetMethodID(setClass, "toArray", "()[Ljava/lang/Object;"))));
@@ -75,7 +75,8 @@ TEST_F(FakeJvmpiVmJvmTest, JniGoesToTheRealVirtualMachineAndJvmpiToTheFake) {
     std::thread agentThread([&] {
         JNIEnv* threadEnv = nullptr;
         JavaVMAttachArgs args{JNI_VERSION_1_4, const_cast<char*>("qvautosensor"), nullptr};
-        attached = wrapper->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(&threadEnv), &args) == JNI_OK;
+        attached =
+            wrapper->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(&threadEnv), &args) == JNI_OK;
         if (attached) {
             wrapper->DetachCurrentThread();
         }
@@ -104,8 +105,8 @@ TEST_F(FakeJvmpiVmJvmTest, ModelThreadsAreJavaThreadsWhoseObjectsTheTableHandsOu
     jvmpi->EnableGC();
     ASSERT_NE(nullptr, thread);
     jclass threadClass = findClass("java/lang/Thread");
-    auto name = static_cast<jstring>(
-        checked(m_env->CallObjectMethod(thread, m_env->GetMethodID(threadClass, "getName", "()Ljava/lang/String;"))));
+    auto name = static_cast<jstring>(checked(
+        m_env->CallObjectMethod(thread, m_env->GetMethodID(threadClass, "getName", "()Ljava/lang/String;"))));
     EXPECT_EQ("fake-worker", text(name));
     EXPECT_EQ(0, vm.idConversionsWithGcOn());
     m_env->DeleteLocalRef(name);

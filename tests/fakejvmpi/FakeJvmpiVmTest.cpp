@@ -197,7 +197,8 @@ TEST_F(FakeJvmpiVmTest, MonitorDumpsAndTheirMalformedVariants) {
     EXPECT_EQ(INT32_MIN, arrayDump.readInt());
     std::vector<char> constant = m_vm.malformedObjectDump(cls, FakeJvmpiVm::DumpFault::kUnknownConstant);
     EXPECT_EQ('\x7d', constant.at(1 + 7 * sizeof(jobjectID) + 4 + 2 + 2));
-    EXPECT_THROW(m_vm.malformedObjectDump(array, FakeJvmpiVm::DumpFault::kUnknownConstant), std::invalid_argument);
+    EXPECT_THROW(m_vm.malformedObjectDump(array, FakeJvmpiVm::DumpFault::kUnknownConstant),
+                 std::invalid_argument);
 }
 
 TEST_F(FakeJvmpiVmTest, EventsArriveOnTheChosenThreadWhenEnabled) {

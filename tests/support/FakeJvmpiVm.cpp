@@ -197,7 +197,8 @@ void FakeJvmpiVm::Thread::workerLoop(std::promise<void>* started) {
         args.version = JNI_VERSION_1_4;
         args.name = const_cast<char*>(m_spec.name.c_str());
         args.group = nullptr;
-        if (real->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(&env), &args) == JNI_OK && env != nullptr) {
+        if (real->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(&env), &args) == JNI_OK &&
+            env != nullptr) {
             m_javaThread = currentJavaThread(env);
         } else {
             env = nullptr;
@@ -629,8 +630,8 @@ jobjectID FakeJvmpiVm::addInstance(jobjectID classId, jint size, std::vector<job
     return addObject(std::move(info));
 }
 
-jobjectID FakeJvmpiVm::addObjectArray(jobjectID elementClass, std::vector<jobjectID> elements, jobjectID arrayClass,
-                                      jint size) {
+jobjectID FakeJvmpiVm::addObjectArray(jobjectID elementClass, std::vector<jobjectID> elements,
+                                      jobjectID arrayClass, jint size) {
     std::lock_guard<std::mutex> lock(m_mutex);
     ObjectInfo info;
     info.kind = Kind::kObjectArray;
@@ -648,7 +649,8 @@ jobjectID FakeJvmpiVm::addPrimitiveArray(jint elementType, jint length, jint siz
     info.kind = Kind::kPrimitiveArray;
     info.elementType = elementType;
     info.length = length;
-    info.size = size != 0 ? size : static_cast<jint>(16 + typeSize(elementType) * static_cast<size_t>(length));
+    info.size =
+        size != 0 ? size : static_cast<jint>(16 + typeSize(elementType) * static_cast<size_t>(length));
     return addObject(std::move(info));
 }
 
@@ -897,8 +899,10 @@ std::vector<char> FakeJvmpiVm::malformedObjectDump(jobjectID id, DumpFault fault
             }
         }
     }
-    // Offset of the record's count: element count of arrays, byte count of instances, instance size of classes.
-    const size_t countAt = kind == Kind::kInstance ? 1 + 2 * kIdSize : 1 + (kind == Kind::kClass ? 7 : 1) * kIdSize;
+    // Offset of the record's count: element count of arrays, byte count of instances, instance size of
+    // classes.
+    const size_t countAt =
+        kind == Kind::kInstance ? 1 + 2 * kIdSize : 1 + (kind == Kind::kClass ? 7 : 1) * kIdSize;
     switch (fault) {
         case DumpFault::kTruncated:
             bytes.resize(std::max<size_t>(1, bytes.size() / 2));
@@ -1133,7 +1137,8 @@ bool FakeJvmpiVm::buildAnswer(jint eventType, void* arg, Answer& answer) const {
                 trace.numFrames = static_cast<jint>(thread->m_frames.size());
                 trace.frames = nullptr;
                 answer.traces.push_back(trace);
-                answer.status.push_back(thread->m_spec.status | (thread->m_interrupted ? JVMPI_THREAD_INTERRUPTED : 0) |
+                answer.status.push_back(thread->m_spec.status |
+                                        (thread->m_interrupted ? JVMPI_THREAD_INTERRUPTED : 0) |
                                         (thread->m_suspended ? JVMPI_THREAD_SUSPENDED : 0));
             }
             for (size_t i = 0; i < answer.traces.size(); ++i) {
@@ -1239,7 +1244,8 @@ bool FakeJvmpiVm::sendClassUnload(jobjectID classId, Thread* on) {
     return deliverIfEnabled(on, event);
 }
 
-FakeJvmpiVm::HookResult FakeJvmpiVm::sendClassLoadHook(const std::vector<unsigned char>& classBytes, Thread* on) {
+FakeJvmpiVm::HookResult FakeJvmpiVm::sendClassLoadHook(const std::vector<unsigned char>& classBytes,
+                                                       Thread* on) {
     HookResult result;
     std::vector<unsigned char> data(classBytes);
     JVMPI_Event event{};

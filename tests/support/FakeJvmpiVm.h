@@ -31,8 +31,8 @@ namespace testsupport {
 // - Threads: addThread makes a thread with a worker of its own (attached to the real virtual machine when
 //   there is one; its JNIEnv is then the real one, else a distinct stand-in whose function table is null);
 //   run and post execute code on it, so events and requests happen on the thread a test chooses.
-//   adoptCurrentThread makes the calling thread a model thread. Each thread has a status, an interrupted flag,
-//   a scripted call trace, one thread-local storage slot, and scripted suspend and resume results.
+//   adoptCurrentThread makes the calling thread a model thread. Each thread has a status, an interrupted
+//   flag, a scripted call trace, one thread-local storage slot, and scripted suspend and resume results.
 // - Classes (addClass), instances, object arrays and primitive arrays: ids are pointer-sized and handed out
 //   in an order unlike the order of allocation (so a sort of the heap dump is never a no-op), and on 64-bit
 //   builds they use the high half, so a reader that reads 4 bytes misses. Thread objects have ids of the same
@@ -52,11 +52,11 @@ namespace testsupport {
 // variants, and each dump answer can be replaced by bytes of the test's choosing.
 //
 // Other functions: EnableEvent/DisableEvent are recorded (results scriptable per type); GetCallTrace and
-// GetMethodClass answer from scripts (methods of a class map to the class by default); DisableGC/EnableGC keep
-// a depth; RunGC counts and can deliver GC_START and GC_FINISH; raw monitors are real re-entrant mutexes;
-// jobjectID2jobject answers a local reference on the calling thread for objects that carry a Java object
-// (thread objects of attached threads, setJavaObject), null otherwise; GetCurrentThreadCpuTime answers the
-// calling thread's CPU time unless a value is set.
+// GetMethodClass answer from scripts (methods of a class map to the class by default); DisableGC/EnableGC
+// keep a depth; RunGC counts and can deliver GC_START and GC_FINISH; raw monitors are real re-entrant
+// mutexes; jobjectID2jobject answers a local reference on the calling thread for objects that carry a Java
+// object (thread objects of attached threads, setJavaObject), null otherwise; GetCurrentThreadCpuTime answers
+// the calling thread's CPU time unless a value is set.
 //
 // One fake at a time per process (the table's functions have no context); it must outlive every thread that
 // may still call the table. All public operations are thread-safe.
@@ -131,8 +131,8 @@ public:
         const std::string& name() const { return m_spec.name; }
         const std::string& group() const { return m_spec.group; }
 
-        // Runs fn on this thread and waits for it; an exception of fn is rethrown here. On the thread itself fn
-        // runs at once; an adopted thread runs code only when called on itself.
+        // Runs fn on this thread and waits for it; an exception of fn is rethrown here. On the thread itself
+        // fn runs at once; an adopted thread runs code only when called on itself.
         void run(const std::function<void()>& fn);
         // Starts fn on this thread without waiting (not for an adopted thread).
         std::future<void> post(std::function<void()> fn);
@@ -185,9 +185,9 @@ public:
     };
 
     enum class RequestMode {
-        kAnswer,                 // from the model
-        kRefuse,                 // RequestEvent fails with the given result, nothing is delivered
-        kSucceedWithoutAnswer,   // RequestEvent answers JVMPI_SUCCESS, nothing is delivered
+        kAnswer,                // from the model
+        kRefuse,                // RequestEvent fails with the given result, nothing is delivered
+        kSucceedWithoutAnswer,  // RequestEvent answers JVMPI_SUCCESS, nothing is delivered
     };
     // Answers a request in place of the model (it may deliver any number of answers through deliverAnswer, or
     // none) and returns RequestEvent's result. Runs on the requesting thread without the fake's lock.
@@ -259,8 +259,8 @@ public:
     jobjectID addClass(const ClassSpec& spec);
     jobjectID addInstance(jobjectID classId, jint size, std::vector<jobjectID> references = {});
     // arrayClass is what OBJECT_ALLOC answers as the array's class (null gives null).
-    jobjectID addObjectArray(jobjectID elementClass, std::vector<jobjectID> elements, jobjectID arrayClass = nullptr,
-                             jint size = 0);
+    jobjectID addObjectArray(jobjectID elementClass, std::vector<jobjectID> elements,
+                             jobjectID arrayClass = nullptr, jint size = 0);
     jobjectID addPrimitiveArray(jint elementType, jint length, jint size = 0);
     // An id no table knows (a referent missing from the heap).
     jobjectID newDanglingId();
@@ -282,8 +282,8 @@ public:
     void setRequestMode(jint eventType, RequestMode mode, jint refusal = JVMPI_FAIL);
     // Null removes the script.
     void setRequestScript(jint eventType, RequestScript script);
-    // Delivers an answer on the calling thread: JVMPI_REQUESTED_EVENT is added to the type and envId set to the
-    // calling thread's.
+    // Delivers an answer on the calling thread: JVMPI_REQUESTED_EVENT is added to the type and envId set to
+    // the calling thread's.
     void deliverAnswer(JVMPI_Event event);
     std::vector<RequestRecord> requests() const;
     void clearRequests();
@@ -314,7 +314,8 @@ public:
     bool sendClassLoad(jobjectID classId, Thread* on = nullptr);
     bool sendClassUnload(jobjectID classId, Thread* on = nullptr);
     HookResult sendClassLoadHook(const std::vector<unsigned char>& classBytes, Thread* on = nullptr);
-    // An event without data of its own (GC_START, GC_FINISH, JVM_INIT_DONE, JVM_SHUT_DOWN, DATA_DUMP_REQUEST).
+    // An event without data of its own (GC_START, GC_FINISH, JVM_INIT_DONE, JVM_SHUT_DOWN,
+    // DATA_DUMP_REQUEST).
     bool sendSimple(jint eventType, Thread* on = nullptr);
 
     // ---- call traces and methods

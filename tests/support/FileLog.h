@@ -8,8 +8,8 @@
 
 namespace testsupport {
 
-// Makes a test's log write every level, and nothing to the console, to a file in the test's directory, so that
-// the test can read its lines.
+// Makes a test's log write every level, and nothing to the console, to a file in the test's directory, so
+// that the test can read its lines.
 class FileLog {
 public:
     FileLog(util::Log* log, const TempDir& dir) : m_log(log) {

@@ -49,7 +49,8 @@ bool takeAll(ClassMap& classes, Take&& take) {
 
 // ---- ClassLoader
 
-LoadedClasses::ClassLoader::ClassLoader(apr_pool_t* pool) : m_pool(pool), m_single(nullptr), m_classes(nullptr) {}
+LoadedClasses::ClassLoader::ClassLoader(apr_pool_t* pool)
+    : m_pool(pool), m_single(nullptr), m_classes(nullptr) {}
 
 LoadedClasses::ClassLoader::~ClassLoader() {
     if (m_classes != nullptr) {
@@ -66,7 +67,8 @@ ClassInfo* LoadedClasses::ClassLoader::findClass(const char* name) const {
     if (m_classes != nullptr) {
         return m_classes->get(name);
     }
-    if (m_single != nullptr && m_single->getName() != nullptr && std::strcmp(m_single->getName(), name) == 0) {
+    if (m_single != nullptr && m_single->getName() != nullptr &&
+        std::strcmp(m_single->getName(), name) == 0) {
         return m_single;
     }
     return nullptr;
@@ -345,8 +347,8 @@ void LoadedClasses::removeClassLoader(int32_t id) {
     delete loader;
     util::Log* log = m_agent != nullptr ? m_agent->getLog() : nullptr;
     if (log != nullptr && log->isLoggable(util::Log::kFiner)) {
-        log->logFormatted(util::Log::kFiner, "LoadedClasses::removeClassLoader() ... Removing ClassLoader with id %d",
-                          id);
+        log->logFormatted(util::Log::kFiner,
+                          "LoadedClasses::removeClassLoader() ... Removing ClassLoader with id %d", id);
     }
 }
 

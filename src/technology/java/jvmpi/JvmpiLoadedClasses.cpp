@@ -63,11 +63,9 @@ void JvmpiLoadedClasses::removeClass(const char* name) {
             untracked = true;
         } else if (record->getTag() > 0) {
             record->setTag(record->getTag() - 1);
-            if (log != nullptr && log->isLoggable(util::Log::kFiner)) {
-                log->logFormatted(util::Log::kFiner,
-                                  "JvmpiLoadedClasses::removeClass() ... Decrementing collision count for Class %s",
-                                  name);
-            }
+            util::Log::logTo(
+                log, util::Log::kFiner,
+                "JvmpiLoadedClasses::removeClass() ... Decrementing collision count for Class %s", name);
             return;
         } else {
             for (int32_t id = 0;; ++id) {
@@ -82,12 +80,10 @@ void JvmpiLoadedClasses::removeClass(const char* name) {
                     break;
                 }
                 removed.emplace_back(detached, RecordReleaser{owner});
-                if (log != nullptr && log->isLoggable(util::Log::kFiner)) {
-                    log->logFormatted(
-                        util::Log::kFiner,
-                        "JvmpiLoadedClasses::removeClass() ... Unloading Class %s with (fake) classLoaderId %d", name,
-                        id);
-                }
+                util::Log::logTo(
+                    log, util::Log::kFiner,
+                    "JvmpiLoadedClasses::removeClass() ... Unloading Class %s with (fake) classLoaderId %d",
+                    name, id);
                 if (loader->getClassCount() == 0) {
                     removeClassLoader(id);
                 }
@@ -107,9 +103,7 @@ void JvmpiLoadedClasses::removeClass(const char* name) {
             notifier->unloadClass(record.get());
         }
     } catch (const std::exception& e) {
-        if (log != nullptr && log->isLoggable(util::Log::kWarning)) {
-            log->logFormatted(util::Log::kWarning, "JvmpiLoadedClasses::removeClass() ... %s", e.what());
-        }
+        util::Log::logTo(log, util::Log::kWarning, "JvmpiLoadedClasses::removeClass() ... %s", e.what());
     }
 }
 

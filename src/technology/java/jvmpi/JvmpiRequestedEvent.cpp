@@ -1,7 +1,5 @@
 #include "technology/java/jvmpi/JvmpiRequestedEvent.h"
 
-#include <stdarg.h>
-
 #include <memory>
 #include <utility>
 #include <vector>
@@ -26,18 +24,6 @@ constexpr int32_t kElementNoDescription = 3;
 constexpr int32_t kElementInconsistent = 4;
 
 const char* const kMissing = "---";
-
-void logAt(util::Log* log, int32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
-
-void logAt(util::Log* log, int32_t level, const char* format, ...) {
-    if (log == nullptr || !log->isLoggable(level)) {
-        return;
-    }
-    va_list args;
-    va_start(args, format);
-    log->logV(level, format, args);
-    va_end(args);
-}
 
 const char* orNull(const char* text) {
     return text != nullptr ? text : "(NULL)";
@@ -120,17 +106,18 @@ JvmpiRequestedEvent::~JvmpiRequestedEvent() = default;
 
 // ---- requests
 
-bool JvmpiRequestedEvent::requestEvent(JVMPI_Interface* jvmpi, void* arg, int32_t eventType, const char* name) {
+bool JvmpiRequestedEvent::requestEvent(JVMPI_Interface* jvmpi, void* arg, int32_t eventType,
+                                       const char* name) {
     if (jvmpi == nullptr) {
-        logAt(m_log, util::Log::kWarning, "can not call %s event! jvmpi is NULL", name);
+        util::Log::logTo(m_log, util::Log::kWarning, "can not call %s event! jvmpi is NULL", name);
         return false;
     }
     if (arg == nullptr && eventType != JVMPI_EVENT_MONITOR_DUMP) {
-        logAt(m_log, util::Log::kFine, "can not call %s event! arg is NULL", name);
+        util::Log::logTo(m_log, util::Log::kFine, "can not call %s event! arg is NULL", name);
         return false;
     }
     if (jvmpi->RequestEvent(eventType, arg) != JVMPI_SUCCESS) {
-        logAt(m_log, util::Log::kWarning, "%s event did not succeed", name);
+        util::Log::logTo(m_log, util::Log::kWarning, "%s event did not succeed", name);
         return false;
     }
     return true;
@@ -146,7 +133,7 @@ bool JvmpiRequestedEvent::request(JVMPI_Interface* jvmpi, void* arg, int32_t eve
         return false;
     }
     if (!staging.delivered) {
-        logAt(m_log, util::Log::kWarning, "%s event was not answered", name);
+        util::Log::logTo(m_log, util::Log::kWarning, "%s event was not answered", name);
         return false;
     }
     fill(staging);
@@ -183,7 +170,8 @@ bool JvmpiRequestedEvent::requestObjectDump(JVMPI_Interface* jvmpi, jobjectID ob
     });
 }
 
-bool JvmpiRequestedEvent::requestMonitorDump(JVMPI_Interface* jvmpi, JvmpiMonitorDumpEventResponse& response) {
+bool JvmpiRequestedEvent::requestMonitorDump(JVMPI_Interface* jvmpi,
+                                             JvmpiMonitorDumpEventResponse& response) {
     return request(jvmpi, nullptr, JVMPI_EVENT_MONITOR_DUMP, "monitor dump",
                    [&response](Staging& staged) { response.setMonitorDump(std::move(staged.monitorDump)); });
 }
@@ -198,7 +186,7 @@ bool JvmpiRequestedEvent::requestHeapDump(JVMPI_Interface* jvmpi, int32_t level)
 
 JvmpiRequestedEvent::Staging* JvmpiRequestedEvent::openRequestFor(int32_t eventType, const char* handler) {
     if (m_open == nullptr || m_open->eventType != eventType) {
-        logAt(m_log, util::Log::kFine, "%s: no request waits for this answer", handler);
+        util::Log::logTo(m_log, util::Log::kFine, "%s: no request waits for this answer", handler);
         return nullptr;
     }
     return m_open;
@@ -206,7 +194,8 @@ JvmpiRequestedEvent::Staging* JvmpiRequestedEvent::openRequestFor(int32_t eventT
 
 bool JvmpiRequestedEvent::acceptAnswer(int32_t eventType) {
     util::AutoLock<util::Mutex> lock(m_lock);
-    Staging* staging = openRequestFor(eventType, eventType == JVMPI_EVENT_HEAP_DUMP ? "Event_HeapDump" : "Event");
+    Staging* staging =
+        openRequestFor(eventType, eventType == JVMPI_EVENT_HEAP_DUMP ? "Event_HeapDump" : "Event");
     if (staging == nullptr) {
         return false;
     }
@@ -232,8 +221,9 @@ void JvmpiRequestedEvent::answerThreadStart(JVMPI_Interface* jvmpi, const JVMPI_
         return;
     }
     const auto& thread = event.u.threadStart;
-    logAt(m_log, util::Log::kFinest, "request JVMPI_EVENT_THREAD_START event! NAME: %s GROUP NAME: %s",
-          orNull(thread.threadName), orNull(thread.groupName));
+    util::Log::logTo(m_log, util::Log::kFinest,
+                     "request JVMPI_EVENT_THREAD_START event! NAME: %s GROUP NAME: %s",
+                     orNull(thread.threadName), orNull(thread.groupName));
     staging->threadName = orMissing(thread.threadName);
     staging->groupName = orMissing(thread.groupName);
     staging->delivered = true;
@@ -242,7 +232,8 @@ void JvmpiRequestedEvent::answerThreadStart(JVMPI_Interface* jvmpi, const JVMPI_
         stored = jvmpi->GetThreadLocalStorage(thread.threadEnvId);
     }
     if (stored == nullptr) {
-        logAt(m_log, util::Log::kWarning, "request JVMPI_EVENT_THREAD_START on a thread without a ThreadData object!");
+        util::Log::logTo(m_log, util::Log::kWarning,
+                         "request JVMPI_EVENT_THREAD_START on a thread without a ThreadData object!");
         return;
     }
     auto* data = static_cast<agent::thread::ThreadData*>(stored);
@@ -268,8 +259,8 @@ void JvmpiRequestedEvent::answerClassLoad(const JVMPI_Event& event) {
         fault = "interface count out of range";
     }
     if (fault != nullptr) {
-        logAt(m_log, util::Log::kWarning, "Event_ClassLoad: unusable answer for class %s: %s", orNull(cls.className),
-              fault);
+        util::Log::logTo(m_log, util::Log::kWarning, "Event_ClassLoad: unusable answer for class %s: %s",
+                         orNull(cls.className), fault);
         return;
     }
     std::vector<JvmpiMethodRecord> methods(static_cast<size_t>(cls.numMethods));
@@ -293,7 +284,8 @@ void JvmpiRequestedEvent::answerClassLoad(const JVMPI_Event& event) {
     staging->delivered = true;
 }
 
-void JvmpiRequestedEvent::answerObjectDump(const JVMPI_Event& event, technology::shared::heap::Heap* currentHeap) {
+void JvmpiRequestedEvent::answerObjectDump(const JVMPI_Event& event,
+                                           technology::shared::heap::Heap* currentHeap) {
     util::AutoLock<util::Mutex> lock(m_lock);
     Staging* staging = openRequestFor(JVMPI_EVENT_OBJECT_DUMP, "Event_ObjectDump");
     if (staging == nullptr) {
@@ -308,9 +300,10 @@ void JvmpiRequestedEvent::answerObjectDump(const JVMPI_Event& event, technology:
     staging->delivered = true;
     if (dump.data == nullptr || dump.dataLen <= 0) {
         if (dump.data == nullptr) {
-            logAt(m_log, util::Log::kFine, "%s: data = NULL", "Event_ObjectDump");
+            util::Log::logTo(m_log, util::Log::kFine, "%s: data = NULL", "Event_ObjectDump");
         } else {
-            logAt(m_log, util::Log::kWarning, "Event_ObjectDump: record of %d bytes", static_cast<int>(dump.dataLen));
+            util::Log::logTo(m_log, util::Log::kWarning, "Event_ObjectDump: record of %d bytes",
+                             static_cast<int>(dump.dataLen));
         }
         if (walker != nullptr) {
             staging->elementResult = dump.dataLen < 0 ? kElementInconsistent : kElementNoDescription;
@@ -327,8 +320,9 @@ void JvmpiRequestedEvent::answerObjectDump(const JVMPI_Event& event, technology:
             staging->classId = classId;
             staging->superClassId = superClassId;
         } catch (const util::OutOfRangeException&) {
-            logAt(m_log, util::Log::kWarning, "Event_ObjectDump: class record of %d bytes is too short",
-                  static_cast<int>(dump.dataLen));
+            util::Log::logTo(m_log, util::Log::kWarning,
+                             "Event_ObjectDump: class record of %d bytes is too short",
+                             static_cast<int>(dump.dataLen));
         }
     }
     if (walker != nullptr) {
@@ -345,11 +339,12 @@ void JvmpiRequestedEvent::answerMonitorDump(const JVMPI_Event& event) {
     if (staging == nullptr) {
         return;
     }
-    logAt(m_log, util::Log::kFinest, "request JVMPI_EVENT_MONITOR_DUMP event!");
+    util::Log::logTo(m_log, util::Log::kFinest, "request JVMPI_EVENT_MONITOR_DUMP event!");
     const auto& dump = event.u.monitorDump;
     const char* fault = nullptr;
-    if (!MonitorDump::isWellFormed(dump.begin, dump.end, dump.numTraces, dump.traces, dump.threadsStatus, &fault)) {
-        logAt(m_log, util::Log::kWarning, "Event_MonitorDump: unusable monitor dump: %s", fault);
+    if (!MonitorDump::isWellFormed(dump.begin, dump.end, dump.numTraces, dump.traces, dump.threadsStatus,
+                                   &fault)) {
+        util::Log::logTo(m_log, util::Log::kWarning, "Event_MonitorDump: unusable monitor dump: %s", fault);
         return;
     }
     staging->monitorDump.reset(

@@ -36,9 +36,9 @@ namespace jvmpi {
 // request leaves the response unchanged.
 //
 // Locking: the agent's re-entrant "AgentDataLock" serialises the requests, from RequestEvent to the move into
-// the response (the heap dump request holds it for the whole walk); the answers take it too, re-entering it on
-// the requesting thread. The virtual machine's raw monitors are not used. Exceptions thrown inside a request
-// pass through it with the lock released.
+// the response (the heap dump request holds it for the whole walk); the answers take it too, re-entering it
+// on the requesting thread. The virtual machine's raw monitors are not used. Exceptions thrown inside a
+// request pass through it with the lock released.
 class JvmpiRequestedEvent {
 public:
     // Largest method, field and interface count of a class description answer (the class file format's
@@ -54,13 +54,17 @@ public:
     // ---- requests: true when the virtual machine accepted the request and answered it
 
     // The thread's name and group name ("---" for a missing text).
-    bool requestThreadStart(JVMPI_Interface* jvmpi, jobjectID threadObject, JvmpiThreadStartEventResponse& response);
+    bool requestThreadStart(JVMPI_Interface* jvmpi, jobjectID threadObject,
+                            JvmpiThreadStartEventResponse& response);
     // The object's class id and size.
-    bool requestObjectAlloc(JVMPI_Interface* jvmpi, jobjectID object, JvmpiObjectAllocEventResponse& response);
+    bool requestObjectAlloc(JVMPI_Interface* jvmpi, jobjectID object,
+                            JvmpiObjectAllocEventResponse& response);
     // The class description: class and source name ("---" for a missing text), methods, interface count,
     // static and instance fields.
-    bool requestClassLoad(JVMPI_Interface* jvmpi, jobjectID classObject, JvmpiClassLoadEventResponse& response);
-    // The object's dump record type, class and super class id of a class record, and the heap walker's result.
+    bool requestClassLoad(JVMPI_Interface* jvmpi, jobjectID classObject,
+                          JvmpiClassLoadEventResponse& response);
+    // The object's dump record type, class and super class id of a class record, and the heap walker's
+    // result.
     bool requestObjectDump(JVMPI_Interface* jvmpi, jobjectID object, JvmpiObjectDumpEventResponse& response);
     // A copy of the monitor dump, owned by the response.
     bool requestMonitorDump(JVMPI_Interface* jvmpi, JvmpiMonitorDumpEventResponse& response);

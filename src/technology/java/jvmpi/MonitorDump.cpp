@@ -4,8 +4,8 @@ namespace technology {
 namespace java {
 namespace jvmpi {
 
-MonitorDump::MonitorDump(const char* begin, const char* end, int32_t traceCount, const JVMPI_CallTrace* traces,
-                         const jint* threadStatus) {
+MonitorDump::MonitorDump(const char* begin, const char* end, int32_t traceCount,
+                         const JVMPI_CallTrace* traces, const jint* threadStatus) {
     if (begin != nullptr && end != nullptr && end > begin) {
         m_bytes.reassign(begin, static_cast<uint32_t>(end - begin));
     }

@@ -31,8 +31,8 @@ public:
     // True when the answer can be copied: bytes null together or begin <= end within kMaxBytes; a trace count
     // from 0 to kMaxTraces with traces and statuses present when it is not 0; each trace's frame count from 0
     // to kMaxFramesPerTrace with frames present when it is not 0. Otherwise why names the first fault.
-    static bool isWellFormed(const char* begin, const char* end, int32_t traceCount, const JVMPI_CallTrace* traces,
-                             const jint* threadStatus, const char** why);
+    static bool isWellFormed(const char* begin, const char* end, int32_t traceCount,
+                             const JVMPI_CallTrace* traces, const jint* threadStatus, const char** why);
 
     const util::Bin& getBytes() const { return m_bytes; }
     // The bytes as a range for a reader; both null when the dump has none.

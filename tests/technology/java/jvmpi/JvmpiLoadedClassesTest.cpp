@@ -114,7 +114,8 @@ TEST_F(JvmpiLoadedClassesTest, DefinitionsOfOneNameGoUnderFakeLoadersAndLeaveWit
     EXPECT_EQ(3, recordsOf("a/Dup"));
     EXPECT_EQ(0, m_registry->getClassLoader(0)->findClass("a/Dup")->getTag());
     EXPECT_TRUE(m_notifier->m_unloads.empty());
-    EXPECT_TRUE(m_log->contains("JvmpiLoadedClasses::removeClass() ... Decrementing collision count for Class a/Dup"));
+    EXPECT_TRUE(m_log->contains(
+        "JvmpiLoadedClasses::removeClass() ... Decrementing collision count for Class a/Dup"));
 
     // The last takes every definition, one unload notice each; emptied loaders go.
     m_registry->removeClass("a/Dup");
@@ -124,8 +125,8 @@ TEST_F(JvmpiLoadedClassesTest, DefinitionsOfOneNameGoUnderFakeLoadersAndLeaveWit
     EXPECT_NE(nullptr, m_registry->getClassLoader(0));
     EXPECT_EQ(nullptr, m_registry->getClassLoader(1));
     EXPECT_EQ(nullptr, m_registry->getClassLoader(2));
-    EXPECT_TRUE(
-        m_log->contains("JvmpiLoadedClasses::removeClass() ... Unloading Class a/Dup with (fake) classLoaderId 2"));
+    EXPECT_TRUE(m_log->contains(
+        "JvmpiLoadedClasses::removeClass() ... Unloading Class a/Dup with (fake) classLoaderId 2"));
     EXPECT_FALSE(m_notifier->m_lockWasHeld);
 
     // A new definition after that starts at loader 0 again.

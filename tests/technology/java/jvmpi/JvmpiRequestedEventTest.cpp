@@ -49,7 +49,8 @@ public:
 };
 
 // A heap walker whose record handling is the test's.
-class WalkingHeap : public technology::shared::heap::Heap, public technology::java::jvmpi::heap::HeapElementDumper {
+class WalkingHeap : public technology::shared::heap::Heap,
+                    public technology::java::jvmpi::heap::HeapElementDumper {
 public:
     WalkingHeap(agent::BaseAgent* agent, std::function<int32_t(const char*, int32_t)> walk)
         : Heap(agent), m_walk(std::move(walk)) {}
@@ -571,9 +572,10 @@ TEST_F(JvmpiRequestedEventTest, ObjectDumpAnswersGoToAHeapWalkerOnly) {
     const std::vector<Case> cases = {
         {"null data", {}, true, 0, 3, 0},
         {"negative length", {'\x21'}, false, -5, 4, 0},
-        {"class record too short for its ids", std::vector<char>(classRecord.begin(), classRecord.begin() + 3), false,
-         3, 0, JVMPI_GC_CLASS_DUMP},
-        {"whole class record", classRecord, false, static_cast<jint>(classRecord.size()), 0, JVMPI_GC_CLASS_DUMP},
+        {"class record too short for its ids",
+         std::vector<char>(classRecord.begin(), classRecord.begin() + 3), false, 3, 0, JVMPI_GC_CLASS_DUMP},
+        {"whole class record", classRecord, false, static_cast<jint>(classRecord.size()), 0,
+         JVMPI_GC_CLASS_DUMP},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -593,7 +595,8 @@ TEST_F(JvmpiRequestedEventTest, ObjectDumpAnswersGoToAHeapWalkerOnly) {
         EXPECT_EQ(c.type, response.getRecordType());
         const bool walked = !c.nullData && c.length > 0;
         EXPECT_EQ(walked ? std::vector<int32_t>{c.length} : std::vector<int32_t>{}, lengths);
-        EXPECT_EQ(c.length == static_cast<jint>(classRecord.size()) ? m_base : nullptr, response.getSuperClassId());
+        EXPECT_EQ(c.length == static_cast<jint>(classRecord.size()) ? m_base : nullptr,
+                  response.getSuperClassId());
     }
     m_vm.setRequestScript(JVMPI_EVENT_OBJECT_DUMP, nullptr);
     EXPECT_TRUE(logged("Event_ObjectDump: data = NULL"));
@@ -601,7 +604,8 @@ TEST_F(JvmpiRequestedEventTest, ObjectDumpAnswersGoToAHeapWalkerOnly) {
 }
 
 TEST_F(JvmpiRequestedEventTest, AnExceptionThroughARequestFreesTheLock) {
-    m_vm.setRequestScript(JVMPI_EVENT_OBJECT_ALLOC, [](jint, void*) -> jint { throw std::runtime_error("vm broke"); });
+    m_vm.setRequestScript(JVMPI_EVENT_OBJECT_ALLOC,
+                          [](jint, void*) -> jint { throw std::runtime_error("vm broke"); });
     JvmpiObjectAllocEventResponse response;
     EXPECT_THROW(m_requests->requestObjectAlloc(jvmpi(), m_instance, response), std::runtime_error);
     m_vm.setRequestScript(JVMPI_EVENT_OBJECT_ALLOC, nullptr);
