@@ -1,5 +1,9 @@
 #include "technology/java/JavaAgent.h"
 
+#include "agent/Controller.h"
+#include "agent/communication/EventSender.h"
+#include "technology/java/JavaConfiguration.h"
+#include "technology/java/JavaEnvironment.h"
 #include "util/AutoLock.h"
 #include "util/HashSet.h"
 #include "util/Log.h"
@@ -31,13 +35,36 @@ JavaAgent::JavaAgent()
       m_outOfMemoryCount(0),
       m_agentMethodIdsLock(new util::NonReentrantAtomicLock(getPool(), kAgentMethodIdsLockName)),
       m_agentMethodIds(new util::HashSet<jmethodID>(getPool())),
-      m_shutdownMutex(new util::Mutex(getPool(), kShutdownMutexName)) {
+      m_shutdownMutex(new util::Mutex(getPool(), kShutdownMutexName)),
+      m_javaEnvironment(nullptr),
+      m_runtimeSuspensionStatistics(nullptr),
+      m_startAttempted(false),
+      m_azulZing(-1) {
     s_instance.store(this, std::memory_order_release);
 }
 
 JavaAgent::~JavaAgent() {
+    try {
+        shutdown();
+    } catch (...) {
+        // A destructor never throws; the shut-down logs its own failures.
+    }
     JavaAgent* self = this;
     s_instance.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
+    // The channels go before the configuration they read; the sender's threads are stopped already.
+    setEventSender(nullptr);
+    m_ownedEventSender.reset();
+    setController(nullptr);
+    m_ownedController.reset();
+    // The thread group's reference, when the deleting thread can still reach the VM.
+    jobject group = m_threadGroup.exchange(nullptr, std::memory_order_acq_rel);
+    JavaVM* vm = getJavaVM();
+    void* env = nullptr;
+    if (group != nullptr && vm != nullptr && vm->GetEnv(&env, JNI_VERSION_1_4) == JNI_OK && env != nullptr) {
+        static_cast<JNIEnv*>(env)->DeleteGlobalRef(group);
+    }
+    delete m_javaEnvironment.exchange(nullptr, std::memory_order_acq_rel);
+    m_javaConfiguration.reset();
 }
 
 bool JavaAgent::cleanupUnloadedMethods() {

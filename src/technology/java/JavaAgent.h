@@ -5,8 +5,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 
+#include "agent/communication/EventSender.h"
+#include "technology/java/JavaNatives.h"
+#include "technology/java/JavaOptionPublisher.h"
 #include "technology/java/JniCache.h"
 #include "technology/shared/SharedAgent.h"
 #include "util/String.h"
@@ -14,26 +19,51 @@
 namespace util {
 class Mutex;
 class NonReentrantAtomicLock;
+class Properties;
 class ReadWriteLock;
 template <typename T>
 class HashSet;
 }  // namespace util
 
+namespace agent {
+class Controller;
+}
+
 namespace technology {
+namespace shared {
+namespace event {
+class RuntimeSuspensionStatisticsEventProvider;
+}
+}  // namespace shared
+
 namespace java {
+
+class JavaConfiguration;
+class JavaEnvironment;
+class JavaEventSender;
 
 // The Java agent core: the one agent object of a Java process, shared by the two virtual machine interfaces
 // (JVMTI and JVMPI), whose agents derive from it. Natives, VM callbacks, tasks and the agent's threads reach
 // it only through the process-wide pointer (getInstance) that the constructor sets and the destructor
 // clears. It is shut down once and not deleted while the VM runs.
 //
-// This class holds the Java agent's state; the interface agents fill it while the VM loads the library and
-// starts. Threads: the VM pointers, the vendor text and the command-line flags are set during the load
-// phase, before any agent thread exists, and only read afterwards; flags and counters that natives and
-// callbacks read on any thread are atomics. Locks: "ShutdownMutex" is the outermost (start and shut-down);
-// "AgentThreadLock" excludes thread starts and ends while dumps run; "agentMethodIdsLock" is a short leaf
-// lock.
-class JavaAgent : public shared::SharedAgent {
+// The interface agents drive it through its phases:
+// - load (the thread that loads the library, before any agent thread exists): construction, init with the
+//   option text, the agent name, the start-up log, the Java version check and the connection to the
+//   Collector;
+// - start (startAgent, once the VM runs): the natives and the static fields of the agent's Java side, the
+//   published options, the Java side's start, the thread group "vantorell", sampling, the controller and the
+//   event sender with its periodic providers and Java tasks;
+// - shut-down (shutdown, once): every thread of the agent stopped and joined. The controller, the event
+//   sender and the instrumentation channel stay allocated until the agent is deleted, so that natives and
+//   callbacks still running on the VM's threads never reach freed memory.
+//
+// Threads: the VM pointers, the vendor text and the command-line flags are set during the load phase and
+// only read afterwards; flags and counters that natives and callbacks read on any thread are atomics. Locks:
+// "ShutdownMutex" is the outermost (start and shut-down); "AgentThreadLock" excludes thread starts and ends
+// while dumps run; "agentMethodIdsLock" is a short leaf lock. No agent lock but "ShutdownMutex" (which
+// nothing on a VM thread waits for while the agent starts or stops) is held across a call into Java.
+class JavaAgent : public shared::SharedAgent, public JavaOptionPublisher {
 public:
     // How the VM loaded the agent (the interface kind).
     static constexpr int32_t kInterfaceUnknown = 0;
@@ -47,6 +77,40 @@ public:
     static constexpr const char* kAgentThreadLockName = "AgentThreadLock";
     static constexpr const char* kAgentDataLockName = "AgentDataLock";
     static constexpr const char* kAgentMethodIdsLockName = "agentMethodIdsLock";
+    static constexpr const char* kLibraryName = "qvagentcore";
+    static constexpr const char* kTechnologyName = "Java";
+    // The agent's Java thread group: every agent thread that enters Java attaches into it.
+    static constexpr const char* kThreadGroupName = "vantorell";
+    // Characters an agent name keeps besides letters and digits.
+    static constexpr const char* kAgentNameCharacters = "_-.[]";
+    // isSuspended's reason while a thread dump runs.
+    static constexpr int32_t kSuspendedByThreadDump = 9;
+    // checkMemoryDumpAllowed's answer on a VM that must not be dumped.
+    static constexpr int32_t kMemoryDumpRefused = 500;
+    // The instrumentation state of a Java agent without a Collector.
+    static constexpr int32_t kInstrumentationNoCollector = 1;
+
+    // The agent's Java classes the start reaches.
+    static constexpr const char* kBootstrapAgentClass = "com/vantorell/diagnostics/agent/BootstrapAgent";
+    static constexpr const char* kAgentOptionsClass = "com/vantorell/diagnostics/agent/AgentOptions";
+    static constexpr const char* kDebugFlagsClass = "com/vantorell/diagnostics/agent/DebugFlags";
+    static constexpr const char* kIntrospectionClass =
+        "com/vantorell/diagnostics/agent/introspection/Introspection";
+    static constexpr const char* kAgentClass = "com/vantorell/diagnostics/agent/Agent";
+    static constexpr const char* kPublishAgentOptionMethod = "publishAgentOption";
+    static constexpr const char* kPublishAgentOptionSignature = "(Ljava/lang/String;Ljava/lang/String;)V";
+    static constexpr const char* kInitDeprecatedMethod = "initAgentOptionsWithDeprecatedSystemProperties";
+
+    // Name of the short attachment of a thread that is not attached to the VM but must reach the Java side
+    // (the instrumentation switch on the instrumentation channel's monitor thread).
+    static constexpr const char* kShortAttachThreadName = "qvagenthelper";
+
+    // The waits between two registration attempts with the Collector, in microseconds: after a refused
+    // connection and after any other failure. The designed values by default; injectable for tests.
+    struct ConnectTiming {
+        int64_t m_refusedRetry = 5000000;
+        int64_t m_otherRetry = 500000;
+    };
 
     // The shared agent of agent kind 1 (Java) with a log of its own, the agent method id set with its lock
     // and "ShutdownMutex"; every flag and counter clear, Java version class 1. Sets the process-wide pointer
@@ -54,17 +118,130 @@ public:
     JavaAgent();
     JavaAgent(const JavaAgent&) = delete;
     JavaAgent& operator=(const JavaAgent&) = delete;
-    // Clears the process-wide pointer (when it still names this agent), then releases what the agent owns.
+    // Shuts the agent down (when that has not happened), clears the process-wide pointer (when it still
+    // names this agent), then releases what the agent owns.
     ~JavaAgent() override;
 
     // The Java agent of the process, or null.
     static JavaAgent* getInstance() { return s_instance.load(std::memory_order_acquire); }
 
+    // ---- virtual operations of the base agents
+
+    // The agent's settings block of the start-up log (the argument is the option text): the shared agent's
+    // lines for the technology "Java", then, when the log admits info, "Options string", the configuration
+    // report and the Java settings.
+    void logAgentInfo(const char* optionText) override;
+    // The Java environment (a JavaEnvironment on the agent's JVMTI environment), made on the first call.
+    technology::shared::Environment* getEnvironment() override;
+    // A new JavaEventSender on the agent and its configuration (with the timing set by setEventSenderTiming).
+    agent::communication::EventSender* createEventSender() override;
+    // kMemoryDumpAllowed, or kMemoryDumpRefused on Azul Zing (after the warning "Prevented memory dump due
+    // to Java vendor Azul Systems, Inc. (Zing VM)").
+    int32_t checkMemoryDumpAllowed() override;
+    // The thread-dump command: the dump of the agent's thread support over a new thread-dump channel, with
+    // "AgentThreadLock" held exclusively; the threads are suspended unless suspend is false. While it runs
+    // isSuspended answers true with reason kSuspendedByThreadDump. Runs on a thread attached to the VM
+    // (the controller's); nothing leaves it.
+    void createThreadDump(bool suspend) override;
+    bool isSuspended(int32_t* reason) override;
+    // Switches instrumentation off for a reason (a state other than 0): the Java side's
+    // Agent.instrumentationEnabled is cleared once the agent's classes are defined (a thread that is not
+    // attached to the VM attaches briefly, as a daemon of the agent's thread group), the base agent records
+    // the state, and the loaded-class registry is emptied. Re-enabling (0) is refused by the base agent and
+    // changes nothing else.
+    void setInstrumentationState(int32_t state) override;
+
     // ---- new virtual operations
 
+    // The controller of the start (the base agent's controller until the Java controller exists).
+    virtual agent::Controller* createJavaController();
     // The clean-up of method ids of unloaded classes: nothing to do here (true: finished). The JVMTI agent
     // overrides it.
     virtual bool cleanupUnloadedMethods();
+    // The natives of one of the agent's Java classes that the start registers.
+    virtual NativeMethodTable getNativeMethodTable(NativeClass nativeClass);
+
+    // ---- JavaOptionPublisher
+
+    // Kind JavaOptionPublisher::kAgentOptions calls AgentOptions.publishAgentOption(name, value), any other
+    // kind DebugFlags.publishAgentOption. A failure is logged at severe ("[AgentOptions] Unable to invoke
+    // %s.%s%s: %s") and answered false.
+    bool publishAgentOption(JNIEnv* env, const util::String& name, const util::String& value,
+                            int32_t kind) override;
+    // AgentOptions.initAgentOptionsWithDeprecatedSystemProperties(); a failure is logged as above.
+    void initAgentOptionsWithDeprecatedSystemProperties(JNIEnv* env) override;
+
+    // ---- load phase
+
+    // Records the interface kind (and the VM when given), makes the Java configuration from the option text
+    // (null is empty), applies the debug flags and the console log level, selects the timer, takes the start
+    // ticks, sets the runtime properties and makes the locks. 0, or -1 when the option text cannot be used
+    // (the load must then fail).
+    int32_t init(int32_t interfaceKind, JavaVM* vm, const char* optionText);
+    // With the Java environment's property map (null: nothing happens): the detected application server
+    // completes the agent name, and every character but letters, digits and kAgentNameCharacters becomes
+    // '_'.
+    void initAgentName(const util::Properties* environmentProperties);
+    // The settings lines "Process ID", "JVM name", "JVM vendor", "JVM info" and "Platform" (info); a system
+    // property that cannot be read shows as "N/A".
+    void logProcessId();
+    void logJvmInfo();
+    void logPlatform();
+    // The Java version class of the VM (kJavaVersion14 or kJavaVersion5), decided on java.vm.vendor and
+    // java.vm.version through a JVMTI environment made for the question (and disposed of again). Throws
+    // util::UnsupportedVMVersionError for a VM below Java 1.4 and for a VM without java.vm.version.
+    int32_t checkJavaVersion(JavaVM* vm);
+    // The decision of checkJavaVersion on the two properties (vendor may be null): version class 1 for
+    // "SAP AG" with a version starting "4.1." and for any version containing "1.4.", else 2.
+    static int32_t classifyJavaVersion(const char* vendor, const char* version);
+    // A system property as a malloc'd copy (the caller frees it) or null: JVMTI GetSystemProperty when jvmti
+    // is given and answers, else System.getProperty when env is given, else null.
+    char* getSystemProperty(JNIEnv* env, jvmtiEnv* jvmti, const char* name);
+    // Whether the VM is Azul Zing (java.vm.vendor exactly "Azul Systems, Inc." and java.vm.name containing
+    // "Zing"), read through JVMTI. A definite answer is kept; an unanswerable question is false and asked
+    // again next time.
+    bool isAzulZing();
+    static bool isAzulZingVm(const char* vendor, const char* vmName);
+
+    // ---- start and shut-down
+
+    // The start inside the running VM (env: the calling thread's): under "ShutdownMutex", when the agent's
+    // classes are defined, the natives, the BootstrapAgent fields, the published options and
+    // Introspection.startAgent(); then the thread group, sampling, the controller and the event providers;
+    // then the started flag. A failing step ends the start there ("Could not start agent! %s"). Runs once;
+    // a start after the shut-down began does nothing.
+    void startAgent(JNIEnv* env);
+    // Stops the instrumentation channel's monitor, sampling, the controller, the event sender (with its
+    // threads), logs off from the Collector and writes the CPU report; once ("ShutdownMutex"; a second call
+    // returns at once and logs nothing).
+    void shutdown();
+    using shared::SharedAgent::shutdown;
+    // Starts the instrumentation channel's monitor thread.
+    void startBackgroundMonitoring();
+
+    // ---- services of the running agent
+
+    // The agent property of the name: the runtime property map, else the Java environment's map, else the
+    // build property (empty for an unknown name).
+    util::String getAgentProperty(const char* name);
+    // Whether the instrumentation channel is connected (false without one).
+    bool isInstrumentorConnected();
+    // A copy of the bytes (nothing for none) becomes the API string data of the recovery information.
+    void setApiStringData(const uint8_t* bytes, int32_t length);
+
+    // The Java configuration (null before init).
+    JavaConfiguration* getJavaConfiguration() const { return m_javaConfiguration.get(); }
+    // The runtime-suspension statistics provider of the running agent (owned by the event sender), or null.
+    shared::event::RuntimeSuspensionStatisticsEventProvider* getRuntimeSuspensionStatisticsProvider() const {
+        return m_runtimeSuspensionStatistics.load(std::memory_order_acquire);
+    }
+
+    // Waits and periods; the designed values unless a test sets others before the phase that uses them.
+    void setConnectTiming(const ConnectTiming& timing) { m_connectTiming = timing; }
+    const ConnectTiming& getConnectTiming() const { return m_connectTiming; }
+    void setEventSenderTiming(const agent::communication::EventSender::Timing& timing) {
+        m_eventSenderTiming = timing;
+    }
 
     // ---- the virtual machine
 
@@ -154,7 +331,26 @@ public:
     // "AgentDataLock" (null before createLocks).
     util::Mutex* getAgentDataLock() const { return m_agentDataLock.get(); }
 
+protected:
+    // The start's steps (startAgent).
+    void registerNatives(JNIEnv* env);
+    void setBootstrapAgentFields(JNIEnv* env);
+    void defineAgentDebugOptions(JNIEnv* env);
+    void createThreadGroup(JNIEnv* env);
+    void initController();
+    void initEventProviders();
+
 private:
+    // Runs body with a JNIEnv of the calling thread: its own when it is attached, else one of a short
+    // attachment as a daemon of the agent's thread group (detached again before returning). False when the
+    // VM gives none.
+    bool withJniEnv(const std::function<void(JNIEnv*)>& body);
+    // Severe "Caught exception at %s:%i - %s" with this source's path.
+    void logCaught(int line, const std::exception& caught);
+    // The JVMTI environment for a question of the load phase: the agent's own, or a new one (disposed of by
+    // the caller when owned is set).
+    jvmtiEnv* questionEnvironment(JavaVM* vm, bool& owned);
+
     static std::atomic<JavaAgent*> s_instance;
 
     std::atomic<JavaVM*> m_javaVM;
@@ -179,6 +375,18 @@ private:
     std::unique_ptr<util::Mutex> m_shutdownMutex;
     std::unique_ptr<util::ReadWriteLock> m_threadLock;
     std::unique_ptr<util::Mutex> m_agentDataLock;
+    std::unique_ptr<JavaConfiguration> m_javaConfiguration;
+    std::atomic<JavaEnvironment*> m_javaEnvironment;
+    // The channel objects of the start, owned (the base agent names them).
+    std::unique_ptr<agent::Controller> m_ownedController;
+    std::unique_ptr<agent::communication::EventSender> m_ownedEventSender;
+    std::atomic<shared::event::RuntimeSuspensionStatisticsEventProvider*> m_runtimeSuspensionStatistics;
+    // The start ran (successfully or not).
+    std::atomic<bool> m_startAttempted;
+    // Azul Zing: -1 not known yet, else 0 or 1.
+    std::atomic<int32_t> m_azulZing;
+    ConnectTiming m_connectTiming;
+    agent::communication::EventSender::Timing m_eventSenderTiming;
 };
 
 }  // namespace java
