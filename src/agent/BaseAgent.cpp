@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 
 #include "agent/AgentOptions.h"
 #include "agent/Client.h"
@@ -332,7 +333,8 @@ BaseAgent::BaseAgent(int32_t agentType, util::Log* log)
         m_stringCache = new util::StringCache();
         m_recoveryInformation = new technology::shared::RecoveryInformation();
         // Each thread's current trace tag; a thread's tag goes with the thread.
-        util::checkAprStatus(apr_threadkey_private_create(&m_currentTagKey, deleteThreadTraceTag, m_pool.get()));
+        util::checkAprStatus(
+            apr_threadkey_private_create(&m_currentTagKey, deleteThreadTraceTag, m_pool.get()));
         m_callStatistics = new util::Counter(m_pool.get());
         m_transformationStatistics = new util::Counter(m_pool.get());
         joinAgentList();
@@ -568,6 +570,28 @@ void BaseAgent::replaceMetrics(util::HostMetrics* hostMetrics, util::ProcessMetr
     }
 }
 
+void BaseAgent::replaceTimeProvider(util::TimeProvider* timeProvider) {
+    if (timeProvider == nullptr) {
+        return;
+    }
+    // The host and process metrics keep the provider they were made with: they are made anew on this one.
+    std::unique_ptr<util::TimeProvider> owned(timeProvider);
+    std::unique_ptr<util::HostMetrics> hostMetrics;
+    std::unique_ptr<util::ProcessMetrics> processMetrics;
+    util::TimeProvider* old = m_timeProvider;
+    m_timeProvider = owned.get();
+    try {
+        hostMetrics.reset(util::HostMetrics::create(this));
+        processMetrics.reset(util::ProcessMetrics::create(this));
+    } catch (...) {
+        m_timeProvider = old;
+        throw;
+    }
+    destroy(old);
+    owned.release();
+    replaceMetrics(hostMetrics.release(), processMetrics.release());
+}
+
 void BaseAgent::stopMetrics() {
     m_cpuConsumption->logReport();
     // The event sender's timer thread collects the metrics until the sender has shut down.
@@ -580,7 +604,8 @@ void BaseAgent::stopMetrics() {
             m_processMetrics->stop();
         }
     } else if (m_log->isLoggable(util::Log::kWarning)) {
-        m_log->log(util::Log::kWarning, "Not safe to shut down HostMetrics. EventSender thread not yet finished.");
+        m_log->log(util::Log::kWarning,
+                   "Not safe to shut down HostMetrics. EventSender thread not yet finished.");
     }
 }
 
@@ -759,8 +784,8 @@ bool BaseAgent::reconnectToCollector(bool next, bool reconnectAtOnce) {
         m_log->logFormatted(util::Log::kInfo, "Reconnecting agent with %sServer/Collector: %s", prefix,
                             endPoint.c_str());
     }
-    // The event stream ends before the instrumentation channel logs off: the Collector sees its end instead of
-    // a cut connection. The sender reconnects once the instrumentation channel is back.
+    // The event stream ends before the instrumentation channel logs off: the Collector sees its end instead
+    // of a cut connection. The sender reconnects once the instrumentation channel is back.
     communication::EventSender* sender = getEventSender();
     if (sender != nullptr && sender->getBufferManager() != nullptr) {
         try {

@@ -30,7 +30,7 @@ namespace technology {
 namespace shared {
 class Environment;
 class RecoveryInformation;
-}
+}  // namespace shared
 }  // namespace technology
 
 namespace agent {
@@ -365,6 +365,10 @@ protected:
     // Replaces the metric objects by these (owned from now on; null keeps the present one). Only during
     // start-up, before any thread uses them.
     void replaceMetrics(util::HostMetrics* hostMetrics, util::ProcessMetrics* processMetrics);
+    // Replaces the time provider by the agent kind's own (owned from now on, also when this throws; null keeps
+    // the present one) and makes the host and process metrics anew on it; the timer is then still to be
+    // selected. Only during start-up, before any other thread reads them.
+    void replaceTimeProvider(util::TimeProvider* timeProvider);
 
     // The channels whose socket mutex a fork holds, in the fixed order of the fork: the instrumentation
     // channel, the event channel, the control channel, then the agent kind's own channels (an override calls

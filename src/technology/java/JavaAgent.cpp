@@ -39,7 +39,8 @@ JavaAgent::JavaAgent()
       m_javaEnvironment(nullptr),
       m_runtimeSuspensionStatistics(nullptr),
       m_startAttempted(false),
-      m_azulZing(-1) {
+      m_azulZing(-1),
+      m_jvmpiCpuTime(nullptr) {
     s_instance.store(this, std::memory_order_release);
 }
 

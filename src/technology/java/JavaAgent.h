@@ -12,6 +12,7 @@
 #include "agent/communication/EventSender.h"
 #include "technology/java/JavaNatives.h"
 #include "technology/java/JavaOptionPublisher.h"
+#include "technology/java/JavaTimeProvider.h"
 #include "technology/java/JniCache.h"
 #include "technology/shared/SharedAgent.h"
 #include "util/String.h"
@@ -63,7 +64,7 @@ class JavaEventSender;
 // "ShutdownMutex" is the outermost (start and shut-down); "AgentThreadLock" excludes thread starts and ends
 // while dumps run; "agentMethodIdsLock" is a short leaf lock. No agent lock but "ShutdownMutex" (which
 // nothing on a VM thread waits for while the agent starts or stops) is held across a call into Java.
-class JavaAgent : public shared::SharedAgent, public JavaOptionPublisher {
+class JavaAgent : public shared::SharedAgent, public JavaOptionPublisher, public JavaTimeProvider::VmAccess {
 public:
     // How the VM loaded the agent (the interface kind).
     static constexpr int32_t kInterfaceUnknown = 0;
@@ -171,11 +172,23 @@ public:
     // AgentOptions.initAgentOptionsWithDeprecatedSystemProperties(); a failure is logged as above.
     void initAgentOptionsWithDeprecatedSystemProperties(JNIEnv* env) override;
 
+    // ---- JavaTimeProvider::VmAccess
+
+    jvmtiEnv* getJvmtiEnvironment() override { return getJvmtiEnv(); }
+    // JVMPI's CPU-time function, set by the JVMPI agent (null: none).
+    JavaTimeProvider::JvmpiCpuTimeFunction getJvmpiCpuTimeFunction() override {
+        return m_jvmpiCpuTime.load(std::memory_order_acquire);
+    }
+    void setJvmpiCpuTimeFunction(JavaTimeProvider::JvmpiCpuTimeFunction function) {
+        m_jvmpiCpuTime.store(function, std::memory_order_release);
+    }
+
     // ---- load phase
 
     // Records the interface kind (and the VM when given), makes the Java configuration from the option text
-    // (null is empty), applies the debug flags and the console log level, selects the timer, takes the start
-    // ticks, sets the runtime properties and makes the locks. 0, or -1 when the option text cannot be used
+    // (null is empty), applies the debug flags and the console log level, puts a JavaTimeProvider in place
+    // and selects its timer (option hirestimer), takes the start ticks, sets the runtime properties and makes
+    // the locks. 0, or -1 when the option text cannot be used
     // (the load must then fail).
     int32_t init(int32_t interfaceKind, JavaVM* vm, const char* optionText);
     // With the Java environment's property map (null: nothing happens): the detected application server
@@ -200,7 +213,7 @@ public:
     // Whether the VM is Azul Zing (java.vm.vendor exactly "Azul Systems, Inc." and java.vm.name containing
     // "Zing"), read through JVMTI. A definite answer is kept; an unanswerable question is false and asked
     // again next time.
-    bool isAzulZing();
+    bool isAzulZing() override;
     static bool isAzulZingVm(const char* vendor, const char* vmName);
 
     // ---- start and shut-down
@@ -302,7 +315,8 @@ public:
 
     // ---- Java objects and ids
 
-    // The agent's Java thread group (a global reference), null until the start made it.
+    // The agent's Java thread group (a global reference, owned: the agent deletes it when it ends on a thread
+    // attached to the VM), null until the start made it.
     jobject getThreadGroup() const { return m_threadGroup.load(std::memory_order_acquire); }
     void setThreadGroup(jobject globalGroup) { m_threadGroup.store(globalGroup, std::memory_order_release); }
     // The method ids of the agent's own Java methods, left out of stack traces (under "agentMethodIdsLock").
@@ -385,6 +399,7 @@ private:
     std::atomic<bool> m_startAttempted;
     // Azul Zing: -1 not known yet, else 0 or 1.
     std::atomic<int32_t> m_azulZing;
+    std::atomic<JavaTimeProvider::JvmpiCpuTimeFunction> m_jvmpiCpuTime;
     ConnectTiming m_connectTiming;
     agent::communication::EventSender::Timing m_eventSenderTiming;
 };

@@ -110,6 +110,7 @@ int32_t JavaAgent::init(int32_t interfaceKind, JavaVM* vm, const char* optionTex
     setConfiguration(m_javaConfiguration.get());
     applyDebugFlags();
     log->setConsoleLevel(m_javaConfiguration->getConsoleLogLevel());
+    replaceTimeProvider(new JavaTimeProvider(log, getPool(), this));
     selectTimer(m_javaConfiguration->getTimerMask(), m_javaConfiguration->getTimerArgument());
     setStartTicks(getTimeProvider()->getTicks());
     initRuntimeProperties();

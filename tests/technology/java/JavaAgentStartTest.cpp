@@ -22,6 +22,7 @@
 #include "technology/shared/ClassInfo.h"
 #include "technology/shared/Environment.h"
 #include "technology/shared/LoadedClasses.h"
+#include "metrics/HostMetrics.h"
 #include "util/Log.h"
 #include "util/Properties.h"
 #include "util/ReadWriteLock.h"
@@ -87,6 +88,9 @@ TEST_F(JavaAgentStartTest, InitMakesTheConfigurationTheTimerAndTheLocks) {
     EXPECT_FALSE(m_agent->getAgentProperty("runtime.processors").isEmpty());
     EXPECT_FALSE(m_agent->getAgentProperty("agent.version").isEmpty());
     EXPECT_TRUE(m_agent->getAgentProperty("no.such.property").isEmpty());
+    // The host metrics were made anew on the Java time provider: a pass stamps its ticks.
+    m_agent->getHostMetrics()->collect();
+    EXPECT_GT(m_agent->getHostMetrics()->getTimestamp(), 0);
 }
 
 TEST_F(JavaAgentStartTest, TheAgentNameTakesTheDetectedServerAndKeepsOnlyAllowedCharacters) {

@@ -60,17 +60,16 @@ protected:
         if (HasFatalFailure()) {
             return;
         }
-        const std::string options = "storage=" + m_dir.path() + ",loglevelcon=none,loglevelfile=none";
+        const std::string options =
+            "storage=" + m_dir.path() + ",loglevelcon=none,loglevelfile=none,hirestimer=os";
         ASSERT_EQ(0,
                   m_agent->init(JavaAgent::kInterfaceJvmti, testsupport::Jvm::get().vm(), options.c_str()));
+        // The agent owns the group's reference from now on.
         m_group = newThreadGroup("vantorell");
         m_agent->setThreadGroup(m_group);
     }
     void TearDown() override {
         m_agent.reset();
-        if (m_group != nullptr) {
-            m_env->DeleteGlobalRef(m_group);
-        }
         javatest::JavaAgentJvmTest::TearDown();
     }
 

@@ -1,0 +1,384 @@
+// The Java agent's start and shut-down inside a real VM, with the fake Collector on the event, control and
+// thread-dump channels. The agent's Java-side test classes come from the class path here (the binary that
+// downloads them from the Collector is JavaAgentConnectJvmTest).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../agent/ChannelTestSupport.h"
+#include "JavaAgentJvmTestSupport.h"
+#include "agent/Client.h"
+#include "agent/Controller.h"
+#include "agent/InstrumentorClient.h"
+#include "agent/thread/Thread.h"
+#include "support/ControlPeer.h"
+#include "support/EventStream.h"
+#include "support/FakeCollector.h"
+#include "support/JvmRecorder.h"
+#include "technology/java/AutoJniString.h"
+#include "technology/java/JavaAgent.h"
+#include "technology/java/JavaEventSender.h"
+#include "technology/java/JniUtil.h"
+#include "technology/shared/event/HostMetricEventProvider.h"
+#include "util/TimeProvider.h"
+#include "util/Version.h"
+
+namespace {
+
+using technology::java::JavaAgent;
+using technology::java::JavaEventSender;
+using technology::java::JniUtil;
+using technology::java::NativeClass;
+using technology::java::NativeMethod;
+using technology::java::NativeMethodTable;
+
+constexpr const char* kBootstrapAgent = "com/vantorell/diagnostics/agent/BootstrapAgent";
+constexpr const char* kCics = "com/vantorell/diagnostics/agent/introspection/CICSIntrospection";
+
+extern "C" JNIEXPORT jint JNICALL testEndPath(JNIEnv*, jclass) {
+    return 42;
+}
+
+// The agent with a native of the test's own for CICSIntrospection.endPath, and an instrumentation channel
+// that the test connects (every other channel connects only while it is up).
+class NativeTestAgent : public JavaAgent {
+public:
+    ~NativeTestAgent() override { shutdown(); }
+
+    bool connectInstrumentation() {
+        m_instrumentation.reset(createInstrumentorClient());
+        setInstrumentorClient(m_instrumentation.get());
+        return m_instrumentation->connect(agent::Client::kReasonRegister) == 0;
+    }
+    NativeMethodTable getNativeMethodTable(NativeClass nativeClass) override {
+        static const NativeMethod kCicsNatives[] = {
+            {"endPath", "()I", reinterpret_cast<void*>(&testEndPath)},
+        };
+        if (nativeClass == NativeClass::kCicsIntrospection) {
+            return NativeMethodTable{kCicsNatives, 1};
+        }
+        return JavaAgent::getNativeMethodTable(nativeClass);
+    }
+
+private:
+    std::unique_ptr<agent::InstrumentorClient> m_instrumentation;
+};
+
+// A thread support whose thread collection waits until the test lets it go, and notes what the agent said
+// about its suspension meanwhile.
+class BlockingThreads : public agent::thread::Thread {
+public:
+    explicit BlockingThreads(JavaAgent& agent) : m_agent(agent) {}
+    void collectThreads(JNIEnv*, bool leaveRunning) override {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_leftRunning = leaveRunning;
+        m_collecting = true;
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return m_release; });
+    }
+    agent::thread::ThreadData* getThreadData(JNIEnv*) override { return nullptr; }
+
+    bool waitUntilCollecting() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(30), [this] { return m_collecting; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_release = true;
+        m_changed.notify_all();
+    }
+    bool leftRunning() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_leftRunning;
+    }
+
+private:
+    JavaAgent& m_agent;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_collecting = false;
+    bool m_release = false;
+    bool m_leftRunning = false;
+};
+
+class JavaAgentStartJvmTest : public testsupport::JvmTest {
+protected:
+    void SetUp() override {
+        testsupport::JvmTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        // The controller's start waits for the Collector's initial set-up.
+        m_control = std::make_shared<testsupport::ControlBehaviour>();
+        m_collector.setBehaviour(testsupport::kControlChannelType, m_control);
+        m_control->queue(testsupport::ControlStep::command(agent::Controller::kInitialSetupCompleted, 0,
+                                                           std::string(), 4));
+        m_agent = std::make_unique<NativeTestAgent>();
+        m_agent->getLog()->setConsoleLevel(util::Log::kNone);
+        agent::communication::EventSender::Timing timing;
+        timing.m_period = 50000;
+        m_agent->setEventSenderTiming(timing);
+    }
+    void TearDown() override {
+        m_agent.reset();
+        testsupport::JvmTest::TearDown();
+    }
+
+    void initAgent(const std::string& options = "") {
+        const std::string text =
+            "server=127.0.0.1:" + std::to_string(m_collector.port()) + ",storage=" + m_dir.path() +
+            ",loglevelcon=none,loglevelfile=none,hirestimer=os" + (options.empty() ? "" : "," + options);
+        ASSERT_EQ(0, m_agent->init(JavaAgent::kInterfaceJvmti, testsupport::Jvm::get().vm(), text.c_str()));
+        ASSERT_TRUE(m_agent->connectInstrumentation());
+    }
+
+    JavaEventSender* sender() { return dynamic_cast<JavaEventSender*>(m_agent->getEventSender()); }
+
+    jint threadsNamed(const char* name) {
+        technology::java::AutoJniString text(m_agent.get(), m_env, name);
+        return JniUtil::callStaticMethod(m_agent.get(), m_env, javatest::kThreads, "countNamed",
+                                         "(Ljava/lang/String;)I", 'i', text.getJavaString())
+            .i;
+    }
+    jint groupActiveCount() {
+        return JniUtil::callMethod(m_agent.get(), m_env, m_agent->getThreadGroup(), "activeCount", "()I", 'i')
+            .i;
+    }
+    std::string groupName() {
+        jstring name =
+            static_cast<jstring>(JniUtil::callMethod(m_agent.get(), m_env, m_agent->getThreadGroup(),
+                                                     "getName", "()Ljava/lang/String;", 'l')
+                                     .l);
+        std::string result = text(name);
+        m_env->DeleteLocalRef(name);
+        return result;
+    }
+    template <typename T>
+    T staticField(const char* className, const char* name, const char* signature);
+
+    // The event types that arrived on the event channel so far.
+    std::vector<int> eventTypes() {
+        std::vector<int> types;
+        for (const auto& channel : m_collector.channels()) {
+            if (channel->type() != agent::Client::kEventSender) {
+                continue;
+            }
+            size_t consumed = 0;
+            for (const testsupport::EventRecord& record :
+                 testsupport::decodeEventStream(channel->receivedAfterHandshake(), false, &consumed)) {
+                types.push_back(record.type);
+            }
+        }
+        return types;
+    }
+    bool hasEvent(int type) {
+        const std::vector<int> types = eventTypes();
+        return std::find(types.begin(), types.end(), type) != types.end();
+    }
+
+    // After the shut-down no thread of the agent is left, in the VM or in the thread group.
+    void expectEveryAgentThreadGone() {
+        EXPECT_EQ(0, threadsNamed(JavaEventSender::kMetricsTimerThreadName));
+        EXPECT_EQ(0, threadsNamed(JavaAgent::kShortAttachThreadName));
+        EXPECT_EQ(0, groupActiveCount());
+        auto events = m_collector.waitForChannelOfType(agent::Client::kEventSender, 0, 1);
+        if (events != nullptr) {
+            EXPECT_TRUE(events->waitForClosed());
+        }
+    }
+
+    testsupport::TempDir m_dir;
+    testsupport::EmptyTrustStore m_trustStore{m_dir};
+    testsupport::FakeCollector m_collector;
+    std::shared_ptr<testsupport::ControlBehaviour> m_control;
+    std::unique_ptr<NativeTestAgent> m_agent;
+};
+
+template <>
+jint JavaAgentStartJvmTest::staticField<jint>(const char* className, const char* name,
+                                              const char* signature) {
+    jclass type = findClass(className);
+    const jint value = m_env->GetStaticIntField(type, m_env->GetStaticFieldID(type, name, signature));
+    m_env->DeleteLocalRef(type);
+    return value;
+}
+template <>
+jlong JavaAgentStartJvmTest::staticField<jlong>(const char* className, const char* name,
+                                                const char* signature) {
+    jclass type = findClass(className);
+    const jlong value = m_env->GetStaticLongField(type, m_env->GetStaticFieldID(type, name, signature));
+    m_env->DeleteLocalRef(type);
+    return value;
+}
+template <>
+jboolean JavaAgentStartJvmTest::staticField<jboolean>(const char* className, const char* name,
+                                                      const char* signature) {
+    jclass type = findClass(className);
+    const jboolean value = m_env->GetStaticBooleanField(type, m_env->GetStaticFieldID(type, name, signature));
+    m_env->DeleteLocalRef(type);
+    return value;
+}
+
+// Without the agent's Java classes the start skips the Java side but still makes the thread group and runs
+// the controller, the event sender with its metric events and the Java metrics timer (with no task); the
+// shut-down stops every thread: none is left in the VM or in the group.
+TEST_F(JavaAgentStartJvmTest, StartsWithoutTheJavaSideAndLeavesNoThreadBehind) {
+    initAgent();
+    m_agent->startAgent(m_env);
+    ASSERT_TRUE(m_agent->isStarted());
+    ASSERT_NE(nullptr, m_agent->getThreadGroup());
+    EXPECT_EQ("vantorell", groupName());
+    ASSERT_NE(nullptr, m_agent->getController());
+    ASSERT_NE(nullptr, sender());
+    EXPECT_EQ(0, sender()->getJavaTaskCount());
+    EXPECT_NE(nullptr, m_agent->getRuntimeSuspensionStatisticsProvider());
+
+    ASSERT_TRUE(channeltest::waitUntil([&] { return sender()->getJavaPassCount() >= 2; }));
+    EXPECT_EQ(1, threadsNamed(JavaEventSender::kMetricsTimerThreadName));
+    EXPECT_EQ(1, groupActiveCount());
+    ASSERT_TRUE(m_collector.waitFor(
+        [&] { return hasEvent(technology::shared::event::HostMetricEventProvider::kType); }));
+    EXPECT_TRUE(testsupport::JvmRecorder::drain(m_env).empty());
+
+    m_agent->shutdown();
+    EXPECT_TRUE(m_agent->isShuttingDown());
+    expectEveryAgentThreadGone();
+}
+
+// With the Java classes the start registers the natives, sets the bootstrap fields, publishes the options,
+// starts the Java side, and the metrics timer runs the Java tasks.
+TEST_F(JavaAgentStartJvmTest, StartsTheJavaSideWhenTheAgentClassesAreDefined) {
+    initAgent("disableorbinterceptor=true,guardmethods=true");
+    m_agent->setAgentClassesDefined(true);
+    m_agent->startAgent(m_env);
+    ASSERT_TRUE(m_agent->isStarted());
+    ASSERT_NE(nullptr, sender());
+    EXPECT_EQ(3, sender()->getJavaTaskCount());
+
+    // The natives: the test's CICSIntrospection.endPath answers.
+    jclass cics = findClass(kCics);
+    EXPECT_EQ(42, m_env->CallStaticIntMethod(cics, m_env->GetStaticMethodID(cics, "endPath", "()I")));
+    EXPECT_FALSE(m_env->ExceptionCheck());
+    m_env->DeleteLocalRef(cics);
+
+    EXPECT_EQ(m_agent->getLog()->getConsoleLevel(),
+              staticField<jint>(kBootstrapAgent, "agentConsoleLogLevel", "I"));
+    EXPECT_EQ(m_agent->getLog()->getFileLevel(),
+              staticField<jint>(kBootstrapAgent, "agentLogfileLogLevel", "I"));
+    EXPECT_EQ(m_agent->getTimeProvider()->getFrequency(),
+              staticField<jlong>(kBootstrapAgent, "tickFrequency", "J"));
+    EXPECT_EQ(JNI_FALSE, staticField<jboolean>(kBootstrapAgent, "enforcepci", "Z"));
+    EXPECT_EQ(util::getVersionMajor(), staticField<jint>(kBootstrapAgent, "nativeAgentVersionMajor", "I"));
+    EXPECT_EQ(util::getVersionBuild(), staticField<jint>(kBootstrapAgent, "nativeAgentVersionBuild", "I"));
+
+    ASSERT_TRUE(channeltest::waitUntil([&] { return sender()->getJavaPassCount() >= 2; }));
+    m_agent->shutdown();
+    expectEveryAgentThreadGone();
+
+    std::vector<std::string> calls = testsupport::JvmRecorder::drainWithThreads(m_env);
+    const std::vector<std::string> start(calls.begin(), calls.begin() + std::min<size_t>(calls.size(), 3));
+    const std::vector<std::string> expectedStart = {
+        "AgentOptions.initAgentOptionsWithDeprecatedSystemProperties() @ main",
+        "AgentOptions.publishAgentOption(\"optionDisableOrbInterceptorJava\", \"true\") @ main",
+        "Introspection.startAgent() @ main",
+    };
+    EXPECT_EQ(expectedStart, start);
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "Agent.setCurrentThreadIntrospecting() @ qvmetricstimer"),
+              calls.end());
+    EXPECT_GE(std::count(calls.begin(), calls.end(), "EventSender.addEvents() @ qvmetricstimer"), 2);
+}
+
+// A Java side that cannot take its natives ends the start with one line: no controller, no event sender.
+TEST_F(JavaAgentStartJvmTest, ANativeTheJavaSideDoesNotDeclareStopsTheStart) {
+    class WrongNativeAgent : public JavaAgent {
+    public:
+        NativeMethodTable getNativeMethodTable(NativeClass nativeClass) override {
+            static const NativeMethod kWrong[] = {
+                {"noSuchNative", "()I", reinterpret_cast<void*>(&testEndPath)},
+            };
+            if (nativeClass == NativeClass::kBufferManager) {
+                return NativeMethodTable{kWrong, 1};
+            }
+            return JavaAgent::getNativeMethodTable(nativeClass);
+        }
+    };
+    m_agent.reset();
+    WrongNativeAgent agent;
+    agent.getLog()->setConsoleLevel(util::Log::kNone);
+    const std::string text = "storage=" + m_dir.path() + ",loglevelcon=none,loglevelfile=none,hirestimer=os";
+    ASSERT_EQ(0, agent.init(JavaAgent::kInterfaceJvmti, testsupport::Jvm::get().vm(), text.c_str()));
+    agent.setAgentClassesDefined(true);
+    agent.getLog()->setConsoleLevel(util::Log::kWarning);
+    const auto entries = configtest::capture([&] { agent.startAgent(m_env); });
+    agent.getLog()->setConsoleLevel(util::Log::kNone);
+    const std::vector<std::string> warnings = configtest::textsAt(entries, "warning");
+    ASSERT_EQ(2u, warnings.size());
+    EXPECT_EQ("Could not register native methods of BufferManager (-1)", warnings[0]);
+    EXPECT_EQ(0u, warnings[1].find("Could not register native methods: "));
+    EXPECT_NE(std::string::npos, warnings[1].find("NoSuchMethodError"));
+    EXPECT_EQ(3u, warnings[1].size() - warnings[1].rfind("(3)"));
+    const std::vector<std::string> severe = configtest::textsAt(entries, "severe");
+    ASSERT_EQ(1u, severe.size());
+    EXPECT_EQ(0u, severe[0].find("Could not start agent! "));
+    EXPECT_FALSE(agent.isStarted());
+    EXPECT_EQ(nullptr, agent.getController());
+    EXPECT_EQ(nullptr, agent.getEventSender());
+    EXPECT_TRUE(testsupport::JvmRecorder::drain(m_env).empty());
+}
+
+// While a thread dump runs every caller sees the agent suspended (reason 9); the dump goes to the Collector's
+// thread-dump channel.
+TEST_F(JavaAgentStartJvmTest, AThreadDumpCountsAsASuspensionWhileItRuns) {
+    initAgent();
+    BlockingThreads threads(*m_agent);
+    m_agent->setThread(&threads);
+    std::thread dump([&] {
+        // An agent thread the VM does not know: the dump attaches it for its run.
+        m_agent->createThreadDump(true);
+    });
+    const bool collecting = threads.waitUntilCollecting();
+    EXPECT_TRUE(collecting);
+    int32_t reason = 0;
+    EXPECT_TRUE(m_agent->isSuspended(&reason));
+    EXPECT_EQ(JavaAgent::kSuspendedByThreadDump, reason);
+    threads.release();
+    dump.join();
+    EXPECT_FALSE(threads.leftRunning());
+    EXPECT_FALSE(m_agent->isSuspended(&reason));
+    auto channel = m_collector.waitForChannelOfType(agent::Client::kThreadDump);
+    ASSERT_NE(nullptr, channel);
+    EXPECT_TRUE(channel->waitForClosed());
+    const std::string stream = channel->receivedAfterHandshake();
+    ASSERT_FALSE(stream.empty());
+    EXPECT_EQ(1, stream[0]);  // the dump's start record
+    EXPECT_EQ(0, threadsNamed(JavaAgent::kShortAttachThreadName));
+    m_agent->setThread(nullptr);
+}
+
+// Instrumentation switched off on a thread the VM does not know (the instrumentation channel's monitor)
+// still reaches the Java side: the thread attaches for the call and leaves no Java thread behind.
+TEST_F(JavaAgentStartJvmTest, SwitchingInstrumentationOffFromAnUnattachedThreadReachesTheJavaSide) {
+    initAgent();
+    m_agent->setAgentClassesDefined(true);
+    m_agent->storeInstrumentationState(JavaAgent::kInstrumentationEnabled);
+    std::thread monitor([&] { m_agent->setInstrumentationState(7); });
+    monitor.join();
+    EXPECT_EQ(7, m_agent->getInstrumentationState());
+    EXPECT_EQ(JNI_FALSE, staticField<jboolean>(JavaAgent::kAgentClass, "instrumentationEnabled", "Z"));
+    EXPECT_EQ(0, threadsNamed(JavaAgent::kShortAttachThreadName));
+    jclass type = findClass(JavaAgent::kAgentClass);
+    m_env->SetStaticBooleanField(type, m_env->GetStaticFieldID(type, "instrumentationEnabled", "Z"),
+                                 JNI_TRUE);
+    m_env->DeleteLocalRef(type);
+}
+
+}  // namespace
