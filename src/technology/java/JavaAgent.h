@@ -79,6 +79,8 @@ public:
     static constexpr const char* kAgentDataLockName = "AgentDataLock";
     static constexpr const char* kAgentMethodIdsLockName = "agentMethodIdsLock";
     static constexpr const char* kLibraryName = "qvagentcore";
+    // Source path in the severe line of an exception caught by the start, the thread dump and the like.
+    static constexpr const char* kSourcePath = "src/technology/java/JavaAgentStart";
     static constexpr const char* kTechnologyName = "Java";
     // The agent's Java thread group: every agent thread that enters Java attaches into it.
     static constexpr const char* kThreadGroupName = "vantorell";

@@ -55,7 +55,6 @@ namespace java {
 
 namespace {
 
-constexpr const char* kSourcePath = "src/technology/java/JavaAgentStart";
 constexpr const char* kNotAvailable = "N/A";
 
 // A malloc'd text that frees itself.

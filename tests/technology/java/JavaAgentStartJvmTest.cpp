@@ -77,7 +77,7 @@ private:
 // about its suspension meanwhile.
 class BlockingThreads : public agent::thread::Thread {
 public:
-    explicit BlockingThreads(JavaAgent& agent) : m_agent(agent) {}
+    BlockingThreads() = default;
     void collectThreads(JNIEnv*, bool leaveRunning) override {
         std::unique_lock<std::mutex> lock(m_mutex);
         m_leftRunning = leaveRunning;
@@ -102,7 +102,6 @@ public:
     }
 
 private:
-    JavaAgent& m_agent;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     bool m_collecting = false;
@@ -339,7 +338,7 @@ TEST_F(JavaAgentStartJvmTest, ANativeTheJavaSideDoesNotDeclareStopsTheStart) {
 // thread-dump channel.
 TEST_F(JavaAgentStartJvmTest, AThreadDumpCountsAsASuspensionWhileItRuns) {
     initAgent();
-    BlockingThreads threads(*m_agent);
+    BlockingThreads threads;
     m_agent->setThread(&threads);
     std::thread dump([&] {
         // An agent thread the VM does not know: the dump attaches it for its run.
