@@ -161,8 +161,26 @@ protected:
         m_env->DeleteLocalRef(name);
         return result;
     }
-    template <typename T>
-    T staticField(const char* className, const char* name, const char* signature);
+    // A static field of a class: 'i' int, 'j' long, 'z' boolean.
+    jvalue staticField(const char* className, const char* name, const char* signature) {
+        jclass type = findClass(className);
+        jfieldID field = m_env->GetStaticFieldID(type, name, signature);
+        jvalue value;
+        value.j = 0;
+        switch (signature[0]) {
+            case 'I':
+                value.i = m_env->GetStaticIntField(type, field);
+                break;
+            case 'J':
+                value.j = m_env->GetStaticLongField(type, field);
+                break;
+            default:
+                value.z = m_env->GetStaticBooleanField(type, field);
+                break;
+        }
+        m_env->DeleteLocalRef(type);
+        return value;
+    }
 
     // The event types that arrived on the event channel so far.
     std::vector<int> eventTypes() {
@@ -201,31 +219,6 @@ protected:
     std::shared_ptr<testsupport::ControlBehaviour> m_control;
     std::unique_ptr<NativeTestAgent> m_agent;
 };
-
-template <>
-jint JavaAgentStartJvmTest::staticField<jint>(const char* className, const char* name,
-                                              const char* signature) {
-    jclass type = findClass(className);
-    const jint value = m_env->GetStaticIntField(type, m_env->GetStaticFieldID(type, name, signature));
-    m_env->DeleteLocalRef(type);
-    return value;
-}
-template <>
-jlong JavaAgentStartJvmTest::staticField<jlong>(const char* className, const char* name,
-                                                const char* signature) {
-    jclass type = findClass(className);
-    const jlong value = m_env->GetStaticLongField(type, m_env->GetStaticFieldID(type, name, signature));
-    m_env->DeleteLocalRef(type);
-    return value;
-}
-template <>
-jboolean JavaAgentStartJvmTest::staticField<jboolean>(const char* className, const char* name,
-                                                      const char* signature) {
-    jclass type = findClass(className);
-    const jboolean value = m_env->GetStaticBooleanField(type, m_env->GetStaticFieldID(type, name, signature));
-    m_env->DeleteLocalRef(type);
-    return value;
-}
 
 // Without the agent's Java classes the start skips the Java side but still makes the thread group and runs
 // the controller, the event sender with its metric events and the Java metrics timer (with no task); the
@@ -270,14 +263,13 @@ TEST_F(JavaAgentStartJvmTest, StartsTheJavaSideWhenTheAgentClassesAreDefined) {
     m_env->DeleteLocalRef(cics);
 
     EXPECT_EQ(m_agent->getLog()->getConsoleLevel(),
-              staticField<jint>(kBootstrapAgent, "agentConsoleLogLevel", "I"));
-    EXPECT_EQ(m_agent->getLog()->getFileLevel(),
-              staticField<jint>(kBootstrapAgent, "agentLogfileLogLevel", "I"));
+              staticField(kBootstrapAgent, "agentConsoleLogLevel", "I").i);
+    EXPECT_EQ(m_agent->getLog()->getFileLevel(), staticField(kBootstrapAgent, "agentLogfileLogLevel", "I").i);
     EXPECT_EQ(m_agent->getTimeProvider()->getFrequency(),
-              staticField<jlong>(kBootstrapAgent, "tickFrequency", "J"));
-    EXPECT_EQ(JNI_FALSE, staticField<jboolean>(kBootstrapAgent, "enforcepci", "Z"));
-    EXPECT_EQ(util::getVersionMajor(), staticField<jint>(kBootstrapAgent, "nativeAgentVersionMajor", "I"));
-    EXPECT_EQ(util::getVersionBuild(), staticField<jint>(kBootstrapAgent, "nativeAgentVersionBuild", "I"));
+              staticField(kBootstrapAgent, "tickFrequency", "J").j);
+    EXPECT_EQ(JNI_FALSE, staticField(kBootstrapAgent, "enforcepci", "Z").z);
+    EXPECT_EQ(util::getVersionMajor(), staticField(kBootstrapAgent, "nativeAgentVersionMajor", "I").i);
+    EXPECT_EQ(util::getVersionBuild(), staticField(kBootstrapAgent, "nativeAgentVersionBuild", "I").i);
 
     ASSERT_TRUE(channeltest::waitUntil([&] { return sender()->getJavaPassCount() >= 2; }));
     m_agent->shutdown();
@@ -372,7 +364,7 @@ TEST_F(JavaAgentStartJvmTest, SwitchingInstrumentationOffFromAnUnattachedThreadR
     std::thread monitor([&] { m_agent->setInstrumentationState(7); });
     monitor.join();
     EXPECT_EQ(7, m_agent->getInstrumentationState());
-    EXPECT_EQ(JNI_FALSE, staticField<jboolean>(JavaAgent::kAgentClass, "instrumentationEnabled", "Z"));
+    EXPECT_EQ(JNI_FALSE, staticField(JavaAgent::kAgentClass, "instrumentationEnabled", "Z").z);
     EXPECT_EQ(0, threadsNamed(JavaAgent::kShortAttachThreadName));
     jclass type = findClass(JavaAgent::kAgentClass);
     m_env->SetStaticBooleanField(type, m_env->GetStaticFieldID(type, "instrumentationEnabled", "Z"),
