@@ -10,8 +10,8 @@ namespace util {
 // without a lock: every slot carries a sequence number that tells whether it holds an entry of the current
 // round, and a put or a take claims its position with one compare-and-swap. Nobody ever waits for another
 // thread: a take that finds no published entry reports the ring empty, a put that finds the next slot not
-// yet given back reports it full (the callers size the ring so that this cannot happen for long, see
-// FixedSizeBufferManager). Entries come out in the order their positions were claimed.
+// yet given back reports it full (a caller sizes the ring so that this cannot happen for long). Entries come
+// out in the order their positions were claimed.
 //
 // The slot count is the smallest power of two above the requested capacity, so that the 32-bit positions
 // may wrap. All memory is allocated by the constructor; put and take never allocate.

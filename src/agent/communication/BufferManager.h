@@ -73,8 +73,9 @@ protected:
         }
     }
 
-    // The chain of head ends: committed or reverted. publish puts it on its way; it runs exactly once, after
-    // the chain's observers (if any) updated their state and while they hold their locks.
+    // The chain of head ends: committed or reverted. publish(observed) puts it on its way; it runs exactly
+    // once, after the chain's observers (if any) updated their state and while they hold their locks;
+    // observed tells whether the chain had observers.
     template <typename Publish>
     void endChain(EventBuffer* head, bool committed, Publish publish);
 
@@ -97,7 +98,7 @@ private:
 template <typename Publish>
 void BufferManager::endChain(EventBuffer* head, bool committed, Publish publish) {
     if (m_watchCount.load(std::memory_order_relaxed) == 0) {
-        publish();
+        publish(false);
         return;
     }
     ChainObserver* observers[kMaxWatchedChains];
@@ -110,6 +111,7 @@ void BufferManager::endChain(EventBuffer* head, bool committed, Publish publish)
         ChainObserver** m_observers;
         int32_t m_count;
         Publish* m_publish;
+        bool m_observed;
         bool* m_done;
 
         void publish() override {
@@ -118,7 +120,7 @@ void BufferManager::endChain(EventBuffer* head, bool committed, Publish publish)
             }
             if (m_count == 0) {
                 *m_done = true;
-                (*m_publish)();
+                (*m_publish)(m_observed);
                 return;
             }
             Nested next;
@@ -127,6 +129,7 @@ void BufferManager::endChain(EventBuffer* head, bool committed, Publish publish)
             next.m_observers = m_observers + 1;
             next.m_count = m_count - 1;
             next.m_publish = m_publish;
+            next.m_observed = m_observed;
             next.m_done = m_done;
             m_observers[0]->chainEnded(m_head, m_committed, next);
         }
@@ -137,6 +140,7 @@ void BufferManager::endChain(EventBuffer* head, bool committed, Publish publish)
     first.m_observers = observers;
     first.m_count = count;
     first.m_publish = &publish;
+    first.m_observed = count > 0;
     bool done = false;
     first.m_done = &done;
     try {
@@ -145,7 +149,7 @@ void BufferManager::endChain(EventBuffer* head, bool committed, Publish publish)
         // An observer failed: the chain still goes on its way below.
     }
     if (!done) {
-        publish();
+        publish(count > 0);
     }
 }
 

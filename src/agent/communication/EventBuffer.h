@@ -58,6 +58,16 @@ public:
         m_used = 0;
         m_current = this;
     }
+
+    // ---- the pool's bookkeeping
+    // A free block and the head of a chain that was committed or reverted are no longer written: the pool
+    // links them into its lists through the writer's position, and marks a queued head in place of its
+    // manager. initBlock makes the block fresh again.
+    EventBuffer* poolLink() const { return m_current; }
+    void setPoolLink(EventBuffer* next) { m_current = next; }
+    uint32_t poolMark() const { return m_poolMark; }
+    void setPoolMark(uint32_t mark) { m_poolMark = mark; }
+
     // Every block of the chain counts nothing (a reverted record puts no byte on the wire).
     void clearChain();
 
@@ -265,8 +275,12 @@ private:
     int32_t m_link;
     // Bytes written into this block's data area.
     uint32_t m_used;
-    BufferManager* m_manager;
-    // In a head: the block now being written.
+    union {
+        BufferManager* m_manager;
+        // While the pool queues a committed or reverted head (see setPoolMark).
+        uint32_t m_poolMark;
+    };
+    // In a head: the block now being written; in the pool's lists the next block of the list.
     EventBuffer* m_current;
 };
 

@@ -1,6 +1,7 @@
 #include "technology/shared/FixedSizeBufferManager.h"
 
 #include <apr_time.h>
+#include <pthread.h>
 #include <time.h>
 
 #include <cstdlib>
@@ -10,14 +11,13 @@
 #include "agent/BaseAgent.h"
 #include "agent/Configuration.h"
 #include "agent/DebugFlags.h"
-#include "agent/communication/ByteBuffer.h"
 #include "agent/communication/BufferListener.h"
+#include "agent/communication/ByteBuffer.h"
 #include "agent/communication/EventBuffer.h"
 #include "agent/communication/EventChannel.h"
 #include "agent/communication/SendStrategy.h"
 #include "metrics/CpuConsumption.h"
 #include "util/AutoLock.h"
-#include "util/BackOff.h"
 #include "util/Log.h"
 #include "util/Signal.h"
 
@@ -26,9 +26,40 @@ namespace shared {
 
 using agent::communication::EventBuffer;
 
-static_assert(alignof(EventBuffer) == alignof(void*), "ring handles count in units of the header alignment");
+// A producer thread's slot. The owner's line is written by the owning thread on every request and commit and
+// read by the taker once per pass; the returned blocks are pushed by the taker and popped by the owner a
+// batch at a time; the taker's line is touched only under the taker lock.
+struct alignas(64) FixedSizeBufferManager::Producer {
+    enum State : int32_t { kFree = 0, kOwned = 1, kShared = 2 };
+
+    // ---- the owner's line
+    // The batch of free blocks that only the owner takes from (linked through EventBuffer::poolLink).
+    EventBuffer* m_free = nullptr;
+    // Committed and reverted heads, newest first: the owner pushes, the taker takes them all.
+    std::atomic<EventBuffer*> m_queue{nullptr};
+    // Blocks handed out and not yet added to the pool's count of blocks in use.
+    std::atomic<uint32_t> m_unreported{0};
+    std::atomic<int32_t> m_state{kFree};
+
+    // ---- freed blocks of the owner's records, the most recently freed batch on top
+    alignas(64) BatchStack m_returned;
+
+    // ---- the taker's line
+    // Chains taken from the queue and not yet sent, oldest first.
+    alignas(64) EventBuffer* m_pendingHead = nullptr;
+    EventBuffer* m_pendingTail = nullptr;
+    // Blocks freed in this pass, in the order they were freed.
+    EventBuffer* m_recycledHead = nullptr;
+    EventBuffer* m_recycledTail = nullptr;
+    uint32_t m_recycledCount = 0;
+    // The epoch of the last chain taken (the marks of one slot never go down).
+    uint32_t m_lastMark = 0;
+    bool m_active = false;
+};
 
 namespace {
+
+using Producer = FixedSizeBufferManager::Producer;
 
 void* callocBlocks(size_t count, size_t size) {
     return std::calloc(count, size);
@@ -47,7 +78,109 @@ bool lockUntil(util::NonReentrantAtomicLock& lock, int64_t deadline, int64_t (*c
     }
 }
 
+// Epochs wrap: a before b when b is less than half the range ahead.
+bool epochBefore(uint32_t a, uint32_t b) {
+    return static_cast<int32_t>(a - b) < 0;
+}
+
+// ---- the threads' slots
+// Every thread keeps the slots it took in a few pools (found by the pool's number, which is never reused, so
+// that an entry of a deleted pool never matches), and the number of the pool whose shared slot it uses for
+// want of a slot or an entry. A thread that took a slot gives it back when it ends (the key's destructor),
+// through the registry of live pools, so that a pool deleted meanwhile is never touched.
+constexpr int kThreadSlots = 4;
+
+struct ThreadSlot {
+    uint64_t m_pool;
+    Producer* m_slot;
+};
+
+struct ThreadSlots {
+    ThreadSlot m_entries[kThreadSlots];
+    uint64_t m_sharedPool;
+    bool m_keySet;
+};
+
+thread_local ThreadSlots t_slots;
+
+// The live pools, under g_registryLock: a leaf lock (nothing else is taken under it), which a forked child
+// makes anew (its holder may have been another thread of the parent).
+constexpr int kRegisteredPools = 64;
+
+struct RegisteredPool {
+    uint64_t m_id;
+    FixedSizeBufferManager* m_pool;
+};
+
+pthread_mutex_t g_registryLock = PTHREAD_MUTEX_INITIALIZER;
+RegisteredPool g_registered[kRegisteredPools];
+std::atomic<uint64_t> g_nextPoolId{1};
+pthread_once_t g_threadKeyOnce = PTHREAD_ONCE_INIT;
+pthread_key_t g_threadKey;
+bool g_threadKeyMade = false;
+
+// Deletes the key when the library goes (a later thread end must not call into unmapped code).
+struct ThreadKeyOwner {
+    ~ThreadKeyOwner() {
+        if (g_threadKeyMade) {
+            pthread_key_delete(g_threadKey);
+            g_threadKeyMade = false;
+        }
+    }
+} g_threadKeyOwner;
+
+class RegistryLock {
+public:
+    RegistryLock() { pthread_mutex_lock(&g_registryLock); }
+    ~RegistryLock() { pthread_mutex_unlock(&g_registryLock); }
+    RegistryLock(const RegistryLock&) = delete;
+    RegistryLock& operator=(const RegistryLock&) = delete;
+};
+
+// Under the registry lock.
+FixedSizeBufferManager* registeredPool(uint64_t id) {
+    for (const RegisteredPool& registered : g_registered) {
+        if (registered.m_id == id) {
+            return registered.m_pool;
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
+
+void FixedSizeBufferManager::releaseThreadProducers(void* entries) {
+    ThreadSlots* slots = static_cast<ThreadSlots*>(entries);
+    try {
+        RegistryLock lock;
+        for (ThreadSlot& entry : slots->m_entries) {
+            FixedSizeBufferManager* pool = entry.m_pool != 0 ? registeredPool(entry.m_pool) : nullptr;
+            if (pool != nullptr) {
+                pool->releaseProducer(entry.m_slot);
+            }
+            entry.m_pool = 0;
+            entry.m_slot = nullptr;
+        }
+        slots->m_sharedPool = 0;
+        slots->m_keySet = false;
+    } catch (...) {
+        // A thread's end never fails.
+    }
+}
+
+namespace {
+
+// In a forked child: the registry lock may have been held by another thread of the parent.
+void reinitializeRegistryInChild() {
+    pthread_mutex_init(&g_registryLock, nullptr);
+}
+
+}  // namespace
+
+void FixedSizeBufferManager::makeThreadKey() {
+    g_threadKeyMade = pthread_key_create(&g_threadKey, &FixedSizeBufferManager::releaseThreadProducers) == 0;
+    pthread_atfork(nullptr, nullptr, &reinitializeRegistryInChild);
+}
 
 // ---- construction
 
@@ -59,7 +192,8 @@ uint64_t FixedSizeBufferManager::blockStride(uint32_t bufferSize) {
 
 FixedSizeBufferManager::Settings FixedSizeBufferManager::validateSettings(int32_t saturationPercent,
                                                                           int32_t bufferSize,
-                                                                          int32_t bufferCount, util::Log* log) {
+                                                                          int32_t bufferCount,
+                                                                          util::Log* log) {
     auto warn = [log](const char* what, int64_t value, int64_t used) {
         if (log != nullptr && log->isLoggable(util::Log::kWarning)) {
             log->logFormatted(util::Log::kWarning, "EventSender: %s %lld is out of range, using %lld", what,
@@ -73,7 +207,8 @@ FixedSizeBufferManager::Settings FixedSizeBufferManager::validateSettings(int32_
         warn("buffer saturation threshold", saturationPercent, settings.m_saturationPercent);
     }
     settings.m_bufferSize = static_cast<uint32_t>(bufferSize);
-    if (bufferSize < static_cast<int32_t>(kMinBufferSize) || bufferSize > static_cast<int32_t>(kMaxBufferSize)) {
+    if (bufferSize < static_cast<int32_t>(kMinBufferSize) ||
+        bufferSize > static_cast<int32_t>(kMaxBufferSize)) {
         settings.m_bufferSize = kDefaultBufferSize;
         warn("buffer size", bufferSize, settings.m_bufferSize);
     }
@@ -97,19 +232,22 @@ FixedSizeBufferManager::Settings FixedSizeBufferManager::validateSettings(int32_
 
 FixedSizeBufferManager::FixedSizeBufferManager(agent::BaseAgent* agent,
                                                agent::communication::SendStrategy* sendStrategy,
-                                               int32_t saturationPercent, int32_t bufferSize, int32_t bufferCount,
-                                               BlockAllocator allocator)
-    : BufferManager(sendStrategy,
-                    validateSettings(saturationPercent, bufferSize, bufferCount, agent->getLog()).m_bufferSize),
+                                               int32_t saturationPercent, int32_t bufferSize,
+                                               int32_t bufferCount, BlockAllocator allocator)
+    : BufferManager(
+          sendStrategy,
+          validateSettings(saturationPercent, bufferSize, bufferCount, agent->getLog()).m_bufferSize),
       AgentLogging(agent),
       m_agent(agent),
       m_aprPool(agent->getPool(), kPoolName),
       m_debugFlags(nullptr),
+      m_id(g_nextPoolId.fetch_add(1, std::memory_order_relaxed)),
       m_memory(nullptr),
       m_stride(0),
       m_count(0),
       m_threshold(0),
       m_saturationPercent(0),
+      m_batch(1),
       m_statistics(m_aprPool.get()),
       m_exited(m_aprPool.get()),
       m_takerLock(m_aprPool.get(), kTakerLockName),
@@ -119,17 +257,25 @@ FixedSizeBufferManager::FixedSizeBufferManager(agent::BaseAgent* agent,
       m_refusedSaturation(0),
       m_oversized(0),
       m_reverted(0),
+      m_ownedProducers(0),
+      m_producerEnd(1),
       m_lost(0),
       m_stagedRecords(0),
-      m_parked(nullptr),
       m_lastSend(0),
       m_lastSample(0),
+      m_stagedWhole(0),
+      m_collectedEpoch(0),
+      m_activeCount(0),
+      m_pendingCount(0),
       m_stopping(false),
       m_threadDone(false),
       m_dropOnReconnect(false),
       m_requestedFlush(0),
       m_idleSleeps(0),
       m_sendPasses(0),
+      m_returnedBlocks(0),
+      m_inUse(0),
+      m_epoch(0),
       m_sleeping(false),
       m_sendInterval(m_timing.m_sendInterval),
       m_wait(m_timing.m_wait) {
@@ -148,10 +294,11 @@ FixedSizeBufferManager::FixedSizeBufferManager(agent::BaseAgent* agent,
         if (m_memory != nullptr) {
             break;
         }
-        logMessage(util::Log::kSevere,
-                   "EventSender: Could not allocate %d buffers with %d bytes, we'll try to allocate %d buffers "
-                   "instead ...",
-                   static_cast<int>(count), static_cast<int>(settings.m_bufferSize), static_cast<int>(count / 2));
+        logMessage(
+            util::Log::kSevere,
+            "EventSender: Could not allocate %d buffers with %d bytes, we'll try to allocate %d buffers "
+            "instead ...",
+            static_cast<int>(count), static_cast<int>(settings.m_bufferSize), static_cast<int>(count / 2));
         count /= 2;
     }
     if (m_memory == nullptr) {
@@ -159,24 +306,55 @@ FixedSizeBufferManager::FixedSizeBufferManager(agent::BaseAgent* agent,
     }
     m_count = count;
     m_threshold = static_cast<uint32_t>(static_cast<uint64_t>(m_saturationPercent) * m_count / 100);
+    m_batch = m_count / 128;
+    m_batch = m_batch < 1 ? 1 : (m_batch > kMaxBatch ? kMaxBatch : m_batch);
     try {
-        m_free.reset(new util::AtomicQueue(m_count));
-        m_filled.reset(new util::AtomicQueue(m_count));
+        m_producers.reset(new Producer[kMaxProducers]);
+        m_batchBelow.reset(new std::atomic<uint32_t>[m_count]);
+        m_active.reset(new uint32_t[kMaxProducers]);
         m_staging.reset(new agent::communication::ByteBuffer(kStagingCapacity));
     } catch (...) {
         std::free(m_memory);
         throw;
     }
+    m_producers[0].m_state.store(Producer::kShared, std::memory_order_relaxed);
+    // The stock in batches, the lowest addresses on top.
     for (uint32_t i = 0; i < m_count; ++i) {
-        agent::communication::EventBuffer* fresh =
-            reinterpret_cast<agent::communication::EventBuffer*>(m_memory + static_cast<size_t>(i) * m_stride);
-        fresh->initBlock(this);
-        m_free->put(indexOf(fresh));
+        blockAt(i)->initBlock(this);
+        m_batchBelow[i].store(0, std::memory_order_relaxed);
+    }
+    const uint32_t batches = (m_count + m_batch - 1) / m_batch;
+    for (uint32_t b = batches; b-- > 0;) {
+        const uint32_t first = b * m_batch;
+        const uint32_t end = first + m_batch < m_count ? first + m_batch : m_count;
+        for (uint32_t i = first; i < end; ++i) {
+            blockAt(i)->setPoolLink(i + 1 < end ? blockAt(i + 1) : nullptr);
+        }
+        pushBatch(m_stock, blockAt(first), end - first);
+    }
+    pthread_once(&g_threadKeyOnce, &FixedSizeBufferManager::makeThreadKey);
+    RegistryLock lock;
+    for (RegisteredPool& registered : g_registered) {
+        if (registered.m_pool == nullptr) {
+            registered.m_id = m_id;
+            registered.m_pool = this;
+            break;
+        }
     }
 }
 
 FixedSizeBufferManager::~FixedSizeBufferManager() {
     try {
+        {
+            // Threads that end from now on leave their slots alone.
+            RegistryLock lock;
+            for (RegisteredPool& registered : g_registered) {
+                if (registered.m_pool == this) {
+                    registered.m_id = 0;
+                    registered.m_pool = nullptr;
+                }
+            }
+        }
         if (!m_stopping.load(std::memory_order_acquire) || m_thread != nullptr) {
             shutdown();
         }
@@ -190,28 +368,218 @@ FixedSizeBufferManager::~FixedSizeBufferManager() {
 
 // ---- producers
 
-EventBuffer* FixedSizeBufferManager::requestBuffer(int32_t eventType) {
-    if (eventType == kStartRootPathType) {
-        const uint32_t free = m_free->size();
-        const uint32_t inUse = free >= m_count ? 0 : m_count - free;
-        if (inUse > m_threshold) {
-            if (!m_saturationReported.exchange(true, std::memory_order_relaxed)) {
-                // Logged by the pool's thread: the producer takes no lock.
-                m_saturationToLog.store(true, std::memory_order_relaxed);
-            }
-            m_refusedSaturation.fetch_add(1, std::memory_order_relaxed);
-            return nullptr;
-        }
-        if (m_saturationReported.load(std::memory_order_relaxed)) {
-            m_saturationReported.store(false, std::memory_order_relaxed);
+FixedSizeBufferManager::Producer* FixedSizeBufferManager::producer() {
+    ThreadSlots& slots = t_slots;
+    if (slots.m_entries[0].m_pool == m_id) {
+        return slots.m_entries[0].m_slot;
+    }
+    for (int i = 1; i < kThreadSlots; ++i) {
+        if (slots.m_entries[i].m_pool == m_id) {
+            const ThreadSlot found = slots.m_entries[i];
+            slots.m_entries[i] = slots.m_entries[0];
+            slots.m_entries[0] = found;
+            return found.m_slot;
         }
     }
-    uint32_t index;
-    if (!m_free->take(index)) {
-        m_refusedEmpty.fetch_add(1, std::memory_order_relaxed);
+    if (slots.m_sharedPool == m_id) {
+        return &m_producers[0];
+    }
+    return takeProducer();
+}
+
+FixedSizeBufferManager::Producer* FixedSizeBufferManager::takeProducer() {
+    // Once per thread and pool: under the registry lock, which tells the live pools from the deleted ones.
+    ThreadSlots& slots = t_slots;
+    RegistryLock lock;
+    int entry = -1;
+    for (int i = 0; i < kThreadSlots && entry < 0; ++i) {
+        if (slots.m_entries[i].m_pool == 0 || registeredPool(slots.m_entries[i].m_pool) == nullptr) {
+            entry = i;
+        }
+    }
+    Producer* slot = nullptr;
+    if (entry >= 0 && g_threadKeyMade && registeredPool(m_id) == this) {
+        for (uint32_t i = 1; i < kMaxProducers && slot == nullptr; ++i) {
+            int32_t expected = Producer::kFree;
+            if (m_producers[i].m_state.load(std::memory_order_relaxed) == Producer::kFree &&
+                m_producers[i].m_state.compare_exchange_strong(expected, Producer::kOwned,
+                                                               std::memory_order_acquire)) {
+                slot = &m_producers[i];
+                m_ownedProducers.fetch_add(1, std::memory_order_relaxed);
+                uint32_t end = m_producerEnd.load(std::memory_order_relaxed);
+                while (end < i + 1 &&
+                       !m_producerEnd.compare_exchange_weak(end, i + 1, std::memory_order_release)) {
+                }
+            }
+        }
+    }
+    if (slot == nullptr) {
+        // No slot, no entry left for another live pool, or a pool the registry does not hold (its slots could
+        // not be given back at the thread's end): the shared slot.
+        slots.m_sharedPool = m_id;
+        return &m_producers[0];
+    }
+    if (!slots.m_keySet) {
+        slots.m_keySet = pthread_setspecific(g_threadKey, &slots) == 0;
+    }
+    slots.m_entries[entry] = slots.m_entries[0];
+    slots.m_entries[0].m_pool = m_id;
+    slots.m_entries[0].m_slot = slot;
+    return slot;
+}
+
+void FixedSizeBufferManager::releaseProducer(Producer* slot) {
+    if (slot == nullptr || slot == &m_producers[0]) {
+        return;
+    }
+    reportInUse(slot);
+    EventBuffer* free = slot->m_free;
+    slot->m_free = nullptr;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    pushList(m_stock, free);
+    m_returnedBlocks.fetch_sub(static_cast<int32_t>(moveBatches(slot->m_returned, m_stock)),
+                               std::memory_order_relaxed);
+    slot->m_state.store(Producer::kFree, std::memory_order_release);
+    m_ownedProducers.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void FixedSizeBufferManager::reportInUse(Producer* slot) {
+    const uint32_t unreported = slot->m_unreported.load(std::memory_order_relaxed);
+    if (unreported > 0) {
+        m_inUse.fetch_add(unreported, std::memory_order_relaxed);
+        slot->m_unreported.store(0, std::memory_order_relaxed);
+    }
+}
+
+EventBuffer* FixedSizeBufferManager::refill(Producer* slot) {
+    // With many producers each keeps fewer blocks at hand: all their batches together hold at most about a
+    // sixteenth of the pool.
+    const uint32_t owned = m_ownedProducers.load(std::memory_order_relaxed);
+    uint32_t allowance = m_count / (16 * (owned > 0 ? owned : 1));
+    allowance = allowance < 1 ? 1 : (allowance > m_batch ? m_batch : allowance);
+    uint32_t length = 0;
+    BatchStack* source = &slot->m_returned;
+    EventBuffer* batch = nullptr;
+    if (static_cast<uint32_t>(slot->m_returned.m_top.load(std::memory_order_relaxed)) != 0) {
+        batch = popBatch(slot->m_returned, length);
+        if (batch != nullptr) {
+            m_returnedBlocks.fetch_sub(static_cast<int32_t>(length), std::memory_order_relaxed);
+        }
+    }
+    if (batch == nullptr) {
+        source = &m_stock;
+        batch = popBatch(m_stock, length);
+        if (batch == nullptr) {
+            batch = stealBatch(slot, length);
+        }
+    }
+    if (batch != nullptr && length > allowance) {
+        EventBuffer* last = batch;
+        for (uint32_t i = 1; i < allowance; ++i) {
+            last = last->poolLink();
+        }
+        EventBuffer* rest = last->poolLink();
+        last->setPoolLink(nullptr);
+        pushBatch(*source, rest, length - allowance);
+        if (source == &slot->m_returned) {
+            m_returnedBlocks.fetch_add(static_cast<int32_t>(length - allowance), std::memory_order_relaxed);
+        }
+    }
+    return batch;
+}
+
+EventBuffer* FixedSizeBufferManager::stealBatch(Producer* thief, uint32_t& length) {
+    length = 0;
+    if (m_returnedBlocks.load(std::memory_order_relaxed) <= 0) {
         return nullptr;
     }
-    return block(index);
+    const uint32_t end = m_producerEnd.load(std::memory_order_acquire);
+    for (uint32_t i = 0; i < end; ++i) {
+        Producer* slot = &m_producers[i];
+        if (slot == thief ||
+            static_cast<uint32_t>(slot->m_returned.m_top.load(std::memory_order_relaxed)) == 0) {
+            continue;
+        }
+        const uint32_t moved = moveBatches(slot->m_returned, m_stock);
+        m_returnedBlocks.fetch_sub(static_cast<int32_t>(moved), std::memory_order_relaxed);
+        EventBuffer* batch = popBatch(m_stock, length);
+        if (batch != nullptr) {
+            return batch;
+        }
+    }
+    return nullptr;
+}
+
+bool FixedSizeBufferManager::admitPathStart(Producer* slot) {
+    reportInUse(slot);
+    int64_t inUse = m_inUse.load(std::memory_order_relaxed);
+    if (inUse <= static_cast<int64_t>(m_threshold)) {
+        // The other slots may hold up to a batch less one each that they have not reported yet: near the
+        // threshold they are counted.
+        const int64_t unreported =
+            static_cast<int64_t>(m_batch - 1) * m_ownedProducers.load(std::memory_order_relaxed);
+        if (inUse + unreported > static_cast<int64_t>(m_threshold)) {
+            inUse = blocksInUse();
+        }
+    }
+    if (inUse > static_cast<int64_t>(m_threshold)) {
+        if (!m_saturationReported.exchange(true, std::memory_order_relaxed)) {
+            // Logged by the pool's thread: the producer takes no lock.
+            m_saturationToLog.store(true, std::memory_order_relaxed);
+        }
+        m_refusedSaturation.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    if (m_saturationReported.load(std::memory_order_relaxed)) {
+        m_saturationReported.store(false, std::memory_order_relaxed);
+    }
+    return true;
+}
+
+EventBuffer* FixedSizeBufferManager::requestBuffer(int32_t eventType) {
+    Producer* slot = producer();
+    if (eventType == kStartRootPathType && !admitPathStart(slot)) {
+        return nullptr;
+    }
+    if (slot == &m_producers[0]) {
+        // Threads without a slot of their own take each block from the stock.
+        uint32_t length = 0;
+        EventBuffer* block = popBatch(m_stock, length);
+        if (block == nullptr) {
+            block = stealBatch(slot, length);
+        }
+        if (block == nullptr) {
+            m_refusedEmpty.fetch_add(1, std::memory_order_relaxed);
+            return nullptr;
+        }
+        if (length > 1) {
+            pushBatch(m_stock, block->poolLink(), length - 1);
+        }
+        m_inUse.fetch_add(1, std::memory_order_relaxed);
+        block->setPoolLink(block);
+        return block;
+    }
+    EventBuffer* block = slot->m_free;
+    if (block == nullptr) {
+        block = refill(slot);
+        if (block == nullptr) {
+            m_refusedEmpty.fetch_add(1, std::memory_order_relaxed);
+            return nullptr;
+        }
+    }
+    // Off the list before it is changed (a compiler fence): a child forked between the two finds the list
+    // whole (see forgetThreadInForkedChild).
+    slot->m_free = block->poolLink();
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    block->setPoolLink(block);
+    const uint32_t unreported = slot->m_unreported.load(std::memory_order_relaxed) + 1;
+    if (unreported >= m_batch) {
+        m_inUse.fetch_add(unreported, std::memory_order_relaxed);
+        slot->m_unreported.store(0, std::memory_order_relaxed);
+    } else {
+        slot->m_unreported.store(unreported, std::memory_order_relaxed);
+    }
+    return block;
 }
 
 bool FixedSizeBufferManager::releaseBuffer(EventBuffer* head) {
@@ -219,16 +587,19 @@ bool FixedSizeBufferManager::releaseBuffer(EventBuffer* head) {
         return false;
     }
     if (debugEvents() && isLoggable(util::Log::kDebug)) {
-        logMessage(util::Log::kDebug, "releasing event type %u of size %u", static_cast<unsigned>(head->firstInt()),
-                   static_cast<unsigned>(head->recordLength()));
+        logMessage(util::Log::kDebug, "releasing event type %u of size %u",
+                   static_cast<unsigned>(head->firstInt()), static_cast<unsigned>(head->recordLength()));
     }
     if (!head->sealRecord()) {
         m_oversized.fetch_add(1, std::memory_order_relaxed);
         head->clearChain();
-        endChain(head, false, [this, head] { putFilled(head); });
+        endChain(head, false, [this, head](bool) { queueChain(head, false); });
         return false;
     }
-    endChain(head, true, [this, head] { putFilled(head); });
+    // The type is the low byte of the sealed head.
+    const bool endOfStream = head->data()[3] == kEndOfStreamType;
+    endChain(head, true,
+             [this, head, endOfStream](bool observed) { queueChain(head, observed || endOfStream); });
     return true;
 }
 
@@ -238,17 +609,101 @@ void FixedSizeBufferManager::revertBuffer(EventBuffer* head) {
     }
     m_reverted.fetch_add(1, std::memory_order_relaxed);
     head->clearChain();
-    endChain(head, false, [this, head] { putFilled(head); });
+    endChain(head, false, [this, head](bool) { queueChain(head, false); });
 }
 
-void FixedSizeBufferManager::putFilled(EventBuffer* head) {
-    // The ring has a slot for every block, so a put only finds its slot taken while the thread is between
-    // its claim and its release of that slot: a matter of instructions.
-    const uint32_t index = indexOf(head);
-    while (!m_filled->put(index)) {
-        util::cpuRelax();
+void FixedSizeBufferManager::queueChain(EventBuffer* head, bool ordered) {
+    Producer* slot = producer();
+    // An ordered chain takes an epoch of its own: every commit before it saw an earlier one, every commit
+    // after it (once its observers published it) sees a later one.
+    const uint32_t mark = ordered ? m_epoch.fetch_add(1, std::memory_order_acq_rel) + 1
+                                  : m_epoch.load(std::memory_order_acquire);
+    head->setPoolMark(mark);
+    // Sequentially consistent, which costs nothing more on x86 (the exchange is a locked instruction either
+    // way): see sleepUntilWoken.
+    EventBuffer* top = slot->m_queue.load(std::memory_order_relaxed);
+    do {
+        head->setPoolLink(top);
+    } while (!slot->m_queue.compare_exchange_weak(top, head, std::memory_order_seq_cst,
+                                                  std::memory_order_relaxed));
+    if (ordered) {
+        m_epoch.fetch_add(1, std::memory_order_acq_rel);
     }
     wakeIfSleeping();
+}
+
+// ---- stacks of batches
+
+void FixedSizeBufferManager::pushBatch(BatchStack& stack, EventBuffer* first, uint32_t length) {
+    if (first == nullptr || length == 0) {
+        return;
+    }
+    const uint32_t index = indexOf(first);
+    uint64_t top = stack.m_top.load(std::memory_order_relaxed);
+    uint64_t next;
+    do {
+        m_batchBelow[index].store(static_cast<uint32_t>(top) | (length << kBatchIndexBits),
+                                  std::memory_order_relaxed);
+        next = (static_cast<uint64_t>(index) + 1) | (((top >> 32) + 1) << 32);
+    } while (
+        !stack.m_top.compare_exchange_weak(top, next, std::memory_order_release, std::memory_order_relaxed));
+    stack.m_blocks.fetch_add(static_cast<int32_t>(length), std::memory_order_relaxed);
+}
+
+void FixedSizeBufferManager::pushList(BatchStack& stack, EventBuffer* list) {
+    while (list != nullptr) {
+        EventBuffer* first = list;
+        uint32_t length = 1;
+        while (length < m_batch && list->poolLink() != nullptr) {
+            list = list->poolLink();
+            ++length;
+        }
+        EventBuffer* rest = list->poolLink();
+        list->setPoolLink(nullptr);
+        pushBatch(stack, first, length);
+        list = rest;
+    }
+}
+
+EventBuffer* FixedSizeBufferManager::popBatch(BatchStack& stack, uint32_t& length) {
+    uint64_t top = stack.m_top.load(std::memory_order_acquire);
+    for (;;) {
+        const uint32_t first = static_cast<uint32_t>(top);
+        if (first == 0) {
+            length = 0;
+            return nullptr;
+        }
+        // Read before the claim: the batch may be taken meanwhile, which the change count tells.
+        const uint32_t entry = m_batchBelow[first - 1].load(std::memory_order_relaxed);
+        const uint64_t next = (entry & kBatchIndexMask) | (((top >> 32) + 1) << 32);
+        if (stack.m_top.compare_exchange_weak(top, next, std::memory_order_acquire,
+                                              std::memory_order_acquire)) {
+            length = entry >> kBatchIndexBits;
+            stack.m_blocks.fetch_sub(static_cast<int32_t>(length), std::memory_order_relaxed);
+            return blockAt(first - 1);
+        }
+    }
+}
+
+uint32_t FixedSizeBufferManager::moveBatches(BatchStack& from, BatchStack& to) {
+    uint64_t top = from.m_top.load(std::memory_order_acquire);
+    do {
+        if (static_cast<uint32_t>(top) == 0) {
+            return 0;
+        }
+    } while (!from.m_top.compare_exchange_weak(top, ((top >> 32) + 1) << 32, std::memory_order_acquire,
+                                               std::memory_order_acquire));
+    // Every batch that was on the stack is ours now.
+    uint32_t moved = 0;
+    for (uint32_t first = static_cast<uint32_t>(top); first != 0;) {
+        const uint32_t entry = m_batchBelow[first - 1].load(std::memory_order_relaxed);
+        const uint32_t length = entry >> kBatchIndexBits;
+        pushBatch(to, blockAt(first - 1), length);
+        moved += length;
+        first = entry & kBatchIndexMask;
+    }
+    from.m_blocks.fetch_sub(static_cast<int32_t>(moved), std::memory_order_relaxed);
+    return moved;
 }
 
 // ---- thread
@@ -300,8 +755,8 @@ void FixedSizeBufferManager::runSenderThread() {
                 increased = flag;
                 m_sendInterval = flag ? m_timing.m_increasedSendInterval : m_timing.m_sendInterval;
                 m_wait = flag ? m_timing.m_increasedWait : m_timing.m_wait;
-                logMessage(util::Log::kInfo,
-                           flag ? "Increased timeouts of EventSender" : "Changing timeouts of EventSender to defaults");
+                logMessage(util::Log::kInfo, flag ? "Increased timeouts of EventSender"
+                                                  : "Changing timeouts of EventSender to defaults");
             }
             if (m_saturationToLog.exchange(false, std::memory_order_relaxed)) {
                 logMessage(util::Log::kFine, "Buffer saturation reached %d%%.",
@@ -374,26 +829,20 @@ void FixedSizeBufferManager::reconnectLoop() {
 
 void FixedSizeBufferManager::waitForFilledBuffers() {
     util::CpuConsumption* cpu = m_agent->getCpuConsumption();
-    while (!m_filled->hasEntry()) {
+    while (!hasPendingChains() && !hasQueuedChains()) {
         const uint32_t seen = m_doorbell.sequence();
         if (m_stopping.load(std::memory_order_acquire) ||
             m_requestedFlush.load(std::memory_order_acquire) != 0 || !getSendStrategy()->isConnected()) {
             return;
         }
-        bool idle;
-        {
-            util::AutoLock<util::NonReentrantAtomicLock> lock(m_takerLock);
-            unpark();
-            idle = m_staging->position() == 0 && m_parked == nullptr;
-        }
-        if (idle) {
+        if (m_staging->position() == 0) {
             if (cpu != nullptr) {
                 cpu->updateCurrentThread();
             }
             sleepUntilWoken();
             continue;
         }
-        // Staged bytes wait for the send interval, parked blocks for their slot: look again after one wait.
+        // Staged bytes wait for the send interval: look again after one wait.
         if (m_doorbell.wait(seen, m_wait)) {
             return;
         }
@@ -401,7 +850,6 @@ void FixedSizeBufferManager::waitForFilledBuffers() {
             cpu->updateCurrentThread();
         }
         util::AutoLock<util::NonReentrantAtomicLock> lock(m_takerLock);
-        unpark();
         if (stagedForTooLong(now())) {
             sendStagingBuffer();
         }
@@ -410,66 +858,174 @@ void FixedSizeBufferManager::waitForFilledBuffers() {
 
 void FixedSizeBufferManager::sleepUntilWoken() {
     const uint32_t seen = m_doorbell.sequence();
-    // The announcement comes before the last look at the filled ring, and a producer claims its slot before
-    // it reads the announcement (both sequentially consistent): either the look finds the claimed slot, or
-    // the producer finds the thread announced and wakes it.
+    // The announcement comes before the last look at the queues, and a producer queues its chain before it
+    // reads the announcement (all sequentially consistent): either the look finds the chain, or the producer
+    // finds the thread announced and wakes it.
     m_sleeping.store(true, std::memory_order_seq_cst);
     if (!m_stopping.load(std::memory_order_acquire) &&
-        m_requestedFlush.load(std::memory_order_acquire) == 0 && getSendStrategy()->isConnected()) {
-        if (m_filled->hasNoClaimedEntry()) {
-            m_idleSleeps.fetch_add(1, std::memory_order_relaxed);
-            m_doorbell.wait(seen, util::Doorbell::kForever);
-        } else if (!m_filled->hasEntry()) {
-            // A producer is between its claim and its publication: it may have read the announcement too
-            // early, so the wait has the bound of one wait.
-            m_doorbell.wait(seen, m_wait);
-        }
+        m_requestedFlush.load(std::memory_order_acquire) == 0 && getSendStrategy()->isConnected() &&
+        !hasQueuedChains()) {
+        m_idleSleeps.fetch_add(1, std::memory_order_relaxed);
+        m_doorbell.wait(seen, util::Doorbell::kForever);
     }
     m_sleeping.store(false, std::memory_order_relaxed);
+}
+
+bool FixedSizeBufferManager::hasQueuedChains() const {
+    const uint32_t end = m_producerEnd.load(std::memory_order_acquire);
+    for (uint32_t i = 0; i < end; ++i) {
+        if (m_producers[i].m_queue.load(std::memory_order_seq_cst) != nullptr) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool FixedSizeBufferManager::stagedForTooLong(int64_t time) const {
     return m_staging->position() > 0 && (time - m_lastSend > m_sendInterval || time < m_lastSend);
 }
 
+int64_t FixedSizeBufferManager::blocksInUse() const {
+    int64_t inUse = m_inUse.load(std::memory_order_relaxed);
+    const uint32_t end = m_producerEnd.load(std::memory_order_acquire);
+    for (uint32_t i = 0; i < end; ++i) {
+        inUse += m_producers[i].m_unreported.load(std::memory_order_relaxed);
+    }
+    return inUse < 0 ? 0 : (inUse > static_cast<int64_t>(m_count) ? static_cast<int64_t>(m_count) : inUse);
+}
+
 void FixedSizeBufferManager::sampleUsage(int64_t time) {
     if (time - m_lastSample <= m_timing.m_sampleInterval && time >= m_lastSample) {
         return;
     }
-    const uint32_t free = m_free->size();
-    m_statistics.add(free >= m_count ? 0 : static_cast<int64_t>(m_count - free));
+    m_statistics.add(blocksInUse());
     m_lastSample = time;
 }
 
-void FixedSizeBufferManager::stageFilledBuffers(bool sendNow, bool ignoreStopping, int64_t deadline) {
-    unpark();
-    uint32_t n = m_filled->size();
+// ---- taker side
+
+bool FixedSizeBufferManager::collectQueues() {
+    // The epoch first: every ordered chain of an epoch up to it is queued by now.
+    const uint32_t epoch = m_epoch.load(std::memory_order_acquire);
+    const uint32_t end = m_producerEnd.load(std::memory_order_acquire);
+    bool found = false;
+    for (uint32_t i = 0; i < end; ++i) {
+        Producer& slot = m_producers[i];
+        if (slot.m_queue.load(std::memory_order_relaxed) == nullptr) {
+            // A slot given back after the taker's last return of blocks to it: the blocks go to the stock.
+            if (static_cast<uint32_t>(slot.m_returned.m_top.load(std::memory_order_relaxed)) != 0 &&
+                slot.m_state.load(std::memory_order_relaxed) == Producer::kFree) {
+                m_returnedBlocks.fetch_sub(static_cast<int32_t>(moveBatches(slot.m_returned, m_stock)),
+                                           std::memory_order_relaxed);
+            }
+            continue;
+        }
+        EventBuffer* newest = slot.m_queue.exchange(nullptr, std::memory_order_acquire);
+        if (newest == nullptr) {
+            continue;
+        }
+        found = true;
+        // Newest first: turned around, and the marks made never to go down (a shared slot's pushers read
+        // the epoch in another order than they pushed).
+        EventBuffer* oldest = nullptr;
+        EventBuffer* last = newest;
+        for (EventBuffer* head = newest; head != nullptr;) {
+            EventBuffer* following = head->poolLink();
+            head->setPoolLink(oldest);
+            oldest = head;
+            head = following;
+        }
+        uint32_t chains = 0;
+        for (EventBuffer* head = oldest; head != nullptr; head = head->poolLink()) {
+            if (epochBefore(head->poolMark(), slot.m_lastMark)) {
+                head->setPoolMark(slot.m_lastMark);
+            } else {
+                slot.m_lastMark = head->poolMark();
+            }
+            ++chains;
+        }
+        if (slot.m_pendingTail != nullptr) {
+            slot.m_pendingTail->setPoolLink(oldest);
+        } else {
+            slot.m_pendingHead = oldest;
+        }
+        slot.m_pendingTail = last;
+        m_pendingCount.fetch_add(chains, std::memory_order_relaxed);
+        if (!slot.m_active) {
+            slot.m_active = true;
+            m_active[m_activeCount++] = i;
+        }
+    }
+    m_collectedEpoch = epoch;
+    return found;
+}
+
+bool FixedSizeBufferManager::stagePending(bool ignoreStopping, int64_t deadline) {
     uint32_t moved = 0;
-    while ((n > 0 || m_filled->hasEntry()) && (ignoreStopping || !m_stopping.load(std::memory_order_acquire))) {
-        // The clock is read for every 32nd record: often enough for the 50 ms samples and the deadline.
-        if ((moved & 31) == 0) {
-            const int64_t time = now();
-            if (deadline != 0 && moved > 0 && time >= deadline) {
+    for (;;) {
+        // The earliest epoch among the oldest pending chains, up to the collected epoch.
+        bool any = false;
+        uint32_t earliest = 0;
+        for (uint32_t a = 0; a < m_activeCount; ++a) {
+            const EventBuffer* head = m_producers[m_active[a]].m_pendingHead;
+            if (head != nullptr && !epochBefore(m_collectedEpoch, head->poolMark()) &&
+                (!any || epochBefore(head->poolMark(), earliest))) {
+                earliest = head->poolMark();
+                any = true;
+            }
+        }
+        if (!any) {
+            return true;
+        }
+        for (uint32_t a = 0; a < m_activeCount; ++a) {
+            Producer& slot = m_producers[m_active[a]];
+            while (slot.m_pendingHead != nullptr && slot.m_pendingHead->poolMark() == earliest) {
+                if (!ignoreStopping && m_stopping.load(std::memory_order_acquire)) {
+                    return false;
+                }
+                // The clock is read for every 32nd record: often enough for the 50 ms samples and the
+                // deadline.
+                if ((moved & 31) == 0) {
+                    const int64_t time = now();
+                    if (deadline != 0 && moved > 0 && time >= deadline) {
+                        return false;
+                    }
+                    sampleUsage(time);
+                }
+                EventBuffer* head = slot.m_pendingHead;
+                slot.m_pendingHead = head->poolLink();
+                if (slot.m_pendingHead == nullptr) {
+                    slot.m_pendingTail = nullptr;
+                }
+                m_pendingCount.fetch_sub(1, std::memory_order_relaxed);
+                std::atomic_signal_fence(std::memory_order_seq_cst);
+                moveChain(head, &slot);
+                ++moved;
+            }
+        }
+    }
+}
+
+void FixedSizeBufferManager::stageFilledBuffers(bool sendNow, bool ignoreStopping, int64_t deadline) {
+    try {
+        for (;;) {
+            collectQueues();
+            const bool done = stagePending(ignoreStopping, deadline);
+            returnRecycled();
+            if (!done || !hasQueuedChains()) {
                 break;
             }
-            sampleUsage(time);
         }
-        uint32_t index;
-        if (!m_filled->take(index)) {
-            break;
-        }
-        moveChain(block(index));
-        ++moved;
-        if (n > 0) {
-            --n;
-        }
+    } catch (...) {
+        returnRecycled();
+        throw;
     }
     if (sendNow && m_staging->position() > 0) {
         sendStagingBuffer();
     }
 }
 
-void FixedSizeBufferManager::moveChain(EventBuffer* head) {
+void FixedSizeBufferManager::moveChain(EventBuffer* head, Producer* slot) {
     const bool committed = head->used() > 0;
     bool countedInBatch = false;
     for (EventBuffer* current = head; current != nullptr;) {
@@ -483,7 +1039,7 @@ void FixedSizeBufferManager::moveChain(EventBuffer* head) {
                 if (committed && !countedInBatch) {
                     countLost(1);
                 }
-                recycleChain(current);
+                recycleChain(current, slot);
                 throw;
             }
             countedInBatch = false;
@@ -495,49 +1051,85 @@ void FixedSizeBufferManager::moveChain(EventBuffer* head) {
                 countedInBatch = true;
             }
         }
-        recycle(current);
+        recycle(current, slot);
         current = following;
     }
+    m_stagedWhole = m_staging->position();
 }
 
-void FixedSizeBufferManager::recycleChain(EventBuffer* current) {
+void FixedSizeBufferManager::recycleChain(EventBuffer* current, Producer* slot) {
     while (current != nullptr) {
         EventBuffer* following = current->next();
-        recycle(current);
+        recycle(current, slot);
         current = following;
     }
 }
 
-void FixedSizeBufferManager::recycle(EventBuffer* current) {
-    current->resetBlock();
+void FixedSizeBufferManager::recycle(EventBuffer* current, Producer* slot) {
+    current->initBlock(this);
     agent::communication::BufferListener* listener = getBufferListener();
     if (listener != nullptr) {
         try {
             if (listener->sendQueuedEvent(current)) {
+                // Still in use: the listener's record.
                 return;
             }
         } catch (...) {
-            // The listener must not throw; its block goes back to the free ring.
-            current->resetBlock();
+            // The listener must not throw; its block is freed.
+            current->initBlock(this);
         }
     }
-    if (m_parked == nullptr && m_free->put(indexOf(current))) {
-        return;
+    current->setPoolLink(nullptr);
+    if (slot->m_recycledTail != nullptr) {
+        slot->m_recycledTail->setPoolLink(current);
+    } else {
+        slot->m_recycledHead = current;
     }
-    // A producer is still between its claim and its release of the slot: keep the block for the next pass.
-    EventBuffer** link = reinterpret_cast<EventBuffer**>(current->data());
-    *link = m_parked;
-    m_parked = current;
+    slot->m_recycledTail = current;
+    if (++slot->m_recycledCount == m_batch) {
+        returnBatch(*slot);
+    }
 }
 
-void FixedSizeBufferManager::unpark() {
-    while (m_parked != nullptr) {
-        EventBuffer* parked = m_parked;
-        if (!m_free->put(indexOf(parked))) {
-            return;
-        }
-        m_parked = *reinterpret_cast<EventBuffer**>(parked->data());
+void FixedSizeBufferManager::returnBatch(Producer& slot) {
+    // Counted as free before they can be handed out again, and only then.
+    const uint32_t length = slot.m_recycledCount;
+    m_inUse.fetch_sub(static_cast<int64_t>(length), std::memory_order_relaxed);
+    // A slot keeps up to its share of the pool.
+    const uint32_t owned = m_ownedProducers.load(std::memory_order_relaxed);
+    uint32_t share = m_count / (8 * (owned > 0 ? owned : 1));
+    share = share < m_batch ? m_batch : share;
+    // Off the slot's books before they are pushed (a compiler fence): a child forked between the two never
+    // returns them twice.
+    EventBuffer* first = slot.m_recycledHead;
+    slot.m_recycledHead = nullptr;
+    slot.m_recycledTail = nullptr;
+    slot.m_recycledCount = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    const int32_t held = slot.m_returned.m_blocks.load(std::memory_order_relaxed);
+    if (slot.m_state.load(std::memory_order_relaxed) == Producer::kOwned &&
+        static_cast<int64_t>(held) + length <= static_cast<int64_t>(share)) {
+        pushBatch(slot.m_returned, first, length);
+        m_returnedBlocks.fetch_add(static_cast<int32_t>(length), std::memory_order_relaxed);
+    } else {
+        pushBatch(m_stock, first, length);
     }
+}
+
+void FixedSizeBufferManager::returnRecycled() {
+    uint32_t kept = 0;
+    for (uint32_t a = 0; a < m_activeCount; ++a) {
+        Producer& slot = m_producers[m_active[a]];
+        if (slot.m_recycledCount > 0) {
+            returnBatch(slot);
+        }
+        if (slot.m_pendingHead != nullptr) {
+            m_active[kept++] = m_active[a];
+        } else {
+            slot.m_active = false;
+        }
+    }
+    m_activeCount = kept;
 }
 
 void FixedSizeBufferManager::sendStagingBuffer() {
@@ -550,6 +1142,7 @@ void FixedSizeBufferManager::sendStagingBuffer() {
         m_lastSend = now();
         logMessage(util::Log::kWarning, "Exception occurred while sending events: %s", e.what());
         m_staging->clear();
+        m_stagedWhole = 0;
         countLost(m_stagedRecords);
         m_stagedRecords = 0;
         throw std::runtime_error("the staged events could not be sent");
@@ -562,6 +1155,7 @@ void FixedSizeBufferManager::sendStagingBuffer() {
     }
     m_staging->clear();
     m_stagedRecords = 0;
+    m_stagedWhole = 0;
 }
 
 void FixedSizeBufferManager::countLost(uint64_t count) {
@@ -577,17 +1171,34 @@ void FixedSizeBufferManager::countLost(uint64_t count) {
 
 void FixedSizeBufferManager::dropFilledBuffers() {
     m_staging->clear();
+    m_stagedWhole = 0;
     countLost(m_stagedRecords);
     m_stagedRecords = 0;
-    uint32_t index;
-    while (m_filled->take(index)) {
-        EventBuffer* head = block(index);
-        if (head->used() > 0) {
-            countLost(1);
+    // Until nothing is queued: the listener may queue records of its own into the freed blocks.
+    do {
+        try {
+            collectQueues();
+            for (uint32_t a = 0; a < m_activeCount; ++a) {
+                Producer& slot = m_producers[m_active[a]];
+                while (slot.m_pendingHead != nullptr) {
+                    EventBuffer* head = slot.m_pendingHead;
+                    slot.m_pendingHead = head->poolLink();
+                    if (slot.m_pendingHead == nullptr) {
+                        slot.m_pendingTail = nullptr;
+                    }
+                    m_pendingCount.fetch_sub(1, std::memory_order_relaxed);
+                    if (head->used() > 0) {
+                        countLost(1);
+                    }
+                    recycleChain(head, &slot);
+                }
+            }
+        } catch (...) {
+            returnRecycled();
+            throw;
         }
-        recycleChain(head);
-    }
-    unpark();
+        returnRecycled();
+    } while (hasQueuedChains());
 }
 
 // ---- flush and shut-down
@@ -617,14 +1228,14 @@ void FixedSizeBufferManager::flushLocked(int64_t timeoutMicros) {
                 break;
             }
             stageFilledBuffers(true, true, deadline);
-            if (!m_filled->hasEntry() || now() >= deadline) {
+            if ((!hasPendingChains() && !hasQueuedChains()) || now() >= deadline) {
                 break;
             }
         }
     } catch (...) {
         // A failed write ends the flush; its records were counted.
     }
-    if (m_filled->hasEntry() || m_staging->position() > 0) {
+    if (hasPendingChains() || hasQueuedChains() || m_staging->position() > 0) {
         logMessage(util::Log::kInfo, "BufferManager: could not flush all buffers in %i secs.",
                    static_cast<int>(timeoutMicros / 1000000));
     } else if (debugShutdown()) {
@@ -683,6 +1294,65 @@ void FixedSizeBufferManager::forgetThreadInForkedChild() {
         // Held by the parent's sender thread at the fork; this thread never took it.
         m_takerLock.unlock();
     }
+    // The other threads of the parent do not exist here: their slots' free blocks come back to the stock. (A
+    // thread that was between two steps of its own at the fork may keep a block in hand.)
+    Producer* mine = nullptr;
+    for (const ThreadSlot& entry : t_slots.m_entries) {
+        if (entry.m_pool == m_id) {
+            mine = entry.m_slot;
+        }
+    }
+    const uint32_t end = m_producerEnd.load(std::memory_order_acquire);
+    for (uint32_t i = 1; i < end; ++i) {
+        Producer* slot = &m_producers[i];
+        if (slot != mine && slot->m_state.load(std::memory_order_relaxed) == Producer::kOwned) {
+            releaseProducer(slot);
+        }
+    }
+    // The taker's books as the taker may have left them between two steps: the lists are whole, their tails
+    // and counts made anew; the blocks it had freed are returned; a record it had staged in part is dropped
+    // (the chain it was moving stays in use).
+    uint32_t pending = 0;
+    m_activeCount = 0;
+    for (uint32_t i = 0; i < end; ++i) {
+        Producer& slot = m_producers[i];
+        slot.m_pendingTail = nullptr;
+        uint32_t steps = 0;
+        for (EventBuffer* head = slot.m_pendingHead; head != nullptr && steps < m_count;
+             head = head->poolLink()) {
+            slot.m_pendingTail = head;
+            ++steps;
+        }
+        if (slot.m_pendingTail != nullptr) {
+            slot.m_pendingTail->setPoolLink(nullptr);
+        } else {
+            slot.m_pendingHead = nullptr;
+        }
+        pending += steps;
+        slot.m_active = true;
+        m_active[m_activeCount++] = i;
+        EventBuffer* recycled = slot.m_recycledHead;
+        slot.m_recycledHead = nullptr;
+        slot.m_recycledTail = nullptr;
+        slot.m_recycledCount = 0;
+        for (steps = 0; recycled != nullptr && steps < m_count; ++steps) {
+            EventBuffer* following = recycled->poolLink();
+            recycled->setPoolLink(nullptr);
+            if (slot.m_recycledTail != nullptr) {
+                slot.m_recycledTail->setPoolLink(recycled);
+            } else {
+                slot.m_recycledHead = recycled;
+            }
+            slot.m_recycledTail = recycled;
+            if (++slot.m_recycledCount == m_batch) {
+                returnBatch(slot);
+            }
+            recycled = following;
+        }
+    }
+    m_pendingCount.store(pending, std::memory_order_relaxed);
+    returnRecycled();
+    m_staging->setPosition(m_stagedWhole);
 }
 
 void FixedSizeBufferManager::setReconnectFlag(bool dropOnReconnect) {
@@ -704,7 +1374,24 @@ FixedSizeBufferManager::Counts FixedSizeBufferManager::getCounts() const {
 }
 
 uint32_t FixedSizeBufferManager::getFreeCount() const {
-    return m_free->size();
+    return m_count - static_cast<uint32_t>(blocksInUse());
+}
+
+uint32_t FixedSizeBufferManager::getStockCount() const {
+    const int32_t count = m_stock.m_blocks.load(std::memory_order_relaxed);
+    return count < 0 ? 0 : static_cast<uint32_t>(count);
+}
+
+uint32_t FixedSizeBufferManager::getOwnFreeCount() {
+    Producer* slot = producer();
+    if (slot == &m_producers[0]) {
+        return 0;
+    }
+    int32_t count = slot->m_returned.m_blocks.load(std::memory_order_relaxed);
+    for (EventBuffer* block = slot->m_free; block != nullptr; block = block->poolLink()) {
+        ++count;
+    }
+    return count < 0 ? 0 : static_cast<uint32_t>(count);
 }
 
 // ---- helpers

@@ -11,7 +11,6 @@
 #include "agent/communication/BufferManager.h"
 #include "util/AprPool.h"
 #include "util/AprThread.h"
-#include "util/AtomicQueue.h"
 #include "util/Condition.h"
 #include "util/Counter.h"
 #include "util/Doorbell.h"
@@ -43,27 +42,52 @@ namespace shared {
 // the channel while it is down and samples how many blocks are in use.
 //
 // Hot path (requestBuffer, releaseBuffer, revertBuffer and the encoder between them): no lock, no
-// allocation, no wait. The free and the filled ring are lock-free (util::AtomicQueue): a producer claims its
-// position with one compare-and-swap and never waits for another thread. A request that finds no free block,
-// or a path start above the saturation threshold, returns null and is counted; nothing the thread or the
-// network does can hold a producer up. (The one exception is the debug line of debugEventsNative.)
+// allocation, no wait, and nothing shared between producer threads. Each producer thread has a slot of its
+// own (Producer, one of kMaxProducers made at construction, taken at the thread's first request and given
+// back when the thread ends): a batch of free blocks that only it takes from, and a queue of its committed
+// and reverted chains that it pushes onto with one compare-and-swap on its own cache line. The thread takes
+// each queue whole and sends every producer's records in the order they were committed. The blocks of a
+// producer's records go back to that producer's slot in batches, most recently freed first (up to a share of
+// the pool, the rest to the common stock). A producer whose batch is used up takes the next one from its
+// slot, else from the stock, else from another slot's returned batches: the only steps that producers share,
+// once per batch (kMaxBatch blocks; fewer in small pools). So a request finds no block only when every free
+// block is in the current batch of another thread. A thread that ends gives its slot's free blocks back to
+// the stock; in a forked child the slots of the parent's other threads are given back
+// (forgetThreadInForkedChild). Threads beyond kMaxProducers share one slot, which takes every block from the
+// stock.
 //
-// The thread sleeps without a time limit while it has nothing to do (nothing committed, staged or parked, the
-// channel up): a producer that commits or reverts a chain while it sleeps wakes it (the first one only: the
-// sleeping flag is taken with an exchange, so the others pay one load), as do a flush request, shutdown and
-// a channel cut off by another thread (wake). While records are staged it looks again every wait (30 ms) and
-// sends them once the send interval passed, so committed records still go out in batches.
+// Order on the wire: records of one thread keep their order. Records of different threads are sent in
+// passes, so a record may overtake one of another thread committed just before it, except across the
+// commits that order the stream: a chain whose observers had it watched (a definition of a cached text) is
+// sent before every record committed after its observers published it, and the end-of-stream record after
+// every record committed before it. Such a commit advances the pool's epoch before and after it is queued;
+// every commit carries the epoch it saw, and each pass sends the queued records in epoch order.
+//
+// Blocks in use (the saturation test of path starts and the usage statistics) count the blocks handed out
+// and not yet freed: each producer adds its requests to the common count once per batch, and a path start
+// near the threshold also counts what the other producers have not added yet, so the test is exact. A
+// request that finds no free block, or a path start above the saturation threshold, returns null and is
+// counted; nothing the thread or the network does can hold a producer up. (The one exception is the debug
+// line of debugEventsNative.)
+//
+// The thread sleeps without a time limit while it has nothing to do (nothing committed, staged or pending,
+// the channel up): a producer that commits or reverts a chain while it sleeps wakes it (the first one only:
+// the sleeping flag is taken with an exchange, so the others pay one load), as do a flush request, shutdown
+// and a channel cut off by another thread (wake). While records are staged it looks again every wait (30 ms)
+// and sends them once the send interval passed, so committed records still go out in batches.
 //
 // Only one thread at a time takes committed records and sends ("taker"): the pool's thread, or a thread that
 // flushes while holding the taker lock (waiting for it at most its own time-out). Every record that was
 // committed and then not sent is counted as lost (getCounts): records dropped on reconnect
 // (setReconnectFlag), records in a failed send, records left at destruction. A record that cannot be sealed
 // (longer than 0xFFFFFF bytes) is discarded at commit and counted.
-class FixedSizeBufferManager : public agent::communication::BufferManager,
-                               private util::AprThreadTarget,
-                               private agent::AgentLogging {
+class FixedSizeBufferManager final : public agent::communication::BufferManager,
+                                     private util::AprThreadTarget,
+                                     private agent::AgentLogging {
 public:
     static constexpr int32_t kStartRootPathType = 38;
+    // The end-of-stream record: sent after every record committed before it.
+    static constexpr int32_t kEndOfStreamType = 64;
     // Configuration defaults and limits.
     static constexpr int32_t kDefaultSaturationPercent = 80;
     static constexpr int32_t kDefaultBufferSize = 96;
@@ -74,6 +98,10 @@ public:
     static constexpr uint32_t kMaxBufferCount = 1000000;
     static constexpr uint64_t kMaxBlockMemory = 512ull * 1024 * 1024;
     static constexpr int32_t kAllocationAttempts = 4;
+    // Producer threads with a slot of their own; further threads share one slot.
+    static constexpr uint32_t kMaxProducers = 1024;
+    // Blocks moved between a producer and the common stock at once (fewer in pools of under 4096 blocks).
+    static constexpr uint32_t kMaxBatch = 32;
     static constexpr const char* kThreadName = "eventSender";
     static constexpr const char* kTakerLockName = "BufferManager_takerLock";
     static constexpr const char* kPoolName = "FixedSizeBufferManager_pool";
@@ -143,7 +171,8 @@ public:
 
     // ---- further operations
     // Only in a forked child, on its one thread: the pool counts as stopped and forgets its thread (a thread
-    // of the parent, never joined) and the hold of the parent's thread on the sending side.
+    // of the parent, never joined) and the hold of the parent's thread on the sending side; the free blocks
+    // of the parent's other producer threads come back to the stock.
     void forgetThreadInForkedChild();
     // Asks the thread to flush for timeoutMicros and then log the channel off (EventChannel::
     // logOffEventChannel); for the end-of-stream of a move to another Collector.
@@ -153,8 +182,15 @@ public:
     uint32_t getBufferCount() const { return m_count; }
     uint32_t getSaturationPercent() const { return m_saturationPercent; }
     uint32_t getThreshold() const { return m_threshold; }
-    // Blocks on the free ring now (an estimate while producers run).
+    // Blocks moved between a producer and the common stock at once.
+    uint32_t getBatchSize() const { return m_batch; }
+    // Blocks not in use: the count less the blocks handed out and not yet freed (an estimate while producers
+    // run; exact when they rest).
     uint32_t getFreeCount() const;
+    // Blocks in the common stock, and free blocks of the calling thread's slot (its batch and its returned
+    // blocks), for tests of where freed blocks go.
+    uint32_t getStockCount() const;
+    uint32_t getOwnFreeCount();
     bool isThreadRunning() const { return m_thread != nullptr; }
     // How often the thread went to sleep with nothing to do, and how many passes it made over the committed
     // records (the thread's loop, flushes not counted); whether it sleeps now. For tests and diagnostics.
@@ -171,6 +207,9 @@ public:
     // Bytes from one block to the next for a data size: the header plus the data, aligned for the header.
     static uint64_t blockStride(uint32_t bufferSize);
 
+    // A producer thread's slot (defined with the pool's code).
+    struct Producer;
+
 private:
     // The thread body.
     void* run(apr_thread_t* thread, void* argument) override;
@@ -179,51 +218,104 @@ private:
     void reconnectLoop();
     // Waits until a committed record is there, the pool stops, a flush is requested or the channel is down;
     // sends staged bytes that waited longer than the send interval. Sleeps until woken when nothing is
-    // staged or parked.
+    // staged or pending.
     void waitForFilledBuffers();
     // Announces the sleep and sleeps until woken, unless something to do turned up meanwhile.
     void sleepUntilWoken();
-    // Wakes the thread when it sleeps (after a chain was put on the filled ring).
+    // Wakes the thread when it sleeps (after a chain was queued).
     void wakeIfSleeping() {
         if (m_sleeping.load(std::memory_order_seq_cst) &&
             m_sleeping.exchange(false, std::memory_order_seq_cst)) {
             m_doorbell.ring();
         }
     }
+
+    // ---- producers
+    // The calling thread's slot: found in its thread-local list of pools, else taken (takeProducer).
+    Producer* producer();
+    Producer* takeProducer();
+    // Gives a slot's free blocks back to the stock and frees the slot (its queue stays for the taker).
+    void releaseProducer(Producer* slot);
+    // A batch of free blocks for the slot whose batch is used up; null when there is none.
+    agent::communication::EventBuffer* refill(Producer* slot);
+    // Adds the slot's unreported requests to the blocks in use.
+    void reportInUse(Producer* slot);
+    // Whether a path start may take a block: blocks in use not above the threshold.
+    bool admitPathStart(Producer* slot);
+    // Puts an ended chain on the calling thread's queue; ordered: advances the epoch around it.
+    void queueChain(agent::communication::EventBuffer* head, bool ordered);
+    // The end of a thread that took slots: gives them back to their pools that still live. entries is the
+    // thread's list of its slots.
+    static void releaseThreadProducers(void* entries);
+    // Once per process: the key whose destructor calls releaseThreadProducers.
+    static void makeThreadKey();
+
+    // ---- stacks of batches of free blocks (the common stock and each slot's returned blocks): lock-free;
+    // the blocks of a batch are linked through EventBuffer::poolLink, the batches through m_batchBelow; the
+    // top carries a count of changes against a batch taken and put back between a look and a claim
+    struct BatchStack {
+        // The first block of the top batch (index + 1, 0 when empty) in the low 32 bits, the count of changes
+        // in the high 32 bits.
+        std::atomic<uint64_t> m_top{0};
+        // Blocks on the stack (briefly off while a change is under way).
+        std::atomic<int32_t> m_blocks{0};
+    };
+    static constexpr uint32_t kBatchIndexBits = 21;
+    static constexpr uint32_t kBatchIndexMask = (1u << kBatchIndexBits) - 1;
+    static_assert(kMaxBufferCount < kBatchIndexMask, "a batch entry holds a block index + 1");
+    void pushBatch(BatchStack& stack, agent::communication::EventBuffer* first, uint32_t length);
+    // Pushes a list in batches of up to the batch size.
+    void pushList(BatchStack& stack, agent::communication::EventBuffer* list);
+    // The top batch and its length; null when the stack is empty.
+    agent::communication::EventBuffer* popBatch(BatchStack& stack, uint32_t& length);
+    // Moves every batch of from onto to; returns the blocks moved.
+    uint32_t moveBatches(BatchStack& from, BatchStack& to);
+    uint32_t indexOf(const agent::communication::EventBuffer* block) const {
+        return static_cast<uint32_t>(static_cast<size_t>(reinterpret_cast<const uint8_t*>(block) - m_memory) /
+                                     m_stride);
+    }
+    agent::communication::EventBuffer* blockAt(uint32_t index) const {
+        return reinterpret_cast<agent::communication::EventBuffer*>(m_memory +
+                                                                    static_cast<size_t>(index) * m_stride);
+    }
+    // A batch from another slot's returned blocks (the stock being empty), the rest of them to the stock.
+    agent::communication::EventBuffer* stealBatch(Producer* thief, uint32_t& length);
+
+    // ---- taker side (under the taker lock)
+    // Takes every producer's queue into its pending list; false when none held a chain.
+    bool collectQueues();
+    // Whether a chain is queued or pending (for the sleep decision: sequentially consistent loads).
+    bool hasQueuedChains() const;
+    bool hasPendingChains() const { return m_pendingCount.load(std::memory_order_relaxed) > 0; }
     // Moves committed records into the staging buffer (sending it whenever the next block does not fit);
     // with sendNow sends what is staged at the end. deadline (monotonic micros, 0: none) bounds the pass.
     // The caller holds the taker lock.
     void stageFilledBuffers(bool sendNow, bool ignoreStopping, int64_t deadline);
+    // Stages the pending chains in epoch order; false when the deadline or stopping ended it early.
+    bool stagePending(bool ignoreStopping, int64_t deadline);
     // Writes the staging buffer through the send strategy; raises std::runtime_error when that failed (the
     // staged records are then counted as lost).
     void sendStagingBuffer();
     // Counts records as lost and tells the buffer listener, so that the Collector hears of them.
     void countLost(uint64_t count);
-    // Recycles every queued chain without sending it (committed ones counted as lost).
+    // Recycles every queued and pending chain without sending it (committed ones counted as lost).
     void dropFilledBuffers();
-    // Stages (or recycles) one chain.
-    void moveChain(agent::communication::EventBuffer* head);
-    // Returns the blocks from block on: reset, offered to the listener, else put on the free ring.
-    void recycleChain(agent::communication::EventBuffer* block);
-    void recycle(agent::communication::EventBuffer* block);
-    // Blocks the free ring could not take yet (a taker was still between its claim and its release).
-    void unpark();
+    // Stages (or recycles) one chain of slot.
+    void moveChain(agent::communication::EventBuffer* head, Producer* slot);
+    // Returns the blocks from block on: made fresh, offered to the listener, else freed for slot, a batch at
+    // a time (returnBatch).
+    void recycleChain(agent::communication::EventBuffer* block, Producer* slot);
+    void recycle(agent::communication::EventBuffer* block, Producer* slot);
+    // Counts the blocks freed for slot as free and gives them to it (up to its share of the pool) or to the
+    // stock.
+    void returnBatch(Producer& slot);
+    // Returns the partial batches of the active slots and lets go of the slots with nothing pending.
+    void returnRecycled();
     void flushLocked(int64_t timeoutMicros);
-    void putFilled(agent::communication::EventBuffer* head);
     void sampleUsage(int64_t now);
     bool stagedForTooLong(int64_t now) const;
-
-    // The rings carry a block as its offset in the block memory in units of the header's alignment (the
-    // stride is a multiple of it): a shift, not a division, on the hot path.
-    static constexpr size_t kOffsetUnit = alignof(void*);
-    agent::communication::EventBuffer* block(uint32_t handle) const {
-        return reinterpret_cast<agent::communication::EventBuffer*>(m_memory + static_cast<size_t>(handle) *
-                                                                                   kOffsetUnit);
-    }
-    uint32_t indexOf(const agent::communication::EventBuffer* block) const {
-        return static_cast<uint32_t>(static_cast<size_t>(reinterpret_cast<const uint8_t*>(block) - m_memory) /
-                                     kOffsetUnit);
-    }
+    // Blocks in use now: the common count and what the slots have not reported yet.
+    int64_t blocksInUse() const;
 
     agent::communication::EventChannel* channel() const;
     bool debugEvents() const;
@@ -239,13 +331,19 @@ private:
     util::AprPool m_aprPool;
     // The configuration's debug flags (set before any channel exists); null without a configuration.
     const agent::DebugFlags* m_debugFlags;
+    // This pool's number in the process (never reused), the key of the threads' lists of their slots.
+    const uint64_t m_id;
     uint8_t* m_memory;
     size_t m_stride;
     uint32_t m_count;
     uint32_t m_threshold;
     uint32_t m_saturationPercent;
-    std::unique_ptr<util::AtomicQueue> m_free;
-    std::unique_ptr<util::AtomicQueue> m_filled;
+    uint32_t m_batch;
+    // The slots; slot 0 is shared by the threads that found no slot of their own.
+    std::unique_ptr<Producer[]> m_producers;
+    // Per block, while it heads a batch on a stack: the batch below it (index + 1, 0 for none) in the low
+    // kBatchIndexBits bits, the batch's length above them.
+    std::unique_ptr<std::atomic<uint32_t>[]> m_batchBelow;
     std::unique_ptr<agent::communication::ByteBuffer> m_staging;
     util::Counter m_statistics;
     // Wakes the thread: rung by shutdown, requestFlush, wake and the producer that finds it sleeping.
@@ -255,20 +353,31 @@ private:
     std::unique_ptr<util::AprThread> m_thread;
     Timing m_timing;
 
-    // Producer side.
+    // Producer side, rarely written.
     std::atomic<bool> m_saturationReported;
     std::atomic<bool> m_saturationToLog;
     std::atomic<uint64_t> m_refusedEmpty;
     std::atomic<uint64_t> m_refusedSaturation;
     std::atomic<uint64_t> m_oversized;
     std::atomic<uint64_t> m_reverted;
+    // Slots in use and one past the highest slot ever taken.
+    std::atomic<uint32_t> m_ownedProducers;
+    std::atomic<uint32_t> m_producerEnd;
 
     // Taker side (under the taker lock).
     std::atomic<uint64_t> m_lost;
     uint32_t m_stagedRecords;
-    agent::communication::EventBuffer* m_parked;
     int64_t m_lastSend;
     int64_t m_lastSample;
+    // Staged bytes up to the end of the last whole record.
+    uint32_t m_stagedWhole;
+    // The epoch read before the last collection: pending chains of a later epoch wait for the next one.
+    uint32_t m_collectedEpoch;
+    // Slots with pending chains or recycled blocks, in the order they became active.
+    std::unique_ptr<uint32_t[]> m_active;
+    uint32_t m_activeCount;
+    // Chains pending (read by the thread outside the lock to decide whether it waits).
+    std::atomic<uint32_t> m_pendingCount;
 
     // Thread control.
     std::atomic<bool> m_stopping;
@@ -277,6 +386,16 @@ private:
     std::atomic<int64_t> m_requestedFlush;
     std::atomic<uint64_t> m_idleSleeps;
     std::atomic<uint64_t> m_sendPasses;
+
+    // Lines of their own, read on every commit or changed once per batch.
+    // The common stock of free blocks.
+    alignas(64) BatchStack m_stock;
+    // Blocks on the slots' stacks of returned blocks (a look before another slot's are taken).
+    std::atomic<int32_t> m_returnedBlocks;
+    // Blocks handed out and not yet freed, less what the slots have not reported yet.
+    alignas(64) std::atomic<int64_t> m_inUse;
+    // Advanced around the commits that order the stream; read by every commit.
+    alignas(64) std::atomic<uint32_t> m_epoch;
     // Set by the thread before it sleeps without a time limit; cleared by the producer that wakes it. Read by
     // every commit: on a line of its own, which the thread writes only when it goes to sleep.
     alignas(64) std::atomic<bool> m_sleeping;

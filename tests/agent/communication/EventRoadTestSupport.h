@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,7 +20,9 @@
 #include "agent/ChannelTestSupport.h"
 #include "agent/Client.h"
 #include "agent/InstrumentorClient.h"
+#include "agent/communication/AbstractByteBuffer.h"
 #include "agent/communication/EventBuffer.h"
+#include "agent/communication/SendStrategy.h"
 #include "support/EventStream.h"
 #include "support/FakeCollector.h"
 #include "support/TestEventChannel.h"
@@ -159,6 +164,92 @@ private:
     std::unique_ptr<channeltest::OptionAgent> m_agent;
     std::unique_ptr<testsupport::TestEventChannel> m_channel;
     std::unique_ptr<technology::shared::NonBlockingSendStrategy> m_strategy;
+    std::unique_ptr<FixedSizeBufferManager> m_pool;
+};
+
+// A send strategy without a network: keeps every byte the pool sends; connected until told otherwise.
+class KeepingStrategy : public agent::communication::SendStrategy {
+public:
+    KeepingStrategy() : SendStrategy(nullptr) {}
+    bool isConnected() override { return m_connected.load(); }
+    int32_t send(agent::communication::AbstractByteBuffer& buffer) override {
+        const uint32_t n = buffer.remaining();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_bytes.append(reinterpret_cast<const char*>(buffer.array() + buffer.position()), n);
+        }
+        buffer.clear();
+        return static_cast<int32_t>(n);
+    }
+    void setConnected(bool connected) { m_connected.store(connected); }
+    // In a forked child: the lock may have been held by a thread of the parent.
+    void makeLockAnewInChild() { new (&m_mutex) std::mutex(); }
+    std::string bytes() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_bytes;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::string m_bytes;
+    std::atomic<bool> m_connected{true};
+};
+
+// The pool with its thread and a keeping strategy, no Collector: for tests that drive many producer threads.
+class LocalRoad {
+public:
+    explicit LocalRoad(const RoadSettings& settings = RoadSettings())
+        : m_agent({"agentname=localroad", "loglevelcon=off"}),
+          m_pool(new FixedSizeBufferManager(&m_agent.agent(), &m_strategy, settings.saturationPercent,
+                                            settings.bufferSize, settings.bufferCount)) {
+        m_pool->setTiming(settings.timing);
+    }
+    ~LocalRoad() { m_pool.reset(); }
+    LocalRoad(const LocalRoad&) = delete;
+    LocalRoad& operator=(const LocalRoad&) = delete;
+
+    void start() { m_pool->start(); }
+    FixedSizeBufferManager& pool() { return *m_pool; }
+    KeepingStrategy& strategy() { return m_strategy; }
+    channeltest::OptionAgent& agent() { return m_agent; }
+    // A head for a record of type with the type written.
+    agent::communication::EventBuffer* begin(int32_t type) {
+        agent::communication::EventBuffer* head = m_pool->requestBuffer(type);
+        if (head != nullptr) {
+            head->putInt(type);
+        }
+        return head;
+    }
+    std::vector<testsupport::EventRecord> records() const {
+        size_t consumed = 0;
+        return testsupport::decodeEventStream(m_strategy.bytes(), false, &consumed);
+    }
+    bool waitForRecords(size_t n, int timeoutMs = 20000) const {
+        return pollUntil([&] { return records().size() >= n; }, timeoutMs);
+    }
+    bool waitForAllBlocksFree(int timeoutMs = 20000) const {
+        return pollUntil([&] { return m_pool->getFreeCount() == m_pool->getBufferCount(); }, timeoutMs);
+    }
+    // Takes blocks on the calling thread until the pool refuses one, reverts them all and returns how many
+    // it got: every free block is within reach when this is the count.
+    uint32_t takeEveryBlock() {
+        std::vector<agent::communication::EventBuffer*> taken;
+        for (;;) {
+            agent::communication::EventBuffer* head = m_pool->requestBuffer(1);
+            if (head == nullptr) {
+                break;
+            }
+            taken.push_back(head);
+        }
+        for (agent::communication::EventBuffer* head : taken) {
+            m_pool->revertBuffer(head);
+        }
+        return static_cast<uint32_t>(taken.size());
+    }
+
+private:
+    channeltest::OptionAgent m_agent;
+    KeepingStrategy m_strategy;
     std::unique_ptr<FixedSizeBufferManager> m_pool;
 };
 

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,10 +21,12 @@
 #include "support/EventStream.h"
 #include "support/WireCodec.h"
 #include "util/Counter.h"
+#include "util/SimpleStringCacheWriter.h"
 
 using agent::communication::EventBuffer;
 using eventroad::blocksOf;
 using eventroad::EventRoad;
+using eventroad::LocalRoad;
 using eventroad::pollUntil;
 using eventroad::RoadSettings;
 using technology::shared::FixedSizeBufferManager;
@@ -553,6 +560,425 @@ TEST(FixedSizeBufferManagerTest, CollectorRestartsRecordsAreDeliveredOrCounted) 
         }
         EXPECT_TRUE(road.collector().errors().empty());
     }
+}
+
+// A record of the local road's producers: int32 producer, int32 sequence number, padding to 45 bytes.
+bool commitLocal(LocalRoad& road, int32_t producer, int32_t sequence) {
+    static const std::string kPadding = letterPattern(33);
+    EventBuffer* head = road.begin(1);
+    if (head == nullptr) {
+        return false;
+    }
+    head->putInt2(producer, sequence);
+    head->putBytes(kPadding.data(), 33);
+    return road.pool().releaseBuffer(head);
+}
+
+// Producer threads come and go while others write: every record arrives once and in its producer's order,
+// the refusals are counted, and once they all ended every block is free and within reach of one thread
+// (none stays behind in the batch of a thread that ended).
+TEST(FixedSizeBufferManagerTest, ProducerThreadsThatComeAndGoLoseNoRecordAndNoBlock) {
+    LocalRoad road(blocksOf(64, 4096));
+    road.start();
+    ASSERT_EQ(32u, road.pool().getBatchSize());
+    constexpr int kWriters = 8;
+    constexpr int kGenerations = 6;
+    constexpr int kRecords = 700;
+    std::vector<int> committed(kWriters * kGenerations, 0);
+    std::atomic<int> refused{0};
+    for (int generation = 0; generation < kGenerations; ++generation) {
+        std::vector<std::thread> writers;
+        for (int w = 0; w < kWriters; ++w) {
+            const int producer = generation * kWriters + w;
+            writers.emplace_back([&, producer] {
+                for (int i = 0; i < kRecords; ++i) {
+                    if (commitLocal(road, producer, i)) {
+                        ++committed[static_cast<size_t>(producer)];
+                    } else {
+                        ++refused;
+                        std::this_thread::yield();
+                    }
+                }
+                // Ends with blocks of its batch unused.
+                EventBuffer* unused = road.begin(1);
+                if (unused != nullptr) {
+                    road.pool().revertBuffer(unused);
+                } else {
+                    ++refused;
+                }
+            });
+        }
+        for (std::thread& writer : writers) {
+            writer.join();
+        }
+    }
+    int total = 0;
+    for (int n : committed) {
+        total += n;
+    }
+    EXPECT_EQ(static_cast<uint64_t>(refused.load()), road.pool().getCounts().m_refusedEmpty);
+    ASSERT_TRUE(road.waitForRecords(static_cast<size_t>(total)));
+    std::vector<int> last(committed.size(), -1);
+    std::vector<int> seen(committed.size(), 0);
+    for (const EventRecord& record : road.records()) {
+        ASSERT_EQ(45u, record.length);
+        EventFieldReader reader(record);
+        const int32_t producer = reader.int32();
+        const int32_t sequence = reader.int32();
+        ASSERT_TRUE(producer >= 0 && producer < static_cast<int32_t>(committed.size()));
+        EXPECT_GT(sequence, last[static_cast<size_t>(producer)])
+            << "records of one producer keep their order";
+        last[static_cast<size_t>(producer)] = sequence;
+        ++seen[static_cast<size_t>(producer)];
+    }
+    EXPECT_EQ(committed, seen);
+    ASSERT_TRUE(road.waitForAllBlocksFree());
+    EXPECT_EQ(4096u, road.takeEveryBlock()) << "every free block is within reach";
+    EXPECT_TRUE(road.waitForAllBlocksFree());
+}
+
+// The Collector goes away and comes back while several threads write without a pause: every committed record
+// arrives at most once, none goes without arriving or being counted as lost, and each thread's records arrive
+// in the order it wrote them.
+TEST(FixedSizeBufferManagerTest, ACollectorRestartWhileManyThreadsWriteLosesNoRecordUncounted) {
+    EventRoad road(blocksOf(64, 1024));
+    road.start();
+    constexpr int kWriters = 4;
+    std::atomic<bool> stop{false};
+    std::vector<int> committed(kWriters, 0);
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+            for (int i = 0; !stop.load(); ++i) {
+                if (commitRecord(road, w, i)) {
+                    ++committed[static_cast<size_t>(w)];
+                } else {
+                    std::this_thread::yield();
+                }
+            }
+        });
+    }
+    ASSERT_TRUE(road.waitForRecords(500));
+    road.channel().setReconnectAllowed(false);
+    road.channel().cutOff();
+    ASSERT_TRUE(road.collector().waitForChannelOfType(agent::Client::kEventSender)->waitForClosed());
+    road.collector().restart();
+    ASSERT_TRUE(road.channel().waitForReconnectAttempts(1));
+    road.channel().setReconnectAllowed(true);
+    ASSERT_TRUE(road.collector().waitForChannelOfType(agent::Client::kEventSender, 1));
+    ASSERT_TRUE(road.waitForRecords(500, 1));
+    stop.store(true);
+    for (std::thread& writer : writers) {
+        writer.join();
+    }
+    ASSERT_TRUE(road.waitForAllBlocksFree());
+    int total = 0;
+    for (int n : committed) {
+        total += n;
+    }
+    // The records of a batch whose write failed are all counted as lost, also those of its bytes the old
+    // channel had read before it closed.
+    std::vector<EventRecord> records = road.records(0);
+    EXPECT_TRUE(pollUntil([&] {
+        return records.size() + road.records(1).size() + road.pool().getCounts().m_lost >=
+               static_cast<size_t>(total);
+    })) << "committed "
+        << total << ", received " << records.size() + road.records(1).size() << ", lost "
+        << road.pool().getCounts().m_lost;
+    EXPECT_LE(records.size() + road.records(1).size(), static_cast<size_t>(total));
+    const std::vector<EventRecord> second = road.records(1);
+    records.insert(records.end(), second.begin(), second.end());
+    std::vector<int> last(kWriters, -1);
+    for (const EventRecord& record : records) {
+        EventFieldReader reader(record);
+        const int32_t writer = reader.int32();
+        const int32_t sequence = reader.int32();
+        ASSERT_TRUE(writer >= 0 && writer < kWriters);
+        EXPECT_GT(sequence, last[static_cast<size_t>(writer)]) << "once and in order";
+        last[static_cast<size_t>(writer)] = sequence;
+    }
+    EXPECT_TRUE(road.collector().errors().empty());
+}
+
+// A freed block is the next one its producer gets (the most recently freed first), and the blocks of a
+// producer's records come back to that producer rather than to the common stock.
+TEST(FixedSizeBufferManagerTest, FreedBlocksGoBackToTheirProducerMostRecentFirst) {
+    {
+        // Batches of one block: the next request takes the block freed last.
+        LocalRoad road(blocksOf(64, 64));
+        road.start();
+        ASSERT_EQ(1u, road.pool().getBatchSize());
+        for (int i = 0; i < 3; ++i) {
+            EventBuffer* first = road.begin(1);
+            ASSERT_NE(nullptr, first);
+            ASSERT_TRUE(road.pool().releaseBuffer(first));
+            ASSERT_TRUE(road.waitForAllBlocksFree());
+            EventBuffer* again = road.pool().requestBuffer(1);
+            EXPECT_EQ(first, again);
+            road.pool().revertBuffer(again);
+            ASSERT_TRUE(road.waitForAllBlocksFree());
+        }
+    }
+    // Every block this thread wrote a record into comes back to it (not to the stock).
+    LocalRoad road(blocksOf(64, 4096));
+    road.start();
+    std::set<EventBuffer*> used;
+    for (int i = 0; i < 320; ++i) {
+        EventBuffer* head = road.begin(1);
+        ASSERT_NE(nullptr, head);
+        used.insert(head);
+        head->putInt2(0, i);
+        ASSERT_TRUE(road.pool().releaseBuffer(head));
+    }
+    ASSERT_TRUE(road.waitForAllBlocksFree());
+    EXPECT_GE(road.pool().getOwnFreeCount(), used.size());
+    EXPECT_EQ(4096u, road.pool().getOwnFreeCount() + road.pool().getStockCount());
+}
+
+// Blocks that producers hold count towards the saturation threshold on every thread, also those a producer
+// took since it last added its requests to the common count: a path start is refused exactly when the blocks
+// in use exceed the threshold.
+TEST(FixedSizeBufferManagerTest, PathStartsCountTheBlocksOtherThreadsHold) {
+    LocalRoad road(blocksOf(64, 4096));
+    road.start();
+    FixedSizeBufferManager& pool = road.pool();
+    ASSERT_EQ(3276u, pool.getThreshold());
+    // Five holders take 3276 blocks (none a multiple of the batch) and keep them until told.
+    const std::vector<int> held = {655, 655, 655, 655, 656};
+    std::mutex mutex;
+    std::condition_variable changed;
+    int ready = 0;
+    int extra = 0;  // further blocks the first holder is asked to take
+    bool done = false;
+    std::vector<std::thread> holders;
+    for (size_t h = 0; h < held.size(); ++h) {
+        holders.emplace_back([&, h] {
+            std::vector<EventBuffer*> taken;
+            auto take = [&](int n) {
+                for (int i = 0; i < n; ++i) {
+                    EventBuffer* block = pool.requestBuffer(1);
+                    if (block != nullptr) {
+                        taken.push_back(block);
+                    }
+                }
+            };
+            take(held[h]);
+            std::unique_lock<std::mutex> lock(mutex);
+            ++ready;
+            changed.notify_all();
+            int extraTaken = 0;
+            while (!done) {
+                if (h == 0 && extra > extraTaken) {
+                    take(extra - extraTaken);
+                    extraTaken = extra;
+                    ++ready;
+                    changed.notify_all();
+                }
+                changed.wait(lock);
+            }
+            lock.unlock();
+            for (EventBuffer* block : taken) {
+                pool.revertBuffer(block);
+            }
+        });
+    }
+    auto waitReady = [&](int n) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(30), [&] { return ready >= n; });
+    };
+    ASSERT_TRUE(waitReady(static_cast<int>(held.size())));
+    EXPECT_EQ(4096u - 3276u, pool.getFreeCount());
+    // At the threshold: admitted.
+    EventBuffer* start = pool.requestBuffer(FixedSizeBufferManager::kStartRootPathType);
+    EXPECT_NE(nullptr, start);
+    pool.revertBuffer(start);
+    // One block more on another thread: above it.
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        extra = 1;
+        changed.notify_all();
+    }
+    ASSERT_TRUE(waitReady(static_cast<int>(held.size()) + 1));
+    EXPECT_EQ(nullptr, pool.requestBuffer(FixedSizeBufferManager::kStartRootPathType));
+    EXPECT_EQ(1u, pool.getCounts().m_refusedSaturation);
+    EXPECT_NE(nullptr, start = pool.requestBuffer(39)) << "other types go on while blocks are free";
+    pool.revertBuffer(start);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+        changed.notify_all();
+    }
+    for (std::thread& holder : holders) {
+        holder.join();
+    }
+    ASSERT_TRUE(road.waitForAllBlocksFree());
+    start = pool.requestBuffer(FixedSizeBufferManager::kStartRootPathType);
+    EXPECT_NE(nullptr, start);
+    pool.revertBuffer(start);
+}
+
+// Threads write records that name texts through one cached-text writer: the first record to name a text
+// defines it, later ones refer to its id, and one thread makes the writer forget its texts now and then. The
+// Collector must read every reference: a definition goes on the wire before every record that refers to it,
+// whichever threads wrote them and however the pool's passes fall (records taken by the pool's thread as they
+// come, or all in one flush).
+TEST(FixedSizeBufferManagerTest, ACachedTextIsDefinedOnTheWireBeforeAnyThreadRefersToIt) {
+    for (const bool running : {true, false}) {
+        SCOPED_TRACE(running ? "taken as they come" : "taken in one flush");
+        LocalRoad road(blocksOf(96, 8192));
+        if (running) {
+            road.start();
+        }
+        util::SimpleStringCacheWriter<EventBuffer> texts(road.agent()->getPool());
+        constexpr int kWriters = 8;
+        constexpr int kRecords = 400;
+        constexpr int kTexts = 150;
+        std::atomic<int> committed{0};
+        std::vector<std::thread> writers;
+        for (int w = 0; w < kWriters; ++w) {
+            writers.emplace_back([&, w] {
+                for (int i = 0; i < kRecords; ++i) {
+                    if (w == 0 && i % 50 == 49) {
+                        texts.clear();
+                    }
+                    EventBuffer* head = road.begin(7);
+                    if (head == nullptr) {
+                        continue;
+                    }
+                    try {
+                        head->putInt(w);
+                        texts.putString(head, ("text " + std::to_string((i * 7 + w * 13) % kTexts)).c_str());
+                    } catch (const std::exception&) {
+                        road.pool().revertBuffer(head);
+                        continue;
+                    }
+                    committed += road.pool().releaseBuffer(head) ? 1 : 0;
+                }
+            });
+        }
+        for (std::thread& writer : writers) {
+            writer.join();
+        }
+        if (!running) {
+            road.pool().flush(10000000);
+        }
+        ASSERT_TRUE(road.waitForRecords(static_cast<size_t>(committed.load())));
+        testsupport::CachedTextTable table;
+        size_t definitions = 0;
+        for (const EventRecord& record : road.records()) {
+            EventFieldReader reader(record);
+            reader.int32();
+            bool defined = false;
+            ASSERT_NO_THROW(table.read(reader, &defined)) << "a reference before its definition";
+            definitions += defined ? 1 : 0;
+        }
+        EXPECT_GE(definitions, static_cast<size_t>(kTexts));
+    }
+}
+
+// The end-of-stream record follows every record committed before it, whichever thread committed them.
+TEST(FixedSizeBufferManagerTest, TheEndOfStreamFollowsEveryRecordCommittedBeforeIt) {
+    LocalRoad road(blocksOf(64, 4096));
+    constexpr int kWriters = 6;
+    constexpr int kRecords = 150;
+    size_t expected = 0;
+    for (int round = 0; round < 5; ++round) {
+        std::vector<std::thread> writers;
+        std::atomic<int> committed{0};
+        for (int w = 0; w < kWriters; ++w) {
+            writers.emplace_back([&, w] {
+                for (int i = 0; i < kRecords; ++i) {
+                    committed += commitLocal(road, w, i) ? 1 : 0;
+                }
+            });
+        }
+        for (std::thread& writer : writers) {
+            writer.join();
+        }
+        EventBuffer* end = road.begin(FixedSizeBufferManager::kEndOfStreamType);
+        ASSERT_NE(nullptr, end);
+        ASSERT_TRUE(road.pool().releaseBuffer(end));
+        // All of it in one pass of the pool.
+        road.pool().flush(10000000);
+        expected += static_cast<size_t>(committed.load()) + 1;
+        const std::vector<EventRecord> records = road.records();
+        ASSERT_EQ(expected, records.size());
+        EXPECT_EQ(FixedSizeBufferManager::kEndOfStreamType, records.back().type);
+    }
+}
+
+// More producer threads at once than the pool has slots: the threads beyond share one slot, and still every
+// record arrives once and in its thread's order, and every block comes back.
+TEST(FixedSizeBufferManagerTest, ThreadsBeyondTheSlotsShareOneAndKeepTheirOrder) {
+    LocalRoad road(blocksOf(64, 8192));
+    road.start();
+    constexpr int kThreads = static_cast<int>(FixedSizeBufferManager::kMaxProducers) + 40;
+    constexpr int kRecords = 3;
+    struct Shared {
+        LocalRoad* road;
+        std::mutex mutex;
+        std::condition_variable allThere;
+        int arrived = 0;
+        std::atomic<int> committed{0};
+        std::atomic<int> refused{0};
+    } shared;
+    shared.road = &road;
+    struct Writer {
+        Shared* shared;
+        int id;
+    };
+    std::vector<Writer> writers(kThreads);
+    std::vector<pthread_t> threads;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 256 * 1024);
+    for (int t = 0; t < kThreads; ++t) {
+        writers[static_cast<size_t>(t)] = Writer{&shared, t};
+        pthread_t thread;
+        const int started = pthread_create(
+            &thread, &attributes,
+            [](void* argument) -> void* {
+                Writer* writer = static_cast<Writer*>(argument);
+                Shared& shared = *writer->shared;
+                for (int i = 0; i < kRecords; ++i) {
+                    if (commitLocal(*shared.road, writer->id, i)) {
+                        ++shared.committed;
+                    } else {
+                        ++shared.refused;
+                    }
+                    if (i == 0) {
+                        // Every thread holds its slot until all have written once.
+                        std::unique_lock<std::mutex> lock(shared.mutex);
+                        ++shared.arrived;
+                        shared.allThere.notify_all();
+                        shared.allThere.wait_for(lock, std::chrono::seconds(60),
+                                                 [&] { return shared.arrived >= kThreads; });
+                    }
+                }
+                return nullptr;
+            },
+            &writers[static_cast<size_t>(t)]);
+        ASSERT_EQ(0, started);
+        threads.push_back(thread);
+    }
+    pthread_attr_destroy(&attributes);
+    for (pthread_t thread : threads) {
+        pthread_join(thread, nullptr);
+    }
+    EXPECT_EQ(0, shared.refused.load());
+    ASSERT_TRUE(road.waitForRecords(static_cast<size_t>(shared.committed.load())));
+    std::vector<int> last(kThreads, -1);
+    for (const EventRecord& record : road.records()) {
+        EventFieldReader reader(record);
+        const int32_t writer = reader.int32();
+        const int32_t sequence = reader.int32();
+        ASSERT_TRUE(writer >= 0 && writer < kThreads);
+        EXPECT_EQ(last[static_cast<size_t>(writer)] + 1, sequence) << "writer " << writer;
+        last[static_cast<size_t>(writer)] = sequence;
+    }
+    EXPECT_EQ(std::vector<int>(kThreads, kRecords - 1), last);
+    ASSERT_TRUE(road.waitForAllBlocksFree());
+    EXPECT_EQ(8192u, road.takeEveryBlock());
 }
 
 }  // namespace
