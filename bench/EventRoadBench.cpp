@@ -1,15 +1,22 @@
 // Producer cost of one 45-byte event record on the event road (request a pool block, write the fields,
-// commit) with 1, 2, 4 and 8 producer threads, while the pool's "eventSender" thread drains the records to a
-// loopback reader. Beside it, in the same run, the floors: encoding the same record into a plain local
-// buffer, and two hand-offs through util::NonReentrantAtomicLock per record (what a locked free ring and a
-// locked filled ring would cost). The summary at the end prints the road's cost over the two-hand-off floor
-// per thread count (the goal: at most 1.5 with one thread) and the share of requests that found no block.
+// commit) with 1 to 8 producer threads and with 32 (more producers than this machine's processors), while the
+// pool's "eventSender" thread drains the records to a loopback reader. Beside it, in the same run, the
+// floors: encoding the same record into a plain local buffer; that encoding plus one uncontended hand-off per
+// record (the record handed over through a util::NonReentrantAtomicLock that no other thread takes: one
+// locked instruction to take it, one store to give it back); and two hand-offs through shared
+// util::NonReentrantAtomicLocks per record (what a locked free ring and a locked filled ring would cost).
 //
 // The peer, in the same run: an LTTng-UST tracepoint (LttngPeerProvider.h) carrying the same 45 bytes as
 // the fields of one event into a live user-space session that the benchmark starts for itself, with its own
-// session daemon and a private home folder (LttngSession.h). The summary prints the peer's cost per event and
-// the road's cost over it, and how many events the tracer discarded for want of room. Where the build has no
-// liblttng-ust or the daemon cannot run, the benchmark says so and leaves the peer out.
+// session daemon and a private home folder (LttngSession.h). Where the build has no liblttng-ust or the
+// daemon cannot run, the benchmark says so and leaves the peer out.
+//
+// The summary at the end prints per thread count the road's CPU time per record beside the peer's and the
+// floors', the share of requests that found no block and how many events the tracer discarded for want of
+// room, and then the four goals as ratios of this run: the road at most half the peer's CPU per record at
+// every thread count from 1 to 8; the road with 8 threads at most twice its single-thread figure; the road
+// with one thread at most 1.5 times the encoding-plus-one-hand-off floor; and the 32-thread row beside the
+// peer's and the single-thread figure.
 
 #include <benchmark/benchmark.h>
 #include <pthread.h>
@@ -25,6 +32,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -172,7 +180,9 @@ void timedBatch(BatchTimer& timer, Body body) {
 
 void BM_RoadRecord(benchmark::State& state) {
     technology::shared::FixedSizeBufferManager& pool = *road().pool;
-    const uint32_t needed = static_cast<uint32_t>(4 * kBatch * state.threads());
+    // Room for four batches of every thread, but never more than half the pool (32 threads).
+    const uint32_t wanted = static_cast<uint32_t>(4 * kBatch * state.threads());
+    const uint32_t needed = wanted < pool.getBufferCount() / 2 ? wanted : pool.getBufferCount() / 2;
     int64_t i = 0;
     int64_t refused = 0;
     BatchTimer timer(state);
@@ -195,9 +205,8 @@ void BM_RoadRecord(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(refused), benchmark::Counter::kAvgThreads);
 }
 
-// Floor: the same fields into a plain local buffer.
-void BM_FloorEncodeLocal(benchmark::State& state) {
-    alignas(8) uint8_t buffer[64];
+// The record's fields into a plain buffer at fixed offsets.
+inline void encodeLocal(uint8_t* buffer, int64_t i) {
     auto put32 = [](uint8_t* p, uint32_t v) {
         v = __builtin_bswap32(v);
         std::memcpy(p, &v, 4);
@@ -206,37 +215,81 @@ void BM_FloorEncodeLocal(benchmark::State& state) {
         v = __builtin_bswap64(v);
         std::memcpy(p, &v, 8);
     };
+    put32(buffer, (kRecordSize << 8) | kRecordType);
+    put64(buffer + 4, static_cast<uint64_t>(i));
+    put64(buffer + 12, static_cast<uint64_t>(i * 3));
+    put64(buffer + 20, 0x0102030405060708ULL);
+    put64(buffer + 28, static_cast<uint64_t>(-i));
+    put32(buffer + 36, static_cast<uint32_t>(i));
+    put32(buffer + 40, 4711);
+    buffer[44] = 1;
+}
+
+util::AprPool& floorPool() {
+    static util::AprPool* pool = [] {
+        road();  // APR is up once the road exists
+        return new util::AprPool(static_cast<apr_pool_t*>(nullptr), "EventRoadBench_pool");
+    }();
+    return *pool;
+}
+
+// A hand-off of the one-hand-off floor: a util::NonReentrantAtomicLock of one thread's own, which no other
+// thread takes (one locked instruction to take it, one store to give it back), on a line of its own.
+struct alignas(64) HandOff {
+    explicit HandOff(apr_pool_t* pool) : lock(pool, "QueueLock") {}
+    util::NonReentrantAtomicLock lock;
+    uint32_t published = 0;
+};
+
+// The floors' batches: the same fields into a plain local buffer, then, with a hand-off, the buffer's position
+// published under its lock.
+void encodeLocally(benchmark::State& state, HandOff* handOff) {
+    alignas(8) uint8_t buffer[64];
     int64_t i = 0;
     BatchTimer timer(state);
     for (auto _ : state) {
         timedBatch(timer, [&] {
-            put32(buffer, (kRecordSize << 8) | kRecordType);
-            put64(buffer + 4, static_cast<uint64_t>(i));
-            put64(buffer + 12, static_cast<uint64_t>(i * 3));
-            put64(buffer + 20, 0x0102030405060708ULL);
-            put64(buffer + 28, static_cast<uint64_t>(-i));
-            put32(buffer + 36, static_cast<uint32_t>(i));
-            put32(buffer + 40, 4711);
-            buffer[44] = 1;
+            encodeLocal(buffer, i);
             benchmark::DoNotOptimize(buffer);
-            benchmark::ClobberMemory();
+            if (handOff != nullptr) {
+                handOff->lock.lock();
+                ++handOff->published;
+                handOff->lock.unlock();
+            } else {
+                benchmark::ClobberMemory();
+            }
             ++i;
         });
     }
     timer.finish();
 }
 
+// Floor: the same fields into a plain local buffer.
+void BM_FloorEncodeLocal(benchmark::State& state) {
+    encodeLocally(state, nullptr);
+}
+
+// Floor: the same, each record then handed over once.
+void BM_FloorEncodeOneHandOff(benchmark::State& state) {
+    static std::mutex made;
+    std::unique_ptr<HandOff> handOff;
+    {
+        std::lock_guard<std::mutex> guard(made);
+        handOff.reset(new HandOff(floorPool().get()));
+    }
+    encodeLocally(state, handOff.get());
+    benchmark::DoNotOptimize(handOff->published);
+    std::lock_guard<std::mutex> guard(made);
+    handOff.reset();
+}
+
 // Floor: two hand-offs per record through shared non-re-entrant atomic locks (take a block, put a record).
 void BM_FloorTwoHandOffs(benchmark::State& state) {
-    static util::AprPool* pool = [] {
-        road();  // APR is up once the road exists
-        return new util::AprPool(static_cast<apr_pool_t*>(nullptr), "EventRoadBench_pool");
-    }();
     // Made once and never destroyed: APR ends with the road, before static destructors run.
     static util::NonReentrantAtomicLock& freeLock =
-        *new util::NonReentrantAtomicLock(pool->get(), "QueueLock");
+        *new util::NonReentrantAtomicLock(floorPool().get(), "QueueLock");
     static util::NonReentrantAtomicLock& filledLock =
-        *new util::NonReentrantAtomicLock(pool->get(), "QueueLock");
+        *new util::NonReentrantAtomicLock(floorPool().get(), "QueueLock");
     static uint32_t freeIndex = 0;
     static uint32_t filledIndex = 0;
     BatchTimer timer(state);
@@ -267,9 +320,23 @@ void BM_LttngPeer(benchmark::State& state, QvLttngPeerTraceFunction trace) {
     timer.finish();
 }
 
+// The thread counts of every row: 1 to 8, and 32 (more producers than processors).
+constexpr int kOversubscribed = 32;
+const std::vector<int> kThreadCounts = {1, 2, 3, 4, 5, 6, 7, 8, kOversubscribed};
+
+template <typename Registered>
+Registered* everyThreadCount(Registered* benchmark) {
+    for (int threads : kThreadCounts) {
+        benchmark->Threads(threads);
+    }
+    return benchmark;
+}
+
 BENCHMARK(BM_FloorEncodeLocal)->UseManualTime();
+BENCHMARK(BM_FloorEncodeOneHandOff)->UseManualTime();
 BENCHMARK(BM_FloorTwoHandOffs)->ThreadRange(1, 8)->UseManualTime();
-BENCHMARK(BM_RoadRecord)->ThreadRange(1, 8)->UseManualTime();
+const auto* const kRoadRows =
+    everyThreadCount(benchmark::RegisterBenchmark("BM_RoadRecord", BM_RoadRecord)) -> UseManualTime();
 
 // Before the peer's first run: one thread on each processor this process may use traces enough events to
 // have touched the tracer's buffers of that processor once, so that no run pays for their first use.
@@ -328,30 +395,35 @@ public:
     void printSummary(const std::string& peerSkipped, int64_t discarded,
                       const std::string& stopReport) const {
         std::printf(
-            "\nProducer cost per 45-byte record, against the floor and the peer of the same run: wall ns\n"
-            "(a batch's time over the records all threads wrote meanwhile) and, in brackets, CPU ns (what\n"
-            "one record cost its thread); ratios of wall times, and of CPU times in the last column:\n");
-        const double encode = find(m_nanos, "BM_FloorEncodeLocal", 1);
-        std::printf("  encoding into a local buffer: %.1f ns\n", encode);
-        std::printf("  %-8s %18s %18s %10s %14s %18s %10s %14s\n", "threads", "road ns", "two hand-offs ns",
-                    "road/floor", "refused share", "LTTng peer ns", "road/peer", "road/peer cpu");
-        for (int threads : {1, 2, 4, 8}) {
-            const double roadNanos = find(m_nanos, "BM_RoadRecord", threads);
-            const double floorNanos = find(m_nanos, "BM_FloorTwoHandOffs", threads);
-            if (roadNanos <= 0 || floorNanos <= 0) {
+            "\nProducer cost per 45-byte record, against the floors and the peer of the same run: CPU ns "
+            "(what\n"
+            "one record cost its thread) and, in brackets, wall ns (a batch's time over the records all "
+            "threads\n"
+            "wrote meanwhile; on a shared machine it also holds the time a thread waited for a "
+            "processor):\n");
+        const double encodeCpu = find(m_cpuNanos, "BM_FloorEncodeLocal", 1);
+        const double oneHandOffCpu = find(m_cpuNanos, "BM_FloorEncodeOneHandOff", 1);
+        std::printf("  encoding into a local buffer: %s\n",
+                    figure(encodeCpu, find(m_nanos, "BM_FloorEncodeLocal", 1)).c_str());
+        std::printf("  encoding plus one uncontended hand-off: %s\n",
+                    figure(oneHandOffCpu, find(m_nanos, "BM_FloorEncodeOneHandOff", 1)).c_str());
+        std::printf("  %-8s %18s %18s %14s %18s %10s\n", "threads", "road ns", "two hand-offs ns",
+                    "refused share", "LTTng peer ns", "road/peer");
+        for (int threads : kThreadCounts) {
+            const double roadCpu = find(m_cpuNanos, "BM_RoadRecord", threads);
+            if (roadCpu <= 0) {
                 continue;
             }
             auto refused = m_refused.find(threads);
-            const double roadCpu = find(m_cpuNanos, "BM_RoadRecord", threads);
-            const double peerNanos = find(m_nanos, "BM_LttngPeer", threads);
+            const double floorCpu = find(m_cpuNanos, "BM_FloorTwoHandOffs", threads);
             const double peerCpu = find(m_cpuNanos, "BM_LttngPeer", threads);
-            std::printf("  %-8d %18s %18s %10.2f %13.1f%% %18s %10s %14s\n", threads,
-                        figure(roadNanos, roadCpu).c_str(),
-                        figure(floorNanos, find(m_cpuNanos, "BM_FloorTwoHandOffs", threads)).c_str(),
-                        roadNanos / floorNanos, refused != m_refused.end() ? 100.0 * refused->second : 0.0,
-                        peerNanos > 0 ? figure(peerNanos, peerCpu).c_str() : "-",
-                        peerNanos > 0 ? ratio(roadNanos / peerNanos).c_str() : "-",
-                        peerCpu > 0 ? ratio(roadCpu / peerCpu).c_str() : "-");
+            std::printf(
+                "  %-8d %18s %18s %13.1f%% %18s %10s\n", threads,
+                figure(roadCpu, find(m_nanos, "BM_RoadRecord", threads)).c_str(),
+                floorCpu > 0 ? figure(floorCpu, find(m_nanos, "BM_FloorTwoHandOffs", threads)).c_str() : "-",
+                refused != m_refused.end() ? 100.0 * refused->second : 0.0,
+                peerCpu > 0 ? figure(peerCpu, find(m_nanos, "BM_LttngPeer", threads)).c_str() : "-",
+                peerCpu > 0 ? ratio(roadCpu / peerCpu).c_str() : "-");
         }
         if (!peerSkipped.empty()) {
             std::printf("  LTTng peer skipped: %s\n", peerSkipped.c_str());
@@ -365,6 +437,40 @@ public:
                 static_cast<long long>(discarded), static_cast<long long>(events),
                 events > 0 ? 100.0 * static_cast<double>(discarded) / static_cast<double>(events) : 0.0);
         }
+
+        // The goals, as CPU ratios of this run.
+        std::printf("\nGoals (CPU per record, ratios of this run):\n");
+        double worstPeer = 0;
+        int worstThreads = 0;
+        for (int threads = 1; threads <= 8; ++threads) {
+            const double roadCpu = find(m_cpuNanos, "BM_RoadRecord", threads);
+            const double peerCpu = find(m_cpuNanos, "BM_LttngPeer", threads);
+            if (roadCpu > 0 && peerCpu > 0 && roadCpu / peerCpu > worstPeer) {
+                worstPeer = roadCpu / peerCpu;
+                worstThreads = threads;
+            }
+        }
+        if (worstThreads > 0) {
+            goal("road/peer, the highest of 1 to 8 threads", worstPeer, 0.5, worstThreads);
+        } else {
+            std::printf("  road/peer: no peer in this run\n");
+        }
+        const double single = find(m_cpuNanos, "BM_RoadRecord", 1);
+        const double eight = find(m_cpuNanos, "BM_RoadRecord", 8);
+        if (single > 0 && eight > 0) {
+            goal("road with 8 threads / road with 1 thread", eight / single, 2.0, 0);
+        }
+        if (single > 0 && oneHandOffCpu > 0) {
+            goal("road with 1 thread / (encoding + one uncontended hand-off)", single / oneHandOffCpu, 1.5,
+                 0);
+        }
+        const double many = find(m_cpuNanos, "BM_RoadRecord", kOversubscribed);
+        const double manyPeer = find(m_cpuNanos, "BM_LttngPeer", kOversubscribed);
+        if (many > 0 && single > 0) {
+            std::printf("  %d threads: road %.1f ns, %.2f times the single-thread figure%s\n",
+                        kOversubscribed, many, many / single,
+                        manyPeer > 0 ? (", " + ratio(many / manyPeer) + " of the peer's").c_str() : "");
+        }
     }
 
 private:
@@ -375,10 +481,19 @@ private:
         return found != figures.end() ? found->second : 0.0;
     }
 
-    static std::string figure(double wall, double cpu) {
+    static std::string figure(double cpu, double wall) {
         char text[48];
-        std::snprintf(text, sizeof text, "%.1f (%.1f)", wall, cpu);
+        std::snprintf(text, sizeof text, "%.1f (%.1f)", cpu, wall);
         return text;
+    }
+
+    static void goal(const char* what, double value, double limit, int threads) {
+        char at[32] = "";
+        if (threads > 0) {
+            std::snprintf(at, sizeof at, " (at %d)", threads);
+        }
+        std::printf("  %-58s %6.2f%s   goal at most %.1f: %s\n", what, value, at, limit,
+                    value <= limit ? "met" : "NOT met");
     }
 
     static std::string ratio(double value) {
@@ -407,8 +522,7 @@ int main(int argc, char** argv) {
 #endif
     if (peer.start()) {
         warmUpPeer(peer.trace());
-        benchmark::RegisterBenchmark("BM_LttngPeer", BM_LttngPeer, peer.trace())
-            ->ThreadRange(1, 8)
+        everyThreadCount(benchmark::RegisterBenchmark("BM_LttngPeer", BM_LttngPeer, peer.trace()))
             ->UseManualTime();
     } else {
         std::printf("LTTng peer skipped: %s\n", peer.skipReason().c_str());
