@@ -1,0 +1,2357 @@
+#include "support/FakeJvmti.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <stdexcept>
+#include <utility>
+
+namespace testsupport {
+
+namespace {
+
+constexpr uintptr_t kObjectBase = 0x1000;
+constexpr uintptr_t kMethodBase = 0x60000000;
+constexpr uintptr_t kFieldBase = 0x70000000;
+constexpr uintptr_t kHandleStep = 8;
+
+// Phases as bits, so that a function can name several.
+enum PhaseBits : unsigned {
+    kOnLoad = 1,
+    kPrimordial = 2,
+    kStart = 4,
+    kLive = 8,
+    kDead = 16,
+    kAnyPhase = kOnLoad | kPrimordial | kStart | kLive | kDead,
+    kOnLoadOrLive = kOnLoad | kLive,
+    kStartOrLive = kStart | kLive,
+    kLiveOnly = kLive,
+};
+
+unsigned phaseBit(jvmtiPhase phase) {
+    switch (phase) {
+        case JVMTI_PHASE_ONLOAD:
+            return kOnLoad;
+        case JVMTI_PHASE_PRIMORDIAL:
+            return kPrimordial;
+        case JVMTI_PHASE_START:
+            return kStart;
+        case JVMTI_PHASE_LIVE:
+            return kLive;
+        case JVMTI_PHASE_DEAD:
+            return kDead;
+    }
+    return 0;
+}
+
+using CapabilityTest = bool (*)(const jvmtiCapabilities&);
+
+struct FunctionInfo {
+    const char* name;
+    unsigned phases;
+    CapabilityTest capability;  // null: none needed
+};
+
+#define QV_NEEDS(capability) [](const jvmtiCapabilities& held) { return held.capability != 0; }
+
+// Every function the fake fills: its phases and the capability it needs.
+const FunctionInfo kFunctions[] = {
+    // memory, errors, versions, time, properties
+    {"Allocate", kAnyPhase, nullptr},
+    {"Deallocate", kAnyPhase, nullptr},
+    {"GetErrorName", kAnyPhase, nullptr},
+    {"GetVersionNumber", kAnyPhase, nullptr},
+    {"GetPhase", kAnyPhase, nullptr},
+    {"GetTime", kAnyPhase, nullptr},
+    {"GetTimerInfo", kAnyPhase, nullptr},
+    {"GetSystemProperty", kOnLoadOrLive, nullptr},
+    {"AddToBootstrapClassLoaderSearch", kOnLoadOrLive, nullptr},
+    // capabilities and events
+    {"GetPotentialCapabilities", kOnLoadOrLive, nullptr},
+    {"AddCapabilities", kOnLoadOrLive, nullptr},
+    {"RelinquishCapabilities", kOnLoadOrLive, nullptr},
+    {"GetCapabilities", kAnyPhase, nullptr},
+    {"SetEventCallbacks", kOnLoadOrLive, nullptr},
+    {"SetEventNotificationMode", kOnLoadOrLive, nullptr},
+    // objects and tags
+    {"GetTag", kStartOrLive, QV_NEEDS(can_tag_objects)},
+    {"SetTag", kStartOrLive, QV_NEEDS(can_tag_objects)},
+    {"GetObjectsWithTags", kLiveOnly, QV_NEEDS(can_tag_objects)},
+    {"GetObjectHashCode", kStartOrLive, nullptr},
+    {"GetObjectMonitorUsage", kLiveOnly, QV_NEEDS(can_get_monitor_info)},
+    {"ForceGarbageCollection", kLiveOnly, nullptr},
+    // heap walks
+    {"IterateOverHeap", kLiveOnly, QV_NEEDS(can_tag_objects)},
+    {"IterateThroughHeap", kLiveOnly, QV_NEEDS(can_tag_objects)},
+    {"IterateOverReachableObjects", kLiveOnly, QV_NEEDS(can_tag_objects)},
+    // classes
+    {"GetLoadedClasses", kLiveOnly, nullptr},
+    {"GetClassSignature", kStartOrLive, nullptr},
+    {"GetClassStatus", kStartOrLive, nullptr},
+    {"GetSourceFileName", kStartOrLive, QV_NEEDS(can_get_source_file_name)},
+    {"GetClassMethods", kStartOrLive, nullptr},
+    {"GetClassFields", kStartOrLive, nullptr},
+    {"IsInterface", kStartOrLive, nullptr},
+    {"IsModifiableClass", kStartOrLive, nullptr},
+    {"GetClassLoader", kStartOrLive, nullptr},
+    {"RedefineClasses", kLiveOnly, QV_NEEDS(can_redefine_classes)},
+    {"RetransformClasses", kLiveOnly, QV_NEEDS(can_retransform_classes)},
+    // methods and fields
+    {"GetMethodName", kStartOrLive, nullptr},
+    {"GetMethodDeclaringClass", kStartOrLive, nullptr},
+    {"GetMethodModifiers", kStartOrLive, nullptr},
+    {"GetLineNumberTable", kStartOrLive, QV_NEEDS(can_get_line_numbers)},
+    {"GetFieldName", kStartOrLive, nullptr},
+    {"GetFieldModifiers", kStartOrLive, nullptr},
+    // threads
+    {"GetAllThreads", kLiveOnly, nullptr},
+    {"GetCurrentThread", kStartOrLive, nullptr},
+    {"GetThreadInfo", kLiveOnly, nullptr},
+    {"GetThreadState", kLiveOnly, nullptr},
+    {"GetThreadGroupInfo", kLiveOnly, nullptr},
+    {"GetThreadLocalStorage", kStartOrLive, nullptr},
+    {"SetThreadLocalStorage", kStartOrLive, nullptr},
+    {"SuspendThread", kLiveOnly, QV_NEEDS(can_suspend)},
+    {"ResumeThread", kLiveOnly, QV_NEEDS(can_suspend)},
+    {"SuspendThreadList", kLiveOnly, QV_NEEDS(can_suspend)},
+    {"ResumeThreadList", kLiveOnly, QV_NEEDS(can_suspend)},
+    {"GetOwnedMonitorInfo", kLiveOnly, QV_NEEDS(can_get_owned_monitor_info)},
+    {"GetCurrentContendedMonitor", kLiveOnly, QV_NEEDS(can_get_current_contended_monitor)},
+    {"GetStackTrace", kLiveOnly, nullptr},
+    {"GetAllStackTraces", kLiveOnly, nullptr},
+    {"GetThreadListStackTraces", kLiveOnly, nullptr},
+    {"GetThreadCpuTime", kLiveOnly, QV_NEEDS(can_get_thread_cpu_time)},
+    {"GetCurrentThreadCpuTime", kStartOrLive, QV_NEEDS(can_get_current_thread_cpu_time)},
+};
+
+// Events that need a capability to be enabled.
+struct EventInfo {
+    jvmtiEvent event;
+    CapabilityTest capability;
+};
+
+const EventInfo kEventCapabilities[] = {
+    {JVMTI_EVENT_OBJECT_FREE, QV_NEEDS(can_generate_object_free_events)},
+    {JVMTI_EVENT_GARBAGE_COLLECTION_START, QV_NEEDS(can_generate_garbage_collection_events)},
+    {JVMTI_EVENT_GARBAGE_COLLECTION_FINISH, QV_NEEDS(can_generate_garbage_collection_events)},
+    {JVMTI_EVENT_EXCEPTION, QV_NEEDS(can_generate_exception_events)},
+    {JVMTI_EVENT_EXCEPTION_CATCH, QV_NEEDS(can_generate_exception_events)},
+    {JVMTI_EVENT_MONITOR_CONTENDED_ENTER, QV_NEEDS(can_generate_monitor_events)},
+    {JVMTI_EVENT_MONITOR_CONTENDED_ENTERED, QV_NEEDS(can_generate_monitor_events)},
+    {JVMTI_EVENT_MONITOR_WAIT, QV_NEEDS(can_generate_monitor_events)},
+    {JVMTI_EVENT_MONITOR_WAITED, QV_NEEDS(can_generate_monitor_events)},
+    {JVMTI_EVENT_VM_OBJECT_ALLOC, QV_NEEDS(can_generate_vm_object_alloc_events)},
+    {JVMTI_EVENT_METHOD_ENTRY, QV_NEEDS(can_generate_method_entry_events)},
+    {JVMTI_EVENT_METHOD_EXIT, QV_NEEDS(can_generate_method_exit_events)},
+    {JVMTI_EVENT_COMPILED_METHOD_LOAD, QV_NEEDS(can_generate_compiled_method_load_events)},
+    {JVMTI_EVENT_COMPILED_METHOD_UNLOAD, QV_NEEDS(can_generate_compiled_method_load_events)},
+};
+
+#undef QV_NEEDS
+
+const FunctionInfo* findFunction(const std::string& name) {
+    for (const FunctionInfo& info : kFunctions) {
+        if (name == info.name) {
+            return &info;
+        }
+    }
+    return nullptr;
+}
+
+const FunctionInfo& requireFunction(const std::string& name) {
+    const FunctionInfo* info = findFunction(name);
+    if (info == nullptr) {
+        throw std::invalid_argument("FakeJvmti has no function " + name);
+    }
+    return *info;
+}
+
+struct ErrorName {
+    jvmtiError error;
+    const char* name;
+};
+
+#define QV_ERROR(name) \
+    { name, #name }
+const ErrorName kErrorNames[] = {
+    QV_ERROR(JVMTI_ERROR_NONE),
+    QV_ERROR(JVMTI_ERROR_INVALID_THREAD),
+    QV_ERROR(JVMTI_ERROR_INVALID_THREAD_GROUP),
+    QV_ERROR(JVMTI_ERROR_INVALID_PRIORITY),
+    QV_ERROR(JVMTI_ERROR_THREAD_NOT_SUSPENDED),
+    QV_ERROR(JVMTI_ERROR_THREAD_SUSPENDED),
+    QV_ERROR(JVMTI_ERROR_THREAD_NOT_ALIVE),
+    QV_ERROR(JVMTI_ERROR_INVALID_OBJECT),
+    QV_ERROR(JVMTI_ERROR_INVALID_CLASS),
+    QV_ERROR(JVMTI_ERROR_CLASS_NOT_PREPARED),
+    QV_ERROR(JVMTI_ERROR_INVALID_METHODID),
+    QV_ERROR(JVMTI_ERROR_INVALID_LOCATION),
+    QV_ERROR(JVMTI_ERROR_INVALID_FIELDID),
+    QV_ERROR(JVMTI_ERROR_INVALID_MODULE),
+    QV_ERROR(JVMTI_ERROR_NO_MORE_FRAMES),
+    QV_ERROR(JVMTI_ERROR_OPAQUE_FRAME),
+    QV_ERROR(JVMTI_ERROR_TYPE_MISMATCH),
+    QV_ERROR(JVMTI_ERROR_INVALID_SLOT),
+    QV_ERROR(JVMTI_ERROR_DUPLICATE),
+    QV_ERROR(JVMTI_ERROR_NOT_FOUND),
+    QV_ERROR(JVMTI_ERROR_INVALID_MONITOR),
+    QV_ERROR(JVMTI_ERROR_NOT_MONITOR_OWNER),
+    QV_ERROR(JVMTI_ERROR_INTERRUPT),
+    QV_ERROR(JVMTI_ERROR_INVALID_CLASS_FORMAT),
+    QV_ERROR(JVMTI_ERROR_CIRCULAR_CLASS_DEFINITION),
+    QV_ERROR(JVMTI_ERROR_FAILS_VERIFICATION),
+    QV_ERROR(JVMTI_ERROR_UNSUPPORTED_REDEFINITION_METHOD_ADDED),
+    QV_ERROR(JVMTI_ERROR_UNSUPPORTED_REDEFINITION_SCHEMA_CHANGED),
+    QV_ERROR(JVMTI_ERROR_INVALID_TYPESTATE),
+    QV_ERROR(JVMTI_ERROR_UNSUPPORTED_REDEFINITION_HIERARCHY_CHANGED),
+    QV_ERROR(JVMTI_ERROR_UNSUPPORTED_REDEFINITION_METHOD_DELETED),
+    QV_ERROR(JVMTI_ERROR_UNSUPPORTED_VERSION),
+    QV_ERROR(JVMTI_ERROR_NAMES_DONT_MATCH),
+    QV_ERROR(JVMTI_ERROR_UNSUPPORTED_REDEFINITION_CLASS_MODIFIERS_CHANGED),
+    QV_ERROR(JVMTI_ERROR_UNSUPPORTED_REDEFINITION_METHOD_MODIFIERS_CHANGED),
+    QV_ERROR(JVMTI_ERROR_UNSUPPORTED_REDEFINITION_CLASS_ATTRIBUTE_CHANGED),
+    QV_ERROR(JVMTI_ERROR_UNMODIFIABLE_CLASS),
+    QV_ERROR(JVMTI_ERROR_UNMODIFIABLE_MODULE),
+    QV_ERROR(JVMTI_ERROR_NOT_AVAILABLE),
+    QV_ERROR(JVMTI_ERROR_MUST_POSSESS_CAPABILITY),
+    QV_ERROR(JVMTI_ERROR_NULL_POINTER),
+    QV_ERROR(JVMTI_ERROR_ABSENT_INFORMATION),
+    QV_ERROR(JVMTI_ERROR_INVALID_EVENT_TYPE),
+    QV_ERROR(JVMTI_ERROR_ILLEGAL_ARGUMENT),
+    QV_ERROR(JVMTI_ERROR_NATIVE_METHOD),
+    QV_ERROR(JVMTI_ERROR_CLASS_LOADER_UNSUPPORTED),
+    QV_ERROR(JVMTI_ERROR_OUT_OF_MEMORY),
+    QV_ERROR(JVMTI_ERROR_ACCESS_DENIED),
+    QV_ERROR(JVMTI_ERROR_WRONG_PHASE),
+    QV_ERROR(JVMTI_ERROR_INTERNAL),
+    QV_ERROR(JVMTI_ERROR_UNATTACHED_THREAD),
+    QV_ERROR(JVMTI_ERROR_INVALID_ENVIRONMENT),
+};
+#undef QV_ERROR
+
+void bytesOf(const jvmtiCapabilities& capabilities, unsigned char* bytes) {
+    std::memcpy(bytes, &capabilities, sizeof capabilities);
+}
+
+jint threadState(const FakeJvmti::Object& thread) {
+    return thread.state | (thread.suspended ? JVMTI_THREAD_STATE_SUSPENDED : 0);
+}
+
+bool isAlive(const FakeJvmti::Object& thread) {
+    return (thread.state & JVMTI_THREAD_STATE_ALIVE) != 0 &&
+           (thread.state & JVMTI_THREAD_STATE_TERMINATED) == 0;
+}
+
+}  // namespace
+
+// The implementations of the filled slots. Each starts with a Call (counting, hooks, faults, phase,
+// capability), then works on the model under the fake's lock; callbacks into the code under test run
+// without it.
+struct FakeJvmtiFunctions {
+    using Kind = FakeJvmti::Kind;
+    using Object = FakeJvmti::Object;
+
+    // ---- memory, errors, versions, time, properties
+
+    static jvmtiError JNICALL Allocate(jvmtiEnv* env, jlong size, unsigned char** mem) {
+        FakeJvmti::Call call(env, "Allocate");
+        if (call.failed()) {
+            return call.error();
+        }
+        if (mem == nullptr) {
+            return JVMTI_ERROR_NULL_POINTER;
+        }
+        if (size < 0) {
+            return JVMTI_ERROR_ILLEGAL_ARGUMENT;
+        }
+        auto lock = call.lock();
+        *mem = static_cast<unsigned char*>(call.fake().allocate(static_cast<size_t>(size)));
+        return JVMTI_ERROR_NONE;
+    }
+
+    static jvmtiError JNICALL Deallocate(jvmtiEnv* env, unsigned char* mem) {
+        FakeJvmti::Call call(env, "Deallocate", mem);
+        if (call.failed()) {
+            return call.error();
+        }
+        auto lock = call.lock();
+        return call.fake().deallocate(mem);
+    }
+
+    static jvmtiError JNICALL GetErrorName(jvmtiEnv* env, jvmtiError error, char** name) {
+        FakeJvmti::Call call(env, "GetErrorName");
+        if (call.failed()) {
+            return call.error();
+        }
+        if (name == nullptr) {
+            return JVMTI_ERROR_NULL_POINTER;
+        }
+        for (const ErrorName& entry : kErrorNames) {
+            if (entry.error == error) {
+                auto lock = call.lock();
+                *name = call.fake().copyText(entry.name);
+                return JVMTI_ERROR_NONE;
+            }
+        }
+        return JVMTI_ERROR_ILLEGAL_ARGUMENT;
+    }
+
+    static jvmtiError JNICALL GetVersionNumber(jvmtiEnv* env, jint* version) {
+        FakeJvmti::Call call(env, "GetVersionNumber");
+        if (call.failed()) {
+            return call.error();
+        }
+        if (version == nullptr) {
+            return JVMTI_ERROR_NULL_POINTER;
+        }
+        auto lock = call.lock();
+        *version = call.fake().m_version;
+        return JVMTI_ERROR_NONE;
+    }
+
+    static jvmtiError JNICALL GetPhase(jvmtiEnv* env, jvmtiPhase* phase) {
+        FakeJvmti::Call call(env, "GetPhase");
+        if (call.failed()) {
+            return call.error();
+        }
+        if (phase == nullptr) {
+            return JVMTI_ERROR_NULL_POINTER;
+        }
+        auto lock = call.lock();
+        *phase = call.fake().m_phase;
+        return JVMTI_ERROR_NONE;
+    }
+
+    static jvmtiError JNICALL GetTime(jvmtiEnv* env, jlong* nanos) {
+        FakeJvmti::Call call(env, "GetTime");
+        if (call.failed()) {
+            return call.error();
+        }
+        if (nanos == nullptr) {
+            return JVMTI_ERROR_NULL_POINTER;
+        }
+        auto lock = call.lock();
+        *nanos = call.fake().m_time != 0 ? call.fake().m_time
+                                         : std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                               std::chrono::steady_clock::now().time_since_epoch())
+                                               .count();
+        return JVMTI_ERROR_NONE;
+    }
+
+    static jvmtiError JNICALL GetTimerInfo(jvmtiEnv* env, jvmtiTimerInfo* info) {
+        FakeJvmti::Call call(env, "GetTimerInfo");
+        if (call.failed()) {
+            return call.error();
+        }
+        if (info == nullptr) {
+            return JVMTI_ERROR_NULL_POINTER;
+        }
+        info->max_value = -1;
+        info->may_skip_forward = JNI_FALSE;
+        info->may_skip_backward = JNI_FALSE;
+        info->kind = JVMTI_TIMER_ELAPSED;
+        info->reserved1 = 0;
+        info->reserved2 = 0;
+        return JVMTI_ERROR_NONE;
+    }
+
+    static jvmtiError JNICALL GetSystemProperty(jvmtiEnv* env, const char* property, char** value) {
+        FakeJvmti::Call call(env, "GetSystemProperty");
+        if (call.failed()) {
+            return call.error();
+        }
+        if (property == nullptr || value == nullptr) {
+            return JVMTI_ERROR_NULL_POINTER;
+        }
+        auto lock = call.lock();
+        auto it = call.fake().m_properties.find(property);
+        if (it == call.fake().m_properties.end()) {
+            return JVMTI_ERROR_NOT_AVAILABLE;
+        }
+        *value = call.fake().copyText(it->second);
+        return JVMTI_ERROR_NONE;
+    }
+
+    static jvmtiError JNICALL AddToBootstrapClassLoaderSearch(jvmtiEnv* env, const char* segment) {
+        FakeJvmti::Call call(env, "AddToBootstrapClassLoaderSearch");
+        if (call.failed()) {
+            return call.error();
+        }
+        if (segment == nullptr) {
+            return JVMTI_ERROR_NULL_POINTER;
+        }
+        auto lock = call.lock();
+        call.fake().m_bootstrapSearch.emplace_back(segment);
+        return JVMTI_ERROR_NONE;
+    }
+
+    // ---- capabilities and events
+
+    static jvmtiError JNICALL GetPotentialCapabilities(jvmtiEnv* env, jvmtiCapabilities* capabilities) {
+        FakeJvmti::Call call(env, "GetPotentialCapabilities");
+        if (call.failed()) {
+            return call.error();
+        }
+        if (capabilities == nullptr) {
+            return JVMTI_ERROR_NULL_POINTER;
+        }
+        auto lock = call.lock();
+        *capabilities = call.fake().m_potential;
+        return JVMTI_ERROR_NONE;
+    }
+
+    static jvmtiError JNICALL AddCapabilities(jvmtiEnv* env, const jvmtiCapabilities* capabilities) {
+        FakeJvmti::Call call(env, "AddCapabilities");
+        if (call.failed()) {
+            return call.error();
+        }
+        if (capabilities == nullptr) {
+            return JVMTI_ERROR_NULL_POINTER;
+        }
+        auto lock = call.lock();
+        unsigned char wanted[sizeof(jvmtiCapabilities)];
+        unsigned char potential[sizeof(jvmtiCapabilities)];
+        unsigned char held[sizeof(jvmtiCapabilities)];
+        bytesOf(*capabilities, wanted);
+        bytesOf(call.fake().m_potential, potential);
+        bytesOf(call.fake().m_held, held);
+        for (size_t i = 0; i < sizeof wanted; ++i) {
+            if ((wanted[i] & ~potential[i]) != 0) {
+                return JVMTI_ERROR_NOT_AVAILABLE;
+            }
+        }
+        for (size_t i = 0; i < sizeof wanted; ++i) {
+            held[i] |= wanted[i];
+        }
+        std::memcpy(&call.fake().m_held, held, sizeof held);
+        return JVMTI_ERROR_NONE;
+    }
+
+    static jvmtiError JNICALL RelinquishCapabilities(jvmtiEnv* env, const jvmtiCapabilities* capabilities) {
+        FakeJvmti::Call call(env, "RelinquishCapabilities");
+        if (call.failed()) {
+            return call.error();
+        }
+        if (capabilities == nullptr) {
+            return JVMTI_ERROR_NULL_POINTER;
+        }
+        auto lock = call.lock();
+        unsigned char dropped[sizeof(jvmtiCapabilities)];
+        unsigned char held[sizeof(jvmtiCapabilities)];
+        bytesOf(*capabilities, dropped);
+        bytesOf(call.fake().m_held, held);
+        for (size_t i = 0; i < sizeof held; ++i) {
+            held[i] &= static_cast<unsigned char>(~dropped[i]);
+        }
+        std::memcpy(&call.fake().m_held, held, sizeof held);
+        return JVMTI_ERROR_NONE;
+    }
+
+    static jvmtiError JNICALL GetCapabilities(jvmtiEnv* env, jvmtiCapabilities* capabilities) {
+        FakeJvmti::Call call(env, "GetCapabilities");
+        if (call.failed()) {
+            return call.error();
+        }
+        if (capabilities == nullptr) {
+            return JVMTI_ERROR_NULL_POINTER;
+        }
+        auto lock = call.lock();
+        *capabilities = call.fake().m_held;
+        return JVMTI_ERROR_NONE;
+    }
+
+    static jvmtiError JNICALL SetEventCallbacks(jvmtiEnv* env, const jvmtiEventCallbacks* callbacks,
+                                                jint size) {
+        FakeJvmti::Call call(env, "SetEventCallbacks");
+        if (call.failed()) {
+            return call.error();
+        }
+        if (size < 0) {
+            return JVMTI_ERROR_ILLEGAL_ARGUMENT;
+        }
+        auto lock = call.lock();
+        std::memset(&call.fake().m_callbacks, 0, sizeof call.fake().m_callbacks);
+        if (callbacks != nullptr) {
+            std::memcpy(&call.fake().m_callbacks, callbacks,
+                        std::min(static_cast<size_t>(size), sizeof call.fake().m_callbacks));
+        }
+        return JVMTI_ERROR_NONE;
+    }
+
+    static jvmtiError JNICALL SetEventNotificationMode(jvmtiEnv* env, jvmtiEventMode mode, jvmtiEvent event,
+                                                       jthread thread, ...) {
+        FakeJvmti::Call call(env, "SetEventNotificationMode", thread);
+        if (call.failed()) {
+            return call.error();
+        }
+        if (event < JVMTI_MIN_EVENT_TYPE_VAL || event > JVMTI_MAX_EVENT_TYPE_VAL) {
+            return JVMTI_ERROR_INVALID_EVENT_TYPE;
+        }
+        if (mode != JVMTI_ENABLE && mode != JVMTI_DISABLE) {
+            return JVMTI_ERROR_ILLEGAL_ARGUMENT;
+        }
+        auto lock = call.lock();
+        FakeJvmti& fake = call.fake();
+        if (mode == JVMTI_ENABLE && fake.m_capabilityChecks) {
+            for (const EventInfo& info : kEventCapabilities) {
+                if (info.event == event && !info.capability(fake.m_held)) {
+                    return JVMTI_ERROR_MUST_POSSESS_CAPABILITY;
+                }
+            }
+        }
+        if (mode == JVMTI_ENABLE) {
+            fake.m_enabledEvents.insert(event);
+        } else {
+            fake.m_enabledEvents.erase(event);
+        }
+        return JVMTI_ERROR_NONE;
+    }
+
+    // ---- objects and tags
+
+    static jvmtiError JNICALL GetTag(jvmtiEnv* env, jobject object, jlong* tag) {
+        FakeJvmti::Call call(env, "GetTag", object);
+        if (call.failed()) {
+            return call.error();
+        }
+        if (tag == nullptr) {
+            return JVMTI_ERROR_NULL_POINTER;
+        }
+        auto lock = call.lock();
+        Object* found = call.fake().findObject(object);
+        if (found == nullptr || !found->alive) {
+            return JVMTI_ERROR_INVALID_OBJECT;
+        }
+        *tag = found->tag;
+        return JVMTI_ERROR_NONE;
+    }
+
+    static jvmtiError JNICALL SetTag(jvmtiEnv* env, jobject object, jlong tag) {
+        FakeJvmti::Call call(env, "SetTag", object);
+        if (call.failed()) {
+            return call.error();
+        }
+        auto lock = call.lock();
+        Object* found = call.fake().findObject(object);
+        if (found == nullptr || !found->alive) {
+            return JVMTI_ERROR_INVALID_OBJECT;
+        }
+        found->tag = tag;
+        return JVMTI_ERROR_NONE;
+    }
+
+    static jvmtiError JNICALL GetObjectsWithTags(jvmtiEnv* env, jint tagCount, const jlong* tags,
+                                                 jint* countPtr, jobject** objectResult, jlong** tagResult) {
+        FakeJvmti::Call call(env, "GetObjectsWithTags");
+        if (call.failed()) {
+            return call.error();
+        }
+        if (tagCount < 0) {
+            return JVMTI_ERROR_ILLEGAL_ARGUMENT;
+        }
+        if (tags == nullptr || countPtr == nullptr) {
+            return JVMTI_ERROR_NULL_POINTER;
+        }
+        std::set<jlong> wanted;
+        for (jint i = 0; i < tagCount; ++i) {
+            if (tags[i] == 0) {
+                return JVMTI_ERROR_ILLEGAL_ARGUMENT;
+            }
+            wanted.insert(tags[i]);
+        }
+        auto lock = call.lock();
+        FakeJvmti& fake = call.fake();
+        std::vector<std::pair<jobject, jlong>> found;
+        for (size_t i = 0; i < fake.objectCount(); ++i) {
+            Object* object = fake.findObject(fake.handleOf(i));
+            if (object->alive && wanted.count(object->tag) != 0) {
+                found.emplace_back(fake.handleOf(i), object->tag);
+            }
+        }
+        *countPtr = static_cast<jint>(found.size());
+        if (objectResult != nullptr) {
+            *objectResult = static_cast<jobject*>(fake.allocate(found.size() * sizeof(jobject)));
+            for (size_t i = 0; i < found.size(); ++i) {
+                (*objectResult)[i] = found[i].first;
+            }
+        }
+        if (tagResult != nullptr) {
+            *tagResult = static_cast<jlong*>(fake.allocate(found.size() * sizeof(jlong)));
+            for (size_t i = 0; i < found.size(); ++i) {
+                (*tagResult)[i] = found[i].second;
+            }
+        }
+        return JVMTI_ERROR_NONE;
+    }
+
+    static jvmtiError JNICALL GetObjectHashCode(jvmtiEnv* env, jobject object, jint* hashCode) {
+        FakeJvmti::Call call(env, "GetObjectHashCode", object);
+        if (call.failed()) {
+            return call.error();
+        }
+        if (hashCode == nullptr) {
+            return JVMTI_ERROR_NULL_POINTER;
+        }
+        auto lock = call.lock();
+        Object* found = call.fake().findObject(object);
+        if (found == nullptr || !found->alive) {
+            return JVMTI_ERROR_INVALID_OBJECT;
+        }
+        *hashCode = found->hashCode;
+        return JVMTI_ERROR_NONE;
+    }
+
+    static jvmtiError JNICALL GetObjectMonitorUsage(jvmtiEnv* env, jobject object, jvmtiMonitorUsage* usage) {
+        FakeJvmti::Call call(env, "GetObjectMonitorUsage", object);
+        if (call.failed()) {
+            return call.error();
+        }
+        if (usage == nullptr) {
+            return JVMTI_ERROR_NULL_POINTER;
+        }
+        auto lock = call.lock();
+        FakeJvmti& fake = call.fake();
+        Object* found = fake.findObject(object);
+        if (found == nullptr || !found->alive) {
+            return JVMTI_ERROR_INVALID_OBJECT;
+        }
+        usage->owner = found->monitorOwner;
+        usage->entry_count = found->monitorEntryCount;
+        usage->waiter_count = static_cast<jint>(found->monitorWaiters.size());
+        usage->waiters = copyHandles(fake, found->monitorWaiters);
+        usage->notify_waiter_count = static_cast<jint>(found->monitorNotifyWaiters.size());
+        usage->notify_waiters = copyHandles(fake, found->monitorNotifyWaiters);
+        return JVMTI_ERROR_NONE;
+    }
+
+    static jvmtiError JNICALL ForceGarbageCollection(jvmtiEnv* env) {
+        FakeJvmti::Call call(env, "ForceGarbageCollection");
+        if (call.failed()) {
+            return call.error();
+        }
+        FakeJvmti& fake = call.fake();
+        std::vector<jobject> garbage;
+        jvmtiEventCallbacks callbacks;
+        bool startEnabled = false;
+        bool finishEnabled = false;
+        {
+            auto lock = call.lock();
+            for (size_t i = 0; i < fake.objectCount(); ++i) {
+                Object* object = fake.findObject(fake.handleOf(i));
+                if (object->alive && object->garbage) {
+                    garbage.push_back(fake.handleOf(i));
+                }
+            }
+            callbacks = fake.m_callbacks;
+            startEnabled = fake.m_enabledEvents.count(JVMTI_EVENT_GARBAGE_COLLECTION_START) != 0;
+            finishEnabled = fake.m_enabledEvents.count(JVMTI_EVENT_GARBAGE_COLLECTION_FINISH) != 0;
+        }
+        if (startEnabled && callbacks.GarbageCollectionStart != nullptr) {
+            callbacks.GarbageCollectionStart(env);
+        }
+        if (finishEnabled && callbacks.GarbageCollectionFinish != nullptr) {
+            callbacks.GarbageCollectionFinish(env);
+        }
+        fake.freeObjects(garbage);
+        return JVMTI_ERROR_NONE;
+    }
+
+    // ---- heap walks
+
+    // The object's class tag, tag and size as a heap walk reports them; false when it is gone.
+    struct Visit {
+        jlong classTag = 0;
+        jlong tag = 0;
+        jlong size = 0;
+        bool nullTagPointer = false;
+        bool isString = false;
+        std::u16string stringValue;
+        std::vector<FakeJvmti::PrimitiveField> primitiveFields;
+        std::vector<FakeJvmti::Reference> references;
+    };
+
+    static bool visitOf(FakeJvmti& fake, jobject handle, Visit& visit) {
+        std::lock_guard<std::recursive_mutex> lock(fake.m_mutex);
+        Object* object = fake.findObject(handle);
+        if (object == nullptr || !object->alive) {
+            return false;
+        }
+        visit.classTag = object->klass != nullptr ? fake.tagOf(object->klass) : 0;
+        visit.tag = object->tag;
+        visit.size = object->size;
+        visit.nullTagPointer = object->nullTagPointer;
+        visit.isString = object->isString;
+        visit.stringValue = object->stringValue;
+        visit.primitiveFields = object->primitiveFields;
+        visit.references = object->references;
+        return true;
+    }
+
+    static void storeTag(FakeJvmti& fake, jobject handle, jlong tag) {
+        std::lock_guard<std::recursive_mutex> lock(fake.m_mutex);
+        Object* object = fake.findObject(handle);
+        if (object != nullptr && object->alive) {
+            object->tag = tag;
+        }
+    }
+
+    static std::vector<jobject> liveObjects(FakeJvmti& fake) {
+        std::lock_guard<std::recursive_mutex> lock(fake.m_mutex);
+        std::vector<jobject> handles;
+        for (size_t i = 0; i < fake.objectCount(); ++i) {
+            if (fake.findObject(fake.handleOf(i))->alive) {
+                handles.push_back(fake.handleOf(i));
+            }
+        }
+        return handles;
+    }
+
+    static jvmtiError JNICALL IterateOverHeap(jvmtiEnv* env, jvmtiHeapObjectFilter filter,
+                                              jvmtiHeapObjectCallback callback, const void* userData) {
+        FakeJvmti::Call call(env, "IterateOverHeap");
+        if (call.failed()) {
+            return call.error();
+        }
+        if (callback == nullptr) {
+            return JVMTI_ERROR_NULL_POINTER;
+        }
+        if (filter != JVMTI_HEAP_OBJECT_TAGGED && filter != JVMTI_HEAP_OBJECT_UNTAGGED &&
+            filter != JVMTI_HEAP_OBJECT_EITHER) {
+            return JVMTI_ERROR_ILLEGAL_ARGUMENT;
+        }
+        FakeJvmti& fake = call.fake();
+        for (jobject handle : liveObjects(fake)) {
+            Visit visit;
+            if (!visitOf(fake, handle, visit)) {
+                continue;
+            }
+            if ((filter == JVMTI_HEAP_OBJECT_TAGGED && visit.tag == 0) ||
+                (filter == JVMTI_HEAP_OBJECT_UNTAGGED && visit.tag != 0)) {
+                continue;
+            }
+            jlong tag = visit.tag;
+            const jvmtiIterationControl control =
+                callback(visit.classTag, visit.size, visit.nullTagPointer ? nullptr : &tag,
+                         const_cast<void*>(userData));
+            if (!visit.nullTagPointer) {
+                storeTag(fake, handle, tag);
+            }
+            if (control == JVMTI_ITERATION_ABORT) {
+                break;
+            }
+        }
+        return JVMTI_ERROR_NONE;
+    }
+
+    static bool admits(jint filter, jlong tag, jlong classTag) {
+        return !((filter & JVMTI_HEAP_FILTER_TAGGED) != 0 && tag != 0) &&
+               !((filter & JVMTI_HEAP_FILTER_UNTAGGED) != 0 && tag == 0) &&
+               !((filter & JVMTI_HEAP_FILTER_CLASS_TAGGED) != 0 && classTag != 0) &&
+               !((filter & JVMTI_HEAP_FILTER_CLASS_UNTAGGED) != 0 && classTag == 0);
+    }
+
+    static jvmtiError JNICALL IterateThroughHeap(jvmtiEnv* env, jint filter, jclass klass,
+                                                 const jvmtiHeapCallbacks* callbacks, const void* userData) {
+        FakeJvmti::Call call(env, "IterateThroughHeap", klass);
+        if (call.failed()) {
+            return call.error();
+        }
+        if (callbacks == nullptr) {
+            return JVMTI_ERROR_NULL_POINTER;
+        }
+        FakeJvmti& fake = call.fake();
+        {
+            auto lock = call.lock();
+            if (klass != nullptr && fake.findLive(klass, Kind::kClass) == nullptr) {
+                return JVMTI_ERROR_INVALID_CLASS;
+            }
+        }
+        void* data = const_cast<void*>(userData);
+        for (jobject handle : liveObjects(fake)) {
+            {
+                std::lock_guard<std::recursive_mutex> lock(fake.m_mutex);
+                Object* object = fake.findObject(handle);
+                if (klass != nullptr && (object == nullptr || object->klass != klass)) {
+                    continue;
+                }
+            }
+            Visit visit;
+            if (!visitOf(fake, handle, visit) || !admits(filter, visit.tag, visit.classTag)) {
+                continue;
+            }
+            jlong tag = visit.tag;
+            jlong* tagPointer = visit.nullTagPointer ? nullptr : &tag;
+            jint flags = 0;
+            if (callbacks->heap_iteration_callback != nullptr) {
+                flags |= callbacks->heap_iteration_callback(visit.classTag, visit.size, tagPointer, -1, data);
+            }
+            if ((flags & JVMTI_VISIT_ABORT) == 0 && visit.isString &&
+                callbacks->string_primitive_value_callback != nullptr) {
+                flags |= callbacks->string_primitive_value_callback(
+                    visit.classTag, visit.size, tagPointer,
+                    reinterpret_cast<const jchar*>(visit.stringValue.data()),
+                    static_cast<jint>(visit.stringValue.size()), data);
+            }
+            if (callbacks->primitive_field_callback != nullptr) {
+                for (const FakeJvmti::PrimitiveField& field : visit.primitiveFields) {
+                    if ((flags & JVMTI_VISIT_ABORT) != 0) {
+                        break;
+                    }
+                    jvmtiHeapReferenceInfo info;
+                    std::memset(&info, 0, sizeof info);
+                    info.field.index = field.index;
+                    flags |=
+                        callbacks->primitive_field_callback(JVMTI_HEAP_REFERENCE_FIELD, &info, visit.classTag,
+                                                            tagPointer, field.value, field.type, data);
+                }
+            }
+            if (tagPointer != nullptr) {
+                storeTag(fake, handle, tag);
+            }
+            if ((flags & JVMTI_VISIT_ABORT) != 0) {
+                break;
+            }
+        }
+        return JVMTI_ERROR_NONE;
+    }
+
+    static jvmtiError JNICALL IterateOverReachableObjects(jvmtiEnv* env, jvmtiHeapRootCallback rootCallback,
+                                                          jvmtiStackReferenceCallback stackCallback,
+                                                          jvmtiObjectReferenceCallback objectCallback,
+                                                          const void* userData) {
+        FakeJvmti::Call call(env, "IterateOverReachableObjects");
+        if (call.failed()) {
+            return call.error();
+        }
+        FakeJvmti& fake = call.fake();
+        void* data = const_cast<void*>(userData);
+        std::vector<FakeJvmti::Root> roots;
+        std::vector<FakeJvmti::StackReference> stackReferences;
+        {
+            auto lock = call.lock();
+            roots = fake.m_roots;
+            stackReferences = fake.m_stackReferences;
+        }
+        std::deque<jobject> pending;
+        std::set<jobject> seen;
+        auto reach = [&](jobject handle, jvmtiIterationControl control) {
+            if (control == JVMTI_ITERATION_CONTINUE && seen.insert(handle).second) {
+                pending.push_back(handle);
+            }
+        };
+        for (const FakeJvmti::Root& root : roots) {
+            Visit visit;
+            if (!visitOf(fake, root.object, visit)) {
+                continue;
+            }
+            jvmtiIterationControl control = JVMTI_ITERATION_CONTINUE;
+            if (rootCallback != nullptr) {
+                jlong tag = visit.tag;
+                control = rootCallback(root.kind, visit.classTag, visit.size,
+                                       visit.nullTagPointer ? nullptr : &tag, data);
+                if (!visit.nullTagPointer) {
+                    storeTag(fake, root.object, tag);
+                }
+            }
+            if (control == JVMTI_ITERATION_ABORT) {
+                return JVMTI_ERROR_NONE;
+            }
+            reach(root.object, control);
+        }
+        for (const FakeJvmti::StackReference& reference : stackReferences) {
+            Visit visit;
+            if (!visitOf(fake, reference.object, visit)) {
+                continue;
+            }
+            jvmtiIterationControl control = JVMTI_ITERATION_CONTINUE;
+            if (stackCallback != nullptr) {
+                jlong tag = visit.tag;
+                control = stackCallback(reference.kind, visit.classTag, visit.size,
+                                        visit.nullTagPointer ? nullptr : &tag, fake.tagOf(reference.thread),
+                                        reference.depth, reference.method, reference.slot, data);
+                if (!visit.nullTagPointer) {
+                    storeTag(fake, reference.object, tag);
+                }
+            }
+            if (control == JVMTI_ITERATION_ABORT) {
+                return JVMTI_ERROR_NONE;
+            }
+            reach(reference.object, control);
+        }
+        while (!pending.empty()) {
+            const jobject referrer = pending.front();
+            pending.pop_front();
+            Visit from;
+            if (!visitOf(fake, referrer, from)) {
+                continue;
+            }
+            for (const FakeJvmti::Reference& reference : from.references) {
+                Visit to;
+                if (!visitOf(fake, reference.target, to)) {
+                    continue;
+                }
+                jvmtiIterationControl control = JVMTI_ITERATION_CONTINUE;
+                if (objectCallback != nullptr) {
+                    jlong tag = to.tag;
+                    control = objectCallback(reference.kind, to.classTag, to.size,
+                                             to.nullTagPointer ? nullptr : &tag, fake.tagOf(referrer),
+                                             reference.index, data);
+                    if (!to.nullTagPointer) {
+                        storeTag(fake, reference.target, tag);
+                    }
+                }
+                if (control == JVMTI_ITERATION_ABORT) {
+                    return JVMTI_ERROR_NONE;
+                }
+                reach(reference.target, control);
+            }
+        }
+        return JVMTI_ERROR_NONE;
+    }
+
+    // ---- classes
+
+    static jvmtiError JNICALL GetLoadedClasses(jvmtiEnv* env, jint* count, jclass** classes) {
+        FakeJvmti::Call call(env, "GetLoadedClasses");
+        if (call.failed()) {
+            return call.error();
+        }
+        if (count == nullptr || classes == nullptr) {
+            return JVMTI_ERROR_NULL_POINTER;
+        }
+        auto lock = call.lock();
+        FakeJvmti& fake = call.fake();
+        std::vector<jobject> found;
+        for (size_t i = 0; i < fake.objectCount(); ++i) {
+            Object* object = fake.findObject(fake.handleOf(i));
+            if (object->alive && object->kind == Kind::kClass) {
+                found.push_back(fake.handleOf(i));
+            }
+        }
+        *count = static_cast<jint>(found.size());
+        *classes = reinterpret_cast<jclass*>(copyHandles(fake, found));
+        return JVMTI_ERROR_NONE;
+    }
+
+    static jvmtiError JNICALL GetClassSignature(jvmtiEnv* env, jclass klass, char** signature,
+                                                char** generic) {
+        FakeJvmti::Call call(env, "GetClassSignature", klass);
+        if (call.failed()) {
+            return call.error();
+        }
+        auto lock = call.lock();
+        Object* found = call.fake().findLive(klass, Kind::kClass);
+        if (found == nullptr) {
+            return JVMTI_ERROR_INVALID_CLASS;
+        }
+        if (signature != nullptr) {
+            *signature = call.fake().copyText(found->signature);
+        }
+        if (generic != nullptr) {
+            *generic =
+                found->genericSignature.empty() ? nullptr : call.fake().copyText(found->genericSignature);
+        }
+        return JVMTI_ERROR_NONE;
+    }
+
+    static jvmtiError JNICALL GetClassStatus(jvmtiEnv* env, jclass klass, jint* status) {
+        FakeJvmti::Call call(env, "GetClassStatus", klass);
+        if (call.failed()) {
+            return call.error();
+        }
+        if (status == nullptr) {
+            return JVMTI_ERROR_NULL_POINTER;
+        }
+        auto lock = call.lock();
+        Object* found = call.fake().findLive(klass, Kind::kClass);
+        if (found == nullptr) {
+            return JVMTI_ERROR_INVALID_CLASS;
+        }
+        *status = found->status;
+        return JVMTI_ERROR_NONE;
+    }
+
+    static jvmtiError JNICALL GetSourceFileName(jvmtiEnv* env, jclass klass, char** name) {
+        FakeJvmti::Call call(env, "GetSourceFileName", klass);
+        if (call.failed()) {
+            return call.error();
+        }
+        if (name == nullptr) {
+            return JVMTI_ERROR_NULL_POINTER;
+        }
+        auto lock = call.lock();
+        Object* found = call.fake().findLive(klass, Kind::kClass);
+        if (found == nullptr) {
+            return JVMTI_ERROR_INVALID_CLASS;
+        }
+        if (found->sourceFile.empty()) {
+            return JVMTI_ERROR_ABSENT_INFORMATION;
+        }
+        *name = call.fake().copyText(found->sourceFile);
+        return JVMTI_ERROR_NONE;
+    }
+
+    static jvmtiError JNICALL GetClassMethods(jvmtiEnv* env, jclass klass, jint* count, jmethodID** methods) {
+        FakeJvmti::Call call(env, "GetClassMethods", klass);
+        if (call.failed()) {
+            return call.error();
+        }
+        if (count == nullptr || methods == nullptr) {
+            return JVMTI_ERROR_NULL_POINTER;
+        }
+        auto lock = call.lock();
+        Object* found = call.fake().findLive(klass, Kind::kClass);
+        if (found == nullptr) {
+            return JVMTI_ERROR_INVALID_CLASS;
+        }
+        if ((found->status & JVMTI_CLASS_STATUS_PREPARED) == 0) {
+            return JVMTI_ERROR_CLASS_NOT_PREPARED;
+        }
+        *count = static_cast<jint>(found->methods.size());
+        *methods = copyArray(call.fake(), found->methods);
+        return JVMTI_ERROR_NONE;
+    }
+
+    static jvmtiError JNICALL GetClassFields(jvmtiEnv* env, jclass klass, jint* count, jfieldID** fields) {
+        FakeJvmti::Call call(env, "GetClassFields", klass);
+        if (call.failed()) {
+            return call.error();
+        }
+        if (count == nullptr || fields == nullptr) {
+            return JVMTI_ERROR_NULL_POINTER;
+        }
+        auto lock = call.lock();
+        Object* found = call.fake().findLive(klass, Kind::kClass);
+        if (found == nullptr) {
+            return JVMTI_ERROR_INVALID_CLASS;
+        }
+        if ((found->status & JVMTI_CLASS_STATUS_PREPARED) == 0) {
+            return JVMTI_ERROR_CLASS_NOT_PREPARED;
+        }
+        *count = static_cast<jint>(found->fields.size());
+        *fields = copyArray(call.fake(), found->fields);
+        return JVMTI_ERROR_NONE;
+    }
+
+    static jvmtiError JNICALL IsInterface(jvmtiEnv* env, jclass klass, jboolean* result) {
+        FakeJvmti::Call call(env, "IsInterface", klass);
+        if (call.failed()) {
+            return call.error();
+        }
+        if (result == nullptr) {
+            return JVMTI_ERROR_NULL_POINTER;
+        }
+        auto lock = call.lock();
+        Object* found = call.fake().findLive(klass, Kind::kClass);
+        if (found == nullptr) {
+            return JVMTI_ERROR_INVALID_CLASS;
+        }
+        *result = found->isInterface ? JNI_TRUE : JNI_FALSE;
+        return JVMTI_ERROR_NONE;
+    }
+
+    static jvmtiError JNICALL IsModifiableClass(jvmtiEnv* env, jclass klass, jboolean* result) {
+        FakeJvmti::Call call(env, "IsModifiableClass", klass);
+        if (call.failed()) {
+            return call.error();
+        }
+        if (result == nullptr) {
+            return JVMTI_ERROR_NULL_POINTER;
+        }
+        auto lock = call.lock();
+        Object* found = call.fake().findLive(klass, Kind::kClass);
+        if (found == nullptr) {
+            return JVMTI_ERROR_INVALID_CLASS;
+        }
+        *result = found->modifiable ? JNI_TRUE : JNI_FALSE;
+        return JVMTI_ERROR_NONE;
+    }
+
+    static jvmtiError JNICALL GetClassLoader(jvmtiEnv* env, jclass klass, jobject* loader) {
+        FakeJvmti::Call call(env, "GetClassLoader", klass);
+        if (call.failed()) {
+            return call.error();
+        }
+        if (loader == nullptr) {
+            return JVMTI_ERROR_NULL_POINTER;
+        }
+        auto lock = call.lock();
+        Object* found = call.fake().findLive(klass, Kind::kClass);
+        if (found == nullptr) {
+            return JVMTI_ERROR_INVALID_CLASS;
+        }
+        *loader = found->loader;
+        return JVMTI_ERROR_NONE;
+    }
+
+    // Runs the class-file load hook over one class (when enabled) and keeps the bytes it ends with.
+    static void transform(FakeJvmti& fake, jvmtiEnv* env, jclass klass, std::vector<unsigned char> bytes,
+                          bool retransform) {
+        jvmtiEventCallbacks callbacks;
+        bool enabled = false;
+        jobject loader = nullptr;
+        std::string name;
+        JNIEnv* jni = nullptr;
+        {
+            std::lock_guard<std::recursive_mutex> lock(fake.m_mutex);
+            callbacks = fake.m_callbacks;
+            enabled = fake.m_enabledEvents.count(JVMTI_EVENT_CLASS_FILE_LOAD_HOOK) != 0;
+            Object* object = fake.findObject(klass);
+            loader = object->loader;
+            name = object->signature;
+            jni = fake.m_jni;
+        }
+        if (name.size() >= 2 && name.front() == 'L' && name.back() == ';') {
+            name = name.substr(1, name.size() - 2);
+        }
+        if (enabled && callbacks.ClassFileLoadHook != nullptr) {
+            jint newLength = 0;
+            unsigned char* newData = nullptr;
+            callbacks.ClassFileLoadHook(env, jni, klass, loader, name.c_str(), nullptr,
+                                        static_cast<jint>(bytes.size()), bytes.data(), &newLength, &newData);
+            if (newData != nullptr) {
+                bytes.assign(newData, newData + std::max<jint>(newLength, 0));
+                std::lock_guard<std::recursive_mutex> lock(fake.m_mutex);
+                fake.deallocate(newData);
+            }
+        }
+        std::lock_guard<std::recursive_mutex> lock(fake.m_mutex);
+        Object* object = fake.findObject(klass);
+        object->classBytes = bytes;
+        fake.m_redefinitions.push_back(FakeJvmti::Redefinition{klass, bytes, retransform});
+    }
+
+    static jvmtiError checkModifiable(FakeJvmti& fake, jclass klass) {
+        Object* found = fake.findLive(klass, Kind::kClass);
+        if (found == nullptr) {
+            return JVMTI_ERROR_INVALID_CLASS;
+        }
+        return found->modifiable ? JVMTI_ERROR_NONE : JVMTI_ERROR_UNMODIFIABLE_CLASS;
+    }
+
+    static jvmtiError JNICALL RedefineClasses(jvmtiEnv* env, jint count,
+                                              const jvmtiClassDefinition* definitions) {
+        FakeJvmti::Call call(env, "RedefineClasses",
+                             count > 0 && definitions != nullptr ? definitions[0].klass : nullptr);
+        if (call.failed()) {
+            return call.error();
+        }
+        if (count < 0) {
+            return JVMTI_ERROR_ILLEGAL_ARGUMENT;
+        }
+        if (count > 0 && definitions == nullptr) {
+            return JVMTI_ERROR_NULL_POINTER;
+        }
+        FakeJvmti& fake = call.fake();
+        {
+            auto lock = call.lock();
+            for (jint i = 0; i < count; ++i) {
+                if (definitions[i].class_bytes == nullptr) {
+                    return JVMTI_ERROR_NULL_POINTER;
+                }
+                const jvmtiError error = checkModifiable(fake, definitions[i].klass);
+                if (error != JVMTI_ERROR_NONE) {
+                    return error;
+                }
+            }
+        }
+        for (jint i = 0; i < count; ++i) {
+            const unsigned char* bytes = definitions[i].class_bytes;
+            transform(
+                fake, env, definitions[i].klass,
+                std::vector<unsigned char>(bytes, bytes + std::max<jint>(definitions[i].class_byte_count, 0)),
+                false);
+        }
+        return JVMTI_ERROR_NONE;
+    }
+
+    static jvmtiError JNICALL RetransformClasses(jvmtiEnv* env, jint count, const jclass* classes) {
+        FakeJvmti::Call call(env, "RetransformClasses",
+                             count > 0 && classes != nullptr ? classes[0] : nullptr);
+        if (call.failed()) {
+            return call.error();
+        }
+        if (count < 0) {
+            return JVMTI_ERROR_ILLEGAL_ARGUMENT;
+        }
+        if (count > 0 && classes == nullptr) {
+            return JVMTI_ERROR_NULL_POINTER;
+        }
+        FakeJvmti& fake = call.fake();
+        std::vector<std::vector<unsigned char>> current;
+        {
+            auto lock = call.lock();
+            for (jint i = 0; i < count; ++i) {
+                const jvmtiError error = checkModifiable(fake, classes[i]);
+                if (error != JVMTI_ERROR_NONE) {
+                    return error;
+                }
+                current.push_back(fake.findObject(classes[i])->classBytes);
+            }
+        }
+        for (jint i = 0; i < count; ++i) {
+            transform(fake, env, classes[i], current[static_cast<size_t>(i)], true);
+        }
+        return JVMTI_ERROR_NONE;
+    }
+
+    // ---- methods and fields
+
+    static jvmtiError JNICALL GetMethodName(jvmtiEnv* env, jmethodID method, char** name, char** signature,
+                                            char** generic) {
+        FakeJvmti::Call call(env, "GetMethodName", method);
+        if (call.failed()) {
+            return call.error();
+        }
+        auto lock = call.lock();
+        FakeJvmti::Method* found = call.fake().findMethod(method);
+        if (found == nullptr) {
+            return JVMTI_ERROR_INVALID_METHODID;
+        }
+        if (name != nullptr) {
+            *name = call.fake().copyText(found->name);
+        }
+        if (signature != nullptr) {
+            *signature = call.fake().copyText(found->signature);
+        }
+        if (generic != nullptr) {
+            *generic =
+                found->genericSignature.empty() ? nullptr : call.fake().copyText(found->genericSignature);
+        }
+        return JVMTI_ERROR_NONE;
+    }
+
+    static jvmtiError JNICALL GetMethodDeclaringClass(jvmtiEnv* env, jmethodID method, jclass* klass) {
+        FakeJvmti::Call call(env, "GetMethodDeclaringClass", method);
+        if (call.failed()) {
+            return call.error();
+        }
+        if (klass == nullptr) {
+            return JVMTI_ERROR_NULL_POINTER;
+        }
+        auto lock = call.lock();
+        FakeJvmti::Method* found = call.fake().findMethod(method);
+        if (found == nullptr) {
+            return JVMTI_ERROR_INVALID_METHODID;
+        }
+        *klass = found->declaringClass;
+        return JVMTI_ERROR_NONE;
+    }
+
+    static jvmtiError JNICALL GetMethodModifiers(jvmtiEnv* env, jmethodID method, jint* modifiers) {
+        FakeJvmti::Call call(env, "GetMethodModifiers", method);
+        if (call.failed()) {
+            return call.error();
+        }
+        if (modifiers == nullptr) {
+            return JVMTI_ERROR_NULL_POINTER;
+        }
+        auto lock = call.lock();
+        FakeJvmti::Method* found = call.fake().findMethod(method);
+        if (found == nullptr) {
+            return JVMTI_ERROR_INVALID_METHODID;
+        }
+        *modifiers = found->modifiers;
+        return JVMTI_ERROR_NONE;
+    }
+
+    static jvmtiError JNICALL GetLineNumberTable(jvmtiEnv* env, jmethodID method, jint* count,
+                                                 jvmtiLineNumberEntry** table) {
+        FakeJvmti::Call call(env, "GetLineNumberTable", method);
+        if (call.failed()) {
+            return call.error();
+        }
+        if (count == nullptr || table == nullptr) {
+            return JVMTI_ERROR_NULL_POINTER;
+        }
+        auto lock = call.lock();
+        FakeJvmti::Method* found = call.fake().findMethod(method);
+        if (found == nullptr) {
+            return JVMTI_ERROR_INVALID_METHODID;
+        }
+        if (found->native) {
+            return JVMTI_ERROR_NATIVE_METHOD;
+        }
+        if (!found->hasLineNumbers) {
+            return JVMTI_ERROR_ABSENT_INFORMATION;
+        }
+        *count = static_cast<jint>(found->lineNumbers.size());
+        *table = copyArray(call.fake(), found->lineNumbers);
+        return JVMTI_ERROR_NONE;
+    }
+
+    static jvmtiError JNICALL GetFieldName(jvmtiEnv* env, jclass klass, jfieldID field, char** name,
+                                           char** signature, char** generic) {
+        FakeJvmti::Call call(env, "GetFieldName", field);
+        if (call.failed()) {
+            return call.error();
+        }
+        auto lock = call.lock();
+        if (call.fake().findLive(klass, Kind::kClass) == nullptr) {
+            return JVMTI_ERROR_INVALID_CLASS;
+        }
+        FakeJvmti::Field* found = call.fake().findField(field);
+        if (found == nullptr || found->declaringClass != klass) {
+            return JVMTI_ERROR_INVALID_FIELDID;
+        }
+        if (name != nullptr) {
+            *name = call.fake().copyText(found->name);
+        }
+        if (signature != nullptr) {
+            *signature = call.fake().copyText(found->signature);
+        }
+        if (generic != nullptr) {
+            *generic =
+                found->genericSignature.empty() ? nullptr : call.fake().copyText(found->genericSignature);
+        }
+        return JVMTI_ERROR_NONE;
+    }
+
+    static jvmtiError JNICALL GetFieldModifiers(jvmtiEnv* env, jclass klass, jfieldID field,
+                                                jint* modifiers) {
+        FakeJvmti::Call call(env, "GetFieldModifiers", field);
+        if (call.failed()) {
+            return call.error();
+        }
+        if (modifiers == nullptr) {
+            return JVMTI_ERROR_NULL_POINTER;
+        }
+        auto lock = call.lock();
+        if (call.fake().findLive(klass, Kind::kClass) == nullptr) {
+            return JVMTI_ERROR_INVALID_CLASS;
+        }
+        FakeJvmti::Field* found = call.fake().findField(field);
+        if (found == nullptr || found->declaringClass != klass) {
+            return JVMTI_ERROR_INVALID_FIELDID;
+        }
+        *modifiers = found->modifiers;
+        return JVMTI_ERROR_NONE;
+    }
+
+    // ---- threads
+
+    // The thread a call is about (null: the calling thread's), or the error to answer.
+    static jvmtiError threadOf(FakeJvmti& fake, jthread thread, Object*& found) {
+        if (thread == nullptr) {
+            thread = fake.currentThread();
+            if (thread == nullptr) {
+                return JVMTI_ERROR_UNATTACHED_THREAD;
+            }
+        }
+        found = fake.findLive(thread, Kind::kThread);
+        return found == nullptr ? JVMTI_ERROR_INVALID_THREAD : JVMTI_ERROR_NONE;
+    }
+
+    static jvmtiError JNICALL GetAllThreads(jvmtiEnv* env, jint* count, jthread** threads) {
+        FakeJvmti::Call call(env, "GetAllThreads");
+        if (call.failed()) {
+            return call.error();
+        }
+        if (count == nullptr || threads == nullptr) {
+            return JVMTI_ERROR_NULL_POINTER;
+        }
+        auto lock = call.lock();
+        FakeJvmti& fake = call.fake();
+        std::vector<jobject> found;
+        for (size_t i = 0; i < fake.objectCount(); ++i) {
+            Object* object = fake.findObject(fake.handleOf(i));
+            if (object->alive && object->kind == Kind::kThread && isAlive(*object)) {
+                found.push_back(fake.handleOf(i));
+            }
+        }
+        *count = static_cast<jint>(found.size());
+        *threads = copyHandles(fake, found);
+        return JVMTI_ERROR_NONE;
+    }
+
+    static jvmtiError JNICALL GetCurrentThread(jvmtiEnv* env, jthread* thread) {
+        FakeJvmti::Call call(env, "GetCurrentThread");
+        if (call.failed()) {
+            return call.error();
+        }
+        if (thread == nullptr) {
+            return JVMTI_ERROR_NULL_POINTER;
+        }
+        auto lock = call.lock();
+        *thread = call.fake().currentThread();
+        return *thread != nullptr ? JVMTI_ERROR_NONE : JVMTI_ERROR_UNATTACHED_THREAD;
+    }
+
+    static jvmtiError JNICALL GetThreadInfo(jvmtiEnv* env, jthread thread, jvmtiThreadInfo* info) {
+        FakeJvmti::Call call(env, "GetThreadInfo", thread);
+        if (call.failed()) {
+            return call.error();
+        }
+        if (info == nullptr) {
+            return JVMTI_ERROR_NULL_POINTER;
+        }
+        auto lock = call.lock();
+        Object* found = nullptr;
+        const jvmtiError error = threadOf(call.fake(), thread, found);
+        if (error != JVMTI_ERROR_NONE) {
+            return error;
+        }
+        info->name = call.fake().copyText(found->name);
+        info->priority = found->priority;
+        info->is_daemon = found->daemon ? JNI_TRUE : JNI_FALSE;
+        info->thread_group = found->group;
+        info->context_class_loader = found->contextClassLoader;
+        return JVMTI_ERROR_NONE;
+    }
+
+    static jvmtiError JNICALL GetThreadState(jvmtiEnv* env, jthread thread, jint* state) {
+        FakeJvmti::Call call(env, "GetThreadState", thread);
+        if (call.failed()) {
+            return call.error();
+        }
+        if (state == nullptr) {
+            return JVMTI_ERROR_NULL_POINTER;
+        }
+        auto lock = call.lock();
+        Object* found = nullptr;
+        const jvmtiError error = threadOf(call.fake(), thread, found);
+        if (error != JVMTI_ERROR_NONE) {
+            return error;
+        }
+        *state = threadState(*found);
+        return JVMTI_ERROR_NONE;
+    }
+
+    static jvmtiError JNICALL GetThreadGroupInfo(jvmtiEnv* env, jthreadGroup group,
+                                                 jvmtiThreadGroupInfo* info) {
+        FakeJvmti::Call call(env, "GetThreadGroupInfo", group);
+        if (call.failed()) {
+            return call.error();
+        }
+        if (info == nullptr) {
+            return JVMTI_ERROR_NULL_POINTER;
+        }
+        auto lock = call.lock();
+        Object* found = call.fake().findLive(group, Kind::kThreadGroup);
+        if (found == nullptr) {
+            return JVMTI_ERROR_INVALID_THREAD_GROUP;
+        }
+        info->parent = found->parent;
+        info->name = call.fake().copyText(found->name);
+        info->max_priority = found->maxPriority;
+        info->is_daemon = found->daemon ? JNI_TRUE : JNI_FALSE;
+        return JVMTI_ERROR_NONE;
+    }
+
+    static jvmtiError JNICALL GetThreadLocalStorage(jvmtiEnv* env, jthread thread, void** data) {
+        FakeJvmti::Call call(env, "GetThreadLocalStorage", thread);
+        if (call.failed()) {
+            return call.error();
+        }
+        if (data == nullptr) {
+            return JVMTI_ERROR_NULL_POINTER;
+        }
+        auto lock = call.lock();
+        Object* found = nullptr;
+        const jvmtiError error = threadOf(call.fake(), thread, found);
+        if (error != JVMTI_ERROR_NONE) {
+            return error;
+        }
+        if (!isAlive(*found)) {
+            return JVMTI_ERROR_THREAD_NOT_ALIVE;
+        }
+        *data = found->localStorage;
+        return JVMTI_ERROR_NONE;
+    }
+
+    static jvmtiError JNICALL SetThreadLocalStorage(jvmtiEnv* env, jthread thread, const void* data) {
+        FakeJvmti::Call call(env, "SetThreadLocalStorage", thread);
+        if (call.failed()) {
+            return call.error();
+        }
+        auto lock = call.lock();
+        Object* found = nullptr;
+        const jvmtiError error = threadOf(call.fake(), thread, found);
+        if (error != JVMTI_ERROR_NONE) {
+            return error;
+        }
+        if (!isAlive(*found)) {
+            return JVMTI_ERROR_THREAD_NOT_ALIVE;
+        }
+        found->localStorage = const_cast<void*>(data);
+        return JVMTI_ERROR_NONE;
+    }
+
+    static jvmtiError suspendOne(FakeJvmti& fake, jthread thread) {
+        Object* found = nullptr;
+        const jvmtiError error = threadOf(fake, thread, found);
+        if (error != JVMTI_ERROR_NONE) {
+            return error;
+        }
+        if (!isAlive(*found)) {
+            return JVMTI_ERROR_THREAD_NOT_ALIVE;
+        }
+        if (found->suspended) {
+            return JVMTI_ERROR_THREAD_SUSPENDED;
+        }
+        found->suspended = true;
+        return JVMTI_ERROR_NONE;
+    }
+
+    static jvmtiError resumeOne(FakeJvmti& fake, jthread thread) {
+        Object* found = nullptr;
+        const jvmtiError error = threadOf(fake, thread, found);
+        if (error != JVMTI_ERROR_NONE) {
+            return error;
+        }
+        if (!isAlive(*found)) {
+            return JVMTI_ERROR_THREAD_NOT_ALIVE;
+        }
+        if (!found->suspended) {
+            return JVMTI_ERROR_THREAD_NOT_SUSPENDED;
+        }
+        found->suspended = false;
+        return JVMTI_ERROR_NONE;
+    }
+
+    static jvmtiError JNICALL SuspendThread(jvmtiEnv* env, jthread thread) {
+        FakeJvmti::Call call(env, "SuspendThread", thread);
+        if (call.failed()) {
+            return call.error();
+        }
+        auto lock = call.lock();
+        return suspendOne(call.fake(), thread);
+    }
+
+    static jvmtiError JNICALL ResumeThread(jvmtiEnv* env, jthread thread) {
+        FakeJvmti::Call call(env, "ResumeThread", thread);
+        if (call.failed()) {
+            return call.error();
+        }
+        auto lock = call.lock();
+        return resumeOne(call.fake(), thread);
+    }
+
+    static jvmtiError onList(FakeJvmti::Call& call, const char* function, jint count, const jthread* threads,
+                             jvmtiError* results, jvmtiError (*one)(FakeJvmti&, jthread)) {
+        if (count < 0) {
+            return JVMTI_ERROR_ILLEGAL_ARGUMENT;
+        }
+        if (count > 0 && (threads == nullptr || results == nullptr)) {
+            return JVMTI_ERROR_NULL_POINTER;
+        }
+        auto lock = call.lock();
+        for (jint i = 0; i < count; ++i) {
+            const jvmtiError injected = call.fake().takeFault(function, threads[i], true);
+            results[i] = injected != JVMTI_ERROR_NONE ? injected : one(call.fake(), threads[i]);
+        }
+        return JVMTI_ERROR_NONE;
+    }
+
+    static jvmtiError JNICALL SuspendThreadList(jvmtiEnv* env, jint count, const jthread* threads,
+                                                jvmtiError* results) {
+        FakeJvmti::Call call(env, "SuspendThreadList");
+        if (call.failed()) {
+            return call.error();
+        }
+        return onList(call, "SuspendThreadList", count, threads, results, &suspendOne);
+    }
+
+    static jvmtiError JNICALL ResumeThreadList(jvmtiEnv* env, jint count, const jthread* threads,
+                                               jvmtiError* results) {
+        FakeJvmti::Call call(env, "ResumeThreadList");
+        if (call.failed()) {
+            return call.error();
+        }
+        return onList(call, "ResumeThreadList", count, threads, results, &resumeOne);
+    }
+
+    static jvmtiError JNICALL GetOwnedMonitorInfo(jvmtiEnv* env, jthread thread, jint* count,
+                                                  jobject** monitors) {
+        FakeJvmti::Call call(env, "GetOwnedMonitorInfo", thread);
+        if (call.failed()) {
+            return call.error();
+        }
+        if (count == nullptr || monitors == nullptr) {
+            return JVMTI_ERROR_NULL_POINTER;
+        }
+        auto lock = call.lock();
+        Object* found = nullptr;
+        const jvmtiError error = threadOf(call.fake(), thread, found);
+        if (error != JVMTI_ERROR_NONE) {
+            return error;
+        }
+        if (!isAlive(*found)) {
+            return JVMTI_ERROR_THREAD_NOT_ALIVE;
+        }
+        *count = static_cast<jint>(found->ownedMonitors.size());
+        *monitors = copyHandles(call.fake(), found->ownedMonitors);
+        return JVMTI_ERROR_NONE;
+    }
+
+    static jvmtiError JNICALL GetCurrentContendedMonitor(jvmtiEnv* env, jthread thread, jobject* monitor) {
+        FakeJvmti::Call call(env, "GetCurrentContendedMonitor", thread);
+        if (call.failed()) {
+            return call.error();
+        }
+        if (monitor == nullptr) {
+            return JVMTI_ERROR_NULL_POINTER;
+        }
+        auto lock = call.lock();
+        Object* found = nullptr;
+        const jvmtiError error = threadOf(call.fake(), thread, found);
+        if (error != JVMTI_ERROR_NONE) {
+            return error;
+        }
+        if (!isAlive(*found)) {
+            return JVMTI_ERROR_THREAD_NOT_ALIVE;
+        }
+        *monitor = found->contendedMonitor;
+        return JVMTI_ERROR_NONE;
+    }
+
+    // The frames of a thread from startDepth on (negative: counted from the outermost frame), at most max.
+    static std::vector<FakeJvmti::Frame> framesOf(const Object& thread, jint startDepth, jint max) {
+        if (!isAlive(thread)) {
+            return {};
+        }
+        const jint total = static_cast<jint>(thread.frames.size());
+        jint start = startDepth >= 0 ? startDepth : total + startDepth;
+        if (start < 0) {
+            start = 0;
+        }
+        std::vector<FakeJvmti::Frame> frames;
+        for (jint i = start; i < total && static_cast<jint>(frames.size()) < max; ++i) {
+            frames.push_back(thread.frames[static_cast<size_t>(i)]);
+        }
+        return frames;
+    }
+
+    static jvmtiError JNICALL GetStackTrace(jvmtiEnv* env, jthread thread, jint startDepth,
+                                            jint maxFrameCount, jvmtiFrameInfo* frameBuffer, jint* count) {
+        FakeJvmti::Call call(env, "GetStackTrace", thread);
+        if (call.failed()) {
+            return call.error();
+        }
+        if (maxFrameCount < 0) {
+            return JVMTI_ERROR_ILLEGAL_ARGUMENT;
+        }
+        if (frameBuffer == nullptr || count == nullptr) {
+            return JVMTI_ERROR_NULL_POINTER;
+        }
+        auto lock = call.lock();
+        Object* found = nullptr;
+        const jvmtiError error = threadOf(call.fake(), thread, found);
+        if (error != JVMTI_ERROR_NONE) {
+            return error;
+        }
+        const jint total = static_cast<jint>(found->frames.size());
+        if (isAlive(*found) &&
+            ((startDepth > 0 && startDepth >= total) || (startDepth < 0 && -startDepth > total))) {
+            return JVMTI_ERROR_ILLEGAL_ARGUMENT;
+        }
+        const std::vector<FakeJvmti::Frame> frames = framesOf(*found, startDepth, maxFrameCount);
+        for (size_t i = 0; i < frames.size(); ++i) {
+            frameBuffer[i].method = frames[i].method;
+            frameBuffer[i].location = frames[i].location;
+        }
+        *count = static_cast<jint>(frames.size());
+        return JVMTI_ERROR_NONE;
+    }
+
+    // One block holding the stack infos of the threads and, after them, their frames.
+    static jvmtiStackInfo* stackInfos(FakeJvmti& fake, const std::vector<jthread>& threads,
+                                      jint maxFrameCount) {
+        std::vector<std::vector<FakeJvmti::Frame>> frames;
+        size_t frameCount = 0;
+        for (jthread thread : threads) {
+            frames.push_back(framesOf(*fake.findObject(thread), 0, maxFrameCount));
+            frameCount += frames.back().size();
+        }
+        const size_t infoBytes = threads.size() * sizeof(jvmtiStackInfo);
+        auto* block = static_cast<unsigned char*>(
+            fake.allocate(infoBytes + frameCount * sizeof(jvmtiFrameInfo) + (threads.empty() ? 1 : 0)));
+        auto* infos = reinterpret_cast<jvmtiStackInfo*>(block);
+        auto* frameBlock = reinterpret_cast<jvmtiFrameInfo*>(block + infoBytes);
+        for (size_t i = 0; i < threads.size(); ++i) {
+            infos[i].thread = threads[i];
+            infos[i].state = threadState(*fake.findObject(threads[i]));
+            infos[i].frame_buffer = frameBlock;
+            infos[i].frame_count = static_cast<jint>(frames[i].size());
+            for (const FakeJvmti::Frame& frame : frames[i]) {
+                frameBlock->method = frame.method;
+                frameBlock->location = frame.location;
+                ++frameBlock;
+            }
+        }
+        return infos;
+    }
+
+    static jvmtiError JNICALL GetAllStackTraces(jvmtiEnv* env, jint maxFrameCount, jvmtiStackInfo** infos,
+                                                jint* threadCount) {
+        FakeJvmti::Call call(env, "GetAllStackTraces");
+        if (call.failed()) {
+            return call.error();
+        }
+        if (maxFrameCount < 0) {
+            return JVMTI_ERROR_ILLEGAL_ARGUMENT;
+        }
+        if (infos == nullptr || threadCount == nullptr) {
+            return JVMTI_ERROR_NULL_POINTER;
+        }
+        auto lock = call.lock();
+        FakeJvmti& fake = call.fake();
+        std::vector<jthread> threads;
+        for (size_t i = 0; i < fake.objectCount(); ++i) {
+            Object* object = fake.findObject(fake.handleOf(i));
+            if (object->alive && object->kind == Kind::kThread && isAlive(*object)) {
+                threads.push_back(fake.handleOf(i));
+            }
+        }
+        *infos = stackInfos(fake, threads, maxFrameCount);
+        *threadCount = static_cast<jint>(threads.size());
+        return JVMTI_ERROR_NONE;
+    }
+
+    static jvmtiError JNICALL GetThreadListStackTraces(jvmtiEnv* env, jint threadCount,
+                                                       const jthread* threadList, jint maxFrameCount,
+                                                       jvmtiStackInfo** infos) {
+        FakeJvmti::Call call(env, "GetThreadListStackTraces");
+        if (call.failed()) {
+            return call.error();
+        }
+        if (threadCount < 0 || maxFrameCount < 0) {
+            return JVMTI_ERROR_ILLEGAL_ARGUMENT;
+        }
+        if ((threadCount > 0 && threadList == nullptr) || infos == nullptr) {
+            return JVMTI_ERROR_NULL_POINTER;
+        }
+        auto lock = call.lock();
+        FakeJvmti& fake = call.fake();
+        std::vector<jthread> threads;
+        for (jint i = 0; i < threadCount; ++i) {
+            if (fake.findLive(threadList[i], Kind::kThread) == nullptr) {
+                return JVMTI_ERROR_INVALID_THREAD;
+            }
+            threads.push_back(threadList[i]);
+        }
+        *infos = stackInfos(fake, threads, maxFrameCount);
+        return JVMTI_ERROR_NONE;
+    }
+
+    static jvmtiError JNICALL GetThreadCpuTime(jvmtiEnv* env, jthread thread, jlong* nanos) {
+        FakeJvmti::Call call(env, "GetThreadCpuTime", thread);
+        if (call.failed()) {
+            return call.error();
+        }
+        if (nanos == nullptr) {
+            return JVMTI_ERROR_NULL_POINTER;
+        }
+        auto lock = call.lock();
+        Object* found = nullptr;
+        const jvmtiError error = threadOf(call.fake(), thread, found);
+        if (error != JVMTI_ERROR_NONE) {
+            return error;
+        }
+        *nanos = found->cpuTime;
+        return JVMTI_ERROR_NONE;
+    }
+
+    static jvmtiError JNICALL GetCurrentThreadCpuTime(jvmtiEnv* env, jlong* nanos) {
+        FakeJvmti::Call call(env, "GetCurrentThreadCpuTime");
+        if (call.failed()) {
+            return call.error();
+        }
+        if (nanos == nullptr) {
+            return JVMTI_ERROR_NULL_POINTER;
+        }
+        auto lock = call.lock();
+        Object* found = nullptr;
+        const jvmtiError error = threadOf(call.fake(), nullptr, found);
+        if (error != JVMTI_ERROR_NONE) {
+            return error;
+        }
+        *nanos = found->cpuTime;
+        return JVMTI_ERROR_NONE;
+    }
+
+    // ---- helpers
+
+    template <typename T>
+    static T* copyArray(FakeJvmti& fake, const std::vector<T>& items) {
+        auto* block = static_cast<T*>(fake.allocate(items.size() * sizeof(T)));
+        if (!items.empty()) {
+            std::memcpy(static_cast<void*>(block), items.data(), items.size() * sizeof(T));
+        }
+        return block;
+    }
+
+    static jobject* copyHandles(FakeJvmti& fake, const std::vector<jobject>& handles) {
+        return copyArray(fake, handles);
+    }
+};
+
+// ---- FakeJvmti
+
+FakeJvmti::FakeJvmti() {
+    std::memset(&m_table, 0, sizeof m_table);
+    std::memset(&m_callbacks, 0, sizeof m_callbacks);
+    std::memset(&m_held, 0, sizeof m_held);
+    std::memset(&m_potential, 0xFF, sizeof m_potential);
+    fillTable();
+    m_env.functions = &m_table;
+    m_env.owner = this;
+}
+
+FakeJvmti::~FakeJvmti() {
+    for (auto& allocation : m_allocations) {
+        std::free(allocation.first);
+    }
+}
+
+void FakeJvmti::fillTable() {
+    using F = FakeJvmtiFunctions;
+    m_table.Allocate = &F::Allocate;
+    m_table.Deallocate = &F::Deallocate;
+    m_table.GetErrorName = &F::GetErrorName;
+    m_table.GetVersionNumber = &F::GetVersionNumber;
+    m_table.GetPhase = &F::GetPhase;
+    m_table.GetTime = &F::GetTime;
+    m_table.GetTimerInfo = &F::GetTimerInfo;
+    m_table.GetSystemProperty = &F::GetSystemProperty;
+    m_table.AddToBootstrapClassLoaderSearch = &F::AddToBootstrapClassLoaderSearch;
+    m_table.GetPotentialCapabilities = &F::GetPotentialCapabilities;
+    m_table.AddCapabilities = &F::AddCapabilities;
+    m_table.RelinquishCapabilities = &F::RelinquishCapabilities;
+    m_table.GetCapabilities = &F::GetCapabilities;
+    m_table.SetEventCallbacks = &F::SetEventCallbacks;
+    m_table.SetEventNotificationMode = &F::SetEventNotificationMode;
+    m_table.GetTag = &F::GetTag;
+    m_table.SetTag = &F::SetTag;
+    m_table.GetObjectsWithTags = &F::GetObjectsWithTags;
+    m_table.GetObjectHashCode = &F::GetObjectHashCode;
+    m_table.GetObjectMonitorUsage = &F::GetObjectMonitorUsage;
+    m_table.ForceGarbageCollection = &F::ForceGarbageCollection;
+    m_table.IterateOverHeap = &F::IterateOverHeap;
+    m_table.IterateThroughHeap = &F::IterateThroughHeap;
+    m_table.IterateOverReachableObjects = &F::IterateOverReachableObjects;
+    m_table.GetLoadedClasses = &F::GetLoadedClasses;
+    m_table.GetClassSignature = &F::GetClassSignature;
+    m_table.GetClassStatus = &F::GetClassStatus;
+    m_table.GetSourceFileName = &F::GetSourceFileName;
+    m_table.GetClassMethods = &F::GetClassMethods;
+    m_table.GetClassFields = &F::GetClassFields;
+    m_table.IsInterface = &F::IsInterface;
+    m_table.IsModifiableClass = &F::IsModifiableClass;
+    m_table.GetClassLoader = &F::GetClassLoader;
+    m_table.RedefineClasses = &F::RedefineClasses;
+    m_table.RetransformClasses = &F::RetransformClasses;
+    m_table.GetMethodName = &F::GetMethodName;
+    m_table.GetMethodDeclaringClass = &F::GetMethodDeclaringClass;
+    m_table.GetMethodModifiers = &F::GetMethodModifiers;
+    m_table.GetLineNumberTable = &F::GetLineNumberTable;
+    m_table.GetFieldName = &F::GetFieldName;
+    m_table.GetFieldModifiers = &F::GetFieldModifiers;
+    m_table.GetAllThreads = &F::GetAllThreads;
+    m_table.GetCurrentThread = &F::GetCurrentThread;
+    m_table.GetThreadInfo = &F::GetThreadInfo;
+    m_table.GetThreadState = &F::GetThreadState;
+    m_table.GetThreadGroupInfo = &F::GetThreadGroupInfo;
+    m_table.GetThreadLocalStorage = &F::GetThreadLocalStorage;
+    m_table.SetThreadLocalStorage = &F::SetThreadLocalStorage;
+    m_table.SuspendThread = &F::SuspendThread;
+    m_table.ResumeThread = &F::ResumeThread;
+    m_table.SuspendThreadList = &F::SuspendThreadList;
+    m_table.ResumeThreadList = &F::ResumeThreadList;
+    m_table.GetOwnedMonitorInfo = &F::GetOwnedMonitorInfo;
+    m_table.GetCurrentContendedMonitor = &F::GetCurrentContendedMonitor;
+    m_table.GetStackTrace = &F::GetStackTrace;
+    m_table.GetAllStackTraces = &F::GetAllStackTraces;
+    m_table.GetThreadListStackTraces = &F::GetThreadListStackTraces;
+    m_table.GetThreadCpuTime = &F::GetThreadCpuTime;
+    m_table.GetCurrentThreadCpuTime = &F::GetCurrentThreadCpuTime;
+}
+
+FakeJvmti& FakeJvmti::of(jvmtiEnv* env) {
+    return *static_cast<Env*>(env)->owner;
+}
+
+std::vector<std::string> FakeJvmti::functionNames() {
+    std::vector<std::string> names;
+    for (const FunctionInfo& info : kFunctions) {
+        names.emplace_back(info.name);
+    }
+    return names;
+}
+
+// ---- handles
+
+jobject FakeJvmti::handleOf(size_t index) const {
+    return reinterpret_cast<jobject>(kObjectBase + index * kHandleStep);
+}
+
+FakeJvmti::Object* FakeJvmti::findObject(const void* handle) {
+    const auto value = reinterpret_cast<uintptr_t>(handle);
+    if (value < kObjectBase || (value - kObjectBase) % kHandleStep != 0) {
+        return nullptr;
+    }
+    const size_t index = (value - kObjectBase) / kHandleStep;
+    return index < m_objects.size() ? &m_objects[index] : nullptr;
+}
+
+FakeJvmti::Object* FakeJvmti::findLive(const void* handle, Kind kind) {
+    Object* object = findObject(handle);
+    return object != nullptr && object->alive && object->kind == kind ? object : nullptr;
+}
+
+FakeJvmti::Method* FakeJvmti::findMethod(jmethodID handle) {
+    const auto value = reinterpret_cast<uintptr_t>(handle);
+    if (value < kMethodBase || (value - kMethodBase) % kHandleStep != 0) {
+        return nullptr;
+    }
+    const size_t index = (value - kMethodBase) / kHandleStep;
+    if (index >= m_methods.size()) {
+        return nullptr;
+    }
+    // The methods of a freed class are gone with it.
+    Method* method = &m_methods[index];
+    return findLive(method->declaringClass, Kind::kClass) != nullptr ? method : nullptr;
+}
+
+FakeJvmti::Field* FakeJvmti::findField(jfieldID handle) {
+    const auto value = reinterpret_cast<uintptr_t>(handle);
+    if (value < kFieldBase || (value - kFieldBase) % kHandleStep != 0) {
+        return nullptr;
+    }
+    const size_t index = (value - kFieldBase) / kHandleStep;
+    return index < m_fields.size() ? &m_fields[index] : nullptr;
+}
+
+jlong FakeJvmti::tagOf(jobject handle) {
+    Object* object = findObject(handle);
+    return object != nullptr && object->alive ? object->tag : 0;
+}
+
+jthread FakeJvmti::currentThread() {
+    auto it = m_currentThreads.find(std::this_thread::get_id());
+    return it != m_currentThreads.end() ? it->second : nullptr;
+}
+
+// ---- the model
+
+jobject FakeJvmti::addObject(jclass klass, jlong size) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_objects.emplace_back();
+    Object& object = m_objects.back();
+    object.klass = klass;
+    object.size = size;
+    object.hashCode = static_cast<jint>(0x1F00 + 7919 * m_objects.size());
+    return handleOf(m_objects.size() - 1);
+}
+
+jclass FakeJvmti::addClass(const std::string& signature, jobject loader) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    jobject handle = addObject();
+    Object& object = *findObject(handle);
+    object.kind = Kind::kClass;
+    object.signature = signature;
+    object.loader = loader;
+    object.size = 512;
+    return static_cast<jclass>(handle);
+}
+
+jobject FakeJvmti::addClassLoader(const std::string& loaderClass) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    jclass klass = findClass(loaderClass);
+    if (klass == nullptr) {
+        klass = addClass(loaderClass);
+    }
+    jobject handle = addObject(klass, 64);
+    findObject(handle)->kind = Kind::kClassLoader;
+    return handle;
+}
+
+jmethodID FakeJvmti::addMethod(jclass klass, const std::string& name, const std::string& signature,
+                               std::vector<jvmtiLineNumberEntry> lineNumbers) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    Method method;
+    method.declaringClass = klass;
+    method.name = name;
+    method.signature = signature;
+    method.lineNumbers = std::move(lineNumbers);
+    m_methods.push_back(method);
+    auto handle = reinterpret_cast<jmethodID>(kMethodBase + (m_methods.size() - 1) * kHandleStep);
+    object(klass).methods.push_back(handle);
+    return handle;
+}
+
+jfieldID FakeJvmti::addField(jclass klass, const std::string& name, const std::string& signature,
+                             jint modifiers) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    Field field;
+    field.declaringClass = klass;
+    field.name = name;
+    field.signature = signature;
+    field.modifiers = modifiers;
+    m_fields.push_back(field);
+    auto handle = reinterpret_cast<jfieldID>(kFieldBase + (m_fields.size() - 1) * kHandleStep);
+    object(klass).fields.push_back(handle);
+    return handle;
+}
+
+jthreadGroup FakeJvmti::addThreadGroup(const std::string& name, jthreadGroup parent) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    jobject handle = addObject(nullptr, 48);
+    Object& group = *findObject(handle);
+    group.kind = Kind::kThreadGroup;
+    group.name = name;
+    group.parent = parent;
+    return static_cast<jthreadGroup>(handle);
+}
+
+jthread FakeJvmti::addThread(const std::string& name, jthreadGroup group) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    jobject handle = addObject(nullptr, 128);
+    Object& thread = *findObject(handle);
+    thread.kind = Kind::kThread;
+    thread.name = name;
+    thread.group = group;
+    return static_cast<jthread>(handle);
+}
+
+jobject FakeJvmti::addString(const std::u16string& value) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    jclass klass = findClass("Ljava/lang/String;");
+    if (klass == nullptr) {
+        klass = addClass("Ljava/lang/String;");
+    }
+    jobject handle = addObject(klass, 24);
+    Object& string = *findObject(handle);
+    string.isString = true;
+    string.stringValue = value;
+    return handle;
+}
+
+void FakeJvmti::addReference(jobject from, jobject to, jvmtiObjectReferenceKind kind, jint index) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    object(from).references.push_back(Reference{to, kind, index});
+}
+
+void FakeJvmti::addRoot(jvmtiHeapRootKind kind, jobject object) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_roots.push_back(Root{kind, object});
+}
+
+void FakeJvmti::addStackReference(jthread thread, jint depth, jmethodID method, jint slot, jobject object,
+                                  jvmtiHeapRootKind kind) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_stackReferences.push_back(StackReference{kind, thread, depth, method, slot, object});
+}
+
+FakeJvmti::Object& FakeJvmti::object(jobject handle) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    Object* found = findObject(handle);
+    if (found == nullptr) {
+        throw std::invalid_argument("FakeJvmti: not an object handle");
+    }
+    return *found;
+}
+
+FakeJvmti::Method& FakeJvmti::method(jmethodID handle) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    const auto value = reinterpret_cast<uintptr_t>(handle);
+    if (value < kMethodBase || (value - kMethodBase) / kHandleStep >= m_methods.size()) {
+        throw std::invalid_argument("FakeJvmti: not a method handle");
+    }
+    return m_methods[(value - kMethodBase) / kHandleStep];
+}
+
+FakeJvmti::Field& FakeJvmti::field(jfieldID handle) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    Field* found = findField(handle);
+    if (found == nullptr) {
+        throw std::invalid_argument("FakeJvmti: not a field handle");
+    }
+    return *found;
+}
+
+jclass FakeJvmti::findClass(const std::string& signature, jobject loader) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    for (size_t i = 0; i < m_objects.size(); ++i) {
+        const Object& object = m_objects[i];
+        if (object.alive && object.kind == Kind::kClass && object.signature == signature &&
+            object.loader == loader) {
+            return static_cast<jclass>(handleOf(i));
+        }
+    }
+    return nullptr;
+}
+
+std::vector<jobject> FakeJvmti::objectsWithTag(jlong tag) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::vector<jobject> found;
+    for (size_t i = 0; i < m_objects.size(); ++i) {
+        if (m_objects[i].alive && m_objects[i].tag == tag) {
+            found.push_back(handleOf(i));
+        }
+    }
+    return found;
+}
+
+void FakeJvmti::freeObject(jobject handle) {
+    freeObjects({handle});
+}
+
+void FakeJvmti::freeObjects(const std::vector<jobject>& handles) {
+    std::vector<jlong> tags;
+    jvmtiEventCallbacks callbacks;
+    bool enabled = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        for (jobject handle : handles) {
+            Object* object = findObject(handle);
+            if (object == nullptr || !object->alive) {
+                continue;
+            }
+            object->alive = false;
+            if (object->tag != 0) {
+                tags.push_back(object->tag);
+            }
+        }
+        callbacks = m_callbacks;
+        enabled = m_enabledEvents.count(JVMTI_EVENT_OBJECT_FREE) != 0;
+    }
+    if (enabled && callbacks.ObjectFree != nullptr) {
+        for (jlong tag : tags) {
+            callbacks.ObjectFree(&m_env, tag);
+        }
+    }
+}
+
+void FakeJvmti::endThread(jthread thread) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    Object& ended = object(thread);
+    ended.state = JVMTI_THREAD_STATE_TERMINATED;
+    ended.frames.clear();
+    ended.suspended = false;
+}
+
+// ---- the VM
+
+void FakeJvmti::setVersion(jint version) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_version = version;
+}
+
+void FakeJvmti::setCapabilityChecks(bool on) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_capabilityChecks = on;
+}
+
+void FakeJvmti::setJniEnv(JNIEnv* jni) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_jni = jni;
+}
+
+void FakeJvmti::setTime(jlong nanos) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_time = nanos;
+}
+
+void FakeJvmti::setPhase(jvmtiPhase phase) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_phase = phase;
+}
+
+void FakeJvmti::setSystemProperty(const std::string& name, const std::string& value) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_properties[name] = value;
+}
+
+void FakeJvmti::removeSystemProperty(const std::string& name) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_properties.erase(name);
+}
+
+void FakeJvmti::setPotentialCapabilities(const jvmtiCapabilities& capabilities) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_potential = capabilities;
+}
+
+jvmtiCapabilities FakeJvmti::heldCapabilities() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return m_held;
+}
+
+std::vector<std::string> FakeJvmti::bootstrapSearch() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return m_bootstrapSearch;
+}
+
+std::vector<FakeJvmti::Redefinition> FakeJvmti::redefinitions() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return m_redefinitions;
+}
+
+jvmtiEventCallbacks FakeJvmti::callbacks() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return m_callbacks;
+}
+
+bool FakeJvmti::isEventEnabled(jvmtiEvent event) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return m_enabledEvents.count(event) != 0;
+}
+
+// ---- faults, hooks, counting
+
+void FakeJvmti::fail(const std::string& function, jvmtiError error, int times, int skip) {
+    requireFunction(function);
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_faults.push_back(Fault{function, nullptr, error, skip, times});
+}
+
+void FakeJvmti::failFor(const std::string& function, const void* handle, jvmtiError error, int times) {
+    requireFunction(function);
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_faults.push_back(Fault{function, handle, error, 0, times});
+}
+
+void FakeJvmti::onCall(const std::string& function, std::function<void(const void*)> hook) {
+    requireFunction(function);
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_hooks.emplace(function, std::move(hook));
+}
+
+void FakeJvmti::clearFaults() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_faults.clear();
+    m_hooks.clear();
+}
+
+int FakeJvmti::calls(const std::string& function) {
+    requireFunction(function);
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    auto it = m_calls.find(function);
+    return it != m_calls.end() ? it->second : 0;
+}
+
+std::vector<std::string> FakeJvmti::callLog() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return m_callLog;
+}
+
+void FakeJvmti::resetCalls() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_calls.clear();
+    m_callLog.clear();
+}
+
+jvmtiError FakeJvmti::takeFault(const std::string& function, const void* handle, bool targetedOnly) {
+    for (Fault& fault : m_faults) {
+        if (fault.function != function || fault.times == 0) {
+            continue;
+        }
+        if (fault.handle != nullptr ? fault.handle != handle : targetedOnly) {
+            continue;
+        }
+        if (fault.skip > 0) {
+            --fault.skip;
+            continue;
+        }
+        if (fault.times > 0) {
+            --fault.times;
+        }
+        return fault.error;
+    }
+    return JVMTI_ERROR_NONE;
+}
+
+// ---- memory
+
+void* FakeJvmti::allocate(size_t size) {
+    if (size == 0) {
+        return nullptr;
+    }
+    void* block = std::calloc(1, size);
+    if (block == nullptr) {
+        throw std::bad_alloc();
+    }
+    m_allocations[block] = size;
+    return block;
+}
+
+char* FakeJvmti::copyText(const std::string& text) {
+    auto* copy = static_cast<char*>(allocate(text.size() + 1));
+    std::memcpy(copy, text.c_str(), text.size() + 1);
+    return copy;
+}
+
+jvmtiError FakeJvmti::deallocate(void* block) {
+    if (block == nullptr) {
+        return JVMTI_ERROR_NONE;
+    }
+    auto it = m_allocations.find(block);
+    if (it == m_allocations.end()) {
+        ++m_badDeallocations;
+        return JVMTI_ERROR_ILLEGAL_ARGUMENT;
+    }
+    m_allocations.erase(it);
+    std::free(block);
+    return JVMTI_ERROR_NONE;
+}
+
+size_t FakeJvmti::liveAllocations() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return m_allocations.size();
+}
+
+int FakeJvmti::badDeallocations() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return m_badDeallocations;
+}
+
+// ---- calls
+
+FakeJvmti::Call::Call(jvmtiEnv* env, const char* function, const void* handle)
+    : m_fake(FakeJvmti::of(env)), m_error(JVMTI_ERROR_NONE) {
+    const FunctionInfo& info = requireFunction(function);
+    std::vector<std::function<void(const void*)>> hooks;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_fake.m_mutex);
+        ++m_fake.m_calls[function];
+        m_fake.m_callLog.emplace_back(function);
+        auto range = m_fake.m_hooks.equal_range(function);
+        for (auto it = range.first; it != range.second; ++it) {
+            hooks.push_back(it->second);
+        }
+    }
+    for (auto& hook : hooks) {
+        hook(handle);
+    }
+    std::lock_guard<std::recursive_mutex> lock(m_fake.m_mutex);
+    m_error = m_fake.takeFault(function, handle, false);
+    if (m_error != JVMTI_ERROR_NONE) {
+        return;
+    }
+    if ((info.phases & phaseBit(m_fake.m_phase)) == 0) {
+        m_error = JVMTI_ERROR_WRONG_PHASE;
+        return;
+    }
+    if (m_fake.m_capabilityChecks && info.capability != nullptr && !info.capability(m_fake.m_held)) {
+        m_error = JVMTI_ERROR_MUST_POSSESS_CAPABILITY;
+    }
+}
+
+// ---- threads of the test
+
+FakeJvmti::CurrentThread::CurrentThread(FakeJvmti& fake, jthread thread)
+    : m_fake(fake), m_id(std::this_thread::get_id()) {
+    std::lock_guard<std::recursive_mutex> lock(m_fake.m_mutex);
+    m_fake.m_currentThreads[m_id] = thread;
+}
+
+FakeJvmti::CurrentThread::~CurrentThread() {
+    std::lock_guard<std::recursive_mutex> lock(m_fake.m_mutex);
+    m_fake.m_currentThreads.erase(m_id);
+}
+
+}  // namespace testsupport
