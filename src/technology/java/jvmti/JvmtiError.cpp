@@ -26,6 +26,11 @@ const char* fixedErrorName(jint code) {
     }
 }
 
+// Codes outside JVMTI's range have no name to ask for (nor a value of the jvmtiError type).
+bool isJvmtiErrorCode(jint code) {
+    return code >= JVMTI_ERROR_NONE && code <= JVMTI_ERROR_MAX;
+}
+
 // Writes the error's name into buffer (cut to its size), or the decimal code when it has none. Allocates
 // nothing of its own.
 void formatErrorName(jvmtiEnv* env, jint code, char* buffer, std::size_t size) noexcept {
@@ -35,8 +40,8 @@ void formatErrorName(jvmtiEnv* env, jint code, char* buffer, std::size_t size) n
         return;
     }
     char* name = nullptr;
-    if (env != nullptr && env->GetErrorName(static_cast<jvmtiError>(code), &name) == JVMTI_ERROR_NONE &&
-        name != nullptr) {
+    if (env != nullptr && isJvmtiErrorCode(code) &&
+        env->GetErrorName(static_cast<jvmtiError>(code), &name) == JVMTI_ERROR_NONE && name != nullptr) {
         std::snprintf(buffer, size, "%s", name);
         env->Deallocate(reinterpret_cast<unsigned char*>(name));
         return;
@@ -58,8 +63,8 @@ std::unique_ptr<util::String> getJvmtiErrorName(jvmtiEnv* env, jint code) {
         return std::unique_ptr<util::String>(new util::String(fixed));
     }
     char* name = nullptr;
-    if (env == nullptr || env->GetErrorName(static_cast<jvmtiError>(code), &name) != JVMTI_ERROR_NONE ||
-        name == nullptr) {
+    if (env == nullptr || !isJvmtiErrorCode(code) ||
+        env->GetErrorName(static_cast<jvmtiError>(code), &name) != JVMTI_ERROR_NONE || name == nullptr) {
         return nullptr;
     }
     std::unique_ptr<util::String> copy;

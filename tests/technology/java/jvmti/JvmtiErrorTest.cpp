@@ -138,6 +138,8 @@ TEST_F(JvmtiErrorTest, AnErrorWithoutNameCarriesItsCode) {
     EXPECT_STREQ("Getting thread information failed (7)",
                  JvmtiError(m_fake.env(), 7, "Getting thread information failed").what());
     EXPECT_EQ(nullptr, getJvmtiErrorName(m_fake.env(), 7));
+    EXPECT_STREQ("Out of range (-3)", JvmtiError(m_fake.env(), -3, "Out of range").what());
+    EXPECT_EQ(nullptr, getJvmtiErrorName(m_fake.env(), 4711));
     EXPECT_STREQ("No environment (15)", JvmtiError(nullptr, 15, "No environment").what());
     EXPECT_EQ(nullptr, getJvmtiErrorName(nullptr, 15));
     m_fake.fail("GetErrorName", JVMTI_ERROR_WRONG_PHASE);
