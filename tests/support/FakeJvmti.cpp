@@ -254,391 +254,357 @@ struct FakeJvmtiFunctions {
     using Kind = FakeJvmti::Kind;
     using Object = FakeJvmti::Object;
 
+    // ---- the shapes of a call
+
+    // A call whose body runs under the model's lock once the call was not failed and every out pointer
+    // was given.
+    template <typename Body>
+    static jvmtiError run(jvmtiEnv* env, const char* function, const void* handle, bool outsGiven,
+                          Body&& body) {
+        FakeJvmti::Call call(env, function, handle);
+        if (call.failed()) {
+            return call.error();
+        }
+        if (!outsGiven) {
+            return JVMTI_ERROR_NULL_POINTER;
+        }
+        auto lock = call.lock();
+        return body(call.fake());
+    }
+
+    // A call about a live object of any kind.
+    template <typename Body>
+    static jvmtiError onObject(jvmtiEnv* env, const char* function, jobject handle, bool outsGiven,
+                               Body&& body) {
+        return run(env, function, handle, outsGiven, [&](FakeJvmti& fake) -> jvmtiError {
+            Object* found = fake.findObject(handle);
+            return found == nullptr || !found->alive ? JVMTI_ERROR_INVALID_OBJECT : body(fake, *found);
+        });
+    }
+
+    // A call about a live class.
+    template <typename Body>
+    static jvmtiError onClass(jvmtiEnv* env, const char* function, jclass klass, bool outsGiven,
+                              Body&& body) {
+        return run(env, function, klass, outsGiven, [&](FakeJvmti& fake) -> jvmtiError {
+            Object* found = fake.findLive(klass, Kind::kClass);
+            return found == nullptr ? JVMTI_ERROR_INVALID_CLASS : body(fake, *found);
+        });
+    }
+
+    // A call about a method of a live class.
+    template <typename Body>
+    static jvmtiError onMethod(jvmtiEnv* env, const char* function, jmethodID method, bool outsGiven,
+                               Body&& body) {
+        return run(env, function, method, outsGiven, [&](FakeJvmti& fake) -> jvmtiError {
+            FakeJvmti::Method* found = fake.findMethod(method);
+            return found == nullptr ? JVMTI_ERROR_INVALID_METHODID : body(fake, *found);
+        });
+    }
+
+    // A call about a field of a live class.
+    template <typename Body>
+    static jvmtiError onField(jvmtiEnv* env, const char* function, jclass klass, jfieldID field,
+                              bool outsGiven, Body&& body) {
+        return run(env, function, field, outsGiven, [&](FakeJvmti& fake) -> jvmtiError {
+            if (fake.findLive(klass, Kind::kClass) == nullptr) {
+                return JVMTI_ERROR_INVALID_CLASS;
+            }
+            FakeJvmti::Field* found = fake.findField(field);
+            return found == nullptr || found->declaringClass != klass ? JVMTI_ERROR_INVALID_FIELDID
+                                                                      : body(fake, *found);
+        });
+    }
+
+    // The thread a call is about (null: the calling thread's), or the error to answer.
+    static jvmtiError threadOf(FakeJvmti& fake, jthread thread, Object*& found) {
+        if (thread == nullptr) {
+            thread = fake.currentThread();
+            if (thread == nullptr) {
+                return JVMTI_ERROR_UNATTACHED_THREAD;
+            }
+        }
+        found = fake.findLive(thread, Kind::kThread);
+        return found == nullptr ? JVMTI_ERROR_INVALID_THREAD : JVMTI_ERROR_NONE;
+    }
+
+    // A call about a thread (null: the calling thread); with mustLive, one that has not ended.
+    template <typename Body>
+    static jvmtiError onThread(jvmtiEnv* env, const char* function, jthread thread, bool outsGiven,
+                               bool mustLive, Body&& body) {
+        return run(env, function, thread, outsGiven, [&](FakeJvmti& fake) -> jvmtiError {
+            Object* found = nullptr;
+            const jvmtiError error = threadOf(fake, thread, found);
+            if (error != JVMTI_ERROR_NONE) {
+                return error;
+            }
+            return mustLive && !isAlive(*found) ? JVMTI_ERROR_THREAD_NOT_ALIVE : body(fake, *found);
+        });
+    }
+
+    // The live objects of a kind in handle order (threads: those that have not ended).
+    static std::vector<jobject> liveOfKind(FakeJvmti& fake, Kind kind) {
+        std::vector<jobject> found;
+        for (size_t i = 0; i < fake.objectCount(); ++i) {
+            Object* object = fake.findObject(fake.handleOf(i));
+            if (object->alive && object->kind == kind && (kind != Kind::kThread || isAlive(*object))) {
+                found.push_back(fake.handleOf(i));
+            }
+        }
+        return found;
+    }
+
+    // A copy of text in the fake's allocator, or null for an empty text when empty means none.
+    static char* optionalText(FakeJvmti& fake, const std::string& text) {
+        return text.empty() ? nullptr : fake.copyText(text);
+    }
+
+    static void setText(FakeJvmti& fake, char** out, const std::string& text) {
+        if (out != nullptr) {
+            *out = fake.copyText(text);
+        }
+    }
+
     // ---- memory, errors, versions, time, properties
 
     static jvmtiError JNICALL Allocate(jvmtiEnv* env, jlong size, unsigned char** mem) {
-        FakeJvmti::Call call(env, "Allocate");
-        if (call.failed()) {
-            return call.error();
-        }
-        if (mem == nullptr) {
-            return JVMTI_ERROR_NULL_POINTER;
-        }
-        if (size < 0) {
-            return JVMTI_ERROR_ILLEGAL_ARGUMENT;
-        }
-        auto lock = call.lock();
-        *mem = static_cast<unsigned char*>(call.fake().allocate(static_cast<size_t>(size)));
-        return JVMTI_ERROR_NONE;
+        return run(env, "Allocate", nullptr, mem != nullptr, [&](FakeJvmti& fake) {
+            if (size < 0) {
+                return JVMTI_ERROR_ILLEGAL_ARGUMENT;
+            }
+            *mem = static_cast<unsigned char*>(fake.allocate(static_cast<size_t>(size)));
+            return JVMTI_ERROR_NONE;
+        });
     }
 
     static jvmtiError JNICALL Deallocate(jvmtiEnv* env, unsigned char* mem) {
-        FakeJvmti::Call call(env, "Deallocate", mem);
-        if (call.failed()) {
-            return call.error();
-        }
-        auto lock = call.lock();
-        return call.fake().deallocate(mem);
+        return run(env, "Deallocate", mem, true, [&](FakeJvmti& fake) { return fake.deallocate(mem); });
     }
 
     static jvmtiError JNICALL GetErrorName(jvmtiEnv* env, jvmtiError error, char** name) {
-        FakeJvmti::Call call(env, "GetErrorName");
-        if (call.failed()) {
-            return call.error();
-        }
-        if (name == nullptr) {
-            return JVMTI_ERROR_NULL_POINTER;
-        }
-        for (const ErrorName& entry : kErrorNames) {
-            if (entry.error == error) {
-                auto lock = call.lock();
-                *name = call.fake().copyText(entry.name);
-                return JVMTI_ERROR_NONE;
+        return run(env, "GetErrorName", nullptr, name != nullptr, [&](FakeJvmti& fake) {
+            for (const ErrorName& entry : kErrorNames) {
+                if (entry.error == error) {
+                    *name = fake.copyText(entry.name);
+                    return JVMTI_ERROR_NONE;
+                }
             }
-        }
-        return JVMTI_ERROR_ILLEGAL_ARGUMENT;
+            return JVMTI_ERROR_ILLEGAL_ARGUMENT;
+        });
     }
 
     static jvmtiError JNICALL GetVersionNumber(jvmtiEnv* env, jint* version) {
-        FakeJvmti::Call call(env, "GetVersionNumber");
-        if (call.failed()) {
-            return call.error();
-        }
-        if (version == nullptr) {
-            return JVMTI_ERROR_NULL_POINTER;
-        }
-        auto lock = call.lock();
-        *version = call.fake().m_version;
-        return JVMTI_ERROR_NONE;
+        return run(env, "GetVersionNumber", nullptr, version != nullptr, [&](FakeJvmti& fake) {
+            *version = fake.m_version;
+            return JVMTI_ERROR_NONE;
+        });
     }
 
     static jvmtiError JNICALL GetPhase(jvmtiEnv* env, jvmtiPhase* phase) {
-        FakeJvmti::Call call(env, "GetPhase");
-        if (call.failed()) {
-            return call.error();
-        }
-        if (phase == nullptr) {
-            return JVMTI_ERROR_NULL_POINTER;
-        }
-        auto lock = call.lock();
-        *phase = call.fake().m_phase;
-        return JVMTI_ERROR_NONE;
+        return run(env, "GetPhase", nullptr, phase != nullptr, [&](FakeJvmti& fake) {
+            *phase = fake.m_phase;
+            return JVMTI_ERROR_NONE;
+        });
     }
 
     static jvmtiError JNICALL GetTime(jvmtiEnv* env, jlong* nanos) {
-        FakeJvmti::Call call(env, "GetTime");
-        if (call.failed()) {
-            return call.error();
-        }
-        if (nanos == nullptr) {
-            return JVMTI_ERROR_NULL_POINTER;
-        }
-        auto lock = call.lock();
-        *nanos = call.fake().m_time != 0 ? call.fake().m_time
-                                         : std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                               std::chrono::steady_clock::now().time_since_epoch())
-                                               .count();
-        return JVMTI_ERROR_NONE;
+        return run(env, "GetTime", nullptr, nanos != nullptr, [&](FakeJvmti& fake) {
+            *nanos = fake.m_time != 0 ? fake.m_time
+                                      : std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                            std::chrono::steady_clock::now().time_since_epoch())
+                                            .count();
+            return JVMTI_ERROR_NONE;
+        });
     }
 
     static jvmtiError JNICALL GetTimerInfo(jvmtiEnv* env, jvmtiTimerInfo* info) {
-        FakeJvmti::Call call(env, "GetTimerInfo");
-        if (call.failed()) {
-            return call.error();
-        }
-        if (info == nullptr) {
-            return JVMTI_ERROR_NULL_POINTER;
-        }
-        info->max_value = -1;
-        info->may_skip_forward = JNI_FALSE;
-        info->may_skip_backward = JNI_FALSE;
-        info->kind = JVMTI_TIMER_ELAPSED;
-        info->reserved1 = 0;
-        info->reserved2 = 0;
-        return JVMTI_ERROR_NONE;
+        return run(env, "GetTimerInfo", nullptr, info != nullptr, [&](FakeJvmti&) {
+            std::memset(info, 0, sizeof *info);
+            info->max_value = -1;
+            info->kind = JVMTI_TIMER_ELAPSED;
+            return JVMTI_ERROR_NONE;
+        });
     }
 
     static jvmtiError JNICALL GetSystemProperty(jvmtiEnv* env, const char* property, char** value) {
-        FakeJvmti::Call call(env, "GetSystemProperty");
-        if (call.failed()) {
-            return call.error();
-        }
-        if (property == nullptr || value == nullptr) {
-            return JVMTI_ERROR_NULL_POINTER;
-        }
-        auto lock = call.lock();
-        auto it = call.fake().m_properties.find(property);
-        if (it == call.fake().m_properties.end()) {
-            return JVMTI_ERROR_NOT_AVAILABLE;
-        }
-        *value = call.fake().copyText(it->second);
-        return JVMTI_ERROR_NONE;
+        return run(env, "GetSystemProperty", nullptr, property != nullptr && value != nullptr,
+                   [&](FakeJvmti& fake) {
+                       auto it = fake.m_properties.find(property);
+                       if (it == fake.m_properties.end()) {
+                           return JVMTI_ERROR_NOT_AVAILABLE;
+                       }
+                       *value = fake.copyText(it->second);
+                       return JVMTI_ERROR_NONE;
+                   });
     }
 
     static jvmtiError JNICALL AddToBootstrapClassLoaderSearch(jvmtiEnv* env, const char* segment) {
-        FakeJvmti::Call call(env, "AddToBootstrapClassLoaderSearch");
-        if (call.failed()) {
-            return call.error();
-        }
-        if (segment == nullptr) {
-            return JVMTI_ERROR_NULL_POINTER;
-        }
-        auto lock = call.lock();
-        call.fake().m_bootstrapSearch.emplace_back(segment);
-        return JVMTI_ERROR_NONE;
+        return run(env, "AddToBootstrapClassLoaderSearch", nullptr, segment != nullptr, [&](FakeJvmti& fake) {
+            fake.m_bootstrapSearch.emplace_back(segment);
+            return JVMTI_ERROR_NONE;
+        });
     }
 
     // ---- capabilities and events
 
     static jvmtiError JNICALL GetPotentialCapabilities(jvmtiEnv* env, jvmtiCapabilities* capabilities) {
-        FakeJvmti::Call call(env, "GetPotentialCapabilities");
-        if (call.failed()) {
-            return call.error();
-        }
-        if (capabilities == nullptr) {
-            return JVMTI_ERROR_NULL_POINTER;
-        }
-        auto lock = call.lock();
-        *capabilities = call.fake().m_potential;
-        return JVMTI_ERROR_NONE;
+        return run(env, "GetPotentialCapabilities", nullptr, capabilities != nullptr, [&](FakeJvmti& fake) {
+            *capabilities = fake.m_potential;
+            return JVMTI_ERROR_NONE;
+        });
     }
 
     static jvmtiError JNICALL AddCapabilities(jvmtiEnv* env, const jvmtiCapabilities* capabilities) {
-        FakeJvmti::Call call(env, "AddCapabilities");
-        if (call.failed()) {
-            return call.error();
-        }
-        if (capabilities == nullptr) {
-            return JVMTI_ERROR_NULL_POINTER;
-        }
-        auto lock = call.lock();
-        unsigned char wanted[sizeof(jvmtiCapabilities)];
-        unsigned char potential[sizeof(jvmtiCapabilities)];
-        unsigned char held[sizeof(jvmtiCapabilities)];
-        bytesOf(*capabilities, wanted);
-        bytesOf(call.fake().m_potential, potential);
-        bytesOf(call.fake().m_held, held);
-        for (size_t i = 0; i < sizeof wanted; ++i) {
-            if ((wanted[i] & ~potential[i]) != 0) {
-                return JVMTI_ERROR_NOT_AVAILABLE;
+        return run(env, "AddCapabilities", nullptr, capabilities != nullptr, [&](FakeJvmti& fake) {
+            unsigned char wanted[sizeof(jvmtiCapabilities)];
+            unsigned char potential[sizeof(jvmtiCapabilities)];
+            unsigned char held[sizeof(jvmtiCapabilities)];
+            bytesOf(*capabilities, wanted);
+            bytesOf(fake.m_potential, potential);
+            bytesOf(fake.m_held, held);
+            for (size_t i = 0; i < sizeof wanted; ++i) {
+                if ((wanted[i] & ~potential[i]) != 0) {
+                    return JVMTI_ERROR_NOT_AVAILABLE;
+                }
             }
-        }
-        for (size_t i = 0; i < sizeof wanted; ++i) {
-            held[i] |= wanted[i];
-        }
-        std::memcpy(&call.fake().m_held, held, sizeof held);
-        return JVMTI_ERROR_NONE;
+            for (size_t i = 0; i < sizeof wanted; ++i) {
+                held[i] |= wanted[i];
+            }
+            std::memcpy(&fake.m_held, held, sizeof held);
+            return JVMTI_ERROR_NONE;
+        });
     }
 
     static jvmtiError JNICALL RelinquishCapabilities(jvmtiEnv* env, const jvmtiCapabilities* capabilities) {
-        FakeJvmti::Call call(env, "RelinquishCapabilities");
-        if (call.failed()) {
-            return call.error();
-        }
-        if (capabilities == nullptr) {
-            return JVMTI_ERROR_NULL_POINTER;
-        }
-        auto lock = call.lock();
-        unsigned char dropped[sizeof(jvmtiCapabilities)];
-        unsigned char held[sizeof(jvmtiCapabilities)];
-        bytesOf(*capabilities, dropped);
-        bytesOf(call.fake().m_held, held);
-        for (size_t i = 0; i < sizeof held; ++i) {
-            held[i] &= static_cast<unsigned char>(~dropped[i]);
-        }
-        std::memcpy(&call.fake().m_held, held, sizeof held);
-        return JVMTI_ERROR_NONE;
+        return run(env, "RelinquishCapabilities", nullptr, capabilities != nullptr, [&](FakeJvmti& fake) {
+            unsigned char dropped[sizeof(jvmtiCapabilities)];
+            unsigned char held[sizeof(jvmtiCapabilities)];
+            bytesOf(*capabilities, dropped);
+            bytesOf(fake.m_held, held);
+            for (size_t i = 0; i < sizeof held; ++i) {
+                held[i] &= static_cast<unsigned char>(~dropped[i]);
+            }
+            std::memcpy(&fake.m_held, held, sizeof held);
+            return JVMTI_ERROR_NONE;
+        });
     }
 
     static jvmtiError JNICALL GetCapabilities(jvmtiEnv* env, jvmtiCapabilities* capabilities) {
-        FakeJvmti::Call call(env, "GetCapabilities");
-        if (call.failed()) {
-            return call.error();
-        }
-        if (capabilities == nullptr) {
-            return JVMTI_ERROR_NULL_POINTER;
-        }
-        auto lock = call.lock();
-        *capabilities = call.fake().m_held;
-        return JVMTI_ERROR_NONE;
+        return run(env, "GetCapabilities", nullptr, capabilities != nullptr, [&](FakeJvmti& fake) {
+            *capabilities = fake.m_held;
+            return JVMTI_ERROR_NONE;
+        });
     }
 
     static jvmtiError JNICALL SetEventCallbacks(jvmtiEnv* env, const jvmtiEventCallbacks* callbacks,
                                                 jint size) {
-        FakeJvmti::Call call(env, "SetEventCallbacks");
-        if (call.failed()) {
-            return call.error();
-        }
-        if (size < 0) {
-            return JVMTI_ERROR_ILLEGAL_ARGUMENT;
-        }
-        auto lock = call.lock();
-        std::memset(&call.fake().m_callbacks, 0, sizeof call.fake().m_callbacks);
-        if (callbacks != nullptr) {
-            std::memcpy(&call.fake().m_callbacks, callbacks,
-                        std::min(static_cast<size_t>(size), sizeof call.fake().m_callbacks));
-        }
-        return JVMTI_ERROR_NONE;
+        return run(env, "SetEventCallbacks", nullptr, true, [&](FakeJvmti& fake) {
+            if (size < 0) {
+                return JVMTI_ERROR_ILLEGAL_ARGUMENT;
+            }
+            std::memset(&fake.m_callbacks, 0, sizeof fake.m_callbacks);
+            if (callbacks != nullptr) {
+                std::memcpy(&fake.m_callbacks, callbacks,
+                            std::min(static_cast<size_t>(size), sizeof fake.m_callbacks));
+            }
+            return JVMTI_ERROR_NONE;
+        });
     }
 
     static jvmtiError JNICALL SetEventNotificationMode(jvmtiEnv* env, jvmtiEventMode mode, jvmtiEvent event,
                                                        jthread thread, ...) {
-        FakeJvmti::Call call(env, "SetEventNotificationMode", thread);
-        if (call.failed()) {
-            return call.error();
-        }
-        if (event < JVMTI_MIN_EVENT_TYPE_VAL || event > JVMTI_MAX_EVENT_TYPE_VAL) {
-            return JVMTI_ERROR_INVALID_EVENT_TYPE;
-        }
-        if (mode != JVMTI_ENABLE && mode != JVMTI_DISABLE) {
-            return JVMTI_ERROR_ILLEGAL_ARGUMENT;
-        }
-        auto lock = call.lock();
-        FakeJvmti& fake = call.fake();
-        if (mode == JVMTI_ENABLE && fake.m_capabilityChecks) {
+        return run(env, "SetEventNotificationMode", thread, true, [&](FakeJvmti& fake) {
+            if (event < JVMTI_MIN_EVENT_TYPE_VAL || event > JVMTI_MAX_EVENT_TYPE_VAL) {
+                return JVMTI_ERROR_INVALID_EVENT_TYPE;
+            }
+            if (mode != JVMTI_ENABLE && mode != JVMTI_DISABLE) {
+                return JVMTI_ERROR_ILLEGAL_ARGUMENT;
+            }
+            if (mode == JVMTI_DISABLE) {
+                fake.m_enabledEvents.erase(event);
+                return JVMTI_ERROR_NONE;
+            }
             for (const EventInfo& info : kEventCapabilities) {
-                if (info.event == event && !info.capability(fake.m_held)) {
+                if (fake.m_capabilityChecks && info.event == event && !info.capability(fake.m_held)) {
                     return JVMTI_ERROR_MUST_POSSESS_CAPABILITY;
                 }
             }
-        }
-        if (mode == JVMTI_ENABLE) {
             fake.m_enabledEvents.insert(event);
-        } else {
-            fake.m_enabledEvents.erase(event);
-        }
-        return JVMTI_ERROR_NONE;
+            return JVMTI_ERROR_NONE;
+        });
     }
 
     // ---- objects and tags
 
     static jvmtiError JNICALL GetTag(jvmtiEnv* env, jobject object, jlong* tag) {
-        FakeJvmti::Call call(env, "GetTag", object);
-        if (call.failed()) {
-            return call.error();
-        }
-        if (tag == nullptr) {
-            return JVMTI_ERROR_NULL_POINTER;
-        }
-        auto lock = call.lock();
-        Object* found = call.fake().findObject(object);
-        if (found == nullptr || !found->alive) {
-            return JVMTI_ERROR_INVALID_OBJECT;
-        }
-        *tag = found->tag;
-        return JVMTI_ERROR_NONE;
+        return onObject(env, "GetTag", object, tag != nullptr, [&](FakeJvmti&, Object& found) {
+            *tag = found.tag;
+            return JVMTI_ERROR_NONE;
+        });
     }
 
     static jvmtiError JNICALL SetTag(jvmtiEnv* env, jobject object, jlong tag) {
-        FakeJvmti::Call call(env, "SetTag", object);
-        if (call.failed()) {
-            return call.error();
-        }
-        auto lock = call.lock();
-        Object* found = call.fake().findObject(object);
-        if (found == nullptr || !found->alive) {
-            return JVMTI_ERROR_INVALID_OBJECT;
-        }
-        found->tag = tag;
-        return JVMTI_ERROR_NONE;
+        return onObject(env, "SetTag", object, true, [&](FakeJvmti&, Object& found) {
+            found.tag = tag;
+            return JVMTI_ERROR_NONE;
+        });
     }
 
     static jvmtiError JNICALL GetObjectsWithTags(jvmtiEnv* env, jint tagCount, const jlong* tags,
                                                  jint* countPtr, jobject** objectResult, jlong** tagResult) {
-        FakeJvmti::Call call(env, "GetObjectsWithTags");
-        if (call.failed()) {
-            return call.error();
-        }
-        if (tagCount < 0) {
-            return JVMTI_ERROR_ILLEGAL_ARGUMENT;
-        }
-        if (tags == nullptr || countPtr == nullptr) {
-            return JVMTI_ERROR_NULL_POINTER;
-        }
-        std::set<jlong> wanted;
-        for (jint i = 0; i < tagCount; ++i) {
-            if (tags[i] == 0) {
-                return JVMTI_ERROR_ILLEGAL_ARGUMENT;
-            }
-            wanted.insert(tags[i]);
-        }
-        auto lock = call.lock();
-        FakeJvmti& fake = call.fake();
-        std::vector<std::pair<jobject, jlong>> found;
-        for (size_t i = 0; i < fake.objectCount(); ++i) {
-            Object* object = fake.findObject(fake.handleOf(i));
-            if (object->alive && wanted.count(object->tag) != 0) {
-                found.emplace_back(fake.handleOf(i), object->tag);
-            }
-        }
-        *countPtr = static_cast<jint>(found.size());
-        if (objectResult != nullptr) {
-            *objectResult = static_cast<jobject*>(fake.allocate(found.size() * sizeof(jobject)));
-            for (size_t i = 0; i < found.size(); ++i) {
-                (*objectResult)[i] = found[i].first;
-            }
-        }
-        if (tagResult != nullptr) {
-            *tagResult = static_cast<jlong*>(fake.allocate(found.size() * sizeof(jlong)));
-            for (size_t i = 0; i < found.size(); ++i) {
-                (*tagResult)[i] = found[i].second;
-            }
-        }
-        return JVMTI_ERROR_NONE;
+        return run(env, "GetObjectsWithTags", nullptr, tags != nullptr && countPtr != nullptr,
+                   [&](FakeJvmti& fake) {
+                       if (tagCount < 0 || std::find(tags, tags + tagCount, 0) != tags + tagCount) {
+                           return JVMTI_ERROR_ILLEGAL_ARGUMENT;
+                       }
+                       const std::set<jlong> wanted(tags, tags + tagCount);
+                       std::vector<jobject> objects;
+                       std::vector<jlong> found;
+                       for (size_t i = 0; i < fake.objectCount(); ++i) {
+                           Object* object = fake.findObject(fake.handleOf(i));
+                           if (object->alive && wanted.count(object->tag) != 0) {
+                               objects.push_back(fake.handleOf(i));
+                               found.push_back(object->tag);
+                           }
+                       }
+                       *countPtr = static_cast<jint>(objects.size());
+                       if (objectResult != nullptr) {
+                           *objectResult = copyArray(fake, objects);
+                       }
+                       if (tagResult != nullptr) {
+                           *tagResult = copyArray(fake, found);
+                       }
+                       return JVMTI_ERROR_NONE;
+                   });
     }
 
     static jvmtiError JNICALL GetObjectHashCode(jvmtiEnv* env, jobject object, jint* hashCode) {
-        FakeJvmti::Call call(env, "GetObjectHashCode", object);
-        if (call.failed()) {
-            return call.error();
-        }
-        if (hashCode == nullptr) {
-            return JVMTI_ERROR_NULL_POINTER;
-        }
-        auto lock = call.lock();
-        Object* found = call.fake().findObject(object);
-        if (found == nullptr || !found->alive) {
-            return JVMTI_ERROR_INVALID_OBJECT;
-        }
-        *hashCode = found->hashCode;
-        return JVMTI_ERROR_NONE;
+        return onObject(env, "GetObjectHashCode", object, hashCode != nullptr,
+                        [&](FakeJvmti&, Object& found) {
+                            *hashCode = found.hashCode;
+                            return JVMTI_ERROR_NONE;
+                        });
     }
 
     static jvmtiError JNICALL GetObjectMonitorUsage(jvmtiEnv* env, jobject object, jvmtiMonitorUsage* usage) {
-        FakeJvmti::Call call(env, "GetObjectMonitorUsage", object);
-        if (call.failed()) {
-            return call.error();
-        }
-        if (usage == nullptr) {
-            return JVMTI_ERROR_NULL_POINTER;
-        }
-        auto lock = call.lock();
-        FakeJvmti& fake = call.fake();
-        Object* found = fake.findObject(object);
-        if (found == nullptr || !found->alive) {
-            return JVMTI_ERROR_INVALID_OBJECT;
-        }
-        usage->owner = found->monitorOwner;
-        usage->entry_count = found->monitorEntryCount;
-        usage->waiter_count = static_cast<jint>(found->monitorWaiters.size());
-        usage->waiters = copyHandles(fake, found->monitorWaiters);
-        usage->notify_waiter_count = static_cast<jint>(found->monitorNotifyWaiters.size());
-        usage->notify_waiters = copyHandles(fake, found->monitorNotifyWaiters);
-        return JVMTI_ERROR_NONE;
+        return onObject(env, "GetObjectMonitorUsage", object, usage != nullptr,
+                        [&](FakeJvmti& fake, Object& found) {
+                            usage->owner = found.monitorOwner;
+                            usage->entry_count = found.monitorEntryCount;
+                            usage->waiter_count = static_cast<jint>(found.monitorWaiters.size());
+                            usage->waiters = copyArray(fake, found.monitorWaiters);
+                            usage->notify_waiter_count = static_cast<jint>(found.monitorNotifyWaiters.size());
+                            usage->notify_waiters = copyArray(fake, found.monitorNotifyWaiters);
+                            return JVMTI_ERROR_NONE;
+                        });
     }
 
     static jvmtiError JNICALL ForceGarbageCollection(jvmtiEnv* env) {
-        FakeJvmti::Call call(env, "ForceGarbageCollection");
-        if (call.failed()) {
-            return call.error();
-        }
-        FakeJvmti& fake = call.fake();
         std::vector<jobject> garbage;
         jvmtiEventCallbacks callbacks;
         bool startEnabled = false;
         bool finishEnabled = false;
-        {
-            auto lock = call.lock();
+        const jvmtiError error = run(env, "ForceGarbageCollection", nullptr, true, [&](FakeJvmti& fake) {
             for (size_t i = 0; i < fake.objectCount(); ++i) {
                 Object* object = fake.findObject(fake.handleOf(i));
                 if (object->alive && object->garbage) {
@@ -648,6 +614,10 @@ struct FakeJvmtiFunctions {
             callbacks = fake.m_callbacks;
             startEnabled = fake.m_enabledEvents.count(JVMTI_EVENT_GARBAGE_COLLECTION_START) != 0;
             finishEnabled = fake.m_enabledEvents.count(JVMTI_EVENT_GARBAGE_COLLECTION_FINISH) != 0;
+            return JVMTI_ERROR_NONE;
+        });
+        if (error != JVMTI_ERROR_NONE) {
+            return error;
         }
         if (startEnabled && callbacks.GarbageCollectionStart != nullptr) {
             callbacks.GarbageCollectionStart(env);
@@ -655,7 +625,7 @@ struct FakeJvmtiFunctions {
         if (finishEnabled && callbacks.GarbageCollectionFinish != nullptr) {
             callbacks.GarbageCollectionFinish(env);
         }
-        fake.freeObjects(garbage);
+        FakeJvmti::of(env).freeObjects(garbage);
         return JVMTI_ERROR_NONE;
     }
 
@@ -915,176 +885,85 @@ struct FakeJvmtiFunctions {
     // ---- classes
 
     static jvmtiError JNICALL GetLoadedClasses(jvmtiEnv* env, jint* count, jclass** classes) {
-        FakeJvmti::Call call(env, "GetLoadedClasses");
-        if (call.failed()) {
-            return call.error();
-        }
-        if (count == nullptr || classes == nullptr) {
-            return JVMTI_ERROR_NULL_POINTER;
-        }
-        auto lock = call.lock();
-        FakeJvmti& fake = call.fake();
-        std::vector<jobject> found;
-        for (size_t i = 0; i < fake.objectCount(); ++i) {
-            Object* object = fake.findObject(fake.handleOf(i));
-            if (object->alive && object->kind == Kind::kClass) {
-                found.push_back(fake.handleOf(i));
-            }
-        }
-        *count = static_cast<jint>(found.size());
-        *classes = reinterpret_cast<jclass*>(copyHandles(fake, found));
-        return JVMTI_ERROR_NONE;
+        return run(env, "GetLoadedClasses", nullptr, count != nullptr && classes != nullptr,
+                   [&](FakeJvmti& fake) {
+                       const std::vector<jobject> found = liveOfKind(fake, Kind::kClass);
+                       *count = static_cast<jint>(found.size());
+                       *classes = reinterpret_cast<jclass*>(copyArray(fake, found));
+                       return JVMTI_ERROR_NONE;
+                   });
     }
 
     static jvmtiError JNICALL GetClassSignature(jvmtiEnv* env, jclass klass, char** signature,
                                                 char** generic) {
-        FakeJvmti::Call call(env, "GetClassSignature", klass);
-        if (call.failed()) {
-            return call.error();
-        }
-        auto lock = call.lock();
-        Object* found = call.fake().findLive(klass, Kind::kClass);
-        if (found == nullptr) {
-            return JVMTI_ERROR_INVALID_CLASS;
-        }
-        if (signature != nullptr) {
-            *signature = call.fake().copyText(found->signature);
-        }
-        if (generic != nullptr) {
-            *generic =
-                found->genericSignature.empty() ? nullptr : call.fake().copyText(found->genericSignature);
-        }
-        return JVMTI_ERROR_NONE;
+        return onClass(env, "GetClassSignature", klass, true, [&](FakeJvmti& fake, Object& found) {
+            setText(fake, signature, found.signature);
+            if (generic != nullptr) {
+                *generic = optionalText(fake, found.genericSignature);
+            }
+            return JVMTI_ERROR_NONE;
+        });
     }
 
     static jvmtiError JNICALL GetClassStatus(jvmtiEnv* env, jclass klass, jint* status) {
-        FakeJvmti::Call call(env, "GetClassStatus", klass);
-        if (call.failed()) {
-            return call.error();
-        }
-        if (status == nullptr) {
-            return JVMTI_ERROR_NULL_POINTER;
-        }
-        auto lock = call.lock();
-        Object* found = call.fake().findLive(klass, Kind::kClass);
-        if (found == nullptr) {
-            return JVMTI_ERROR_INVALID_CLASS;
-        }
-        *status = found->status;
-        return JVMTI_ERROR_NONE;
+        return onClass(env, "GetClassStatus", klass, status != nullptr, [&](FakeJvmti&, Object& found) {
+            *status = found.status;
+            return JVMTI_ERROR_NONE;
+        });
     }
 
     static jvmtiError JNICALL GetSourceFileName(jvmtiEnv* env, jclass klass, char** name) {
-        FakeJvmti::Call call(env, "GetSourceFileName", klass);
-        if (call.failed()) {
-            return call.error();
-        }
-        if (name == nullptr) {
-            return JVMTI_ERROR_NULL_POINTER;
-        }
-        auto lock = call.lock();
-        Object* found = call.fake().findLive(klass, Kind::kClass);
-        if (found == nullptr) {
-            return JVMTI_ERROR_INVALID_CLASS;
-        }
-        if (found->sourceFile.empty()) {
-            return JVMTI_ERROR_ABSENT_INFORMATION;
-        }
-        *name = call.fake().copyText(found->sourceFile);
-        return JVMTI_ERROR_NONE;
+        return onClass(env, "GetSourceFileName", klass, name != nullptr, [&](FakeJvmti& fake, Object& found) {
+            if (found.sourceFile.empty()) {
+                return JVMTI_ERROR_ABSENT_INFORMATION;
+            }
+            *name = fake.copyText(found.sourceFile);
+            return JVMTI_ERROR_NONE;
+        });
+    }
+
+    // The members (methods or fields) of a prepared class.
+    template <typename Member>
+    static jvmtiError members(jvmtiEnv* env, const char* function, jclass klass, jint* count, Member** out,
+                              std::vector<Member> Object::*list) {
+        return onClass(env, function, klass, count != nullptr && out != nullptr,
+                       [&](FakeJvmti& fake, Object& found) {
+                           if ((found.status & JVMTI_CLASS_STATUS_PREPARED) == 0) {
+                               return JVMTI_ERROR_CLASS_NOT_PREPARED;
+                           }
+                           *count = static_cast<jint>((found.*list).size());
+                           *out = copyArray(fake, found.*list);
+                           return JVMTI_ERROR_NONE;
+                       });
     }
 
     static jvmtiError JNICALL GetClassMethods(jvmtiEnv* env, jclass klass, jint* count, jmethodID** methods) {
-        FakeJvmti::Call call(env, "GetClassMethods", klass);
-        if (call.failed()) {
-            return call.error();
-        }
-        if (count == nullptr || methods == nullptr) {
-            return JVMTI_ERROR_NULL_POINTER;
-        }
-        auto lock = call.lock();
-        Object* found = call.fake().findLive(klass, Kind::kClass);
-        if (found == nullptr) {
-            return JVMTI_ERROR_INVALID_CLASS;
-        }
-        if ((found->status & JVMTI_CLASS_STATUS_PREPARED) == 0) {
-            return JVMTI_ERROR_CLASS_NOT_PREPARED;
-        }
-        *count = static_cast<jint>(found->methods.size());
-        *methods = copyArray(call.fake(), found->methods);
-        return JVMTI_ERROR_NONE;
+        return members(env, "GetClassMethods", klass, count, methods, &Object::methods);
     }
 
     static jvmtiError JNICALL GetClassFields(jvmtiEnv* env, jclass klass, jint* count, jfieldID** fields) {
-        FakeJvmti::Call call(env, "GetClassFields", klass);
-        if (call.failed()) {
-            return call.error();
-        }
-        if (count == nullptr || fields == nullptr) {
-            return JVMTI_ERROR_NULL_POINTER;
-        }
-        auto lock = call.lock();
-        Object* found = call.fake().findLive(klass, Kind::kClass);
-        if (found == nullptr) {
-            return JVMTI_ERROR_INVALID_CLASS;
-        }
-        if ((found->status & JVMTI_CLASS_STATUS_PREPARED) == 0) {
-            return JVMTI_ERROR_CLASS_NOT_PREPARED;
-        }
-        *count = static_cast<jint>(found->fields.size());
-        *fields = copyArray(call.fake(), found->fields);
-        return JVMTI_ERROR_NONE;
+        return members(env, "GetClassFields", klass, count, fields, &Object::fields);
     }
 
     static jvmtiError JNICALL IsInterface(jvmtiEnv* env, jclass klass, jboolean* result) {
-        FakeJvmti::Call call(env, "IsInterface", klass);
-        if (call.failed()) {
-            return call.error();
-        }
-        if (result == nullptr) {
-            return JVMTI_ERROR_NULL_POINTER;
-        }
-        auto lock = call.lock();
-        Object* found = call.fake().findLive(klass, Kind::kClass);
-        if (found == nullptr) {
-            return JVMTI_ERROR_INVALID_CLASS;
-        }
-        *result = found->isInterface ? JNI_TRUE : JNI_FALSE;
-        return JVMTI_ERROR_NONE;
+        return onClass(env, "IsInterface", klass, result != nullptr, [&](FakeJvmti&, Object& found) {
+            *result = found.isInterface ? JNI_TRUE : JNI_FALSE;
+            return JVMTI_ERROR_NONE;
+        });
     }
 
     static jvmtiError JNICALL IsModifiableClass(jvmtiEnv* env, jclass klass, jboolean* result) {
-        FakeJvmti::Call call(env, "IsModifiableClass", klass);
-        if (call.failed()) {
-            return call.error();
-        }
-        if (result == nullptr) {
-            return JVMTI_ERROR_NULL_POINTER;
-        }
-        auto lock = call.lock();
-        Object* found = call.fake().findLive(klass, Kind::kClass);
-        if (found == nullptr) {
-            return JVMTI_ERROR_INVALID_CLASS;
-        }
-        *result = found->modifiable ? JNI_TRUE : JNI_FALSE;
-        return JVMTI_ERROR_NONE;
+        return onClass(env, "IsModifiableClass", klass, result != nullptr, [&](FakeJvmti&, Object& found) {
+            *result = found.modifiable ? JNI_TRUE : JNI_FALSE;
+            return JVMTI_ERROR_NONE;
+        });
     }
 
     static jvmtiError JNICALL GetClassLoader(jvmtiEnv* env, jclass klass, jobject* loader) {
-        FakeJvmti::Call call(env, "GetClassLoader", klass);
-        if (call.failed()) {
-            return call.error();
-        }
-        if (loader == nullptr) {
-            return JVMTI_ERROR_NULL_POINTER;
-        }
-        auto lock = call.lock();
-        Object* found = call.fake().findLive(klass, Kind::kClass);
-        if (found == nullptr) {
-            return JVMTI_ERROR_INVALID_CLASS;
-        }
-        *loader = found->loader;
-        return JVMTI_ERROR_NONE;
+        return onClass(env, "GetClassLoader", klass, loader != nullptr, [&](FakeJvmti&, Object& found) {
+            *loader = found.loader;
+            return JVMTI_ERROR_NONE;
+        });
     }
 
     // Runs the class-file load hook over one class (when enabled) and keeps the bytes it ends with.
@@ -1119,368 +998,212 @@ struct FakeJvmtiFunctions {
             }
         }
         std::lock_guard<std::recursive_mutex> lock(fake.m_mutex);
-        Object* object = fake.findObject(klass);
-        object->classBytes = bytes;
+        fake.findObject(klass)->classBytes = bytes;
         fake.m_redefinitions.push_back(FakeJvmti::Redefinition{klass, bytes, retransform});
     }
 
-    static jvmtiError checkModifiable(FakeJvmti& fake, jclass klass) {
-        Object* found = fake.findLive(klass, Kind::kClass);
-        if (found == nullptr) {
-            return JVMTI_ERROR_INVALID_CLASS;
+    // Checks every class of a redefinition or retransformation first (nothing changes when one is refused),
+    // then runs the hook over each with the bytes bytesOf gives.
+    template <typename BytesOf>
+    static jvmtiError redefine(jvmtiEnv* env, const char* function, jint count, const jclass* classes,
+                               BytesOf&& bytesOf, bool retransform) {
+        std::vector<std::vector<unsigned char>> bytes;
+        const jvmtiError error =
+            run(env, function, count > 0 ? classes[0] : nullptr, true, [&](FakeJvmti& fake) {
+                if (count < 0) {
+                    return JVMTI_ERROR_ILLEGAL_ARGUMENT;
+                }
+                for (jint i = 0; i < count; ++i) {
+                    Object* found = fake.findLive(classes[i], Kind::kClass);
+                    if (found == nullptr) {
+                        return JVMTI_ERROR_INVALID_CLASS;
+                    }
+                    if (!found->modifiable) {
+                        return JVMTI_ERROR_UNMODIFIABLE_CLASS;
+                    }
+                    bytes.push_back(bytesOf(i, *found));
+                }
+                return JVMTI_ERROR_NONE;
+            });
+        if (error != JVMTI_ERROR_NONE) {
+            return error;
         }
-        return found->modifiable ? JVMTI_ERROR_NONE : JVMTI_ERROR_UNMODIFIABLE_CLASS;
+        for (jint i = 0; i < count; ++i) {
+            transform(FakeJvmti::of(env), env, classes[i], bytes[static_cast<size_t>(i)], retransform);
+        }
+        return JVMTI_ERROR_NONE;
     }
 
     static jvmtiError JNICALL RedefineClasses(jvmtiEnv* env, jint count,
                                               const jvmtiClassDefinition* definitions) {
-        FakeJvmti::Call call(env, "RedefineClasses",
-                             count > 0 && definitions != nullptr ? definitions[0].klass : nullptr);
-        if (call.failed()) {
-            return call.error();
-        }
-        if (count < 0) {
-            return JVMTI_ERROR_ILLEGAL_ARGUMENT;
-        }
         if (count > 0 && definitions == nullptr) {
             return JVMTI_ERROR_NULL_POINTER;
         }
-        FakeJvmti& fake = call.fake();
-        {
-            auto lock = call.lock();
-            for (jint i = 0; i < count; ++i) {
-                if (definitions[i].class_bytes == nullptr) {
-                    return JVMTI_ERROR_NULL_POINTER;
-                }
-                const jvmtiError error = checkModifiable(fake, definitions[i].klass);
-                if (error != JVMTI_ERROR_NONE) {
-                    return error;
-                }
-            }
-        }
+        std::vector<jclass> classes;
         for (jint i = 0; i < count; ++i) {
-            const unsigned char* bytes = definitions[i].class_bytes;
-            transform(
-                fake, env, definitions[i].klass,
-                std::vector<unsigned char>(bytes, bytes + std::max<jint>(definitions[i].class_byte_count, 0)),
-                false);
+            if (definitions[i].class_bytes == nullptr) {
+                return JVMTI_ERROR_NULL_POINTER;
+            }
+            classes.push_back(definitions[i].klass);
         }
-        return JVMTI_ERROR_NONE;
+        return redefine(
+            env, "RedefineClasses", count, classes.data(),
+            [&](jint i, Object&) {
+                const unsigned char* start = definitions[i].class_bytes;
+                return std::vector<unsigned char>(start,
+                                                  start + std::max<jint>(definitions[i].class_byte_count, 0));
+            },
+            false);
     }
 
     static jvmtiError JNICALL RetransformClasses(jvmtiEnv* env, jint count, const jclass* classes) {
-        FakeJvmti::Call call(env, "RetransformClasses",
-                             count > 0 && classes != nullptr ? classes[0] : nullptr);
-        if (call.failed()) {
-            return call.error();
-        }
-        if (count < 0) {
-            return JVMTI_ERROR_ILLEGAL_ARGUMENT;
-        }
         if (count > 0 && classes == nullptr) {
             return JVMTI_ERROR_NULL_POINTER;
         }
-        FakeJvmti& fake = call.fake();
-        std::vector<std::vector<unsigned char>> current;
-        {
-            auto lock = call.lock();
-            for (jint i = 0; i < count; ++i) {
-                const jvmtiError error = checkModifiable(fake, classes[i]);
-                if (error != JVMTI_ERROR_NONE) {
-                    return error;
-                }
-                current.push_back(fake.findObject(classes[i])->classBytes);
-            }
-        }
-        for (jint i = 0; i < count; ++i) {
-            transform(fake, env, classes[i], current[static_cast<size_t>(i)], true);
-        }
-        return JVMTI_ERROR_NONE;
+        return redefine(
+            env, "RetransformClasses", count, classes, [](jint, Object& found) { return found.classBytes; },
+            true);
     }
 
     // ---- methods and fields
 
     static jvmtiError JNICALL GetMethodName(jvmtiEnv* env, jmethodID method, char** name, char** signature,
                                             char** generic) {
-        FakeJvmti::Call call(env, "GetMethodName", method);
-        if (call.failed()) {
-            return call.error();
-        }
-        auto lock = call.lock();
-        FakeJvmti::Method* found = call.fake().findMethod(method);
-        if (found == nullptr) {
-            return JVMTI_ERROR_INVALID_METHODID;
-        }
-        if (name != nullptr) {
-            *name = call.fake().copyText(found->name);
-        }
-        if (signature != nullptr) {
-            *signature = call.fake().copyText(found->signature);
-        }
-        if (generic != nullptr) {
-            *generic =
-                found->genericSignature.empty() ? nullptr : call.fake().copyText(found->genericSignature);
-        }
-        return JVMTI_ERROR_NONE;
+        return onMethod(env, "GetMethodName", method, true, [&](FakeJvmti& fake, FakeJvmti::Method& found) {
+            setText(fake, name, found.name);
+            setText(fake, signature, found.signature);
+            if (generic != nullptr) {
+                *generic = optionalText(fake, found.genericSignature);
+            }
+            return JVMTI_ERROR_NONE;
+        });
     }
 
     static jvmtiError JNICALL GetMethodDeclaringClass(jvmtiEnv* env, jmethodID method, jclass* klass) {
-        FakeJvmti::Call call(env, "GetMethodDeclaringClass", method);
-        if (call.failed()) {
-            return call.error();
-        }
-        if (klass == nullptr) {
-            return JVMTI_ERROR_NULL_POINTER;
-        }
-        auto lock = call.lock();
-        FakeJvmti::Method* found = call.fake().findMethod(method);
-        if (found == nullptr) {
-            return JVMTI_ERROR_INVALID_METHODID;
-        }
-        *klass = found->declaringClass;
-        return JVMTI_ERROR_NONE;
+        return onMethod(env, "GetMethodDeclaringClass", method, klass != nullptr,
+                        [&](FakeJvmti&, FakeJvmti::Method& found) {
+                            *klass = found.declaringClass;
+                            return JVMTI_ERROR_NONE;
+                        });
     }
 
     static jvmtiError JNICALL GetMethodModifiers(jvmtiEnv* env, jmethodID method, jint* modifiers) {
-        FakeJvmti::Call call(env, "GetMethodModifiers", method);
-        if (call.failed()) {
-            return call.error();
-        }
-        if (modifiers == nullptr) {
-            return JVMTI_ERROR_NULL_POINTER;
-        }
-        auto lock = call.lock();
-        FakeJvmti::Method* found = call.fake().findMethod(method);
-        if (found == nullptr) {
-            return JVMTI_ERROR_INVALID_METHODID;
-        }
-        *modifiers = found->modifiers;
-        return JVMTI_ERROR_NONE;
+        return onMethod(env, "GetMethodModifiers", method, modifiers != nullptr,
+                        [&](FakeJvmti&, FakeJvmti::Method& found) {
+                            *modifiers = found.modifiers;
+                            return JVMTI_ERROR_NONE;
+                        });
     }
 
     static jvmtiError JNICALL GetLineNumberTable(jvmtiEnv* env, jmethodID method, jint* count,
                                                  jvmtiLineNumberEntry** table) {
-        FakeJvmti::Call call(env, "GetLineNumberTable", method);
-        if (call.failed()) {
-            return call.error();
-        }
-        if (count == nullptr || table == nullptr) {
-            return JVMTI_ERROR_NULL_POINTER;
-        }
-        auto lock = call.lock();
-        FakeJvmti::Method* found = call.fake().findMethod(method);
-        if (found == nullptr) {
-            return JVMTI_ERROR_INVALID_METHODID;
-        }
-        if (found->native) {
-            return JVMTI_ERROR_NATIVE_METHOD;
-        }
-        if (!found->hasLineNumbers) {
-            return JVMTI_ERROR_ABSENT_INFORMATION;
-        }
-        *count = static_cast<jint>(found->lineNumbers.size());
-        *table = copyArray(call.fake(), found->lineNumbers);
-        return JVMTI_ERROR_NONE;
+        return onMethod(env, "GetLineNumberTable", method, count != nullptr && table != nullptr,
+                        [&](FakeJvmti& fake, FakeJvmti::Method& found) {
+                            if (found.native) {
+                                return JVMTI_ERROR_NATIVE_METHOD;
+                            }
+                            if (!found.hasLineNumbers) {
+                                return JVMTI_ERROR_ABSENT_INFORMATION;
+                            }
+                            *count = static_cast<jint>(found.lineNumbers.size());
+                            *table = copyArray(fake, found.lineNumbers);
+                            return JVMTI_ERROR_NONE;
+                        });
     }
 
     static jvmtiError JNICALL GetFieldName(jvmtiEnv* env, jclass klass, jfieldID field, char** name,
                                            char** signature, char** generic) {
-        FakeJvmti::Call call(env, "GetFieldName", field);
-        if (call.failed()) {
-            return call.error();
-        }
-        auto lock = call.lock();
-        if (call.fake().findLive(klass, Kind::kClass) == nullptr) {
-            return JVMTI_ERROR_INVALID_CLASS;
-        }
-        FakeJvmti::Field* found = call.fake().findField(field);
-        if (found == nullptr || found->declaringClass != klass) {
-            return JVMTI_ERROR_INVALID_FIELDID;
-        }
-        if (name != nullptr) {
-            *name = call.fake().copyText(found->name);
-        }
-        if (signature != nullptr) {
-            *signature = call.fake().copyText(found->signature);
-        }
-        if (generic != nullptr) {
-            *generic =
-                found->genericSignature.empty() ? nullptr : call.fake().copyText(found->genericSignature);
-        }
-        return JVMTI_ERROR_NONE;
+        return onField(env, "GetFieldName", klass, field, true,
+                       [&](FakeJvmti& fake, FakeJvmti::Field& found) {
+                           setText(fake, name, found.name);
+                           setText(fake, signature, found.signature);
+                           if (generic != nullptr) {
+                               *generic = optionalText(fake, found.genericSignature);
+                           }
+                           return JVMTI_ERROR_NONE;
+                       });
     }
 
     static jvmtiError JNICALL GetFieldModifiers(jvmtiEnv* env, jclass klass, jfieldID field,
                                                 jint* modifiers) {
-        FakeJvmti::Call call(env, "GetFieldModifiers", field);
-        if (call.failed()) {
-            return call.error();
-        }
-        if (modifiers == nullptr) {
-            return JVMTI_ERROR_NULL_POINTER;
-        }
-        auto lock = call.lock();
-        if (call.fake().findLive(klass, Kind::kClass) == nullptr) {
-            return JVMTI_ERROR_INVALID_CLASS;
-        }
-        FakeJvmti::Field* found = call.fake().findField(field);
-        if (found == nullptr || found->declaringClass != klass) {
-            return JVMTI_ERROR_INVALID_FIELDID;
-        }
-        *modifiers = found->modifiers;
-        return JVMTI_ERROR_NONE;
+        return onField(env, "GetFieldModifiers", klass, field, modifiers != nullptr,
+                       [&](FakeJvmti&, FakeJvmti::Field& found) {
+                           *modifiers = found.modifiers;
+                           return JVMTI_ERROR_NONE;
+                       });
     }
 
     // ---- threads
 
-    // The thread a call is about (null: the calling thread's), or the error to answer.
-    static jvmtiError threadOf(FakeJvmti& fake, jthread thread, Object*& found) {
-        if (thread == nullptr) {
-            thread = fake.currentThread();
-            if (thread == nullptr) {
-                return JVMTI_ERROR_UNATTACHED_THREAD;
-            }
-        }
-        found = fake.findLive(thread, Kind::kThread);
-        return found == nullptr ? JVMTI_ERROR_INVALID_THREAD : JVMTI_ERROR_NONE;
-    }
-
     static jvmtiError JNICALL GetAllThreads(jvmtiEnv* env, jint* count, jthread** threads) {
-        FakeJvmti::Call call(env, "GetAllThreads");
-        if (call.failed()) {
-            return call.error();
-        }
-        if (count == nullptr || threads == nullptr) {
-            return JVMTI_ERROR_NULL_POINTER;
-        }
-        auto lock = call.lock();
-        FakeJvmti& fake = call.fake();
-        std::vector<jobject> found;
-        for (size_t i = 0; i < fake.objectCount(); ++i) {
-            Object* object = fake.findObject(fake.handleOf(i));
-            if (object->alive && object->kind == Kind::kThread && isAlive(*object)) {
-                found.push_back(fake.handleOf(i));
-            }
-        }
-        *count = static_cast<jint>(found.size());
-        *threads = copyHandles(fake, found);
-        return JVMTI_ERROR_NONE;
+        return run(env, "GetAllThreads", nullptr, count != nullptr && threads != nullptr,
+                   [&](FakeJvmti& fake) {
+                       const std::vector<jobject> found = liveOfKind(fake, Kind::kThread);
+                       *count = static_cast<jint>(found.size());
+                       *threads = copyArray(fake, found);
+                       return JVMTI_ERROR_NONE;
+                   });
     }
 
     static jvmtiError JNICALL GetCurrentThread(jvmtiEnv* env, jthread* thread) {
-        FakeJvmti::Call call(env, "GetCurrentThread");
-        if (call.failed()) {
-            return call.error();
-        }
-        if (thread == nullptr) {
-            return JVMTI_ERROR_NULL_POINTER;
-        }
-        auto lock = call.lock();
-        *thread = call.fake().currentThread();
-        return *thread != nullptr ? JVMTI_ERROR_NONE : JVMTI_ERROR_UNATTACHED_THREAD;
+        return run(env, "GetCurrentThread", nullptr, thread != nullptr, [&](FakeJvmti& fake) {
+            *thread = fake.currentThread();
+            return *thread != nullptr ? JVMTI_ERROR_NONE : JVMTI_ERROR_UNATTACHED_THREAD;
+        });
     }
 
     static jvmtiError JNICALL GetThreadInfo(jvmtiEnv* env, jthread thread, jvmtiThreadInfo* info) {
-        FakeJvmti::Call call(env, "GetThreadInfo", thread);
-        if (call.failed()) {
-            return call.error();
-        }
-        if (info == nullptr) {
-            return JVMTI_ERROR_NULL_POINTER;
-        }
-        auto lock = call.lock();
-        Object* found = nullptr;
-        const jvmtiError error = threadOf(call.fake(), thread, found);
-        if (error != JVMTI_ERROR_NONE) {
-            return error;
-        }
-        info->name = call.fake().copyText(found->name);
-        info->priority = found->priority;
-        info->is_daemon = found->daemon ? JNI_TRUE : JNI_FALSE;
-        info->thread_group = found->group;
-        info->context_class_loader = found->contextClassLoader;
-        return JVMTI_ERROR_NONE;
+        return onThread(env, "GetThreadInfo", thread, info != nullptr, false,
+                        [&](FakeJvmti& fake, Object& found) {
+                            info->name = fake.copyText(found.name);
+                            info->priority = found.priority;
+                            info->is_daemon = found.daemon ? JNI_TRUE : JNI_FALSE;
+                            info->thread_group = found.group;
+                            info->context_class_loader = found.contextClassLoader;
+                            return JVMTI_ERROR_NONE;
+                        });
     }
 
     static jvmtiError JNICALL GetThreadState(jvmtiEnv* env, jthread thread, jint* state) {
-        FakeJvmti::Call call(env, "GetThreadState", thread);
-        if (call.failed()) {
-            return call.error();
-        }
-        if (state == nullptr) {
-            return JVMTI_ERROR_NULL_POINTER;
-        }
-        auto lock = call.lock();
-        Object* found = nullptr;
-        const jvmtiError error = threadOf(call.fake(), thread, found);
-        if (error != JVMTI_ERROR_NONE) {
-            return error;
-        }
-        *state = threadState(*found);
-        return JVMTI_ERROR_NONE;
+        return onThread(env, "GetThreadState", thread, state != nullptr, false,
+                        [&](FakeJvmti&, Object& found) {
+                            *state = threadState(found);
+                            return JVMTI_ERROR_NONE;
+                        });
     }
 
     static jvmtiError JNICALL GetThreadGroupInfo(jvmtiEnv* env, jthreadGroup group,
                                                  jvmtiThreadGroupInfo* info) {
-        FakeJvmti::Call call(env, "GetThreadGroupInfo", group);
-        if (call.failed()) {
-            return call.error();
-        }
-        if (info == nullptr) {
-            return JVMTI_ERROR_NULL_POINTER;
-        }
-        auto lock = call.lock();
-        Object* found = call.fake().findLive(group, Kind::kThreadGroup);
-        if (found == nullptr) {
-            return JVMTI_ERROR_INVALID_THREAD_GROUP;
-        }
-        info->parent = found->parent;
-        info->name = call.fake().copyText(found->name);
-        info->max_priority = found->maxPriority;
-        info->is_daemon = found->daemon ? JNI_TRUE : JNI_FALSE;
-        return JVMTI_ERROR_NONE;
+        return run(env, "GetThreadGroupInfo", group, info != nullptr, [&](FakeJvmti& fake) {
+            Object* found = fake.findLive(group, Kind::kThreadGroup);
+            if (found == nullptr) {
+                return JVMTI_ERROR_INVALID_THREAD_GROUP;
+            }
+            info->parent = found->parent;
+            info->name = fake.copyText(found->name);
+            info->max_priority = found->maxPriority;
+            info->is_daemon = found->daemon ? JNI_TRUE : JNI_FALSE;
+            return JVMTI_ERROR_NONE;
+        });
     }
 
     static jvmtiError JNICALL GetThreadLocalStorage(jvmtiEnv* env, jthread thread, void** data) {
-        FakeJvmti::Call call(env, "GetThreadLocalStorage", thread);
-        if (call.failed()) {
-            return call.error();
-        }
-        if (data == nullptr) {
-            return JVMTI_ERROR_NULL_POINTER;
-        }
-        auto lock = call.lock();
-        Object* found = nullptr;
-        const jvmtiError error = threadOf(call.fake(), thread, found);
-        if (error != JVMTI_ERROR_NONE) {
-            return error;
-        }
-        if (!isAlive(*found)) {
-            return JVMTI_ERROR_THREAD_NOT_ALIVE;
-        }
-        *data = found->localStorage;
-        return JVMTI_ERROR_NONE;
+        return onThread(env, "GetThreadLocalStorage", thread, data != nullptr, true,
+                        [&](FakeJvmti&, Object& found) {
+                            *data = found.localStorage;
+                            return JVMTI_ERROR_NONE;
+                        });
     }
 
     static jvmtiError JNICALL SetThreadLocalStorage(jvmtiEnv* env, jthread thread, const void* data) {
-        FakeJvmti::Call call(env, "SetThreadLocalStorage", thread);
-        if (call.failed()) {
-            return call.error();
-        }
-        auto lock = call.lock();
-        Object* found = nullptr;
-        const jvmtiError error = threadOf(call.fake(), thread, found);
-        if (error != JVMTI_ERROR_NONE) {
-            return error;
-        }
-        if (!isAlive(*found)) {
-            return JVMTI_ERROR_THREAD_NOT_ALIVE;
-        }
-        found->localStorage = const_cast<void*>(data);
-        return JVMTI_ERROR_NONE;
+        return onThread(env, "SetThreadLocalStorage", thread, true, true, [&](FakeJvmti&, Object& found) {
+            found.localStorage = const_cast<void*>(data);
+            return JVMTI_ERROR_NONE;
+        });
     }
 
-    static jvmtiError suspendOne(FakeJvmti& fake, jthread thread) {
+    // Suspends (suspend true) or resumes one thread.
+    static jvmtiError setSuspended(FakeJvmti& fake, jthread thread, bool suspend) {
         Object* found = nullptr;
         const jvmtiError error = threadOf(fake, thread, found);
         if (error != JVMTI_ERROR_NONE) {
@@ -1489,123 +1212,66 @@ struct FakeJvmtiFunctions {
         if (!isAlive(*found)) {
             return JVMTI_ERROR_THREAD_NOT_ALIVE;
         }
-        if (found->suspended) {
-            return JVMTI_ERROR_THREAD_SUSPENDED;
+        if (found->suspended == suspend) {
+            return suspend ? JVMTI_ERROR_THREAD_SUSPENDED : JVMTI_ERROR_THREAD_NOT_SUSPENDED;
         }
-        found->suspended = true;
-        return JVMTI_ERROR_NONE;
-    }
-
-    static jvmtiError resumeOne(FakeJvmti& fake, jthread thread) {
-        Object* found = nullptr;
-        const jvmtiError error = threadOf(fake, thread, found);
-        if (error != JVMTI_ERROR_NONE) {
-            return error;
-        }
-        if (!isAlive(*found)) {
-            return JVMTI_ERROR_THREAD_NOT_ALIVE;
-        }
-        if (!found->suspended) {
-            return JVMTI_ERROR_THREAD_NOT_SUSPENDED;
-        }
-        found->suspended = false;
+        found->suspended = suspend;
         return JVMTI_ERROR_NONE;
     }
 
     static jvmtiError JNICALL SuspendThread(jvmtiEnv* env, jthread thread) {
-        FakeJvmti::Call call(env, "SuspendThread", thread);
-        if (call.failed()) {
-            return call.error();
-        }
-        auto lock = call.lock();
-        return suspendOne(call.fake(), thread);
+        return run(env, "SuspendThread", thread, true,
+                   [&](FakeJvmti& fake) { return setSuspended(fake, thread, true); });
     }
 
     static jvmtiError JNICALL ResumeThread(jvmtiEnv* env, jthread thread) {
-        FakeJvmti::Call call(env, "ResumeThread", thread);
-        if (call.failed()) {
-            return call.error();
-        }
-        auto lock = call.lock();
-        return resumeOne(call.fake(), thread);
+        return run(env, "ResumeThread", thread, true,
+                   [&](FakeJvmti& fake) { return setSuspended(fake, thread, false); });
     }
 
-    static jvmtiError onList(FakeJvmti::Call& call, const char* function, jint count, const jthread* threads,
-                             jvmtiError* results, jvmtiError (*one)(FakeJvmti&, jthread)) {
-        if (count < 0) {
-            return JVMTI_ERROR_ILLEGAL_ARGUMENT;
-        }
-        if (count > 0 && (threads == nullptr || results == nullptr)) {
-            return JVMTI_ERROR_NULL_POINTER;
-        }
-        auto lock = call.lock();
-        for (jint i = 0; i < count; ++i) {
-            const jvmtiError injected = call.fake().takeFault(function, threads[i], true);
-            results[i] = injected != JVMTI_ERROR_NONE ? injected : one(call.fake(), threads[i]);
-        }
-        return JVMTI_ERROR_NONE;
+    // A list call: one result per thread, where a fault rule for the thread puts its error.
+    static jvmtiError onList(jvmtiEnv* env, const char* function, jint count, const jthread* threads,
+                             jvmtiError* results, bool suspend) {
+        const bool given = count <= 0 || (threads != nullptr && results != nullptr);
+        return run(env, function, nullptr, given, [&](FakeJvmti& fake) {
+            if (count < 0) {
+                return JVMTI_ERROR_ILLEGAL_ARGUMENT;
+            }
+            for (jint i = 0; i < count; ++i) {
+                const jvmtiError injected = fake.takeFault(function, threads[i], true);
+                results[i] =
+                    injected != JVMTI_ERROR_NONE ? injected : setSuspended(fake, threads[i], suspend);
+            }
+            return JVMTI_ERROR_NONE;
+        });
     }
 
     static jvmtiError JNICALL SuspendThreadList(jvmtiEnv* env, jint count, const jthread* threads,
                                                 jvmtiError* results) {
-        FakeJvmti::Call call(env, "SuspendThreadList");
-        if (call.failed()) {
-            return call.error();
-        }
-        return onList(call, "SuspendThreadList", count, threads, results, &suspendOne);
+        return onList(env, "SuspendThreadList", count, threads, results, true);
     }
 
     static jvmtiError JNICALL ResumeThreadList(jvmtiEnv* env, jint count, const jthread* threads,
                                                jvmtiError* results) {
-        FakeJvmti::Call call(env, "ResumeThreadList");
-        if (call.failed()) {
-            return call.error();
-        }
-        return onList(call, "ResumeThreadList", count, threads, results, &resumeOne);
+        return onList(env, "ResumeThreadList", count, threads, results, false);
     }
 
     static jvmtiError JNICALL GetOwnedMonitorInfo(jvmtiEnv* env, jthread thread, jint* count,
                                                   jobject** monitors) {
-        FakeJvmti::Call call(env, "GetOwnedMonitorInfo", thread);
-        if (call.failed()) {
-            return call.error();
-        }
-        if (count == nullptr || monitors == nullptr) {
-            return JVMTI_ERROR_NULL_POINTER;
-        }
-        auto lock = call.lock();
-        Object* found = nullptr;
-        const jvmtiError error = threadOf(call.fake(), thread, found);
-        if (error != JVMTI_ERROR_NONE) {
-            return error;
-        }
-        if (!isAlive(*found)) {
-            return JVMTI_ERROR_THREAD_NOT_ALIVE;
-        }
-        *count = static_cast<jint>(found->ownedMonitors.size());
-        *monitors = copyHandles(call.fake(), found->ownedMonitors);
-        return JVMTI_ERROR_NONE;
+        return onThread(env, "GetOwnedMonitorInfo", thread, count != nullptr && monitors != nullptr, true,
+                        [&](FakeJvmti& fake, Object& found) {
+                            *count = static_cast<jint>(found.ownedMonitors.size());
+                            *monitors = copyArray(fake, found.ownedMonitors);
+                            return JVMTI_ERROR_NONE;
+                        });
     }
 
     static jvmtiError JNICALL GetCurrentContendedMonitor(jvmtiEnv* env, jthread thread, jobject* monitor) {
-        FakeJvmti::Call call(env, "GetCurrentContendedMonitor", thread);
-        if (call.failed()) {
-            return call.error();
-        }
-        if (monitor == nullptr) {
-            return JVMTI_ERROR_NULL_POINTER;
-        }
-        auto lock = call.lock();
-        Object* found = nullptr;
-        const jvmtiError error = threadOf(call.fake(), thread, found);
-        if (error != JVMTI_ERROR_NONE) {
-            return error;
-        }
-        if (!isAlive(*found)) {
-            return JVMTI_ERROR_THREAD_NOT_ALIVE;
-        }
-        *monitor = found->contendedMonitor;
-        return JVMTI_ERROR_NONE;
+        return onThread(env, "GetCurrentContendedMonitor", thread, monitor != nullptr, true,
+                        [&](FakeJvmti&, Object& found) {
+                            *monitor = found.contendedMonitor;
+                            return JVMTI_ERROR_NONE;
+                        });
     }
 
     // The frames of a thread from startDepth on (negative: counted from the outermost frame), at most max.
@@ -1614,10 +1280,7 @@ struct FakeJvmtiFunctions {
             return {};
         }
         const jint total = static_cast<jint>(thread.frames.size());
-        jint start = startDepth >= 0 ? startDepth : total + startDepth;
-        if (start < 0) {
-            start = 0;
-        }
+        const jint start = std::max<jint>(startDepth >= 0 ? startDepth : total + startDepth, 0);
         std::vector<FakeJvmti::Frame> frames;
         for (jint i = start; i < total && static_cast<jint>(frames.size()) < max; ++i) {
             frames.push_back(thread.frames[static_cast<size_t>(i)]);
@@ -1627,34 +1290,22 @@ struct FakeJvmtiFunctions {
 
     static jvmtiError JNICALL GetStackTrace(jvmtiEnv* env, jthread thread, jint startDepth,
                                             jint maxFrameCount, jvmtiFrameInfo* frameBuffer, jint* count) {
-        FakeJvmti::Call call(env, "GetStackTrace", thread);
-        if (call.failed()) {
-            return call.error();
-        }
-        if (maxFrameCount < 0) {
-            return JVMTI_ERROR_ILLEGAL_ARGUMENT;
-        }
-        if (frameBuffer == nullptr || count == nullptr) {
-            return JVMTI_ERROR_NULL_POINTER;
-        }
-        auto lock = call.lock();
-        Object* found = nullptr;
-        const jvmtiError error = threadOf(call.fake(), thread, found);
-        if (error != JVMTI_ERROR_NONE) {
-            return error;
-        }
-        const jint total = static_cast<jint>(found->frames.size());
-        if (isAlive(*found) &&
-            ((startDepth > 0 && startDepth >= total) || (startDepth < 0 && -startDepth > total))) {
-            return JVMTI_ERROR_ILLEGAL_ARGUMENT;
-        }
-        const std::vector<FakeJvmti::Frame> frames = framesOf(*found, startDepth, maxFrameCount);
-        for (size_t i = 0; i < frames.size(); ++i) {
-            frameBuffer[i].method = frames[i].method;
-            frameBuffer[i].location = frames[i].location;
-        }
-        *count = static_cast<jint>(frames.size());
-        return JVMTI_ERROR_NONE;
+        return onThread(
+            env, "GetStackTrace", thread, frameBuffer != nullptr && count != nullptr, false,
+            [&](FakeJvmti&, Object& found) {
+                const jint total = static_cast<jint>(found.frames.size());
+                if (maxFrameCount < 0 || (isAlive(found) && ((startDepth > 0 && startDepth >= total) ||
+                                                             (startDepth < 0 && -startDepth > total)))) {
+                    return JVMTI_ERROR_ILLEGAL_ARGUMENT;
+                }
+                const std::vector<FakeJvmti::Frame> frames = framesOf(found, startDepth, maxFrameCount);
+                for (size_t i = 0; i < frames.size(); ++i) {
+                    frameBuffer[i].method = frames[i].method;
+                    frameBuffer[i].location = frames[i].location;
+                }
+                *count = static_cast<jint>(frames.size());
+                return JVMTI_ERROR_NONE;
+            });
     }
 
     // One block holding the stack infos of the threads and, after them, their frames.
@@ -1687,94 +1338,57 @@ struct FakeJvmtiFunctions {
 
     static jvmtiError JNICALL GetAllStackTraces(jvmtiEnv* env, jint maxFrameCount, jvmtiStackInfo** infos,
                                                 jint* threadCount) {
-        FakeJvmti::Call call(env, "GetAllStackTraces");
-        if (call.failed()) {
-            return call.error();
-        }
-        if (maxFrameCount < 0) {
-            return JVMTI_ERROR_ILLEGAL_ARGUMENT;
-        }
-        if (infos == nullptr || threadCount == nullptr) {
-            return JVMTI_ERROR_NULL_POINTER;
-        }
-        auto lock = call.lock();
-        FakeJvmti& fake = call.fake();
-        std::vector<jthread> threads;
-        for (size_t i = 0; i < fake.objectCount(); ++i) {
-            Object* object = fake.findObject(fake.handleOf(i));
-            if (object->alive && object->kind == Kind::kThread && isAlive(*object)) {
-                threads.push_back(fake.handleOf(i));
-            }
-        }
-        *infos = stackInfos(fake, threads, maxFrameCount);
-        *threadCount = static_cast<jint>(threads.size());
-        return JVMTI_ERROR_NONE;
+        return run(env, "GetAllStackTraces", nullptr, infos != nullptr && threadCount != nullptr,
+                   [&](FakeJvmti& fake) {
+                       if (maxFrameCount < 0) {
+                           return JVMTI_ERROR_ILLEGAL_ARGUMENT;
+                       }
+                       const std::vector<jobject> threads = liveOfKind(fake, Kind::kThread);
+                       *infos = stackInfos(fake, threads, maxFrameCount);
+                       *threadCount = static_cast<jint>(threads.size());
+                       return JVMTI_ERROR_NONE;
+                   });
     }
 
     static jvmtiError JNICALL GetThreadListStackTraces(jvmtiEnv* env, jint threadCount,
                                                        const jthread* threadList, jint maxFrameCount,
                                                        jvmtiStackInfo** infos) {
-        FakeJvmti::Call call(env, "GetThreadListStackTraces");
-        if (call.failed()) {
-            return call.error();
-        }
-        if (threadCount < 0 || maxFrameCount < 0) {
-            return JVMTI_ERROR_ILLEGAL_ARGUMENT;
-        }
-        if ((threadCount > 0 && threadList == nullptr) || infos == nullptr) {
-            return JVMTI_ERROR_NULL_POINTER;
-        }
-        auto lock = call.lock();
-        FakeJvmti& fake = call.fake();
-        std::vector<jthread> threads;
-        for (jint i = 0; i < threadCount; ++i) {
-            if (fake.findLive(threadList[i], Kind::kThread) == nullptr) {
-                return JVMTI_ERROR_INVALID_THREAD;
+        const bool given = infos != nullptr && (threadCount <= 0 || threadList != nullptr);
+        return run(env, "GetThreadListStackTraces", nullptr, given, [&](FakeJvmti& fake) {
+            if (threadCount < 0 || maxFrameCount < 0) {
+                return JVMTI_ERROR_ILLEGAL_ARGUMENT;
             }
-            threads.push_back(threadList[i]);
-        }
-        *infos = stackInfos(fake, threads, maxFrameCount);
-        return JVMTI_ERROR_NONE;
+            std::vector<jthread> threads;
+            for (jint i = 0; i < threadCount; ++i) {
+                if (fake.findLive(threadList[i], Kind::kThread) == nullptr) {
+                    return JVMTI_ERROR_INVALID_THREAD;
+                }
+                threads.push_back(threadList[i]);
+            }
+            *infos = stackInfos(fake, threads, maxFrameCount);
+            return JVMTI_ERROR_NONE;
+        });
     }
 
     static jvmtiError JNICALL GetThreadCpuTime(jvmtiEnv* env, jthread thread, jlong* nanos) {
-        FakeJvmti::Call call(env, "GetThreadCpuTime", thread);
-        if (call.failed()) {
-            return call.error();
-        }
-        if (nanos == nullptr) {
-            return JVMTI_ERROR_NULL_POINTER;
-        }
-        auto lock = call.lock();
-        Object* found = nullptr;
-        const jvmtiError error = threadOf(call.fake(), thread, found);
-        if (error != JVMTI_ERROR_NONE) {
-            return error;
-        }
-        *nanos = found->cpuTime;
-        return JVMTI_ERROR_NONE;
+        return onThread(env, "GetThreadCpuTime", thread, nanos != nullptr, false,
+                        [&](FakeJvmti&, Object& found) {
+                            *nanos = found.cpuTime;
+                            return JVMTI_ERROR_NONE;
+                        });
     }
 
     static jvmtiError JNICALL GetCurrentThreadCpuTime(jvmtiEnv* env, jlong* nanos) {
-        FakeJvmti::Call call(env, "GetCurrentThreadCpuTime");
-        if (call.failed()) {
-            return call.error();
-        }
-        if (nanos == nullptr) {
-            return JVMTI_ERROR_NULL_POINTER;
-        }
-        auto lock = call.lock();
-        Object* found = nullptr;
-        const jvmtiError error = threadOf(call.fake(), nullptr, found);
-        if (error != JVMTI_ERROR_NONE) {
-            return error;
-        }
-        *nanos = found->cpuTime;
-        return JVMTI_ERROR_NONE;
+        return onThread(env, "GetCurrentThreadCpuTime", nullptr, nanos != nullptr, false,
+                        [&](FakeJvmti&, Object& found) {
+                            *nanos = found.cpuTime;
+                            return JVMTI_ERROR_NONE;
+                        });
     }
 
     // ---- helpers
 
+    // A copy of the items in a block of the fake's allocator (null when there are none).
     template <typename T>
     static T* copyArray(FakeJvmti& fake, const std::vector<T>& items) {
         auto* block = static_cast<T*>(fake.allocate(items.size() * sizeof(T)));
@@ -1782,10 +1396,6 @@ struct FakeJvmtiFunctions {
             std::memcpy(static_cast<void*>(block), items.data(), items.size() * sizeof(T));
         }
         return block;
-    }
-
-    static jobject* copyHandles(FakeJvmti& fake, const std::vector<jobject>& handles) {
-        return copyArray(fake, handles);
     }
 };
 

@@ -163,4 +163,23 @@ bool returnsDespiteFifo(const std::string& path, const std::function<void()>& ca
     return returned;
 }
 
+std::string consoleOutput(util::Log& log, int32_t level, const std::function<void()>& call) {
+    const int32_t before = log.getConsoleLevel();
+    log.setConsoleLevel(level);
+    testing::internal::CaptureStderr();
+    call();
+    const std::string text = testing::internal::GetCapturedStderr();
+    log.setConsoleLevel(before);
+    return text;
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); !part.empty() && at != std::string::npos;
+         at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
 }  // namespace testsupport

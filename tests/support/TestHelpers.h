@@ -59,8 +59,15 @@ std::vector<std::string> listDir(const std::string& path);
 
 // Makes a FIFO at path that no one writes to and runs call on another thread: true when call returns within
 // waitMs. A call stuck on the FIFO is released by opening and closing its writing end, so a test of code that
-// must not wait for a FIFO fails instead of hanging. Exceptions leaving call are swallowed (call checks them).
+// must not wait for a FIFO fails instead of hanging. Exceptions leaving call are swallowed (call checks
+// them).
 bool returnsDespiteFifo(const std::string& path, const std::function<void()>& call, int waitMs = 10000);
+
+// What the log writes to the console (standard error) while call runs with the log's console level at level;
+// the level is put back afterwards.
+std::string consoleOutput(util::Log& log, int32_t level, const std::function<void()>& call);
+// How often part occurs in text.
+size_t occurrences(const std::string& text, const std::string& part);
 
 // Fixture base: a root APR pool (m_pool) and a util::Log in it (m_log) that writes no file, with the console
 // level given at construction (kKeepConsoleLevel keeps the log's own). TearDown deletes the log before the

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,27 +25,14 @@ using technology::java::jvmti::logJvmtiError;
 
 namespace {
 
+using testsupport::occurrences;
+
 class JvmtiErrorTest : public testsupport::LogFixture {
 protected:
     JvmtiErrorTest() : LogFixture(util::Log::kNone) {}
 
-    // What the log writes on the console while call runs at the given console level.
-    template <typename Call>
-    std::string console(int32_t level, Call&& call) {
-        m_log->setConsoleLevel(level);
-        testing::internal::CaptureStderr();
-        call();
-        const std::string text = testing::internal::GetCapturedStderr();
-        m_log->setConsoleLevel(util::Log::kNone);
-        return text;
-    }
-
-    static size_t count(const std::string& text, const std::string& part) {
-        size_t n = 0;
-        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-            ++n;
-        }
-        return n;
+    std::string console(int32_t level, const std::function<void()>& call) {
+        return testsupport::consoleOutput(*m_log, level, call);
     }
 
     testsupport::FakeJvmti m_fake;
@@ -184,10 +172,10 @@ TEST_F(JvmtiErrorTest, AMessageIdIsLoggedOnlyAtItsFirstFailure) {
         EXPECT_TRUE(context.logJvmtiErrorOnce(m_log, util::Log::kWarning, JVMTI_ERROR_INVALID_OBJECT,
                                               "first of id 2", 2, false));
     });
-    EXPECT_EQ(1u, count(text, "first of id 1 JVMTI_ERROR_INVALID_OBJECT\n")) << text;
-    EXPECT_EQ(0u, count(text, "second of id 1")) << text;
-    EXPECT_EQ(0u, count(text, "not a failure")) << text;
-    EXPECT_EQ(1u, count(text, "first of id 2\n")) << text;
+    EXPECT_EQ(1u, occurrences(text, "first of id 1 JVMTI_ERROR_INVALID_OBJECT\n")) << text;
+    EXPECT_EQ(0u, occurrences(text, "second of id 1")) << text;
+    EXPECT_EQ(0u, occurrences(text, "not a failure")) << text;
+    EXPECT_EQ(1u, occurrences(text, "first of id 2\n")) << text;
 }
 
 TEST_F(JvmtiErrorTest, ThreadsFailingTogetherLogAMessageIdOnce) {
@@ -211,7 +199,7 @@ TEST_F(JvmtiErrorTest, ThreadsFailingTogetherLogAMessageIdOnce) {
         }
         EXPECT_EQ(400, answered.load());
     });
-    EXPECT_EQ(1u, count(text, "racer ")) << text;
+    EXPECT_EQ(1u, occurrences(text, "racer ")) << text;
 }
 
 TEST_F(JvmtiErrorTest, ASystemPropertyIsCopiedOrAbsent) {

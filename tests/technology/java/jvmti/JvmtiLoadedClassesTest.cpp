@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -33,6 +34,8 @@ using technology::java::jvmti::withTagSecondField;
 using technology::shared::ClassInfo;
 
 namespace {
+
+using testsupport::occurrences;
 
 constexpr int64_t kClassFlag = int64_t{1} << 61;
 constexpr int64_t kLoaderFlag = int64_t{1} << 62;
@@ -129,23 +132,8 @@ protected:
         delete info;
     }
 
-    // What the agent's log writes on the console while call runs at the given console level.
-    template <typename Call>
-    std::string console(int32_t level, Call&& call) {
-        util::Log& log = *agent().getLog();
-        log.setConsoleLevel(level);
-        testing::internal::CaptureStderr();
-        call();
-        const std::string text = testing::internal::GetCapturedStderr();
-        log.setConsoleLevel(util::Log::kNone);
-        return text;
-    }
-    static size_t count(const std::string& text, const std::string& part) {
-        size_t n = 0;
-        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-            ++n;
-        }
-        return n;
+    std::string console(int32_t level, const std::function<void()>& call) {
+        return testsupport::consoleOutput(*agent().getLog(), level, call);
     }
 
     testsupport::TempDir m_dir;
@@ -204,17 +192,20 @@ TEST_F(JvmtiLoadedClassesTest, AFailedLoaderTagReadIsReportedOnceAndAFailedWrite
         EXPECT_EQ(0, m_registry->classLoaderToId(a));
         EXPECT_EQ(0, m_registry->classLoaderToId(b));
     });
-    EXPECT_EQ(1u, count(text,
-                        "Couldn't get tag of classLoader. Hot sensor placement might not work as expected. "
-                        "This warning is reported only once. JVMTI_ERROR_INVALID_OBJECT\n"))
+    EXPECT_EQ(1u,
+              occurrences(text,
+                          "Couldn't get tag of classLoader. Hot sensor placement might not work as expected. "
+                          "This warning is reported only once. JVMTI_ERROR_INVALID_OBJECT\n"))
         << text;
-    EXPECT_EQ(1u, count(text,
-                        "Couldn't set tag of classLoader. Hot sensor placement might not work as expected. "
-                        "JVMTI_ERROR_WRONG_PHASE\n"))
+    EXPECT_EQ(1u,
+              occurrences(text,
+                          "Couldn't set tag of classLoader. Hot sensor placement might not work as expected. "
+                          "JVMTI_ERROR_WRONG_PHASE\n"))
         << text;
-    EXPECT_EQ(1u, count(text,
-                        "Couldn't set tag of classLoader. Hot sensor placement might not work as expected. "
-                        "JVMTI_ERROR_INVALID_OBJECT\n"))
+    EXPECT_EQ(1u,
+              occurrences(text,
+                          "Couldn't set tag of classLoader. Hot sensor placement might not work as expected. "
+                          "JVMTI_ERROR_INVALID_OBJECT\n"))
         << text;
     EXPECT_EQ(0, m_fake.object(a).tag);
     EXPECT_EQ(0, m_fake.object(b).tag);
@@ -309,7 +300,8 @@ TEST_F(JvmtiLoadedClassesTest, FreedTagsWithoutARecordLeaveTheRegistryAlone) {
     });
     EXPECT_EQ(
         1u,
-        count(text, "JvmtiLoadedClasses::removeClass() ... Can't find class with TagId 2305843009213693992"))
+        occurrences(text,
+                    "JvmtiLoadedClasses::removeClass() ... Can't find class with TagId 2305843009213693992"))
         << text;
     EXPECT_EQ(1, m_registry->getClassCount());
     EXPECT_NE(nullptr, m_registry->getClassLoader(1));
@@ -450,9 +442,9 @@ TEST_F(JvmtiLoadedClassesTest, FailuresFindingAClassRecordAreReportedOnceEach) {
         "once. JVMTI_ERROR_WRONG_PHASE\n",
     };
     for (const char* line : texts) {
-        EXPECT_EQ(1u, count(text, line)) << line << "\n" << text;
+        EXPECT_EQ(1u, occurrences(text, line)) << line << "\n" << text;
     }
-    EXPECT_EQ(3u, count(text, "This warning is reported only once.")) << text;
+    EXPECT_EQ(3u, occurrences(text, "This warning is reported only once.")) << text;
     EXPECT_NE(nullptr, m_registry->getClassInfo(klass)) << "found once the VM answers again";
     EXPECT_EQ(0u, m_fake.liveAllocations());
 }
