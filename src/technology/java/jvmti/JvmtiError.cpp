@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "technology/java/AutoJniLocalRef.h"
+#include "technology/java/JniError.h"
+#include "technology/java/JniUtil.h"
 #include "util/Log.h"
 #include "util/Platform.h"
 #include "util/String.h"
@@ -140,6 +143,40 @@ jint findLineNumber(jint entryCount, const jvmtiLineNumberEntry* table, jlocatio
         }
     }
     return best != nullptr ? best->line_number : -1;
+}
+
+jobject createJvmtiException(const JvmtiError& error, JNIEnv* env) {
+    if (env == nullptr) {
+        throw JniError("Couldn't find class com.vantorell.diagnostics.agent.JvmtiException!");
+    }
+    // A failed look-up leaves its Java error pending: it is cleared, the agent's exception says what failed.
+    AutoJniLocalRef<jclass> type(env, env->FindClass("com/vantorell/diagnostics/agent/JvmtiException"));
+    if (type.get() == nullptr) {
+        JniUtil::clearPendingException(env);
+        throw JniError("Couldn't find class com.vantorell.diagnostics.agent.JvmtiException!");
+    }
+    jmethodID constructor = env->GetMethodID(type.get(), "<init>", "(Ljava/lang/String;I)V");
+    if (constructor == nullptr) {
+        JniUtil::clearPendingException(env);
+        throw JniError("Couldn't find constructor JvmtiException(String, int) in JvmtiException!");
+    }
+    AutoJniLocalRef<jstring> message(env, env->NewStringUTF(error.what()));
+    if (JniUtil::clearPendingException(env)) {
+        throw JniError("Exception occoured while creating JvmtiException message!");
+    }
+    if (message.get() == nullptr) {
+        throw JniError("Couldn't create error message for JvmtiException!");
+    }
+    jobject exception =
+        env->NewObject(type.get(), constructor, message.get(), static_cast<jint>(error.getErrorCode()));
+    if (exception == nullptr || JniUtil::clearPendingException(env)) {
+        if (exception != nullptr) {
+            env->DeleteLocalRef(exception);
+        }
+        JniUtil::clearPendingException(env);
+        throw JniError("Couldn't create com.vantorell.diagnostics.agent.JvmtiException instance!");
+    }
+    return exception;
 }
 
 }  // namespace jvmti

@@ -67,6 +67,11 @@ char* getSystemPropertyJvmti(jvmtiEnv* env, const char* name);
 // every entry starts after location.
 jint findLineNumber(jint entryCount, const jvmtiLineNumberEntry* table, jlocation location);
 
+// A new Java com.vantorell.diagnostics.agent.JvmtiException (a local reference) with the error's message and
+// code; throwing it into Java is the caller's business. A step that fails throws technology::java::JniError
+// naming it, with no Java exception left pending.
+jobject createJvmtiException(const JvmtiError& error, JNIEnv* env);
+
 }  // namespace jvmti
 }  // namespace java
 }  // namespace technology
