@@ -80,10 +80,14 @@ namespace testsupport {
 //   threads at once.
 //
 // Extending it
-//   A new function: write its static implementation in FakeJvmti.cpp (begin with `Call call(env, "Name",
-//   handle); if (call.failed()) return call.error();`, then lock the model with call.lock()), add one line
-//   to kFunctions with its phases and capability, and fill its slot in fillTable. New model state goes into
-//   Object (one struct for every kind, so tests can edit any field through object()) or a new member.
+//   A new function: write its static implementation in FakeJvmtiFunctions (FakeJvmti.cpp) through one of the
+//   call shapes there: run (any call), onObject, onClass, onMethod, onField, onThread (a call about one
+//   model entry, which answer the INVALID_* errors themselves); each counts the call, runs hooks and faults,
+//   checks phase, capability and the out pointers, and runs the body under the model's lock. A function that
+//   calls back into the code under test takes a Call itself and keeps the lock only around model access.
+//   Then add one line to kFunctions (name, phases, capability) and fill its slot in fillTable. New model
+//   state goes into Object (one struct for every kind, so tests can edit any field through object()) or a
+//   new member of FakeJvmti.
 class FakeJvmti {
 public:
     // The version reported by GetVersionNumber unless setVersion says otherwise: JVMTI 1.2.1.
