@@ -70,11 +70,8 @@ JvmtiLoadedClasses::~JvmtiLoadedClasses() {
     try {
         clear();
     } catch (const std::exception& e) {
-        util::Log* logger = log();
-        if (logger != nullptr && logger->isLoggable(util::Log::kWarning)) {
-            logger->logFormatted(util::Log::kWarning, "JvmtiLoadedClasses::~JvmtiLoadedClasses(): %s",
-                                 e.what());
-        }
+        util::Log::logTo(log(), util::Log::kWarning, "JvmtiLoadedClasses::~JvmtiLoadedClasses(): %s",
+                         e.what());
     }
     m_tags->clear();
 }
@@ -188,12 +185,9 @@ int64_t JvmtiLoadedClasses::registerClass(ClassInfo* record) {
             record->getName(), static_cast<long>(record->getClassLoaderId()), asUnsigned(tag));
     }
     m_tags->putIfAbsent(tag, record);
-    util::Log* logger = log();
-    if (logger != nullptr && logger->isLoggable(util::Log::kFiner)) {
-        logger->logFormatted(util::Log::kFiner,
-                             "JvmtiLoadedClasses::registerClass() ... Class %s was registered with id %d.",
-                             record->getName(), getTagId(tag));
-    }
+    util::Log::logTo(log(), util::Log::kFiner,
+                     "JvmtiLoadedClasses::registerClass() ... Class %s was registered with id %d.",
+                     record->getName(), getTagId(tag));
     return tag;
 }
 
@@ -227,14 +221,11 @@ jobject JvmtiLoadedClasses::getClassLoaderForId(int32_t id) {
         return nullptr;
     }
     if (count > 1) {
-        util::Log* logger = log();
-        if (logger != nullptr && logger->isLoggable(util::Log::kInfo)) {
-            logger->logFormatted(
-                util::Log::kInfo,
-                "JvmtiLoadedClasses::getClassLoaderForId() ... more than 1 object found for id %llu. "
-                "Tag %llu",
-                asUnsigned(id), asUnsigned(tag));
-        }
+        util::Log::logTo(
+            log(), util::Log::kInfo,
+            "JvmtiLoadedClasses::getClassLoaderForId() ... more than 1 object found for id %llu. "
+            "Tag %llu",
+            asUnsigned(id), asUnsigned(tag));
         return nullptr;
     }
     return objects[0];
@@ -327,12 +318,9 @@ ClassInfo* JvmtiLoadedClasses::removeClass(int64_t tag) {
     const bool known = m_tags->get(key, record);
     if (!known || record == nullptr) {
         const int32_t level = known ? util::Log::kWarning : util::Log::kFine;
-        util::Log* logger = log();
-        if (logger != nullptr && logger->isLoggable(level)) {
-            logger->logFormatted(level,
-                                 "JvmtiLoadedClasses::removeClass() ... Can't find class with TagId %llu",
-                                 asUnsigned(tag));
-        }
+        util::Log::logTo(log(), level,
+                         "JvmtiLoadedClasses::removeClass() ... Can't find class with TagId %llu",
+                         asUnsigned(tag));
         return nullptr;
     }
     const bool debug = isDebug(&agent::DebugFlags::debugLoadedClassesNative);
@@ -360,13 +348,10 @@ ClassInfo* JvmtiLoadedClasses::removeClass(int64_t tag) {
         }
         return record;
     }
-    util::Log* logger = log();
-    if (logger != nullptr && logger->isLoggable(util::Log::kFiner)) {
-        logger->logFormatted(util::Log::kFiner,
-                             "JvmtiLoadedClasses::removeClass() ... Couldn't find JvmtiLoadedClasses for "
-                             "classLoaderId %ld",
-                             static_cast<long>(loaderId));
-    }
+    util::Log::logTo(log(), util::Log::kFiner,
+                     "JvmtiLoadedClasses::removeClass() ... Couldn't find JvmtiLoadedClasses for "
+                     "classLoaderId %ld",
+                     static_cast<long>(loaderId));
     record->release(getAgent());
     delete record;
     return nullptr;
