@@ -295,6 +295,10 @@ const char* Jvm::classPath() {
     return QV_TEST_JAVA_CLASSES;
 }
 
+const char* Jvm::testingClassPath() {
+    return QV_TEST_JAVA_TESTING_CLASSES;
+}
+
 void Jvm::addOptions(const std::vector<std::string>& options) {
     std::lock_guard<std::mutex> lock(g_optionsMutex);
     if (g_created) {

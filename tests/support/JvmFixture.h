@@ -66,6 +66,10 @@ public:
 
     // The folder of the compiled Java test classes.
     static const char* classPath();
+    // A folder with only their testing package (the recorder and helpers). A binary that defines the agent's
+    // classes in the bootstrap loader itself puts it on the boot class path (JvmOptions
+    // {"-Xbootclasspath/a:..."}): the classes it defines then reach the same recorder as the test.
+    static const char* testingClassPath();
     // Adds options for the binary's JVM; only before the first get() (later calls are ignored with a note).
     static void addOptions(const std::vector<std::string>& options);
 

@@ -40,7 +40,10 @@ JavaAgent::JavaAgent()
       m_runtimeSuspensionStatistics(nullptr),
       m_startAttempted(false),
       m_azulZing(-1),
-      m_jvmpiCpuTime(nullptr) {
+      m_jvmpiCpuTime(nullptr),
+      m_connectClock(nullptr),
+      m_defineWithSourceState(0),
+      m_defineWithSource(nullptr) {
     s_instance.store(this, std::memory_order_release);
 }
 

@@ -114,6 +114,31 @@ public:
         int64_t m_refusedRetry = 5000000;
         int64_t m_otherRetry = 500000;
     };
+    // The clock of the registration: wall time in microseconds and the sleep between attempts. The wall
+    // clock by default; tests inject their own.
+    class ConnectClock {
+    public:
+        virtual ~ConnectClock() = default;
+        virtual int64_t now();
+        virtual void sleep(int64_t micros);
+    };
+    // The allocation of the heap preallocation: a block of the size, or std::bad_alloc.
+    using HeapAllocator = std::function<void*(size_t)>;
+
+    // The largest and the smallest preallocation tried, the step between two tries and what is given back
+    // of each (MiB).
+    static constexpr uint32_t kPreallocateLargestMiB = 1920;
+    static constexpr uint32_t kPreallocateSmallestMiB = 128;
+    static constexpr uint32_t kPreallocateStepMiB = 128;
+    static constexpr uint32_t kPreallocateSlackMiB = 64;
+    // Statuses of a registration attempt.
+    static constexpr int32_t kConnectRefused = 111;
+    static constexpr int32_t kConnectDeclined = 70024;
+    // The agent's Java package, in internal form.
+    static constexpr const char* kAgentPackage = "com/vantorell/diagnostics/agent/";
+    static constexpr const char* kAgentSignaturePrefix = "Lcom/vantorell/diagnostics/agent/";
+    // The source text of the agent's classes when the VM's own definition with a source is used.
+    static constexpr const char* kDefineClassSource = "vantOrell";
 
     // The shared agent of agent kind 1 (Java) with a log of its own, the agent method id set with its lock
     // and "ShutdownMutex"; every flag and counter clear, Java version class 1. Sets the process-wide pointer
@@ -218,6 +243,34 @@ public:
     bool isAzulZing() override;
     static bool isAzulZingVm(const char* vendor, const char* vmName);
 
+    // ---- the Collector and the agent's own classes
+
+    // The registration loop on a client: connect (reason 2) until it succeeds, the Collector declines
+    // (70024) or the client's retry flag is clear; between attempts a pause of the refused or the other
+    // wait, never past deadline (wall microseconds); no attempt is started once the deadline has passed
+    // (the first always is). Returns the last attempt's status.
+    int32_t registerUntil(agent::Client& client, int64_t deadline);
+    // The wait budget: wait less what the launcher already spent, never below 0.
+    static int64_t waitBudget(int64_t wait, bool consumedSet, int64_t consumed);
+    // One block of continuous heap, as large as can be had from kPreallocateLargestMiB down to
+    // kPreallocateSmallestMiB in kPreallocateStepMiB steps: each size is allocated and freed, then that size
+    // less kPreallocateSlackMiB is allocated and kept ("Preallocated %uMB of continuous heap"). Null after
+    // the warning "Preallocation of heap failed" when no size could be had. The caller frees the block.
+    static void* preallocateHeap(util::Log* log, const HeapAllocator& allocate);
+
+    // The one way the agent's own classes enter the VM: JNI DefineClass, or the VM's definition with the
+    // source "vantOrell" (JVM_DefineClassWithSource, looked up once) when the command line asked for
+    // verbose class loading on a Java 5 VM of Sun or Oracle. A new local reference, or null with the VM's
+    // exception pending.
+    jclass defineClass(JNIEnv* env, const char* name, jobject loader, const uint8_t* bytes, int32_t length);
+    // Defines an agent class into a loader (null: the bootstrap loader), tolerating an earlier definition
+    // there; nothing leaves it (an unexpected failure is a warning).
+    void defineAgentClass(JNIEnv* env, jobject loader, const char* name, const uint8_t* bytes,
+                          int32_t length);
+    // Whether a class name ('.' or '/' separated) or a type signature lies in the agent's Java package.
+    static bool isAgentClassName(const char* name);
+    static bool isAgentClassSignature(const char* signature);
+
     // ---- start and shut-down
 
     // The start inside the running VM (env: the calling thread's): under "ShutdownMutex", when the agent's
@@ -254,6 +307,8 @@ public:
     // Waits and periods; the designed values unless a test sets others before the phase that uses them.
     void setConnectTiming(const ConnectTiming& timing) { m_connectTiming = timing; }
     const ConnectTiming& getConnectTiming() const { return m_connectTiming; }
+    // Not owned; null brings the wall clock back.
+    void setConnectClock(ConnectClock* clock) { m_connectClock = clock; }
     void setEventSenderTiming(const agent::communication::EventSender::Timing& timing) {
         m_eventSenderTiming = timing;
     }
@@ -366,6 +421,12 @@ private:
     // The JVMTI environment for a question of the load phase: the agent's own, or a new one (disposed of by
     // the caller when owned is set).
     jvmtiEnv* questionEnvironment(JavaVM* vm, bool& owned);
+    ConnectClock& connectClock();
+    bool isJavaAgentDebug() const;
+    // JVM_DefineClassWithSource when the VM exports it (looked up on the first call only).
+    using DefineClassWithSource = jclass (*)(JNIEnv*, const char*, jobject, const jbyte*, jsize, jobject,
+                                             const char*);
+    DefineClassWithSource lookUpDefineClassWithSource();
 
     static std::atomic<JavaAgent*> s_instance;
 
@@ -403,6 +464,10 @@ private:
     std::atomic<int32_t> m_azulZing;
     std::atomic<JavaTimeProvider::JvmpiCpuTimeFunction> m_jvmpiCpuTime;
     ConnectTiming m_connectTiming;
+    ConnectClock* m_connectClock;
+    // 0 not looked up yet, 1 found, -1 not exported.
+    std::atomic<int32_t> m_defineWithSourceState;
+    std::atomic<DefineClassWithSource> m_defineWithSource;
     agent::communication::EventSender::Timing m_eventSenderTiming;
 };
 

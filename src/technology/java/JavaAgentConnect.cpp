@@ -1,0 +1,215 @@
+// The Java agent's registration with the Collector and the definition of its own Java classes.
+
+#include <apr_time.h>
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <new>
+
+#include "agent/Client.h"
+#include "agent/DebugFlags.h"
+#include "technology/java/AutoJniLocalRef.h"
+#include "technology/java/JavaAgent.h"
+#include "technology/java/JavaConfiguration.h"
+#include "technology/java/JniExceptionHelper.h"
+#include "technology/java/JniUtil.h"
+#include "util/Exceptions.h"
+#include "util/Log.h"
+
+namespace technology {
+namespace java {
+
+namespace {
+
+constexpr size_t kMiB = 1024 * 1024;
+
+}  // namespace
+
+int64_t JavaAgent::ConnectClock::now() {
+    return static_cast<int64_t>(apr_time_now());
+}
+
+void JavaAgent::ConnectClock::sleep(int64_t micros) {
+    if (micros > 0) {
+        apr_sleep(static_cast<apr_interval_time_t>(micros));
+    }
+}
+
+JavaAgent::ConnectClock& JavaAgent::connectClock() {
+    static ConnectClock wallClock;
+    return m_connectClock != nullptr ? *m_connectClock : wallClock;
+}
+
+bool JavaAgent::isJavaAgentDebug() const {
+    const agent::DebugFlags* flags =
+        m_javaConfiguration != nullptr ? m_javaConfiguration->getDebugFlags() : nullptr;
+    return flags != nullptr && flags->debugJavaAgentNative.get();
+}
+
+int64_t JavaAgent::waitBudget(int64_t wait, bool consumedSet, int64_t consumed) {
+    if (wait <= 0) {
+        return 0;
+    }
+    if (!consumedSet || consumed <= 0) {
+        return wait;
+    }
+    return wait > consumed ? wait - consumed : 0;
+}
+
+void* JavaAgent::preallocateHeap(util::Log* log, const HeapAllocator& allocate) {
+    for (uint32_t megabytes = kPreallocateLargestMiB; megabytes >= kPreallocateSmallestMiB;
+         megabytes -= kPreallocateStepMiB) {
+        try {
+            std::free(allocate(static_cast<size_t>(megabytes) * kMiB));
+            void* kept = allocate(static_cast<size_t>(megabytes - kPreallocateSlackMiB) * kMiB);
+            if (log != nullptr && log->isLoggable(util::Log::kInfo)) {
+                log->logFormatted(util::Log::kInfo, "Preallocated %uMB of continuous heap",
+                                  static_cast<unsigned>(megabytes - kPreallocateSlackMiB));
+            }
+            return kept;
+        } catch (const std::bad_alloc&) {
+            // the next smaller size
+        }
+    }
+    if (log != nullptr && log->isLoggable(util::Log::kWarning)) {
+        log->log(util::Log::kWarning, "Preallocation of heap failed");
+    }
+    return nullptr;
+}
+
+int32_t JavaAgent::registerUntil(agent::Client& client, int64_t deadline) {
+    ConnectClock& clock = connectClock();
+    for (;;) {
+        const int32_t status = client.connect(agent::Client::kReasonRegister);
+        if (status == 0 || status == kConnectDeclined || !client.isRetryAllowed()) {
+            return status;
+        }
+        const int64_t now = clock.now();
+        if (now >= deadline) {
+            return status;
+        }
+        // Never past the deadline: what is left of the budget when that is less than the usual pause.
+        const int64_t pause =
+            status == kConnectRefused ? m_connectTiming.m_refusedRetry : m_connectTiming.m_otherRetry;
+        clock.sleep(std::min(pause, deadline - now));
+    }
+}
+
+// ---- the agent's own classes
+
+bool JavaAgent::isAgentClassName(const char* name) {
+    if (name == nullptr) {
+        return false;
+    }
+    const size_t length = std::strlen(kAgentPackage);
+    for (size_t i = 0; i < length; ++i) {
+        const char c = name[i] == '.' ? '/' : name[i];
+        if (c != kAgentPackage[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool JavaAgent::isAgentClassSignature(const char* signature) {
+    return signature != nullptr &&
+           std::strncmp(signature, kAgentSignaturePrefix, std::strlen(kAgentSignaturePrefix)) == 0;
+}
+
+JavaAgent::DefineClassWithSource JavaAgent::lookUpDefineClassWithSource() {
+    const int32_t state = m_defineWithSourceState.load(std::memory_order_acquire);
+    if (state != 0) {
+        return state > 0 ? m_defineWithSource.load(std::memory_order_acquire) : nullptr;
+    }
+    DefineClassWithSource function =
+        reinterpret_cast<DefineClassWithSource>(dlsym(RTLD_DEFAULT, "JVM_DefineClassWithSource"));
+    m_defineWithSource.store(function, std::memory_order_release);
+    int32_t expected = 0;
+    if (m_defineWithSourceState.compare_exchange_strong(expected, function != nullptr ? 1 : -1,
+                                                        std::memory_order_acq_rel)) {
+        util::Log* log = getLog();
+        if (log->isLoggable(util::Log::kFine)) {
+            log->log(util::Log::kFine, function != nullptr
+                                           ? "Resolved JVM_DefineClassWithSource dynamically"
+                                           : "Could not resolve JVM_DefineClassWithSource dynamically");
+        }
+    }
+    return function;
+}
+
+jclass JavaAgent::defineClass(JNIEnv* env, const char* name, jobject loader, const uint8_t* bytes,
+                              int32_t length) {
+    const util::String& vendor = getVmVendor();
+    if ((isVerbose() || isTraceClassLoading()) && getJavaVersionClass() == kJavaVersion5 &&
+        (vendor.equals("Sun Microsystems Inc.") || vendor.equals("Oracle Corporation"))) {
+        DefineClassWithSource withSource = lookUpDefineClassWithSource();
+        if (withSource != nullptr) {
+            return withSource(env, name, loader, reinterpret_cast<const jbyte*>(bytes), length, nullptr,
+                              kDefineClassSource);
+        }
+    }
+    return env->DefineClass(name, loader, reinterpret_cast<const jbyte*>(bytes), length);
+}
+
+void JavaAgent::defineAgentClass(JNIEnv* env, jobject loader, const char* name, const uint8_t* bytes,
+                                 int32_t length) {
+    util::Log* log = getLog();
+    const bool debug = isJavaAgentDebug() && log->isLoggable(util::Log::kDebug);
+    const char* shownName = name != nullptr ? name : "(null)";
+    // The loader's class name, asked only for the lines that show it.
+    const auto loaderName = [&]() -> util::String {
+        if (loader == nullptr) {
+            return util::String("bootstrap");
+        }
+        try {
+            return JniUtil::getClassName(this, env, loader);
+        } catch (const std::exception&) {
+            return util::String("unknown");
+        }
+    };
+    try {
+        if (debug) {
+            log->logFormatted(util::Log::kDebug, "Defining Agent class '%s' for ClassLoader %p (%s)",
+                              shownName, static_cast<void*>(loader), loaderName().c_str());
+        }
+        if (env == nullptr || name == nullptr || bytes == nullptr || length <= 0) {
+            throw util::NullPointerException("JavaAgent::defineAgentClass(): no class to define");
+        }
+        AutoJniLocalRef<jclass> defined(env, defineClass(env, name, loader, bytes, length));
+        JniExceptionHelper::throwIfPending(this, env, false);
+    } catch (const JniExceptionHelper::JniException& e) {
+        const char* text = e.what();
+        if (std::strstr(text, "duplicate class definition") != nullptr ||
+            std::strstr(text, "violates loader constraints") != nullptr ||
+            std::strstr(text, "already defined in loader") != nullptr) {
+            if (debug) {
+                log->logFormatted(util::Log::kDebug, "Agent class '%s' already defined for ClassLoader %p",
+                                  shownName, static_cast<void*>(loader));
+            }
+        } else if (std::strstr(text, "java.lang.NoClassDefFoundError") != nullptr &&
+                   std::strstr(text, shownName) != nullptr) {
+            if (debug) {
+                log->logFormatted(util::Log::kDebug,
+                                  "Agent class '%s' probably already defined for ClassLoader %p", shownName,
+                                  static_cast<void*>(loader));
+            }
+        } else {
+            log->logFormatted(util::Log::kWarning,
+                              "Exception defining Agent class '%s' for ClassLoader %p (%s): %s", shownName,
+                              static_cast<void*>(loader), loaderName().c_str(), text);
+        }
+    } catch (const std::exception& e) {
+        if (env != nullptr) {
+            JniUtil::clearPendingException(env);
+        }
+        log->logFormatted(util::Log::kWarning,
+                          "Exception defining Agent class '%s' for ClassLoader %p (%s): %s", shownName,
+                          static_cast<void*>(loader), loaderName().c_str(), e.what());
+    }
+}
+
+}  // namespace java
+}  // namespace technology
