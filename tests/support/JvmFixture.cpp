@@ -80,9 +80,18 @@ size_t capturedTotal() {
 
 // ---- options
 
-std::mutex g_optionsMutex;
-std::vector<std::string> g_extraOptions;
-bool g_created = false;
+// File-scope JvmOptions of a test file are made during static initialisation, maybe before this file's
+// globals: the options live in one object made on first use.
+struct ExtraOptions {
+    std::mutex mutex;
+    std::vector<std::string> options;
+    bool created = false;
+};
+
+ExtraOptions& extraOptions() {
+    static ExtraOptions* instance = new ExtraOptions();  // never destroyed: used until the process ends
+    return *instance;
+}
 
 std::vector<std::string> splitBlanks(const char* text) {
     std::vector<std::string> words;
@@ -110,9 +119,10 @@ JavaVM* createVm() {
         "-XX:-UsePerfData",
     };
     {
-        std::lock_guard<std::mutex> lock(g_optionsMutex);
-        texts.insert(texts.end(), g_extraOptions.begin(), g_extraOptions.end());
-        g_created = true;
+        ExtraOptions& extra = extraOptions();
+        std::lock_guard<std::mutex> lock(extra.mutex);
+        texts.insert(texts.end(), extra.options.begin(), extra.options.end());
+        extra.created = true;
     }
     const std::vector<std::string> fromEnvironment = splitBlanks(std::getenv("QV_JVM_OPTIONS"));
     texts.insert(texts.end(), fromEnvironment.begin(), fromEnvironment.end());
@@ -300,12 +310,13 @@ const char* Jvm::testingClassPath() {
 }
 
 void Jvm::addOptions(const std::vector<std::string>& options) {
-    std::lock_guard<std::mutex> lock(g_optionsMutex);
-    if (g_created) {
+    ExtraOptions& extra = extraOptions();
+    std::lock_guard<std::mutex> lock(extra.mutex);
+    if (extra.created) {
         std::fprintf(stderr, "JVM test: options added after the JVM was created are ignored\n");
         return;
     }
-    g_extraOptions.insert(g_extraOptions.end(), options.begin(), options.end());
+    extra.options.insert(extra.options.end(), options.begin(), options.end());
 }
 
 JvmOptions::JvmOptions(std::initializer_list<const char*> options) {
