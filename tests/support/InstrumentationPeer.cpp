@@ -1,5 +1,7 @@
 #include "support/InstrumentationPeer.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 
 #include "support/LoopbackServer.h"
@@ -22,6 +24,17 @@ constexpr int32_t kAgentProperties = 31;
 constexpr int32_t kRegisterSubAgent = 34;
 constexpr int32_t kSubAgentStatus = 39;
 constexpr int32_t kExternalCall = 40;
+// The Java agent's requests.
+constexpr int32_t kTransform = 3;
+constexpr int32_t kAgentClasses = 4;
+constexpr int32_t kTransformTimed = 6;
+constexpr int32_t kUnloadClass = 7;
+constexpr int32_t kUntrackedLoad = 14;
+constexpr int32_t kUntrackedUnload = 15;
+constexpr int32_t kBlacklist = 36;
+constexpr int32_t kBlacklisted = 37;
+constexpr size_t kDigestSize = 16;
+constexpr int32_t kMaxClassBytes = 256 * 1024 * 1024;
 
 constexpr int32_t kRecoveryInfoStart = 9;
 constexpr int kSetsEndMark = 126;
@@ -63,6 +76,12 @@ public:
         m_request.payload += frame.bytes();
         m_request.texts.push_back(text);
         return text;
+    }
+    std::string raw(size_t n) {
+        std::string bytes = m_channel.readRaw(n);
+        m_request.payload += bytes;
+        m_request.raws.push_back(bytes);
+        return bytes;
     }
     void bitset() {
         m_request.set = m_channel.readBitset();
@@ -107,6 +126,44 @@ std::string RecoveryAnswer::bytes() const {
     return frames.bytes();
 }
 
+std::string AgentClassesAnswer::bytes() const {
+    WireWriter frames;
+    frames.int32(status);
+    if (status == kResponseOk) {
+        for (const std::vector<AgentClassEntry>* list : {&listA, &listB}) {
+            frames.int32(static_cast<int32_t>(list->size()));
+            for (const AgentClassEntry& entry : *list) {
+                frames.shortText(entry.name).int32(static_cast<int32_t>(entry.bytes.size())).raw(entry.bytes);
+            }
+        }
+    }
+    return frames.bytes();
+}
+
+std::string TransformAnswer::bytes(bool withProcessingTime, bool recovery) const {
+    WireWriter frames;
+    frames.int32(status);
+    if (status != kResponseOk) {
+        return frames.bytes();
+    }
+    if (withProcessingTime) {
+        frames.int64(processingMicros);
+    }
+    frames.int32(static_cast<int32_t>(newBytes.size())).raw(newBytes);
+    frames.int16(static_cast<int16_t>(additionalClasses.size()));
+    for (const std::string& name : additionalClasses) {
+        frames.shortText(name);
+    }
+    frames.int32(static_cast<int32_t>(extraClass.size())).raw(extraClass);
+    if (recovery) {
+        frames.blob(recoveryInfo);
+        if (!recoveryInfo.empty()) {
+            frames.blob(apiStringData);
+        }
+    }
+    return frames.bytes();
+}
+
 // ---- scripting and record
 
 void InstrumentationBehaviour::setScript(const InstrumentationScript& script) {
@@ -137,6 +194,54 @@ void InstrumentationBehaviour::setSilent(int32_t code, bool silent) {
     }
 }
 
+void InstrumentationBehaviour::setCloseAfterAnswer(int32_t code, bool close) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (close) {
+        m_closeAfter.insert(code);
+    } else {
+        m_closeAfter.erase(code);
+    }
+}
+
+void InstrumentationBehaviour::setKeepRequests(bool keep) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_keepRequests = keep;
+}
+
+void InstrumentationBehaviour::setBlacklist(const std::vector<std::pair<std::string, std::string>>& entries) {
+    WireWriter frames;
+    frames.int32(static_cast<int32_t>(entries.size()));
+    for (const auto& entry : entries) {
+        if (entry.second.size() != kDigestSize) {
+            throw WireError("a blacklist digest has 16 bytes");
+        }
+        frames.shortText(entry.first).raw(entry.second);
+    }
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_blacklist = frames.bytes();
+}
+
+void InstrumentationBehaviour::setAgentClasses(const AgentClassesAnswer& answer) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_agentClasses = answer;
+}
+
+void InstrumentationBehaviour::setTransformAnswer(const TransformAnswer& answer) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_transform = answer;
+}
+
+void InstrumentationBehaviour::setTransformer(
+    std::function<TransformAnswer(const InstrumentationRequest&)> transformer) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_transformer = std::move(transformer);
+}
+
+void InstrumentationBehaviour::queueTransformAnswer(const TransformAnswer& answer) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_transformQueue.push_back(answer);
+}
+
 std::vector<InstrumentationHandshake> InstrumentationBehaviour::handshakes() const {
     std::lock_guard<std::mutex> guard(m_mutex);
     std::vector<InstrumentationHandshake> out;
@@ -149,6 +254,12 @@ std::vector<InstrumentationHandshake> InstrumentationBehaviour::handshakes() con
 std::vector<InstrumentationRequest> InstrumentationBehaviour::requests() const {
     std::lock_guard<std::mutex> guard(m_mutex);
     return m_requests;
+}
+
+uint64_t InstrumentationBehaviour::servedCount(int32_t code) const {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    auto found = m_served.find(code);
+    return found != m_served.end() ? found->second : 0;
 }
 
 std::vector<InstrumentationRequest> InstrumentationBehaviour::requests(int32_t code) const {
@@ -402,19 +513,48 @@ InstrumentationRequest InstrumentationBehaviour::readRequest(CollectorChannel& c
             read.int32();
             read.text();
             break;
+        case kBlacklist:
+        case kAgentClasses:
+        case kUntrackedLoad:
+        case kUntrackedUnload:
+            break;
+        case kTransform:
+        case kTransformTimed: {
+            const int64_t length = read.int32();
+            if (length < 0 || length > kMaxClassBytes) {
+                throw WireError("class length " + std::to_string(length));
+            }
+            read.raw(static_cast<size_t>(length));
+            read.int32();
+            read.raw(kDigestSize);
+            break;
+        }
+        case kBlacklisted:
+            read.text();
+            read.int32();
+            read.raw(kDigestSize);
+            break;
+        case kUnloadClass:
+            read.text();
+            read.int32();
+            read.raw(kDigestSize);
+            read.int64();
+            break;
         default:
             throw WireError("unknown instrumentation request " + std::to_string(code));
     }
     return request;
 }
 
-bool InstrumentationBehaviour::answerFor(const InstrumentationRequest& request, std::string& bytes) const {
+bool InstrumentationBehaviour::answerFor(const InstrumentationRequest& request, std::string& bytes) {
     std::lock_guard<std::mutex> guard(m_mutex);
     if (m_silent.count(request.code) != 0) {
         return false;
     }
     const bool noAnswer = request.code == kActiveSet || request.code == kAgentProperties ||
-                          (request.code == kStatistics && request.subtype == 0);
+                          (request.code == kStatistics && request.subtype == 0) ||
+                          request.code == kBlacklisted || request.code == kUnloadClass ||
+                          request.code == kUntrackedLoad || request.code == kUntrackedUnload;
     if (noAnswer) {
         return false;
     }
@@ -433,6 +573,24 @@ bool InstrumentationBehaviour::answerFor(const InstrumentationRequest& request, 
         case kStatistics:
             bytes = std::string(4, '\0');
             return true;
+        case kBlacklist:
+            bytes = m_blacklist.empty() ? WireWriter().int32(0).bytes() : m_blacklist;
+            return true;
+        case kAgentClasses:
+            bytes = m_agentClasses.bytes();
+            return true;
+        case kTransform:
+        case kTransformTimed: {
+            TransformAnswer answer = m_transform;
+            if (!m_transformQueue.empty()) {
+                answer = m_transformQueue.front();
+                m_transformQueue.pop_front();
+            } else if (m_transformer) {
+                answer = m_transformer(request);
+            }
+            bytes = answer.bytes(request.code == kTransformTimed, recoveryEnabled());
+            return true;
+        }
         default:
             bytes = WireWriter().int32(kResponseOk).bytes();
             return true;
@@ -443,19 +601,47 @@ void InstrumentationBehaviour::serve(CollectorChannel& channel) {
     while (channel.waitForData()) {
         const int32_t code = channel.readInt32();
         InstrumentationRequest request = readRequest(channel, code);
+        bool closeAfter = false;
         {
             std::lock_guard<std::mutex> guard(m_mutex);
-            m_requests.push_back(request);
+            if (m_keepRequests) {
+                m_requests.push_back(request);
+            }
+            ++m_served[code];
+            closeAfter = m_closeAfter.count(code) != 0;
         }
         channel.collector().signal();
         std::string answer;
         if (answerFor(request, answer)) {
             channel.writeRaw(answer);
         }
+        if (closeAfter) {
+            channel.close();
+            return;
+        }
     }
 }
 
+bool InstrumentationBehaviour::recoveryEnabled() const {
+    for (const auto& property : m_script.properties) {
+        if (property.first == "agent.recoveryenabled") {
+            return property.second == "true";
+        }
+    }
+    return false;
+}
+
 // ---- helpers
+
+std::string md5Digest(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr) != 1 ||
+        length != kDigestSize) {
+        throw WireError("MD5 failed");
+    }
+    return std::string(reinterpret_cast<const char*>(digest), length);
+}
 
 InstrumentationBehaviour& instrumentationOf(FakeCollector& collector) {
     auto behaviour = std::dynamic_pointer_cast<InstrumentationBehaviour>(

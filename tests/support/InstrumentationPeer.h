@@ -11,6 +11,8 @@
 // list are scriptable per behaviour.
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -86,6 +88,38 @@ struct InstrumentationHandshake {
     bool completed = false;
 };
 
+// One agent class of the Collector's answer to request 4.
+struct AgentClassEntry {
+    std::string name;   // as the Collector sends it (dotted)
+    std::string bytes;  // empty: size 0, no bytes
+};
+
+// The Collector's answer to request 4 (the agent's own Java classes).
+struct AgentClassesAnswer {
+    int32_t status = kResponseOk;
+    std::vector<AgentClassEntry> listA;  // defined at once
+    std::vector<AgentClassEntry> listB;  // kept for later
+    // The frames: int32 status; with 200 each list as int32 count, then short name, int32 size, the bytes.
+    std::string bytes() const;
+};
+
+// The Collector's answer to a class transformation (request 3, or 6 with the processing time).
+struct TransformAnswer {
+    int32_t status = kResponseOk;
+    int64_t processingMicros = 0;  // request 6 only
+    std::string newBytes;          // empty: no new bytes (the class stays as it is)
+    std::vector<std::string> additionalClasses;
+    std::string extraClass;
+    // Sent only while the channel has recovery on (the script's "agent.recoveryenabled"): the first blob,
+    // and the second one only when the first is not empty.
+    std::string recoveryInfo;
+    std::string apiStringData;
+
+    // The frames: int32 status; with 200: [int64 micros], int32 n, n bytes, int16 m, m short names, int32 k,
+    // k bytes, [blob, [blob]].
+    std::string bytes(bool withProcessingTime, bool recovery) const;
+};
+
 // One request after the handshake, decoded.
 struct InstrumentationRequest {
     size_t channel = 0;
@@ -100,6 +134,8 @@ struct InstrumentationRequest {
     std::vector<std::pair<WireText, WireText>> properties;
     // The bit set of requests 12 and 13.
     WireBitset set;
+    // Fields of raw bytes in order (the class bytes and digests of the Java requests).
+    std::vector<std::string> raws;
     // The payload's bytes after the code.
     std::string payload;
 };
@@ -133,12 +169,32 @@ public:
     void setAnswer(int32_t code, const std::string& bytes);
     // The code is read but not answered (the agent's read times out).
     void setSilent(int32_t code, bool silent);
+    // The channel closes right after the answer to the code (with a cut answer from setAnswer: a close in
+    // the middle of an answer).
+    void setCloseAfterAnswer(int32_t code, bool close);
+    // Whether requests are kept in the record (on by default; off for long runs).
+    void setKeepRequests(bool keep);
+
+    // ---- the Java agent's requests
+    // The answer to request 36: the names (dotted) and 16-byte digests of the blacklist.
+    void setBlacklist(const std::vector<std::pair<std::string, std::string>>& entries);
+    // The answer to request 4 (default: 200 and two empty lists).
+    void setAgentClasses(const AgentClassesAnswer& answer);
+    // The answer to every transformation without a queued one (default: 200, no new bytes).
+    void setTransformAnswer(const TransformAnswer& answer);
+    // The answer to the next transformation (first queued, first used).
+    void queueTransformAnswer(const TransformAnswer& answer);
+    // Answers every transformation without a queued answer by this function of the request (on the
+    // channel's thread); an empty function brings setTransformAnswer's answer back.
+    void setTransformer(std::function<TransformAnswer(const InstrumentationRequest&)> transformer);
 
     // ---- the record
     std::vector<InstrumentationHandshake> handshakes() const;
     std::vector<InstrumentationRequest> requests() const;
     // The requests of one code.
     std::vector<InstrumentationRequest> requests(int32_t code) const;
+    // Requests of the code read so far, kept in the record or not.
+    uint64_t servedCount(int32_t code) const;
     // Waits until at least n handshakes completed / n requests of the code arrived.
     bool waitForHandshakes(FakeCollector& collector, size_t n,
                            int timeoutMs = FakeCollector::kDefaultWaitMs) const;
@@ -151,18 +207,31 @@ private:
     RecoveryInfo readRecoveryInfo(CollectorChannel& channel);
     InstrumentationRequest readRequest(CollectorChannel& channel, int32_t code);
     // The answer of a request, or false when the code is silent or has no answer.
-    bool answerFor(const InstrumentationRequest& request, std::string& bytes) const;
+    bool answerFor(const InstrumentationRequest& request, std::string& bytes);
+    // The script's property list turns recovery on (under m_mutex).
+    bool recoveryEnabled() const;
     void update(CollectorChannel& channel, const std::function<void(InstrumentationHandshake&)>& change);
 
     mutable std::mutex m_mutex;
     InstrumentationScript m_script;
     std::map<int32_t, std::string> m_answers;
     std::set<int32_t> m_silent;
+    std::set<int32_t> m_closeAfter;
+    bool m_keepRequests = true;
+    std::map<int32_t, uint64_t> m_served;
+    std::string m_blacklist;
+    AgentClassesAnswer m_agentClasses;
+    TransformAnswer m_transform;
+    std::deque<TransformAnswer> m_transformQueue;
+    std::function<TransformAnswer(const InstrumentationRequest&)> m_transformer;
     // By channel index, and the order in which they started.
     std::map<size_t, InstrumentationHandshake> m_handshakes;
     std::vector<size_t> m_order;
     std::vector<InstrumentationRequest> m_requests;
 };
+
+// The MD5 digest (16 bytes) of bytes, computed with OpenSSL: the Collector's own view of a class key.
+std::string md5Digest(const std::string& bytes);
 
 // The instrumentation behaviour of a collector (the one every FakeCollector starts with).
 InstrumentationBehaviour& instrumentationOf(FakeCollector& collector);
