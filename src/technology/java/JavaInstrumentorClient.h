@@ -24,10 +24,15 @@ class ClassInfo;
 
 namespace java {
 
-// What the Java instrumentation channel needs of its Java agent besides the base agent.
+// What the Java instrumentation channel and the transformation entry need of their Java agent besides the
+// shared agent.
 class JavaClassServices {
 public:
     virtual ~JavaClassServices() = default;
+    // The agent shuts down: no class is offered any more.
+    virtual bool isShuttingDown() const = 0;
+    // The agent's own Java classes were defined in the virtual machine.
+    virtual bool areAgentClassesDefined() const = 0;
     // Appends the exclusion rules the Collector sent with the handshake ("agent.exclude").
     virtual void addExclusions(const char* rules) = 0;
     // Keeps the bytes of an agent class for its later definition by name; false when the name was known.

@@ -24,6 +24,7 @@
 #include "support/InstrumentationPeer.h"
 #include "support/TestHelpers.h"
 #include "support/WireCodec.h"
+#include "technology/java/JavaClientTestSupport.h"
 #include "technology/shared/ClassInfo.h"
 #include "technology/shared/RecoveryInformation.h"
 #include "util/Bin.h"
@@ -31,7 +32,8 @@
 namespace {
 
 using agent::Client;
-using technology::java::JavaClassServices;
+using javatest::binText;
+using javatest::RecordingServices;
 using technology::java::JavaInstrumentorClient;
 using technology::java::TransformationResult;
 using testsupport::AgentClassesAnswer;
@@ -46,49 +48,10 @@ auto* const kTrustStore = ::testing::AddGlobalTestEnvironment(new channeltest::E
 
 constexpr int32_t kLoader = 77;
 
-std::string binText(const util::Bin* bin) {
-    return bin == nullptr ? std::string("<null>")
-                          : std::string(reinterpret_cast<const char*>(bin->getData()), bin->getLength());
-}
-
 std::string keyText(const TransformationResult& result) {
     return result.classKey == nullptr ? std::string("<null>")
                                       : std::string(reinterpret_cast<const char*>(result.classKey.get()), 16);
 }
-
-// The Java agent's side of the channel as the test sees it.
-class RecordingServices : public JavaClassServices {
-public:
-    void addExclusions(const char* rules) override {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        m_exclusions.push_back(rules);
-    }
-    bool addAgentClassBytes(const util::String& name, const util::Bin& bytes) override {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        return m_classes.emplace(name.c_str(), binText(&bytes)).second;
-    }
-    int32_t takeOutOfMemoryCount() override {
-        m_takes.fetch_add(1);
-        return m_outOfMemory.exchange(0);
-    }
-
-    std::vector<std::string> exclusions() {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        return m_exclusions;
-    }
-    std::map<std::string, std::string> classes() {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        return m_classes;
-    }
-
-    std::atomic<int32_t> m_outOfMemory{0};
-    std::atomic<int32_t> m_takes{0};
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_exclusions;
-    std::map<std::string, std::string> m_classes;
-};
 
 class JavaInstrumentorClientTest : public ::testing::Test {
 protected:
