@@ -17,22 +17,28 @@
 
 namespace benchsupport {
 
+// A listening socket on 127.0.0.1 at an ephemeral port (stored into port); aborts when it cannot be made.
+inline int listenLoopback(int backlog, uint16_t& port) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener, backlog) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        std::perror("loopback listener");
+        std::abort();
+    }
+    port = ntohs(addr.sin_port);
+    return listener;
+}
+
 // A loopback listener whose thread accepts one connection and reads it to the end.
 class Sink {
 public:
     Sink() {
-        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(m_listener, 1) != 0 ||
-            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            std::perror("sink");
-            std::abort();
-        }
-        m_port = ntohs(addr.sin_port);
+        m_listener = listenLoopback(1, m_port);
         m_thread = std::thread([this] {
             int fd = ::accept(m_listener, nullptr, nullptr);
             std::unique_ptr<char[]> buffer(new char[1 << 18]);

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "LoopbackSink.h"
 #include "agent/DebugFlags.h"
 #include "support/FakeCollector.h"
 #include "support/InstrumentationPeer.h"
@@ -96,18 +97,7 @@ int connectLoopback(uint16_t port) {
 class RawServer {
 public:
     RawServer() {
-        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(m_listener, 16) != 0 ||
-            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            std::perror("raw server");
-            std::abort();
-        }
-        m_port = ntohs(addr.sin_port);
+        m_listener = benchsupport::listenLoopback(16, m_port);
         m_acceptor = std::thread([this] {
             for (;;) {
                 const int fd = ::accept(m_listener, nullptr, nullptr);

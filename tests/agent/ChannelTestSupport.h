@@ -56,6 +56,15 @@ private:
     std::unique_ptr<testsupport::EmptyTrustStore> m_store;
 };
 
+// Parses option items ("key=value") into a configuration as a command line would give them.
+inline void parseOptionItems(agent::Configuration& configuration, const std::vector<std::string>& options) {
+    std::vector<const char*> argv;
+    for (const std::string& option : options) {
+        argv.push_back(option.c_str());
+    }
+    configuration.parseArguments(static_cast<int>(argv.size()), argv.data(), false);
+}
+
 // A test agent (of the given agent type) with a configuration made from option items ("key=value"), quiet on
 // the console.
 class OptionAgent {
@@ -63,17 +72,13 @@ public:
     explicit OptionAgent(const std::vector<std::string>& options,
                          int32_t agentType = agent::BaseAgent::kNativeAgent)
         : OptionAgent(options, new testsupport::TestAgent(nullptr, agentType)) {}
-    // agent: a test agent of the test's own (for instance one that records the agent's hooks), owned from here
-    // on; null makes a plain one.
+    // agent: a test agent of the test's own (for instance one that records the agent's hooks), owned from
+    // here on; null makes a plain one.
     OptionAgent(const std::vector<std::string>& options, testsupport::TestAgent* agent)
         : m_agent(agent != nullptr ? agent : new testsupport::TestAgent()),
           m_configuration(new agent::Configuration(m_agent->getLog(), util::String("qvagentcore"))) {
         m_agent->getLog()->setConsoleLevel(util::Log::kNone);
-        std::vector<const char*> argv;
-        for (const std::string& option : options) {
-            argv.push_back(option.c_str());
-        }
-        m_configuration->parseArguments(static_cast<int>(argv.size()), argv.data(), false);
+        parseOptionItems(*m_configuration, options);
         m_agent->setConfiguration(m_configuration.get());
         m_agent->getLog()->setConsoleLevel(util::Log::kNone);
     }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/ChannelTestSupport.h"
 #include "technology/java/JavaConfiguration.h"
 #include "technology/java/JavaInstrumentorClient.h"
 #include "technology/shared/SharedAgent.h"
@@ -73,11 +74,7 @@ public:
         : m_agent(new Agent()),
           m_configuration(new technology::java::JavaConfiguration(m_agent->getLog(),
                                                                   util::String("qvagentcore"), nullptr)) {
-        std::vector<const char*> argv;
-        for (const std::string& option : options) {
-            argv.push_back(option.c_str());
-        }
-        m_configuration->parseArguments(static_cast<int>(argv.size()), argv.data(), false);
+        channeltest::parseOptionItems(*m_configuration, options);
         m_agent->setConfiguration(m_configuration.get());
         m_agent->getLog()->setConsoleLevel(util::Log::kNone);
     }

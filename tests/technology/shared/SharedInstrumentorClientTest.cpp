@@ -127,11 +127,7 @@ public:
     explicit SharedOptionAgent(const std::vector<std::string>& options)
         : m_agent(new ClassAgent()),
           m_configuration(new agent::Configuration(m_agent->getLog(), util::String("qvagentcore"))) {
-        std::vector<const char*> argv;
-        for (const std::string& option : options) {
-            argv.push_back(option.c_str());
-        }
-        m_configuration->parseArguments(static_cast<int>(argv.size()), argv.data(), false);
+        channeltest::parseOptionItems(*m_configuration, options);
         m_agent->setConfiguration(m_configuration.get());
         m_agent->getLog()->setConsoleLevel(util::Log::kNone);
     }
