@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -45,6 +46,12 @@ struct Fixture {
         exclusions = new ClassExclusions(log, *flags);
         exclusions->addExclusions("starts:com.acme;contains:$Proxy;ends:Test;prefix:x");
         exclusions->addExcludedInterfaceName("java/io/Serializable");
+    }
+    ~Fixture() {
+        delete exclusions;
+        delete flags;
+        delete log;
+        apr_pool_destroy(pool);
     }
     apr_pool_t* pool = nullptr;
     util::Log* log;
@@ -122,6 +129,9 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
         return 1;
     }
     g_fixture = new Fixture();
+    // The sets' entries are reachable only through pool memory, which the leak checker does not scan: the
+    // fixture goes before the checker looks (handlers registered later run first).
+    std::atexit([] { delete g_fixture; });
     seedCorpus(*argc, *argv);
     return 0;
 }
