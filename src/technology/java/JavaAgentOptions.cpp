@@ -26,11 +26,9 @@ bool JavaAgentOptions::applyOption(const util::String& name, const util::String&
 
 void JavaAgentOptions::publishAll(void* target) {
     if (isDoNotGetSystemProperties()) {
-        if (m_log != nullptr && m_log->isLoggable(util::Log::kInfo)) {
-            m_log->log(util::Log::kInfo,
-                       "[AgentOptions] optionDoNotGetSystemPropertiesJava is true, not getting any system "
-                       "properties.");
-        }
+        util::Log::logTo(m_log, util::Log::kInfo,
+                         "[AgentOptions] optionDoNotGetSystemPropertiesJava is true, not getting any system "
+                         "properties.");
     } else if (m_agent != nullptr) {
         m_agent->initAgentOptionsWithDeprecatedSystemProperties(static_cast<JNIEnv*>(target));
     }

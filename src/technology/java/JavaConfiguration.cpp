@@ -87,9 +87,7 @@ bool JavaConfiguration::parseOptions(const util::Properties& options, bool envir
         m_classUnloading.store(m_classUnloadingOption, std::memory_order_relaxed);
         applyLogFileRule();
     } catch (const std::exception& e) {
-        if (m_log != nullptr) {
-            m_log->logFormatted(util::Log::kSevere, "Evaluating the agent options failed: %s", e.what());
-        }
+        util::Log::logTo(m_log, util::Log::kSevere, "Evaluating the agent options failed: %s", e.what());
         return false;
     }
     return result;

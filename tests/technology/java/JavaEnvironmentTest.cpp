@@ -4,13 +4,13 @@
 #include <jvmti.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "agent/ConfigTestSupport.h"
+#include "support/FakeJvmti.h"
 #include "support/TestHelpers.h"
 #include "util/Log.h"
 #include "util/Properties.h"
@@ -31,52 +31,6 @@ std::map<std::string, std::string> contents(const util::Properties& properties) 
     }
     return out;
 }
-
-// The JVMTI functions the environment detection calls: the system property "java.class.path" (or an
-// error), and Deallocate, which counts what went back to the VM.
-class FakeJvmti {
-public:
-    FakeJvmti() {
-        std::memset(&m_functions, 0, sizeof(m_functions));
-        m_functions.GetSystemProperty = &getSystemProperty;
-        m_functions.Deallocate = &deallocate;
-        m_env.functions = &m_functions;
-        current() = this;
-    }
-    ~FakeJvmti() { current() = nullptr; }
-
-    jvmtiEnv* env() { return &m_env; }
-
-    std::string m_classPath = "/vm/classes";
-    jvmtiError m_error = JVMTI_ERROR_NONE;
-    std::vector<std::string> m_asked;
-    int m_allocated = 0;
-    int m_deallocated = 0;
-
-private:
-    static FakeJvmti*& current() {
-        static FakeJvmti* instance = nullptr;
-        return instance;
-    }
-    static jvmtiError JNICALL getSystemProperty(jvmtiEnv* /*env*/, const char* property, char** value) {
-        FakeJvmti* self = current();
-        self->m_asked.push_back(property);
-        if (self->m_error != JVMTI_ERROR_NONE) {
-            return self->m_error;
-        }
-        *value = strdup(self->m_classPath.c_str());
-        ++self->m_allocated;
-        return JVMTI_ERROR_NONE;
-    }
-    static jvmtiError JNICALL deallocate(jvmtiEnv* /*env*/, unsigned char* memory) {
-        free(memory);
-        ++current()->m_deallocated;
-        return JVMTI_ERROR_NONE;
-    }
-
-    jvmtiInterface_1_ m_functions;
-    jvmtiEnv m_env;
-};
 
 // The variables the detection reads, unset for each test.
 class JavaEnvironmentTest : public ::testing::Test {
@@ -253,22 +207,33 @@ TEST_F(JavaEnvironmentTest, TheJvmClassPathReplacesTheOthers) {
     writeCommandLine({"java", "-cp", "x", "Main"});
     ScopedEnv classPath("CLASSPATH", "/env/lib");
     struct Case {
+        const char* what;
         bool withJvmti;
+        bool propertySet;
         jvmtiError error;
         std::string classPath;
     };
-    for (const Case& c :
-         {Case{true, JVMTI_ERROR_NONE, "/vm/classes"}, Case{false, JVMTI_ERROR_NONE, "x:/env/lib"},
-          Case{true, JVMTI_ERROR_WRONG_PHASE, "x:/env/lib"}}) {
-        FakeJvmti jvmti;
-        jvmti.m_error = c.error;
+    const std::vector<Case> cases = {
+        {"the VM's", true, true, JVMTI_ERROR_NONE, "/vm/classes"},
+        {"JVMPI", false, true, JVMTI_ERROR_NONE, "x:/env/lib"},
+        {"a failed call", true, true, JVMTI_ERROR_WRONG_PHASE, "x:/env/lib"},
+        {"no such property", true, false, JVMTI_ERROR_NONE, "x:/env/lib"},
+    };
+    for (const Case& c : cases) {
+        testsupport::FakeJvmti jvmti;
+        if (c.propertySet) {
+            jvmti.setSystemProperty("java.class.path", "/vm/classes");
+        }
+        if (c.error != JVMTI_ERROR_NONE) {
+            jvmti.fail("GetSystemProperty", c.error);
+        }
         JavaEnvironment environment(nullptr, c.withJvmti ? jvmti.env() : nullptr);
         environment.setRoot(m_root.path().c_str());
         EXPECT_EQ(0, environment.checkEnvironment());
-        EXPECT_EQ(c.classPath, text(environment.getClassPath()));
-        EXPECT_EQ(c.withJvmti ? std::vector<std::string>{"java.class.path"} : std::vector<std::string>{},
-                  jvmti.m_asked);
-        EXPECT_EQ(jvmti.m_allocated, jvmti.m_deallocated) << "every copy goes back to the VM";
+        EXPECT_EQ(c.classPath, text(environment.getClassPath())) << c.what;
+        EXPECT_EQ(c.withJvmti ? 1 : 0, jvmti.calls("GetSystemProperty")) << c.what;
+        EXPECT_EQ(0u, jvmti.liveAllocations()) << c.what << ": every copy goes back to the VM";
+        EXPECT_EQ(0, jvmti.badDeallocations()) << c.what;
     }
 }
 

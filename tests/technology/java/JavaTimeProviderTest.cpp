@@ -5,12 +5,13 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "agent/ConfigTestSupport.h"
+#include "support/FakeJvmti.h"
 #include "util/AprPool.h"
 #include "util/Log.h"
 
@@ -18,61 +19,6 @@ namespace {
 
 using technology::java::JavaTimeProvider;
 using util::TimeProvider;
-
-// The JVMTI functions the time provider calls, answering set values or set errors.
-class FakeJvmti {
-public:
-    FakeJvmti() {
-        std::memset(&m_functions, 0, sizeof(m_functions));
-        m_functions.GetTime = &getTime;
-        m_functions.GetTimerInfo = &getTimerInfo;
-        m_functions.GetCurrentThreadCpuTime = &getCurrentThreadCpuTime;
-        m_env.functions = &m_functions;
-        current() = this;
-    }
-    ~FakeJvmti() { current() = nullptr; }
-
-    jvmtiEnv* env() { return &m_env; }
-
-    std::atomic<jlong> m_time{5000000000LL};
-    std::atomic<jvmtiError> m_timeError{JVMTI_ERROR_NONE};
-    jvmtiError m_timerInfoError = JVMTI_ERROR_NONE;
-    std::atomic<jlong> m_cpuTime{123456789};
-    std::atomic<jvmtiError> m_cpuTimeError{JVMTI_ERROR_NONE};
-
-private:
-    static FakeJvmti*& current() {
-        static FakeJvmti* instance = nullptr;
-        return instance;
-    }
-    static jvmtiError JNICALL getTime(jvmtiEnv* /*env*/, jlong* nanos) {
-        const jvmtiError error = current()->m_timeError.load();
-        if (error == JVMTI_ERROR_NONE) {
-            *nanos = current()->m_time.load();
-        }
-        return error;
-    }
-    static jvmtiError JNICALL getTimerInfo(jvmtiEnv* /*env*/, jvmtiTimerInfo* info) {
-        if (current()->m_timerInfoError != JVMTI_ERROR_NONE) {
-            return current()->m_timerInfoError;
-        }
-        info->max_value = -1;
-        info->may_skip_forward = JNI_TRUE;
-        info->may_skip_backward = JNI_FALSE;
-        info->kind = JVMTI_TIMER_ELAPSED;
-        return JVMTI_ERROR_NONE;
-    }
-    static jvmtiError JNICALL getCurrentThreadCpuTime(jvmtiEnv* /*env*/, jlong* nanos) {
-        const jvmtiError error = current()->m_cpuTimeError.load();
-        if (error == JVMTI_ERROR_NONE) {
-            *nanos = current()->m_cpuTime.load();
-        }
-        return error;
-    }
-
-    jvmtiInterface_1_ m_functions;
-    jvmtiEnv m_env;
-};
 
 // The Java agent as the provider sees it.
 class FakeVm : public JavaTimeProvider::VmAccess {
@@ -114,6 +60,9 @@ protected:
     JavaTimeProviderTest()
         : m_pool(nullptr, "JavaTimeProviderTest_pool"), m_log(configtest::makeLog(util::Log::kInfo)) {
         m_vm.m_jvmti = m_jvmti.env();
+        m_jvmti.setTime(5000000000LL);
+        m_mainThread = m_jvmti.addThread("main");
+        m_jvmti.object(m_mainThread).cpuTime = 123456789;
     }
 
     // Selects a timer with mask and returns what was logged.
@@ -124,7 +73,8 @@ protected:
 
     util::AprPool m_pool;
     std::unique_ptr<util::Log> m_log;
-    FakeJvmti m_jvmti;
+    testsupport::FakeJvmti m_jvmti;
+    jthread m_mainThread = nullptr;
     FakeVm m_vm;
     NoOtherTimers m_probes;
 };
@@ -136,11 +86,11 @@ TEST_F(JavaTimeProviderTest, TheVmsTimerWhenAskedFor) {
     EXPECT_EQ(1000000000, provider.getFrequency());
     EXPECT_TRUE(provider.isHighResolution());
     EXPECT_EQ((std::vector<std::string>{
-                  "Java Hi-Res timer capabilities: maxvalue=-1, skipforward=yes, skipbackward=no",
+                  "Java Hi-Res timer capabilities: maxvalue=-1, skipforward=no, skipbackward=no",
                   "High-resolution Java timer detected."}),
               configtest::textsAt(entries, "info"));
     EXPECT_TRUE(m_probes.m_checked.empty()) << "asked for by name, the timer needs no sanity check";
-    m_jvmti.m_time = 7000000123LL;
+    m_jvmti.setTime(7000000123LL);
     EXPECT_EQ(7000000123LL, provider.getTicks());
     EXPECT_EQ(5000000000LL, provider.getBaseTicks()) << "the reference point is the VM's time at selection";
 }
@@ -182,7 +132,10 @@ TEST_F(JavaTimeProviderTest, WithoutTheVmsTimerAnotherIsChosen) {
         FakeVm vm;
         vm.m_jvmti = c.jvmti ? m_jvmti.env() : nullptr;
         vm.m_zing = c.zing;
-        m_jvmti.m_timerInfoError = c.timerInfoError;
+        m_jvmti.clearFaults();
+        if (c.timerInfoError != JVMTI_ERROR_NONE) {
+            m_jvmti.fail("GetTimerInfo", c.timerInfoError);
+        }
         JavaTimeProvider provider(m_log.get(), m_pool.get(), c.agent ? &vm : nullptr);
         const auto entries = select(provider, TimeProvider::kJavaTimer);
         EXPECT_EQ(TimeProvider::kStandardTimer, provider.getTimer()) << c.what;
@@ -213,7 +166,8 @@ TEST_F(JavaTimeProviderTest, TicksFallBackToTheWallClockFromTheReferencePoint) {
         {JVMTI_ERROR_INTERNAL, {}},  // one warning for the provider's life
     };
     for (const Case& c : cases) {
-        m_jvmti.m_timeError = c.error;
+        m_jvmti.clearFaults();
+        m_jvmti.fail("GetTime", c.error);
         const auto entries = configtest::capture([&] {
             for (int i = 0; i < 3; ++i) {
                 const int64_t before = TimeProvider::getWallClockMicros();
@@ -225,8 +179,8 @@ TEST_F(JavaTimeProviderTest, TicksFallBackToTheWallClockFromTheReferencePoint) {
         });
         EXPECT_EQ(c.warnings, configtest::textsAt(entries, "warning")) << c.error;
     }
-    m_jvmti.m_timeError = JVMTI_ERROR_NONE;
-    m_jvmti.m_time = 9;
+    m_jvmti.clearFaults();
+    m_jvmti.setTime(9);
     EXPECT_EQ(9, provider.getTicks());
 }
 
@@ -236,40 +190,64 @@ TEST_F(JavaTimeProviderTest, TheVmsCpuTimeOfTheCallingThread) {
     provider.setThreadCpuTimeSource(TimeProvider::kCpuTimeAutomaticAlt);
     EXPECT_EQ(TimeProvider::kCpuTimeAutomaticAlt, provider.getThreadCpuTimeSource());
 
+    using Fake = testsupport::FakeJvmti;
     struct Case {
-        jvmtiError error;
+        const char* what;
+        bool attached;
+        std::function<void(Fake&)> setUp;
         bool realClock;                     // else the answer is -1
         std::vector<std::string> warnings;  // over three calls
     };
     const std::vector<Case> cases = {
-        {JVMTI_ERROR_WRONG_PHASE, false, {}},
-        {JVMTI_ERROR_UNATTACHED_THREAD, true, {}},
-        {JVMTI_ERROR_MUST_POSSESS_CAPABILITY, true, {"Error getting thread CPU time from JVMTI: 99"}},
-        {JVMTI_ERROR_INTERNAL, true, {}},  // one warning for the provider's life
+        {"before the live phase", true, [](Fake& fake) { fake.setPhase(JVMTI_PHASE_ONLOAD); }, false, {}},
+        {"after the VM's death", true, [](Fake& fake) { fake.setPhase(JVMTI_PHASE_DEAD); }, false, {}},
+        {"a thread the VM does not know", false, [](Fake&) {}, true, {}},
+        {"without the capability",
+         true,
+         [](Fake& fake) { fake.setCapabilityChecks(true); },
+         true,
+         {"Error getting thread CPU time from JVMTI: 99"}},
+        // One warning for the provider's life.
+        {"another failure",
+         true,
+         [](Fake& fake) { fake.fail("GetCurrentThreadCpuTime", JVMTI_ERROR_INTERNAL); },
+         true,
+         {}},
     };
     for (const Case& c : cases) {
-        m_jvmti.m_cpuTimeError = c.error;
+        m_jvmti.setPhase(JVMTI_PHASE_LIVE);
+        m_jvmti.setCapabilityChecks(false);
+        m_jvmti.clearFaults();
+        c.setUp(m_jvmti);
+        std::unique_ptr<testsupport::FakeJvmti::CurrentThread> bound;
+        if (c.attached) {
+            bound.reset(new testsupport::FakeJvmti::CurrentThread(m_jvmti, m_mainThread));
+        }
         const auto entries = configtest::capture([&] {
             for (int i = 0; i < 3; ++i) {
                 const int64_t before = posixThreadCpuTime();
                 const int64_t cpu = provider.getCurrentThreadCpuTime();
                 const int64_t after = posixThreadCpuTime();
                 if (c.realClock) {
-                    EXPECT_LE(before, cpu) << c.error;
-                    EXPECT_GE(after, cpu) << c.error;
+                    EXPECT_LE(before, cpu) << c.what;
+                    EXPECT_GE(after, cpu) << c.what;
                 } else {
-                    EXPECT_EQ(-1, cpu) << c.error;
+                    EXPECT_EQ(-1, cpu) << c.what;
                 }
             }
         });
-        EXPECT_EQ(c.warnings, configtest::textsAt(entries, "warning")) << c.error;
+        EXPECT_EQ(c.warnings, configtest::textsAt(entries, "warning")) << c.what;
     }
-    m_jvmti.m_cpuTimeError = JVMTI_ERROR_NONE;
-    EXPECT_EQ(123456789, provider.getCurrentThreadCpuTime());
+    m_jvmti.setPhase(JVMTI_PHASE_LIVE);
+    m_jvmti.setCapabilityChecks(false);
+    m_jvmti.clearFaults();
+    testsupport::FakeJvmti::CurrentThread bound(m_jvmti, m_mainThread);
+    EXPECT_EQ(123456789, provider.getCurrentThreadCpuTime()) << "the VM's answer on a thread it knows";
 }
 
 TEST_F(JavaTimeProviderTest, EachSourceAndWhatItNeeds) {
     m_vm.m_jvmpi = &jvmpiCpuTime;
+    testsupport::FakeJvmti::CurrentThread bound(m_jvmti, m_mainThread);
     FakeVm without;
     struct Case {
         int32_t source;
