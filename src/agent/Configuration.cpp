@@ -78,6 +78,7 @@ Configuration::Configuration(util::Log* log, const util::String& libraryName, Co
       m_eventBufferParameter1(80),
       m_eventBufferParameter2(96),
       m_eventBufferCount(kDefaultEventBufferCount),
+      m_eventBufferMemory(kDefaultEventBufferMemory),
       m_spareNumber(0),
       m_disablePerfCounters(true),
       m_enablePerfCounterTranslation(false),
@@ -171,6 +172,7 @@ void Configuration::registerOptions(OptionTable& table) {
     table.add("exclude", Option::pairList(nullptr, m_exclusionList));
     // The event buffer pool needs at least one buffer.
     table.add("buffers", Option::int32(nullptr, &m_eventBufferCount, 1, 1));
+    table.add("buffermemory", Option::int64(nullptr, &m_eventBufferMemory, 1024 * 1024, 1));
     table.add("testrunid", Option::text("QV_TESTRUN_ID", &m_testRunId));
     table.add("enforcepci", Option::flag("QV_ENFORCE_PCI", &m_enforcePci));
     table.add("hasidletimebug", Option::triState(nullptr, &m_hasIdleTimeBug));

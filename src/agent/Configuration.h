@@ -49,6 +49,8 @@ public:
     static constexpr int64_t kDefaultLogFileSize = 10485760;
     static constexpr int64_t kMinimumLogFileSize = 65536;
     static constexpr int32_t kDefaultEventBufferCount = 100000;
+    // The bound of the event buffer pool's memory ("buffermemory", in MiB): 64 MiB.
+    static constexpr int64_t kDefaultEventBufferMemory = 64ll * 1024 * 1024;
     static constexpr int32_t kDefaultPingPeriod = 10;               // seconds
     static constexpr int32_t kDefaultConnectionBufferSize = 65536;  // bytes
     static constexpr int32_t kReportColumn = 30;
@@ -183,6 +185,8 @@ public:
     void setEventBufferParameter1(int32_t value) { m_eventBufferParameter1 = value; }
     void setEventBufferParameter2(int32_t value) { m_eventBufferParameter2 = value; }
     void setEventBufferCount(int32_t value) { m_eventBufferCount = value; }
+    // Bytes the event buffer pool's blocks may take at most: no Collector value makes it larger.
+    int64_t getEventBufferMemory() const { return m_eventBufferMemory; }
     bool getDisablePerfCounters() const { return m_disablePerfCounters; }
     bool getEnablePerfCounterTranslation() const { return m_enablePerfCounterTranslation; }
     int64_t getPerfCounterInterval() const { return m_perfCounterInterval; }
@@ -258,6 +262,7 @@ protected:
     int32_t m_eventBufferParameter1;
     int32_t m_eventBufferParameter2;
     int32_t m_eventBufferCount;
+    int64_t m_eventBufferMemory;
     int32_t m_spareNumber;
     bool m_disablePerfCounters;
     bool m_enablePerfCounterTranslation;

@@ -2,11 +2,14 @@
 
 #include <apr_time.h>
 
+#include <cstdint>
+
 #include "agent/AgentOptions.h"
 #include "agent/BaseAgent.h"
 #include "agent/Configuration.h"
 #include "agent/DebugFlags.h"
 #include "agent/EndPoint.h"
+#include "technology/shared/FixedSizeBufferManager.h"
 #include "technology/shared/RecoveryInformation.h"
 #include "util/Bitset.h"
 #include "util/Log.h"
@@ -123,18 +126,51 @@ void InstrumentorClient::agreeOnBuffers(const util::Properties& received) {
             configuration->setEventBufferParameter1(value);
         }
     }
-    if (configuration->getEventBufferParameter2() == kDefaultBufferSize) {
-        const int32_t value = received.getInt(util::String("agent.buffersize"), kDefaultBufferSize);
-        if (value != kDefaultBufferSize) {
-            configuration->setEventBufferParameter2(value);
-        }
+    // The block size and count only together, and only while the pool they make stays within the bound
+    // of its memory: larger values are refused (each with a warning) and the configured ones stay.
+    int32_t size = configuration->getEventBufferParameter2();
+    int32_t count = configuration->getEventBufferCount();
+    const bool sizeOffered = size == kDefaultBufferSize &&
+                             received.getInt(util::String("agent.buffersize"), kDefaultBufferSize) != size;
+    const bool countOffered =
+        count == Configuration::kDefaultEventBufferCount &&
+        received.getInt(util::String("agent.buffercount"), Configuration::kDefaultEventBufferCount) != count;
+    if (!sizeOffered && !countOffered) {
+        return;
     }
-    if (configuration->getEventBufferCount() == Configuration::kDefaultEventBufferCount) {
-        const int32_t value =
-            received.getInt(util::String("agent.buffercount"), Configuration::kDefaultEventBufferCount);
-        if (value != Configuration::kDefaultEventBufferCount) {
-            configuration->setEventBufferCount(value);
+    if (sizeOffered) {
+        size = received.getInt(util::String("agent.buffersize"), kDefaultBufferSize);
+    }
+    if (countOffered) {
+        count = received.getInt(util::String("agent.buffercount"), Configuration::kDefaultEventBufferCount);
+    }
+    const technology::shared::FixedSizeBufferManager::Settings settings =
+        technology::shared::FixedSizeBufferManager::validateSettings(configuration->getEventBufferParameter1(),
+                                                                     size, count, nullptr, UINT64_MAX);
+    const uint64_t bytes = static_cast<uint64_t>(settings.m_bufferCount) *
+                           technology::shared::FixedSizeBufferManager::blockStride(settings.m_bufferSize);
+    const uint64_t bound = static_cast<uint64_t>(configuration->getEventBufferMemory());
+    if (bytes > bound) {
+        auto refuse = [&](const char* key, int32_t value) {
+            logMessage(util::Log::kWarning,
+                "Collector value %d for %s refused: the event buffers would take %llu bytes, more than "
+                "buffermemory allows (%llu bytes)",
+                static_cast<int>(value), key, static_cast<unsigned long long>(bytes),
+                static_cast<unsigned long long>(bound));
+        };
+        if (sizeOffered) {
+            refuse("agent.buffersize", size);
         }
+        if (countOffered) {
+            refuse("agent.buffercount", count);
+        }
+        return;
+    }
+    if (sizeOffered) {
+        configuration->setEventBufferParameter2(size);
+    }
+    if (countOffered) {
+        configuration->setEventBufferCount(count);
     }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/ChannelTestSupport.h"
+#include "agent/ConfigTestSupport.h"
 #include "agent/Configuration.h"
 #include "support/FakeCollector.h"
 #include "support/InstrumentationPeer.h"
@@ -89,6 +90,50 @@ protected:
 
     testsupport::TempDir m_dir;
 };
+
+// The Collector's block size and count are taken only while the event buffer pool they make stays within the
+// configured bound ("buffermemory", 64 MiB by default): a pool that would be larger is refused whole, with a
+// warning for each value, and the configured values stay.
+TEST_F(InstrumentorClientTest, CollectorBufferValuesAreBoundedByTheEventBufferMemory) {
+    struct Case {
+        std::vector<std::string> options;
+        std::string size;
+        std::string count;
+        int32_t expectedSize;
+        int32_t expectedCount;
+        size_t warnings;
+    };
+    const std::vector<Case> cases = {
+        {{}, "96", "500000", 96, 500000, 0},       // 500000 blocks of 96 bytes and their headers: under 64 MiB
+        {{}, "96", "2000000000", 96, 100000, 1},   // gigabytes
+        {{}, "524272", "100000", 96, 100000, 1},   // 100000 blocks of 512 KiB
+        {{}, "65536", "300", 65536, 300, 0},       // 20 MB
+        {{}, "65536", "2000", 96, 100000, 2},      // 131 MB: neither value alone is too large
+        {{"buffermemory=128"}, "96", "1000000", 96, 1000000, 0},
+        {{"buffermemory=128", "buffers=1000"}, "524272", "100000", 96, 1000, 1},  // the configured count stays
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size + " x " + c.count);
+        FakeCollector collector;
+        InstrumentationScript script;
+        script.properties = {{"agent.buffersize", c.size}, {"agent.buffercount", c.count}};
+        testsupport::instrumentationOf(collector).setScript(script);
+        std::vector<std::string> extra = c.options;
+        extra.push_back("loglevelcon=warning");
+        OptionAgent agent(options(collector.port(), extra));
+        agent->getLog()->setConsoleLevel(util::Log::kWarning);
+        InstrumentorClient& client = agent.makeInstrumentation();
+        const std::vector<configtest::Entry> entries = configtest::capture(
+            [&] { ASSERT_EQ(0, client.connect(Client::kReasonRegister)) << client.getLastError().what(); });
+        EXPECT_EQ(c.expectedSize, agent.configuration().getEventBufferParameter2());
+        EXPECT_EQ(c.expectedCount, agent.configuration().getEventBufferCount());
+        size_t refusals = 0;
+        for (const std::string& warning : configtest::textsAt(entries, "warning")) {
+            refusals += warning.find("buffermemory") != std::string::npos ? 1 : 0;
+        }
+        EXPECT_EQ(c.warnings, refusals);
+    }
+}
 
 TEST_F(InstrumentorClientTest, HandshakeAgreesOnTimerBuffersAndProperties) {
     FakeCollector collector;

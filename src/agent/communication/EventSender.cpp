@@ -300,14 +300,19 @@ bool EventSender::writeEvent(event::EventProvider& provider, EventBuffer* block,
 bool EventSender::writeRecord(event::EventProvider& provider, EventBuffer* head, int32_t subAgentId,
                               const event::EventArguments& arguments) {
     const int32_t type = provider.getEventType();
+    // A record the pool cannot seal (too long) is discarded there, and then reported like every other
+    // discarded record.
+    bool discardedByPool = false;
     try {
         head->putInt(type);
         if (m_subAgentMode) {
             head->putInt(subAgentId);
         }
         if (provider.write(*this, head, subAgentId, arguments)) {
-            // A record the pool cannot seal (too long) is discarded there and counted by the pool.
-            return m_bufferManager->releaseBuffer(head);
+            if (m_bufferManager->releaseBuffer(head)) {
+                return true;
+            }
+            discardedByPool = true;
         }
     } catch (const Buffer::BufferOverflowException&) {
         // the chain ran out of blocks: discarded below
@@ -322,7 +327,9 @@ bool EventSender::writeRecord(event::EventProvider& provider, EventBuffer* head,
         log(util::Log::kFine, "(EventType %d) Message could not be written to Buffer - discarding.", type);
     }
     incrementSkippedEvents(type);
-    m_bufferManager->revertBuffer(head);
+    if (!discardedByPool) {
+        m_bufferManager->revertBuffer(head);
+    }
     return false;
 }
 

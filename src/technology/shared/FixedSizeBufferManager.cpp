@@ -184,6 +184,13 @@ void FixedSizeBufferManager::makeThreadKey() {
 
 // ---- construction
 
+uint64_t FixedSizeBufferManager::memoryBound(agent::BaseAgent* agent) {
+    const agent::Configuration* configuration = agent->getConfiguration();
+    return configuration != nullptr && configuration->getEventBufferMemory() > 0
+               ? static_cast<uint64_t>(configuration->getEventBufferMemory())
+               : kMaxBlockMemory;
+}
+
 uint64_t FixedSizeBufferManager::blockStride(uint32_t bufferSize) {
     const uint64_t align = alignof(EventBuffer);
     const uint64_t bytes = static_cast<uint64_t>(sizeof(EventBuffer)) + bufferSize;
@@ -192,8 +199,8 @@ uint64_t FixedSizeBufferManager::blockStride(uint32_t bufferSize) {
 
 FixedSizeBufferManager::Settings FixedSizeBufferManager::validateSettings(int32_t saturationPercent,
                                                                           int32_t bufferSize,
-                                                                          int32_t bufferCount,
-                                                                          util::Log* log) {
+                                                                          int32_t bufferCount, util::Log* log,
+                                                                          uint64_t maxBlockMemory) {
     auto warn = [log](const char* what, int64_t value, int64_t used) {
         if (log != nullptr && log->isLoggable(util::Log::kWarning)) {
             log->logFormatted(util::Log::kWarning, "EventSender: %s %lld is out of range, using %lld", what,
@@ -221,8 +228,9 @@ FixedSizeBufferManager::Settings FixedSizeBufferManager::validateSettings(int32_
         warn("buffer count", bufferCount, count);
     }
     const uint64_t stride = blockStride(settings.m_bufferSize);
-    if (static_cast<uint64_t>(count) * stride > kMaxBlockMemory) {
-        const int64_t capped = static_cast<int64_t>(kMaxBlockMemory / stride);
+    const uint64_t bound = maxBlockMemory < kMaxBlockMemory ? maxBlockMemory : kMaxBlockMemory;
+    if (static_cast<uint64_t>(count) * stride > bound) {
+        const int64_t capped = bound / stride > 0 ? static_cast<int64_t>(bound / stride) : 1;
         warn("buffer count", count, capped);
         count = capped;
     }
@@ -234,9 +242,9 @@ FixedSizeBufferManager::FixedSizeBufferManager(agent::BaseAgent* agent,
                                                agent::communication::SendStrategy* sendStrategy,
                                                int32_t saturationPercent, int32_t bufferSize,
                                                int32_t bufferCount, BlockAllocator allocator)
-    : BufferManager(
-          sendStrategy,
-          validateSettings(saturationPercent, bufferSize, bufferCount, agent->getLog()).m_bufferSize),
+    : BufferManager(sendStrategy, validateSettings(saturationPercent, bufferSize, bufferCount, agent->getLog(),
+                                                   memoryBound(agent))
+                                      .m_bufferSize),
       AgentLogging(agent),
       m_agent(agent),
       m_aprPool(agent->getPool(), kPoolName),
@@ -279,7 +287,8 @@ FixedSizeBufferManager::FixedSizeBufferManager(agent::BaseAgent* agent,
       m_sleeping(false),
       m_sendInterval(m_timing.m_sendInterval),
       m_wait(m_timing.m_wait) {
-    const Settings settings = validateSettings(saturationPercent, bufferSize, bufferCount, nullptr);
+    const Settings settings =
+        validateSettings(saturationPercent, bufferSize, bufferCount, nullptr, memoryBound(agent));
     if (agent->getConfiguration() != nullptr) {
         m_debugFlags = agent->getConfiguration()->getDebugFlags();
     }

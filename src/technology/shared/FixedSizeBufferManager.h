@@ -137,7 +137,8 @@ public:
     typedef void* (*BlockAllocator)(size_t count, size_t size);
 
     // The settings come from the configuration (saturation threshold percent, buffer size, buffer count) and
-    // are checked first (validateSettings). The block memory is allocated with allocator (calloc when null);
+    // are checked first (validateSettings), within the configuration's bound of the pool's memory
+    // (Configuration::getEventBufferMemory). The block memory is allocated with allocator (calloc when null);
     // when that fails the count is halved, up to kAllocationAttempts attempts in all, then std::bad_alloc.
     // agent and sendStrategy are not owned.
     FixedSizeBufferManager(agent::BaseAgent* agent, agent::communication::SendStrategy* sendStrategy,
@@ -200,12 +201,14 @@ public:
 
     // Checks configured values: a saturation percent outside 1 to 100, a buffer size outside kMinBufferSize
     // to kMaxBufferSize or a count below 1 is replaced by its default; a count above kMaxBufferCount, or one
-    // whose blocks would take more than kMaxBlockMemory, is cut down. Each change is one warning in log (may
-    // be null). All products in 64 bits.
+    // whose blocks would take more than maxBlockMemory (never more than kMaxBlockMemory), is cut down. Each
+    // change is one warning in log (may be null). All products in 64 bits.
     static Settings validateSettings(int32_t saturationPercent, int32_t bufferSize, int32_t bufferCount,
-                                     util::Log* log);
+                                     util::Log* log, uint64_t maxBlockMemory = kMaxBlockMemory);
     // Bytes from one block to the next for a data size: the header plus the data, aligned for the header.
     static uint64_t blockStride(uint32_t bufferSize);
+    // The bound of the block memory for agent: its configuration's, else kMaxBlockMemory.
+    static uint64_t memoryBound(agent::BaseAgent* agent);
 
     // A producer thread's slot (defined with the pool's code).
     struct Producer;

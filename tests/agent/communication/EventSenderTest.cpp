@@ -534,6 +534,56 @@ TEST(EventSenderTest, AFailingProviderLeavesNoPartOfItsRecordOnTheWire) {
     EXPECT_EQ(0, sender.takeSkippedPathStartCount());
 }
 
+// Writes count bytes (after the record head) of a given type.
+class LongRecordProvider : public EventProvider {
+public:
+    LongRecordProvider(int32_t type, uint32_t bytes) : m_type(type), m_bytes(bytes) {}
+    int32_t getEventType() const override { return m_type; }
+    bool write(EventSender&, EventBuffer* head, int32_t, const EventArguments&) override {
+        static const std::string kChunk(65536, 'x');
+        for (uint32_t left = m_bytes; left > 0;) {
+            const uint32_t n = left < kChunk.size() ? left : static_cast<uint32_t>(kChunk.size());
+            head->putBytes(kChunk.data(), n);
+            left -= n;
+        }
+        return true;
+    }
+
+private:
+    int32_t m_type;
+    uint32_t m_bytes;
+};
+
+// A record too long for its length field (over 0xFFFFFF bytes) is discarded at commit and reported in the
+// next ping like every other discarded record: a path start as a skipped path start, the others as skipped
+// events.
+TEST(EventSenderTest, ARecordTooLongToSealIsReportedAsSkipped) {
+    SenderSettings settings;
+    settings.options = {"buffers=300"};
+    settings.bufferSize = 65536;
+    SenderRoad<> road(settings);
+    road.connect();
+    EventSender& sender = road.sender();
+    const uint32_t tooLong = EventBuffer::kMaxRecordLength + 1 - 4;
+    LongRecordProvider event(90, tooLong);
+    LongRecordProvider pathStart(39, tooLong);
+    LongRecordProvider longest(90, EventBuffer::kMaxRecordLength - 4);
+    auto allFree = [&] { return road.pool().getFreeCount() == road.pool().getBufferCount(); };
+    EXPECT_FALSE(sender.addEvent(event, -1, EventArguments::none()));
+    EXPECT_EQ(1, sender.takeSkippedEventCount());
+    EXPECT_EQ(0, sender.takeSkippedPathStartCount());
+    ASSERT_TRUE(eventroad::pollUntil(allFree));
+    EXPECT_FALSE(sender.addEvent(pathStart, -1, EventArguments::none()));
+    EXPECT_EQ(0, sender.takeSkippedEventCount());
+    EXPECT_EQ(1, sender.takeSkippedPathStartCount());
+    EXPECT_EQ(2u, road.pool().getCounts().m_oversized);
+    ASSERT_TRUE(eventroad::pollUntil(allFree));
+    EXPECT_TRUE(sender.addEvent(longest, -1, EventArguments::none()));
+    EXPECT_EQ(0, sender.takeSkippedEventCount());
+    ASSERT_TRUE(road.waitForRecords(1, false, 0, 30000));
+    EXPECT_EQ(EventBuffer::kMaxRecordLength, road.records()[0].length);
+}
+
 TEST(EventSenderTest, AnEndPathThatFindsNoBlockIsReportedByTheNextPing) {
     SenderRoad<> road;
     road.connect();

@@ -25,6 +25,8 @@ struct SenderSettings {
     std::vector<std::string> options;
     // Agent properties set before the sender is made.
     std::vector<std::pair<std::string, std::string>> properties;
+    // The pool's block size as the Collector would agree it (0: the default).
+    int32_t bufferSize = 0;
     agent::communication::EventSender::Timing timing = shortSenderTiming();
     technology::shared::FixedSizeBufferManager::Timing poolTiming = eventroad::shortTiming();
 
@@ -56,6 +58,9 @@ public:
         agent::InstrumentorClient& instrumentation = m_agent->makeInstrumentation();
         EXPECT_EQ(0, instrumentation.connect(agent::Client::kReasonRegister))
             << instrumentation.getLastError().what();
+        if (settings.bufferSize != 0) {
+            m_agent->configuration().setEventBufferParameter2(settings.bufferSize);
+        }
         m_sender.reset(new Sender(&m_agent->agent(), &m_agent->configuration()));
         m_sender->setTiming(settings.timing);
         m_sender->getBufferManager()->setTiming(settings.poolTiming);

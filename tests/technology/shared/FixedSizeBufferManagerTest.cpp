@@ -110,6 +110,28 @@ TEST(FixedSizeBufferManagerTest, ConfiguredSettingsAreCheckedIn64Bits) {
     EXPECT_LE(1000u, maxCountOfLargest);
 }
 
+// The configuration bounds the pool's block memory ("buffermemory", 64 MiB by default): a configured count
+// whose blocks would take more is cut down.
+TEST(FixedSizeBufferManagerTest, TheBlockMemoryStaysWithinTheConfiguredBound) {
+    const uint64_t stride = FixedSizeBufferManager::blockStride(96);
+    const struct {
+        std::vector<std::string> options;
+        int32_t count;
+        uint32_t expected;
+    } cases[] = {
+        {{}, 100000, 100000},
+        {{}, 1000000, static_cast<uint32_t>(64ull * 1024 * 1024 / stride)},
+        {{"buffermemory=1"}, 100000, static_cast<uint32_t>(1024 * 1024 / stride)},
+        {{"buffermemory=200"}, 1000000, 1000000},
+    };
+    for (const auto& c : cases) {
+        RoadSettings settings = blocksOf(96, c.count);
+        settings.options = c.options;
+        EventRoad road(settings);
+        EXPECT_EQ(c.expected, road.pool().getBufferCount()) << c.count;
+    }
+}
+
 TEST(FixedSizeBufferManagerTest, PathStartsStopAtTheSaturationThresholdOtherEventsAtAnEmptyPool) {
     RoadSettings settings = blocksOf(64, 10);
     EventRoad road(settings);
