@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -370,6 +371,44 @@ TEST_F(JavaAgentStartJvmTest, SwitchingInstrumentationOffFromAnUnattachedThreadR
     m_env->SetStaticBooleanField(type, m_env->GetStaticFieldID(type, "instrumentationEnabled", "Z"),
                                  JNI_TRUE);
     m_env->DeleteLocalRef(type);
+}
+
+// The load phase's questions to a real VM: its version class through a JVMTI environment made for the
+// question (and disposed of), its properties through JVMTI or JNI, and whether it is Azul Zing.
+TEST_F(JavaAgentStartJvmTest, TheVmTellsItsVersionAndVendor) {
+    initAgent();
+    JavaVM* vm = testsupport::Jvm::get().vm();
+    EXPECT_EQ(JavaAgent::kJavaVersion5, m_agent->checkJavaVersion(vm));
+    void* raw = nullptr;
+    ASSERT_EQ(JNI_OK, vm->GetEnv(&raw, JVMTI_VERSION_1_0));
+    jvmtiEnv* jvmti = static_cast<jvmtiEnv*>(raw);
+    char* throughJvmti = m_agent->getSystemProperty(nullptr, jvmti, "java.vm.version");
+    char* throughJni = m_agent->getSystemProperty(m_env, nullptr, "java.vm.version");
+    ASSERT_NE(nullptr, throughJvmti);
+    ASSERT_NE(nullptr, throughJni);
+    EXPECT_STREQ(throughJvmti, throughJni);
+    std::free(throughJvmti);
+    std::free(throughJni);
+    EXPECT_EQ(nullptr, m_agent->getSystemProperty(m_env, jvmti, "qv.no.such.property"));
+    EXPECT_FALSE(m_agent->isAzulZing());
+    EXPECT_EQ(JavaAgent::kMemoryDumpAllowed, m_agent->checkMemoryDumpAllowed());
+
+    m_agent->setJvmtiEnv(jvmti);
+    m_agent->getLog()->setConsoleLevel(util::Log::kInfo);
+    const auto entries = configtest::capture([&] {
+        m_agent->logJvmInfo();
+        m_agent->logPlatform();
+    });
+    m_agent->getLog()->setConsoleLevel(util::Log::kNone);
+    m_agent->setJvmtiEnv(nullptr);
+    jvmti->DisposeEnvironment();
+    const std::vector<std::string> info = configtest::textsAt(entries, "info");
+    ASSERT_EQ(4u, info.size());
+    EXPECT_EQ(0u, info[0].find("JVM name"));
+    EXPECT_EQ(std::string::npos, info[0].find("N/A"));
+    EXPECT_NE(std::string::npos, info[1].find("JVM vendor"));
+    // The VM's JVMTI properties do not hold the operating system's since Java 9: "N/A" then.
+    EXPECT_EQ(0u, info[3].find("Platform"));
 }
 
 }  // namespace
