@@ -60,6 +60,8 @@ JavaAgent::~JavaAgent() {
     m_ownedEventSender.reset();
     setController(nullptr);
     m_ownedController.reset();
+    setInstrumentorClient(nullptr);
+    m_javaInstrumentorClient.reset();
     // The thread group's reference, when the deleting thread can still reach the VM.
     jobject group = m_threadGroup.exchange(nullptr, std::memory_order_acq_rel);
     JavaVM* vm = getJavaVM();
@@ -68,6 +70,7 @@ JavaAgent::~JavaAgent() {
         static_cast<JNIEnv*>(env)->DeleteGlobalRef(group);
     }
     delete m_javaEnvironment.exchange(nullptr, std::memory_order_acq_rel);
+    m_classExclusions.reset();
     m_javaConfiguration.reset();
 }
 

@@ -10,6 +10,9 @@
 #include <memory>
 
 #include "agent/communication/EventSender.h"
+#include "technology/java/AgentClassMap.h"
+#include "technology/java/ClassExclusions.h"
+#include "technology/java/JavaInstrumentorClient.h"
 #include "technology/java/JavaNatives.h"
 #include "technology/java/JavaOptionPublisher.h"
 #include "technology/java/JavaTimeProvider.h"
@@ -64,7 +67,10 @@ class JavaEventSender;
 // "ShutdownMutex" is the outermost (start and shut-down); "AgentThreadLock" excludes thread starts and ends
 // while dumps run; "agentMethodIdsLock" is a short leaf lock. No agent lock but "ShutdownMutex" (which
 // nothing on a VM thread waits for while the agent starts or stops) is held across a call into Java.
-class JavaAgent : public shared::SharedAgent, public JavaOptionPublisher, public JavaTimeProvider::VmAccess {
+class JavaAgent : public shared::SharedAgent,
+                  public JavaOptionPublisher,
+                  public JavaTimeProvider::VmAccess,
+                  public JavaClassServices {
 public:
     // How the VM loaded the agent (the interface kind).
     static constexpr int32_t kInterfaceUnknown = 0;
@@ -181,6 +187,9 @@ public:
 
     // ---- new virtual operations
 
+    // A new Java instrumentation channel on the agent and its configuration, the agent giving it its class
+    // services (owned by the caller).
+    virtual JavaInstrumentorClient* createJavaInstrumentorClient();
     // The controller of the start (the base agent's controller until the Java controller exists).
     virtual agent::Controller* createJavaController();
     // The clean-up of method ids of unloaded classes: nothing to do here (true: finished). The JVMTI agent
@@ -198,6 +207,13 @@ public:
                             int32_t kind) override;
     // AgentOptions.initAgentOptionsWithDeprecatedSystemProperties(); a failure is logged as above.
     void initAgentOptionsWithDeprecatedSystemProperties(JNIEnv* env) override;
+
+    // ---- JavaClassServices (the instrumentation channel's view of the agent)
+
+    // Appends exclusion rules (the Collector's); before init: the warning "Could not set exclusions: %s".
+    void addExclusions(const char* rules) override;
+    // Keeps a copy of an agent class's bytes for its definition by name; false when the name was known.
+    bool addAgentClassBytes(const util::String& name, const util::Bin& bytes) override;
 
     // ---- JavaTimeProvider::VmAccess
 
@@ -244,6 +260,23 @@ public:
     static bool isAzulZingVm(const char* vendor, const char* vmName);
 
     // ---- the Collector and the agent's own classes
+
+    // Registers with the Collector and downloads the agent's own Java classes: makes the instrumentation
+    // channel, preallocates heap when the option preallocateheap asks for it (given back before returning),
+    // asks the load-balancing channel once, then tries to register until it succeeds or the wait budget
+    // (option wait, less what the launcher already waited) has passed, and downloads the classes. True when
+    // registered and downloaded; otherwise the last error and "Unable to register with Server/Collector
+    // %s:%i, CONTINUING WITHOUT INSTRUMENTATION." or "Unable to load agent classes from server", false.
+    bool connectToCollector();
+    // Defines the downloaded agent classes into the bootstrap loader, in passes over the classes not yet
+    // defined (a class whose super class or interface comes later in the download fails in one pass and
+    // succeeds in a later one) until every class is defined or a pass defines none; then empties the
+    // download. True when every class was defined (also when there was none); false without an environment,
+    // with instrumentation off for want of a Collector, without a download, or when a class failed.
+    bool defineAgentClasses(JNIEnv* env);
+    // Defines the agent class of the name from the kept class bytes into a loader (defineAgentClass); a name
+    // never downloaded is the warning "Agent class '%s' cannot be found".
+    void defineAgentClassByName(JNIEnv* env, jobject loader, const char* name);
 
     // The registration loop on a client: connect (reason 2) until it succeeds, the Collector declines
     // (70024) or the client's retry flag is clear; between attempts a pause of the refused or the other
@@ -299,6 +332,12 @@ public:
 
     // The Java configuration (null before init).
     JavaConfiguration* getJavaConfiguration() const { return m_javaConfiguration.get(); }
+    // The Java instrumentation channel (null before connectToCollector made it).
+    JavaInstrumentorClient* getJavaInstrumentorClient() const { return m_javaInstrumentorClient.get(); }
+    // The class exclusion rules (null before init).
+    ClassExclusions* getClassExclusions() const { return m_classExclusions.get(); }
+    // The agent classes kept for their definition by name.
+    const AgentClassMap& getAgentClassMap() const { return m_agentClassMap; }
     // The runtime-suspension statistics provider of the running agent (owned by the event sender), or null.
     shared::event::RuntimeSuspensionStatisticsEventProvider* getRuntimeSuspensionStatisticsProvider() const {
         return m_runtimeSuspensionStatistics.load(std::memory_order_acquire);
@@ -350,12 +389,14 @@ public:
 
     // True once the agent's Java classes were defined in the VM: everything that calls into the Java side
     // waits for it.
-    bool areAgentClassesDefined() const { return m_agentClassesDefined.load(std::memory_order_acquire); }
+    bool areAgentClassesDefined() const override {
+        return m_agentClassesDefined.load(std::memory_order_acquire);
+    }
     void setAgentClassesDefined(bool defined) {
         m_agentClassesDefined.store(defined, std::memory_order_release);
     }
     // Set once by the shut-down; it never clears.
-    bool isShuttingDown() const { return m_shuttingDown.load(std::memory_order_acquire); }
+    bool isShuttingDown() const override { return m_shuttingDown.load(std::memory_order_acquire); }
     void setShuttingDown() { m_shuttingDown.store(true, std::memory_order_release); }
     bool isThreadDumpRunning() const { return m_threadDumpRunning.load(std::memory_order_acquire); }
     void setThreadDumpRunning(bool running) { m_threadDumpRunning.store(running, std::memory_order_release); }
@@ -386,7 +427,9 @@ public:
     // Java OutOfMemoryErrors seen by the JNI helpers: counted by each, read and reset in one step by the
     // instrumentation channel's ping.
     void countOutOfMemory() { m_outOfMemoryCount.fetch_add(1, std::memory_order_relaxed); }
-    int32_t takeOutOfMemoryCount() { return m_outOfMemoryCount.exchange(0, std::memory_order_relaxed); }
+    int32_t takeOutOfMemoryCount() override {
+        return m_outOfMemoryCount.exchange(0, std::memory_order_relaxed);
+    }
 
     // ---- locks
 
@@ -453,6 +496,9 @@ private:
     std::unique_ptr<util::ReadWriteLock> m_threadLock;
     std::unique_ptr<util::Mutex> m_agentDataLock;
     std::unique_ptr<JavaConfiguration> m_javaConfiguration;
+    std::unique_ptr<ClassExclusions> m_classExclusions;
+    std::unique_ptr<JavaInstrumentorClient> m_javaInstrumentorClient;
+    AgentClassMap m_agentClassMap;
     std::atomic<JavaEnvironment*> m_javaEnvironment;
     // The channel objects of the start, owned (the base agent names them).
     std::unique_ptr<agent::Controller> m_ownedController;

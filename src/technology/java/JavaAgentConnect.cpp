@@ -7,17 +7,25 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <new>
+#include <vector>
 
+#include "agent/AgentClassCache.h"
 #include "agent/Client.h"
 #include "agent/DebugFlags.h"
+#include "agent/EndPoint.h"
+#include "agent/LoadBalancingClient.h"
 #include "technology/java/AutoJniLocalRef.h"
 #include "technology/java/JavaAgent.h"
 #include "technology/java/JavaConfiguration.h"
 #include "technology/java/JniExceptionHelper.h"
 #include "technology/java/JniUtil.h"
+#include "util/Bin.h"
 #include "util/Exceptions.h"
 #include "util/Log.h"
+#include "util/Platform.h"
+#include "util/Version.h"
 
 namespace technology {
 namespace java {
@@ -98,7 +106,175 @@ int32_t JavaAgent::registerUntil(agent::Client& client, int64_t deadline) {
     }
 }
 
+JavaInstrumentorClient* JavaAgent::createJavaInstrumentorClient() {
+    return new JavaInstrumentorClient(this, getConfiguration(), this);
+}
+
+void JavaAgent::addExclusions(const char* rules) {
+    ClassExclusions* exclusions = m_classExclusions.get();
+    if (exclusions == nullptr || rules == nullptr) {
+        getLog()->logFormatted(util::Log::kWarning, "Could not set exclusions: %s",
+                               rules != nullptr ? rules : "(null)");
+        return;
+    }
+    exclusions->addExclusions(rules);
+}
+
+bool JavaAgent::addAgentClassBytes(const util::String& name, const util::Bin& bytes) {
+    return m_agentClassMap.addAgentClassBytes(name, bytes);
+}
+
+bool JavaAgent::connectToCollector() {
+    JavaConfiguration* configuration = m_javaConfiguration.get();
+    if (configuration == nullptr) {
+        return false;
+    }
+    util::Log* log = getLog();
+    if (m_javaInstrumentorClient == nullptr) {
+        m_javaInstrumentorClient.reset(createJavaInstrumentorClient());
+        setInstrumentorClient(m_javaInstrumentorClient.get());
+    }
+    JavaInstrumentorClient* client = m_javaInstrumentorClient.get();
+    if (client == nullptr) {
+        return false;
+    }
+    // The preallocated block is given back when this function returns, whichever way.
+    std::unique_ptr<void, void (*)(void*)> reserve(nullptr, &std::free);
+    if (configuration->getPreallocateHeap()) {
+        reserve.reset(preallocateHeap(log, [](size_t size) { return util::checkedMalloc(size); }));
+    }
+    const int64_t budget =
+        waitBudget(configuration->getWait(), util::isWaitConsumedSet(), util::getWaitConsumed());
+    ConnectClock& clock = connectClock();
+    const int64_t start = clock.now();
+    if (log->isLoggable(util::Log::kInfo)) {
+        log->logFormatted(util::Log::kInfo, "Trying to connect to Server/Collector for up to %lld seconds",
+                          static_cast<long long>(budget / 1000000));
+    }
+    {
+        // Asked once for the Collector list; its answer is not needed here.
+        agent::LoadBalancingClient balancing(this);
+        balancing.requestConfiguration(true);
+    }
+    const int32_t status = registerUntil(*client, start + budget);
+    reserve.reset();
+    const agent::EndPoint collector = configuration->getCollector();
+    if (status != 0) {
+        log->logFormatted(util::Log::kSevere, "%s", client->getLastError().what());
+        log->logFormatted(
+            util::Log::kWarning,
+            "Unable to register with Server/Collector %s:%i, CONTINUING WITHOUT INSTRUMENTATION.",
+            collector.m_host.c_str(), static_cast<int>(collector.m_port));
+        return false;
+    }
+    if (log->isLoggable(util::Log::kFine)) {
+        log->logFormatted(util::Log::kFine, "Native Agent registered with Server %s:%i",
+                          collector.m_host.c_str(), static_cast<int>(collector.m_port));
+    }
+    if (client->requestAgentClasses() != 0) {
+        log->logFormatted(util::Log::kSevere, "%s", client->getLastError().what());
+        log->log(util::Log::kWarning, "Unable to load agent classes from server");
+        return false;
+    }
+    if (log->isLoggable(util::Log::kFine)) {
+        log->log(util::Log::kFine, "Agent class caching completed");
+    }
+    return true;
+}
+
 // ---- the agent's own classes
+
+bool JavaAgent::defineAgentClasses(JNIEnv* env) {
+    util::Log* log = getLog();
+    if (env == nullptr || getInstrumentationState() == kInstrumentationNoCollector) {
+        return false;
+    }
+    JavaInstrumentorClient* client = m_javaInstrumentorClient.get();
+    agent::AgentClassCache* cache = client != nullptr ? client->getAgentClassCache() : nullptr;
+    if (cache == nullptr) {
+        log->log(util::Log::kInfo, "Agent class cache is not available");
+        return false;
+    }
+    const int32_t count = cache->getCount();
+    if (count == 0) {
+        log->log(util::Log::kWarning, "No agent classes to define.");
+        cache->clear();
+        return true;
+    }
+    const bool debug = isJavaAgentDebug() && log->isLoggable(util::Log::kDebug);
+    std::vector<bool> defined(static_cast<size_t>(count), false);
+    int32_t remaining = count;
+    // A pass that defines nothing ends the passes: a further one would fail the same way.
+    for (int32_t pass = 0; pass < count && remaining > 0; ++pass) {
+        int32_t definedInPass = 0;
+        for (int32_t i = 0; i < count; ++i) {
+            if (defined[static_cast<size_t>(i)]) {
+                continue;
+            }
+            const char* name = cache->getName(i).c_str();
+            const util::Bin* bytes = cache->getBytes(i);
+            const int32_t length = bytes != nullptr ? static_cast<int32_t>(bytes->getLength()) : 0;
+            if (debug) {
+                log->logFormatted(util::Log::kDebug, "Defining agent class '%s' of size %i", name,
+                                  static_cast<int>(length));
+            }
+            if (length <= 0) {
+                // Downloaded without bytes: nothing to define.
+                continue;
+            }
+            AutoJniLocalRef<jclass> type(
+                env,
+                defineClass(env, name, nullptr, reinterpret_cast<const uint8_t*>(bytes->getData()), length));
+            AutoJniLocalRef<jthrowable> failure(env, env->ExceptionOccurred());
+            if (failure.get() != nullptr || type.get() == nullptr) {
+                env->ExceptionClear();
+                if (debug) {
+                    util::String text("unknown error");
+                    if (failure.get() != nullptr) {
+                        JniExceptionHelper::throwableToString(this, env, failure.get(), text);
+                    }
+                    log->logFormatted(util::Log::kDebug, "Agent class '%s' cannot be defined: %s", name,
+                                      text.c_str());
+                }
+                continue;
+            }
+            defined[static_cast<size_t>(i)] = true;
+            --remaining;
+            ++definedInPass;
+            if (debug) {
+                log->logFormatted(util::Log::kDebug, "Successfully defined agent class '%s'", name);
+            }
+        }
+        if (definedInPass == 0) {
+            break;
+        }
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        if (!defined[static_cast<size_t>(i)]) {
+            log->logFormatted(util::Log::kSevere, "Agent class '%s' cannot be defined.",
+                              cache->getName(i).c_str());
+        }
+    }
+    if (remaining == 0) {
+        log->log(util::Log::kInfo, "Agent classes defined successfully");
+    } else {
+        log->log(util::Log::kSevere, "There have been errors while defining the agent classes.");
+    }
+    cache->clear();
+    return remaining == 0;
+}
+
+void JavaAgent::defineAgentClassByName(JNIEnv* env, jobject loader, const char* name) {
+    std::shared_ptr<const util::Bin> bytes =
+        name != nullptr ? m_agentClassMap.find(util::String(name)) : std::shared_ptr<const util::Bin>();
+    if (bytes == nullptr) {
+        getLog()->logFormatted(util::Log::kWarning, "Agent class '%s' cannot be found",
+                               name != nullptr ? name : "(null)");
+        return;
+    }
+    defineAgentClass(env, loader, name, reinterpret_cast<const uint8_t*>(bytes->getData()),
+                     static_cast<int32_t>(bytes->getLength()));
+}
 
 bool JavaAgent::isAgentClassName(const char* name) {
     if (name == nullptr) {

@@ -108,6 +108,10 @@ int32_t JavaAgent::init(int32_t interfaceKind, JavaVM* vm, const char* optionTex
     // The configuration is complete: the agent's TLS context is made from its settings.
     setConfiguration(m_javaConfiguration.get());
     applyDebugFlags();
+    if (m_javaConfiguration->getDebugFlags() != nullptr) {
+        m_classExclusions.reset(new ClassExclusions(log, *m_javaConfiguration->getDebugFlags()));
+        m_classExclusions->addRules(m_javaConfiguration->getExclusionList());
+    }
     log->setConsoleLevel(m_javaConfiguration->getConsoleLogLevel());
     replaceTimeProvider(new JavaTimeProvider(log, getPool(), this));
     selectTimer(m_javaConfiguration->getTimerMask(), m_javaConfiguration->getTimerArgument());

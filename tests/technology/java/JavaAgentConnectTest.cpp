@@ -12,10 +12,15 @@
 #include <vector>
 
 #include "../../agent/ConfigTestSupport.h"
+#include "agent/AgentClassCache.h"
 #include "agent/Client.h"
+#include "support/FakeCollector.h"
+#include "support/InstrumentationPeer.h"
+#include "support/LoadBalancingPeer.h"
 #include "support/TestAgent.h"
 #include "support/TestHelpers.h"
 #include "technology/java/JavaAgent.h"
+#include "technology/java/JavaInstrumentorClient.h"
 #include "util/Log.h"
 
 namespace {
@@ -172,6 +177,142 @@ TEST(JavaAgentClassNameTest, TheAgentsPackageIsRecognisedInEitherForm) {
     EXPECT_TRUE(JavaAgent::isAgentClassSignature("Lcom/vantorell/diagnostics/agent/Agent;"));
     EXPECT_FALSE(JavaAgent::isAgentClassSignature("com/vantorell/diagnostics/agent/Agent"));
     EXPECT_FALSE(JavaAgent::isAgentClassSignature(nullptr));
+}
+
+// ---- against the fake Collector on loopback (the clock still the test's: pauses cost no time)
+
+class JavaAgentCollectorTest : public ::testing::Test {
+protected:
+    JavaAgentCollectorTest() {
+        m_collector.setBehaviour(
+            testsupport::kLoadBalancingChannelType,
+            std::make_shared<testsupport::LoadBalancingBehaviour>(
+                std::vector<testsupport::LoadBalancingAnswer>{testsupport::LoadBalancingAnswer::list(
+                    {"127.0.0.1:" + std::to_string(m_collector.port())})}));
+    }
+    void SetUp() override {
+        m_agent = std::make_unique<JavaAgent>();
+        m_agent->getLog()->setConsoleLevel(util::Log::kNone);
+    }
+    void TearDown() override { m_agent.reset(); }
+
+    void initAgent(int64_t waitSeconds) {
+        const std::string text = "server=127.0.0.1:" + std::to_string(m_collector.port()) +
+                                 ",storage=" + m_dir.path() + ",wait=" + std::to_string(waitSeconds) +
+                                 ",loglevelcon=none,loglevelfile=none,hirestimer=os";
+        ASSERT_EQ(0, m_agent->init(JavaAgent::kInterfaceJvmti, nullptr, text.c_str()));
+        m_agent->setConnectClock(&m_clock);
+    }
+    bool connect(std::vector<configtest::Entry>& entries) {
+        bool connected = false;
+        m_agent->getLog()->setConsoleLevel(util::Log::kFine);
+        entries = configtest::capture([&] { connected = m_agent->connectToCollector(); });
+        m_agent->getLog()->setConsoleLevel(util::Log::kNone);
+        return connected;
+    }
+    size_t instrumentationChannels() {
+        size_t count = 0;
+        for (const auto& channel : m_collector.channels()) {
+            count += channel->type() == agent::Client::kInstrumentation ? 1 : 0;
+        }
+        return count;
+    }
+    std::string unableLine() {
+        return "Unable to register with Server/Collector 127.0.0.1:" + std::to_string(m_collector.port()) +
+               ", CONTINUING WITHOUT INSTRUMENTATION.";
+    }
+
+    testsupport::TempDir m_dir;
+    testsupport::EmptyTrustStore m_trustStore{m_dir};
+    testsupport::FakeCollector m_collector;
+    StepClock m_clock;
+    std::unique_ptr<JavaAgent> m_agent;
+};
+
+// No Collector listens: every attempt is refused, the pauses of 5 s end at the budget of 12 s, and the agent
+// goes on without instrumentation (the front-end then records state 1, after which there is nothing to
+// define).
+TEST_F(JavaAgentCollectorTest, WithTheCollectorDownTheBudgetIsKeptAndInstrumentationGoesOff) {
+    m_collector.refuseConnections();
+    initAgent(12);
+    std::vector<configtest::Entry> entries;
+    EXPECT_FALSE(connect(entries));
+    EXPECT_EQ((std::vector<int64_t>{5 * kSecond, 5 * kSecond, 2 * kSecond}), m_clock.m_sleeps);
+    EXPECT_NE(
+        std::find(entries.begin(), entries.end(),
+                  configtest::Entry{"info", "Trying to connect to Server/Collector for up to 12 seconds"}),
+        entries.end());
+    const std::vector<std::string> severe = configtest::textsAt(entries, "severe");
+    ASSERT_EQ(1u, severe.size());
+    EXPECT_NE(std::string::npos, severe[0].find("Exception while connecting to Server/Collector"));
+    EXPECT_EQ(std::vector<std::string>{unableLine()}, configtest::textsAt(entries, "warning"));
+    m_agent->setInstrumentationState(JavaAgent::kInstrumentationNoCollector);
+    EXPECT_EQ(JavaAgent::kInstrumentationNoCollector, m_agent->getInstrumentationState());
+    EXPECT_EQ(0u, m_collector.channelCount());
+}
+
+// A Collector that declines (401) ends the attempts at once.
+TEST_F(JavaAgentCollectorTest, ADeclinedRegistrationIsNotRetried) {
+    m_collector.queueHandshakeFor(
+        agent::Client::kInstrumentation,
+        testsupport::HandshakeScript::answering(testsupport::HandshakeStep::kAnswer2, 401));
+    initAgent(20);
+    std::vector<configtest::Entry> entries;
+    EXPECT_FALSE(connect(entries));
+    EXPECT_TRUE(m_clock.m_sleeps.empty());
+    EXPECT_EQ(1u, instrumentationChannels());
+    EXPECT_EQ(std::vector<std::string>{unableLine()}, configtest::textsAt(entries, "warning"));
+}
+
+// A Collector that is busy (400) is asked again every 0.5 s until the budget of 2 s has passed.
+TEST_F(JavaAgentCollectorTest, ABusyCollectorIsAskedAgainEveryHalfSecondUntilTheBudgetIsSpent) {
+    m_collector.setHandshake(
+        testsupport::HandshakeScript::answering(testsupport::HandshakeStep::kAnswer2, 400));
+    initAgent(2);
+    std::vector<configtest::Entry> entries;
+    EXPECT_FALSE(connect(entries));
+    EXPECT_EQ(std::vector<int64_t>(4, 500000), m_clock.m_sleeps);
+    EXPECT_EQ(5u, instrumentationChannels());
+}
+
+// Registered: the agent classes are downloaded (list A for the definition at start, list B kept by name).
+TEST_F(JavaAgentCollectorTest, ARegisteredAgentDownloadsItsClasses) {
+    testsupport::AgentClassesAnswer answer;
+    answer.listA = {{"com.vantorell.diagnostics.agent.A", "bytes of A"},
+                    {"com.vantorell.diagnostics.agent.B", "bytes of B"}};
+    answer.listB = {{"com.vantorell.diagnostics.agent.Later", "bytes of Later"}};
+    testsupport::instrumentationOf(m_collector).setAgentClasses(answer);
+    initAgent(20);
+    std::vector<configtest::Entry> entries;
+    EXPECT_TRUE(connect(entries));
+    EXPECT_TRUE(m_clock.m_sleeps.empty());
+    agent::AgentClassCache* cache = m_agent->getJavaInstrumentorClient()->getAgentClassCache();
+    ASSERT_EQ(2, cache->getCount());
+    EXPECT_EQ("com/vantorell/diagnostics/agent/A", std::string(cache->getName(0).c_str()));
+    EXPECT_NE(nullptr,
+              m_agent->getAgentClassMap().find(util::String("com/vantorell/diagnostics/agent/Later")));
+    const std::vector<std::string> fine = configtest::textsAt(entries, "fine");
+    EXPECT_NE(
+        std::find(fine.begin(), fine.end(),
+                  "Native Agent registered with Server 127.0.0.1:" + std::to_string(m_collector.port())),
+        fine.end());
+    EXPECT_NE(std::find(fine.begin(), fine.end(), "Agent class caching completed"), fine.end());
+    // Without a VM nothing is defined; the download stays.
+    EXPECT_FALSE(m_agent->defineAgentClasses(nullptr));
+    EXPECT_EQ(2, cache->getCount());
+}
+
+// A download the Collector refuses leaves the agent without its Java side.
+TEST_F(JavaAgentCollectorTest, ARefusedDownloadIsAFailedConnection) {
+    testsupport::AgentClassesAnswer answer;
+    answer.status = 500;
+    testsupport::instrumentationOf(m_collector).setAgentClasses(answer);
+    initAgent(20);
+    std::vector<configtest::Entry> entries;
+    EXPECT_FALSE(connect(entries));
+    const std::vector<std::string> warnings = configtest::textsAt(entries, "warning");
+    EXPECT_NE(std::find(warnings.begin(), warnings.end(), "Unable to load agent classes from server"),
+              warnings.end());
 }
 
 }  // namespace

@@ -1,0 +1,301 @@
+// The Java agent from its registration to its shut-down inside a real VM, as a JVM front-end drives it: the
+// fake Collector serves the agent's Java-side test classes as the agent classes (request 4), the agent
+// defines them into the bootstrap loader and starts. The VM of this binary has only the testing package on
+// its boot class path, so the classes the agent defines reach the same recorder as the test; nothing in this
+// binary may touch an agent class before the first test defined them.
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../../agent/ChannelTestSupport.h"
+#include "../../agent/ConfigTestSupport.h"
+#include "agent/Client.h"
+#include "agent/Controller.h"
+#include "agent/DebugFlags.h"
+#include "support/ClassFileBuilder.h"
+#include "support/ControlPeer.h"
+#include "support/EventStream.h"
+#include "support/FakeCollector.h"
+#include "support/InstrumentationPeer.h"
+#include "support/JvmFixture.h"
+#include "support/JvmRecorder.h"
+#include "support/LoadBalancingPeer.h"
+#include "support/TestAgent.h"
+#include "support/TestHelpers.h"
+#include "technology/java/AutoJniString.h"
+#include "technology/java/JavaAgent.h"
+#include "technology/java/JavaConfiguration.h"
+#include "technology/java/JavaEventSender.h"
+#include "technology/java/JniUtil.h"
+#include "technology/shared/event/HostMetricEventProvider.h"
+
+namespace {
+
+using technology::java::JavaAgent;
+using technology::java::JavaEventSender;
+using technology::java::JniUtil;
+using technology::java::NativeClass;
+using technology::java::NativeMethod;
+using technology::java::NativeMethodTable;
+
+const std::string kBootOption = std::string("-Xbootclasspath/a:") + testsupport::Jvm::testingClassPath();
+testsupport::JvmOptions g_options({kBootOption.c_str()});
+
+constexpr const char* kPackage = "com/vantorell/diagnostics/agent/";
+constexpr const char* kThreads = "com/vantorell/diagnostics/agent/testing/Threads";
+
+extern "C" JNIEXPORT jint JNICALL testEndPath(JNIEnv*, jclass) {
+    return 7;
+}
+
+class StartedAgent : public JavaAgent {
+public:
+    NativeMethodTable getNativeMethodTable(NativeClass nativeClass) override {
+        static const NativeMethod kCicsNatives[] = {
+            {"endPath", "()I", reinterpret_cast<void*>(&testEndPath)},
+        };
+        if (nativeClass == NativeClass::kCicsIntrospection) {
+            return NativeMethodTable{kCicsNatives, 1};
+        }
+        return JavaAgent::getNativeMethodTable(nativeClass);
+    }
+};
+
+// The agent's compiled Java-side classes below the folder (internal names, dotted as the Collector sends
+// them), without the testing package.
+void collectClasses(const std::string& root, const std::string& relative,
+                    std::vector<testsupport::AgentClassEntry>& out) {
+    DIR* dir = opendir((root + "/" + relative).c_str());
+    if (dir == nullptr) {
+        return;
+    }
+    std::vector<std::string> names;
+    while (dirent* entry = readdir(dir)) {
+        names.push_back(entry->d_name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        if (name == "." || name == ".." || name == "testing") {
+            continue;
+        }
+        const std::string path = relative + "/" + name;
+        const size_t suffix = name.rfind(".class");
+        if (suffix == std::string::npos || suffix + 6 != name.size()) {
+            collectClasses(root, path, out);
+            continue;
+        }
+        std::string dotted = path.substr(0, path.size() - 6);
+        std::replace(dotted.begin(), dotted.end(), '/', '.');
+        out.push_back({dotted, testsupport::readFile(root + "/" + path)});
+    }
+}
+
+std::string classFile(const std::string& name, const std::string& superName = "java/lang/Object") {
+    return testsupport::ClassFileBuilder::simple(name, superName).tail(std::string(6, '\0')).build();
+}
+
+class JavaAgentConnectJvmTest : public testsupport::JvmTest {
+protected:
+    void SetUp() override {
+        testsupport::JvmTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        m_collector.setBehaviour(
+            testsupport::kLoadBalancingChannelType,
+            std::make_shared<testsupport::LoadBalancingBehaviour>(
+                std::vector<testsupport::LoadBalancingAnswer>{testsupport::LoadBalancingAnswer::list(
+                    {"127.0.0.1:" + std::to_string(m_collector.port())})}));
+        m_control = std::make_shared<testsupport::ControlBehaviour>();
+        m_collector.setBehaviour(testsupport::kControlChannelType, m_control);
+        m_control->queue(testsupport::ControlStep::command(agent::Controller::kInitialSetupCompleted, 0,
+                                                           std::string(), 4));
+        m_agent = std::make_unique<StartedAgent>();
+        m_agent->getLog()->setConsoleLevel(util::Log::kNone);
+        agent::communication::EventSender::Timing timing;
+        timing.m_period = 50000;
+        m_agent->setEventSenderTiming(timing);
+        const std::string text = "server=127.0.0.1:" + std::to_string(m_collector.port()) +
+                                 ",storage=" + m_dir.path() +
+                                 ",wait=20,loglevelcon=none,loglevelfile=none,hirestimer=os";
+        ASSERT_EQ(0, m_agent->init(JavaAgent::kInterfaceJvmti, testsupport::Jvm::get().vm(), text.c_str()));
+        m_agent->getJavaConfiguration()->getDebugFlags()->debugJavaAgentNative.set(true);
+    }
+    void TearDown() override {
+        m_agent.reset();
+        testsupport::JvmTest::TearDown();
+    }
+
+    // Runs body with the agent's console at finest and returns what the agent logged.
+    std::vector<configtest::Entry> logged(const std::function<void()>& body) {
+        m_agent->getLog()->setConsoleLevel(util::Log::kFinest);
+        auto entries = configtest::capture(body);
+        m_agent->getLog()->setConsoleLevel(util::Log::kNone);
+        return entries;
+    }
+    static size_t countStartingWith(const std::vector<std::string>& texts, const std::string& prefix) {
+        return static_cast<size_t>(std::count_if(
+            texts.begin(), texts.end(), [&](const std::string& text) { return text.find(prefix) == 0; }));
+    }
+    static bool contains(const std::vector<std::string>& texts, const std::string& text) {
+        return std::find(texts.begin(), texts.end(), text) != texts.end();
+    }
+
+    jint threadsNamed(const char* name) {
+        technology::java::AutoJniString text(m_agent.get(), m_env, name);
+        return JniUtil::callStaticMethod(m_agent.get(), m_env, kThreads, "countNamed",
+                                         "(Ljava/lang/String;)I", 'i', text.getJavaString())
+            .i;
+    }
+    // Whether the class of the name is defined by the bootstrap loader.
+    bool isBootstrapClass(const char* name) {
+        jclass type = findClass(name);
+        if (type == nullptr) {
+            return false;
+        }
+        jobject loader = JniUtil::callMethod(m_agent.get(), m_env, type, "getClassLoader",
+                                             "()Ljava/lang/ClassLoader;", 'l')
+                             .l;
+        const bool boot = loader == nullptr;
+        m_env->DeleteLocalRef(loader);
+        m_env->DeleteLocalRef(type);
+        return boot;
+    }
+    bool hasEvent(int type) {
+        for (const auto& channel : m_collector.channels()) {
+            if (channel->type() != agent::Client::kEventSender) {
+                continue;
+            }
+            size_t consumed = 0;
+            for (const testsupport::EventRecord& record :
+                 testsupport::decodeEventStream(channel->receivedAfterHandshake(), false, &consumed)) {
+                if (record.type == type) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+
+    testsupport::TempDir m_dir;
+    testsupport::EmptyTrustStore m_trustStore{m_dir};
+    testsupport::FakeCollector m_collector;
+    std::shared_ptr<testsupport::ControlBehaviour> m_control;
+    std::unique_ptr<StartedAgent> m_agent;
+};
+
+// The whole way with the Collector up: registered, the classes downloaded and defined into the bootstrap
+// loader (the agent interface served after the agent class that implements it: two passes), natives
+// registered, the Java side started, the metrics timer in "vantorell", metric events at the Collector; the
+// shut-down leaves no agent thread, in the VM or in the group.
+TEST_F(JavaAgentConnectJvmTest, StartsWithTheCollectorUpAndShutsDownCleanly) {
+    std::vector<testsupport::AgentClassEntry> classes;
+    collectClasses(testsupport::Jvm::classPath(), "com/vantorell/diagnostics/agent", classes);
+    ASSERT_GE(classes.size(), 10u);
+    const auto interface =
+        std::find_if(classes.begin(), classes.end(), [](const testsupport::AgentClassEntry& entry) {
+            return entry.name == "com.vantorell.diagnostics.agent.AgentInterface";
+        });
+    ASSERT_NE(classes.end(), interface);
+    std::rotate(interface, interface + 1, classes.end());
+    testsupport::AgentClassesAnswer answer;
+    answer.listA = classes;
+    testsupport::instrumentationOf(m_collector).setAgentClasses(answer);
+
+    ASSERT_TRUE(m_agent->connectToCollector());
+    const auto defining =
+        logged([&] { m_agent->setAgentClassesDefined(m_agent->defineAgentClasses(m_env)); });
+    ASSERT_TRUE(m_agent->areAgentClassesDefined());
+    const std::vector<std::string> debug = configtest::textsAt(defining, "debug");
+    // Every class once in the first pass, the agent class again in the second.
+    EXPECT_EQ(classes.size() + 1, countStartingWith(debug, "Defining agent class '"));
+    EXPECT_EQ(
+        1u, countStartingWith(debug, std::string("Agent class '") + kPackage + "Agent' cannot be defined: "));
+    EXPECT_TRUE(contains(configtest::textsAt(defining, "info"), "Agent classes defined successfully"));
+    EXPECT_TRUE(isBootstrapClass("com/vantorell/diagnostics/agent/Agent"));
+    EXPECT_TRUE(isBootstrapClass("com/vantorell/diagnostics/agent/introspection/Introspection"));
+    EXPECT_EQ(0, m_agent->getJavaInstrumentorClient()->getAgentClassCache()->getCount());
+
+    m_agent->startAgent(m_env);
+    ASSERT_TRUE(m_agent->isStarted());
+    jclass cics = findClass("com/vantorell/diagnostics/agent/introspection/CICSIntrospection");
+    EXPECT_EQ(7, m_env->CallStaticIntMethod(cics, m_env->GetStaticMethodID(cics, "endPath", "()I")));
+    EXPECT_FALSE(m_env->ExceptionCheck());
+    m_env->DeleteLocalRef(cics);
+    JavaEventSender* sender = dynamic_cast<JavaEventSender*>(m_agent->getEventSender());
+    ASSERT_NE(nullptr, sender);
+    ASSERT_TRUE(channeltest::waitUntil([&] { return sender->getJavaPassCount() >= 2; }));
+    EXPECT_EQ(1, threadsNamed(JavaEventSender::kMetricsTimerThreadName));
+    ASSERT_TRUE(m_collector.waitFor(
+        [&] { return hasEvent(technology::shared::event::HostMetricEventProvider::kType); }));
+
+    m_agent->shutdown();
+    EXPECT_EQ(0, threadsNamed(JavaEventSender::kMetricsTimerThreadName));
+    EXPECT_EQ(
+        0, JniUtil::callMethod(m_agent.get(), m_env, m_agent->getThreadGroup(), "activeCount", "()I", 'i').i);
+    const std::vector<std::string> calls = testsupport::JvmRecorder::drainWithThreads(m_env);
+    EXPECT_TRUE(contains(calls, "Introspection.startAgent() @ main"));
+    EXPECT_TRUE(contains(calls, "Agent.setCurrentThreadIntrospecting() @ qvmetricstimer"));
+    EXPECT_TRUE(contains(calls, "EventSender.addEvents() @ qvmetricstimer"));
+}
+
+// A class that can never be defined ends the passes once a pass defined nothing: C extends nothing of the
+// download, A extends C (served first), and Broken is no class file.
+TEST_F(JavaAgentConnectJvmTest, ThePassesEndWhenOneDefinesNothing) {
+    const std::string base = std::string(kPackage) + "gen/passes/";
+    testsupport::AgentClassesAnswer answer;
+    answer.listA = {{"com.vantorell.diagnostics.agent.gen.passes.A", classFile(base + "A", base + "C")},
+                    {"com.vantorell.diagnostics.agent.gen.passes.Broken", "not a class file"},
+                    {"com.vantorell.diagnostics.agent.gen.passes.B", classFile(base + "B")},
+                    {"com.vantorell.diagnostics.agent.gen.passes.C", classFile(base + "C")}};
+    testsupport::instrumentationOf(m_collector).setAgentClasses(answer);
+    ASSERT_TRUE(m_agent->connectToCollector());
+    bool defined = true;
+    const auto entries = logged([&] { defined = m_agent->defineAgentClasses(m_env); });
+    EXPECT_FALSE(defined);
+    const std::vector<std::string> debug = configtest::textsAt(entries, "debug");
+    // Pass 1: all four (B and C defined); pass 2: A (defined) and Broken; pass 3: Broken alone, no progress.
+    EXPECT_EQ(7u, countStartingWith(debug, "Defining agent class '"));
+    EXPECT_EQ(3u, countStartingWith(debug, "Defining agent class '" + base + "Broken'"));
+    const std::vector<std::string> severe = configtest::textsAt(entries, "severe");
+    const std::vector<std::string> expected = {"Agent class '" + base + "Broken' cannot be defined.",
+                                               "There have been errors while defining the agent classes."};
+    EXPECT_EQ(expected, severe);
+}
+
+// A class kept by name (list B) is defined on demand into another loader; a name never downloaded is a
+// warning.
+TEST_F(JavaAgentConnectJvmTest, AClassKeptByNameIsDefinedOnDemand) {
+    const std::string later = std::string(kPackage) + "gen/byname/Later";
+    testsupport::AgentClassesAnswer answer;
+    answer.listB = {{"com.vantorell.diagnostics.agent.gen.byname.Later", classFile(later)}};
+    testsupport::instrumentationOf(m_collector).setAgentClasses(answer);
+    ASSERT_TRUE(m_agent->connectToCollector());
+    jclass loaderType = findClass("java/lang/ClassLoader");
+    jobject system = m_env->CallStaticObjectMethod(
+        loaderType,
+        m_env->GetStaticMethodID(loaderType, "getSystemClassLoader", "()Ljava/lang/ClassLoader;"));
+    ASSERT_FALSE(m_env->ExceptionCheck());
+    const auto entries = logged([&] {
+        m_agent->defineAgentClassByName(m_env, system, later.c_str());
+        m_agent->defineAgentClassByName(m_env, system, (std::string(kPackage) + "gen/byname/Never").c_str());
+    });
+    EXPECT_EQ(std::vector<std::string>{"Agent class '" + std::string(kPackage) +
+                                       "gen/byname/Never' cannot be found"},
+              configtest::textsAt(entries, "warning"));
+    jclass found = m_env->FindClass(later.c_str());
+    EXPECT_NE(nullptr, found);
+    m_env->ExceptionClear();
+    m_env->DeleteLocalRef(found);
+    m_env->DeleteLocalRef(system);
+    m_env->DeleteLocalRef(loaderType);
+}
+
+}  // namespace
