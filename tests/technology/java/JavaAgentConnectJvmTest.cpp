@@ -15,20 +15,17 @@
 
 #include "../../agent/ChannelTestSupport.h"
 #include "../../agent/ConfigTestSupport.h"
+#include "JavaAgentJvmTestSupport.h"
+#include "JavaStartTestSupport.h"
 #include "agent/Client.h"
-#include "agent/Controller.h"
 #include "agent/DebugFlags.h"
 #include "support/ClassFileBuilder.h"
-#include "support/ControlPeer.h"
-#include "support/EventStream.h"
 #include "support/FakeCollector.h"
 #include "support/InstrumentationPeer.h"
 #include "support/JvmFixture.h"
 #include "support/JvmRecorder.h"
-#include "support/LoadBalancingPeer.h"
 #include "support/TestAgent.h"
 #include "support/TestHelpers.h"
-#include "technology/java/AutoJniString.h"
 #include "technology/java/JavaAgent.h"
 #include "technology/java/JavaConfiguration.h"
 #include "technology/java/JavaEventSender.h"
@@ -48,24 +45,6 @@ const std::string kBootOption = std::string("-Xbootclasspath/a:") + testsupport:
 testsupport::JvmOptions g_options({kBootOption.c_str()});
 
 constexpr const char* kPackage = "com/vantorell/diagnostics/agent/";
-constexpr const char* kThreads = "com/vantorell/diagnostics/agent/testing/Threads";
-
-extern "C" JNIEXPORT jint JNICALL testEndPath(JNIEnv*, jclass) {
-    return 7;
-}
-
-class StartedAgent : public JavaAgent {
-public:
-    NativeMethodTable getNativeMethodTable(NativeClass nativeClass) override {
-        static const NativeMethod kCicsNatives[] = {
-            {"endPath", "()I", reinterpret_cast<void*>(&testEndPath)},
-        };
-        if (nativeClass == NativeClass::kCicsIntrospection) {
-            return NativeMethodTable{kCicsNatives, 1};
-        }
-        return JavaAgent::getNativeMethodTable(nativeClass);
-    }
-};
 
 // The agent's compiled Java-side classes below the folder (internal names, dotted as the Collector sends
 // them), without the testing package.
@@ -108,23 +87,13 @@ protected:
         if (HasFatalFailure()) {
             return;
         }
-        m_collector.setBehaviour(
-            testsupport::kLoadBalancingChannelType,
-            std::make_shared<testsupport::LoadBalancingBehaviour>(
-                std::vector<testsupport::LoadBalancingAnswer>{testsupport::LoadBalancingAnswer::list(
-                    {"127.0.0.1:" + std::to_string(m_collector.port())})}));
-        m_control = std::make_shared<testsupport::ControlBehaviour>();
-        m_collector.setBehaviour(testsupport::kControlChannelType, m_control);
-        m_control->queue(testsupport::ControlStep::command(agent::Controller::kInitialSetupCompleted, 0,
-                                                           std::string(), 4));
-        m_agent = std::make_unique<StartedAgent>();
+        m_agent = std::make_unique<javastart::NativeTestAgent>();
         m_agent->getLog()->setConsoleLevel(util::Log::kNone);
         agent::communication::EventSender::Timing timing;
         timing.m_period = 50000;
         m_agent->setEventSenderTiming(timing);
-        const std::string text = "server=127.0.0.1:" + std::to_string(m_collector.port()) +
-                                 ",storage=" + m_dir.path() +
-                                 ",wait=20,loglevelcon=none,loglevelfile=none,hirestimer=os";
+        const std::string text =
+            javastart::optionText(m_dir.path(), "server=" + m_collector.endPoint() + ",wait=20");
         ASSERT_EQ(0, m_agent->init(JavaAgent::kInterfaceJvmti, testsupport::Jvm::get().vm(), text.c_str()));
         m_agent->getJavaConfiguration()->getDebugFlags()->debugJavaAgentNative.set(true);
     }
@@ -133,12 +102,8 @@ protected:
         testsupport::JvmTest::TearDown();
     }
 
-    // Runs body with the agent's console at finest and returns what the agent logged.
     std::vector<configtest::Entry> logged(const std::function<void()>& body) {
-        m_agent->getLog()->setConsoleLevel(util::Log::kFinest);
-        auto entries = configtest::capture(body);
-        m_agent->getLog()->setConsoleLevel(util::Log::kNone);
-        return entries;
+        return javastart::logged(*m_agent, body);
     }
     static size_t countStartingWith(const std::vector<std::string>& texts, const std::string& prefix) {
         return static_cast<size_t>(std::count_if(
@@ -148,12 +113,7 @@ protected:
         return std::find(texts.begin(), texts.end(), text) != texts.end();
     }
 
-    jint threadsNamed(const char* name) {
-        technology::java::AutoJniString text(m_agent.get(), m_env, name);
-        return JniUtil::callStaticMethod(m_agent.get(), m_env, kThreads, "countNamed",
-                                         "(Ljava/lang/String;)I", 'i', text.getJavaString())
-            .i;
-    }
+    jint threadsNamed(const char* name) { return javatest::threadsNamed(m_env, name); }
     // Whether the class of the name is defined by the bootstrap loader.
     bool isBootstrapClass(const char* name) {
         jclass type = findClass(name);
@@ -168,27 +128,10 @@ protected:
         m_env->DeleteLocalRef(type);
         return boot;
     }
-    bool hasEvent(int type) {
-        for (const auto& channel : m_collector.channels()) {
-            if (channel->type() != agent::Client::kEventSender) {
-                continue;
-            }
-            size_t consumed = 0;
-            for (const testsupport::EventRecord& record :
-                 testsupport::decodeEventStream(channel->receivedAfterHandshake(), false, &consumed)) {
-                if (record.type == type) {
-                    return true;
-                }
-            }
-        }
-        return false;
-    }
-
     testsupport::TempDir m_dir;
     testsupport::EmptyTrustStore m_trustStore{m_dir};
-    testsupport::FakeCollector m_collector;
-    std::shared_ptr<testsupport::ControlBehaviour> m_control;
-    std::unique_ptr<StartedAgent> m_agent;
+    javastart::StartCollector m_collector;
+    std::unique_ptr<javastart::NativeTestAgent> m_agent;
 };
 
 // The whole way with the Collector up: registered, the classes downloaded and defined into the bootstrap
@@ -207,7 +150,7 @@ TEST_F(JavaAgentConnectJvmTest, StartsWithTheCollectorUpAndShutsDownCleanly) {
     std::rotate(interface, interface + 1, classes.end());
     testsupport::AgentClassesAnswer answer;
     answer.listA = classes;
-    testsupport::instrumentationOf(m_collector).setAgentClasses(answer);
+    testsupport::instrumentationOf(m_collector.collector()).setAgentClasses(answer);
 
     ASSERT_TRUE(m_agent->connectToCollector());
     const auto defining =
@@ -226,15 +169,16 @@ TEST_F(JavaAgentConnectJvmTest, StartsWithTheCollectorUpAndShutsDownCleanly) {
     m_agent->startAgent(m_env);
     ASSERT_TRUE(m_agent->isStarted());
     jclass cics = findClass("com/vantorell/diagnostics/agent/introspection/CICSIntrospection");
-    EXPECT_EQ(7, m_env->CallStaticIntMethod(cics, m_env->GetStaticMethodID(cics, "endPath", "()I")));
+    EXPECT_EQ(javastart::kEndPathAnswer,
+              m_env->CallStaticIntMethod(cics, m_env->GetStaticMethodID(cics, "endPath", "()I")));
     EXPECT_FALSE(m_env->ExceptionCheck());
     m_env->DeleteLocalRef(cics);
     JavaEventSender* sender = dynamic_cast<JavaEventSender*>(m_agent->getEventSender());
     ASSERT_NE(nullptr, sender);
     ASSERT_TRUE(channeltest::waitUntil([&] { return sender->getJavaPassCount() >= 2; }));
     EXPECT_EQ(1, threadsNamed(JavaEventSender::kMetricsTimerThreadName));
-    ASSERT_TRUE(m_collector.waitFor(
-        [&] { return hasEvent(technology::shared::event::HostMetricEventProvider::kType); }));
+    ASSERT_TRUE(m_collector.collector().waitFor(
+        [&] { return m_collector.hasEvent(technology::shared::event::HostMetricEventProvider::kType); }));
 
     m_agent->shutdown();
     EXPECT_EQ(0, threadsNamed(JavaEventSender::kMetricsTimerThreadName));
@@ -255,7 +199,7 @@ TEST_F(JavaAgentConnectJvmTest, ThePassesEndWhenOneDefinesNothing) {
                     {"com.vantorell.diagnostics.agent.gen.passes.Broken", "not a class file"},
                     {"com.vantorell.diagnostics.agent.gen.passes.B", classFile(base + "B")},
                     {"com.vantorell.diagnostics.agent.gen.passes.C", classFile(base + "C")}};
-    testsupport::instrumentationOf(m_collector).setAgentClasses(answer);
+    testsupport::instrumentationOf(m_collector.collector()).setAgentClasses(answer);
     ASSERT_TRUE(m_agent->connectToCollector());
     bool defined = true;
     const auto entries = logged([&] { defined = m_agent->defineAgentClasses(m_env); });
@@ -276,7 +220,7 @@ TEST_F(JavaAgentConnectJvmTest, AClassKeptByNameIsDefinedOnDemand) {
     const std::string later = std::string(kPackage) + "gen/byname/Later";
     testsupport::AgentClassesAnswer answer;
     answer.listB = {{"com.vantorell.diagnostics.agent.gen.byname.Later", classFile(later)}};
-    testsupport::instrumentationOf(m_collector).setAgentClasses(answer);
+    testsupport::instrumentationOf(m_collector.collector()).setAgentClasses(answer);
     ASSERT_TRUE(m_agent->connectToCollector());
     jclass loaderType = findClass("java/lang/ClassLoader");
     jobject system = m_env->CallStaticObjectMethod(

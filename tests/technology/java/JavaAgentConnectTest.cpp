@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "../../agent/ConfigTestSupport.h"
+#include "JavaStartTestSupport.h"
 #include "agent/AgentClassCache.h"
 #include "agent/Client.h"
 #include "support/FakeCollector.h"
 #include "support/InstrumentationPeer.h"
-#include "support/LoadBalancingPeer.h"
 #include "support/TestAgent.h"
 #include "support/TestHelpers.h"
 #include "technology/java/JavaAgent.h"
@@ -183,13 +183,6 @@ TEST(JavaAgentClassNameTest, TheAgentsPackageIsRecognisedInEitherForm) {
 
 class JavaAgentCollectorTest : public ::testing::Test {
 protected:
-    JavaAgentCollectorTest() {
-        m_collector.setBehaviour(
-            testsupport::kLoadBalancingChannelType,
-            std::make_shared<testsupport::LoadBalancingBehaviour>(
-                std::vector<testsupport::LoadBalancingAnswer>{testsupport::LoadBalancingAnswer::list(
-                    {"127.0.0.1:" + std::to_string(m_collector.port())})}));
-    }
     void SetUp() override {
         m_agent = std::make_unique<JavaAgent>();
         m_agent->getLog()->setConsoleLevel(util::Log::kNone);
@@ -210,21 +203,16 @@ protected:
         m_agent->getLog()->setConsoleLevel(util::Log::kNone);
         return connected;
     }
-    size_t instrumentationChannels() {
-        size_t count = 0;
-        for (const auto& channel : m_collector.channels()) {
-            count += channel->type() == agent::Client::kInstrumentation ? 1 : 0;
-        }
-        return count;
-    }
+    size_t instrumentationChannels() { return m_start.channelsOfType(agent::Client::kInstrumentation); }
     std::string unableLine() {
-        return "Unable to register with Server/Collector 127.0.0.1:" + std::to_string(m_collector.port()) +
+        return "Unable to register with Server/Collector " + m_start.endPoint() +
                ", CONTINUING WITHOUT INSTRUMENTATION.";
     }
 
     testsupport::TempDir m_dir;
     testsupport::EmptyTrustStore m_trustStore{m_dir};
-    testsupport::FakeCollector m_collector;
+    javastart::StartCollector m_start;
+    testsupport::FakeCollector& m_collector = m_start.collector();
     StepClock m_clock;
     std::unique_ptr<JavaAgent> m_agent;
 };

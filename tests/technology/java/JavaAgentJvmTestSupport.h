@@ -22,6 +22,23 @@ constexpr const char* kValues = "com/vantorell/diagnostics/agent/testing/Values"
 constexpr const char* kThrowables = "com/vantorell/diagnostics/agent/testing/Throwables";
 constexpr const char* kThreads = "com/vantorell/diagnostics/agent/testing/Threads";
 
+// Threads.countNamed(name): the live Java threads of the name.
+inline jint threadsNamed(JNIEnv* env, const char* name) {
+    jclass type = env->FindClass(kThreads);
+    jmethodID method =
+        type != nullptr ? env->GetStaticMethodID(type, "countNamed", "(Ljava/lang/String;)I") : nullptr;
+    jstring text = method != nullptr ? env->NewStringUTF(name) : nullptr;
+    const jint count = text != nullptr ? env->CallStaticIntMethod(type, method, text) : -1;
+    if (env->ExceptionCheck()) {
+        env->ExceptionDescribe();
+        env->ExceptionClear();
+        ADD_FAILURE() << "Threads.countNamed failed";
+    }
+    env->DeleteLocalRef(text);
+    env->DeleteLocalRef(type);
+    return count;
+}
+
 // A JVM test with a Java agent on the test binary's VM (its log quiet unless a test captures it).
 class JavaAgentJvmTest : public testsupport::JvmTest {
 protected:

@@ -17,15 +17,12 @@
 
 #include "../../agent/ChannelTestSupport.h"
 #include "JavaAgentJvmTestSupport.h"
+#include "JavaStartTestSupport.h"
 #include "agent/Client.h"
-#include "agent/Controller.h"
 #include "agent/InstrumentorClient.h"
 #include "agent/thread/Thread.h"
-#include "support/ControlPeer.h"
-#include "support/EventStream.h"
 #include "support/FakeCollector.h"
 #include "support/JvmRecorder.h"
-#include "technology/java/AutoJniString.h"
 #include "technology/java/JavaAgent.h"
 #include "technology/java/JavaEventSender.h"
 #include "technology/java/JniUtil.h"
@@ -45,34 +42,7 @@ using technology::java::NativeMethodTable;
 constexpr const char* kBootstrapAgent = "com/vantorell/diagnostics/agent/BootstrapAgent";
 constexpr const char* kCics = "com/vantorell/diagnostics/agent/introspection/CICSIntrospection";
 
-extern "C" JNIEXPORT jint JNICALL testEndPath(JNIEnv*, jclass) {
-    return 42;
-}
-
-// The agent with a native of the test's own for CICSIntrospection.endPath, and an instrumentation channel
-// that the test connects (every other channel connects only while it is up).
-class NativeTestAgent : public JavaAgent {
-public:
-    ~NativeTestAgent() override { shutdown(); }
-
-    bool connectInstrumentation() {
-        m_instrumentation.reset(createInstrumentorClient());
-        setInstrumentorClient(m_instrumentation.get());
-        return m_instrumentation->connect(agent::Client::kReasonRegister) == 0;
-    }
-    NativeMethodTable getNativeMethodTable(NativeClass nativeClass) override {
-        static const NativeMethod kCicsNatives[] = {
-            {"endPath", "()I", reinterpret_cast<void*>(&testEndPath)},
-        };
-        if (nativeClass == NativeClass::kCicsIntrospection) {
-            return NativeMethodTable{kCicsNatives, 1};
-        }
-        return JavaAgent::getNativeMethodTable(nativeClass);
-    }
-
-private:
-    std::unique_ptr<agent::InstrumentorClient> m_instrumentation;
-};
+using javastart::NativeTestAgent;
 
 // A thread support whose thread collection waits until the test lets it go, and notes what the agent said
 // about its suspension meanwhile.
@@ -117,11 +87,6 @@ protected:
         if (HasFatalFailure()) {
             return;
         }
-        // The controller's start waits for the Collector's initial set-up.
-        m_control = std::make_shared<testsupport::ControlBehaviour>();
-        m_collector.setBehaviour(testsupport::kControlChannelType, m_control);
-        m_control->queue(testsupport::ControlStep::command(agent::Controller::kInitialSetupCompleted, 0,
-                                                           std::string(), 4));
         m_agent = std::make_unique<NativeTestAgent>();
         m_agent->getLog()->setConsoleLevel(util::Log::kNone);
         agent::communication::EventSender::Timing timing;
@@ -134,21 +99,16 @@ protected:
     }
 
     void initAgent(const std::string& options = "") {
-        const std::string text =
-            "server=127.0.0.1:" + std::to_string(m_collector.port()) + ",storage=" + m_dir.path() +
-            ",loglevelcon=none,loglevelfile=none,hirestimer=os" + (options.empty() ? "" : "," + options);
+        const std::string text = javastart::optionText(
+            m_dir.path(), "server=" + m_collector.endPoint() + (options.empty() ? "" : "," + options));
         ASSERT_EQ(0, m_agent->init(JavaAgent::kInterfaceJvmti, testsupport::Jvm::get().vm(), text.c_str()));
-        ASSERT_TRUE(m_agent->connectInstrumentation());
+        // Every other channel connects only while the instrumentation channel is up.
+        ASSERT_TRUE(m_agent->connectToCollector());
     }
 
     JavaEventSender* sender() { return dynamic_cast<JavaEventSender*>(m_agent->getEventSender()); }
 
-    jint threadsNamed(const char* name) {
-        technology::java::AutoJniString text(m_agent.get(), m_env, name);
-        return JniUtil::callStaticMethod(m_agent.get(), m_env, javatest::kThreads, "countNamed",
-                                         "(Ljava/lang/String;)I", 'i', text.getJavaString())
-            .i;
-    }
+    jint threadsNamed(const char* name) { return javatest::threadsNamed(m_env, name); }
     jint groupActiveCount() {
         return JniUtil::callMethod(m_agent.get(), m_env, m_agent->getThreadGroup(), "activeCount", "()I", 'i')
             .i;
@@ -183,32 +143,12 @@ protected:
         return value;
     }
 
-    // The event types that arrived on the event channel so far.
-    std::vector<int> eventTypes() {
-        std::vector<int> types;
-        for (const auto& channel : m_collector.channels()) {
-            if (channel->type() != agent::Client::kEventSender) {
-                continue;
-            }
-            size_t consumed = 0;
-            for (const testsupport::EventRecord& record :
-                 testsupport::decodeEventStream(channel->receivedAfterHandshake(), false, &consumed)) {
-                types.push_back(record.type);
-            }
-        }
-        return types;
-    }
-    bool hasEvent(int type) {
-        const std::vector<int> types = eventTypes();
-        return std::find(types.begin(), types.end(), type) != types.end();
-    }
-
     // After the shut-down no thread of the agent is left, in the VM or in the thread group.
     void expectEveryAgentThreadGone() {
         EXPECT_EQ(0, threadsNamed(JavaEventSender::kMetricsTimerThreadName));
         EXPECT_EQ(0, threadsNamed(JavaAgent::kShortAttachThreadName));
         EXPECT_EQ(0, groupActiveCount());
-        auto events = m_collector.waitForChannelOfType(agent::Client::kEventSender, 0, 1);
+        auto events = m_collector.collector().waitForChannelOfType(agent::Client::kEventSender, 0, 1);
         if (events != nullptr) {
             EXPECT_TRUE(events->waitForClosed());
         }
@@ -216,8 +156,7 @@ protected:
 
     testsupport::TempDir m_dir;
     testsupport::EmptyTrustStore m_trustStore{m_dir};
-    testsupport::FakeCollector m_collector;
-    std::shared_ptr<testsupport::ControlBehaviour> m_control;
+    javastart::StartCollector m_collector;
     std::unique_ptr<NativeTestAgent> m_agent;
 };
 
@@ -238,8 +177,8 @@ TEST_F(JavaAgentStartJvmTest, StartsWithoutTheJavaSideAndLeavesNoThreadBehind) {
     ASSERT_TRUE(channeltest::waitUntil([&] { return sender()->getJavaPassCount() >= 2; }));
     EXPECT_EQ(1, threadsNamed(JavaEventSender::kMetricsTimerThreadName));
     EXPECT_EQ(1, groupActiveCount());
-    ASSERT_TRUE(m_collector.waitFor(
-        [&] { return hasEvent(technology::shared::event::HostMetricEventProvider::kType); }));
+    ASSERT_TRUE(m_collector.collector().waitFor(
+        [&] { return m_collector.hasEvent(technology::shared::event::HostMetricEventProvider::kType); }));
     EXPECT_TRUE(testsupport::JvmRecorder::drain(m_env).empty());
 
     m_agent->shutdown();
@@ -259,7 +198,8 @@ TEST_F(JavaAgentStartJvmTest, StartsTheJavaSideWhenTheAgentClassesAreDefined) {
 
     // The natives: the test's CICSIntrospection.endPath answers.
     jclass cics = findClass(kCics);
-    EXPECT_EQ(42, m_env->CallStaticIntMethod(cics, m_env->GetStaticMethodID(cics, "endPath", "()I")));
+    EXPECT_EQ(javastart::kEndPathAnswer,
+              m_env->CallStaticIntMethod(cics, m_env->GetStaticMethodID(cics, "endPath", "()I")));
     EXPECT_FALSE(m_env->ExceptionCheck());
     m_env->DeleteLocalRef(cics);
 
@@ -295,7 +235,7 @@ TEST_F(JavaAgentStartJvmTest, ANativeTheJavaSideDoesNotDeclareStopsTheStart) {
     public:
         NativeMethodTable getNativeMethodTable(NativeClass nativeClass) override {
             static const NativeMethod kWrong[] = {
-                {"noSuchNative", "()I", reinterpret_cast<void*>(&testEndPath)},
+                {"noSuchNative", "()I", reinterpret_cast<void*>(&javastart::endPathOfTest)},
             };
             if (nativeClass == NativeClass::kBufferManager) {
                 return NativeMethodTable{kWrong, 1};
@@ -306,7 +246,7 @@ TEST_F(JavaAgentStartJvmTest, ANativeTheJavaSideDoesNotDeclareStopsTheStart) {
     m_agent.reset();
     WrongNativeAgent agent;
     agent.getLog()->setConsoleLevel(util::Log::kNone);
-    const std::string text = "storage=" + m_dir.path() + ",loglevelcon=none,loglevelfile=none,hirestimer=os";
+    const std::string text = javastart::optionText(m_dir.path());
     ASSERT_EQ(0, agent.init(JavaAgent::kInterfaceJvmti, testsupport::Jvm::get().vm(), text.c_str()));
     agent.setAgentClassesDefined(true);
     agent.getLog()->setConsoleLevel(util::Log::kWarning);
@@ -346,7 +286,7 @@ TEST_F(JavaAgentStartJvmTest, AThreadDumpCountsAsASuspensionWhileItRuns) {
     dump.join();
     EXPECT_FALSE(threads.leftRunning());
     EXPECT_FALSE(m_agent->isSuspended(&reason));
-    auto channel = m_collector.waitForChannelOfType(agent::Client::kThreadDump);
+    auto channel = m_collector.collector().waitForChannelOfType(agent::Client::kThreadDump);
     ASSERT_NE(nullptr, channel);
     EXPECT_TRUE(channel->waitForClosed());
     const std::string stream = channel->receivedAfterHandshake();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../../agent/ConfigTestSupport.h"
+#include "metrics/HostMetrics.h"
 #include "support/TestAgent.h"
 #include "support/TestHelpers.h"
 #include "technology/java/ClassUnloadCleanupTask.h"
@@ -22,7 +23,6 @@
 #include "technology/shared/ClassInfo.h"
 #include "technology/shared/Environment.h"
 #include "technology/shared/LoadedClasses.h"
-#include "metrics/HostMetrics.h"
 #include "util/Log.h"
 #include "util/Properties.h"
 #include "util/ReadWriteLock.h"

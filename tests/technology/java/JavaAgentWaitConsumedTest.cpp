@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "../../agent/ConfigTestSupport.h"
+#include "JavaStartTestSupport.h"
 #include "agent/Client.h"
 #include "support/FakeCollector.h"
-#include "support/LoadBalancingPeer.h"
 #include "support/TestAgent.h"
 #include "support/TestHelpers.h"
 #include "technology/java/JavaAgent.h"
@@ -28,18 +28,12 @@ TEST(JavaAgentWaitConsumedTest, AWaitSpentByTheLauncherLeavesOneAttempt) {
     util::storeWaitConsumed(25000000);
     testsupport::TempDir dir;
     testsupport::EmptyTrustStore trustStore(dir);
-    testsupport::FakeCollector collector;
-    collector.setBehaviour(
-        testsupport::kLoadBalancingChannelType,
-        std::make_shared<testsupport::LoadBalancingBehaviour>(std::vector<testsupport::LoadBalancingAnswer>{
-            testsupport::LoadBalancingAnswer::list({"127.0.0.1:" + std::to_string(collector.port())})}));
-    collector.setHandshake(
+    javastart::StartCollector start;
+    start.collector().setHandshake(
         testsupport::HandshakeScript::answering(testsupport::HandshakeStep::kAnswer2, 400));
     JavaAgent agent;
     agent.getLog()->setConsoleLevel(util::Log::kNone);
-    const std::string text = "server=127.0.0.1:" + std::to_string(collector.port()) +
-                             ",storage=" + dir.path() +
-                             ",wait=20,loglevelcon=none,loglevelfile=none,hirestimer=os";
+    const std::string text = javastart::optionText(dir.path(), "server=" + start.endPoint() + ",wait=20");
     ASSERT_EQ(0, agent.init(JavaAgent::kInterfaceJvmti, nullptr, text.c_str()));
     agent.getLog()->setConsoleLevel(util::Log::kInfo);
     bool connected = true;
@@ -50,11 +44,7 @@ TEST(JavaAgentWaitConsumedTest, AWaitSpentByTheLauncherLeavesOneAttempt) {
     EXPECT_NE(
         std::find(info.begin(), info.end(), "Trying to connect to Server/Collector for up to 0 seconds"),
         info.end());
-    size_t attempts = 0;
-    for (const auto& channel : collector.channels()) {
-        attempts += channel->type() == agent::Client::kInstrumentation ? 1 : 0;
-    }
-    EXPECT_EQ(1u, attempts);
+    EXPECT_EQ(1u, start.channelsOfType(agent::Client::kInstrumentation));
 }
 
 }  // namespace
