@@ -8,7 +8,7 @@
 set -euo pipefail
 
 PACKAGES=(
-    cmake g++ make pkg-config ccache clang
+    cmake g++ make pkg-config ccache clang lld
     libapr1-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     openjdk-17-jdk-headless gdb
