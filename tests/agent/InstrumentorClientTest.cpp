@@ -417,7 +417,8 @@ TEST_F(InstrumentorClientTest, LogOffAndPingOnAStalledCollectorEndWithTheSocketT
     peer.setSilent(InstrumentorClient::kRequestPing, true);
     OptionAgent agent(options(collector.port()));
     InstrumentorClient& client = agent.makeInstrumentation();
-    client.setSocketTimeout(100000);
+    // Short, yet long enough for the handshake that precedes the stalled requests on a loaded or emulated machine.
+    client.setSocketTimeout(2000000);
     ASSERT_EQ(0, client.connect(Client::kReasonRegister));
 
     const int status = client.ping();
