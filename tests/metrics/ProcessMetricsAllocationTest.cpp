@@ -40,6 +40,11 @@ public:
 
 }  // namespace
 
+// The replacements pair malloc with free by design; GCC, once it inlines them, takes the pair for a mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 void* operator new(std::size_t size) {
     return allocate(size);
 }
