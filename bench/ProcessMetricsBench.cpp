@@ -1,7 +1,9 @@
 // One collection pass of the process metrics over made-up /proc trees of 1 000 and 10 000 processes and over
 // this host's /proc, with a pattern that never matches and with "*", beside its floor measured in the same
 // loop: the process directories listed and the stat and cmdline files of each opened, read whole into one
-// buffer and closed with plain system calls. Counters per pass: pass_us and floor_us, their ratio (goal for
+// buffer and closed with plain system calls (what a pass that keeps nothing from the last one does at the
+// least; the metrics read a command line only for a process they did not see running the same program
+// before, so their passes after the first come in under it). Counters per pass: pass_us and floor_us, their ratio (goal for
 // the pattern that never matches: at most 2), hold_us (the metrics' mutex is held for the whole pass, so
 // this is the longest a new pattern from the Collector waits) and processes (the number reported).
 #include <apr_general.h>

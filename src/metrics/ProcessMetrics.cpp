@@ -110,6 +110,7 @@ ProcessMetrics::ProcessMetrics(const Services& services, bool available)
       m_available(available),
       m_patterns(kBuckets),
       m_patternList(),
+      m_patternGeneration(1),
       m_scratch(kBuckets),
       m_processes(kBuckets),
       m_snapshot() {
@@ -184,6 +185,7 @@ bool ProcessMetrics::setProcessPattern(const String& text) {
         m_patterns.swap(patterns);
         m_patternList = std::move(list);
         m_snapshot.m_processPatternString = text;
+        m_patternGeneration = m_patternGeneration == UINT32_MAX ? 1 : m_patternGeneration + 1;
     } catch (const std::exception& e) {
         if (log != nullptr && log->isLoggable(Log::kWarning)) {
             log->logFormatted(Log::kWarning, "ProcessMetrics: Exception parsing process filter pattern: %s",
@@ -263,14 +265,14 @@ void ProcessMetrics::collect(Snapshot& out) {
     }
 }
 
-void ProcessMetrics::addProcess(ProcessInfo& record) {
+bool ProcessMetrics::addProcess(ProcessInfo& record) {
     completeProcessInfo(record);
     if (record.m_pid < 0) {
         if (isDebugEnabled()) {
             const String text = record.toString();
             debug(Log::kDebug, "Process ignored - invalid PID: %s", text.c_str());
         }
-        return;
+        return false;
     }
     // The record keeps the patterns its command line matched, or else those its name matched; it is stored
     // once either matched.
@@ -289,6 +291,7 @@ void ProcessMetrics::addProcess(ProcessInfo& record) {
         const String text = record.toString();
         debug(Log::kDebug, "Process found: %s", text.c_str());
     }
+    return byName || byCommandLine;
 }
 
 bool ProcessMetrics::matchInto(const String& text, Set<String>& result) {

@@ -114,8 +114,12 @@ public:
 
     // Called by the reader during update (mutex held by the pass): runs completeProcessInfo, matches the
     // record's name and command line against the patterns, writes its matched patterns and stores a copy
-    // of it in the process table when it matched. Records with a negative pid are ignored.
-    void addProcess(ProcessInfo& record);
+    // of it in the process table when it matched; true when it did. Records with a negative pid are ignored.
+    bool addProcess(ProcessInfo& record);
+    // Changes whenever new patterns come in force (never 0): a reader that remembers that a process did not
+    // match need not hand it over again while its name, its command line and this stay the same. Read
+    // during update.
+    uint32_t getPatternGeneration() const { return m_patternGeneration; }
 
     // Replaces patterns by a new set of 16 buckets holding the trimmed, non-empty pieces of text between ';'.
     static void parsePattern(const String& text, Set<String>& patterns);
@@ -150,6 +154,7 @@ private:
     Set<String> m_patterns;
     // m_patterns in their iteration order, rebuilt with them: what every match of a pass walks.
     ArrayList<String> m_patternList;
+    uint32_t m_patternGeneration;
     // The matches of one text, handed to the record that matched (used under the mutex only).
     Set<String> m_scratch;
     ProcessTable m_processes;

@@ -9,6 +9,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "metrics/KernelFile.h"
 #include "metrics/Utf8Text.h"
 #include "util/Log.h"
@@ -178,6 +180,87 @@ String ProcessMetricsImpl::commandLineOf(char* bytes, std::size_t length, bool t
     return trimmedText(bytes, 0, length, truncated);
 }
 
+bool ProcessMetricsImpl::parseIdentity(const char* bytes, std::size_t length, Identity& identity) {
+    const char* close = static_cast<const char*>(memrchr(bytes, ')', length));
+    if (close == nullptr) {
+        return false;
+    }
+    identity = Identity();
+    bool haveStartTime = false;
+    // The state is field 3, the first after the name.
+    int field = 3;
+    std::size_t from = static_cast<std::size_t>(close - bytes) + 1;
+    std::size_t begin;
+    std::size_t end;
+    while (field <= 49 && nextWord(bytes, length, from, begin, end)) {
+        if (field == 9 || field == 22 || field == 48 || field == 49) {
+            uint64_t value = 0;
+            bool digits = begin < end;
+            for (std::size_t i = begin; i < end && digits; ++i) {
+                const char c = bytes[i];
+                digits = c >= '0' && c <= '9' && value <= (UINT64_MAX - 9) / 10;
+                value = value * 10 + static_cast<uint64_t>(c - '0');
+            }
+            if (!digits) {
+                value = 0;
+            }
+            switch (field) {
+                case 9:
+                    identity.m_kernelThread = (value & 0x00200000u) != 0;
+                    break;
+                case 22:
+                    identity.m_startTime = value;
+                    haveStartTime = digits;
+                    break;
+                case 48:
+                    identity.m_argumentStart = value;
+                    break;
+                default:
+                    identity.m_argumentEnd = value;
+            }
+        }
+        ++field;
+    }
+    return haveStartTime;
+}
+
+ProcessMetricsImpl::Known* ProcessMetricsImpl::findKnown(int32_t pid) {
+    std::size_t low = 0;
+    std::size_t high = m_known.size();
+    while (low < high) {
+        const std::size_t middle = low + (high - low) / 2;
+        if (m_known[middle].m_pid < pid) {
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
+    }
+    return low < m_known.size() && m_known[low].m_pid == pid ? &m_known[low] : nullptr;
+}
+
+void ProcessMetricsImpl::readCommandLine(int directory, const char* name, const String& procPath, bool debugging,
+                                         Known& known) {
+    known.m_commandLine.clear();
+    if (known.m_identified && known.m_identity.m_kernelThread) {
+        return;  // kernel threads have no command line
+    }
+    char* buffer = m_buffer.get();
+    const int commandLineFd = openProcessFile(directory, name, "cmdline");
+    if (commandLineFd < 0) {
+        if (debugging) {
+            char reason[128];
+            debug(Log::kDebug, "Failed to open file '%s/%s/cmdline': %s", procPath.c_str(), name,
+                  strerror_r(errno, reason, sizeof reason));
+        }
+        return;
+    }
+    const long commandLineLength = readAndClose(commandLineFd, buffer, kMaxReadBytes);
+    if (commandLineLength > 0) {
+        known.m_commandLine = commandLineOf(buffer, static_cast<std::size_t>(commandLineLength),
+                                            static_cast<std::size_t>(commandLineLength) == kMaxReadBytes);
+    }
+}
+
 bool ProcessMetricsImpl::update(String& errorText) {
     errorText.clear();
     const String procPath = rootedPath(getRoot(), "/proc");
@@ -203,6 +286,25 @@ bool ProcessMetricsImpl::update(String& errorText) {
     }
     char* buffer = m_buffer.get();
     const bool debugging = isDebugEnabled() && getLog() != nullptr && getLog()->isLoggable(Log::kDebug);
+    const uint32_t patterns = getPatternGeneration();
+    m_seen.clear();
+    // This pass's processes are the next pass's knowledge, also when a record throws on the way.
+    struct Successor {
+        std::vector<Known>& known;
+        std::vector<Known>& seen;
+        ~Successor() {
+            bool sorted = true;
+            for (std::size_t i = 1; i < seen.size() && sorted; ++i) {
+                sorted = seen[i - 1].m_pid < seen[i].m_pid;
+            }
+            if (!sorted) {
+                std::sort(seen.begin(), seen.end(),
+                          [](const Known& a, const Known& b) { return a.m_pid < b.m_pid; });
+            }
+            known.swap(seen);
+            seen.clear();
+        }
+    } successor{m_known, m_seen};
     ProcessInfo record;
     for (struct dirent* entry = readdir(directory); entry != nullptr; entry = readdir(directory)) {
         if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) {
@@ -213,8 +315,6 @@ bool ProcessMetricsImpl::update(String& errorText) {
         if (!String::parseDigits(entry->d_name, entry->d_name + strlen(entry->d_name), pid)) {
             continue;
         }
-        record.clear();
-        record.m_pid = pid;
 
         const int statFd = openProcessFile(directoryFd, entry->d_name, "stat");
         const long statLength = statFd >= 0 ? readAndClose(statFd, buffer, kMaxReadBytes) : -1;
@@ -225,32 +325,67 @@ bool ProcessMetricsImpl::update(String& errorText) {
             }
             continue;
         }
-        if (!parseStat(buffer, static_cast<std::size_t>(statLength), record) && debugging) {
-            if (record.m_name.isEmpty()) {
-                debug(Log::kDebug, "Couldn't read process name from /proc/%d/stat: %s", static_cast<int>(pid),
+        const std::size_t length = static_cast<std::size_t>(statLength);
+
+        // The same process running the same program as in the last pass keeps what it had.
+        Identity identity;
+        const bool identified = parseIdentity(buffer, length, identity);
+        Known* before = findKnown(pid);
+        const bool same = identified && before != nullptr && before->m_identified &&
+                          before->m_identity.m_startTime == identity.m_startTime &&
+                          before->m_identity.m_argumentStart == identity.m_argumentStart &&
+                          before->m_identity.m_argumentEnd == identity.m_argumentEnd &&
+                          before->m_identity.m_kernelThread == identity.m_kernelThread;
+        m_seen.emplace_back();
+        Known& known = m_seen.back();
+        if (same) {
+            known = std::move(*before);
+        }
+        known.m_pid = pid;
+        known.m_identified = identified;
+        known.m_identity = identity;
+
+        // The name and the state, every pass; the name as text only when its bytes changed.
+        const char* open = static_cast<const char*>(memchr(buffer, '(', length));
+        const char* close = static_cast<const char*>(memrchr(buffer, ')', length));
+        const bool named = open != nullptr && close != nullptr && open < close;
+        bool nameChanged = true;
+        const int rawLength = named ? static_cast<int>(close - open - 1) : 0;
+        if (same && named && known.m_rawName.length() == rawLength &&
+            memcmp(known.m_rawName.c_str(), open + 1, static_cast<std::size_t>(rawLength)) == 0) {
+            nameChanged = false;
+        }
+        record.clear();
+        record.m_pid = pid;
+        if (nameChanged) {
+            if (!parseStat(buffer, length, record) && debugging) {
+                if (record.m_name.isEmpty()) {
+                    debug(Log::kDebug, "Couldn't read process name from /proc/%d/stat: %s",
+                          static_cast<int>(pid), "Out of range");
+                }
+                debug(Log::kDebug, "Couldn't read process state from /proc/%d/stat: %s", static_cast<int>(pid),
                       "Out of range");
             }
-            debug(Log::kDebug, "Couldn't read process state from /proc/%d/stat: %s", static_cast<int>(pid),
-                  "Out of range");
-        }
-
-        const int commandLineFd = openProcessFile(directoryFd, entry->d_name, "cmdline");
-        if (commandLineFd < 0) {
-            if (debugging) {
-                char reason[128];
-                debug(Log::kDebug, "Failed to open file '%s/%s/cmdline': %s", procPath.c_str(), entry->d_name,
-                      strerror_r(errno, reason, sizeof reason));
-            }
+            known.m_name = record.m_name;
+            known.m_rawName = named ? String(open + 1, rawLength) : String();
         } else {
-            const long commandLineLength = readAndClose(commandLineFd, buffer, kMaxReadBytes);
-            if (commandLineLength > 0) {
-                record.m_commandLine =
-                    commandLineOf(buffer, static_cast<std::size_t>(commandLineLength),
-                                  static_cast<std::size_t>(commandLineLength) == kMaxReadBytes);
-            }
+            char letter = '\0';
+            record.m_state = firstFieldCharacter(buffer, length, static_cast<std::size_t>(close - buffer) + 1,
+                                                 letter)
+                                 ? stateOfLetter(letter)
+                                 : ProcessState::Unknown;
         }
 
-        addProcess(record);
+        if (!same) {
+            readCommandLine(directoryFd, entry->d_name, procPath, debugging, known);
+        }
+        if (!debugging && same && !nameChanged && known.m_patternGeneration == patterns && !known.m_matched) {
+            continue;  // did not match, and nothing it was matched by changed
+        }
+        record.m_name = known.m_name;
+        record.m_commandLine = known.m_commandLine;
+        known.m_matched = addProcess(record);
+        known.m_patternGeneration = patterns;
     }
     return true;
 }

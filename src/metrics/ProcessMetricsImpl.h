@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "metrics/ProcessMetrics.h"
 #include "util/String.h"
@@ -13,6 +14,13 @@ namespace util {
 // root) and hands one record per process, built from /proc/<pid>/stat and /proc/<pid>/cmdline, to
 // addProcess. Runs only inside a pass, on the pass's thread with the mutex held; one read buffer serves
 // every file of every pass.
+//
+// Between passes it reads again only what can change. stat is read every pass (name and state). The
+// command line is kept from an earlier pass while the process is the same one running the same program: the
+// same pid, start time (stat field 22) and argument area (fields 48 and 49, which a new program or a new
+// argument area changes; where the kernel shows them as 0, the start time alone); a kernel thread (flag
+// 0x00200000 of field 9) has none. A process whose name, command line and the patterns stayed and that did
+// not match before is not handed over again (except while the debug flag asks for a line per process).
 class ProcessMetricsImpl : public ProcessMetrics {
 public:
     // At most this many bytes of a command line are read (the longest text an event can carry, rounded up
@@ -44,8 +52,39 @@ public:
     // truncated says that the file went on beyond the bytes given (a character cut by the end is dropped).
     static String commandLineOf(char* bytes, std::size_t length, bool truncated);
 
+    // What stat says about which process and program a pid stands for.
+    struct Identity {
+        uint64_t m_startTime = 0;
+        uint64_t m_argumentStart = 0;
+        uint64_t m_argumentEnd = 0;
+        bool m_kernelThread = false;
+    };
+    // The identity from the fields after the last ')' of a stat file; false when there is none or the
+    // start time is missing.
+    static bool parseIdentity(const char* bytes, std::size_t length, Identity& identity);
+
 private:
+    // A process as the last pass saw it.
+    struct Known {
+        int32_t m_pid = -1;
+        bool m_identified = false;  // m_identity was read (else nothing is kept from this pass)
+        Identity m_identity;
+        String m_rawName;  // the name's bytes as stat has them
+        String m_name;
+        String m_commandLine;
+        uint32_t m_patternGeneration = 0;  // the patterns m_matched was found with
+        bool m_matched = false;
+    };
+
+    // The process of pid in the last pass, or null.
+    Known* findKnown(int32_t pid);
+    // Reads the command line of the process directory name into known.
+    void readCommandLine(int directory, const char* name, const String& procPath, bool debugging, Known& known);
+
     std::unique_ptr<char[]> m_buffer;
+    // The processes of the last pass by pid, and those of the running pass.
+    std::vector<Known> m_known;
+    std::vector<Known> m_seen;
 };
 
 }  // namespace util

@@ -280,3 +280,85 @@ TEST_F(ProcessMetricsImplTest, TheRootPrefixesEveryPathButNoReportedText) {
     metrics.collect(snapshot);
     EXPECT_STREQ("/usr/bin/x", at(snapshot, 30).m_commandLine.c_str());
 }
+
+// Between passes only what can change is read again. The name and the state are read every pass; a command
+// line only for a process not seen before, one that started anew at the same pid (another start time) or one
+// that ran another program (another argument area), so a process that stays keeps the command line of its
+// first pass; a kernel thread has none to read.
+TEST_F(ProcessMetricsImplTest, OnlyWhatCanChangeIsReadAgainBetweenPasses) {
+    ProcFixture::Process java{40, "java", 'S', {"java", "-jar", "a.jar"}};
+    ProcFixture::Process shell{41, "bash", 'S', {"-bash"}};
+    ProcFixture::Process worker{42, "kworker/0:1", 'I', {}};
+    worker.kernelThread = true;
+    for (const ProcFixture::Process& process : {java, shell, worker}) {
+        m_proc.addProcess(process);
+    }
+    ProcessMetricsImpl metrics(services(m_proc.root()));
+    ASSERT_TRUE(metrics.setProcessPattern("*"));
+    auto pass = [&metrics] {
+        ProcessMetrics::Snapshot snapshot;
+        metrics.collect(snapshot);
+        return snapshot;
+    };
+    ProcessMetrics::Snapshot snapshot = pass();
+    EXPECT_STREQ("java -jar a.jar", at(snapshot, 40).m_commandLine.c_str());
+    EXPECT_STREQ("", at(snapshot, 42).m_commandLine.c_str());
+
+    // Files that change under processes that stay: the command lines are not read again.
+    m_proc.writeCommandLine(40, ProcFixture::commandLineBytes({"java", "-jar", "b.jar"}));
+    m_proc.writeCommandLine(42, ProcFixture::commandLineBytes({"never", "read"}));
+    java.state = 'R';
+    m_proc.writeStat(40, ProcFixture::statLine(java));
+    shell.name = "zsh";
+    m_proc.writeStat(41, ProcFixture::statLine(shell));
+    snapshot = pass();
+    EXPECT_STREQ("java -jar a.jar", at(snapshot, 40).m_commandLine.c_str());
+    EXPECT_EQ(ProcessState::Running, at(snapshot, 40).m_state);
+    EXPECT_STREQ("zsh", at(snapshot, 41).m_name.c_str());
+    EXPECT_STREQ("-bash", at(snapshot, 41).m_commandLine.c_str());
+    EXPECT_STREQ("", at(snapshot, 42).m_commandLine.c_str());
+
+    // Another program (a new argument area) and a new process at the same pid (a new start time).
+    java.argumentStart += 4096;
+    java.argumentEnd += 4096;
+    m_proc.writeStat(40, ProcFixture::statLine(java));
+    shell.startTime += 100;
+    m_proc.writeStat(41, ProcFixture::statLine(shell));
+    m_proc.writeCommandLine(41, ProcFixture::commandLineBytes({"-zsh"}));
+    snapshot = pass();
+    EXPECT_STREQ("java -jar b.jar", at(snapshot, 40).m_commandLine.c_str());
+    EXPECT_STREQ("-zsh", at(snapshot, 41).m_commandLine.c_str());
+    EXPECT_STREQ("", at(snapshot, 42).m_commandLine.c_str());
+}
+
+// A process that did not match is matched again as soon as its name or the patterns change, and one that
+// ended and came back is seen anew.
+TEST_F(ProcessMetricsImplTest, AProcessIsMatchedAgainWhenItsNameOrThePatternsChange) {
+    ProcFixture::Process alpha{50, "alpha", 'S', {"alpha"}};
+    ProcFixture::Process beta{51, "beta", 'S', {"beta", "--serve"}};
+    m_proc.addProcess(alpha);
+    m_proc.addProcess(beta);
+    ProcessMetricsImpl metrics(services(m_proc.root()));
+    ASSERT_TRUE(metrics.setProcessPattern("gamma"));
+    auto pids = [&metrics] {
+        ProcessMetrics::Snapshot snapshot;
+        metrics.collect(snapshot);
+        std::vector<int> found = pidsOf(snapshot.m_processInfo.getProcesses());
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    EXPECT_EQ(std::vector<int>{}, pids());
+    alpha.name = "gamma";
+    m_proc.writeStat(50, ProcFixture::statLine(alpha));
+    EXPECT_EQ(std::vector<int>{50}, pids());
+    ASSERT_TRUE(metrics.setProcessPattern("--serve"));
+    EXPECT_EQ(std::vector<int>{51}, pids());
+    m_proc.remove("/proc/51");
+    EXPECT_EQ(std::vector<int>{}, pids());
+    beta.startTime += 1;
+    beta.arguments = {"beta"};
+    m_proc.addProcess(beta);
+    EXPECT_EQ(std::vector<int>{}, pids());
+    ASSERT_TRUE(metrics.setProcessPattern("beta"));
+    EXPECT_EQ(std::vector<int>{51}, pids());
+}

@@ -184,3 +184,50 @@ TEST_F(ProcessMetricsLiveTest, ThisProcessAppearsWithItsOwnArguments) {
     EXPECT_FALSE(self->m_name.isEmpty());
     EXPECT_GT(snapshot.m_processInfo.getProcesses().size(), 1u);
 }
+
+// A child that runs another program under the same name and pid (exec keeps both, and the start time): the
+// next pass of the same metrics reports the new command line, not the one it kept from the first pass.
+TEST_F(ProcessMetricsLiveTest, AChildThatRunsAnotherProgramShowsItsNewCommandLine) {
+    const std::string first = uniqueMarker("qvfirst-");
+    const std::string second = uniqueMarker("qvsecond-") + "-and-longer";
+    int input[2];
+    int output[2];
+    ASSERT_EQ(0, pipe2(input, O_CLOEXEC));
+    ASSERT_EQ(0, pipe2(output, O_CLOEXEC));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+    const std::string script = "echo up; read line; exec /bin/sh -c 'echo on; read line' " + second;
+    const char* argv[] = {"sh", "-c", script.c_str(), first.c_str(), nullptr};
+    pid_t child = -1;
+    const int spawned = posix_spawn(&child, "/bin/sh", &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(0, spawned);
+    const Child guard(child);
+    close(input[0]);
+    close(output[1]);
+    char greeting[3] = {0};
+    ASSERT_EQ(3, read(output[0], greeting, 3));
+    ASSERT_TRUE(waitForState(child, 'S'));
+
+    ProcessMetricsImpl metrics(services());
+    ASSERT_TRUE(metrics.setProcessPattern((first + ";" + second).c_str()));
+    ProcessMetrics::Snapshot snapshot;
+    metrics.collect(snapshot);
+    ASSERT_EQ(std::vector<int>{child}, pidsOf(snapshot.m_processInfo.getProcesses()));
+    EXPECT_EQ("sh -c " + script + " " + first, snapshot.m_processInfo.getProcesses().get(child)->m_commandLine.c_str());
+
+    ASSERT_EQ(1, write(input[1], "\n", 1));  // the shell runs the other program
+    ASSERT_EQ(3, read(output[0], greeting, 3));
+    ASSERT_TRUE(waitForState(child, 'S'));
+    metrics.collect(snapshot);
+    ASSERT_EQ(std::vector<int>{child}, pidsOf(snapshot.m_processInfo.getProcesses()));
+    EXPECT_EQ("/bin/sh -c echo on; read line " + second,
+              snapshot.m_processInfo.getProcesses().get(child)->m_commandLine.c_str());
+    EXPECT_EQ(std::vector<std::string>{second},
+              textsOf(snapshot.m_processInfo.getProcesses().get(child)->m_matchedPatterns));
+
+    close(input[1]);
+    close(output[0]);
+}

@@ -9,10 +9,24 @@
 namespace testsupport {
 
 std::string ProcFixture::statLine(int pid, const std::string& name, char state) {
-    std::string line = std::to_string(pid) + " (" + name + ") " + state + " 1 " + std::to_string(pid) + " " +
-                       std::to_string(pid) + " 0 -1 4194560 1120 0 0 0 3 1 0 0 20 0 1 0 4242";
+    Process process;
+    process.pid = pid;
+    process.name = name;
+    process.state = state;
+    return statLine(process);
+}
+
+std::string ProcFixture::statLine(const Process& process) {
+    const std::string pid = std::to_string(process.pid);
+    const long long flags = process.kernelThread ? 0x00200040 : 4194560;
+    std::string line = pid + " (" + process.name + ") " + process.state + " 1 " + pid + " " + pid + " 0 -1 " +
+                       std::to_string(flags) + " 1120 0 0 0 3 1 0 0 20 0 1 0 " + std::to_string(process.startTime);
+    // Fields 23 to 52; 48 and 49 are the argument area.
     for (int i = 0; i < 30; ++i) {
-        line += " " + std::to_string(i * 7);
+        const int field = 23 + i;
+        const long long value =
+            field == 48 ? process.argumentStart : field == 49 ? process.argumentEnd : static_cast<long long>(i * 7);
+        line += " " + std::to_string(value);
     }
     return line + "\n";
 }
@@ -27,8 +41,10 @@ std::string ProcFixture::commandLineBytes(const std::vector<std::string>& argume
 }
 
 void ProcFixture::addProcess(const Process& process) const {
-    writeStat(process.pid, statLine(process.pid, process.name, process.state));
-    writeCommandLine(process.pid, commandLineBytes(process.arguments));
+    writeStat(process.pid, statLine(process));
+    if (!process.kernelThread) {
+        writeCommandLine(process.pid, commandLineBytes(process.arguments));
+    }
 }
 
 void ProcFixture::writeStat(int pid, const std::string& content) const {

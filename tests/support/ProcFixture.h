@@ -16,6 +16,12 @@ public:
         std::string name;  // the command name between the parentheses of stat
         char state = 'S';
         std::vector<std::string> arguments;  // cmdline: each argument followed by a zero byte
+        // Fields of stat: the start time (22), where the arguments lie in the process's memory (48, 49) and
+        // whether it is a kernel thread (flag 0x00200000 in field 9).
+        long long startTime = 4242;
+        long long argumentStart = 175;
+        long long argumentEnd = 182;
+        bool kernelThread = false;
     };
 
     // /proc/<pid>/stat and /proc/<pid>/cmdline.
@@ -32,6 +38,7 @@ public:
 
     // A stat line as the kernel writes it: "<pid> (<name>) <state> " and 49 more numeric fields.
     static std::string statLine(int pid, const std::string& name, char state);
+    static std::string statLine(const Process& process);
     // The arguments, each followed by a zero byte.
     static std::string commandLineBytes(const std::vector<std::string>& arguments);
 };
