@@ -482,22 +482,42 @@ void FakeJvmpiVm::setEnableResult(jint eventType, jint result) {
 
 jint FakeJvmpiVm::enableEvent(jint eventType, void*) {
     FakeJvmpiVm* vm = instance();
-    std::lock_guard<std::mutex> lock(vm->m_mutex);
-    auto it = vm->m_enableResults.find(eventType);
-    const jint result = it != vm->m_enableResults.end() ? it->second : JVMPI_SUCCESS;
-    if (result == JVMPI_SUCCESS) {
-        vm->m_enabled[eventType] = true;
+    SwitchHook hook;
+    jint result = JVMPI_SUCCESS;
+    {
+        std::lock_guard<std::mutex> lock(vm->m_mutex);
+        auto it = vm->m_enableResults.find(eventType);
+        result = it != vm->m_enableResults.end() ? it->second : JVMPI_SUCCESS;
+        if (result == JVMPI_SUCCESS) {
+            vm->m_enabled[eventType] = true;
+        }
+        vm->m_switches.push_back(SwitchRecord{eventType, true, result});
+        hook = vm->m_switchHook;
     }
-    vm->m_switches.push_back(SwitchRecord{eventType, true, result});
+    if (hook) {
+        hook(eventType, true);
+    }
     return result;
 }
 
 jint FakeJvmpiVm::disableEvent(jint eventType, void*) {
     FakeJvmpiVm* vm = instance();
-    std::lock_guard<std::mutex> lock(vm->m_mutex);
-    vm->m_enabled[eventType] = false;
-    vm->m_switches.push_back(SwitchRecord{eventType, false, JVMPI_SUCCESS});
+    SwitchHook hook;
+    {
+        std::lock_guard<std::mutex> lock(vm->m_mutex);
+        vm->m_enabled[eventType] = false;
+        vm->m_switches.push_back(SwitchRecord{eventType, false, JVMPI_SUCCESS});
+        hook = vm->m_switchHook;
+    }
+    if (hook) {
+        hook(eventType, false);
+    }
     return JVMPI_SUCCESS;
+}
+
+void FakeJvmpiVm::setSwitchHook(SwitchHook hook) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_switchHook = std::move(hook);
 }
 
 // ---- threads

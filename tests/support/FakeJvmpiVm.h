@@ -245,6 +245,10 @@ public:
     std::vector<SwitchRecord> eventSwitches() const;
     // What EnableEvent answers for the type (JVMPI_SUCCESS); a failed enable leaves the type disabled.
     void setEnableResult(jint eventType, jint result);
+    // Runs after every EnableEvent / DisableEvent call on the calling thread, without the fake's lock (so a
+    // test can act while the agent is inside its event switches); null removes it.
+    using SwitchHook = std::function<void(jint eventType, bool enable)>;
+    void setSwitchHook(SwitchHook hook);
 
     // ---- threads
     Thread& addThread(const ThreadSpec& spec);
@@ -409,6 +413,7 @@ private:
     std::map<jint, bool> m_enabled;
     std::map<jint, jint> m_enableResults;
     std::vector<SwitchRecord> m_switches;
+    SwitchHook m_switchHook;
 
     std::vector<std::unique_ptr<Thread>> m_threads;
     uintptr_t m_nextId = 1;

@@ -115,7 +115,7 @@ shared::ClassInfo* ClassTransformation::transformClass(int32_t classLoaderId, in
                     throw std::bad_alloc();
                 }
             } else {
-                copy = allocate != nullptr ? allocate(length) : nullptr;
+                copy = allocate != nullptr ? static_cast<unsigned char*>(allocate(length)) : nullptr;
                 if (copy == nullptr) {
                     log->log(util::Log::kSevere, "Could not allocate memory for new class.");
                     throw std::bad_alloc();

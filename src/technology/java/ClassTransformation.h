@@ -29,7 +29,8 @@ public:
     // JVMTI Allocate on the given environment.
     static constexpr int32_t kAllocateWithFunction = 0;
     static constexpr int32_t kAllocateWithJvmti = 1;
-    using AllocateFunction = unsigned char* (*)(unsigned int);
+    // The JVMPI class-load hook's allocation function.
+    using AllocateFunction = void* (*)(unsigned int);
 
     // None of the arguments is owned; all outlive the object.
     ClassTransformation(shared::SharedAgent& agent, JavaInstrumentorClient& client,

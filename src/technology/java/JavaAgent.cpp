@@ -33,6 +33,8 @@ JavaAgent::JavaAgent()
       m_unloadedClassCount(0),
       m_threadGroup(nullptr),
       m_outOfMemoryCount(0),
+      m_notConnectedWarned(false),
+      m_parallelCollector(false),
       m_agentMethodIdsLock(new util::NonReentrantAtomicLock(getPool(), kAgentMethodIdsLockName)),
       m_agentMethodIds(new util::HashSet<jmethodID>(getPool())),
       m_shutdownMutex(new util::Mutex(getPool(), kShutdownMutexName)),

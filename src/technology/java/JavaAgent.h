@@ -21,6 +21,7 @@
 #include "util/String.h"
 
 namespace util {
+class Bitset;
 class Mutex;
 class NonReentrantAtomicLock;
 class Properties;
@@ -330,6 +331,29 @@ public:
     // A copy of the bytes (nothing for none) becomes the API string data of the recovery information.
     void setApiStringData(const uint8_t* bytes, int32_t length);
 
+    // ---- what the JVMTI and JVMPI front-ends share
+
+    // Request 12 under the instrumentation channel's socket lock: the potential set of the kind offered
+    // (fine line sending), the Collector's allowed set read (fine line receiving) and fitted to the size of
+    // the potential set: bits the Collector did not send are clear, bits beyond the potential set are
+    // dropped. util::ConnectionError (also without an instrumentation channel) passes to the caller.
+    util::Bitset exchangePotentialSet(int32_t kind, const util::Bitset& potential, const char* sending,
+                                      const char* receiving);
+    // The set of the kind in effect: a copy goes to the recovery information (sent again after every
+    // reconnection), and unless instrumentation is off for want of a Collector it goes out as request 13.
+    // util::ConnectionError passes to the caller.
+    void reportActiveSet(int32_t kind, const util::Bitset& set);
+    // The front-ends' instrumentation switch: once instrumentation is off (a state other than 0 or -1) a
+    // request to change it is refused with a warning; otherwise the Java agent's switch, then the recovery
+    // information's instrumentation caches are emptied.
+    void switchInstrumentationOnce(int32_t state);
+    // The warning that a class could not be instrumented for want of the instrumentation channel is given
+    // once per process: true for the caller that is to give it.
+    bool claimNotConnectedWarning() { return !m_notConnectedWarned.exchange(true, std::memory_order_acq_rel); }
+    // The VM's command line names a parallel or concurrent collector (set by the JVMPI front-end at load).
+    bool isParallelCollector() const { return m_parallelCollector.load(std::memory_order_relaxed); }
+    void setParallelCollector(bool parallel) { m_parallelCollector.store(parallel, std::memory_order_relaxed); }
+
     // The Java configuration (null before init).
     JavaConfiguration* getJavaConfiguration() const { return m_javaConfiguration.get(); }
     // The Java instrumentation channel (null before connectToCollector made it).
@@ -489,6 +513,8 @@ private:
     std::atomic<int64_t> m_unloadedClassCount;
     std::atomic<jobject> m_threadGroup;
     std::atomic<int32_t> m_outOfMemoryCount;
+    std::atomic<bool> m_notConnectedWarned;
+    std::atomic<bool> m_parallelCollector;
     JniCache m_jniCache;
     std::unique_ptr<util::NonReentrantAtomicLock> m_agentMethodIdsLock;
     std::unique_ptr<util::HashSet<jmethodID>> m_agentMethodIds;

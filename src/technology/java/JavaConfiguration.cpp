@@ -20,6 +20,7 @@ JavaConfiguration::JavaConfiguration(util::Log* log, const util::String& library
       m_agentDefinedCheck(false),
       m_disableCpuTimeWorkaround(false),
       m_threadDumpSuspendThreads(-1),
+      m_gcTimesOption(-1),
       m_gcTimes(-1),
       m_classUnloading(-1),
       m_classUnloadingOption(-1),
@@ -63,7 +64,7 @@ void JavaConfiguration::registerOptions(agent::OptionTable& table) {
     table.add("agentdefinedcheck", Option::flag(nullptr, &m_agentDefinedCheck));
     table.add("disablecputimeworkaround", Option::flag(nullptr, &m_disableCpuTimeWorkaround));
     table.add("threaddumpsuspendthreads", Option::triState(nullptr, &m_threadDumpSuspendThreads));
-    table.add("gctimes", Option::triState(nullptr, &m_gcTimes));
+    table.add("gctimes", Option::triState(nullptr, &m_gcTimesOption));
     table.add("classunloading", Option::triState(nullptr, &m_classUnloadingOption));
     table.add("trackclassunloading", Option::triState(nullptr, &m_classUnloadingOption));
     // Milliseconds, kept in microseconds; a value whose product does not fit is refused.
@@ -85,6 +86,7 @@ bool JavaConfiguration::parseOptions(const util::Properties& options, bool envir
     const bool result = agent::Configuration::parseOptions(options, environmentWins);
     try {
         m_classUnloading.store(m_classUnloadingOption, std::memory_order_relaxed);
+        m_gcTimes.store(m_gcTimesOption, std::memory_order_relaxed);
         applyLogFileRule();
     } catch (const std::exception& e) {
         util::Log::logTo(m_log, util::Log::kSevere, "Evaluating the agent options failed: %s", e.what());

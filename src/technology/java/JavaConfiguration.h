@@ -51,8 +51,10 @@ public:
     bool getDisableCpuTimeWorkaround() const { return m_disableCpuTimeWorkaround; }
     // 1 yes, 0 no, -1 auto (left to the thread-dump request).
     int32_t getThreadDumpSuspendThreads() const { return m_threadDumpSuspendThreads; }
-    // 1 forced on, 0 off, -1 by VM detection.
-    int32_t getGcTimes() const { return m_gcTimes; }
+    // 1 forced on, 0 off, -1 by VM detection; the JVMPI agent's VM detection turns it off on VMs where
+    // measuring costs too much.
+    int32_t getGcTimes() const { return m_gcTimes.load(std::memory_order_relaxed); }
+    void setGcTimes(int32_t value) { m_gcTimes.store(value, std::memory_order_relaxed); }
     // 1 forced on, 0 off, -1 by VM detection; the capability negotiation turns it off when the VM cannot tag
     // objects.
     int32_t getClassUnloading() const { return m_classUnloading.load(std::memory_order_relaxed); }
@@ -89,7 +91,9 @@ private:
     bool m_agentDefinedCheck;
     bool m_disableCpuTimeWorkaround;
     int32_t m_threadDumpSuspendThreads;
-    int32_t m_gcTimes;
+    // An int32 field for the tri-state option kind, and its atomic copy for the VM detection.
+    int32_t m_gcTimesOption;
+    std::atomic<int32_t> m_gcTimes;
     // An int32 field for the tri-state option kind; atomic for the negotiation on a VM thread.
     std::atomic<int32_t> m_classUnloading;
     int32_t m_classUnloadingOption;

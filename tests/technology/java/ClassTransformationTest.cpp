@@ -44,8 +44,8 @@ constexpr int32_t kLoader = 5;
 
 // The virtual machine's allocation function of JVMPI, with its failure switch.
 bool g_allocationFails = false;
-unsigned char* allocateForVm(unsigned int size) {
-    return g_allocationFails ? nullptr : static_cast<unsigned char*>(std::malloc(size == 0 ? 1 : size));
+void* allocateForVm(unsigned int size) {
+    return g_allocationFails ? nullptr : std::malloc(size == 0 ? 1 : size);
 }
 
 // A JVMTI environment whose only function is Allocate (malloc, or a failure).

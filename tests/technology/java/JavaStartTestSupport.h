@@ -37,6 +37,8 @@ public:
     }
 
     testsupport::FakeCollector& collector() { return m_collector; }
+    // The control channel's steps (more commands may be queued).
+    testsupport::ControlBehaviour& control() { return *m_control; }
     std::string endPoint() const { return "127.0.0.1:" + std::to_string(m_collector.port()); }
 
     // Channels of the type the Collector accepted so far.
