@@ -56,14 +56,15 @@ std::set<std::string> definedExports(const char* library) {
     return names;
 }
 
-TEST(HostAgentExportsTest, TheCoreExportsTheLauncherAndKitInterfacesOnly) {
+TEST(HostAgentExportsTest, TheCoreExportsTheLauncherKitAndJvmInterfacesOnly) {
     const std::set<std::string> names = definedExports(QV_AGENT_CORE_LIBRARY);
     if (names.empty()) {
         GTEST_SKIP() << "nm is not available";
     }
     const std::set<std::string> allowed = {
         "setBootstrapped",         "setWaitConsumed", "setAgentCorePath", "getHostAgentService",
-        "releaseHostAgentService", "getZIZ",          "reinitializeZIZ",  "releaseZIZ"};
+        "releaseHostAgentService", "getZIZ",          "reinitializeZIZ",  "releaseZIZ",
+        "JVM_OnLoad"};
     for (const std::string& name : names) {
         EXPECT_EQ(1u, allowed.count(name)) << name << " is exported";
     }
