@@ -192,6 +192,14 @@ public:
     // blocks), for tests of where freed blocks go.
     uint32_t getStockCount() const;
     uint32_t getOwnFreeCount();
+    // Blocks by number (0 to getBufferCount() - 1), for code that names blocks in handles of its own: the
+    // block of a number (null out of range) and the distance in bytes from one block to the next. O(1).
+    agent::communication::EventBuffer* getBlock(uint32_t number) const {
+        return number < m_count ? reinterpret_cast<agent::communication::EventBuffer*>(
+                                      m_memory + static_cast<size_t>(number) * m_stride)
+                                : nullptr;
+    }
+    size_t getBlockStride() const { return m_stride; }
     bool isThreadRunning() const { return m_thread != nullptr; }
     // How often the thread went to sleep with nothing to do, and how many passes it made over the committed
     // records (the thread's loop, flushes not counted); whether it sleeps now. For tests and diagnostics.
