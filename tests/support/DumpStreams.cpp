@@ -193,6 +193,36 @@ void readHeapRecord(Cursor& in, DumpRecord& r, int idBytes) {
             }
             break;
         }
+        case 34: {
+            // A primitive field's value, its width given by its type: boolean and byte 1, char and short 2,
+            // int and float 4, long and double 8 bytes (float and double as their raw bits).
+            r.line = "fieldValue" + field("kind", in.int8());
+            r.line += idField(in, "id", idBytes);
+            r.line += field("index", in.int16());
+            const int type = in.int8();
+            r.line += field("type", type);
+            switch (type) {
+                case 1:
+                case 2:
+                    r.line += field("value", in.int8());
+                    break;
+                case 3:
+                case 4:
+                    r.line += field("value", in.int16());
+                    break;
+                case 5:
+                case 7:
+                    r.line += field("value", in.int32());
+                    break;
+                case 6:
+                case 8:
+                    r.line += field("value", in.int64());
+                    break;
+                default:
+                    throw WireError("unknown primitive field type " + std::to_string(type));
+            }
+            break;
+        }
         case 14:
             r.line = "histogram" + field("signature", in.utf8());
             r.line += field("size", in.int64());

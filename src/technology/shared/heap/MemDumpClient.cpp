@@ -329,6 +329,40 @@ int MemDumpClient::sendSimpleHeapdumpRecord(const char* signature, int64_t total
                      });
 }
 
+int32_t MemDumpClient::primitiveValueBytes(int valueType) {
+    static const int32_t kBytes[] = {0, 1, 1, 2, 2, 4, 8, 4, 8};
+    return valueType >= 1 && valueType <= 8 ? kBytes[valueType] : 0;
+}
+
+int MemDumpClient::sendPrimitiveFieldValue(int referenceKind, int64_t objectId, int16_t fieldIndex,
+                                           int valueType, int64_t value) {
+    if (isDataSuppressed()) {
+        return kStatusOk;
+    }
+    if (!isConnected()) {
+        return kStatusNoConnection;
+    }
+    // The type decides the record's length: checked before a byte of the record is written.
+    const int32_t valueBytes = primitiveValueBytes(valueType);
+    if (valueBytes == 0) {
+        return -1;
+    }
+    const size_t ids = static_cast<size_t>(getIdBytes());
+    return writeData(
+        "sendPrimitiveFieldValue", 5 + ids + static_cast<size_t>(valueBytes), [&](util::SocketConnection& c) {
+            c.writeByte(kRecordPrimitiveField);
+            c.writeByte(referenceKind);
+            writeId(c, objectId);
+            c.writeShort(fieldIndex);
+            c.writeByte(valueType);
+            uint8_t bytes[8];
+            for (int32_t i = 0; i < valueBytes; ++i) {
+                bytes[i] = static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * (valueBytes - 1 - i)));
+            }
+            c.writeBytes(bytes, valueBytes);
+        });
+}
+
 }  // namespace heap
 }  // namespace shared
 }  // namespace technology

@@ -122,6 +122,14 @@ public:
     // Code 14 (class statistics dumps, one per class): text class signature, int64 total instance size,
     // int32 instance count.
     int sendSimpleHeapdumpRecord(const char* signature, int64_t totalSize, int32_t instanceCount);
+    // Code 34 (Java dumps): byte reference kind, id of the object holding the field, int16 field index,
+    // byte value type (1 boolean, 2 byte, 3 char, 4 short, 5 int, 6 long, 7 float, 8 double), then the
+    // value's low 1, 1, 2, 2, 4, 8, 4 or 8 bytes (float and double as their raw bits). A value type outside
+    // 1 to 8 writes nothing and answers -1 (after the answers for suppressed data and for no connection).
+    int sendPrimitiveFieldValue(int referenceKind, int64_t objectId, int16_t fieldIndex, int valueType,
+                                int64_t value);
+    // Bytes of a value of the type on the wire; 0 for a type outside 1 to 8.
+    static int32_t primitiveValueBytes(int valueType);
 
 protected:
     // Bytes one id takes on this channel: 4, 8 or 0 (decided at the first use).

@@ -87,6 +87,17 @@ const std::vector<WriterRow>& writerRows() {
          "string id=2057 length=0", 5, 1, ""},
         {"histogram", [](MemDumpClient& c) { return c.sendSimpleHeapdumpRecord("[B", 1LL << 40, 9); },
          "histogram signature=[B size=1099511627776 count=9", 13 + 8, 0, ""},
+        {"boolean field value", [](MemDumpClient& c) { return c.sendPrimitiveFieldValue(2, 0x909, 3, 1, 1); },
+         "fieldValue kind=2 id=2313 index=3 type=1 value=1", 5 + 1, 1, ""},
+        {"char field value",
+         [](MemDumpClient& c) { return c.sendPrimitiveFieldValue(2, 0x909, 4, 3, 0x1234ffff); },
+         "fieldValue kind=2 id=2313 index=4 type=3 value=-1", 5 + 2, 1, ""},
+        {"float field value",
+         [](MemDumpClient& c) { return c.sendPrimitiveFieldValue(2, 0x909, -1, 7, 0x3fc00000); },
+         "fieldValue kind=2 id=2313 index=-1 type=7 value=1069547520", 5 + 4, 1, ""},
+        {"long field value",
+         [](MemDumpClient& c) { return c.sendPrimitiveFieldValue(2, 0x909, 5, 6, -0x0102030405060708LL); },
+         "fieldValue kind=2 id=2313 index=5 type=6 value=-72623859790382856", 5 + 8, 1, ""},
         {"raw bytes", [](MemDumpClient& c) { return c.sendBytes(statistics.data(), 5); },
          "statistics objects=42", 5, 0, ""},
         {"abort", [](MemDumpClient& c) { return c.sendAbortDump(6); }, "abort code=6", 5, 0, ""},
@@ -264,6 +275,20 @@ TEST_F(MemDumpClientTest, WithoutDumpDataOnlyTheControlRecordsAreSent) {
                                         "end time=1 max=2 total=3 free=4 process=-1"}),
               stream.lines())
         << "start, statistics, raw bytes, abort and end only";
+}
+
+// The type decides the record's length: a record of an unknown type is refused before any of its bytes.
+TEST_F(MemDumpClientTest, AFieldValueOfAnUnknownTypeWritesNothing) {
+    const DumpStream stream = dump(kInt32Ids, [](MemDumpClient& client) {
+        for (int type : {0, 9, -1, 255}) {
+            EXPECT_EQ(-1, client.sendPrimitiveFieldValue(1, 5, 2, type, 7)) << type;
+            EXPECT_EQ(0, client.getConnection().getBufferedLength()) << type;
+        }
+        EXPECT_EQ(0, client.sendPrimitiveFieldValue(1, 5, 2, 8, 7));
+        EXPECT_EQ(0, client.sendAbortDump(1));
+    });
+    EXPECT_EQ((std::vector<std::string>{"fieldValue kind=1 id=5 index=2 type=8 value=7", "abort code=1"}),
+              stream.lines());
 }
 
 TEST_F(MemDumpClientTest, RawBytesOfLengthZeroOrBelowSendNothing) {
