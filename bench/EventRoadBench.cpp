@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "LoopbackSink.h"
+#include "SinkChannel.h"
 #include "LttngSession.h"
 #include "agent/BaseAgent.h"
 #include "agent/communication/EventBuffer.h"
@@ -52,6 +53,7 @@
 namespace {
 
 using benchsupport::Sink;
+using benchsupport::SinkChannel;
 
 constexpr int32_t kRecordType = 17;
 constexpr int32_t kRecordSize = 45;
@@ -59,22 +61,6 @@ constexpr int32_t kRecordSize = 45;
 class BenchAgent : public agent::BaseAgent {
 public:
     BenchAgent() : BaseAgent(kNativeAgent, nullptr) { getLog()->setConsoleLevel(util::Log::kNone); }
-};
-
-// The event channel of the road: a plain connection to the sink.
-class SinkChannel : public agent::communication::EventChannel {
-public:
-    explicit SinkChannel(util::SocketConnection& connection) : m_connection(connection) {}
-    bool isEventChannelConnected() override { return m_connection.isConnected(); }
-    util::SocketConnection* getEventConnection() override { return &m_connection; }
-    void lockSocket() override {}
-    void unlockSocket() override {}
-    void reconnectEventChannel() override {}
-    void logOffEventChannel() override {}
-    void abortEventChannel() override { m_connection.shutdown(); }
-
-private:
-    util::SocketConnection& m_connection;
 };
 
 // Agent, sink, connection, strategy and a pool of the default size, its thread draining to the sink.

@@ -200,6 +200,12 @@ void OSPerformanceMetrics::debug(const char* format, ...) const {
     va_end(args);
 }
 
+bool OSPerformanceMetrics::isSubscribed(int32_t counter) {
+    Guard guard(m_lock);
+    return m_subscriptions != nullptr && counter >= 0 && counter < m_subscriptions->size() &&
+           m_subscriptions->isSet(counter);
+}
+
 void OSPerformanceMetrics::setSubscriptions(Bitset* subscriptions) noexcept {
     try {
         std::unique_ptr<Bitset> owned(subscriptions);

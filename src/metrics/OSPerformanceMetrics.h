@@ -77,6 +77,8 @@ public:
     // kMaxSubscriptionBits keeps only its first kMaxSubscriptionBits bits. Never throws: it is called from
     // command handlers and Java natives; a failure leaves no subscription.
     void setSubscriptions(Bitset* subscriptions) noexcept;
+    // Whether the counter is subscribed now.
+    bool isSubscribed(int32_t counter);
 
     // One collection: timestamp = the agent's ticks; the value of every subscribed and available counter
     // appended to buffer (size bytes) in ascending counter number, big-endian in its width, its bit set in

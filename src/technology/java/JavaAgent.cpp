@@ -2,8 +2,11 @@
 
 #include "agent/Controller.h"
 #include "agent/communication/EventSender.h"
+#include "agent/communication/MetricBrowseClient.h"
+#include "technology/java/EventNatives.h"
 #include "technology/java/JavaConfiguration.h"
 #include "technology/java/JavaEnvironment.h"
+#include "technology/java/JavaHeap.h"
 #include "util/AutoLock.h"
 #include "util/HashSet.h"
 #include "util/Log.h"
@@ -45,7 +48,10 @@ JavaAgent::JavaAgent()
       m_jvmpiCpuTime(nullptr),
       m_connectClock(nullptr),
       m_defineWithSourceState(0),
-      m_defineWithSource(nullptr) {
+      m_defineWithSource(nullptr),
+      m_metricBrowseMutex(new util::Mutex(getPool(), kMetricBrowseMutexName)),
+      m_metricBrowseSerial(0),
+      m_weakRefDumpMutex(new util::Mutex(getPool(), kWeakRefDumpMutexName)) {
     s_instance.store(this, std::memory_order_release);
 }
 
@@ -58,7 +64,14 @@ JavaAgent::~JavaAgent() {
     JavaAgent* self = this;
     s_instance.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
     // The channels go before the configuration they read; the sender's threads are stopped already.
+    // A browse or a weak-reference dump the Java side left open closes its channel.
+    m_metricBrowseClient.reset();
+    m_weakRefDump.reset();
     setEventSender(nullptr);
+    if (m_ownedEventSender != nullptr) {
+        // Buffer handles the Java side still holds are refused from now on, before their pool goes.
+        forgetEventBufferHandles(m_ownedEventSender->getBufferManager());
+    }
     m_ownedEventSender.reset();
     setController(nullptr);
     m_ownedController.reset();

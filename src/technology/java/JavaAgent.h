@@ -15,12 +15,15 @@
 #include "technology/java/JavaInstrumentorClient.h"
 #include "technology/java/JavaNatives.h"
 #include "technology/java/JavaOptionPublisher.h"
+#include "technology/java/JavaStackFrame.h"
 #include "technology/java/JavaTimeProvider.h"
 #include "technology/java/JniCache.h"
 #include "technology/shared/SharedAgent.h"
 #include "util/String.h"
 
 namespace util {
+template <typename T>
+class ArrayList;
 class Bitset;
 class Mutex;
 class NonReentrantAtomicLock;
@@ -32,12 +35,19 @@ class HashSet;
 
 namespace agent {
 class Controller;
-}
+namespace communication {
+class EventBuffer;
+class MetricBrowseClient;
+}  // namespace communication
+}  // namespace agent
 
 namespace technology {
 namespace shared {
 namespace event {
 class RuntimeSuspensionStatisticsEventProvider;
+}
+namespace thread {
+struct TransactionEntry;
 }
 }  // namespace shared
 
@@ -46,6 +56,7 @@ namespace java {
 class JavaConfiguration;
 class JavaEnvironment;
 class JavaEventSender;
+class JavaHeap;
 
 // The Java agent core: the one agent object of a Java process, shared by the two virtual machine interfaces
 // (JVMTI and JVMPI), whose agents derive from it. Natives, VM callbacks, tasks and the agent's threads reach
@@ -82,6 +93,12 @@ public:
     static constexpr int32_t kJavaVersion5 = 2;
 
     static constexpr const char* kShutdownMutexName = "ShutdownMutex";
+    static constexpr const char* kMetricBrowseMutexName = "MetricBrowseClientMutex";
+    static constexpr const char* kWeakRefDumpMutexName = "WeakRefDumpMutex";
+    // Heap dump kinds of the weak-reference dump: JVMPI and JVMTI level VMs, and an unknown version class.
+    static constexpr int32_t kWeakRefDumpKind14 = 19;
+    static constexpr int32_t kWeakRefDumpKind5 = 35;
+    static constexpr int32_t kWeakRefDumpKindOther = 3;
     static constexpr const char* kAgentThreadLockName = "AgentThreadLock";
     static constexpr const char* kAgentDataLockName = "AgentDataLock";
     static constexpr const char* kAgentMethodIdsLockName = "agentMethodIdsLock";
@@ -186,6 +203,13 @@ public:
     // changes nothing else.
     void setInstrumentationState(int32_t state) override;
 
+    // The metric browse command (types 0 and 1; any other type goes to the base agent, which only logs it):
+    // opens the metric browse channel and asks the Java side to browse (Agent.browseMetrics). One browse at
+    // a time; a browse whose channel cannot connect, or whose Java call fails, is closed again at once.
+    void browseMetrics(int32_t request) override;
+    // Asks the Java side to cancel its browse (Agent.cancelBrowseMetrics); the Java side then ends it.
+    void cancelBrowseMetrics() override;
+
     // ---- new virtual operations
 
     // A new Java instrumentation channel on the agent and its configuration, the agent giving it its class
@@ -198,6 +222,31 @@ public:
     virtual bool cleanupUnloadedMethods();
     // The natives of one of the agent's Java classes that the start registers.
     virtual NativeMethodTable getNativeMethodTable(NativeClass nativeClass);
+
+    // Operations that belong to the virtual machine interfaces: the JVMTI and JVMPI agents override them;
+    // these defaults answer as an agent that has no such support.
+
+    // The calling thread's stack as a field of an event (the native putStackTrace): a varint frame count,
+    // then per frame the method's sampling index and its line, each a varint. Here a count of 0, which keeps
+    // the event well formed. Overflow of the buffer chain leaves as Buffer::BufferOverflowException.
+    virtual void writeStackTrace(JNIEnv* env, agent::communication::EventBuffer* buffer, int32_t maxFrames,
+                                 int32_t skipFrames);
+    // The calling thread's frames, innermost first, appended to frames: at most maxFrames, the agent's own
+    // frames left out with skipAgentFrames, and skipFrames further frames skipped. Here none.
+    virtual void createStackTrace(JNIEnv* env, int32_t maxFrames, bool skipAgentFrames, int32_t skipFrames,
+                                  util::ArrayList<JavaStackFrame>& frames);
+    // The texts of a frame of createStackTrace on a JVMPI virtual machine (the native
+    // getSudStackTraceElement); what is not known keeps its default. Here nothing is known.
+    virtual void describeJvmpiFrame(JNIEnv* env, const JavaStackFrame& frame, JavaStackFrameTexts& texts);
+    // A Java thread was renamed (the native setThreadName): the JVMTI agent reads its name and group again
+    // at the next sample or dump. Here nothing.
+    virtual void invalidateThreadInfo(JNIEnv* env, jobject thread);
+    // Runs the JVMTI class-load hook on a class file as if the VM loaded it (the native fakeLoadClass); false
+    // when the agent has no such hook. Here false.
+    virtual bool fakeLoadClass(JNIEnv* env, const uint8_t* bytes, int32_t length);
+    // Captures the stacks of the first count entries of the sampling engine's capture that runs on the
+    // calling thread (the native updateTransactionStacks). Here nothing.
+    virtual void captureTransactionStacks(int32_t count, const shared::thread::TransactionEntry* entries);
 
     // ---- JavaOptionPublisher
 
@@ -376,6 +425,34 @@ public:
         m_eventSenderTiming = timing;
     }
 
+    // ---- metric browse: the messages of the Java side's browse (the natives of the same names), on the
+    // browsing Java thread. Each works under "MetricBrowseClientMutex" and only while a browse is open
+    // (without one: a warning, nothing sent). End and abort close the browse.
+
+    void sendStartMetricBrowse(int32_t value, int32_t itemCount);
+    // Sends length bytes (a count of 0 or less sends nothing); true.
+    bool sendMetricBrowseData(const void* data, int32_t length);
+    void sendEndMetricBrowse();
+    // The reason as a byte.
+    void sendAbortMetricBrowse(int32_t reason);
+    // Whether a browse is open.
+    bool isMetricBrowseOpen();
+
+    // ---- weak-reference dump: a heap dump of the Java side's weak references on the heap dump channel,
+    // driven by the Java side (startWeakRefDump, any number of writeWeakRefDump, finishWeakRefDump), one at
+    // a time under "WeakRefDumpMutex".
+
+    // Opens the dump: connects its channel and sends the start record (dump kind 19 on a Java 1.4 level VM,
+    // 35 on a later one, 3 for an unknown version class). False when a dump is open already, or when the
+    // channel cannot be connected or the start record not sent (the dump is then closed again).
+    bool startWeakRefDump(JNIEnv* env);
+    // count raw bytes on the channel (nothing for a count of 0 or less); without an open dump a warning.
+    void writeWeakRefDump(const void* bytes, int64_t count);
+    // Sends the end record with the heap usage and the process memory, then closes the dump; without an
+    // open dump a warning.
+    void finishWeakRefDump(JNIEnv* env);
+    bool isWeakRefDumpOpen();
+
     // ---- the virtual machine
 
     // The calling thread's JNIEnv. With a slot that already holds one, that one; otherwise GetEnv of the
@@ -494,6 +571,8 @@ private:
     using DefineClassWithSource = jclass (*)(JNIEnv*, const char*, jobject, const jbyte*, jsize, jobject,
                                              const char*);
     DefineClassWithSource lookUpDefineClassWithSource();
+    // Closes the open browse's channel (under "MetricBrowseClientMutex") when it is the one of serial.
+    void closeMetricBrowse(uint64_t serial);
 
     static std::atomic<JavaAgent*> s_instance;
 
@@ -541,6 +620,14 @@ private:
     std::atomic<int32_t> m_defineWithSourceState;
     std::atomic<DefineClassWithSource> m_defineWithSource;
     agent::communication::EventSender::Timing m_eventSenderTiming;
+    // The open metric browse's channel (null while none is open), its number among the browses, and its
+    // mutex "MetricBrowseClientMutex".
+    std::unique_ptr<util::Mutex> m_metricBrowseMutex;
+    std::unique_ptr<agent::communication::MetricBrowseClient> m_metricBrowseClient;
+    uint64_t m_metricBrowseSerial;
+    // The open weak-reference dump (null while none is open) and "WeakRefDumpMutex".
+    std::unique_ptr<util::Mutex> m_weakRefDumpMutex;
+    std::unique_ptr<JavaHeap> m_weakRefDump;
 };
 
 }  // namespace java

@@ -1,5 +1,10 @@
 #include "technology/java/JavaNatives.h"
 
+#include "technology/java/AgentNatives.h"
+#include "technology/java/EventNatives.h"
+#include "technology/java/JavaAgent.h"
+#include "util/Log.h"
+
 namespace technology {
 namespace java {
 
@@ -33,9 +38,21 @@ const char* getNativeClassLabel(NativeClass nativeClass) {
     return isKnown(nativeClass) ? kNativeClasses[static_cast<int32_t>(nativeClass)].m_label : "";
 }
 
-NativeMethodTable getNativeMethods(NativeClass) {
-    // The event and agent natives are not part of the core yet: every class registers none.
-    return NativeMethodTable{nullptr, 0};
+void logCaughtInNative(const char* sourcePath, int line, const char* what) noexcept {
+    try {
+        JavaAgent* agent = JavaAgent::getInstance();
+        if (agent != nullptr) {
+            agent->getLog()->logFormatted(util::Log::kSevere, "Caught exception at %s:%i - %s", sourcePath, line,
+                                          what);
+        }
+    } catch (...) {
+        // Nothing may leave a native.
+    }
+}
+
+NativeMethodTable getNativeMethods(NativeClass nativeClass) {
+    const NativeMethodTable events = getEventNativeMethods(nativeClass);
+    return events.m_count > 0 ? events : getAgentNativeMethods(nativeClass);
 }
 
 }  // namespace java

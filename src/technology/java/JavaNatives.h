@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace technology {
@@ -27,6 +28,23 @@ struct NativeMethodTable {
     const NativeMethod* m_methods;
     int32_t m_count;
 };
+
+// A table entry for a C function.
+template <typename Function>
+NativeMethod nativeMethod(const char* name, const char* signature, Function* function) {
+    return NativeMethod{name, signature, reinterpret_cast<void*>(function)};
+}
+
+// The table of an array of entries.
+template <size_t N>
+NativeMethodTable tableOf(const NativeMethod (&methods)[N]) {
+    return NativeMethodTable{methods, static_cast<int32_t>(N)};
+}
+
+// The line of an exception that a native caught at its boundary: "Caught exception at %s:%i - %s" (source
+// path without extension, line, text) at severe, in the Java agent's log when there is an agent. Never
+// throws.
+void logCaughtInNative(const char* sourcePath, int line, const char* what) noexcept;
 
 // The class path ("com/vantorell/diagnostics/agent/EventSenderNative") and the short name the start's log
 // lines use ("EventSender") of a class.

@@ -448,6 +448,49 @@ void Sampling::mergeTransactions(TransactionList& working, const TransactionList
     }
 }
 
+namespace {
+
+// The capture of the sampling thread while its back-end samples transactions (getCurrentCapture).
+struct Capture {
+    const Sampling* m_engine = nullptr;
+    const TransactionEntry* m_entries = nullptr;
+    int32_t m_count = 0;
+};
+thread_local Capture t_capture;
+
+}  // namespace
+
+// Publishes a capture on the calling thread for the length of a scope.
+class Sampling::CaptureScope {
+public:
+    CaptureScope(const Sampling* engine, const TransactionEntry* entries, int32_t count)
+        : m_saved(t_capture) {
+        t_capture.m_engine = engine;
+        t_capture.m_entries = entries;
+        t_capture.m_count = count;
+    }
+    ~CaptureScope() { t_capture = m_saved; }
+    CaptureScope(const CaptureScope&) = delete;
+    CaptureScope& operator=(const CaptureScope&) = delete;
+
+private:
+    Capture m_saved;
+};
+
+int32_t Sampling::getCurrentCapture(const TransactionEntry** entries) const {
+    const Capture& capture = t_capture;
+    if (capture.m_engine != this || capture.m_count <= 0) {
+        if (entries != nullptr) {
+            *entries = nullptr;
+        }
+        return 0;
+    }
+    if (entries != nullptr) {
+        *entries = capture.m_entries;
+    }
+    return capture.m_count;
+}
+
 void Sampling::transactionPass(TransactionList& working, TransactionList& selection, int64_t t0,
                                int64_t ambientEnd) {
     if (working.m_count == 0) {
@@ -467,7 +510,10 @@ void Sampling::transactionPass(TransactionList& working, TransactionList& select
     if (selection.m_count == 0) {
         return;
     }
-    m_backEnd->sampleTransactionThreads(selection.m_count, selection.m_entries);
+    {
+        CaptureScope scope(this, selection.m_entries, selection.m_count);
+        m_backEnd->sampleTransactionThreads(selection.m_count, selection.m_entries);
+    }
     sendTransactionSlices(tick);
     m_transactionPassTime->add(static_cast<int64_t>(m_agent->getTimeProvider()->getTimeNanos()) - ambientEnd);
     m_transactionsPerPass->add(selection.m_count);

@@ -128,6 +128,10 @@ public:
     void recordSampleDuration(int64_t nanos);
     MethodMap& getMethodMap() { return *m_methodMap; }
     void clearKnownThreads();
+    // The transactions whose stacks the calling thread captures now: the entries this engine handed to the
+    // back-end's sampleTransactionThreads, and their count. 0 (entries null) on any other thread and outside
+    // that call, so that a caller from outside never reaches entries the sampling thread owns.
+    int32_t getCurrentCapture(const TransactionEntry** entries) const;
 
     // ---- pass-through operations of native back-ends
     int32_t getMethodIndex(intptr_t word1, intptr_t word2, intptr_t word3, intptr_t word4, intptr_t word5);
@@ -178,6 +182,7 @@ public:
 
 private:
     struct TransactionList;
+    class CaptureScope;
     using SliceMap = util::HashMap<int, Slice*, &apr_hashfunc_default>;
 
     // The start of both thread bodies: registers the thread's CPU time and attaches it to the back-end;

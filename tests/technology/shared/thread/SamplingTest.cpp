@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/DumpChannelTestSupport.h"
@@ -577,6 +579,37 @@ TEST_F(SamplingTest, TransactionsTakenIntoAPassAreReleasedByTheSamplingThread) {
     EXPECT_EQ(1, released(13));
     EXPECT_EQ(0, released(11));
     EXPECT_EQ(1, released(12));
+}
+
+// The capture a back-end works on is visible to code it calls on the sampling thread (natives of the Java
+// side) and to no other thread, and only while the back-end captures.
+TEST_F(SamplingTest, TheCurrentCaptureIsSeenOnlyOnTheSamplingThreadWhileItCaptures) {
+    start();
+    m_sampling->startTransactionSampling(10, 600000000);
+    m_sampling->startSamplingThread();
+    m_backEnd->setHandleStack(11, {1});
+    m_backEnd->setHandleStack(12, {2});
+    std::atomic<bool> captured{false};
+    std::atomic<int32_t> ownCount{-1};
+    std::atomic<int32_t> otherCount{-1};
+    std::atomic<intptr_t> firstThread{0};
+    m_backEnd->onNextCapture([&] {
+        const TransactionEntry* entries = nullptr;
+        ownCount = m_sampling->getCurrentCapture(&entries);
+        firstThread = entries != nullptr ? entries[0].m_thread : 0;
+        std::thread other([&] { otherCount = m_sampling->getCurrentCapture(nullptr); });
+        other.join();
+        captured = true;
+    });
+    ASSERT_TRUE(addTransaction(101, 11));
+    ASSERT_TRUE(addTransaction(102, 12));
+    ASSERT_TRUE(m_backEnd->waitFor([&] { return captured.load(); }));
+    EXPECT_GE(ownCount.load(), 1);
+    EXPECT_TRUE(firstThread == 11 || firstThread == 12) << firstThread;
+    EXPECT_EQ(0, otherCount.load());
+    const TransactionEntry* entries = reinterpret_cast<const TransactionEntry*>(1);
+    EXPECT_EQ(0, m_sampling->getCurrentCapture(&entries));
+    EXPECT_EQ(nullptr, entries);
 }
 
 // The reset of the method indices waits for the event channel, but not past the engine's stop.

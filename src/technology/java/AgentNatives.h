@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+
+#include "technology/java/JavaNatives.h"
+
+namespace technology {
+namespace java {
+
+// The natives of com/vantorell/diagnostics/agent/AgentNative (clocks and counters, the native log and
+// properties, OS performance subscriptions, weak-reference dumps, metric browse, thread sampling, stack trace
+// elements, the agent's thread group, agent classes, log-off) and of
+// com/vantorell/diagnostics/agent/introspection/CICSIntrospection, whose path natives this platform does
+// not support (-1).
+//
+// Every native is a boundary: it catches everything, logs it at severe as "Caught exception at %s:%i - %s"
+// and answers a neutral value; without a Java agent every native answers that value at once. A null Java
+// string or array gives null or nothing (no exception reaches the Java side for it); counts and levels from
+// Java are clamped to what their target holds. Natives whose work belongs to the JVMTI or JVMPI agent call
+// the Java agent's virtual operations, whose defaults answer as an agent without that support.
+//
+// The two classes' tables, in registration order; none for any other class.
+NativeMethodTable getAgentNativeMethods(NativeClass nativeClass);
+
+// The text as modified UTF-8 (what NewStringUTF takes): valid one- to three-byte sequences are kept,
+// four-byte sequences become their UTF-16 surrogate pair (two three-byte sequences), and every other byte
+// becomes '?'.
+std::string toModifiedUtf8(const char* text);
+
+}  // namespace java
+}  // namespace technology
