@@ -121,6 +121,34 @@ int CollectorPeerList::parseEndPointList(const util::String& text, CollectorGrou
     return list.size();
 }
 
+bool CollectorPeerList::parseCollectorList(const util::ArrayList<util::String>& texts, CollectorGroups& groups,
+                                           util::Log* log) {
+    CollectorGroups parsed;
+    for (const util::String& text : texts) {
+        CollectorGroup group;
+        util::StringTokenizer tokens(text, "|", false, true);
+        while (tokens.hasMoreTokens()) {
+            const util::String token = tokens.nextToken();
+            EndPoint endPoint;
+            if (!EndPoint::parseStrict(token, EndPoint::kDefaultCollectorPort, endPoint)) {
+                warning(log, "Refusing a Server/Collector list with the invalid endpoint '%s'",
+                        printable(token).c_str());
+                return false;
+            }
+            group.add(endPoint);
+        }
+        if (group.size() > 0) {
+            parsed.add(group);
+        }
+    }
+    if (parsed.size() == 0) {
+        warning(log, "Refusing a Server/Collector list without endpoints");
+        return false;
+    }
+    groups = parsed;
+    return true;
+}
+
 void CollectorPeerList::addLine(const util::String& line, CollectorGroups& groups, util::Log* log) {
     util::String text(line);
     text.trim();

@@ -55,6 +55,13 @@ public:
     static int parseEndPointList(const util::String& text, CollectorGroup& list, int64_t defaultPort,
                                  util::Log* log);
 
+    // Reads a Collector's peer list, one "host[:port]|host[:port]..." text per group (EndPoint::parseStrict,
+    // port 9998 when none is given; an empty text names no group), into groups. A Collector's list is taken
+    // whole or not at all: false, with a warning, when an endpoint of any text is invalid or no text names
+    // an endpoint.
+    static bool parseCollectorList(const util::ArrayList<util::String>& texts, CollectorGroups& groups,
+                                   util::Log* log);
+
     // The group's endpoints joined with "|".
     static void formatCollectorGroup(const CollectorGroup& group, util::String& out);
 

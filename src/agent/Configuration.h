@@ -120,6 +120,8 @@ public:
     void loadCollectorPeerList();
     void loadServers(const util::String& path, CollectorGroups& groups);
     int parseEndPointList(const util::String& text, CollectorGroup& list, int64_t defaultPort);
+    // CollectorPeerList::parseCollectorList with the configuration's log.
+    bool parseCollectorList(const util::ArrayList<util::String>& texts, CollectorGroups& groups);
     void formatCollectorGroup(const CollectorGroup& group, util::String& out) const;
     void logCollectorGroups();
     void storeSevers(const CollectorGroups& groups, bool selectFirst, bool report);

@@ -88,6 +88,10 @@ int Configuration::parseEndPointList(const util::String& text, CollectorGroup& l
     return CollectorPeerList::parseEndPointList(text, list, defaultPort, m_log);
 }
 
+bool Configuration::parseCollectorList(const util::ArrayList<util::String>& texts, CollectorGroups& groups) {
+    return CollectorPeerList::parseCollectorList(texts, groups, m_log);
+}
+
 void Configuration::formatCollectorGroup(const CollectorGroup& group, util::String& out) const {
     CollectorPeerList::formatCollectorGroup(group, out);
 }

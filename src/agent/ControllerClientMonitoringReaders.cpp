@@ -371,26 +371,14 @@ void ControllerClient::readCollectorList(ByteBuffer& buffer, bool selectFirst) {
     }
     checkItemCount(buffer, n, kTextSize);
     Configuration* configuration = getConfiguration();
-    CollectorGroups groups;
-    util::String text;
-    bool refused = false;
+    util::ArrayList<util::String> texts;
     for (int16_t i = 0; i < n; ++i) {
+        util::String text;
         buffer.getString16(text);
-        if (refused) {
-            // The rest is only decoded.
-            continue;
-        }
-        CollectorGroup group;
-        const int kept = configuration->parseEndPointList(text, group, EndPoint::kDefaultCollectorPort);
-        // Every endpoint the text names must be one the configuration accepts.
-        if (kept < util::StringTokenizer(text, util::String("|"), false, true).countTokens()) {
-            refused = true;
-        } else if (kept > 0) {
-            groups.add(group);
-        }
+        texts.add(text);
     }
-    if (refused) {
-        logMessage(util::Log::kWarning, "Refusing a Server/Collector list with invalid endpoints");
+    CollectorGroups groups;
+    if (!configuration->parseCollectorList(texts, groups)) {
         return;
     }
     try {

@@ -27,6 +27,31 @@ EndPoint EndPoint::parse(const util::String& text, int64_t defaultPort) {
     return EndPoint(text.substring(0, colon), port);
 }
 
+bool EndPoint::parseStrict(const util::String& text, int64_t defaultPort, EndPoint& out) {
+    const int colon = text.lastIndexOf(':');
+    EndPoint endPoint(colon < 0 ? text : text.substring(0, colon), defaultPort);
+    if (colon >= 0) {
+        const char* digits = text.c_str() + colon + 1;
+        const int count = text.length() - colon - 1;
+        int64_t port = 0;
+        for (int i = 0; i < count && port <= 65535; ++i) {
+            if (digits[i] < '0' || digits[i] > '9') {
+                return false;
+            }
+            port = port * 10 + (digits[i] - '0');
+        }
+        if (count == 0) {
+            return false;
+        }
+        endPoint.m_port = port;
+    }
+    if (!endPoint.isValid()) {
+        return false;
+    }
+    out = endPoint;
+    return true;
+}
+
 bool EndPoint::isValidHost(const util::String& host) {
     const int n = host.length();
     if (n < 1 || n > kMaxHostLength) {

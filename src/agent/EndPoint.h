@@ -27,6 +27,10 @@ struct EndPoint {
     // strtol (base 10), a value outside 1 to 65535 (no digits included) giving defaultPort; without such a
     // ':' the whole text is the host and the port is defaultPort.
     static EndPoint parse(const util::String& text, int64_t defaultPort);
+    // The strict reading of an endpoint from outside: "host" (port defaultPort) or "host:port" with a port of
+    // decimal digits only between 1 and 65535, split at the last ':'. False, out unchanged, when the host is
+    // not isValidHost or a ':' is followed by anything else.
+    static bool parseStrict(const util::String& text, int64_t defaultPort, EndPoint& out);
 
     // True for an endpoint that may come from outside (the Collector, a peer list file): a host of 1 to 255
     // printable bytes without white space, '|' or quotes, and a port of 1 to 65535.

@@ -90,18 +90,20 @@ void LoadBalancingClient::readCollectorList(bool report) {
         raiseProtocolError("Invalid number of Server/Collector groups received. Incompatible protocol?");
     }
     Configuration* configuration = getConfiguration();
-    CollectorGroups groups;
-    util::String text;
+    util::ArrayList<util::String> texts;
     for (int16_t i = 0; i < count; ++i) {
+        util::String text;
         readShortText(text);
-        CollectorGroup group;
-        configuration->parseEndPointList(text, group, kDefaultPort);
-        groups.add(group);
+        texts.add(text);
     }
-    try {
-        configuration->storeSevers(groups, true, report);
-    } catch (const std::exception& e) {
-        logMessage(util::Log::kWarning, "Exception setting collector peer list: %s", e.what());
+    // A list refused for what it names keeps the stored one; its frames were sound, so it is acknowledged.
+    CollectorGroups groups;
+    if (configuration->parseCollectorList(texts, groups)) {
+        try {
+            configuration->storeSevers(groups, true, report);
+        } catch (const std::exception& e) {
+            logMessage(util::Log::kWarning, "Exception setting collector peer list: %s", e.what());
+        }
     }
     connection.writeInt(kResponseOk);
     connection.flush();

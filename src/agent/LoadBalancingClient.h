@@ -22,7 +22,6 @@ class BaseAgent;
 class LoadBalancingClient : public Client {
 public:
     static constexpr int32_t kRequest = 38;
-    static constexpr int64_t kDefaultPort = 9998;
     // Largest Collector group count accepted from a Collector.
     static constexpr int32_t kMaxCollectorGroups = 1000;
 

@@ -64,4 +64,38 @@ TEST(EndPointTest, ValidatesEndpointsFromOutside) {
     EXPECT_FALSE(agent::EndPoint(util::String("a\0b", 3), 1).isValid());
 }
 
+TEST(EndPointTest, TheStrictReadingRefusesWhatTheLenientOneWouldRepair) {
+    struct Case {
+        const char* text;
+        bool valid;
+        const char* host;
+        int64_t port;
+    };
+    const Case cases[] = {
+        {"collector", true, "collector", 9998},
+        {"collector:81", true, "collector", 81},
+        {"10.0.0.1:65535", true, "10.0.0.1", 65535},
+        {"h:0081", true, "h", 81},
+        {"h:65536", false, "", 0},
+        {"h:99999999999999999999", false, "", 0},
+        {"h:0", false, "", 0},
+        {"h:-5", false, "", 0},
+        {"h:+5", false, "", 0},
+        {"h:5x", false, "", 0},
+        {"h: 5", false, "", 0},
+        {"h:", false, "", 0},
+        {":81", false, "", 0},
+        {"::::", false, "", 0},
+        {"evil host:99", false, "", 0},
+        {"", false, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        agent::EndPoint endPoint("untouched", 1);
+        EXPECT_EQ(c.valid, agent::EndPoint::parseStrict(c.text, 9998, endPoint));
+        EXPECT_STREQ(c.valid ? c.host : "untouched", endPoint.m_host.c_str());
+        EXPECT_EQ(c.valid ? c.port : 1, endPoint.m_port);
+    }
+}
+
 }  // namespace

@@ -59,7 +59,7 @@ protected:
 
 TEST_F(LoadBalancingClientTest, StoresTheCollectorListInThePeerListFile) {
     FakeCollector collector;
-    auto behaviour = answering(collector, {LoadBalancingAnswer::list({"a:1|b", "c:3", "bad\nhost:4|d:5"})});
+    auto behaviour = answering(collector, {LoadBalancingAnswer::list({"a:1|b", "", "c:3", "d:5"})});
     auto agent = makeAgent(collector.port());
     LoadBalancingClient client(&agent->agent());
     EXPECT_EQ(110, client.getClientType());
@@ -67,7 +67,7 @@ TEST_F(LoadBalancingClientTest, StoresTheCollectorListInThePeerListFile) {
     ASSERT_EQ(0, client.requestConfiguration(true)) << client.getLastError().what();
 
     EXPECT_EQ("a:1|b:9998\nc:3\nd:5\n", testsupport::readFile(peers()))
-        << "a missing port is 9998; an endpoint that is not a host name is dropped";
+        << "a missing port is 9998; an empty text names no group";
     EXPECT_EQ((std::vector<std::string>{"a:1|b:9998", "c:3", "d:5", local(collector.port())}),
               groupTexts(agent->configuration()));
     EXPECT_EQ("a", std::string(agent->configuration().getCollector().m_host.c_str()));
@@ -82,16 +82,42 @@ TEST_F(LoadBalancingClientTest, StoresTheCollectorListInThePeerListFile) {
     EXPECT_TRUE(collector.errors().empty());
 }
 
-TEST_F(LoadBalancingClientTest, AnEmptyListLeavesOnlyTheConfiguredCollector) {
-    FakeCollector collector;
-    ASSERT_TRUE(testsupport::writeFileMakingDirs(peers(), "old:1\n"));
-    answering(collector, {LoadBalancingAnswer::list({})});
-    auto agent = makeAgent(collector.port());
-    agent->configuration().nextCollectorGroup();  // from old:1 to the fake Collector
-    LoadBalancingClient client(&agent->agent());
-    ASSERT_EQ(0, client.requestConfiguration(false)) << client.getLastError().what();
-    EXPECT_EQ("", testsupport::readFile(peers()));
-    EXPECT_EQ((std::vector<std::string>{local(collector.port())}), groupTexts(agent->configuration()));
+// A Collector's list is taken whole or not at all: one entry that is no endpoint, or a list without any,
+// leaves the stored list and the groups as they were (the list is still acknowledged: its frames were sound).
+TEST_F(LoadBalancingClientTest, ListsWithAnInvalidEntryOrWithoutEndpointsAreRefusedWhole) {
+    const struct {
+        const char* name;
+        std::vector<std::string> groups;
+    } cases[] = {
+        {"hostile endpoints", {"evil host:99999|::::|" + std::string("\x00\x01", 2) + "|127.0.0.1:-5"}},
+        {"one bad group among good ones", {"a:1", "bad\nhost:4|d:5"}},
+        {"a port above 65535", {"a:1|b:65536"}},
+        {"a negative port", {"a:-5"}},
+        {"port 0", {"a:0"}},
+        {"a port that is no number", {"a:8o"}},
+        {"a colon without a port", {"a:"}},
+        {"no host", {":81"}},
+        {"no group", {}},
+        {"only empty texts", {"", ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeCollector collector;
+        const std::string stored = "old:1\n";
+        ASSERT_TRUE(testsupport::writeFileMakingDirs(peers(), stored));
+        auto behaviour = answering(collector, {LoadBalancingAnswer::list(c.groups)});
+        auto agent = makeAgent(collector.port());
+        agent->configuration().nextCollectorGroup();  // from old:1 to the fake Collector
+        const std::vector<std::string> before = groupTexts(agent->configuration());
+        LoadBalancingClient client(&agent->agent());
+        ASSERT_EQ(0, client.requestConfiguration(false)) << client.getLastError().what();
+        EXPECT_EQ(stored, testsupport::readFile(peers()));
+        EXPECT_EQ(before, groupTexts(agent->configuration()));
+        EXPECT_EQ(collector.port(), agent->configuration().getCollector().m_port);
+        ASSERT_TRUE(collector.waitFor([&] {
+            return !behaviour->requests().empty() && behaviour->requests()[0].acknowledgement == 200;
+        }));
+    }
 }
 
 TEST_F(LoadBalancingClientTest, HostileListsAreRefusedAndNothingIsStored) {
