@@ -429,7 +429,22 @@ const char* LogFileRequestHandler::openRequestedFile(const util::String& name, C
         logMessage(util::Log::kWarning, "Could not open file %s: %s", text.c_str(), aprText(status).c_str());
         return "";
     }
-    return nullptr;
+    // A name of the log directory may still lead to a file of somewhere else: a hard link placed there, or
+    // a file another user made. Only the agent's own files with their one name are served.
+    struct stat info;
+    const char* refusal = nullptr;
+    if (fstat(fd, &info) == 0) {
+        if (info.st_nlink > 1) {
+            refusal = "a file with more than one link";
+        } else if (info.st_uid != geteuid()) {
+            refusal = "a file of another user";
+        }
+    }
+    if (refusal != nullptr) {
+        ::close(fd);
+        fd = -1;
+    }
+    return refusal;
 }
 
 bool LogFileRequestHandler::requestLogFile(communication::ByteBuffer& payload, ControllerClient* client) {
@@ -474,8 +489,9 @@ bool LogFileRequestHandler::requestLogFile(communication::ByteBuffer& payload, C
 
 void LogFileRequestHandler::writeZeros(int64_t n) {
     std::memset(m_chunk, 0, sizeof m_chunk);
+    // Once per file: the rest may be many chunks.
+    logMessage(util::Log::kInfo, "writeFully2, size=%i", static_cast<int>(n));
     while (n > 0) {
-        logMessage(util::Log::kInfo, "writeFully2, size=%i", static_cast<int>(n));
         const int32_t step = n < kChunkSize ? static_cast<int32_t>(n) : kChunkSize;
         m_connection->writeBytes(m_chunk, step);
         n -= step;

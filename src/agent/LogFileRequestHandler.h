@@ -115,7 +115,9 @@ private:
                        ControllerClient* client, EntryList& entries);
     // Writes one local entry, its times and size refreshed from the open file when it can be opened.
     void writeEntry(const char* path, apr_finfo_t& entry);
-    // Opens the requested local file when it may be served: 0 with fd, else a reason for the log.
+    // Opens the requested local file when it may be served: 0 with fd, else a reason for the log. Served are
+    // the special files and the own log files of the log directory (no link, no other kind of file), and
+    // only a file with one name that belongs to the effective user.
     const char* openRequestedFile(const util::String& name, ControllerClient* client, int& fd);
     bool isSpecialLogFile(const util::String& name, ControllerClient* client);
     // Writes the byte 0 of a missing file.

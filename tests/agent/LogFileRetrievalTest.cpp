@@ -188,6 +188,15 @@ TEST_F(LogFileRetrievalTest, NamesOutsideTheAgentsLogFilesGetTheNoFileAnswer) {
     ASSERT_EQ(0, mkdir(path("sub").c_str(), 0700));
     writeFile(path("sub/" + kOwn), "below\n");
     ASSERT_EQ(0, symlink(outside.path().c_str(), path("outside-link").c_str()));
+    // A file of somewhere else placed under an own log name as a hard link, and an own log name of a file
+    // another user owns (only root can make one).
+    const std::string hardLink = "agent_hard_" + kPid + ".log";
+    writeFile(outside.file("secret"), "secret\n");
+    ASSERT_EQ(0, chmod(outside.file("secret").c_str(), 0600));
+    ASSERT_EQ(0, link(outside.file("secret").c_str(), path(hardLink).c_str()));
+    const std::string foreignOwner = "agent_owner_" + kPid + ".log";
+    writeFile(path(foreignOwner), "another user's\n");
+    const bool chowned = geteuid() == 0 && chown(path(foreignOwner).c_str(), 65534, 65534) == 0;
     const std::string leaf = m_directory.substr(m_directory.rfind('/') + 1);
     struct Row {
         std::string name;
@@ -206,6 +215,7 @@ TEST_F(LogFileRetrievalTest, NamesOutsideTheAgentsLogFilesGetTheNoFileAnswer) {
         {path(kLink), "a symbolic link"},
         {path(kFifo), "not a regular file"},
         {path(kSubdirectory), "not a regular file"},
+        {path(hardLink), "a file with more than one link"},
         {path(kForeign), "not a log file of this agent"},
         {path("agent.log"), "not a log file of this agent"},
         {path(""), "not a file name"},
@@ -213,7 +223,11 @@ TEST_F(LogFileRetrievalTest, NamesOutsideTheAgentsLogFilesGetTheNoFileAnswer) {
         {"", "empty name"},
         {path(kOwn) + std::string(1, '\0') + "x", "the name holds a NUL byte"},
     };
-    for (const Row& row : rows) {
+    std::vector<Row> all(std::begin(rows), std::end(rows));
+    if (chowned) {
+        all.push_back({path(foreignOwner), "a file of another user"});
+    }
+    for (const Row& row : all) {
         FetchedLogFile file = fetch(row.name);
         EXPECT_FALSE(file.found) << row.name;
         const std::string line = "Refusing the request for log file " + std::string(row.name.c_str()) + ": " + row.reason;
@@ -289,7 +303,14 @@ TEST_F(LogFileRetrievalTest, FileTruncatedDuringTheSendIsPaddedToItsAnnouncedLen
     // The file's bytes up to where it was cut, then zeros.
     EXPECT_LT(cut.matched, size);
     EXPECT_TRUE(cut.zerosAfter);
-    EXPECT_NE(std::string::npos, m_session.logText().find("Unable to read file completely"));
+    const std::string log = m_session.logText();
+    EXPECT_NE(std::string::npos, log.find("Unable to read file completely"));
+    // The padding of the whole rest is logged once, not once per chunk.
+    size_t paddings = 0;
+    for (size_t at = log.find("writeFully2, size="); at != std::string::npos; at = log.find("writeFully2, size=", at + 1)) {
+        ++paddings;
+    }
+    EXPECT_EQ(1u, paddings);
     expectInStep();
 }
 
