@@ -2,6 +2,8 @@
 
 #include <stdarg.h>
 
+#include "agent/BaseAgent.h"
+#include "agent/Configuration.h"
 #include "agent/communication/EventBuffer.h"
 #include "agent/communication/EventSender.h"
 #include "technology/shared/event/MetricEventSupport.h"
@@ -18,9 +20,29 @@ ProcessMetricEventProvider::ProcessMetricEventProvider(agent::BaseAgent* agent,
 
 int32_t ProcessMetricEventProvider::run(apr_thread_t*, agent::communication::EventSender* sender) {
     if (isMetricEventDue(sender, &agent::DebugFlags::debugDisableProcessMetricsNative)) {
-        sender->addEvent(*this, -1, agent::communication::event::EventArguments::none());
+        const bool sent = sender->addEvent(*this, -1, agent::communication::event::EventArguments::none());
+        reportDrop(!sent);
     }
     return 0;
+}
+
+void ProcessMetricEventProvider::reportDrop(bool dropped) {
+    // Once when the events start to be dropped, not every period: until one went out again.
+    const bool first = dropped && !m_dropping;
+    m_dropping = dropped;
+    agent::BaseAgent* owner = getAgent();
+    util::Log* log = owner != nullptr ? owner->getLog() : nullptr;
+    if (!first || log == nullptr || !log->isLoggable(util::Log::kWarning)) {
+        return;
+    }
+    const agent::Configuration* configuration = owner->getConfiguration();
+    const util::ProcessMetricInfo& info = m_snapshot.m_processInfo;
+    log->logFormatted(util::Log::kWarning,
+                      "Process metrics of %d processes dropped: the event does not fit into the event buffers; "
+                      "raise the agent option buffers (now %d) or narrow the process pattern '%s'",
+                      info.isError() ? 0 : static_cast<int>(info.getProcesses().size()),
+                      configuration != nullptr ? static_cast<int>(configuration->getEventBufferCount()) : 0,
+                      m_snapshot.m_processPatternString.c_str());
 }
 
 bool ProcessMetricEventProvider::prepare(agent::communication::EventSender&, int32_t,

@@ -45,9 +45,13 @@ private:
     bool isDebug() const;
     void debug(const char* format, ...) const __attribute__((format(printf, 2, 3)));
     void writeText(agent::communication::EventBuffer* head, const util::String& text);
+    // After each event: the first of a run of dropped events is a warning naming what helps.
+    void reportDrop(bool dropped);
 
     util::ProcessMetrics* m_processMetrics;
     util::ProcessMetrics::Snapshot m_snapshot;
+    // The last event was dropped (nativeTimer thread only).
+    bool m_dropping = false;
 };
 
 }  // namespace event

@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "agent/DebugFlags.h"
+#include "agent/DumpChannelTestSupport.h"
 #include "metrics/ProcessMetricsTestSupport.h"
 #include "support/EventStream.h"
 #include "support/ProcFixture.h"
 #include "technology/shared/event/MetricEventTestSupport.h"
+#include "util/Log.h"
 #include "util/SimpleStringCacheWriter.h"
 
 namespace {
@@ -243,6 +245,41 @@ TEST_F(ProcessMetricEventProviderTest, AfterTheControllerEmptiedTheCacheTheTexts
     EXPECT_GE(second.count, 1);
     ASSERT_FALSE(fresh.all().empty());
     EXPECT_TRUE(fresh.all()[0].defined);
+}
+
+// A record the event buffers cannot hold is dropped every period: the first drop is a warning that names
+// what helps, the drops after it are not logged again until a record went out in between.
+TEST_F(ProcessMetricEventProviderTest, ARecordTheEventBuffersCannotHoldIsAWarningOncePerChange) {
+    MetricRoad road;  // 64 buffers
+    road.attachController();
+    for (int pid = 1000; pid < 1060; ++pid) {
+        // Command lines of their own: the text cache cannot shorten them.
+        m_proc.addProcess({pid, "big" + std::to_string(pid), 'S', {"/opt/big/bin/server", std::to_string(pid) + std::string(200, 'x')}});
+    }
+    ProcessMetricEventProvider provider(&road.agent(), m_metrics.get());
+    util::Log& log = *road.agent().getLog();
+    const std::string warning = "Process metrics of 60 processes dropped: the event does not fit into the event "
+                                "buffers; raise the agent option buffers (now 64) or narrow the process pattern";
+    auto periods = [&](const char* pattern, int n) {
+        EXPECT_TRUE(m_metrics->setProcessPattern(pattern));
+        return dumptest::consoleOf(log, [&] {
+            for (int i = 0; i < n; ++i) {
+                provider.run(nullptr, &road.sender());
+            }
+        });
+    };
+    std::string console = periods("big*", 3);
+    EXPECT_EQ(1u, dumptest::countOf(console, warning)) << console;
+    const size_t at = console.find(warning);
+    ASSERT_NE(std::string::npos, at);
+    const size_t lineStart = console.rfind('\n', at);
+    EXPECT_NE(std::string::npos, console.substr(lineStart + 1, at - lineStart).find(" warning ")) << console;
+    // It fits again, then not: one warning more.
+    console = periods("db", 1);
+    EXPECT_EQ(0u, dumptest::countOf(console, "dropped")) << console;
+    ASSERT_EQ(1u, road.waitForRecordsOf(kType, 1).size());
+    console = periods("big*", 2);
+    EXPECT_EQ(1u, dumptest::countOf(console, warning)) << console;
 }
 
 TEST_F(ProcessMetricEventProviderTest, InSubAgentModeTheRecordCarriesMinusOneAfterTheHead) {
