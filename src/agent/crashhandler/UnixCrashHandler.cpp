@@ -2,7 +2,10 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <setjmp.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <ucontext.h>
@@ -34,6 +37,10 @@ namespace {
 std::atomic<UnixCrashHandler*> g_current{nullptr};
 // The kernel thread id of the thread whose report holds the report lock; 0 when it is free.
 std::atomic<pid_t> g_reportOwner{0};
+// The thread whose report hook runs, 0 when none does, and where a signal of that thread inside the hook
+// returns to (the hook's report turn guards both).
+std::atomic<pid_t> g_hookThread{0};
+sigjmp_buf g_hookReturn;
 // The memory map's line piece and read buffer, used under the report lock only.
 char g_mapLine[UnixCrashHandler::kLineSize];
 char g_mapRead[4096];
@@ -210,6 +217,8 @@ public:
     ReportSection& operator=(const ReportSection&) = delete;
     // False for a crash inside this thread's own report: the section is skipped.
     bool mayWrite() const { return m_turn != ReportTurn::kNested; }
+    // The report lock is this section's.
+    bool holdsLock() const { return m_turn == ReportTurn::kTaken; }
 
 private:
     ReportTurn m_turn;
@@ -274,8 +283,10 @@ UnixCrashHandler::UnixCrashHandler(util::Log* log, const util::String& dumpDirec
     void* frames[2];
     backtrace(frames, 2);
     try {
+        installAlternateStack();
         install(keepCoreFileLimit);
     } catch (...) {
+        removeAlternateStack();
         for (int32_t signal = 1; signal < kMaxSignal; ++signal) {
             if (m_saved[signal]) {
                 sigaction(signal, &m_savedActions[signal], nullptr);
@@ -293,8 +304,49 @@ UnixCrashHandler::~UnixCrashHandler() {
             m_saved[signal] = false;
         }
     }
+    removeAlternateStack();
     UnixCrashHandler* self = this;
     g_current.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
+}
+
+void UnixCrashHandler::installAlternateStack() {
+    stack_t current;
+    if (sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0) {
+        return;  // the thread has one already (or it cannot be asked)
+    }
+    void* memory = mmap(nullptr, kAlternateStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+        return;
+    }
+    stack_t stack;
+    std::memset(&stack, 0, sizeof stack);
+    stack.ss_sp = memory;
+    stack.ss_size = kAlternateStackSize;
+    if (sigaltstack(&stack, nullptr) != 0) {
+        munmap(memory, kAlternateStackSize);
+        return;
+    }
+    m_alternateStack = memory;
+    m_alternateStackThread = currentThreadId();
+}
+
+void UnixCrashHandler::removeAlternateStack() {
+    if (m_alternateStack == nullptr) {
+        return;
+    }
+    // Only the thread that installed it can take it back; for another thread it stays (it may still be
+    // used there).
+    stack_t current;
+    if (m_alternateStackThread == currentThreadId() && sigaltstack(nullptr, &current) == 0 &&
+        current.ss_sp == m_alternateStack && (current.ss_flags & SS_ONSTACK) == 0) {
+        stack_t disabled;
+        std::memset(&disabled, 0, sizeof disabled);
+        disabled.ss_flags = SS_DISABLE;
+        if (sigaltstack(&disabled, nullptr) == 0) {
+            munmap(m_alternateStack, kAlternateStackSize);
+        }
+    }
+    m_alternateStack = nullptr;
 }
 
 void UnixCrashHandler::install(bool keepCoreFileLimit) {
@@ -323,7 +375,8 @@ void UnixCrashHandler::installSignal(int32_t signal) {
     std::memset(&action, 0, sizeof action);
     action.sa_sigaction = &onCrashSignal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_SIGINFO;
+    // On the thread's alternate stack where it has one: a thread whose stack ran out is reported too.
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     if (code == SignalActionPolicy::kActionCoreDump) {
         action.sa_flags |= SA_RESETHAND;
     }
@@ -388,6 +441,15 @@ void onCrashSignal(int signal, siginfo_t* info, void* userContext) {
 }
 
 void UnixCrashHandler::handleSignal(int32_t signal, siginfo_t* info, void* userContext) {
+    if (g_hookThread.load(std::memory_order_acquire) == currentThreadId()) {
+        // The report hook itself crashed: its part of the report ends here, and the signal it interrupted
+        // is carried out as if the hook had returned. The hook never runs a second time.
+        char buffer[128];
+        SignalSafeText text(buffer, sizeof buffer);
+        text.add("The crash report hook failed with signal ").addNumber(signal);
+        writeLine(m_log, util::Log::kSevere, text.text(), text.length());
+        siglongjmp(g_hookReturn, 1);
+    }
     switch (getSignalAction(signal)) {
         case SignalActionPolicy::kActionContinue:
             writeSignalLine(m_log, util::Log::kWarning, signal, nullptr);
@@ -449,9 +511,32 @@ void UnixCrashHandler::enterDumpDirectory() {
 }
 
 void UnixCrashHandler::runReportHook(util::Log* log) {
-    if (m_reportHook != nullptr) {
+    if (m_reportHook == nullptr) {
+        return;
+    }
+    // Hooks take turns with the reports of other threads, and never run inside this thread's own report.
+    ReportSection section;
+    if (!section.holdsLock()) {
+        return;
+    }
+    // A fault inside the hook reaches the handler (also one of the kind being handled, which is blocked
+    // here) and returns to this point.
+    sigset_t faults;
+    sigemptyset(&faults);
+    sigaddset(&faults, SIGSEGV);
+    sigaddset(&faults, SIGBUS);
+    sigaddset(&faults, SIGILL);
+    sigaddset(&faults, SIGFPE);
+    sigaddset(&faults, SIGABRT);
+    sigset_t saved;
+    pthread_sigmask(SIG_BLOCK, nullptr, &saved);
+    if (sigsetjmp(g_hookReturn, 1) == 0) {
+        g_hookThread.store(currentThreadId(), std::memory_order_release);
+        pthread_sigmask(SIG_UNBLOCK, &faults, nullptr);
         m_reportHook->writeReport(log);
     }
+    g_hookThread.store(0, std::memory_order_release);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
 void writeStackTrace(util::Log* log, siginfo_t*, void* userContext) {

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/types.h>
 #include <sys/resource.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "agent/crashhandler/CrashHandler.h"
@@ -31,7 +33,10 @@ class SignalActionPolicy;
 // allocates, no stdio stream is used and the log's lock is not taken (the crashing thread may hold it).
 // Reports of threads that crash at the same time take turns on a report lock; a crash inside a report on
 // the same thread skips the rest of that report, and a turn that does not come within a bound is not waited
-// for.
+// for. The report hook runs under the lock (never while it is another thread's) and at most once per
+// signal: a signal the hook itself raises ends the hook's part and the handler goes on with the action of
+// the signal it was reporting. The handlers run on the thread's alternate signal stack where it has one; the
+// handler gives one to the thread that makes it.
 //
 // A SIGSEGV, SIGBUS, SIGILL or SIGFPE raised by the processor cannot be continued (the instruction would only
 // fault again): for such a signal whose action would go on, the handler ends the process through the
@@ -50,6 +55,8 @@ public:
     static constexpr int32_t kLineSize = 1024;
     // How long a crashing thread waits for another thread's report, in milliseconds.
     static constexpr int32_t kReportWaitMillis = 2000;
+    // The alternate signal stack of the thread that makes the handler.
+    static constexpr size_t kAlternateStackSize = 128 * 1024;
 
     // Installs the handler for every signal of the table whose action code is not 0 and, unless
     // keepCoreFileLimit, raises the core file size limit. log (may be null: nothing is logged, the stack
@@ -83,6 +90,11 @@ private:
     void endIfFault(int32_t signal, const siginfo_t* info);
     // Changes into the dump directory (when one is set) before a core dump.
     void enterDumpDirectory();
+    // Gives the calling thread an alternate signal stack when it has none, so that a report can be written
+    // after its stack ran out (the handlers run with SA_ONSTACK), and takes it back at the end when the
+    // same thread ends the handler.
+    void installAlternateStack();
+    void removeAlternateStack();
 
     util::Log* m_log;
     util::String m_dumpDirectory;
@@ -92,6 +104,8 @@ private:
     // The disposition each signal had before the handler first installed it.
     struct sigaction m_savedActions[kMaxSignal];
     bool m_saved[kMaxSignal];
+    void* m_alternateStack = nullptr;
+    pid_t m_alternateStackThread = 0;
 };
 
 // The handler the operating system calls (three-argument form): forwards to the current handler.

@@ -58,6 +58,16 @@ extern "C" __attribute__((noinline, visibility("default"))) void qvCrashByTermin
     asm volatile("" ::: "memory");
 }
 
+// Recurses until the stack runs out (the limit is out of reach: the compiler sees an end).
+extern "C" __attribute__((noinline, visibility("default"))) int qvCrashByStackOverflow(int depth) {
+    volatile char frame[512];
+    frame[0] = static_cast<char>(depth);
+    if (depth == -1) {
+        return frame[0];
+    }
+    return qvCrashByStackOverflow(depth + 1) + frame[0];
+}
+
 namespace {
 
 using agent::crashhandler::CrashReportHook;
@@ -109,6 +119,16 @@ public:
         writeText("report hook in ");
         writeText(getcwd(directory, sizeof directory) != nullptr ? directory : "?");
         writeText("\n");
+    }
+};
+
+// A hook that crashes itself (after saying so each time it runs).
+class CrashingHook : public CrashReportHook {
+public:
+    void writeReport(util::Log*) override {
+        writeText("crashing hook\n");
+        static volatile int* volatile nowhere = nullptr;
+        *nowhere = 1;
     }
 };
 
@@ -489,6 +509,81 @@ TEST_F(UnixCrashHandlerTest, EachCrashUnderEachAction) {
             EXPECT_EQ(endsFault ? 1 : 0, countOf(text, "cannot be continued - ending the process")) << text;
         }
     }
+}
+
+// A hook that crashes runs once: the report ends where the hook failed, and the signal's action is carried
+// out as if the hook had returned (for a fault of the hook's own kind too).
+TEST_F(UnixCrashHandlerTest, AReportHookThatCrashesRunsOnceAndTheActionStillHappens) {
+    SKIP_UNDER_SANITIZERS();
+    struct Case {
+        Crash crash;
+        int signal;
+        int32_t code;
+        bool exited;
+        int value;
+    };
+    const Case cases[] = {
+        {Crash::kTermination, SIGTERM, SignalActionPolicy::kActionExit, true, 128 + SIGTERM},
+        {Crash::kSegmentationFault, SIGSEGV, SignalActionPolicy::kActionExit, true, 128 + SIGSEGV},
+        {Crash::kAbort, SIGABRT, SignalActionPolicy::kActionExit, true, 128 + SIGABRT},
+        {Crash::kTermination, SIGTERM, SignalActionPolicy::kActionContinue, true, 0},
+        {Crash::kTermination, SIGTERM, SignalActionPolicy::kActionCoreDump, false, SIGTERM},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.signal) + " under action " + std::to_string(c.code));
+        std::unique_ptr<util::Log> log = openLog("hook" + std::to_string(++run) + ".log");
+        const std::string file = log->getFileName().c_str();
+        const testsupport::ChildResult result = testsupport::runInChild([&] {
+            struct rlimit none = {0, 0};
+            setrlimit(RLIMIT_CORE, &none);
+            // Every signal the hook may raise is handled with the same action.
+            TablePolicy policy(c.code);
+            CrashingHook hook;
+            UnixCrashHandler handler(log.get(), util::String(), &policy, true, &hook);
+            return crash(c.crash, m_dir.file("unused"));
+        });
+        log.reset();
+        ASSERT_TRUE(result.finished) << result.describe();
+        if (c.exited) {
+            EXPECT_TRUE(result.exited && result.exitCode == c.value) << result.describe() << result.output;
+        } else {
+            EXPECT_TRUE(result.signalled && result.termSignal == c.value) << result.describe() << result.output;
+        }
+        EXPECT_EQ(1, countOf(result.output, "crashing hook\n")) << result.output;
+        const std::string text = testsupport::readFile(file);
+        EXPECT_EQ(1, countOf(text, "Caught signal: " + std::to_string(c.signal))) << text;
+        EXPECT_EQ(1, countOf(text, "The crash report hook failed with signal 11")) << text;
+        EXPECT_NE(std::string::npos, text.find("<end of memory map>")) << text;
+    }
+}
+
+// A thread whose stack ran out still gets its report: the handler runs on an alternate stack.
+TEST_F(UnixCrashHandlerTest, AStackOverflowIsReported) {
+    SKIP_UNDER_SANITIZERS();
+    std::unique_ptr<util::Log> log = openLog("overflow.log");
+    const std::string file = log->getFileName().c_str();
+    const testsupport::ChildResult result = testsupport::runInChild(
+        [&] {
+            struct rlimit none = {0, 0};
+            setrlimit(RLIMIT_CORE, &none);
+            // A small stack runs out quickly.
+            struct rlimit stack = {1024 * 1024, 1024 * 1024};
+            setrlimit(RLIMIT_STACK, &stack);
+            TablePolicy policy(SignalActionPolicy::kActionExit);
+            DirectoryHook hook;
+            UnixCrashHandler handler(log.get(), util::String(), &policy, true, &hook);
+            return qvCrashByStackOverflow(0);
+        },
+        60000);
+    log.reset();
+    ASSERT_TRUE(result.finished) << result.describe();
+    EXPECT_TRUE(result.exited && result.exitCode == 128 + SIGSEGV) << result.describe();
+    const std::string text = testsupport::readFile(file);
+    EXPECT_NE(std::string::npos, text.find("Caught signal: 11")) << text;
+    EXPECT_NE(std::string::npos, text.find("qvCrashByStackOverflow")) << text;
+    EXPECT_NE(std::string::npos, text.find("<end of memory map>")) << text;
+    EXPECT_NE(std::string::npos, result.output.find("report hook in ")) << result.output;
 }
 
 // A log file on descriptor 2 gets the frames once; a long memory map line arrives in pieces of 1023.
