@@ -907,21 +907,21 @@ bool EventSender::sendLogEx(int32_t subAgentId, int64_t methodId, int64_t tickCo
 }
 
 bool EventSender::sendMethodId(int32_t, int32_t, int32_t, const char*, const char*, const char*) {
-    return true;
+    return false;
 }
 
 bool EventSender::sendSampling(int32_t, int32_t, int8_t, int64_t, int16_t, int16_t, const int32_t*) {
-    return true;
+    return false;
 }
 
 bool EventSender::sendAmbientSampling(int32_t, int32_t, int8_t, int64_t, int16_t, int16_t, const int32_t*,
                                       int32_t) {
-    return true;
+    return false;
 }
 
 bool EventSender::sendSamplingStatistics(int32_t, int64_t, util::Counter*, util::Counter*, util::Counter*,
                                          util::Counter*, util::Counter*) {
-    return true;
+    return false;
 }
 
 bool EventSender::sendUnregisterSubAgent(int32_t subAgentId) {

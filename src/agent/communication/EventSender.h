@@ -215,16 +215,17 @@ public:
     virtual bool sendLogEx(int32_t subAgentId, int64_t methodId, int64_t tickCount,
                            const util::TextRef* loggerName, const util::TextRef* message, int32_t level,
                            int32_t tagId, int32_t tagHopCount);
-    // Method ids are sent by the shared event sender; here nothing is written.
+    // Method ids are sent by the shared event sender; here nothing is written and the answer is false.
     virtual bool sendMethodId(int32_t subAgentId, int32_t methodId, int32_t modifiers, const char* methodName,
                               const char* methodSignature, const char* classSignature);
-    // Thread samples are sent by the shared event sender; here nothing is written.
+    // Thread samples are sent by the shared event sender; here nothing is written and the answer is false.
     virtual bool sendSampling(int32_t subAgentId, int32_t id, int8_t threadState, int64_t tickCount,
                               int16_t unchangedFrames, int16_t newFrameCount, const int32_t* newFrames);
     virtual bool sendAmbientSampling(int32_t subAgentId, int32_t threadKey, int8_t threadState,
                                      int64_t tickCount, int16_t unchangedFrames, int16_t newFrameCount,
                                      const int32_t* newFrames, int32_t cpuTime);
-    // The sampling statistics are sent by the shared event sender; here nothing is written.
+    // The sampling statistics are sent by the shared event sender; here nothing is written and the answer
+    // is false.
     virtual bool sendSamplingStatistics(int32_t subAgentId, int64_t cpuTime, util::Counter* transactionPassTime,
                                         util::Counter* ambientPassTime, util::Counter* transactionsPerPass,
                                         util::Counter* reserved, util::Counter* captureTime);

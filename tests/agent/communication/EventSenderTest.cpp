@@ -21,6 +21,7 @@
 #include "technology/shared/event/MethodEventProviders.h"
 #include "technology/shared/event/PathEventProviders.h"
 #include "technology/shared/event/PingEventProvider.h"
+#include "util/Counter.h"
 #include "util/TextRef.h"
 #include "util/TimeProvider.h"
 
@@ -384,8 +385,13 @@ TEST(EventSenderTest, EveryProviderWritesItsRecord) {
     for (const RecordCase& c : cases) {
         EXPECT_TRUE(c.send(road.sender())) << c.name;
     }
-    // The plain sender writes no method id record.
-    EXPECT_TRUE(road.sender().sendMethodId(-1, 1, 2, "m", "()V", "LC;"));
+    // The plain sender writes no method id or sampling record, and says so.
+    const int32_t frames[] = {1, 2};
+    util::Counter counter(road.agent().agent().getPool());
+    EXPECT_FALSE(road.sender().sendMethodId(-1, 1, 2, "m", "()V", "LC;"));
+    EXPECT_FALSE(road.sender().sendSampling(-1, 11, 2, 12, 0, 2, frames));
+    EXPECT_FALSE(road.sender().sendAmbientSampling(-1, 13, 2, 14, 0, 2, frames, 5));
+    EXPECT_FALSE(road.sender().sendSamplingStatistics(-1, 77, &counter, &counter, &counter, &counter, &counter));
     ASSERT_TRUE(road.waitForRecords(cases.size()));
     const std::vector<EventRecord> records = road.records();
     ASSERT_EQ(cases.size(), records.size());

@@ -20,6 +20,7 @@
 #include "support/TestHelpers.h"
 #include "technology/shared/ClassInfo.h"
 #include "technology/shared/LoadedClasses.h"
+#include "technology/shared/event/SamplingEventProvider.h"
 #include "technology/shared/thread/Sampling.h"
 #include "technology/shared/thread/SamplingInterface.h"
 #include "util/Counter.h"
@@ -527,6 +528,47 @@ TEST_F(SharedAgentSamplingTest, AFailingEngineIsLoggedAndGivesTheNeutralResult) 
     };
     EXPECT_EQ(expected, configtest::textsAt(entries, "warning"));
     EXPECT_EQ(entries.size(), expected.size()) << "nothing else is logged";
+}
+
+// An event sender that only records the sampling statistics it is asked to send.
+class StatisticsSender : public agent::communication::EventSender {
+public:
+    StatisticsSender(agent::BaseAgent* agent, agent::Configuration* configuration)
+        : EventSender(agent, configuration) {}
+    bool sendSamplingStatistics(int32_t subAgentId, int64_t cpuTime, util::Counter* transactionPassTime,
+                                util::Counter* ambientPassTime, util::Counter* transactionsPerPass,
+                                util::Counter* reserved, util::Counter* captureTime) override {
+        m_calls.push_back({subAgentId, transactionPassTime, ambientPassTime, transactionsPerPass, reserved,
+                           captureTime});
+        (void)cpuTime;
+        return true;
+    }
+    struct Call {
+        int32_t subAgentId;
+        util::Counter* counters[5];
+    };
+    std::vector<Call> m_calls;
+};
+
+// The statistics task reports the agent's own engine, and only while its thread runs.
+TEST_F(SharedAgentSamplingTest, TheStatisticsTaskReportsTheAgentsRunningEngine) {
+    StatisticsSender sender(m_agent.get(), m_config.get());
+    technology::shared::event::SamplingStatisticsEventProvider task(m_agent.get());
+    EXPECT_EQ(0, task.run(nullptr, &sender));
+    ASSERT_EQ(1u, sender.m_calls.size());
+    EXPECT_EQ(-1, sender.m_calls[0].subAgentId);
+    util::Counter* const expected[5] = {&m_engine->getTransactionPassTime(), &m_engine->getAmbientPassTime(),
+                                        &m_engine->getTransactionsPerPass(), &m_engine->getReservedCounter(),
+                                        &m_engine->getCaptureTime()};
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(expected[i], sender.m_calls[0].counters[i]) << i;
+    }
+    m_engine->stopSamplingThread();
+    EXPECT_EQ(0, task.run(nullptr, &sender));
+    m_agent->setSampling(nullptr);
+    EXPECT_EQ(0, task.run(nullptr, &sender));
+    EXPECT_EQ(1u, sender.m_calls.size()) << "nothing without a running engine";
+    m_agent->setSampling(m_engine.get());
 }
 
 TEST_F(SharedAgentTest, AgentInformationEndsWithTheAgentLibrary) {

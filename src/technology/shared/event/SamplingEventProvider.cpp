@@ -3,6 +3,7 @@
 #include "agent/BaseAgent.h"
 #include "agent/communication/EventBuffer.h"
 #include "agent/communication/EventSender.h"
+#include "technology/shared/SharedAgent.h"
 #include "technology/shared/thread/Sampling.h"
 #include "util/Counter.h"
 
@@ -32,9 +33,14 @@ bool AmbientSamplingEventProvider::writeFields(EventSender& sender, EventBuffer*
 }
 
 SamplingStatisticsEventProvider::SamplingStatisticsEventProvider(agent::BaseAgent* agent)
-    : TypedEventProvider(agent), m_sampling(nullptr) {}
+    : TypedEventProvider(agent) {}
 
 SamplingStatisticsEventProvider::~SamplingStatisticsEventProvider() = default;
+
+thread::Sampling* SamplingStatisticsEventProvider::getSampling() const {
+    const SharedAgent* shared = dynamic_cast<const SharedAgent*>(getAgent());
+    return shared != nullptr ? shared->getSampling() : nullptr;
+}
 
 int32_t SamplingStatisticsEventProvider::run(apr_thread_t*, EventSender* sender) {
     thread::Sampling* sampling = getSampling();

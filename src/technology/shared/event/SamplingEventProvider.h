@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include "agent/communication/event/EventProvider.h"
@@ -71,7 +70,7 @@ struct SamplingStatisticsArguments : EventArguments {
 
 // Fields: CPU time (ZigZag varint, 64 bits), then per counter count, minimum, maximum and total (four ZigZag
 // varints, 64 bits) as the copy taken when the counter was reset. As a periodic task it sends one event for
-// the engine set with setSampling while that engine runs.
+// the agent's sampling engine (SharedAgent::getSampling) while that engine runs.
 class SamplingStatisticsEventProvider : public TypedEventProvider<SamplingStatisticsArguments>,
                                         public util::Runnable {
 public:
@@ -80,9 +79,8 @@ public:
     ~SamplingStatisticsEventProvider() override;
     int32_t getEventType() const override { return kType; }
 
-    // The engine whose statistics run sends (not owned; null: none).
-    void setSampling(thread::Sampling* sampling) { m_sampling.store(sampling, std::memory_order_release); }
-    thread::Sampling* getSampling() const { return m_sampling.load(std::memory_order_acquire); }
+    // The engine whose statistics run sends: the agent's, when it is a shared agent that has one; else null.
+    thread::Sampling* getSampling() const;
 
     // ---- Runnable: one event with sub-agent id -1 while the engine runs; 0.
     int32_t run(apr_thread_t* thread, EventSender* sender) override;
@@ -90,9 +88,6 @@ public:
 protected:
     bool writeFields(EventSender& sender, EventBuffer* head, int32_t subAgentId,
                      const SamplingStatisticsArguments& args) override;
-
-private:
-    std::atomic<thread::Sampling*> m_sampling;
 };
 
 }  // namespace event

@@ -661,20 +661,13 @@ TEST_F(SamplingTest, StatisticsReportTheCountersOnceAndThenTheirResetState) {
     ASSERT_TRUE(addTransaction(101, 11));
     ASSERT_TRUE(m_backEnd->waitFor([&] { return m_backEnd->m_transactionPasses >= 2; }));
     m_sampling->stopSamplingThread();
-    auto& provider = m_road->sender().getSamplingStatisticsProvider();
-    EXPECT_EQ(0, provider.run(nullptr, &m_road->sender()));  // no engine given: nothing
-    provider.setSampling(m_sampling.get());
-    EXPECT_EQ(0, provider.run(nullptr, &m_road->sender()));  // the engine does not run: nothing
-    // The counters as the task writes them, twice in a row.
+    // The counters as the statistics task writes them, twice in a row.
     for (int i = 0; i < 2; ++i) {
         ASSERT_TRUE(m_road->sender().sendSamplingStatistics(
             -1, m_sampling->getSamplingThreadCpuTime(), &m_sampling->getTransactionPassTime(),
             &m_sampling->getAmbientPassTime(), &m_sampling->getTransactionsPerPass(),
             &m_sampling->getReservedCounter(), &m_sampling->getCaptureTime()));
     }
-    // While the engine runs the task sends one event.
-    m_sampling->startSamplingThread();
-    EXPECT_EQ(0, provider.run(nullptr, &m_road->sender()));
     std::vector<testsupport::SamplingStatisticsEvent> stats;
     ASSERT_TRUE(m_road->collector().waitFor(
         [&] {
@@ -684,11 +677,9 @@ TEST_F(SamplingTest, StatisticsReportTheCountersOnceAndThenTheirResetState) {
                     stats.push_back(testsupport::readSamplingStatisticsEvent(record));
                 }
             }
-            return stats.size() >= 3;
+            return stats.size() >= 2;
         },
         10000));
-    ASSERT_EQ(3u, stats.size());
-    stats.pop_back();
     ASSERT_EQ(2u, stats.size());
     // Transaction pass time, ambient pass time, per pass, reserved, capture time.
     EXPECT_GE(stats[0].counters[0].count, 2);
