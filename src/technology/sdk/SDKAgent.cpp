@@ -236,6 +236,21 @@ void SDKAgent::initTimer() {
 }
 
 bool SDKAgent::init(int argc, char** argv, int32_t kind) {
+    configure(argc, argv, kind);
+    m_transformationLock = new util::NonReentrantAtomicLock(getPool(), kTransformationLockName);
+    if (kind != kKindHost) {
+        m_methodRegistry = new SDKMethodRegistry();
+    }
+    initProperties();
+    setSDKInstrumentorClient(createSDKInstrumentorClient());
+    if (!connect(false)) {
+        return false;
+    }
+    int eventStatus = 0;
+    return startChannels(eventStatus);
+}
+
+void SDKAgent::configure(int argc, char** argv, int32_t kind) {
     m_kind = kind;
     m_sdkConfiguration = new SDKConfiguration(getLog(), util::String("qvagentcore"));
     if (kind == kKindHost) {
@@ -250,17 +265,6 @@ bool SDKAgent::init(int argc, char** argv, int32_t kind) {
     openLogFile();
     initTimer();
     logSettings();
-    m_transformationLock = new util::NonReentrantAtomicLock(getPool(), kTransformationLockName);
-    if (kind != kKindHost) {
-        m_methodRegistry = new SDKMethodRegistry();
-    }
-    initProperties();
-    setSDKInstrumentorClient(createSDKInstrumentorClient());
-    if (!connect(false)) {
-        return false;
-    }
-    int eventStatus = 0;
-    return startChannels(eventStatus);
 }
 
 bool SDKAgent::connect(bool reconnect) {

@@ -78,6 +78,9 @@ public:
     // instrumentation monitor, the controller or its start failed; a failed registration alone is no failure
     // (the monitor keeps trying). The argument vector is read during the call only.
     bool init(int argc, char** argv, int32_t kind);
+    // The first steps of init: the configuration, the log and the timer, without any thread or channel (for
+    // an agent that only logs why it does not start).
+    void configure(int argc, char** argv, int32_t kind);
     // Registration with the Collector within the configured wait less the launcher's consumed wait (at
     // least one attempt), then the instrumentation monitor. False only when the monitor cannot start.
     bool connect(bool reconnect);

@@ -38,7 +38,9 @@ namespace {
 
 constexpr int16_t kDefaultCcsid = 367;
 constexpr int32_t kMaxText = SDKMethodRegistry::kMaxTextLength;
-// Tables alive at once; a further getZIZ fails.
+// Tables alive at once; a further getZIZ fails with a warning. Each table runs an agent of its own (its
+// threads, its Collector channels), and kit calls find their agent by a scan of this fixed array without a
+// lock.
 constexpr int kSlotCount = 64;
 // The longest wait of releaseZIZ for kit calls still running on its agent.
 constexpr int64_t kReleaseDrainMicros = 5000000;
@@ -554,16 +556,22 @@ QV_CORE_EXPORT void* getZIZ(int version, int argc, char** argv) {
         pthread_once(&g_kitForkOnce, &registerKitForkHandlers);
         KitLock lock;
         Slot* slot = findSlot(nullptr);
-        if (slot != nullptr &&
+        if (slot == nullptr) {
+            // The refusal goes where the table's own log would have been: its arguments name it.
+            agent->configure(argc, argv, SDKAgent::kKindDevelopmentKit);
+            util::Log* log = agent->getLog();
+            if (log->isLoggable(util::Log::kWarning)) {
+                log->logFormatted(util::Log::kWarning,
+                                  "getZIZ: refusing a development kit table: %d tables are alive, the most a "
+                                  "process may hold",
+                                  kSlotCount);
+            }
+        } else if (agent->init(argc, argv, SDKAgent::kKindDevelopmentKit)) {
             // init reads the application's vector during the call only (a null vector or item is none).
-            agent->init(argc, argv, SDKAgent::kKindDevelopmentKit)) {
             slot->users.store(0);
             slot->agent.store(agent);
             publish(table, version, agent);
             return table;
-        }
-        if (slot == nullptr) {
-            agent->getLog()->log(util::Log::kSevere, "getZIZ: too many agent development kit tables");
         }
     } catch (...) {
         // Reported as no table below.

@@ -445,6 +445,48 @@ TEST(KitCoreTest, BadInputFromTheApplicationNeverHurtsTheHost) {
     EXPECT_TRUE(kit.peer().collector().errors().empty());
 }
 
+// A process holds at most 64 live tables (each runs an agent of its own, with its threads and channels): the
+// 65th is refused with a warning in the log its arguments name, and a released table makes room again.
+TEST(KitCoreTest, TheSixtyFifthLiveTableIsRefusedWithAWarning) {
+    Core core;
+    ASSERT_TRUE(core.isComplete()) << dlerror();
+    core.setWaitConsumed(0);
+    // A Collector that turns every agent away for good: the agents start at once and then stay idle. The
+    // timer is named, so that no agent spends its start on probing the clocks.
+    testsupport::FakeCollector declining;
+    declining.setHandshake(testsupport::HandshakeScript::answering(testsupport::HandshakeStep::kAnswer1, 500));
+    declining.setBehaviour(testsupport::kLoadBalancingChannelType,
+                           std::make_shared<testsupport::LoadBalancingBehaviour>(
+                               std::vector<testsupport::LoadBalancingAnswer>{
+                                   testsupport::LoadBalancingAnswer::refusing(400)}));
+    testsupport::TempDir dir;
+    const std::vector<std::string> quick = {"wait=5", "hirestimer=posix"};
+    Arguments arguments(declining, dir, quick);
+    std::vector<void*> tables;
+    for (int i = 0; i < 64; ++i) {
+        void* table = core.get(QV_ZIZ_VERSION_60300, arguments.count(), arguments.vector());
+        ASSERT_NE(nullptr, table) << i;
+        tables.push_back(table);
+    }
+    testsupport::TempDir refusedDir;
+    Arguments refusedArguments(declining, refusedDir, quick);
+    EXPECT_EQ(nullptr, core.get(QV_ZIZ_VERSION_60300, refusedArguments.count(), refusedArguments.vector()));
+    std::string logs;
+    for (const std::string& name : testsupport::listDir(refusedDir.file("log"))) {
+        logs += testsupport::readFile(refusedDir.file("log/" + name));
+    }
+    EXPECT_NE(std::string::npos,
+              logs.find("warning [native] getZIZ: refusing a development kit table: 64 tables are alive, the most "
+                        "a process may hold"))
+        << logs;
+    core.release(tables.back());
+    tables.back() = core.get(QV_ZIZ_VERSION_60300, arguments.count(), arguments.vector());
+    EXPECT_NE(nullptr, tables.back());
+    for (void* table : tables) {
+        core.release(table);
+    }
+}
+
 TEST(KitCoreTest, KitCallsRacingTheReleaseNeverCrash) {
     Kit kit;
     ASSERT_NE(nullptr, kit.table());
