@@ -53,15 +53,25 @@ bool parseInt32(const char* text, int32_t& value) {
     return true;
 }
 
-bool parseInt64(const char* text, int64_t& value) {
+// What a decimal counter of a kernel file holds.
+enum class Counter { kNumber, kNoNumber, kOutOfRange };
+
+Counter parseCounter(const char* text, int64_t& value) {
     char* end = nullptr;
     errno = 0;
     const long long parsed = strtoll(text, &end, 10);
-    if (end == text || errno == ERANGE) {
-        return false;
+    if (end == text) {
+        return Counter::kNoNumber;
+    }
+    if (errno == ERANGE) {
+        return Counter::kOutOfRange;
     }
     value = static_cast<int64_t>(parsed);
-    return true;
+    return Counter::kNumber;
+}
+
+bool parseInt64(const char* text, int64_t& value) {
+    return parseCounter(text, value) == Counter::kNumber;
 }
 
 // The low 32 bits of an unsigned decimal (ids of /proc/cpuinfo).
@@ -293,7 +303,12 @@ void HostMetricsImpl::collectCpuUsage() {
     const char* token = nullptr;
     while (columns < kCpuColumnCount && (token = strtok_r(nullptr, " \t\r\n", &save)) != nullptr) {
         int64_t value = 0;
-        if (!parseInt64(token, value)) {
+        const Counter counter = parseCounter(token, value);
+        if (counter == Counter::kOutOfRange) {
+            setError(kGroupCpu, "value out of range in /proc/stat line 'cpu'");
+            return;
+        }
+        if (counter == Counter::kNoNumber) {
             value = 0;
         }
         if (value < 0) {
@@ -475,15 +490,21 @@ void HostMetricsImpl::collectMemory() {
 void HostMetricsImpl::collectPageFaults() {
     char line[KernelFile::kLineSize];
     int64_t value = 0;
-    bool found = false;
+    Counter counter = Counter::kNoNumber;
     if (KernelFile::readLineWithPrefix(pathBelowRoot("/proc/vmstat").c_str(), "pgmajfault ", line,
                                        sizeof line)) {
         char* save = nullptr;
         strtok_r(line, " \t\r\n", &save);
         const char* number = strtok_r(nullptr, " \t\r\n", &save);
-        found = number != nullptr && parseInt64(number, value);
+        if (number != nullptr) {
+            counter = parseCounter(number, value);
+        }
     }
-    if (!found) {
+    if (counter == Counter::kOutOfRange) {
+        setError(kGroupPageFaults, "value out of range in /proc/vmstat key 'pgmajfault'");
+        return;
+    }
+    if (counter != Counter::kNumber) {
         setError(kGroupPageFaults, "unable to open /proc/vmstat for reading or key 'pgmajfault' not found");
         return;
     }

@@ -279,7 +279,10 @@ TEST_F(HostMetricsImplTest, ProcStatLinesOfOtherShapes) {
         {"\n", "\n", "Format of /proc/stat to read cpu usages is invalid", ""},
         {"", "", "unable to open /proc/stat for reading", ""},
         {"cpu 1 2 3 4\n", "cpu 1 2 -3 4\n", "Invalid (negative) value in /proc/stat line 'cpu'", less},
-        {"cpu 99999999999999999999999 1 1 1\n", "cpu 99999999999999999999999 2 1 1\n", "", less},
+        // Counters the kernel cannot have written: reported, never read as 0.
+        {"cpu 1 2 3 4\n", "cpu 99999999999999999999999 2 1 1\n", "value out of range in /proc/stat line 'cpu'",
+         less},
+        {"cpu 1 2 3 4\n", "cpu 1 2 3 9223372036854775808\n", "value out of range in /proc/stat line 'cpu'", less},
     };
     enableDebug();
     for (const Case& c : cases) {
@@ -299,8 +302,10 @@ TEST_F(HostMetricsImplTest, ProcStatLinesOfOtherShapes) {
                 warnings.push_back(text);
             }
         }
-        // The negative value ends the second pass before its count is looked at.
-        const size_t passes = c.second.find('-') != std::string::npos ? 1 : 2;
+        // A negative or overflowing value ends the second pass before its count is looked at.
+        const bool secondEnds = c.second.find('-') != std::string::npos || c.second.find("922337") != std::string::npos ||
+                                c.second.find("999999") != std::string::npos;
+        const size_t passes = secondEnds ? 1 : 2;
         EXPECT_EQ(warnings, c.warning.empty() ? std::vector<std::string>()
                                               : std::vector<std::string>(passes, c.warning));
     }
@@ -409,6 +414,8 @@ TEST_F(HostMetricsImplTest, PageFaultsNeedTheirLine) {
         {"pgmajfault 79 extra\n", 79},
         {"pgmajfault \n", -1},
         {"", -1},
+        {"pgmajfault 18446744073709551615\n", -1},
+        {"pgmajfault 9223372036854775808\n", -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -417,6 +424,12 @@ TEST_F(HostMetricsImplTest, PageFaultsNeedTheirLine) {
         collector->collect();
         EXPECT_EQ(collector->pageFaults(), c.faults);
         EXPECT_EQ(collector->error(HostMetrics::kGroupPageFaults).empty(), c.faults != -1);
+        // A counter past int64 is there, but out of range: not "not found".
+        const bool overflow = c.text.find("922337") != std::string::npos || c.text.find("184467") != std::string::npos;
+        if (overflow) {
+            EXPECT_EQ("value out of range in /proc/vmstat key 'pgmajfault'",
+                      collector->error(HostMetrics::kGroupPageFaults));
+        }
     }
 }
 
