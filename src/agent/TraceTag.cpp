@@ -21,12 +21,14 @@ namespace {
 
 constexpr const char* kTextFormat = "FW%d;%d;%d;%d;%d;%d;%d;%d";
 constexpr const char* kTextFormatWithTrue = "FW%d;%d;%d;%d;%d;%d;%d;%d;true";
-constexpr const char* kTrueSuffix = ";true";
 constexpr int32_t kFieldCount = 7;
 
-// Reads one signed decimal int32 at text: an optional sign, then digits, nothing before them (strtol would
-// skip blanks). On success end points past the digits.
+// Reads one signed decimal int32 at text as the "%d" of a scanf does: white space, an optional sign, then
+// digits; a value outside the int32 range is no number. On success end points past the digits.
 bool readInt32(const char* text, const char** end, int32_t& value) {
+    while (*text == ' ' || (*text >= '\t' && *text <= '\r')) {
+        ++text;
+    }
     const char* digits = text;
     if (*digits == '-' || *digits == '+') {
         ++digits;
@@ -286,6 +288,9 @@ TraceTag::TextResult TraceTag::readText(const char* text, int32_t& version, Fiel
     if (text == nullptr || text[0] != 'F' || text[1] != 'W') {
         return TextResult::kNoTag;
     }
+    // "FW%d;" for the version, then ";%d;%d;%d;%d;%d;%d;%d" from the text's first ';', as scanf reads them:
+    // white space before a number is skipped and whatever follows the seventh number is not looked at (a
+    // line end, ";true", further fields). Numbers outside the int32 range are refused.
     const char* at = text + 2;
     if (!readInt32(at, &at, version)) {
         return TextResult::kNoTag;
@@ -293,14 +298,15 @@ TraceTag::TextResult TraceTag::readText(const char* text, int32_t& version, Fiel
     if (version != kVersion) {
         return TextResult::kBadVersion;
     }
+    at = std::strchr(text, ';');
+    if (at == nullptr) {
+        return TextResult::kNoTag;
+    }
     int32_t values[kFieldCount];
     for (int32_t& value : values) {
         if (*at != ';' || !readInt32(at + 1, &at, value)) {
             return TextResult::kNoTag;
         }
-    }
-    if (*at != '\0' && std::strcmp(at, kTrueSuffix) != 0) {
-        return TextResult::kNoTag;
     }
     fields = Fields{values[0], values[1], values[2], values[3], values[4], values[5], values[6]};
     return TextResult::kTag;

@@ -149,9 +149,11 @@ public:
 
     // The text form with the agent's server id; withTrue appends ";true".
     util::String toString(bool withTrue) const;
-    // Reads the text form (";true" may follow the flags, nothing else). Accepted only with a known version
-    // and the agent's server id; then agent id, tag id, sequence number, root and flags are stored. Anything
-    // else leaves the tag as it was (version and server id mismatches are logged).
+    // Reads the text form as "FW%d;" and, from the text's first ';', ";%d;%d;%d;%d;%d;%d;%d" as scanf
+    // reads them (white space before a number skipped, whatever follows the flags ignored, every number in
+    // the int32 range). Accepted only with a known version and the agent's server id; then agent id, tag
+    // id, sequence number, root and flags are stored. Anything else leaves the tag as it was (version and
+    // server id mismatches are logged).
     void parseString(const char* text);
     // Writes the binary form at the buffer's position and flips the buffer. A null buffer, or one with less
     // than 30 bytes remaining, is returned unchanged.
@@ -184,7 +186,7 @@ private:
     };
     enum class TextResult { kTag, kNoTag, kBadVersion };
 
-    // Reads a text form whole; the version is set whenever one could be read.
+    // Reads a text form (as parseString says); the version is set whenever one could be read.
     static TextResult readText(const char* text, int32_t& version, Fields& fields);
     // Reads a binary form (length at least 30, version and size already checked).
     static Fields readBinary(const uint8_t* bytes);

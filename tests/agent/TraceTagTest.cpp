@@ -163,26 +163,20 @@ TEST_F(TraceTagTest, MalformedTextsAreRefusedWhole) {
         {"fw1;7;1;2;3;4;5;6", ""},
         {"FW", ""},
         {"FW1", ""},
+        {"FW1 7;1;2;3;4;5;6", ""},
         {"FW;7;1;2;3;4;5;6", ""},
-        {"FW 1;7;1;2;3;4;5;6", ""},
-        {"FW1x;7;1;2;3;4;5;6", ""},
+        {"FWx1;7;1;2;3;4;5;6", ""},
         {"FW99999999999;7;1;2;3;4;5;6", ""},
         {"FW1;7;1;2;3;4;5", ""},
-        {"FW1;7;1;2;3;4;5;6;8", ""},
         {"FW1;7;1;2;3;4;5;", ""},
-        {"FW1;7;1;2;3;4;5;6;", ""},
-        {"FW1;7;1;2;3;4;5;6x", ""},
-        {"FW1;7;1;2;3;4;5;6 ", ""},
-        {"FW1;7;1;2;3;4;5;0x6", ""},
+        {"FW1;7;1;2;3;4;5; ", ""},
         {"FW1;7;1;;3;4;5;6", ""},
-        {"FW1; 7;1;2;3;4;5;6", ""},
+        {"FW1;7;1 ;2;3;4;5;6", ""},
         {"FW1;7;1;2;3;4;5;--6", ""},
+        {"FW1;7;1;2;3;4;5;x6", ""},
         {"FW1;7;1;2;3;4;5;2147483648", ""},
         {"FW1;7;1;2;3;4;5;-2147483649", ""},
         {"FW1;7;99999999999999999999999;2;3;4;5;6", ""},
-        {"FW1;7;1;2;3;4;5;6;truex", ""},
-        {"FW1;7;1;2;3;4;5;6;false", ""},
-        {"FW1;7;1;2;3;4;5;6;true;true", ""},
         {"FW2;7;1;2;3;4;5;6", "Ignoring TraceTag with unsupported version: 2\n"},
         {"FW-1;7;1;2;3;4;5;6", "Ignoring TraceTag with unsupported version: -1\n"},
         {"FW2", "Ignoring TraceTag with unsupported version: 2\n"},
@@ -207,6 +201,41 @@ TEST_F(TraceTagTest, MalformedTextsAreRefusedWhole) {
     expectFields(before, *tag);
     uint8_t out[30];
     EXPECT_EQ(-1, TraceTag::stringToBinary(nullptr, out, sizeof out));
+}
+
+// The text form is read as its numbers: blanks in front of a number, and whatever follows the seventh (a
+// line end of a header value, ";true", ";false", further fields), change nothing. Tags of peers that write
+// them so are not dropped.
+TEST_F(TraceTagTest, TextsAreReadAsTheirNumbersWhateverFollows) {
+    const Fields before{7, 11, 12, 13, 14, 15, 2};
+    const Fields read{7, 1, 2, 3, 4, 5, 6};
+    const char* const texts[] = {
+        "FW1;7;1;2;3;4;5;6 ",
+        "FW1;7;1;2;3;4;5;6\r\n",
+        "FW1;7;1;2;3;4;5;6\n",
+        "FW1; 7;1;2;3;4;5;6",
+        "FW1;7;\t1; 2;  3;4;5;6",
+        "FW 1;7;1;2;3;4;5;6",
+        "FW1x;7;1;2;3;4;5;6",
+        "FW+1;7;1;2;3;4;5;+6",
+        "FW1;7;1;2;3;4;5;6;false",
+        "FW1;7;1;2;3;4;5;6;true;x",
+        "FW1;7;1;2;3;4;5;6;truex",
+        "FW1;7;1;2;3;4;5;6;true;true",
+        "FW1;7;1;2;3;4;5;6;8",
+        "FW1;7;1;2;3;4;5;6;",
+        "FW1;7;1;2;3;4;5;6x",
+    };
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        std::unique_ptr<TraceTag> tag = tagWith(before);
+        const std::string console = consoleOf(m_agent->log(), [&] { tag->parseString(text); });
+        expectFields(read, *tag);
+        EXPECT_EQ(std::string::npos, console.find("TraceTag")) << console;
+        uint8_t out[30];
+        ASSERT_EQ(30, TraceTag::stringToBinary(text, out, sizeof out));
+        EXPECT_EQ(binaryOf(read), std::vector<uint8_t>(out, out + 30));
+    }
 }
 
 TEST_F(TraceTagTest, MalformedBinariesAreRefusedWhole) {
