@@ -116,11 +116,19 @@ TEST_F(ClientTest, HandshakeCarriesTheAgentsIdentityInTheCollectorsCharset) {
     EXPECT_EQ("test-host", info.hostName.bytes);
     EXPECT_EQ(static_cast<int32_t>(getpid()), info.pid);
     EXPECT_EQ("Linux", info.osName.bytes);
-    EXPECT_EQ(util::getBuildArchName(), info.architecture.bytes);
-    EXPECT_EQ(util::getBuildBits(), info.wordSize);
-    EXPECT_EQ(agent::BaseAgent::kNativeAgent, info.agentType);
-    EXPECT_EQ(Client::kReasonRegister, info.reason);
-    EXPECT_EQ(Client::kInstrumentation, info.channelType);
+    // The facts of this build as the Collector must read them, independent of the agent's own getters.
+#if defined(__x86_64__)
+    EXPECT_EQ("x86_64", info.architecture.bytes);
+    EXPECT_EQ(64, info.wordSize);
+#elif defined(__i386__)
+    EXPECT_EQ("x86", info.architecture.bytes);
+    EXPECT_EQ(32, info.wordSize);
+#else
+#error "no expected architecture for this build"
+#endif
+    EXPECT_EQ(4, info.agentType) << "a native agent";
+    EXPECT_EQ(2, info.reason) << "registration";
+    EXPECT_EQ(101, info.channelType) << "the instrumentation channel";
     EXPECT_EQ(agent->getStartTime(), info.startTime);
     EXPECT_FALSE(info.properties.empty()) << "the instrumentation channel's own handshake properties";
     EXPECT_EQ(4, info.partsReceived);
@@ -129,7 +137,7 @@ TEST_F(ClientTest, HandshakeCarriesTheAgentsIdentityInTheCollectorsCharset) {
     ASSERT_EQ(0, instrumentation.reconnect());
     auto second = collector.waitForChannel(1);
     ASSERT_TRUE(second->waitForHandshake());
-    EXPECT_EQ(Client::kReasonReconnect, second->handshake().reason);
+    EXPECT_EQ(8, second->handshake().reason);
     EXPECT_TRUE(channel->waitForClosed());
     EXPECT_TRUE(collector.errors().empty());
 }

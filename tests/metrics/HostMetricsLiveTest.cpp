@@ -1,11 +1,15 @@
+#include <sys/statvfs.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "metrics/HostMetricsTestSupport.h"
 
@@ -90,20 +94,198 @@ TEST_F(HostMetricsLiveTest, InterfaceBytesLieBetweenTwoReadingsOfNetDev) {
     }
 }
 
-TEST_F(HostMetricsLiveTest, CpuSharesAddUpOnceTimePassed) {
+// The kernel's processor time of the first line of /proc/stat in the four classes the Collector is told:
+// user (user, nice), system (system, irq, softirq), idle, wait (iowait, steal).
+struct CpuTicks {
+    int64_t user = 0;
+    int64_t system = 0;
+    int64_t idle = 0;
+    int64_t wait = 0;
+    int64_t total() const { return user + system + idle + wait; }
+};
+
+CpuTicks readCpuTicks() {
+    std::ifstream in("/proc/stat");
+    std::string keyword;
+    int64_t column[8] = {};
+    in >> keyword;
+    for (int64_t& value : column) {
+        in >> value;
+    }
+    CpuTicks ticks;
+    ticks.user = column[0] + column[1];
+    ticks.system = column[2] + column[5] + column[6];
+    ticks.idle = column[3];
+    ticks.wait = column[4] + column[7];
+    return ticks;
+}
+
+// The kernel's count of major page faults (/proc/vmstat), -1 when it cannot be read.
+int64_t readMajorFaults() {
+    std::ifstream in("/proc/vmstat");
+    std::string key;
+    int64_t value = 0;
+    while (in >> key >> value) {
+        if (key == "pgmajfault") {
+            return value;
+        }
+    }
+    return -1;
+}
+
+// Reads, sectors read, writes and sectors written of every device of /proc/diskstats, by major number.
+std::multimap<int32_t, std::vector<int64_t>> readDiskStats() {
+    std::multimap<int32_t, std::vector<int64_t>> result;
+    std::ifstream in("/proc/diskstats");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        int32_t major = 0;
+        int32_t minor = 0;
+        std::string name;
+        int64_t values[7] = {};
+        fields >> major >> minor >> name;
+        for (int64_t& value : values) {
+            fields >> value;
+        }
+        if (fields) {
+            result.emplace(major, std::vector<int64_t>{values[0], values[2], values[4], values[6]});
+        }
+    }
+    return result;
+}
+
+// value lies between the readings before and after it, widened by slack.
+void expectBetween(int64_t value, int64_t before, int64_t after, int64_t slack, const std::string& what) {
+    EXPECT_GE(value, std::min(before, after) - slack) << what;
+    EXPECT_LE(value, std::max(before, after) + slack) << what;
+}
+
+TEST_F(HostMetricsLiveTest, CpuSharesMatchTheKernelsCountsAroundTheTwoPasses) {
     LiveCollector collector(services());
+    const CpuTicks k0 = readCpuTicks();
     collector.collect();
-    // The kernel counts in hundredths of a second; pass again until it counted something.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    do {
-        collector.collect();
-    } while (collector.getError(HostMetrics::kGroupCpu) != nullptr &&
-             std::chrono::steady_clock::now() < deadline);
+    const CpuTicks k1 = readCpuTicks();
+    // The kernel counts in hundredths of a second: the second pass comes once it counted two seconds of
+    // processor time, so that the passes themselves are a small part of the interval.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    CpuTicks k2 = readCpuTicks();
+    while (k2.total() - k1.total() < 200 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        k2 = readCpuTicks();
+    }
+    collector.collect();
+    const CpuTicks k3 = readCpuTicks();
     float usage[4];
     ASSERT_TRUE(collector.getCpuUsage(usage, 4)) << collector.getError(HostMetrics::kGroupCpu);
-    for (float share : usage) {
-        EXPECT_GE(share, 0.0f);
-        EXPECT_LE(share, 100.0f);
+    // The Collector's counts lie between those read around its passes: each share between the least the
+    // class can have grown over the most the total did, and the other way round.
+    const double longest = static_cast<double>(k3.total() - k0.total());
+    const double shortest = static_cast<double>(k2.total() - k1.total());
+    ASSERT_GT(shortest, 0);
+    struct Share {
+        const char* name;
+        float value;
+        int64_t CpuTicks::*ticks;
+    };
+    const Share shares[] = {{"system", usage[HostMetrics::kCpuSystem], &CpuTicks::system},
+                            {"user", usage[HostMetrics::kCpuUser], &CpuTicks::user},
+                            {"idle", usage[HostMetrics::kCpuIdle], &CpuTicks::idle},
+                            {"wait", usage[HostMetrics::kCpuWait], &CpuTicks::wait}};
+    for (const Share& share : shares) {
+        const double low = static_cast<double>(k2.*share.ticks - k1.*share.ticks) * 100.0 / longest;
+        const double high = static_cast<double>(k3.*share.ticks - k0.*share.ticks) * 100.0 / shortest;
+        // iowait may go back in the kernel; the Collector counts that as no growth.
+        EXPECT_GE(share.value + 0.01, std::string(share.name) == "wait" ? 0.0 : low) << share.name;
+        EXPECT_LE(share.value - 0.01, high) << share.name;
+    }
+    EXPECT_NEAR(100.0, usage[0] + usage[1] + usage[2] + usage[3], 0.1);
+}
+
+TEST_F(HostMetricsLiveTest, MajorPageFaultsAreTheKernelsCount) {
+    LiveCollector collector(services());
+    const int64_t before = readMajorFaults();
+    collector.collect();
+    const int64_t after = readMajorFaults();
+    ASSERT_GE(before, 0);
+    int64_t faults = -1;
+    ASSERT_TRUE(collector.getPageFaults(faults)) << collector.getError(HostMetrics::kGroupPageFaults);
+    expectBetween(faults, before, after, 0, "pgmajfault");
+}
+
+// The sizes of every reported file system are those statvfs gives around the pass (a few MiB may be
+// written or freed by others meanwhile).
+TEST_F(HostMetricsLiveTest, FileSystemSizesAreTheKernelsFigures) {
+    LiveCollector collector(services());
+    collector.collect();
+    util::ArrayList<HostMetrics::Disk> disks;
+    ASSERT_TRUE(collector.getDisks(disks)) << collector.getError(HostMetrics::kGroupDisks);
+    const int64_t slack = 4 * 1024 * 1024;
+    int compared = 0;
+    for (const HostMetrics::Disk& disk : disks) {
+        if (disk.hasError(HostMetrics::Disk::kTotalSlot) || disk.hasError(HostMetrics::Disk::kAvailSlot) ||
+            disk.hasError(HostMetrics::Disk::kUsedSlot)) {
+            continue;
+        }
+        struct statvfs fs;
+        if (statvfs(disk.m_mountPoint, &fs) != 0) {
+            continue;
+        }
+        const int64_t unit = static_cast<int64_t>(fs.f_frsize);
+        const int64_t used = static_cast<int64_t>(fs.f_blocks - fs.f_bfree) * unit;
+        const int64_t avail = static_cast<int64_t>(fs.f_bavail) * unit;
+        const std::string name = disk.m_mountPoint;
+        expectBetween(disk.m_used, used, used, slack, name + " used");
+        expectBetween(disk.m_avail, avail, avail, slack, name + " avail");
+        // Used and available come from one reading: their sum is the size the file system offers.
+        EXPECT_EQ(disk.m_total, disk.m_used + disk.m_avail) << name;
+        ++compared;
+    }
+    ASSERT_GT(compared, 0) << "no file system reported with its sizes";
+}
+
+// The I/O counters of every reported disk and file system are those of a /proc/diskstats device of their
+// major number, read around the pass.
+TEST_F(HostMetricsLiveTest, DiskCountersAreTheKernelsFigures) {
+    LiveCollector collector(services());
+    const auto before = readDiskStats();
+    collector.collect();
+    const auto after = readDiskStats();
+    std::vector<const HostMetrics::PhysicalDisk*> records;
+    util::ArrayList<HostMetrics::PhysicalDisk> physical;
+    util::ArrayList<HostMetrics::Disk> disks;
+    if (collector.getPhysicalDisks(physical)) {
+        for (const HostMetrics::PhysicalDisk& disk : physical) {
+            records.push_back(&disk);
+        }
+    }
+    if (collector.getDisks(disks)) {
+        for (const HostMetrics::Disk& disk : disks) {
+            if (!disk.hasError(HostMetrics::Disk::kIoSlot) && disk.m_index > 0) {
+                records.push_back(&disk);
+            }
+        }
+    }
+    if (records.empty()) {
+        GTEST_SKIP() << "no disk with I/O counters on this host";
+    }
+    for (const HostMetrics::PhysicalDisk* record : records) {
+        const std::vector<int64_t> reported = {record->m_reads, record->m_readBytes / 512, record->m_writes,
+                                               record->m_writeBytes / 512};
+        bool matched = false;
+        const auto range = before.equal_range(record->m_index);
+        for (auto first = range.first; first != range.second && !matched; ++first) {
+            const auto later = after.equal_range(record->m_index);
+            for (auto last = later.first; last != later.second && !matched; ++last) {
+                bool inside = true;
+                for (size_t i = 0; i < reported.size(); ++i) {
+                    inside = inside && first->second[i] <= reported[i] && reported[i] <= last->second[i];
+                }
+                matched = inside;
+            }
+        }
+        EXPECT_TRUE(matched) << "major " << record->m_index << ": reads " << reported[0] << ", sectors read "
+                             << reported[1] << ", writes " << reported[2] << ", sectors written " << reported[3];
     }
 }
 

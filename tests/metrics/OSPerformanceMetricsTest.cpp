@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -433,6 +435,25 @@ TEST_F(OSPerformanceMetricsTest, DebugLinesOnlyWithTheFlag) {
         << output;
 }
 
+// The resident set of this process in bytes as the kernel tells it now (the 24th field of /proc/self/stat, in
+// pages), read by the test itself; -1 when it cannot be read.
+int64_t residentBytesNow() {
+    const std::string stat = testsupport::readFile("/proc/self/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) {
+        return -1;
+    }
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    // Fields 3 (the state) to 24 (the resident pages).
+    for (int number = 3; number <= 24; ++number) {
+        if (!(fields >> field)) {
+            return -1;
+        }
+    }
+    return std::stoll(field) * getpagesize();
+}
+
 // The real system: the counters of this process lie between readings taken before and after.
 TEST(OSPerformanceMetricsLiveTest, CountersOfThisProcess) {
     testsupport::TempDir dir;
@@ -443,15 +464,17 @@ TEST(OSPerformanceMetricsLiveTest, CountersOfThisProcess) {
     EXPECT_NE(nullptr, agent.agent().getOSPerformanceMetrics());
     OSPerformanceMetrics metrics(&agent.agent(), 0);
     metrics.setSubscriptions(subscriptions(24, {0, 1, 10, 11, 17, 18}));
-    struct rusage before;
-    ASSERT_EQ(0, getrusage(RUSAGE_SELF, &before));
-    int64_t timestamp = 0;
     uint8_t values[2048];
     int32_t written = 0;
     std::unique_ptr<Bitset> reported;
+    int64_t timestamp = 0;
+    const int64_t residentBefore = residentBytesNow();
+    struct rusage before;
+    ASSERT_EQ(0, getrusage(RUSAGE_SELF, &before));
     metrics.OSPerformanceMetricsCommon(timestamp, values, sizeof values, written, reported);
     struct rusage after;
     ASSERT_EQ(0, getrusage(RUSAGE_SELF, &after));
+    const int64_t residentAfter = residentBytesNow();
     ASSERT_NE(nullptr, reported);
     ASSERT_EQ((std::vector<int>{0, 1, 10, 11, 17, 18}), bitsOf(*reported));
     ASSERT_EQ(8 * 5 + 4, written);
@@ -462,8 +485,13 @@ TEST(OSPerformanceMetricsLiveTest, CountersOfThisProcess) {
     const int64_t cpus = bigEndian(values + 32, 4);
     const int64_t total = bigEndian(values + 36, 8);
     EXPECT_GE(usage, 0);
-    // The resident set now is at most the peak (under qemu-user the emulated stat file says 0).
-    EXPECT_GE(memory, 0);
+    // The resident set the kernel reported around the reading (under qemu-user the emulated stat file says 0
+    // to the test as well); a few pages may come or go in between.
+    ASSERT_GE(residentBefore, 0);
+    ASSERT_GE(residentAfter, 0);
+    const int64_t slack = 64 * getpagesize();
+    EXPECT_GE(memory, std::min(residentBefore, residentAfter) - slack);
+    EXPECT_LE(memory, std::max(residentBefore, residentAfter) + slack);
     EXPECT_LE(memory, static_cast<int64_t>(after.ru_maxrss) * 1024 + getpagesize());
     EXPECT_EQ(sysconf(_SC_NPROCESSORS_ONLN), cpus);
     EXPECT_EQ(user + system, total);
