@@ -538,8 +538,8 @@ public:
     bool sendSamplingStatistics(int32_t subAgentId, int64_t cpuTime, util::Counter* transactionPassTime,
                                 util::Counter* ambientPassTime, util::Counter* transactionsPerPass,
                                 util::Counter* reserved, util::Counter* captureTime) override {
-        m_calls.push_back({subAgentId, transactionPassTime, ambientPassTime, transactionsPerPass, reserved,
-                           captureTime});
+        m_calls.push_back({subAgentId, {transactionPassTime, ambientPassTime, transactionsPerPass, reserved,
+                                        captureTime}});
         (void)cpuTime;
         return true;
     }

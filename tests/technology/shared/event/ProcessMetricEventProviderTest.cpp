@@ -274,10 +274,17 @@ TEST_F(ProcessMetricEventProviderTest, ARecordTheEventBuffersCannotHoldIsAWarnin
     ASSERT_NE(std::string::npos, at);
     const size_t lineStart = console.rfind('\n', at);
     EXPECT_NE(std::string::npos, console.substr(lineStart + 1, at - lineStart).find(" warning ")) << console;
-    // It fits again, then not: one warning more.
-    console = periods("db", 1);
+    // It fits again, then not: one warning more. (The blocks of the dropped events come back to the pool
+    // through its thread: until they did, the small event may be dropped too, without a further warning.)
+    EXPECT_TRUE(m_metrics->setProcessPattern("db"));
+    console = dumptest::consoleOf(log, [&] {
+        for (int attempt = 0; attempt < 100 && road.recordsOf(kType).empty(); ++attempt) {
+            provider.run(nullptr, &road.sender());
+            road.collector().waitFor([&] { return !road.recordsOf(kType).empty(); }, 100);
+        }
+    });
     EXPECT_EQ(0u, dumptest::countOf(console, "dropped")) << console;
-    ASSERT_EQ(1u, road.waitForRecordsOf(kType, 1).size());
+    ASSERT_FALSE(road.recordsOf(kType).empty());
     console = periods("big*", 2);
     EXPECT_EQ(1u, dumptest::countOf(console, warning)) << console;
 }
