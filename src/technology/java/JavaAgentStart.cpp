@@ -496,9 +496,8 @@ void JavaAgent::initEventProviders() {
     }
     sender->addTimerRunnable(new sev::TransformationStatisticsEventProvider(this));
     sender->addTimerRunnable(new sev::BufferStatisticsEventProvider(this));
-    sev::SamplingStatisticsEventProvider* samplingStatistics = new sev::SamplingStatisticsEventProvider(this);
-    samplingStatistics->setSampling(getSampling());
-    sender->addTimerRunnable(samplingStatistics);
+    // Reports the agent's sampling engine whenever one runs (it is made later, when sampling starts).
+    sender->addTimerRunnable(new sev::SamplingStatisticsEventProvider(this));
     sev::RuntimeSuspensionStatisticsEventProvider* suspensions =
         new sev::RuntimeSuspensionStatisticsEventProvider(this);
     sender->addTimerRunnable(suspensions);
