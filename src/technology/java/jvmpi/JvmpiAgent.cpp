@@ -67,6 +67,8 @@ JvmpiAgent::JvmpiAgent()
       m_jvmpi(nullptr),
       m_allowedEvents(kEventSetBits),
       m_memoryDumpRunning(false),
+      m_parallelCollectorWarned(false),
+      m_samplingUnsafe(true),
       m_gcFinishEnabled(false),
       m_currentHeap(nullptr),
       m_jvmpiLoadedClasses(nullptr) {

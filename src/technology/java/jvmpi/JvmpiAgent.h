@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "technology/java/ClassUnloadNotifier.h"
@@ -130,6 +131,26 @@ public:
     void startSampling() override;
     void stopSampling() override;
 
+    // ---- the calling thread's stack (JvmpiAgentStacks.cpp)
+
+    // At most this many frames are read of a stack, whatever the caller asks for.
+    static constexpr int32_t kMaxStackFrames = 8192;
+
+    // The stack as a field of an event: the frame count, then per frame the method's index in the sampling
+    // engine's method map and the line, each a variable-length integer; a count of 0 while the agent shuts
+    // down, while sampling is off or unsafe on this VM (decided at the first call), and when the stack
+    // cannot be read (everything is known before anything is written). Buffer overflow passes to the caller.
+    void writeStackTrace(JNIEnv* env, agent::communication::EventBuffer* buffer, int32_t maxFrames,
+                         int32_t skipFrames) override;
+    // The frames of env's thread (GetCallTrace), innermost first: the agent's own frames at the top left
+    // out with skipAgentFrames, then skipFrames more skipped, at most maxFrames (and kMaxStackFrames) kept.
+    void createStackTrace(JNIEnv* env, int32_t maxFrames, bool skipAgentFrames, int32_t skipFrames,
+                          util::ArrayList<JavaStackFrame>& frames) override;
+    // The texts of a frame from the requested description of its method's class (GetMethodClass): class,
+    // method and source file name and the line. With a parallel collector nothing is asked (the defaults
+    // stay, with a warning once per agent); a method without a class is an info line.
+    void describeJvmpiFrame(JNIEnv* env, const JavaStackFrame& frame, JavaStackFrameTexts& texts) override;
+
     // ---- state
 
     JVMPI_Interface* getJvmpi() const { return m_jvmpi.load(std::memory_order_acquire); }
@@ -224,6 +245,10 @@ private:
     std::atomic<JVMPI_Interface*> m_jvmpi;
     util::Bitset m_allowedEvents;
     std::atomic<bool> m_memoryDumpRunning;
+    std::atomic<bool> m_parallelCollectorWarned;
+    // Whether sampling is unsafe on this VM, decided by the first writeStackTrace.
+    std::once_flag m_samplingSafetyKnown;
+    bool m_samplingUnsafe;
     std::atomic<bool> m_gcFinishEnabled;
     std::atomic<shared::heap::Heap*> m_currentHeap;
     JvmpiLoadedClasses* m_jvmpiLoadedClasses;

@@ -38,6 +38,8 @@
 #include "technology/java/jvmpi/thread/JvmpiThreadData.h"
 #include "technology/shared/RecoveryInformation.h"
 #include "technology/shared/event/OnDemandEventProviders.h"
+#include "technology/java/JavaStackFrame.h"
+#include "util/ArrayList.h"
 #include "util/Bitset.h"
 #include "util/Counter.h"
 
@@ -647,6 +649,96 @@ TEST_F(JvmpiAgentJvmTest, TheVmDetectionsDecideOnTheVendorAndTheVmInfo) {
         properties.set("java.vm.name", c.vmName);
         EXPECT_EQ(c.unsafe, m_agent->isSamplingUnsafe());
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The four texts of AgentNative.getSudStackTraceElement(depth), called from the main thread; empty for null.
+std::vector<std::string> stackTraceElement(JNIEnv* env, int depth) {
+    std::vector<std::string> texts;
+    jclass natives = env->FindClass("com/vantorell/diagnostics/agent/AgentNative");
+    EXPECT_NE(nullptr, natives);
+    if (natives == nullptr) {
+        env->ExceptionClear();
+        return texts;
+    }
+    jmethodID method = env->GetStaticMethodID(natives, "getSudStackTraceElement", "(I)[Ljava/lang/String;");
+    auto element = static_cast<jobjectArray>(env->CallStaticObjectMethod(natives, method, static_cast<jint>(depth)));
+    EXPECT_FALSE(env->ExceptionCheck());
+    for (jsize i = 0; element != nullptr && i < env->GetArrayLength(element); ++i) {
+        auto text = static_cast<jstring>(env->GetObjectArrayElement(element, i));
+        texts.push_back(testsupport::javaText(env, text));
+        env->DeleteLocalRef(text);
+    }
+    env->DeleteLocalRef(element);
+    env->DeleteLocalRef(natives);
+    return texts;
+}
+
+// A Java caller's stack comes from GetCallTrace without the agent's own frames at the top, and the native's
+// stack trace element of a frame from the requested description of its method's class.
+TEST_F(JvmpiAgentJvmTest, StackFramesAndTheirTextsComeFromTheVm) {
+    ASSERT_EQ(JNI_OK, load("loglevelcon=finest"));
+    initDone();
+    ASSERT_TRUE(m_agent->isStarted());
+    FakeJvmpiVm::ClassSpec sensor;
+    sensor.name = "com/vantorell/diagnostics/agent/Sensor";
+    sensor.methods = {{"enter", "()V"}};
+    FakeJvmpiVm::ClassSpec shop;
+    shop.name = "com/acme/Shop";
+    shop.sourceName = "Shop.java";
+    shop.methods = {{"buy", "()V"}, {"pay", "(I)V"}};
+    const jobjectID sensorClass = m_vm->addClass(sensor);
+    const jobjectID shopClass = m_vm->addClass(shop);
+    ASSERT_TRUE(m_vm->sendClassLoad(sensorClass));
+    const jmethodID enter = m_vm->methodId(sensorClass, 0);
+    const jmethodID buy = m_vm->methodId(shopClass, 0);
+    const jmethodID pay = m_vm->methodId(shopClass, 1);
+    FakeJvmpiVm::Thread& main = m_vm->adoptCurrentThread({"main"});
+    main.setCallTrace({{3, enter}, {42, buy}, {7, pay}, {9, pay}});
+
+    struct Case {
+        int32_t maxFrames;
+        bool skipAgentFrames;
+        int32_t skipFrames;
+        std::vector<jmethodID> methods;
+    };
+    for (const Case& c : {Case{10, true, 0, {buy, pay, pay}}, Case{10, false, 0, {enter, buy, pay, pay}},
+                          Case{2, true, 1, {pay, pay}}, Case{1, true, 0, {buy}}, Case{10, true, 9, {}},
+                          Case{0, true, 0, {}}}) {
+        util::ArrayList<technology::java::JavaStackFrame> frames;
+        m_agent->createStackTrace(m_env, c.maxFrames, c.skipAgentFrames, c.skipFrames, frames);
+        std::vector<jmethodID> methods;
+        for (int32_t i = 0; i < frames.size(); ++i) {
+            methods.push_back(frames.get(i).m_method);
+        }
+        EXPECT_EQ(c.methods, methods) << c.maxFrames << " " << c.skipAgentFrames << " " << c.skipFrames;
+    }
+
+    EXPECT_EQ(std::vector<std::string>({"com/acme/Shop", "buy", "Shop.java", "42"}), stackTraceElement(m_env, 0));
+    EXPECT_EQ(std::vector<std::string>({"com/acme/Shop", "pay", "Shop.java", "7"}), stackTraceElement(m_env, 1));
+    EXPECT_TRUE(stackTraceElement(m_env, 5).empty()) << "no frame that deep";
+
+    // A method without a class keeps the defaults.
+    m_vm->setMethodClass(buy, nullptr);
+    std::vector<std::string> texts;
+    const auto missing = logged([&] { texts = stackTraceElement(m_env, 0); });
+    EXPECT_EQ(std::vector<std::string>({"---", "---", "---", "-1"}), texts);
+    EXPECT_TRUE(contains(configtest::textsAt(missing, "info"), "Class for the StackTrace not found"));
+
+    // With a parallel collector nothing is asked, and the warning comes once.
+    m_agent->setParallelCollector(true);
+    m_vm->clearRequests();
+    const auto parallel = logged([&] {
+        EXPECT_EQ(std::vector<std::string>({"---", "---", "---", "-1"}), stackTraceElement(m_env, 1));
+        EXPECT_EQ(std::vector<std::string>({"---", "---", "---", "-1"}), stackTraceElement(m_env, 1));
+    });
+    EXPECT_EQ(1u, countOf(configtest::textsAt(parallel, "warning"),
+                          "The VM arguments specified imply the use of the parallel garbage collector, details on "
+                          "memory allocations will be missing."));
+    EXPECT_TRUE(m_vm->requests().empty());
 }
 
 }  // namespace

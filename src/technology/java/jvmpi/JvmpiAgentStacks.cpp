@@ -1,0 +1,136 @@
+// The calling thread's stack under JVMPI: its frames (GetCallTrace), their texts for the Java side's stack
+// trace elements, and the stack as a field of an event.
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "agent/communication/EventBuffer.h"
+#include "technology/java/JavaStackFrame.h"
+#include "technology/java/jvmpi/JvmpiAgent.h"
+#include "technology/java/jvmpi/JvmpiEventResponse.h"
+#include "technology/java/jvmpi/JvmpiRequestedEvent.h"
+#include "technology/shared/thread/MethodMap.h"
+#include "technology/shared/thread/Sampling.h"
+#include "util/ArrayList.h"
+#include "util/Log.h"
+
+namespace technology {
+namespace java {
+namespace jvmpi {
+
+namespace {
+
+// The room asked of GetCallTrace beyond the frames wanted, for the agent's own frames that are left out.
+constexpr int32_t kExtraFrames = 16;
+
+}  // namespace
+
+void JvmpiAgent::createStackTrace(JNIEnv* env, int32_t maxFrames, bool skipAgentFrames, int32_t skipFrames,
+                                  util::ArrayList<JavaStackFrame>& frames) {
+    JVMPI_Interface* jvmpi = getJvmpi();
+    if (jvmpi == nullptr || env == nullptr || maxFrames <= 0) {
+        return;
+    }
+    const int32_t wanted = maxFrames < kMaxStackFrames ? maxFrames : kMaxStackFrames;
+    std::vector<JVMPI_CallFrame> buffer(static_cast<size_t>(wanted + kExtraFrames));
+    JVMPI_CallTrace trace;
+    trace.envId = env;
+    trace.numFrames = 0;
+    trace.frames = buffer.data();
+    jvmpi->GetCallTrace(&trace, static_cast<jint>(buffer.size()));
+    // What the VM reports beyond the room it was given is not read.
+    const int32_t count = trace.numFrames < 0 ? 0
+                          : trace.numFrames > static_cast<jint>(buffer.size()) ? static_cast<int32_t>(buffer.size())
+                                                                              : trace.numFrames;
+    int32_t position = 0;
+    if (skipAgentFrames) {
+        while (position < count && isAgentMethodId(buffer[static_cast<size_t>(position)].methodId)) {
+            ++position;
+        }
+    }
+    if (skipFrames > 0) {
+        position = skipFrames < count - position ? position + skipFrames : count;
+    }
+    for (int32_t taken = 0; position < count && taken < wanted; ++position, ++taken) {
+        JavaStackFrame frame;
+        frame.m_method = buffer[static_cast<size_t>(position)].methodId;
+        frame.m_line = buffer[static_cast<size_t>(position)].lineNumber;
+        frames.add(frame);
+    }
+}
+
+void JvmpiAgent::describeJvmpiFrame(JNIEnv*, const JavaStackFrame& frame, JavaStackFrameTexts& texts) {
+    util::Log* log = getLog();
+    if (isParallelCollector()) {
+        if (!m_parallelCollectorWarned.exchange(true, std::memory_order_acq_rel)) {
+            log->log(util::Log::kWarning,
+                     "The VM arguments specified imply the use of the parallel garbage collector, details on memory "
+                     "allocations will be missing.");
+        }
+        return;
+    }
+    JVMPI_Interface* jvmpi = getJvmpi();
+    jobjectID classId = jvmpi != nullptr && frame.m_method != nullptr ? jvmpi->GetMethodClass(frame.m_method) : nullptr;
+    if (classId == nullptr) {
+        log->log(util::Log::kInfo, "Class for the StackTrace not found");
+        return;
+    }
+    JvmpiClassLoadEventResponse response;
+    if (!m_requestedEvent->requestClassLoad(jvmpi, classId, response)) {
+        return;
+    }
+    const JvmpiMethodRecord* method = response.findMethod(frame.m_method);
+    if (method != nullptr) {
+        texts.m_methodName = method->name;
+    }
+    texts.m_sourceFile = response.getSourceName();
+    texts.m_className = response.getClassName();
+    char line[16];
+    std::snprintf(line, sizeof line, "%i", static_cast<int>(frame.m_line));
+    texts.m_line = util::String(line);
+}
+
+void JvmpiAgent::writeStackTrace(JNIEnv* env, agent::communication::EventBuffer* buffer, int32_t maxFrames,
+                                 int32_t skipFrames) {
+    util::Log* log = getLog();
+    std::call_once(m_samplingSafetyKnown, [this] { m_samplingUnsafe = isSamplingUnsafe(); });
+    if (isShuttingDown()) {
+        buffer->putVarInt(0);
+        log->log(util::Log::kFine, "agent is already shutting down: stack trace skipped");
+        return;
+    }
+    shared::thread::Sampling* sampling = getSampling();
+    if (m_samplingUnsafe || sampling == nullptr || !sampling->isRunning()) {
+        buffer->putVarInt(0);
+        log->log(util::Log::kFine, "sampling thread is not running: stack trace skipped");
+        return;
+    }
+    // Every index is known before anything is written: a failure on the way leaves one count of 0.
+    std::vector<int32_t> fields;
+    try {
+        util::ArrayList<JavaStackFrame> frames;
+        createStackTrace(env, maxFrames, true, skipFrames, frames);
+        fields.reserve(static_cast<size_t>(frames.size()) * 2);
+        shared::thread::MethodMap& methods = sampling->getMethodMap();
+        for (int32_t index = 0; index < frames.size(); ++index) {
+            const JavaStackFrame& frame = frames.get(index);
+            fields.push_back(methods.getIndex(static_cast<int64_t>(reinterpret_cast<intptr_t>(frame.m_method)), env));
+            fields.push_back(frame.m_line);
+        }
+    } catch (const std::exception& e) {
+        log->logFormatted(util::Log::kFine, "exception: %s", e.what());
+        buffer->putVarInt(0);
+        return;
+    }
+    buffer->putVarInt(static_cast<int32_t>(fields.size() / 2));
+    for (int32_t field : fields) {
+        buffer->putVarInt(field);
+    }
+}
+
+}  // namespace jvmpi
+}  // namespace java
+}  // namespace technology
