@@ -1,7 +1,7 @@
 // Arbitrary bytes as the payload of every structured control command: each payload reader of the sensor,
-// subscription, end-user monitoring, injection, custom property and Collector list commands decodes the
-// same input in turn. No crash, no read past the payload, no allocation sized by an unchecked count; a
-// reader either decodes or raises the buffer's exceptions.
+// subscription, end-user monitoring, injection, custom property, Collector list and hot sensor placement
+// commands decodes the same input in turn. No crash, no read past the payload, no allocation sized by an
+// unchecked count; a reader either decodes or raises the buffer's exceptions.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include "agent/ControllerClient.h"
 #include "agent/SpecificInjectionSettings.h"
 #include "agent/communication/ByteBuffer.h"
+#include "technology/java/ClassRedefinition.h"
 #include "util/Properties.h"
 #include "util/String.h"
 
@@ -82,6 +83,12 @@ const Reader kReaders[] = {
         c.readJsAgentInjectionMode(b, mode, flagA, flagB, settings);
     },
     [](ControllerClient& c, ByteBuffer& b, AgentParameters&) { c.readCollectorList(b, true); },
+    // Hot sensor placement: the class count (the command's value) from the first byte, negative ones too.
+    [](ControllerClient&, ByteBuffer& b, AgentParameters&) {
+        const int32_t count = static_cast<int8_t>(b.get());
+        technology::java::RedefinitionRequest request;
+        request.read(b, count);
+    },
 };
 
 }  // namespace

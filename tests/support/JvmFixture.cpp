@@ -420,4 +420,18 @@ std::string javaText(JNIEnv* env, jstring value) {
     return copy;
 }
 
+jvmtiEnv* taggingJvmtiEnv() {
+    static jvmtiEnv* const env = [] {
+        jvmtiEnv* made = nullptr;
+        if (Jvm::get().vm()->GetEnv(reinterpret_cast<void**>(&made), JVMTI_VERSION_1_0) != JNI_OK) {
+            return static_cast<jvmtiEnv*>(nullptr);
+        }
+        jvmtiCapabilities capabilities;
+        std::memset(&capabilities, 0, sizeof capabilities);
+        capabilities.can_tag_objects = 1;
+        return made->AddCapabilities(&capabilities) == JVMTI_ERROR_NONE ? made : nullptr;
+    }();
+    return env;
+}
+
 }  // namespace testsupport

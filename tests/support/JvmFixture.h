@@ -40,6 +40,7 @@
 
 #include <gtest/gtest.h>
 #include <jni.h>
+#include <jvmti.h>
 
 #include <initializer_list>
 #include <string>
@@ -120,5 +121,9 @@ private:
 
 // The text of a Java string through env ("<null>" for null); no exception is left pending.
 std::string javaText(JNIEnv* env, jstring value);
+
+// One JVMTI environment of the binary's VM that can tag objects (tags belong to an environment), made on the
+// first call; null when the VM refuses it.
+jvmtiEnv* taggingJvmtiEnv();
 
 }  // namespace testsupport

@@ -93,6 +93,10 @@ bool JavaAgent::cleanupUnloadedMethods() {
     return true;
 }
 
+ClassRedefinition* JavaAgent::getClassRedefinition() {
+    return nullptr;
+}
+
 JNIEnv* JavaAgent::getJniEnv(JNIEnv** slot) {
     if (slot != nullptr && *slot != nullptr) {
         return *slot;

@@ -53,6 +53,7 @@ struct TransactionEntry;
 
 namespace java {
 
+class ClassRedefinition;
 class JavaConfiguration;
 class JavaEnvironment;
 class JavaEventSender;
@@ -215,13 +216,16 @@ public:
     // A new Java instrumentation channel on the agent and its configuration, the agent giving it its class
     // services (owned by the caller).
     virtual JavaInstrumentorClient* createJavaInstrumentorClient();
-    // The controller of the start (the base agent's controller until the Java controller exists).
+    // A new JavaController on the agent and its Java configuration.
     virtual agent::Controller* createJavaController();
     // The clean-up of method ids of unloaded classes: nothing to do here (true: finished). The JVMTI agent
     // overrides it.
     virtual bool cleanupUnloadedMethods();
     // The natives of one of the agent's Java classes that the start registers.
     virtual NativeMethodTable getNativeMethodTable(NativeClass nativeClass);
+    // What redefines classes for hot sensor placement: the VM interface's agent when it can (not owned);
+    // null here.
+    virtual ClassRedefinition* getClassRedefinition();
 
     // Operations that belong to the virtual machine interfaces: the JVMTI and JVMPI agents override them;
     // these defaults answer as an agent that has no such support.

@@ -25,6 +25,7 @@
 #include "technology/java/DeadManSwitchTask.h"
 #include "technology/java/JavaAgent.h"
 #include "technology/java/JavaConfiguration.h"
+#include "technology/java/JavaController.h"
 #include "technology/java/JavaEnvironment.h"
 #include "technology/java/JavaEventSender.h"
 #include "technology/java/JniError.h"
@@ -306,7 +307,7 @@ int32_t JavaAgent::checkMemoryDumpAllowed() {
 // ---- factories
 
 agent::Controller* JavaAgent::createJavaController() {
-    return createController();
+    return new JavaController(this, getJavaConfiguration());
 }
 
 agent::communication::EventSender* JavaAgent::createEventSender() {

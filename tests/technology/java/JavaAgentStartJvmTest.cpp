@@ -24,6 +24,7 @@
 #include "support/FakeCollector.h"
 #include "support/JvmRecorder.h"
 #include "technology/java/JavaAgent.h"
+#include "technology/java/JavaController.h"
 #include "technology/java/JavaEventSender.h"
 #include "technology/java/JniUtil.h"
 #include "technology/shared/event/HostMetricEventProvider.h"
@@ -146,6 +147,7 @@ protected:
     // After the shut-down no thread of the agent is left, in the VM or in the thread group.
     void expectEveryAgentThreadGone() {
         EXPECT_EQ(0, threadsNamed(JavaEventSender::kMetricsTimerThreadName));
+        EXPECT_EQ(0, threadsNamed(technology::java::JavaController::kControllerThreadName));
         EXPECT_EQ(0, threadsNamed(JavaAgent::kShortAttachThreadName));
         EXPECT_EQ(0, groupActiveCount());
         auto events = m_collector.collector().waitForChannelOfType(agent::Client::kEventSender, 0, 1);
@@ -176,7 +178,9 @@ TEST_F(JavaAgentStartJvmTest, StartsWithoutTheJavaSideAndLeavesNoThreadBehind) {
 
     ASSERT_TRUE(channeltest::waitUntil([&] { return sender()->getJavaPassCount() >= 2; }));
     EXPECT_EQ(1, threadsNamed(JavaEventSender::kMetricsTimerThreadName));
-    EXPECT_EQ(1, groupActiveCount());
+    EXPECT_EQ(1, threadsNamed(technology::java::JavaController::kControllerThreadName));
+    // The metrics timer and the controller thread.
+    EXPECT_EQ(2, groupActiveCount());
     ASSERT_TRUE(m_collector.collector().waitFor(
         [&] { return m_collector.hasEvent(technology::shared::event::HostMetricEventProvider::kType); }));
     EXPECT_TRUE(testsupport::JvmRecorder::drain(m_env).empty());

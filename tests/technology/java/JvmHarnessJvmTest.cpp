@@ -174,10 +174,10 @@ TEST_F(JvmHarnessJvmTest, ClassesTheNativeSideCallsAreThere) {
 }
 
 TEST_F(JvmHarnessJvmTest, TheRecorderKeepsCallsAndObeysItsSwitches) {
-    EXPECT_EQ(callHandleCommand(7, 8), 0);
+    EXPECT_EQ(callHandleCommand(7, 8), 400);
     ASSERT_FALSE(m_env->ExceptionCheck());
-    JvmRecorder::returnIntOn(m_env, "Controller.handleCommand", 400);
-    EXPECT_EQ(callHandleCommand(9, 10), 400);
+    JvmRecorder::returnIntOn(m_env, "Controller.handleCommand", 500);
+    EXPECT_EQ(callHandleCommand(9, 10), 500);
     ASSERT_FALSE(m_env->ExceptionCheck());
     EXPECT_EQ(JvmRecorder::drainWithThreads(m_env),
               (std::vector<std::string>{"Controller.handleCommand(7, 8, null) @ main",
@@ -194,7 +194,7 @@ TEST_F(JvmHarnessJvmTest, TheRecorderKeepsCallsAndObeysItsSwitches) {
     EXPECT_EQ(JvmRecorder::drain(m_env), std::vector<std::string>{"Controller.handleCommand(1, 2, null)"});
 
     JvmRecorder::reset(m_env);
-    EXPECT_EQ(callHandleCommand(3, 4), 0);
+    EXPECT_EQ(callHandleCommand(3, 4), 400);
     ASSERT_FALSE(m_env->ExceptionCheck());
 }
 

@@ -4,7 +4,6 @@
 #include <jni.h>
 #include <jvmti.h>
 
-#include <cstring>
 #include <memory>
 
 #include "support/ClassRecords.h"
@@ -31,30 +30,11 @@ public:
     using JvmtiLoadedClasses::setNextIds;
 };
 
-// One JVMTI environment for the binary (tags belong to an environment), able to tag objects.
-jvmtiEnv* taggingEnv() {
-    static jvmtiEnv* env = [] {
-        jvmtiEnv* made = nullptr;
-        if (testsupport::Jvm::get().vm()->GetEnv(reinterpret_cast<void**>(&made), JVMTI_VERSION_1_0) !=
-            JNI_OK) {
-            return static_cast<jvmtiEnv*>(nullptr);
-        }
-        jvmtiCapabilities capabilities;
-        std::memset(&capabilities, 0, sizeof capabilities);
-        capabilities.can_tag_objects = 1;
-        if (made->AddCapabilities(&capabilities) != JVMTI_ERROR_NONE) {
-            return static_cast<jvmtiEnv*>(nullptr);
-        }
-        return made;
-    }();
-    return env;
-}
-
 class JvmtiLoadedClassesJvmTest : public testsupport::JvmTest {
 protected:
     void SetUp() override {
         JvmTest::SetUp();
-        m_jvmti = taggingEnv();
+        m_jvmti = testsupport::taggingJvmtiEnv();
         ASSERT_NE(nullptr, m_jvmti);
         m_context = std::make_unique<JvmtiContext>(m_agent.agent().getPool(), m_jvmti);
         m_registry = std::make_unique<TestRegistry>(&m_agent.agent(), m_context.get());

@@ -121,8 +121,12 @@ public final class Recorder {
         }
         if (argument instanceof ByteBuffer) {
             ByteBuffer buffer = (ByteBuffer) argument;
+            StringBuilder bytes = new StringBuilder();
+            for (int i = buffer.position(); i < buffer.limit(); i++) {
+                bytes.append(i > buffer.position() ? " " : "").append(String.format("%02x", buffer.get(i) & 0xff));
+            }
             return "ByteBuffer[direct=" + buffer.isDirect() + ", position=" + buffer.position() + ", limit="
-                    + buffer.limit() + "]";
+                    + buffer.limit() + ", capacity=" + buffer.capacity() + ", bytes=" + bytes + "]";
         }
         if (argument instanceof String) {
             return "\"" + argument + "\"";

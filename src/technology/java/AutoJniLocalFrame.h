@@ -1,0 +1,36 @@
+#pragma once
+
+#include <jni.h>
+
+#include "technology/java/JniError.h"
+
+namespace technology {
+namespace java {
+
+// Holds a JNI local frame for a block: every local reference made inside it is freed when the block ends,
+// also when an exception leaves it (PopLocalFrame is allowed while a Java exception is pending). A thread of
+// the agent that stays attached to the VM never returns to Java, so without a frame its local references
+// would live until it detaches.
+class AutoJniLocalFrame {
+public:
+    // The smallest capacity a frame is pushed with.
+    static constexpr jint kMinimumCapacity = 8;
+
+    // PushLocalFrame with at least kMinimumCapacity. A refusal clears the VM's OutOfMemoryError and throws
+    // JniError "Could not create local frame for JNI references".
+    explicit AutoJniLocalFrame(JNIEnv* env, jint capacity = kMinimumCapacity) : m_env(env) {
+        if (env->PushLocalFrame(capacity > kMinimumCapacity ? capacity : kMinimumCapacity) != 0) {
+            env->ExceptionClear();
+            throw JniError("Could not create local frame for JNI references");
+        }
+    }
+    ~AutoJniLocalFrame() { m_env->PopLocalFrame(nullptr); }
+    AutoJniLocalFrame(const AutoJniLocalFrame&) = delete;
+    AutoJniLocalFrame& operator=(const AutoJniLocalFrame&) = delete;
+
+private:
+    JNIEnv* m_env;
+};
+
+}  // namespace java
+}  // namespace technology
