@@ -158,10 +158,17 @@ void BaseAgent::prepareFork() {
     } catch (...) {
     }
     m_forkChannels.clear();
+    m_forkBusyChannels.clear();
     for (int32_t i = 0; i < channels.size(); ++i) {
+        // The application's fork never waits for an exchange with the Collector: a socket mutex that another
+        // thread holds (a registration waiting for its answer, a handshake) is left alone, and the child
+        // forgets it (Client::abandonSocketLockInForkedChild).
         try {
-            channels.get(i)->lockSocket();
-            m_forkChannels.add(channels.get(i));
+            if (channels.get(i)->tryLockSocket(0)) {
+                m_forkChannels.add(channels.get(i));
+            } else {
+                m_forkBusyChannels.add(channels.get(i));
+            }
         } catch (...) {
             // A mutex that cannot be taken is not released either.
         }
@@ -176,6 +183,12 @@ void BaseAgent::finishFork(bool child) {
         }
     }
     m_forkChannels.clear();
+    if (child) {
+        for (int32_t i = 0; i < m_forkBusyChannels.size(); ++i) {
+            m_forkBusyChannels.get(i)->abandonSocketLockInForkedChild();
+        }
+    }
+    m_forkBusyChannels.clear();
     try {
         if (child) {
             atForkChild();
@@ -295,7 +308,11 @@ BaseAgent::BaseAgent(int32_t agentType, util::Log* log)
       m_serialNo(1),
       m_currentTagKey(nullptr),
       m_agentProperties(nullptr),
-      m_log(log) {
+      m_log(log),
+      m_stopRequested(false),
+      m_stopDeadline(0),
+      m_startDeadline(0),
+      m_startupChannel(nullptr) {
     try {
         // The context verifies the Collector against the system trust store until the configuration gives
         // its own settings. Every start counts one user, also a failed one; the release pairs with it.
@@ -509,6 +526,10 @@ void BaseAgent::setRetryAllowed(bool allowed) {
 }
 
 void BaseAgent::shutdown(bool forkedChild) {
+    // A forked child must not touch the parent's connections: only the parent bounds and breaks them off.
+    if (!forkedChild) {
+        beginStop();
+    }
     setRetryAllowed(false);
     InstrumentorClient* instrumentation = getInstrumentorClient();
     if (instrumentation != nullptr) {
@@ -557,6 +578,54 @@ void BaseAgent::shutdown(bool forkedChild) {
         m_log->log(util::Log::kInfo, "Agent shutdown finished.");
     }
     m_log->closeFile();
+}
+
+void BaseAgent::beginStop() {
+    std::lock_guard<std::mutex> lock(m_stopMutex);
+    if (!m_stopRequested.load(std::memory_order_acquire)) {
+        m_stopDeadline.store(util::Deadline::in(kStopBudget).when(), std::memory_order_release);
+        m_stopRequested.store(true, std::memory_order_release);
+    }
+    m_stopBell.ring();
+    // Every call reaches the channels there are now (a stop during the start-up is followed by the one of the
+    // shut-down, when more channels exist).
+    ForkChannels channels;
+    listChannels(channels);
+    for (int32_t i = 0; i < channels.size(); ++i) {
+        channels.get(i)->stopExchanges();
+    }
+    if (m_startupChannel != nullptr) {
+        m_startupChannel->getConnection().cancel();
+    }
+}
+
+util::Deadline BaseAgent::boundExchange(const util::Deadline& deadline) const {
+    return deadline.earlier(util::Deadline::at(m_startDeadline.load(std::memory_order_acquire)))
+        .earlier(util::Deadline::at(m_stopDeadline.load(std::memory_order_acquire)));
+}
+
+bool BaseAgent::sleepUnlessStopping(int64_t micros) {
+    const util::Deadline until = util::Deadline::in(micros);
+    for (;;) {
+        // Read before the flag: a stop after the reading ends the wait at once.
+        const uint32_t seen = m_stopBell.sequence();
+        if (isStopRequested()) {
+            return false;
+        }
+        const int64_t left = until.remaining();
+        if (left <= 0) {
+            return true;
+        }
+        m_stopBell.wait(seen, left);
+    }
+}
+
+void BaseAgent::setStartupChannel(Client* channel) {
+    std::lock_guard<std::mutex> lock(m_stopMutex);
+    m_startupChannel = channel;
+    if (channel != nullptr && isStopRequested()) {
+        channel->getConnection().cancel();
+    }
 }
 
 void BaseAgent::replaceMetrics(util::HostMetrics* hostMetrics, util::ProcessMetrics* processMetrics) {

@@ -5,8 +5,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "util/AprPool.h"
+#include "util/Deadline.h"
+#include "util/Doorbell.h"
 #include "util/HashMap.h"
 #include "util/String.h"
 #include "util/TypedLinkedList.h"
@@ -84,8 +87,9 @@ private:
 
 // The fork handlers of every agent of the process, registered once with pthread_atfork when the first agent
 // list is made. Each walks the list of live agents in the order of their construction: prepare calls each
-// agent's atForkPrepare and then takes the socket mutex of each of its channels (ForkChannels, in list
-// order); parent and child release those mutexes and then call atForkParent or atForkChild. The list stays
+// agent's atForkPrepare and then takes the socket mutex of each of its channels that is free (ForkChannels,
+// in list order; a mutex held through an exchange with the Collector is not waited for, and the child
+// forgets it); parent and child release those mutexes and then call atForkParent or atForkChild. The list stays
 // locked from prepare until parent or child, so no agent comes or goes during a fork. The logs' own fork
 // handlers are registered before these, so a fork takes the logs' locks after the channels' (the log's lock
 // is the innermost of the system) and releases them first.
@@ -254,6 +258,32 @@ public:
 
     // ---- non-virtual operations
 
+    // ---- stop and start-up bounds
+    //
+    // The host's threads never wait for the Collector: a stop (SIGTERM, releaseZIZ, a service stop, the
+    // restart command) ends within kStopBudget plus the bounded flush of the event channel, whatever the
+    // Collector does, and a start-up gives up when its wait is spent. beginStop (any thread, idempotent,
+    // no channel lock) gives every exchange with the Collector from then on a deadline kStopBudget away,
+    // cancels the connects that have not finished (their socket shut down; no connect starts any more),
+    // breaks off an exchange in flight on a connected channel (its socket shut down) while leaving an idle
+    // connected channel to its log-off, and wakes the start-up's waits.
+    static constexpr int64_t kStopBudget = 3000000;
+    void beginStop();
+    bool isStopRequested() const { return m_stopRequested.load(std::memory_order_acquire); }
+    // The sooner of deadline, the start-up's deadline (while one is set) and the stop's.
+    util::Deadline boundExchange(const util::Deadline& deadline) const;
+    // The deadline of the start-up's exchanges (the agent kind sets it for its start and clears it with an
+    // unset one).
+    void setStartDeadline(const util::Deadline& deadline) {
+        m_startDeadline.store(deadline.when(), std::memory_order_release);
+    }
+    util::Deadline getStartDeadline() const { return util::Deadline::at(m_startDeadline.load()); }
+    // Sleeps for micros or until the stop; false when the stop was requested.
+    bool sleepUnlessStopping(int64_t micros);
+    // A channel of the start-up that is not one of the agent's (the load-balancing request): a stop cancels
+    // it too. Null when it goes; set while a stop runs, it is cancelled at once.
+    void setStartupChannel(Client* channel);
+
     // Names and opens the log file from the configuration and sets both log thresholds. Returns the status
     // of the log's file opening, 0 when the file log level is "none" (or there is no configuration or log).
     int32_t openLogFile();
@@ -386,9 +416,11 @@ private:
     friend void forkParentHandler();
     friend void forkChildHandler();
 
-    // One agent's part of a fork: the prepare hook, then the channels' socket mutexes.
+    // One agent's part of a fork: the prepare hook, then the channels' socket mutexes that are free (a fork
+    // never waits for an exchange with the Collector).
     void prepareFork();
-    // Releases the socket mutexes taken by prepareFork, then runs the parent or the child hook.
+    // Releases the socket mutexes taken by prepareFork (in a child, the channels whose mutex was busy forget
+    // it), then runs the parent or the child hook.
     void finishFork(bool child);
     // Appends this agent to the process's agent list, making the list (and registering the fork handlers)
     // when there is none.
@@ -438,8 +470,19 @@ private:
     apr_threadkey_t* m_currentTagKey;
     util::Properties* m_agentProperties;
     util::Log* m_log;
-    // The channels whose socket mutex the fork in progress holds; used by the forking thread only.
+    // The channels whose socket mutex the fork in progress holds, and those whose mutex another thread held
+    // at the fork; used by the forking thread only.
     ForkChannels m_forkChannels;
+    ForkChannels m_forkBusyChannels;
+    // The stop: its flag, the deadline of the exchanges from then on and of the start-up's (moments of
+    // util::Deadline's clock, 0 none), the bell of the start-up's waits, and the start-up's extra channel
+    // (under m_stopMutex, which beginStop holds while it reaches the channels).
+    std::atomic<bool> m_stopRequested;
+    std::atomic<int64_t> m_stopDeadline;
+    std::atomic<int64_t> m_startDeadline;
+    util::Doorbell m_stopBell;
+    std::mutex m_stopMutex;
+    Client* m_startupChannel;
 };
 
 }  // namespace agent

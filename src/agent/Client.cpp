@@ -28,6 +28,7 @@ constexpr const char* kUnknownError = "An unknown error occurred.";
 Client::Client(BaseAgent* agent, Configuration* configuration)
     : AgentLogging(agent),
       m_socketMutex(nullptr),
+      m_socketLockAbandoned(false),
       m_retryAllowed(true),
       m_connected(false),
       m_connection(nullptr),
@@ -98,11 +99,15 @@ int32_t Client::getAgentType() {
 }
 
 void Client::lockSocket() {
-    m_socketMutex->lock();
+    if (!m_socketLockAbandoned.load(std::memory_order_relaxed)) {
+        m_socketMutex->lock();
+    }
 }
 
 void Client::unlockSocket() {
-    m_socketMutex->unlock();
+    if (!m_socketLockAbandoned.load(std::memory_order_relaxed)) {
+        m_socketMutex->unlock();
+    }
 }
 
 bool Client::isConnected() {
@@ -110,8 +115,29 @@ bool Client::isConnected() {
 }
 
 bool Client::isConnectedLocked() {
-    util::AutoLock<util::Mutex> lock(m_socketMutex);
     return isConnected();
+}
+
+bool Client::tryLockSocket(int64_t timeoutMicros) {
+    return m_socketLockAbandoned.load(std::memory_order_relaxed) ||
+           m_socketMutex->tryLock(timeoutMicros) == util::Mutex::kAcquired;
+}
+
+util::Deadline Client::exchangeDeadline() const {
+    const util::Deadline own = m_socketTimeout > 0 ? util::Deadline::in(m_socketTimeout) : util::Deadline();
+    return m_agent->boundExchange(own);
+}
+
+void Client::stopExchanges() {
+    if (!isConnected()) {
+        m_connection->cancel();
+        return;
+    }
+    if (tryLockSocket(0)) {
+        unlockSocket();
+        return;
+    }
+    m_connection->abortIo();
 }
 
 int Client::reconnect() {
@@ -253,6 +279,10 @@ int Client::connectToCollector() {
 int Client::connect(int32_t reason) {
     if (!isInstrumentationUp()) {
         return kStatusInstrumentationDown;
+    }
+    if (m_agent->isStopRequested()) {
+        setLastError(util::ConnectionError("Shutting down the agent", util::SocketConnection::kStatusCancelled));
+        return util::SocketConnection::kStatusCancelled;
     }
     m_connected.store(false, std::memory_order_release);
     SocketLock lock(*this);

@@ -6,12 +6,13 @@
 #include "agent/AgentLogging.h"
 #include "util/AprPool.h"
 #include "util/ConnectionError.h"
+#include "util/Deadline.h"
 #include "util/Mutex.h"
+#include "util/SocketConnection.h"
 #include "util/String.h"
 
 namespace util {
 class Properties;
-class SocketConnection;
 }  // namespace util
 
 namespace agent {
@@ -31,8 +32,14 @@ class Configuration;
 // and sets the last error.
 //
 // Threads: the socket mutex ("SocketMutex", re-entrant) is held across the whole of connect and across every
-// request with its answer (lockSocket / unlockSocket). shutdownConnection may be called without it from
-// another thread to end a blocked read. The flags are atomic; the last error has a lock of its own.
+// request with its answer (lockSocket / unlockSocket). shutdownConnection and stopExchanges may be called
+// without it from another thread to end a blocked read. The flags are atomic (the connected test takes no
+// lock, so it never waits for a handshake); the last error has a lock of its own.
+//
+// Every exchange has a deadline over all of it, not only a time-out per read: a handshake and every request
+// under a SocketLock end by exchangeDeadline(), the socket time-out from their start, cut short by the
+// agent's start-up wait while the agent starts and by the stop's budget once it stops (BaseAgent), so a
+// Collector that stays silent, drips bytes or holds an answer back holds no thread beyond that.
 class Client : protected AgentLogging {
 public:
     // Channel types (the value of getClientType, sent in the handshake).
@@ -80,24 +87,51 @@ public:
     static constexpr const char* kSocketMutexName = "SocketMutex";
     static constexpr const char* kPoolName = "Client_mpMemoryPool";
 
-    // Holds a channel's socket mutex (lockSocket / unlockSocket) for a scope; release gives it up early, for
-    // instance before a handler runs.
+    // Holds a channel's socket mutex (lockSocket / unlockSocket) for one exchange with the Collector and gives
+    // the exchange its deadline (exchangeDeadline; a nested lock keeps the outer deadline when that is
+    // sooner). release gives both up early, for instance before a handler runs.
     class SocketLock {
     public:
-        explicit SocketLock(Client& client) : m_client(client) { m_client.lockSocket(); }
+        explicit SocketLock(Client& client) : m_client(client) {
+            m_client.lockSocket();
+            m_held = true;
+            bound();
+        }
+        // Waits for the mutex no longer than wait; held() tells whether it was taken.
+        SocketLock(Client& client, const util::Deadline& wait) : m_client(client) {
+            m_held = m_client.tryLockSocket(wait.remaining());
+            if (m_held) {
+                bound();
+            }
+        }
         ~SocketLock() { release(); }
         SocketLock(const SocketLock&) = delete;
         SocketLock& operator=(const SocketLock&) = delete;
+        bool held() const { return m_held; }
         void release() {
             if (m_held) {
+                m_client.getConnection().setDeadline(m_previous);
                 m_held = false;
                 m_client.unlockSocket();
             }
         }
+        // A fresh deadline for the next exchange under the same hold.
+        void renew() {
+            if (m_held) {
+                m_client.getConnection().setDeadline(m_previous.earlier(m_client.exchangeDeadline()));
+            }
+        }
 
     private:
+        void bound() {
+            m_previous = m_client.getConnection().getDeadline();
+            m_client.getConnection().setDeadline(m_previous.earlier(m_client.exchangeDeadline()));
+        }
+
         Client& m_client;
-        bool m_held = true;
+        bool m_held = false;
+        // The deadline the connection had before (an outer lock's), put back at the release.
+        util::Deadline m_previous;
     };
 
     // A connection to the configuration's Collector with the configured socket time-out (`sotimeout`),
@@ -134,8 +168,14 @@ public:
     virtual int logOff(bool keepOpen);
     // The connection holds a socket and the handshake completed (no lock taken).
     virtual bool isConnected();
-    // isConnected under the socket mutex.
+    // The same test: it takes no lock either, so that a caller never waits for a handshake in progress.
     virtual bool isConnectedLocked();
+    // lockSocket within timeoutMicros (0: only when free now); true when the mutex is now held.
+    virtual bool tryLockSocket(int64_t timeoutMicros);
+    // Only in a forked child, on its one thread: the socket mutex was held by a thread of the parent at the
+    // fork (the fork does not wait for exchanges), so it never comes free here; from now on lockSocket and
+    // unlockSocket leave it alone (the child's one thread needs no exclusion on the connection it lets go of).
+    void abandonSocketLockInForkedChild() { m_socketLockAbandoned.store(true, std::memory_order_relaxed); }
 
     // ---- non-virtual operations
 
@@ -153,6 +193,13 @@ public:
     void flush();
     // Shuts the socket down and closes it; for another thread to end a blocked read.
     void shutdownConnection();
+    // The agent stops (any thread, no socket mutex): a channel that is not connected (a handshake may be
+    // running) is cancelled for good, one whose socket mutex another thread holds (an exchange in flight)
+    // has its socket shut down, and an idle connected one is left for its log-off.
+    void stopExchanges();
+    // The deadline of an exchange starting now: the socket time-out away (none for a blocking socket), cut
+    // short by the agent's start-up or stop.
+    util::Deadline exchangeDeadline() const;
     // Two texts in the connection's charset; a null value is sent as an empty text.
     void writeProperty(const char* key, const char* value);
     // Each entry as writeProperty, in the map's order (no count: the caller writes it); null writes nothing.
@@ -194,6 +241,7 @@ private:
     int connectFailed(const util::ConnectionError& error, const util::String& host, int32_t reason);
 
     util::Mutex* m_socketMutex;
+    std::atomic<bool> m_socketLockAbandoned;
     std::atomic<bool> m_retryAllowed;
     std::atomic<bool> m_connected;
     util::SocketConnection* m_connection;

@@ -309,18 +309,19 @@ int Controller::init_internal() {
     if (instrumentation == nullptr || !instrumentation->isConnected()) {
         return 0;
     }
-    // The Collector completes the initial setup on the new channel (command 51) before the agent goes on.
+    // The Collector completes the initial setup on the new channel (command 51) before the agent goes on:
+    // for the connect time-out at most, within what is left of the start-up's wait, and not after the agent
+    // began to stop or was shut down (a restart command may come before the setup).
     const int64_t timeout = m_configuration->getConnectTimeout();
-    const int64_t start = util::TimeProvider::getWallClockMicros();
+    const util::Deadline deadline = m_agent->boundExchange(util::Deadline::in(timeout));
     for (;;) {
-        if (isShuttingDown()) {
+        if (isShuttingDown() || m_agent->isStopRequested() || !isRetryAllowed()) {
             break;
         }
         if (isConnected() && isInitialSetupCompleted()) {
             break;
         }
-        const int64_t elapsed = util::TimeProvider::getWallClockMicros() - start;
-        if (elapsed >= timeout || elapsed < 0) {
+        if (deadline.hasPassed()) {
             logMessage(util::Log::kWarning,
                        "Controller::start(): waited for %llu seconds - controller did not finish handshake",
                        static_cast<unsigned long long>(timeout / 1000000));
@@ -498,8 +499,10 @@ int Controller::disconnectClient() {
 }
 
 bool Controller::isConnected() {
+    // No lock: the controller thread holds the socket mutex through a handshake, which must not hold up the
+    // start-up's look at the channel.
     ControllerClient* client = getClient();
-    return client != nullptr && client->isConnectedLocked() && m_connected.load(std::memory_order_acquire);
+    return client != nullptr && client->isConnected() && m_connected.load(std::memory_order_acquire);
 }
 
 void Controller::logOff(bool keepOpen) {
@@ -539,13 +542,12 @@ void Controller::shutdown() {
         if (m_thread != nullptr && client != nullptr) {
             m_shuttingDown.store(true, std::memory_order_release);
             m_shutdownBell.ring();
-            logMessage(util::Log::kFine, "Acquiring Controller client lock");
-            client->lockSocket();
             logMessage(util::Log::kFine, "Interrupting Controller connection");
-            // Only the socket is shut down: the controller thread, woken from its read, closes the connection
-            // itself, so that its output buffer is never touched by two threads.
-            client->getConnection().abortIo();
-            client->unlockSocket();
+            // Only the socket is shut down, without the socket mutex (the controller thread may hold it through
+            // a handshake with a Collector that does not answer): the controller thread, woken from its read,
+            // closes the connection itself, so that its output buffer is never touched by two threads; no
+            // connect starts on it any more.
+            client->getConnection().cancel();
             {
                 // Ends a wait for a remote log file at once.
                 util::AutoLock<util::Mutex> lock(m_logFileLock);

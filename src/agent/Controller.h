@@ -187,7 +187,8 @@ public:
     virtual void getStatusReport();
     // init_internal.
     virtual int init();
-    // The client is connected and the controller counts it as connected.
+    // The client is connected and the controller counts it as connected (no lock: a handshake in progress,
+    // which holds the socket mutex, does not hold the caller up).
     virtual bool isConnected();
     // Run first and last on the controller thread.
     virtual void initControllerThread();
@@ -195,8 +196,9 @@ public:
     // A new ControllerClient (agent, configuration, this).
     virtual ControllerClient* createControllerClient();
     // Creates the client and starts the thread. While the instrumentation channel is connected, then waits
-    // (at most the configuration's connect time-out) until the Collector completed the initial setup.
-    // Returns 0 or the status of the failed thread start.
+    // (at most the configuration's connect time-out, within the agent's start-up wait) until the Collector
+    // completed the initial setup; the wait ends at once when the agent stops or was shut down (a restart
+    // command before the setup). Returns 0 or the status of the failed thread start.
     virtual int init_internal();
     // Looks at every command before the dispatch; 200 and 400 let the dispatch run (the payload from its
     // start), any other value is the whole answer. The base returns 400.

@@ -129,6 +129,9 @@ public:
     // and the step of that wait (microseconds).
     static constexpr int64_t kStopGrace = 100000;
     static constexpr int64_t kStopGraceStep = 1000;
+    // A start-up whose wait is spent (the launcher used it up) still gives its one registration attempt this
+    // long (microseconds).
+    static constexpr int64_t kMinimumRegistrationWait = 1000000;
     // Largest pseudo method list accepted from a Collector.
     static constexpr int32_t kMaxPseudoMethods = 1000000;
 
@@ -217,8 +220,12 @@ public:
 
     // The first registration: fetches the Collector list over the load-balancing channel, then connects
     // (reason 2) until it succeeds, is declined (70024 or the retry flag cleared), the abort flag answers
-    // true or the configured wait (less what the launcher already waited) has passed. Returns true.
+    // true, the agent stops or the configured wait (less what the launcher already waited) has passed. Each
+    // exchange ends by the agent's start-up deadline (BaseAgent::setStartDeadline) when one is set; the
+    // pauses between attempts end when the agent stops. Returns true.
     bool registerWithCollector(AbortFlag& abortFlag);
+    // The registration's wait: the configuration's `wait` less what the launcher already waited, at least 0.
+    int64_t getRegistrationWait() const;
     // Starts the "instrumentor" thread; 0 or the APR status of the failure.
     int startMonitor();
     // Stops and joins it; the join status, 20012 when no monitor runs.

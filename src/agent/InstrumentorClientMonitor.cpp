@@ -64,25 +64,34 @@ struct InstrumentorClient::MonitorRun {
 
 // ---- registration
 
-bool InstrumentorClient::registerWithCollector(AbortFlag& abortFlag) {
-    Configuration* configuration = getConfiguration();
-    BaseAgent* agent = getAgent();
-    int64_t wait = configuration->getWait();
+int64_t InstrumentorClient::getRegistrationWait() const {
+    int64_t wait = getConfiguration()->getWait();
     if (util::isWaitConsumedSet()) {
         wait -= util::getWaitConsumed();
         if (wait < 0) {
             wait = 0;
         }
     }
+    return wait;
+}
+
+bool InstrumentorClient::registerWithCollector(AbortFlag& abortFlag) {
+    Configuration* configuration = getConfiguration();
+    BaseAgent* agent = getAgent();
+    const int64_t wait = getRegistrationWait();
     const int64_t start = steadyMicros();
     logMessage(util::Log::kInfo, "Trying to connect to Server/Collector for up to %lld seconds",
                static_cast<long long>(wait / 1000000));
-    try {
-        LoadBalancingClient loadBalancing(agent);
-        loadBalancing.requestConfiguration(true);
-    } catch (const std::exception& e) {
-        // The configured Collector list stays in use.
-        logMessage(util::Log::kWarning, "Could not ask for the Collector list: %s", e.what());
+    // The agent's stop ends the registration at once, besides its abort flag: no exchange starts any more and
+    // the pauses end.
+    if (!agent->isStopRequested()) {
+        try {
+            LoadBalancingClient loadBalancing(agent);
+            loadBalancing.requestConfiguration(true);
+        } catch (const std::exception& e) {
+            // The configured Collector list stays in use.
+            logMessage(util::Log::kWarning, "Could not ask for the Collector list: %s", e.what());
+        }
     }
     const int64_t deadline = start + wait;
     int status;
@@ -92,15 +101,18 @@ bool InstrumentorClient::registerWithCollector(AbortFlag& abortFlag) {
         } catch (const util::ConnectionError&) {
             status = kStatusNoEndPoint;
         }
-        if (abortFlag.isAborted()) {
+        if (abortFlag.isAborted() || agent->isStopRequested()) {
             setLastError(util::ConnectionError("Shutting down the agent"));
             break;
         }
         if (status == kStatusOk || status == kStatusDeclined || !isRetryAllowed()) {
             break;
         }
-        apr_sleep(static_cast<apr_interval_time_t>(
-            status == kStatusConnectionRefused ? m_registrationRefusedDelay : m_registrationRetryDelay));
+        if (!agent->sleepUnlessStopping(status == kStatusConnectionRefused ? m_registrationRefusedDelay
+                                                                           : m_registrationRetryDelay)) {
+            setLastError(util::ConnectionError("Shutting down the agent"));
+            break;
+        }
         if (steadyMicros() > deadline) {
             break;
         }

@@ -24,11 +24,18 @@ int LoadBalancingClient::requestConfiguration(bool report) {
     if (attempts == 0) {
         return kStatusNoEndPoint;
     }
+    // A stop of the agent cancels the request.
+    struct StartupChannel {
+        BaseAgent* agent;
+        ~StartupChannel() { agent->setStartupChannel(nullptr); }
+    } startup{getAgent()};
+    getAgent()->setStartupChannel(this);
     util::SocketConnection& connection = getConnection();
     int result = kStatusOk;
-    for (int attempt = 0; attempt < attempts; ++attempt) {
+    for (int attempt = 0; attempt < attempts && !getAgent()->isStopRequested(); ++attempt) {
         const EndPoint collector = configuration->getCollector();
-        lockSocket();
+        // Each attempt is one exchange: it ends by its deadline, whatever the Collector does.
+        SocketLock lock(*this);
         try {
             result = connectToCollector();
             setHandshakeTimeout(getSocketTimeout());
@@ -47,11 +54,11 @@ int LoadBalancingClient::requestConfiguration(bool report) {
                 readCollectorList(report);
             }
             connection.close();
-            unlockSocket();
+            lock.release();
             return result;
         } catch (const util::ConnectionError& e) {
             connection.close();
-            unlockSocket();
+            lock.release();
             char text[256];
             apr_strerror(e.getCode(), text, sizeof text);
             logMessage(util::Log::kInfo, "Could not retrieve LoadBalancing configuration from %s:%u (%d): %s",
@@ -61,13 +68,13 @@ int LoadBalancingClient::requestConfiguration(bool report) {
             result = e.getCode();
         } catch (const std::bad_alloc&) {
             connection.close();
-            unlockSocket();
+            lock.release();
             logMessage(util::Log::kSevere, "Request LoadBalancing configuration: Out of memory.");
             setLastError(util::ConnectionError("Out of memory.", kStatusNoMemory));
             return kStatusNoMemory;
         } catch (const std::exception& e) {
             connection.close();
-            unlockSocket();
+            lock.release();
             logMessage(util::Log::kInfo, "Could not retrieve LoadBalancing configuration from %s:%u: %s",
                        collector.m_host.c_str(), static_cast<unsigned>(collector.m_port), e.what());
             setLastError(util::ConnectionError(e.what(), kStatusInternalError));

@@ -88,6 +88,9 @@ public:
     static constexpr apr_status_t kStopped = APR_FROM_OS_ERROR(4);
     // Status of connection errors that end the connect loop at once (declined, protocol error).
     static constexpr apr_status_t kConnectDeclined = 70024;
+    // A budget already spent still gives the connect and the conversation up to the Collector's answer this
+    // long (microseconds).
+    static constexpr int64_t kMinimumConversation = 1000000;
     static constexpr apr_status_t kConnectionRefused = 111;
     // Collector versions from which the agent response carries the hand-over decision, the endpoint URLs and
     // the file name; from which the launcher reports the probe result; from which the handshake carries the

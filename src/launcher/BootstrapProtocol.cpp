@@ -193,15 +193,24 @@ void Bootstrap::closeConnection() {
 apr_status_t Bootstrap::bootstrap(int64_t budgetMicros, util::String& path) {
     path.clear();
     m_fetchedPath.clear();
+    // The conversation up to the Collector's answer ends with the budget, whatever the Collector does (a
+    // Collector that drips its answers cannot stretch it); a budget the connect used up still leaves it its
+    // minimum.
+    const util::Deadline budget = util::Deadline::in(budgetMicros);
     const apr_status_t status = connect(budgetMicros);
     bool accepted = false;
-    if (status == APR_SUCCESS) {
-        accepted = handshake();
-    }
     util::Version version(0, 0, 0, 0);
-    if (accepted) {
-        requestAgent(version);
+    if (status == APR_SUCCESS) {
+        const util::Deadline conversation =
+            budget.remaining() < kMinimumConversation ? util::Deadline::in(kMinimumConversation) : budget;
+        util::SocketConnection::DeadlineScope bounded(connection(), conversation);
+        accepted = handshake();
+        if (accepted) {
+            requestAgent(version);
+        }
     }
+    // What follows the answer (the acknowledgement, the download) has the socket time-out over all of it.
+    connection().setDeadline(util::Deadline::in(m_configuration->getSocketTimeout()));
     if (!isStopRequested()) {
         const util::String platform = getPlatform().toString();
         if (!isZero(version)) {
@@ -228,6 +237,9 @@ apr_status_t Bootstrap::connect(int64_t budgetMicros) {
     closeConnection();
     util::SocketConnection& socket = connection();
     const int64_t deadline = StopToken::monotonicMicros() + (budgetMicros > 0 ? budgetMicros : 0);
+    // Each connect attempt ends with the budget too (it keeps at least the minimum of one attempt).
+    util::SocketConnection::DeadlineScope bounded(
+        socket, util::Deadline::in(budgetMicros > kMinimumConversation ? budgetMicros : kMinimumConversation));
     logAt(util::Log::kInfo, "Trying to connect to Collector for up to %lld seconds",
           static_cast<long long>(budgetMicros / 1000000));
     const int32_t kind = usesTls()                       ? util::SocketConnection::kSocketTls
@@ -428,7 +440,13 @@ bool Bootstrap::requestAgent(util::Version& version) {
             debug("Wanting to bootstrap to Brisquel: %s", truth(m_brisquel));
             if (m_brisquel) {
                 readEndpointUrls(socket);
+                const int64_t probeStart = util::Deadline::now();
                 const uint32_t reachable = probeEndpointUrls();
+                // The probes are the launcher's own bounded waits: they do not count against the Collector.
+                const util::Deadline bound = socket.getDeadline();
+                if (bound.isSet()) {
+                    socket.setDeadline(util::Deadline::at(bound.when() + (util::Deadline::now() - probeStart)));
+                }
                 if (m_collectorVersion.compare(kProbeReportVersion) >= 0) {
                     socket.writeByte(reachable != 0 ? 1 : 0);
                     socket.flush();

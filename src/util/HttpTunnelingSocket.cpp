@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "util/AprSocket.h"
+#include "util/Deadline.h"
 
 namespace util {
 
@@ -74,7 +75,7 @@ apr_status_t HttpTunnelingSocket::sendAll(const char* data, apr_size_t* length) 
     apr_status_t status = APR_SUCCESS;
     while (sent < *length) {
         apr_size_t n = *length - sent;
-        status = m_socket->send(data + sent, &n);
+        status = innerSend(data + sent, &n);
         sent += n;
         if (status != APR_SUCCESS) {
             break;
@@ -90,7 +91,7 @@ apr_status_t HttpTunnelingSocket::readLine(int32_t* length) {
     for (;;) {
         char c = 0;
         apr_size_t n = 1;
-        apr_status_t status = m_socket->recv(&c, &n);
+        apr_status_t status = innerRecv(&c, &n);
         if (status != APR_SUCCESS) {
             return status;
         }
@@ -108,7 +109,7 @@ apr_status_t HttpTunnelingSocket::readLine(int32_t* length) {
     }
     char lf = 0;
     apr_size_t n = 1;
-    apr_status_t status = m_socket->recv(&lf, &n);
+    apr_status_t status = innerRecv(&lf, &n);
     if (status != APR_SUCCESS) {
         return status;
     }
@@ -198,7 +199,7 @@ apr_status_t HttpTunnelingSocket::finishPendingResponse() {
         apr_size_t n = static_cast<apr_size_t>(m_remainingBody) < sizeof scratch
                            ? static_cast<apr_size_t>(m_remainingBody)
                            : sizeof scratch;
-        apr_status_t status = m_socket->recv(scratch, &n);
+        apr_status_t status = innerRecv(scratch, &n);
         m_remainingBody -= static_cast<int32_t>(n);
         if (status != APR_SUCCESS) {
             return status;
@@ -279,7 +280,7 @@ apr_status_t HttpTunnelingSocket::recv(char* buffer, apr_size_t* length) {
     }
     apr_size_t n =
         static_cast<apr_size_t>(m_remainingBody) < wanted ? static_cast<apr_size_t>(m_remainingBody) : wanted;
-    apr_status_t status = m_socket->recv(buffer, &n);
+    apr_status_t status = innerRecv(buffer, &n);
     m_remainingBody -= static_cast<int32_t>(n);
     if (m_remainingBody == 0) {
         m_requestPending = false;
@@ -330,7 +331,45 @@ apr_status_t HttpTunnelingSocket::setOption(apr_int32_t option, apr_int32_t valu
 }
 
 apr_status_t HttpTunnelingSocket::setTimeout(apr_interval_time_t timeout) {
+    m_timeout = timeout < 0 ? -1 : timeout;
+    m_appliedTimeout = m_timeout;
     return m_socket->setTimeout(timeout);
+}
+
+apr_status_t HttpTunnelingSocket::boundWait() {
+    int64_t timeout = m_timeout;
+    if (m_deadline != 0) {
+        const int64_t left = m_deadline - Deadline::now();
+        if (left <= 0) {
+            return APR_TIMEUP;
+        }
+        if (timeout < 0 || timeout > left) {
+            timeout = left;
+        }
+    }
+    if (timeout == m_appliedTimeout) {
+        return APR_SUCCESS;
+    }
+    m_appliedTimeout = timeout;
+    return m_socket->setTimeout(timeout);
+}
+
+apr_status_t HttpTunnelingSocket::innerRecv(char* buffer, apr_size_t* length) {
+    const apr_status_t status = boundWait();
+    if (status != APR_SUCCESS) {
+        *length = 0;
+        return status;
+    }
+    return m_socket->recv(buffer, length);
+}
+
+apr_status_t HttpTunnelingSocket::innerSend(const char* data, apr_size_t* length) {
+    const apr_status_t status = boundWait();
+    if (status != APR_SUCCESS) {
+        *length = 0;
+        return status;
+    }
+    return m_socket->send(data, length);
 }
 
 apr_status_t HttpTunnelingSocket::shutdown(apr_shutdown_how_e how) {

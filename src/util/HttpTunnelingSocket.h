@@ -49,6 +49,9 @@ public:
                         apr_size_t* length) override;
     apr_status_t setOption(apr_int32_t option, apr_int32_t value) override;
     apr_status_t setTimeout(apr_interval_time_t timeout) override;
+    // Every wait inside send and recv ends by the deadline: a peer that drips its response head cannot
+    // stretch an operation.
+    void setDeadline(int64_t when) override { m_deadline = when; }
     apr_status_t shutdown(apr_shutdown_how_e how) override;
     apr_status_t getOsSocket(apr_os_sock_t* fd) override;
 
@@ -67,7 +70,17 @@ private:
     // Reads the head of a sent request if still unread and drops what is left of its body.
     apr_status_t finishPendingResponse();
 
+    // One wait of the TCP socket, bounded by the time-out and the deadline.
+    apr_status_t innerRecv(char* buffer, apr_size_t* length);
+    apr_status_t innerSend(const char* data, apr_size_t* length);
+    // Puts the time-out left before the deadline on the TCP socket (APR_TIMEUP once it passed).
+    apr_status_t boundWait();
+
     AprSocket* m_socket;
+    // The time-out set (-1: blocking), the deadline (0: none) and the time-out the TCP socket has now.
+    int64_t m_timeout = -1;
+    int64_t m_deadline = 0;
+    int64_t m_appliedTimeout = -1;
     char m_requestBuffer[1024];
     char m_lineBuffer[kMaxLineLength];
     int32_t m_remainingBody;

@@ -34,6 +34,11 @@ public:
     virtual apr_status_t setTimeout(apr_interval_time_t timeout) = 0;
     virtual apr_status_t shutdown(apr_shutdown_how_e how) = 0;
     virtual apr_status_t getOsSocket(apr_os_sock_t* fd) = 0;
+    // The moment (util::Deadline's clock; 0: none) by which every later operation ends (APR_TIMEUP once it
+    // passed). A socket whose one operation waits only once needs nothing (the connection cuts its time-out
+    // to the deadline); one that waits many times in one operation (the HTTP tunnel reads a response head a
+    // byte at a time) bounds each of those waits by it.
+    virtual void setDeadline(int64_t when) { (void)when; }
 
 protected:
     Socket() = default;

@@ -46,7 +46,10 @@ SocketConnection::SocketConnection(Log* log, const char* host, uint16_t port, in
       m_osSocket(-1),
       m_socket(nullptr),
       m_detachedSocket(nullptr),
-      m_socketGeneration(0) {
+      m_socketGeneration(0),
+      m_deadline(0),
+      m_boundTimeout(0),
+      m_cancelled(false) {
     copyHost(host);
 }
 
@@ -64,7 +67,10 @@ SocketConnection::SocketConnection(Log* log, AprSocket* accepted, apr_pool_t* ac
       m_osSocket(-1),
       m_socket(accepted),
       m_detachedSocket(nullptr),
-      m_socketGeneration(0) {
+      m_socketGeneration(0),
+      m_deadline(0),
+      m_boundTimeout(0),
+      m_cancelled(false) {
     // Should the rest throw, the destructor does not run: the socket is freed here, then the accepted pool by
     // its member.
     struct SocketGuard {
@@ -127,6 +133,12 @@ const char* SocketConnection::describeAddress(apr_sockaddr_t* address, char* buf
 // ---- connecting
 
 int SocketConnection::connect(int32_t kind, ssl_ctx_st* tlsContext, int32_t socketType) {
+    if (m_cancelled.load()) {
+        throwError(kStatusCancelled, "connect() ... cancelled", true);
+    }
+    if (getDeadline().hasPassed()) {
+        throwError(APR_TIMEUP, "connect() ... deadline passed", true);
+    }
     {
         // Under the write lock: a close still running on another thread is done with the socket first.
         WriteGuard guard(&m_lock);
@@ -201,11 +213,18 @@ int SocketConnection::createSocket(int32_t kind, ssl_ctx_st* tlsContext) {
         int family = m_peerAddress != nullptr ? m_peerAddress->family : APR_INET;
         int protocol = m_socketType == kStream ? APR_PROTO_TCP : APR_PROTO_UDP;
         try {
-            Socket* socket = newSocket(kind, tlsContext, family, m_socketType, protocol, m_subPool.get());
-            if (socket != nullptr) {
-                ++m_socketGeneration;
+            // Read under the write lock: a cancel either finds the socket made here or is seen here.
+            if (m_cancelled.load()) {
+                status = kStatusCancelled;
+                std::snprintf(message, sizeof message, "cancelled");
+            } else {
+                Socket* socket = newSocket(kind, tlsContext, family, m_socketType, protocol, m_subPool.get());
+                if (socket != nullptr) {
+                    ++m_socketGeneration;
+                }
+                m_boundTimeout.store(0, std::memory_order_relaxed);
+                m_socket.store(socket, std::memory_order_release);
             }
-            m_socket.store(socket, std::memory_order_release);
         } catch (const AprException& e) {
             status = e.getStatus();
             std::snprintf(message, sizeof message, "%s", e.what());
@@ -244,16 +263,58 @@ void SocketConnection::postCreateSocket() {
             throwError(status, "createSocket()/apr_socket_opt_set()", true);
         }
     }
-    if (m_connectTimeout > 0) {
-        status = applyTimeout(m_connectTimeout);
+    const int64_t connectTimeout = connectTimeoutWithinDeadline();
+    if (connectTimeout > 0) {
+        status = applyTimeout(connectTimeout);
         if (status != APR_SUCCESS) {
             logMessage(Log::kFine, "util::SocketConnection::connect() ... cannot set connection timeout");
             throwError(status, "connect()/setSoTimeout()", true);
         }
         logMessage(Log::kFine,
                    "util::SocketConnection::connect() ... set socket timeout to %lld microseconds ",
-                   static_cast<long long>(m_connectTimeout));
+                   static_cast<long long>(connectTimeout));
     }
+}
+
+int64_t SocketConnection::connectTimeoutWithinDeadline() const {
+    const Deadline deadline = getDeadline();
+    if (!deadline.isSet()) {
+        return m_connectTimeout;
+    }
+    // At least a microsecond: 0 would mean blocking.
+    int64_t left = deadline.remaining();
+    if (left < 1) {
+        left = 1;
+    }
+    return m_connectTimeout > 0 && m_connectTimeout < left ? m_connectTimeout : left;
+}
+
+apr_status_t SocketConnection::boundByDeadline(Socket* socket) {
+    if (m_cancelled.load()) {
+        return kStatusCancelled;
+    }
+    const Deadline deadline = getDeadline();
+    // A socket that waits many times in one operation bounds each of those waits itself.
+    socket->setDeadline(deadline.when());
+    const int64_t bound = m_boundTimeout.load(std::memory_order_relaxed);
+    if (!deadline.isSet()) {
+        if (bound == 0) {
+            return APR_SUCCESS;
+        }
+        // The deadline went: the configured time-out is back (-1 blocks).
+        m_boundTimeout.store(0, std::memory_order_relaxed);
+        return socket->setTimeout(m_soTimeout > 0 ? m_soTimeout : -1);
+    }
+    const int64_t left = deadline.remaining();
+    if (left <= 0) {
+        return APR_TIMEUP;
+    }
+    const int64_t timeout = m_soTimeout > 0 && m_soTimeout < left ? m_soTimeout : left;
+    if (timeout == bound) {
+        return APR_SUCCESS;
+    }
+    m_boundTimeout.store(timeout, std::memory_order_relaxed);
+    return socket->setTimeout(timeout);
 }
 
 void SocketConnection::connectSocket() {
@@ -439,9 +500,14 @@ int SocketConnection::sendExactOnce(const char* data, int32_t* length) {
         ReadGuard guard(&m_lock);
         Socket* socket = heldSocket();
         if (socket != nullptr) {
-            status = socket->send(data, &n);
-            if (status != APR_SUCCESS) {
-                context = describeFailure(socket, context, failure, sizeof failure);
+            status = boundByDeadline(socket);
+            if (status == APR_SUCCESS) {
+                status = socket->send(data, &n);
+                if (status != APR_SUCCESS) {
+                    context = describeFailure(socket, context, failure, sizeof failure);
+                }
+            } else {
+                n = 0;
             }
         } else {
             n = 0;
@@ -474,9 +540,14 @@ void SocketConnection::receiveExact(char* buffer, int32_t length, bool keepOnErr
             Socket* socket = heldSocket();
             if (socket != nullptr) {
                 held = true;
-                status = socket->recv(p, &n);
-                if (status != APR_SUCCESS) {
-                    context = describeFailure(socket, context, failure, sizeof failure);
+                status = boundByDeadline(socket);
+                if (status == APR_SUCCESS) {
+                    status = socket->recv(p, &n);
+                    if (status != APR_SUCCESS) {
+                        context = describeFailure(socket, context, failure, sizeof failure);
+                    }
+                } else {
+                    n = 0;
                 }
             }
         }
@@ -577,6 +648,13 @@ void SocketConnection::close() {
 
 void SocketConnection::shutdown() {
     close();
+}
+
+void SocketConnection::cancel() {
+    // Set before the socket is looked at: a socket made after this is refused (createSocket reads the mark
+    // under the write lock).
+    m_cancelled.store(true);
+    abortIo();
 }
 
 void SocketConnection::abortIo() {

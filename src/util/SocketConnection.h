@@ -11,6 +11,7 @@
 #include "util/AprPool.h"
 #include "util/AtomicReadWriteLock.h"
 #include "util/Connection.h"
+#include "util/Deadline.h"
 
 // The TLS context of the agent (OpenSSL's SSL_CTX), handed through to TLS sockets.
 struct ssl_ctx_st;
@@ -31,6 +32,12 @@ class String;
 // blocked receive or send), then waits for the readers to leave and only then closes and frees it; two
 // concurrent closes free it once. Failures are raised through Connection::throwError and, unless said
 // otherwise, leave the connection closed.
+//
+// Besides the time-out of each read or send, an exchange may have a deadline over all of it (setDeadline):
+// every connect, read and send then waits at most until the deadline, so a peer that drips a byte now and
+// then cannot stretch the exchange, and one that passed the deadline fails with 70007 (time-out). cancel
+// ends the connection for good from any thread without a lock of the channel: the socket is shut down and
+// every later connect and I/O fails at once (125) until resume.
 class SocketConnection : public Connection {
 public:
     // Socket kinds.
@@ -41,6 +48,28 @@ public:
     static constexpr int32_t kStream = SOCK_STREAM;   // 1, TCP
     static constexpr int32_t kDatagram = SOCK_DGRAM;  // 2, UDP
     static constexpr int kHostSize = 256;
+    // Status of every connect and I/O of a cancelled connection (ECANCELED).
+    static constexpr int32_t kStatusCancelled = 125;
+
+    // Sets a deadline on the connection for a scope (the sooner of the one it finds and the given one) and
+    // puts the one it found back at its end. Used by the thread that runs the exchange, which holds the
+    // channel's socket mutex.
+    class DeadlineScope {
+    public:
+        DeadlineScope(SocketConnection& connection, const Deadline& deadline)
+            : m_connection(connection), m_previous(connection.getDeadline()) {
+            connection.setDeadline(m_previous.earlier(deadline));
+        }
+        ~DeadlineScope() { m_connection.setDeadline(m_previous); }
+        DeadlineScope(const DeadlineScope&) = delete;
+        DeadlineScope& operator=(const DeadlineScope&) = delete;
+        // Gives the exchange a new deadline (for a long exchange made of many short ones).
+        void renew(const Deadline& deadline) { m_connection.setDeadline(m_previous.earlier(deadline)); }
+
+    private:
+        SocketConnection& m_connection;
+        Deadline m_previous;
+    };
 
     // A client connection to host:port (host copied, at most 255 characters). Time-outs in microseconds:
     // soTimeout for I/O after connecting, connectTimeout while connecting; 0 or below blocks.
@@ -76,6 +105,15 @@ public:
     // touching the output buffer, so it cannot race the owner's writes; the owner closes the connection when
     // its operation failed.
     void abortIo();
+    // Any thread, no lock of the channel: shuts the socket down and makes every later connect, read and send
+    // fail with kStatusCancelled (the owner closes the connection when its operation failed). Sticky until
+    // resume.
+    void cancel();
+    void resume() { m_cancelled.store(false); }
+    bool isCancelled() const { return m_cancelled.load(); }
+    // The deadline of every later connect, read and send (none: only the time-outs bound them).
+    void setDeadline(const Deadline& deadline) { m_deadline.store(deadline.when(), std::memory_order_relaxed); }
+    Deadline getDeadline() const { return Deadline::at(m_deadline.load(std::memory_order_relaxed)); }
     // Only in a forked child, on its one thread: lets go of the socket inherited from the parent without
     // touching the parent's connection. A shutdown or a close would end the connection for the parent too
     // (and a TLS close would write to it), so the descriptor is turned into one of /dev/null (dup3): the
@@ -126,6 +164,12 @@ protected:
     void connectSocket();
     // Applies a time-out under the read lock: t != 0 sets non-blocking and the time-out, 0 blocks.
     int applyTimeout(int64_t timeout);
+    // Before one read or send on socket (read lock held): kStatusCancelled for a cancelled connection,
+    // APR_TIMEUP once the deadline passed, else 0 with the socket's time-out cut to what is left of the
+    // deadline (or the configured time-out again when the deadline went).
+    apr_status_t boundByDeadline(Socket* socket);
+    // The connect time-out, cut to what is left of the deadline.
+    int64_t connectTimeoutWithinDeadline() const;
     // Makes the socket of a kind; called under the write lock. Kinds without an implementation give null
     // (the connect then fails with 88). This is where the TLS and HTTP-tunnelling sockets plug in.
     virtual Socket* newSocket(int32_t kind, ssl_ctx_st* tlsContext, int family, int type, int protocol,
@@ -168,6 +212,11 @@ private:
     // Counts the sockets created (changed under the write lock), so that a close frees only the socket it
     // shut down.
     uint64_t m_socketGeneration;
+    // The deadline's moment on Deadline's clock (0: none), the time-out boundByDeadline last put on the
+    // socket (0: the configured one is on it), and the cancel mark.
+    std::atomic<int64_t> m_deadline;
+    std::atomic<int64_t> m_boundTimeout;
+    std::atomic<bool> m_cancelled;
     AtomicReadWriteLock m_lock;
 };
 

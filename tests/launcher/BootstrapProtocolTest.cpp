@@ -495,6 +495,32 @@ TEST_F(BootstrapProtocolTest, FaultsAtEveryStepFallBackToTheLastUsedLibrary) {
     EXPECT_EQ(lastUsed, run(*bootstrap));
 }
 
+// A Collector that stays silent, drips its answers a byte every 1.5 s or holds an answer back for 8 s, at
+// the handshake or at the answer to the request, with the socket time-out at its default of 30 s: the
+// conversation ends with the bootstrap's budget (a drip, whose every read gets a byte in time, included) and
+// the last used library is taken.
+TEST_F(BootstrapProtocolTest, TheConversationEndsWithTheBudgetWhateverTheCollectorDoes) {
+    const std::string lastUsed = putLastUsed();
+    m_collector.setReadTimeout(120000);
+    constexpr int64_t kBudget = 2000000;
+    for (BootstrapStep step : {BootstrapStep::kVersion, BootstrapStep::kRequestStatus}) {
+        for (CollectorFault fault : {CollectorFault::kSilent, CollectorFault::kDrip, CollectorFault::kHold}) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(step)) + "/" + std::to_string(static_cast<int>(fault)));
+            BootstrapScript script = BootstrapScript::failing(step, fault);
+            script.library = kLibrary;
+            m_behaviour->setScript(script);
+            auto bootstrap = makeBootstrap({"sotimeout=30"});
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(lastUsed, run(*bootstrap, kBudget)) << m_log;
+            const double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            EXPECT_LT(seconds, kBudget / 1e6 + 3.0) << "the conversation outlasted its budget";
+            m_collector.channel(m_collector.channelCount() - 1)->close();
+            lastRecord();
+        }
+    }
+}
+
 TEST_F(BootstrapProtocolTest, LockHeldByASecondBootstrap) {
     const std::string target = versioned("7.2.0.5");
     ASSERT_TRUE(testsupport::writeFileMakingDirs(target + ".lck", ""));

@@ -207,7 +207,7 @@ protected:
         ASSERT_TRUE(testsupport::writeFile(m_prefix + "/nginx.conf", conf));
     }
 
-    std::unique_ptr<LauncherProcess> startNginx() {
+    std::unique_ptr<LauncherProcess> startNginx(const std::vector<std::string>& more = {}) {
         std::vector<std::string> extra;
         const std::string libraries =
             std::string(kNginxRoot) + "/usr/lib/i386-linux-gnu:" + kNginxRoot + "/lib/i386-linux-gnu";
@@ -222,11 +222,10 @@ protected:
                 entries.end());
             entries.insert(entries.end(), extra.begin(), extra.end());
         }
-        return std::make_unique<LauncherProcess>(
-            std::string(kNginxRoot) + "/usr/sbin/nginx",
-            std::vector<std::string>{"-p", m_prefix, "-c", m_prefix + "/nginx.conf", "-e",
-                                     m_prefix + "/error.log"},
-            entries);
+        std::vector<std::string> arguments{"-p", m_prefix, "-c", m_prefix + "/nginx.conf", "-e",
+                                           m_prefix + "/error.log"};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        return std::make_unique<LauncherProcess>(std::string(kNginxRoot) + "/usr/sbin/nginx", arguments, entries);
     }
 
     // Waits until nginx answers, then stops it.
@@ -258,6 +257,46 @@ TEST_F(DebianNginxTest, TheHookRunsOnceInNginx) {
     EXPECT_EQ(1, process->countEvents("setBootstrapped 7.2.0.1697")) << process->err();
     EXPECT_EQ(1, process->countEvents("setBootstrapAgentPath " + m_installation.binFolder()));
     EXPECT_EQ(1, process->countEvents("getnginxpreload pid 7.2.0.1697"));
+}
+
+// A Collector that accepts the bootstrap's connection and never answers, with every time-out of the
+// bootstrap at its default: each nginx process that bootstraps (the configuration check, the server's master,
+// the process that tells the master to quit) waits no longer than the bootstrap's wait of 5 seconds.
+TEST_F(DebianNginxTest, ASilentCollectorHoldsNginxNoLongerThanTheBootstrapWait) {
+    testsupport::FakeCollector collector;
+    collector.setReadTimeout(120000);
+    auto behaviour = std::make_shared<testsupport::BootstrapBehaviour>();
+    behaviour->setScript(
+        testsupport::BootstrapScript::failing(testsupport::BootstrapStep::kVersion, testsupport::CollectorFault::kSilent));
+    collector.setBehaviour(testsupport::kBootstrapChannelType, behaviour);
+    ASSERT_TRUE(writeSettings("name=web1\nserver=127.0.0.1:" + std::to_string(collector.port()) +
+                              "\nconsoleloglevel=warning\n"));
+    constexpr double kBound = 5.0 + 3.0;
+    auto secondsSince = [](std::chrono::steady_clock::time_point start) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+
+    auto start = std::chrono::steady_clock::now();
+    auto check = startNginx({"-t"});
+    ASSERT_TRUE(check->started());
+    EXPECT_EQ(0, check->waitForExit(kExitWaitMs)) << check->err();
+    EXPECT_LT(secondsSince(start), kBound) << "nginx -t waited for the Collector";
+
+    start = std::chrono::steady_clock::now();
+    auto process = startNginx();
+    ASSERT_TRUE(process->started());
+    EXPECT_TRUE(launchertest::waitUntil([&] { return httpGet(m_port, 1000).find("served") != std::string::npos; },
+                                        kEventWaitMs))
+        << process->err();
+    EXPECT_LT(secondsSince(start), kBound) << "nginx served only after waiting for the Collector";
+
+    start = std::chrono::steady_clock::now();
+    auto quit = startNginx({"-s", "quit"});
+    ASSERT_TRUE(quit->started());
+    EXPECT_EQ(0, quit->waitForExit(kExitWaitMs)) << quit->err();
+    EXPECT_EQ(0, process->waitForExit(kExitWaitMs)) << process->err();
+    EXPECT_LT(secondsSince(start), kBound) << "nginx -s quit waited for the Collector";
+    EXPECT_GE(behaviour->conversations(), 3u) << "each process asked the Collector";
 }
 
 TEST_F(DebianNginxTest, NginxKeepsServingWhenTheBootstrapFails) {

@@ -37,10 +37,11 @@ BootstrapScript BootstrapScript::serving(const std::string& library, std::vector
     return script;
 }
 
-BootstrapScript BootstrapScript::failing(BootstrapStep step, CollectorFault fault) {
+BootstrapScript BootstrapScript::failing(BootstrapStep step, CollectorFault fault, FaultTiming timing) {
     BootstrapScript script;
     script.faultStep = step;
     script.fault = fault;
+    script.timing = timing;
     return script;
 }
 
@@ -120,6 +121,10 @@ bool BootstrapBehaviour::interfere(CollectorChannel& channel, const BootstrapScr
                 channel.writeRaw(script.garbage);
                 channel.readUntilClosed();
                 return true;
+            case CollectorFault::kHold:
+            case CollectorFault::kDrip:
+                channel.applyFault(script.fault, script.timing);
+                break;
             case CollectorFault::kNone:
                 break;
         }

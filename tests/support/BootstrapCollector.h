@@ -25,7 +25,7 @@
 // Every conversation takes the next queued script (or the default one) and fills one BootstrapRecord,
 // updated step by step; tests wait with FakeCollector::waitFor on records(). Any step of the Collector can
 // be replaced by raw bytes (malformed frames: negative counts, bad parity, oversized lengths) or by a fault
-// (close, silent, stall until CollectorChannel::resume, garbage).
+// (close, silent, stall until CollectorChannel::resume, garbage, a held answer, a drip).
 
 #include <cstdint>
 #include <map>
@@ -79,10 +79,11 @@ struct BootstrapScript {
     BootstrapStep faultStep = BootstrapStep::kVersion;
     CollectorFault fault = CollectorFault::kNone;
     std::string garbage = LoopbackServer::garbageBytes(16, 7);
+    FaultTiming timing;
 
     // A script that serves the library (version, file name and its digest).
     static BootstrapScript serving(const std::string& library, std::vector<int32_t> version = {7, 2, 0, 5});
-    static BootstrapScript failing(BootstrapStep step, CollectorFault fault);
+    static BootstrapScript failing(BootstrapStep step, CollectorFault fault, FaultTiming timing = FaultTiming());
     static std::string md5(const std::string& bytes);
 };
 

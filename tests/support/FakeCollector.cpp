@@ -244,10 +244,11 @@ HandshakeScript HandshakeScript::answering(HandshakeStep step, int32_t status) {
     return script;
 }
 
-HandshakeScript HandshakeScript::failing(HandshakeStep step, CollectorFault fault) {
+HandshakeScript HandshakeScript::failing(HandshakeStep step, CollectorFault fault, FaultTiming timing) {
     HandshakeScript script;
     script.faultStep = step;
     script.fault = fault;
+    script.timing = timing;
     return script;
 }
 
@@ -570,7 +571,22 @@ void CollectorChannel::readUntilClosed() {
 
 void CollectorChannel::writeRaw(const std::string& bytes) {
     waitWhileStalled();
-    m_link->writeAll(bytes);
+    if (m_dripIntervalMs <= 0) {
+        m_link->writeAll(bytes);
+        return;
+    }
+    for (char byte : bytes) {
+        hold(m_dripIntervalMs);
+        m_link->writeAll(std::string(1, byte));
+    }
+}
+
+void CollectorChannel::hold(int ms) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_stallChanged.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_closeRequested; });
+    if (m_closeRequested) {
+        throw PeerError("channel closed by the test");
+    }
 }
 
 void CollectorChannel::writeProperties(const std::vector<std::pair<std::string, std::string>>& properties) {
@@ -590,7 +606,11 @@ bool CollectorChannel::faultAt(const HandshakeScript& script, HandshakeStep step
     if (script.fault == CollectorFault::kNone || script.faultStep != step) {
         return false;
     }
-    switch (script.fault) {
+    return applyFault(script.fault, script.timing, script.garbage);
+}
+
+bool CollectorChannel::applyFault(CollectorFault fault, const FaultTiming& timing, const std::string& garbage) {
+    switch (fault) {
         case CollectorFault::kClose:
             return true;
         case CollectorFault::kSilent:
@@ -601,9 +621,15 @@ bool CollectorChannel::faultAt(const HandshakeScript& script, HandshakeStep step
             waitWhileStalled();
             return false;  // resumed: the scripted answer follows late
         case CollectorFault::kGarbage:
-            writeRaw(script.garbage);
+            writeRaw(garbage);
             readUntilClosed();
             return true;
+        case CollectorFault::kHold:
+            hold(timing.holdMs);
+            return false;
+        case CollectorFault::kDrip:
+            drip(timing.dripIntervalMs);
+            return false;
         case CollectorFault::kNone:
             break;
     }
@@ -653,11 +679,21 @@ void FakeCollector::queueHandshakeFor(int32_t channelType, const HandshakeScript
     m_typedScripts[channelType].push_back(script);
 }
 
+void FakeCollector::setHandshakeFor(int32_t channelType, const HandshakeScript& script) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_standingScripts[channelType] = script;
+}
+
 bool FakeCollector::takeScriptFor(int32_t channelType, HandshakeScript& script) {
     std::lock_guard<std::mutex> guard(m_mutex);
     auto it = m_typedScripts.find(channelType);
     if (it == m_typedScripts.end() || it->second.empty()) {
-        return false;
+        auto standing = m_standingScripts.find(channelType);
+        if (standing == m_standingScripts.end()) {
+            return false;
+        }
+        script = standing->second;
+        return true;
     }
     script = it->second.front();
     it->second.pop_front();

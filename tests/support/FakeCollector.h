@@ -21,9 +21,10 @@
 //
 // Faults:
 // - in the handshake, through the script: any answer may be any status; at any of the Collector's steps the
-//   channel can close, stay silent (read on, never answer), stall (stop reading) or send garbage; a script
-//   queued for one channel type takes over from the step after the type is known (kAnswer2); after the
-//   handshake the script can write bytes of its own (HandshakeScript::afterHandshake) and close;
+//   channel can close, stay silent (read on, never answer), stall (stop reading), send garbage, hold the
+//   answer back for a while or drip it and everything after it one byte at a time; a script queued (or set)
+//   for one channel type takes over from the step after the type is known (kAnswer2); after the handshake
+//   the script can write bytes of its own (HandshakeScript::afterHandshake) and close;
 // - at any time from the test thread: CollectorChannel::close, CollectorChannel::stall / resume;
 //   FakeCollector::refuseConnections / acceptConnections (the listening socket goes away, connects are
 //   refused) and FakeCollector::restart (every channel closed, listening again on the same port);
@@ -95,6 +96,16 @@ enum class CollectorFault {
     kSilent,   // reads and records on, never answers (the agent's read times out)
     kStall,    // stops reading and answering until CollectorChannel::resume or close
     kGarbage,  // sends HandshakeScript::garbage, then reads on without answering
+    kHold,     // holds the answer back for FaultTiming::holdMs, then answers and goes on as scripted
+    kDrip,     // answers and goes on as scripted, but every write from here on leaves one byte at a time,
+               // FaultTiming::dripIntervalMs apart (a peer whose every read of the agent gets a byte in
+               // time, so that only a deadline over the whole exchange ends it)
+};
+
+// How long kHold holds an answer back and how often kDrip lets a byte out.
+struct FaultTiming {
+    int holdMs = 8000;
+    int dripIntervalMs = 1500;
 };
 
 // The Collector's answers to one channel's handshake.
@@ -106,6 +117,7 @@ struct HandshakeScript {
     HandshakeStep faultStep = HandshakeStep::kAnswer1;
     CollectorFault fault = CollectorFault::kNone;
     std::string garbage = LoopbackServer::garbageBytes(16, 7);
+    FaultTiming timing;
     // Bytes the Collector writes once the handshake is done, before the channel's behaviour serves it (on a
     // channel the agent never reads after its handshake, such as the event channel, they stay unread); with
     // closeAfterHandshake the channel ends right after them.
@@ -117,7 +129,7 @@ struct HandshakeScript {
     // The answer of one step replaced by status (kCcsid takes the low 16 bits).
     static HandshakeScript answering(HandshakeStep step, int32_t status);
     // A fault in place of the write of one step.
-    static HandshakeScript failing(HandshakeStep step, CollectorFault fault);
+    static HandshakeScript failing(HandshakeStep step, CollectorFault fault, FaultTiming timing = FaultTiming());
     // Every answer 200, then bytes after the handshake (and the channel closed when close is set).
     static HandshakeScript sendingAfterHandshake(const std::string& bytes, bool close);
 };
@@ -261,9 +273,16 @@ public:
     // n pseudo-random bytes (the same for the same seed).
     void sendGarbage(size_t n, uint32_t seed = 1);
 
-    // Applies the script's fault when it is set for step; returns true when it did (the caller then stops:
-    // the fault has run its course, for kClose, kSilent, kStall and kGarbage until the channel ended).
+    // Applies the script's fault when it is set for step; returns true when the caller is to stop (the fault
+    // has run its course: kClose, kSilent and kGarbage until the channel ended). kStall, kHold and kDrip
+    // return false once the scripted answer may follow.
     bool faultAt(const HandshakeScript& script, HandshakeStep step);
+    // A fault in place of a write of any behaviour, by the same rules (garbage: the given bytes).
+    bool applyFault(CollectorFault fault, const FaultTiming& timing, const std::string& garbage = std::string());
+    // Waits ms milliseconds unless the channel is closed first (PeerError then).
+    void hold(int ms);
+    // From now on every write leaves one byte at a time, intervalMs apart (0: whole again).
+    void drip(int intervalMs) { m_dripIntervalMs = intervalMs; }
 
     FakeCollector& collector() { return m_collector; }
 
@@ -302,6 +321,7 @@ private:
     CollectorLink* m_link = nullptr;
     // Used by the channel's own thread only.
     std::string m_pending;
+    int m_dripIntervalMs = 0;
 };
 
 class FakeCollector {
@@ -327,6 +347,8 @@ public:
     // A script for the next channel of one type: it replaces the channel's script once part 2 told the type,
     // so it decides the steps from kAnswer2 on (first queued, first used per type).
     void queueHandshakeFor(int32_t channelType, const HandshakeScript& script);
+    // The same for every channel of the type that finds no queued one.
+    void setHandshakeFor(int32_t channelType, const HandshakeScript& script);
     // The behaviour of one channel type, replacing the default for it.
     void setBehaviour(int32_t channelType, std::shared_ptr<ChannelBehaviour> behaviour);
     // The behaviour of types without one of their own.
@@ -367,7 +389,7 @@ public:
 
     // For channels and behaviours.
     HandshakeScript takeScript();
-    // The first script queued for channelType, if any (removed).
+    // The first script queued for channelType (removed), else the one set for it; false when there is none.
     bool takeScriptFor(int32_t channelType, HandshakeScript& script);
     std::shared_ptr<ChannelBehaviour> behaviourFor(int32_t channelType) const;
     void addError(const std::string& text);
@@ -396,6 +418,7 @@ private:
     std::vector<std::string> m_errors;
     ScriptQueue<HandshakeScript> m_scripts;
     std::map<int32_t, std::deque<HandshakeScript>> m_typedScripts;
+    std::map<int32_t, HandshakeScript> m_standingScripts;
     std::map<int32_t, std::shared_ptr<ChannelBehaviour>> m_behaviours;
     std::shared_ptr<ChannelBehaviour> m_defaultBehaviour;
 };

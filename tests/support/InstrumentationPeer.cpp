@@ -242,6 +242,16 @@ void InstrumentationBehaviour::queueTransformAnswer(const TransformAnswer& answe
     m_transformQueue.push_back(answer);
 }
 
+void InstrumentationBehaviour::holdNext(int32_t code, int ms) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_holds[code].push_back(ms);
+}
+
+size_t InstrumentationBehaviour::heldAnswers() const {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_held;
+}
+
 std::vector<InstrumentationHandshake> InstrumentationBehaviour::handshakes() const {
     std::lock_guard<std::mutex> guard(m_mutex);
     std::vector<InstrumentationHandshake> out;
@@ -613,6 +623,20 @@ void InstrumentationBehaviour::serve(CollectorChannel& channel) {
         channel.collector().signal();
         std::string answer;
         if (answerFor(request, answer)) {
+            int holdMs = 0;
+            {
+                std::lock_guard<std::mutex> guard(m_mutex);
+                std::vector<int>& holds = m_holds[code];
+                if (!holds.empty()) {
+                    holdMs = holds.front();
+                    holds.erase(holds.begin());
+                    ++m_held;
+                }
+            }
+            if (holdMs > 0) {
+                channel.collector().signal();
+                channel.hold(holdMs);
+            }
             channel.writeRaw(answer);
         }
         if (closeAfter) {

@@ -187,6 +187,10 @@ public:
     // Answers every transformation without a queued answer by this function of the request (on the
     // channel's thread); an empty function brings setTransformAnswer's answer back.
     void setTransformer(std::function<TransformAnswer(const InstrumentationRequest&)> transformer);
+    // The next request of the code is answered only after ms milliseconds (each call holds one more).
+    void holdNext(int32_t code, int ms);
+    // Answers held back so far (counted when the hold begins).
+    size_t heldAnswers() const;
 
     // ---- the record
     std::vector<InstrumentationHandshake> handshakes() const;
@@ -224,6 +228,8 @@ private:
     TransformAnswer m_transform;
     std::deque<TransformAnswer> m_transformQueue;
     std::function<TransformAnswer(const InstrumentationRequest&)> m_transformer;
+    std::map<int32_t, std::vector<int>> m_holds;
+    size_t m_held = 0;
     // By channel index, and the order in which they started.
     std::map<size_t, InstrumentationHandshake> m_handshakes;
     std::vector<size_t> m_order;

@@ -21,6 +21,14 @@ LoadBalancingAnswer LoadBalancingAnswer::refusing(int32_t status) {
     return answer;
 }
 
+LoadBalancingAnswer LoadBalancingAnswer::failing(std::vector<std::string> groups, CollectorFault fault,
+                                                 FaultTiming timing) {
+    LoadBalancingAnswer answer = list(std::move(groups));
+    answer.fault = fault;
+    answer.timing = timing;
+    return answer;
+}
+
 LoadBalancingBehaviour::LoadBalancingBehaviour(std::vector<LoadBalancingAnswer> answers)
     : m_answers(std::move(answers)) {
     if (m_answers.empty()) {
@@ -62,6 +70,9 @@ void LoadBalancingBehaviour::serve(CollectorChannel& channel) {
     channel.collector().signal();
 
     const LoadBalancingAnswer answer = nextAnswer();
+    if (channel.applyFault(answer.fault, answer.timing)) {
+        return;
+    }
     WireWriter frames;
     frames.int32(answer.status);
     if (answer.status == kResponseOk) {

@@ -20,10 +20,16 @@ struct LoadBalancingAnswer {
     // When set, these bytes follow the status in place of the group list (malformed or hostile lists).
     bool useRaw = false;
     std::string rawBytes;
+    // A fault in place of the answer (after the request was read).
+    CollectorFault fault = CollectorFault::kNone;
+    FaultTiming timing;
 
     static LoadBalancingAnswer list(std::vector<std::string> groups);
     static LoadBalancingAnswer rawList(const WireWriter& frames);
     static LoadBalancingAnswer refusing(int32_t status);
+    // The list, but with a fault in place of its answer.
+    static LoadBalancingAnswer failing(std::vector<std::string> groups, CollectorFault fault,
+                                       FaultTiming timing = FaultTiming());
 };
 
 // One request as the Collector read it.

@@ -214,6 +214,120 @@ TEST(SocketConnectionTest, AbortIoEndsABlockedReceiveAndLeavesTheCloseToTheReade
     conn->abortIo();
 }
 
+// A peer that drips its bytes: one every intervalMs, for ever (until the client closes).
+testsupport::PeerScript dripping(int intervalMs) {
+    return [intervalMs](PeerSocket& peer) {
+        for (uint32_t i = 0;; ++i) {
+            if (peer.waitForEof(intervalMs)) {
+                return;
+            }
+            peer.writeAll(std::string(1, static_cast<char>(0x30 + i % 10)));
+        }
+    };
+}
+
+// The same over an HTTP tunnel: every request is answered with a response head that never ends, one byte
+// every intervalMs.
+testsupport::PeerScript drippingHttpHead(int intervalMs) {
+    return [intervalMs](PeerSocket& peer) {
+        const std::string head = "HTTP/1.1 200 OK\r\nX-Padding: ";
+        for (size_t i = 0;; ++i) {
+            if (peer.waitForEof(intervalMs)) {
+                return;
+            }
+            peer.writeAll(std::string(1, i < head.size() ? head[i] : 'x'));
+        }
+    };
+}
+
+// A peer that drips a byte well within every read's time-out cannot stretch an exchange past its deadline,
+// over a plain socket and over an HTTP tunnel (whose response head is read a byte at a time); without a
+// deadline the time-out of each read still applies.
+TEST(SocketConnectionTest, ADeadlineEndsAnExchangeWithADrippingPeer) {
+    const struct {
+        const char* name;
+        testsupport::PeerScript script;
+        int32_t kind;
+    } peers[] = {
+        {"plain", dripping(100), SocketConnection::kSocketPlain},
+        {"HTTP tunnel", drippingHttpHead(100), SocketConnection::kSocketHttpTunnel},
+    };
+    for (const auto& p : peers) {
+        SCOPED_TRACE(p.name);
+        LoopbackServer server(p.script);
+        SocketConnection conn(nullptr, "127.0.0.1", server.port(), 30000 * kMs, 5000 * kMs, 65536);
+        ASSERT_EQ(0, conn.connect(p.kind));
+        const auto start = Clock::now();
+        int32_t code;
+        {
+            SocketConnection::DeadlineScope bounded(conn, util::Deadline::in(500 * kMs));
+            char buffer[4096];
+            code = codeOf([&] { conn.receiveExact(buffer, sizeof buffer, false); });
+        }
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        EXPECT_EQ(70007, code);
+        EXPECT_GE(elapsed, 400);
+        EXPECT_LT(elapsed, 5000) << "the drip stretched the exchange";
+        EXPECT_FALSE(conn.isConnected());
+        EXPECT_FALSE(conn.getDeadline().isSet()) << "the scope put the connection's deadline back";
+    }
+}
+
+TEST(SocketConnectionTest, ADeadlineThatPassedFailsConnectAndIoAtOnce) {
+    LoopbackServer server(LoopbackServer::echo());
+    SocketConnection conn(nullptr, "127.0.0.1", server.port(), 30000 * kMs, 5000 * kMs, 65536);
+    conn.setDeadline(util::Deadline::in(0));
+    EXPECT_EQ(70007, codeOf([&] { conn.connect(SocketConnection::kSocketPlain); }));
+    EXPECT_FALSE(conn.isConnected());
+    conn.setDeadline(util::Deadline());
+    ASSERT_EQ(0, conn.connect(SocketConnection::kSocketPlain));
+    conn.setDeadline(util::Deadline::in(0));
+    EXPECT_EQ(70007, codeOf([&] { conn.readInt(); }));
+    // With the deadline gone the configured time-out is back: the echo answers.
+    conn.setDeadline(util::Deadline());
+    ASSERT_EQ(0, conn.connect(SocketConnection::kSocketPlain));
+    conn.writeInt(4711);
+    conn.flush();
+    EXPECT_EQ(4711, conn.readInt());
+}
+
+// cancel from another thread ends a blocked read without any lock of the owner, and no connect or I/O
+// starts on the connection afterwards, also one racing the cancel; resume lifts it.
+TEST(SocketConnectionTest, CancelEndsABlockedReadAndRefusesEveryLaterConnect) {
+    LoopbackServer server(LoopbackServer::silent());
+    SocketConnection conn(nullptr, "127.0.0.1", server.port(), 0, 0, 65536);
+    ASSERT_EQ(0, conn.connect(SocketConnection::kSocketPlain));
+    std::atomic<long> readerTid{0};
+    std::atomic<int32_t> readerCode{-1};
+    std::thread reader([&] {
+        readerTid = static_cast<long>(syscall(SYS_gettid));
+        readerCode = codeOf([&] { conn.readInt(); });
+    });
+    ASSERT_TRUE(waitUntil([&] { return readerTid != 0 && threadState(readerTid) == 'S'; }));
+    conn.cancel();
+    reader.join();
+    EXPECT_NE(0, readerCode.load());
+    EXPECT_FALSE(conn.isConnected());
+    EXPECT_EQ(SocketConnection::kStatusCancelled, codeOf([&] { conn.connect(SocketConnection::kSocketPlain); }));
+    EXPECT_FALSE(conn.isConnected());
+    // A connect that runs while another thread cancels: either it fails or its socket is shut down.
+    conn.resume();
+    for (int round = 0; round < 20; ++round) {
+        conn.resume();
+        std::thread canceller([&] { conn.cancel(); });
+        const int32_t code = codeOf([&] {
+            conn.connect(SocketConnection::kSocketPlain);
+            conn.readInt();
+        });
+        canceller.join();
+        EXPECT_NE(0, code);
+        EXPECT_FALSE(conn.isConnected());
+    }
+    conn.resume();
+    ASSERT_EQ(0, conn.connect(SocketConnection::kSocketPlain));
+    EXPECT_TRUE(conn.isConnected());
+}
+
 // What a forked child does with an inherited connection, here in one process: the descriptor becomes
 // /dev/null, nothing is connected and the pending output is dropped. The connection may connect again; the
 // socket it let go of is freed with its next close or with the connection.

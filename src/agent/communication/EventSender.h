@@ -141,12 +141,14 @@ public:
 
     // ---- Client
     int32_t getClientType() override { return kEventSender; }
-    // Connects with a 300 s handshake time-out; the first registration (reason 2) starts the timer threads
+    // Connects with a 300 s handshake time-out (the deadline of the whole handshake, cut short by the agent's
+    // start-up wait or stop); the first registration (reason 2) starts the timer threads
     // and the pool's thread whether it succeeded or not. A std::exception gives 22 (logged).
     int connect(int32_t reason) override;
     // The pool's thread is the only writer: nothing to lock.
     void lockSocket() override {}
     void unlockSocket() override {}
+    bool tryLockSocket(int64_t) override { return true; }
     // logOff (keepOpen, false).
     int logOff(bool keepOpen) override;
 

@@ -1,8 +1,10 @@
 #include "technology/host/HostAgentService.h"
 
 #include <atomic>
+#include <exception>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "technology/host/HostAgent.h"
@@ -36,6 +38,50 @@ void clearRunning() {
     g_runBell.ring();
 }
 
+// While start runs: carries a stop to the starting agent. A stop may come from a signal handler, where it can
+// only set the flags and ring the bell; this thread, woken by the bell, has the agent give up its exchanges
+// with the Collector at once (BaseAgent::beginStop), so that a start blocked on a Collector that does not
+// answer ends within the stop's budget. Without the thread (it could not be made) a stop during start waits
+// for the start-up's own bounds.
+class StartStopRelay {
+public:
+    explicit StartStopRelay(HostAgent* agent) : m_agent(agent), m_done(false) {
+        try {
+            m_thread = std::thread([this] { relay(); });
+        } catch (const std::exception&) {
+        }
+    }
+    ~StartStopRelay() {
+        m_done.store(true, std::memory_order_release);
+        g_runBell.ring();
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+    StartStopRelay(const StartStopRelay&) = delete;
+    StartStopRelay& operator=(const StartStopRelay&) = delete;
+
+private:
+    void relay() {
+        for (;;) {
+            // Read before the flags: a ring after the reading ends the wait at once.
+            const uint32_t seen = g_runBell.sequence();
+            if (m_done.load(std::memory_order_acquire)) {
+                return;
+            }
+            if (g_stopRequested.load(std::memory_order_acquire)) {
+                m_agent->beginStop();
+                return;
+            }
+            g_runBell.wait(seen, util::Doorbell::kForever);
+        }
+    }
+
+    HostAgent* m_agent;
+    std::atomic<bool> m_done;
+    std::thread m_thread;
+};
+
 // Deletes the host agent (its destructor shuts the channels down and joins their threads).
 void deleteAgent() {
     HostAgent* agent = g_agent.exchange(nullptr, std::memory_order_acq_rel);
@@ -61,7 +107,12 @@ int32_t startService(intptr_t) {
         argv.push_back(nullptr);
         HostAgent* agent = new HostAgent(nullptr);
         g_agent.store(agent, std::memory_order_release);
-        if (agent->init(static_cast<int>(copy.size()), argv.data(), technology::sdk::SDKAgent::kKindHost)) {
+        bool started;
+        {
+            StartStopRelay relay(agent);
+            started = agent->init(static_cast<int>(copy.size()), argv.data(), technology::sdk::SDKAgent::kKindHost);
+        }
+        if (started) {
             return 1;
         }
     } catch (...) {

@@ -34,11 +34,33 @@ namespace {
 
 const char* const kSubTechnologyNames[] = {"unknown", "vanilla", "wsmb", "host", "z", "php"};
 
-// The registration gives up when the agent was terminated meanwhile.
+// The registration gives up when the agent was terminated or stopped meanwhile.
 class TerminatedFlag : public agent::AbortFlag {
 public:
     explicit TerminatedFlag(SDKAgent& agent) : m_agent(agent) {}
-    bool isAborted() override { return m_agent.isTerminated() || m_agent.isStartAborted(); }
+    bool isAborted() override {
+        return m_agent.isTerminated() || m_agent.isStopRequested() || m_agent.isStartAborted();
+    }
+
+private:
+    SDKAgent& m_agent;
+};
+
+// The start-up's exchanges with the Collector (the registration, the control channel's first connect and
+// initial set-up, the event channel's first connect) end when the registration's wait is spent; a wait the
+// launcher used up still leaves the one attempt its minimum.
+class StartBound {
+public:
+    StartBound(SDKAgent& agent, const agent::InstrumentorClient& client) : m_agent(agent) {
+        int64_t wait = client.getRegistrationWait();
+        if (wait < agent::InstrumentorClient::kMinimumRegistrationWait) {
+            wait = agent::InstrumentorClient::kMinimumRegistrationWait;
+        }
+        m_agent.setStartDeadline(util::Deadline::in(wait));
+    }
+    ~StartBound() { m_agent.setStartDeadline(util::Deadline()); }
+    StartBound(const StartBound&) = delete;
+    StartBound& operator=(const StartBound&) = delete;
 
 private:
     SDKAgent& m_agent;
@@ -63,6 +85,8 @@ bool SDKAgent::isStartAborted() {
 }
 
 void SDKAgent::shutdownChannels() {
+    // Whatever the Collector does, the channels are down within the stop's budget.
+    beginStop();
     util::Log* log = getLog();
     agent::Controller* controller = getController();
     if (controller != nullptr) {
@@ -243,7 +267,9 @@ bool SDKAgent::init(int argc, char** argv, int32_t kind) {
     }
     initProperties();
     setSDKInstrumentorClient(createSDKInstrumentorClient());
-    if (!connect(false)) {
+    StartBound bound(*this, *m_sdkInstrumentorClient.load());
+    // A stop during the registration leaves nothing to start.
+    if (!connect(false) || isStopRequested()) {
         return false;
     }
     int eventStatus = 0;
@@ -312,7 +338,8 @@ bool SDKAgent::initFromOldAgent(SDKAgent* oldAgent) {
     }
     initProperties();
     setSDKInstrumentorClient(createSDKInstrumentorClient());
-    if (!connect(true)) {
+    StartBound bound(*this, *m_sdkInstrumentorClient.load());
+    if (!connect(true) || isStopRequested()) {
         return false;
     }
     int eventStatus = 0;

@@ -1,0 +1,244 @@
+// A kit application against a Collector that accepts and then never lets an exchange finish: it stays silent,
+// drips its answers one byte every 1.5 s, or holds an answer back for 8 s, on each exchange of the agent's
+// start (the load-balancing request, the handshakes of the instrumentation, event and control channels). The
+// agent keeps its own time-outs at their defaults (30 s socket time-out, 10 s connect time-out); only its
+// start-up wait is the application's. getZIZ gives up within that wait, application threads calling the kit
+// meanwhile return at once, and releaseZIZ ends within 5 seconds whatever the channels are doing. Loading the
+// core is process-wide, hence this binary of its own.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <iostream>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "technology/sdk/KitTestSupport.h"
+
+using testsupport::CollectorFault;
+using testsupport::FaultTiming;
+using testsupport::HandshakeScript;
+using testsupport::HandshakeStep;
+
+namespace {
+
+// The application's start-up wait (the kit's "wait" argument), and the bounds the test holds the agent to:
+// a start that gives up a little after its wait, kit calls that do not wait for the network, and a release
+// within the 5 seconds every stop has.
+constexpr int kWaitSeconds = 2;
+constexpr double kStartBound = kWaitSeconds + 3.0;
+constexpr double kCallBound = 2.0;
+constexpr double kStopBound = 5.0;
+constexpr int kCallers = 4;
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+const char* faultName(CollectorFault fault) {
+    switch (fault) {
+        case CollectorFault::kSilent:
+            return "silent";
+        case CollectorFault::kDrip:
+            return "dripping";
+        case CollectorFault::kHold:
+            return "holding an answer";
+        default:
+            return "?";
+    }
+}
+
+const char* exchangeName(int32_t type) {
+    switch (type) {
+        case testsupport::kLoadBalancingChannelType:
+            return "load balancing";
+        case 101:
+            return "instrumentation handshake";
+        case 102:
+            return "event channel handshake";
+        case 103:
+            return "control channel handshake";
+        default:
+            return "?";
+    }
+}
+
+// The kit's arguments with the defaults of every time-out: only the start-up wait is set.
+class DefaultArguments {
+public:
+    DefaultArguments(int port, const testsupport::TempDir& dir) {
+        m_texts = {"server=127.0.0.1:" + std::to_string(port), "storage=" + dir.path(),
+                   "collectorlist=" + dir.file("peers"), "loglevelcon=none",
+                   "wait=" + std::to_string(kWaitSeconds)};
+        for (std::string& text : m_texts) {
+            m_vector.push_back(&text[0]);
+        }
+        m_vector.push_back(nullptr);
+    }
+    int count() const { return static_cast<int>(m_texts.size()); }
+    char** vector() { return m_vector.data(); }
+
+private:
+    std::vector<std::string> m_texts;
+    std::vector<char*> m_vector;
+};
+
+// Application threads calling the kit until stopped: a known method, new methods and a path around them.
+// Keeps the longest call.
+class Callers {
+public:
+    Callers(QvZIZTable4* table, int32_t knownId) {
+        for (int i = 0; i < kCallers; ++i) {
+            m_threads.emplace_back([this, table, knownId, i] { run(table, knownId, i); });
+        }
+    }
+    ~Callers() { stop(); }
+    void stop() {
+        m_stop.store(true);
+        for (std::thread& thread : m_threads) {
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+    }
+    double longest() const { return m_longestMicros.load() / 1e6; }
+    // Waits until the threads made n calls in all; false after timeoutMs.
+    bool waitForCalls(int n, int timeoutMs) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_called.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_calls.load() >= n; });
+    }
+
+private:
+    template <typename Call>
+    void timed(Call call) {
+        const auto start = std::chrono::steady_clock::now();
+        call();
+        const int64_t micros =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
+                .count();
+        int64_t seen = m_longestMicros.load();
+        while (micros > seen && !m_longestMicros.compare_exchange_weak(seen, micros)) {
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_calls.fetch_add(1);
+        }
+        m_called.notify_all();
+    }
+
+    void run(QvZIZTable4* t, int32_t knownId, int index) {
+        const QvZIZHandle h = t->agent;
+        for (int n = 0; !m_stop.load(); ++n) {
+            const std::string name = "fresh" + std::to_string(index) + "_" + std::to_string(n);
+            timed([&] { t->getMethodId.artificial(h, name.c_str(), "hang.c", n, "native", 0); });
+            timed([&] { t->getMethodId.artificial(h, "known", "hang.c", 1, "native", 0); });
+            int32_t serial = -1;
+            timed([&] { serial = t->getSerialNo(h, knownId, 1); });
+            timed([&] { t->enter(h, knownId, serial); });
+            timed([&] { t->exit(h, knownId, serial); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    std::atomic<bool> m_stop{false};
+    std::atomic<int64_t> m_longestMicros{0};
+    std::atomic<int> m_calls{0};
+    std::mutex m_mutex;
+    std::condition_variable m_called;
+    std::vector<std::thread> m_threads;
+};
+
+struct Case {
+    int32_t exchange;
+    CollectorFault fault;
+};
+
+class KitHangTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(KitHangTest, StartGivesUpWithinItsWaitCallsDoNotWaitAndReleaseIsPrompt) {
+    const Case c = GetParam();
+    SCOPED_TRACE(std::string(exchangeName(c.exchange)) + ", " + faultName(c.fault));
+    static kittest::Core core;
+    ASSERT_TRUE(core.isComplete()) << dlerror();
+    core.setWaitConsumed(0);
+
+    kittest::Collector peer;
+    testsupport::FakeCollector& collector = peer.collector();
+    // The Collector's own reads wait longer than anything the agent may do here.
+    collector.setReadTimeout(120000);
+    const FaultTiming timing;  // 8 s hold, a byte every 1.5 s
+    if (c.exchange == testsupport::kLoadBalancingChannelType) {
+        collector.setBehaviour(testsupport::kLoadBalancingChannelType,
+                               std::make_shared<testsupport::LoadBalancingBehaviour>(
+                                   std::vector<testsupport::LoadBalancingAnswer>{
+                                       testsupport::LoadBalancingAnswer::failing(
+                                           {"127.0.0.1:" + std::to_string(collector.port())}, c.fault, timing)}));
+    } else {
+        collector.setHandshakeFor(c.exchange, HandshakeScript::failing(HandshakeStep::kAnswer2, c.fault, timing));
+    }
+    testsupport::TempDir dir;
+    DefaultArguments arguments(collector.port(), dir);
+
+    const auto start = std::chrono::steady_clock::now();
+    void* table = core.get(QV_ZIZ_VERSION_60300, arguments.count(), arguments.vector());
+    const double started = secondsSince(start);
+    EXPECT_LT(started, kStartBound) << "getZIZ waited longer than its start-up wait";
+    ASSERT_NE(nullptr, table) << "a start that could not reach the Collector still gives a table";
+    ASSERT_TRUE(collector.waitFor(
+        [&] {
+            for (const auto& channel : collector.channels()) {
+                if (channel->type() == c.exchange) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        10000))
+        << "the faulty exchange was reached";
+
+    QvZIZTable4* t = static_cast<QvZIZTable4*>(table);
+    const int32_t known = t->getMethodId.artificial(t->agent, "known", "hang.c", 1, "native", 0);
+    double callersLongest = 0;
+    {
+        Callers callers(t, known);
+        ASSERT_TRUE(callers.waitForCalls(200, 20000))
+            << "the application's threads got through their calls";
+        callers.stop();
+        EXPECT_LT(callers.longest(), kCallBound) << "a kit call waited for the network";
+        callersLongest = callers.longest();
+    }
+
+    const auto stop = std::chrono::steady_clock::now();
+    core.release(table);
+    const double stopped = secondsSince(stop);
+    EXPECT_LT(stopped, kStopBound) << "releaseZIZ waited for the Collector";
+    std::cout << "[ seconds    ] start " << started << ", longest kit call " << callersLongest << ", release "
+              << stopped << std::endl;
+}
+
+std::vector<Case> allCases() {
+    std::vector<Case> cases;
+    for (int32_t exchange : {testsupport::kLoadBalancingChannelType, 101, 102, 103}) {
+        for (CollectorFault fault : {CollectorFault::kSilent, CollectorFault::kDrip, CollectorFault::kHold}) {
+            cases.push_back({exchange, fault});
+        }
+    }
+    return cases;
+}
+
+std::string caseName(const ::testing::TestParamInfo<Case>& info) {
+    std::string name = std::string(exchangeName(info.param.exchange)) + "_" + faultName(info.param.fault);
+    std::replace_if(
+        name.begin(), name.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStartExchange, KitHangTest, ::testing::ValuesIn(allCases()), caseName);
+
+}  // namespace
