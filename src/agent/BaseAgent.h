@@ -283,6 +283,9 @@ public:
     // A channel of the start-up that is not one of the agent's (the load-balancing request): a stop cancels
     // it too. Null when it goes; set while a stop runs, it is cancelled at once.
     void setStartupChannel(Client* channel);
+    // The agent takes no part in forks any more (its owner is about to destroy its channels while other
+    // threads of the application may fork); waits only for a fork in progress. The destructor does it too.
+    void leaveForkHandling() { leaveAgentList(); }
 
     // Names and opens the log file from the configuration and sets both log thresholds. Returns the status
     // of the log's file opening, 0 when the file log level is "none" (or there is no configuration or log).

@@ -97,11 +97,12 @@ public:
             m_held = true;
             bound();
         }
-        // Waits for the mutex no longer than wait; held() tells whether it was taken.
+        // Waits for the mutex no longer than wait, which also bounds the exchange; held() tells whether it was
+        // taken.
         SocketLock(Client& client, const util::Deadline& wait) : m_client(client) {
             m_held = m_client.tryLockSocket(wait.remaining());
             if (m_held) {
-                bound();
+                bound(wait);
             }
         }
         ~SocketLock() { release(); }
@@ -123,9 +124,9 @@ public:
         }
 
     private:
-        void bound() {
+        void bound(const util::Deadline& limit = util::Deadline()) {
             m_previous = m_client.getConnection().getDeadline();
-            m_client.getConnection().setDeadline(m_previous.earlier(m_client.exchangeDeadline()));
+            m_client.getConnection().setDeadline(m_previous.earlier(m_client.exchangeDeadline()).earlier(limit));
         }
 
         Client& m_client;

@@ -78,13 +78,20 @@ SDKAgent::SDKAgent(util::Log* log)
       m_cpuTimeReuseWindow(0),
       m_terminated(false),
       m_capturing(true),
-      m_registrationRetryDelay(kRegistrationRetryDelay) {}
+      m_registrationRetryDelay(kRegistrationRetryDelay) {
+    // Made with the agent, not by its start: a fork on another thread takes it from the moment the agent
+    // exists (the fork handlers reach every agent of the process).
+    m_transformationLock = new util::NonReentrantAtomicLock(getPool(), kTransformationLockName);
+}
 
 bool SDKAgent::isStartAborted() {
     return false;
 }
 
 void SDKAgent::shutdownChannels() {
+    // A fork from now on leaves this agent alone: its channels go away below, while the application's other
+    // threads may fork (the kit's release runs without any lock a fork takes).
+    leaveForkHandling();
     // Whatever the Collector does, the channels are down within the stop's budget.
     beginStop();
     util::Log* log = getLog();
@@ -195,6 +202,19 @@ bool SDKAgent::copyTransformations(std::vector<SDKMethodInfo>& out) {
     return true;
 }
 
+bool SDKAgent::copyTransformation(int32_t methodId, SDKMethodInfo& out) {
+    if (m_methodRegistry == nullptr || m_transformationLock == nullptr) {
+        return false;
+    }
+    util::AutoLock<util::NonReentrantAtomicLock> lock(*m_transformationLock);
+    const SDKMethodInfo* info = m_methodRegistry->get(methodId);
+    if (info == nullptr) {
+        return false;
+    }
+    out = *info;
+    return true;
+}
+
 bool SDKAgent::isActive() {
     agent::Controller* controller = getController();
     return controller != nullptr && getEventSender() != nullptr && !isTerminated() &&
@@ -261,7 +281,6 @@ void SDKAgent::initTimer() {
 
 bool SDKAgent::init(int argc, char** argv, int32_t kind) {
     configure(argc, argv, kind);
-    m_transformationLock = new util::NonReentrantAtomicLock(getPool(), kTransformationLockName);
     if (kind != kKindHost) {
         m_methodRegistry = new SDKMethodRegistry();
     }
@@ -331,7 +350,6 @@ bool SDKAgent::initFromOldAgent(SDKAgent* oldAgent) {
     initTimer();
     m_cpuTimeReuseWindow = oldAgent->m_cpuTimeReuseWindow;
     logSettings();
-    m_transformationLock = new util::NonReentrantAtomicLock(getPool(), kTransformationLockName);
     if (m_kind != kKindHost) {
         m_methodRegistry = oldAgent->m_methodRegistry;
         oldAgent->m_methodRegistry = nullptr;

@@ -32,8 +32,10 @@ class SDKTagData;
 //
 // Threads: init and the destructor run on the creating thread; terminate may run on the controller thread
 // (command 109) or any other; the flags read across threads (terminated, capturing) are atomics. The
-// transformation lock guards the method list and is held across a fork (taken in atForkPrepare, released in
-// both parent and child); it is always taken before a channel's socket mutex, never inside one.
+// transformation lock guards the method list for short sections only, never across an exchange with the
+// Collector, so a kit call for a known method and the application's fork never wait for the network; it is
+// held across a fork (taken in atForkPrepare, released in both parent and child). The channel sends a method
+// to the Collector under its socket mutex, taking a copy of the record under the transformation lock.
 class SDKAgent : public technology::shared::SharedAgent,
                  public agent::TagDataFactory,
                  public TransformationSource {
@@ -72,6 +74,7 @@ public:
 
     // ---- TransformationSource
     bool copyTransformations(std::vector<SDKMethodInfo>& out) override;
+    bool copyTransformation(int32_t methodId, SDKMethodInfo& out) override;
 
     // The start-up: configuration (settings file for the host agent, then the arguments), log, timer,
     // registration with the Collector, controller, event sender with its periodic providers. False when the
@@ -122,10 +125,13 @@ public:
     // ---- development kit operations (application threads; the kit's C layer catches every exception)
     //
     // Hot path: each works on the calling thread's tag and tag data; the transformation lock is held for the
-    // method record lookup and the first registration of a method's argument and return types only. Texts
-    // come counted (util::TextRef) and are copied before the call returns where they are kept.
+    // method record lookup and the recording of a method's first argument and return types only, never across
+    // their registration with the Collector, which the calling thread makes afterwards within its own
+    // bounded exchange. Texts come counted (util::TextRef) and are copied before the call returns where they
+    // are kept.
 
-    // The id (1, 2, 3, ...) of a method, registering a new one with the Collector; -1 when inactive.
+    // The id (1, 2, 3, ...) of a method, registering a new one with the Collector (the calling thread waits
+    // for that one exchange only; a known method's id comes at once); -1 when inactive.
     int32_t getMethodId(const util::TextRef& methodName, const util::TextRef& sourceFile, int32_t lineNumber,
                         const util::TextRef& apiName, bool artificial);
     // The record of a method id, or null (no registry, or an id out of range). Under the transformation lock.
@@ -184,9 +190,13 @@ private:
     // "ziz.<name>: tag_id=%d, tag=%s" (or without a tag "ziz.<name>: tag=%s") under the tagging flag.
     void logTag(const char* name, const uint8_t* binaryTag, const agent::TraceTag* tag);
     void logCapturedArgument(int32_t serialNo, const agent::CapturedArgument& value);
-    // The captured values' types to the Collector at the first entry (arguments) or exit (return type).
-    void registerArgumentTypes(int32_t methodId, SDKMethodInfo& info, SDKTagData* data);
-    void registerReturnType(int32_t methodId, SDKMethodInfo& info, SDKTagData* data);
+    // The captured values' types into the record at the first entry (arguments) or exit (return type), under
+    // the transformation lock; true when they are new and are to be sent (registerTypes).
+    bool recordArgumentTypes(SDKMethodInfo& info, SDKTagData* data);
+    bool recordReturnType(SDKMethodInfo& info, SDKTagData* data);
+    // Sends a method's types to the Collector (the channel's registerMethod with them), counted in the call
+    // statistics from start.
+    void registerTypes(int32_t methodId, uint8_t types, int64_t start);
 
     int32_t m_kind;
     SDKConfiguration* m_sdkConfiguration;

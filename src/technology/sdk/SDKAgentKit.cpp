@@ -145,57 +145,59 @@ int32_t SDKAgent::getMethodId(const util::TextRef& methodName, const util::TextR
     {
         util::AutoLock<util::NonReentrantAtomicLock> lock(*m_transformationLock);
         id = m_methodRegistry->find(request);
-        if (id > 0) {
+        if (id <= 0) {
+            id = m_methodRegistry->add(request);
+        } else {
             kitDebug(isTrellwayDebug(),
                      "ziz.get_method_id (cached): method_name=%.*s, source=%.*s:%d, api=%.*s, method_id=%d",
                      name.length, name.bytes, source.length, source.bytes, lineNumber, api.length, api.bytes,
                      id);
             return id;
         }
-        SDKMethodInfo* record = nullptr;
-        id = m_methodRegistry->add(request, &record);
-        const int64_t t1 = time->getTicks();
-        SDKInstrumentorClient* client = m_sdkInstrumentorClient.load(std::memory_order_acquire);
-        if (client != nullptr) {
-            // Not sent while the channel is down: the reconnect in mode 8 sends every method again.
-            client->registerTransformation(id, *record);
-        }
-        recordTransformationTime(t1, time->getTicks());
     }
+    // The registration with the Collector runs outside the transformation lock: other threads asking for known
+    // methods, entering and leaving them, and the application's fork never wait for it. While the channel is
+    // down the record is not sent now but with the next reconnection.
+    const int64_t t1 = time->getTicks();
+    SDKInstrumentorClient* client = m_sdkInstrumentorClient.load(std::memory_order_acquire);
+    if (client != nullptr) {
+        client->registerMethod(id);
+    }
+    recordTransformationTime(t1, time->getTicks());
     // The record's texts are the registry's copies now.
     kitDebug(isTrellwayDebug(), "ziz.get_method_id: method_name=%.*s, source=%.*s:%d, api=%.*s, method_id=%d",
              name.length, name.bytes, source.length, source.bytes, lineNumber, api.length, api.bytes, id);
     return id;
 }
 
-void SDKAgent::registerArgumentTypes(int32_t methodId, SDKMethodInfo& info, SDKTagData* data) {
+bool SDKAgent::recordArgumentTypes(SDKMethodInfo& info, SDKTagData* data) {
     if (info.m_argumentsRegistered || data == nullptr || data->getCapturedCount() == 0) {
-        return;
+        return false;
     }
-    CallStatisticsScope statistics(*this, getTimeProvider()->getTicks());
     info.m_argumentTypes.clear();
     for (const agent::CapturedArgument& value : data->getCaptured()) {
         info.m_argumentTypes.add(value.m_kind & ~0x80);
     }
     info.m_argumentsRegistered = true;
-    SDKInstrumentorClient* client = m_sdkInstrumentorClient.load(std::memory_order_acquire);
-    if (client != nullptr) {
-        client->registerArguments(methodId, info.m_argumentTypes);
-    }
+    return true;
 }
 
-void SDKAgent::registerReturnType(int32_t methodId, SDKMethodInfo& info, SDKTagData* data) {
+bool SDKAgent::recordReturnType(SDKMethodInfo& info, SDKTagData* data) {
     if (info.m_returnTypeRegistered) {
-        return;
+        return false;
     }
-    CallStatisticsScope statistics(*this, getTimeProvider()->getTicks());
     if (data != nullptr && data->getCapturedCount() > 0) {
         info.m_returnType = data->getCaptured().get(0).m_kind & ~0x80;
     }
     info.m_returnTypeRegistered = true;
+    return true;
+}
+
+void SDKAgent::registerTypes(int32_t methodId, uint8_t types, int64_t start) {
+    CallStatisticsScope statistics(*this, start);
     SDKInstrumentorClient* client = m_sdkInstrumentorClient.load(std::memory_order_acquire);
     if (client != nullptr) {
-        client->registerReturnType(methodId, info.m_returnType);
+        client->registerMethod(methodId, types);
     }
 }
 
@@ -270,6 +272,7 @@ int32_t SDKAgent::enter(int32_t methodId, int32_t serialNo,
         getLog()->log(util::Log::kSevere, "ziz.enter: Failed to get tag data");
     }
     SDKMethodInfo* info;
+    bool registration;
     {
         util::AutoLock<util::NonReentrantAtomicLock> lock(*m_transformationLock);
         info = getMethodInfo(methodId);
@@ -277,7 +280,10 @@ int32_t SDKAgent::enter(int32_t methodId, int32_t serialNo,
             kitDebug(debug, "ziz.enter: method_id=%d, serial_no=%d, method_info=null", methodId, serialNo);
             return -1;
         }
-        registerArgumentTypes(methodId, *info, data);
+        registration = recordArgumentTypes(*info, data);
+    }
+    if (registration) {
+        registerTypes(methodId, SDKInstrumentorClient::kSentArguments, getTimeProvider()->getTicks());
     }
     const int64_t now = getTimeProvider()->getTicks();
     const int64_t cpuTime = captureCpuTimes() ? getThreadCpuTime(data, now) : -1;
@@ -330,6 +336,7 @@ void SDKAgent::exit(int32_t methodId, int32_t serialNo, bool exception,
         return;
     }
     SDKMethodInfo* info;
+    bool registration = false;
     {
         util::AutoLock<util::NonReentrantAtomicLock> lock(*m_transformationLock);
         info = getMethodInfo(methodId);
@@ -338,8 +345,11 @@ void SDKAgent::exit(int32_t methodId, int32_t serialNo, bool exception,
             return;
         }
         if (!exception) {
-            registerReturnType(methodId, *info, data);
+            registration = recordReturnType(*info, data);
         }
+    }
+    if (registration) {
+        registerTypes(methodId, SDKInstrumentorClient::kSentReturnType, getTimeProvider()->getTicks());
     }
     const int64_t now = getTimeProvider()->getTicks();
     const int64_t cpuTime = captureCpuTimes() ? getThreadCpuTime(data, now) : -1;

@@ -9,10 +9,21 @@ namespace sdk {
 
 namespace {
 
+const char* const kTransformationNotRegistered =
+    "Transformation not registered due to disconnected Instrumentation channel";
 const char* const kArgumentsNotRegistered =
     "Arguments not registered due to disconnected Instrumentation channel";
 
 }  // namespace
+
+bool TransformationSource::copyTransformation(int32_t methodId, SDKMethodInfo& out) {
+    std::vector<SDKMethodInfo> all;
+    if (methodId < 1 || !copyTransformations(all) || static_cast<size_t>(methodId) > all.size()) {
+        return false;
+    }
+    out = all[static_cast<size_t>(methodId - 1)];
+    return true;
+}
 
 SDKInstrumentorClient::SDKInstrumentorClient(agent::BaseAgent* agent, agent::Configuration* configuration,
                                              TransformationSource* source)
@@ -21,6 +32,12 @@ SDKInstrumentorClient::SDKInstrumentorClient(agent::BaseAgent* agent, agent::Con
 SDKInstrumentorClient::~SDKInstrumentorClient() {
     // The monitor calls the virtual operations of this object: it stops before this part is gone.
     stopMonitor();
+}
+
+int SDKInstrumentorClient::finishHandshake(int32_t reason) {
+    // Under the socket mutex, held by connect: the new connection has got no method yet.
+    m_sent.clear();
+    return agent::InstrumentorClient::finishHandshake(reason);
 }
 
 int SDKInstrumentorClient::connect(int32_t reason) {
@@ -35,14 +52,30 @@ int SDKInstrumentorClient::connect(int32_t reason) {
     if (result != kStatusOk || reason != kReasonReconnect || m_source == nullptr) {
         return result;
     }
-    std::vector<SDKMethodInfo> methods;
-    if (!m_source->copyTransformations(methods)) {
-        return result;
-    }
-    logMessage(util::Log::kInfo, "Instrumentation channel: Sending %u Transformations",
-               static_cast<unsigned>(methods.size()));
     try {
-        resendTransformations(methods);
+        // The list is copied under the socket mutex: a registration of another thread either went out before
+        // (and is not sent again) or waits until the list went out.
+        SocketLock lock(*this);
+        std::vector<SDKMethodInfo> methods;
+        if (!m_source->copyTransformations(methods)) {
+            return result;
+        }
+        logMessage(util::Log::kInfo, "Instrumentation channel: Sending %u Transformations",
+                   static_cast<unsigned>(methods.size()));
+        size_t sent = 0;
+        for (;;) {
+            for (; sent < methods.size(); ++sent) {
+                // Each method is an exchange of its own.
+                lock.renew();
+                sendMissing(static_cast<int32_t>(sent + 1), methods[sent], kSentAll);
+            }
+            // A registration that gave up waiting for the socket mutex meanwhile: its method goes out here.
+            if (!m_missedRegistration.exchange(false)) {
+                break;
+            }
+            methods.clear();
+            m_source->copyTransformations(methods);
+        }
     } catch (const util::ConnectionError& e) {
         setLastError(e);
         return e.getCode();
@@ -54,14 +87,38 @@ void SDKInstrumentorClient::resendTransformations(const std::vector<SDKMethodInf
     SocketLock lock(*this);
     int32_t methodId = 1;
     for (const SDKMethodInfo& method : methods) {
-        sendTransformation(methodId, method);
-        if (method.m_argumentsRegistered) {
-            sendIdList(methodId, method.m_argumentTypes);
-        }
-        if (method.m_returnTypeRegistered) {
-            sendIdPair(methodId, method.m_returnType);
-        }
+        lock.renew();
+        sendMissing(methodId, method, kSentAll);
         ++methodId;
+    }
+}
+
+uint8_t& SDKInstrumentorClient::sentMark(int32_t methodId) {
+    const size_t index = static_cast<size_t>(methodId - 1);
+    if (index >= m_sent.size()) {
+        m_sent.resize(index + 1, 0);
+    }
+    return m_sent[index];
+}
+
+void SDKInstrumentorClient::sendMissing(int32_t methodId, const SDKMethodInfo& method, uint8_t wanted) {
+    if (methodId < 1) {
+        return;
+    }
+    // The method itself always first: its types never reach a connection that does not know it.
+    if ((sentMark(methodId) & kSentTransformation) == 0) {
+        sendTransformation(methodId, method);
+        sentMark(methodId) |= kSentTransformation;
+    }
+    if ((wanted & kSentArguments) != 0 && method.m_argumentsRegistered &&
+        (sentMark(methodId) & kSentArguments) == 0) {
+        sendIdList(methodId, method.m_argumentTypes);
+        sentMark(methodId) |= kSentArguments;
+    }
+    if ((wanted & kSentReturnType) != 0 && method.m_returnTypeRegistered &&
+        (sentMark(methodId) & kSentReturnType) == 0) {
+        sendIdPair(methodId, method.m_returnType);
+        sentMark(methodId) |= kSentReturnType;
     }
 }
 
@@ -75,12 +132,24 @@ void SDKInstrumentorClient::sendTransformation(int32_t methodId, const SDKMethod
 template <typename Request>
 int32_t SDKInstrumentorClient::sendRegistration(const char* disconnectedText, const char* operation,
                                                 Request request) {
-    if (!isConnectedLocked()) {
+    if (!isConnected()) {
         logMessage(util::Log::kFine, "%s", disconnectedText);
         return kNotConnected;
     }
     try {
-        SocketLock lock(*this);
+        // The socket mutex and the exchange together take no longer than the exchange's deadline: a channel
+        // busy beyond it is stuck in another exchange, which ends with the connection (the re-send after the
+        // reconnect sends what is missing here).
+        SocketLock lock(*this, exchangeDeadline());
+        if (!lock.held()) {
+            m_missedRegistration.store(true);
+            logMessage(util::Log::kFine, "%s() not sent: the Instrumentation channel is busy", operation);
+            return kStatusBusy;
+        }
+        if (!isConnected()) {
+            logMessage(util::Log::kFine, "%s", disconnectedText);
+            return kNotConnected;
+        }
         util::Signal::AutoBlockSigPipe blockSigPipe;
         request();
         return 0;
@@ -92,19 +161,45 @@ int32_t SDKInstrumentorClient::sendRegistration(const char* disconnectedText, co
     }
 }
 
+int32_t SDKInstrumentorClient::registerMethod(int32_t methodId, uint8_t wanted) {
+    if (m_source == nullptr) {
+        return kNotConnected;
+    }
+    const bool types = (wanted & (kSentArguments | kSentReturnType)) != 0;
+    return sendRegistration(types ? kArgumentsNotRegistered : kTransformationNotRegistered,
+                            types ? "registerArguments" : "registerTransformation", [&] {
+                                SDKMethodInfo method;
+                                if (m_source->copyTransformation(methodId, method)) {
+                                    sendMissing(methodId, method, wanted);
+                                }
+                            });
+}
+
 int32_t SDKInstrumentorClient::registerTransformation(int32_t methodId, const SDKMethodInfo& method) {
-    return sendRegistration("Transformation not registered due to disconnected Instrumentation channel",
-                            "registerTransformation", [&] { sendTransformation(methodId, method); });
+    return sendRegistration(kTransformationNotRegistered, "registerTransformation", [&] {
+        if (methodId >= 1 && (sentMark(methodId) & kSentTransformation) == 0) {
+            sendTransformation(methodId, method);
+            sentMark(methodId) |= kSentTransformation;
+        }
+    });
 }
 
 int32_t SDKInstrumentorClient::registerArguments(int32_t methodId, const util::ArrayList<int32_t>& types) {
-    return sendRegistration(kArgumentsNotRegistered, "registerArguments",
-                            [&] { sendIdList(methodId, types); });
+    return sendRegistration(kArgumentsNotRegistered, "registerArguments", [&] {
+        if (methodId >= 1 && (sentMark(methodId) & kSentArguments) == 0) {
+            sendIdList(methodId, types);
+            sentMark(methodId) |= kSentArguments;
+        }
+    });
 }
 
 int32_t SDKInstrumentorClient::registerReturnType(int32_t methodId, int32_t type) {
-    return sendRegistration(kArgumentsNotRegistered, "registerArguments",
-                            [&] { sendIdPair(methodId, type); });
+    return sendRegistration(kArgumentsNotRegistered, "registerArguments", [&] {
+        if (methodId >= 1 && (sentMark(methodId) & kSentReturnType) == 0) {
+            sendIdPair(methodId, type);
+            sentMark(methodId) |= kSentReturnType;
+        }
+    });
 }
 
 }  // namespace sdk

@@ -47,16 +47,22 @@ constexpr int64_t kReleaseDrainMicros = 5000000;
 
 // One live table's agent and the kit calls that use it right now. A call counts itself in, then checks that
 // the slot still holds its agent; a release empties the slot, then waits for the count to drop to zero (both
-// sequentially consistent, so one of the two always sees the other).
+// sequentially consistent, so one of the two always sees the other). A slot is reserved while its agent is
+// being made (getZIZ), made again (reinitializeZIZ) or released: no other table takes it and no call finds an
+// agent in it.
 struct Slot {
     std::atomic<SDKAgent*> agent{nullptr};
     std::atomic<int32_t> users{0};
+    // Under g_kitLock.
+    bool reserved = false;
 };
 
 Slot g_slots[kSlotCount];
 
-// Serialises getZIZ, reinitializeZIZ and releaseZIZ, and is held across fork (taken by the kit's prepare
-// handler, which runs before the agents' own ones), so a child never inherits a table half made or released.
+// Guards the slots' bookkeeping only, never an agent's start or shut-down (which may wait for the Collector):
+// getZIZ, reinitializeZIZ and releaseZIZ take it for a few instructions each. It is held across fork (taken
+// by the kit's prepare handler, which runs before the agents' own ones), so a child never inherits a slot
+// half changed; the application's fork thus never waits for a start or a release on another thread.
 pthread_mutex_t g_kitLock = PTHREAD_MUTEX_INITIALIZER;
 pthread_once_t g_kitForkOnce = PTHREAD_ONCE_INIT;
 
@@ -69,9 +75,11 @@ void kitForkParent() {
 }
 
 void kitForkChild() {
-    // The child has the forking thread only: no kit call of another thread runs on there.
+    // The child has the forking thread only: no kit call of another thread runs on there, and an agent that
+    // another thread was making is never finished here (its table never comes back): its slot is free again.
     for (Slot& slot : g_slots) {
         slot.users.store(0);
+        slot.reserved = false;
     }
     pthread_mutex_unlock(&g_kitLock);
 }
@@ -90,9 +98,10 @@ public:
     KitLock& operator=(const KitLock&) = delete;
 };
 
+// The slot of an agent, or a free one for null (under g_kitLock).
 Slot* findSlot(SDKAgent* agent) {
     for (Slot& slot : g_slots) {
-        if (slot.agent.load() == agent) {
+        if (slot.agent.load() == agent && (agent != nullptr || !slot.reserved)) {
             return &slot;
         }
     }
@@ -542,6 +551,7 @@ QV_CORE_EXPORT void* getZIZ(int version, int argc, char** argv) {
     }
     void* table = nullptr;
     SDKAgent* agent = nullptr;
+    Slot* slot = nullptr;
     try {
         table = calloc(1, size);
         if (table == nullptr) {
@@ -554,8 +564,13 @@ QV_CORE_EXPORT void* getZIZ(int version, int argc, char** argv) {
         }
         agent = new SDKAgent(nullptr);
         pthread_once(&g_kitForkOnce, &registerKitForkHandlers);
-        KitLock lock;
-        Slot* slot = findSlot(nullptr);
+        {
+            KitLock lock;
+            slot = findSlot(nullptr);
+            if (slot != nullptr) {
+                slot->reserved = true;
+            }
+        }
         if (slot == nullptr) {
             // The refusal goes where the table's own log would have been: its arguments name it.
             agent->configure(argc, argv, SDKAgent::kKindDevelopmentKit);
@@ -567,14 +582,21 @@ QV_CORE_EXPORT void* getZIZ(int version, int argc, char** argv) {
                                   kSlotCount);
             }
         } else if (agent->init(argc, argv, SDKAgent::kKindDevelopmentKit)) {
-            // init reads the application's vector during the call only (a null vector or item is none).
+            // init reads the application's vector during the call only (a null vector or item is none); it
+            // runs without the kit lock, so the application's fork on another thread does not wait for it.
+            KitLock lock;
             slot->users.store(0);
             slot->agent.store(agent);
+            slot->reserved = false;
             publish(table, version, agent);
             return table;
         }
     } catch (...) {
         // Reported as no table below.
+    }
+    if (slot != nullptr) {
+        KitLock lock;
+        slot->reserved = false;
     }
     if (agent != nullptr) {
         destroyAgent(agent);
@@ -589,29 +611,41 @@ QV_CORE_EXPORT void* reinitializeZIZ(void* table) {
         return nullptr;
     }
     SDKAgent* newAgent = nullptr;
+    Slot* slot = nullptr;
     try {
         SDKAgent* oldAgent = reinterpret_cast<SDKAgent*>(*handleOf(table));
         newAgent = new SDKAgent(nullptr);
-        KitLock lock;
-        Slot* slot = findSlot(oldAgent);
+        {
+            KitLock lock;
+            slot = findSlot(oldAgent);
+            if (slot != nullptr) {
+                // Calls with the old handle find no agent until the new one is in place.
+                slot->agent.store(nullptr);
+                slot->reserved = true;
+            }
+        }
         if (slot == nullptr) {
             // Not a table of this process's kit: nothing is changed.
             destroyAgent(newAgent);
             return nullptr;
         }
-        if (newAgent->initFromOldAgent(oldAgent)) {
+        const bool started = newAgent->initFromOldAgent(oldAgent);
+        KitLock lock;
+        slot->reserved = false;
+        if (started) {
             slot->agent.store(newAgent);
             *handleOf(table) = reinterpret_cast<QvZIZHandle>(newAgent);
             return table;
         }
-        // The old agent stays allocated: the new one took over what they shared.
-        slot->agent.store(nullptr);
-        destroyAgent(newAgent);
-        newAgent = nullptr;
     } catch (...) {
-        if (newAgent != nullptr) {
-            destroyAgent(newAgent);
+        if (slot != nullptr) {
+            KitLock lock;
+            slot->reserved = false;
         }
+    }
+    // The old agent stays allocated: the new one took over what they shared.
+    if (newAgent != nullptr) {
+        destroyAgent(newAgent);
     }
     free(table);
     return nullptr;
@@ -624,23 +658,34 @@ QV_CORE_EXPORT void releaseZIZ(void* table) {
     }
     try {
         SDKAgent* agent = reinterpret_cast<SDKAgent*>(*handleOf(table));
+        Slot* slot = nullptr;
         if (agent != nullptr) {
             KitLock lock;
-            Slot* slot = findSlot(agent);
+            slot = findSlot(agent);
             if (slot != nullptr) {
+                // Reserved until the agent is gone: no new table counts its calls in the same slot meanwhile.
                 slot->agent.store(nullptr);
-                // Kit calls that got in before still run on the agent: it goes when they are out.
-                int64_t waited = 0;
-                while (slot->users.load() != 0 && waited < kReleaseDrainMicros) {
-                    apr_sleep(1000);
-                    waited += 1000;
-                }
-                if (slot->users.load() == 0) {
-                    destroyAgent(agent);
-                } else {
-                    agent->getLog()->log(util::Log::kSevere,
-                                         "releaseZIZ: kit calls still running, the agent is left allocated");
-                }
+                slot->reserved = true;
+            }
+        }
+        if (slot != nullptr) {
+            // Kit calls that got in before still run on the agent: it goes when they are out. Its exchanges with
+            // the Collector are broken off first, so that none of them holds a call (or the release) up. None of
+            // this holds the kit lock: the application's fork does not wait for the release.
+            agent->beginStop();
+            int64_t waited = 0;
+            while (slot->users.load() != 0 && waited < kReleaseDrainMicros) {
+                apr_sleep(1000);
+                waited += 1000;
+            }
+            if (slot->users.load() == 0) {
+                destroyAgent(agent);
+                KitLock lock;
+                slot->reserved = false;
+            } else {
+                // The slot stays reserved: the calls still running count themselves out of it.
+                agent->getLog()->log(util::Log::kSevere,
+                                     "releaseZIZ: kit calls still running, the agent is left allocated");
             }
         }
     } catch (...) {

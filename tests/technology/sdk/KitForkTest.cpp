@@ -1,6 +1,7 @@
 // A native application that forks while its threads register methods through the kit: the child makes a
-// new agent for its inherited table with reinitializeZIZ and keeps every method id. Fork handlers and the
-// loaded core are process-wide, hence this binary of its own.
+// new agent for its inherited table with reinitializeZIZ and keeps every method id. The application's fork
+// never waits for the Collector: not for a getZIZ still registering, a registration waiting for its answer
+// or a release. Fork handlers and the loaded core are process-wide, hence this binary of its own.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,6 +159,101 @@ TEST(KitForkTest, AChildForkedDuringRegistrationKeepsTheMethodIdsAfterReinitiali
         EXPECT_EQ(i + 1, t->getMethodId.artificial(h, knownName(i).c_str(), "k.c", i, "native", 0))
             << "the parent keeps its ids too";
     }
+}
+
+}  // namespace
+
+namespace {
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A fork of the application while another thread is inside the kit and waits for the Collector: the fork
+// returns at once and the child runs (it leaves at once: it holds nothing of the parent's exchanges).
+double timedFork() {
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        _exit(0);
+    }
+    const double seconds = secondsSince(start);
+    int status = -1;
+    EXPECT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return seconds;
+}
+
+constexpr double kForkBound = 2.0;
+
+// The kit's arguments against the collector with the default time-outs and the given start-up wait.
+class WaitArguments {
+public:
+    WaitArguments(int port, const testsupport::TempDir& dir, int waitSeconds) {
+        m_texts = {"server=127.0.0.1:" + std::to_string(port), "storage=" + dir.path(),
+                   "collectorlist=" + dir.file("peers"), "loglevelcon=none", "wait=" + std::to_string(waitSeconds)};
+        for (std::string& text : m_texts) {
+            m_vector.push_back(&text[0]);
+        }
+        m_vector.push_back(nullptr);
+    }
+    int count() const { return static_cast<int>(m_texts.size()); }
+    char** vector() { return m_vector.data(); }
+
+private:
+    std::vector<std::string> m_texts;
+    std::vector<char*> m_vector;
+};
+
+TEST(KitForkTest, AForkDoesNotWaitForAGetZizStillRegistering) {
+    if (!kAllocatorForkSafe) {
+        GTEST_SKIP() << "the sanitizer's allocator can be left locked in a child forked while threads allocate";
+    }
+    kittest::Core core;
+    ASSERT_TRUE(core.isComplete()) << dlerror();
+    core.setWaitConsumed(0);
+    kittest::Collector peer;
+    testsupport::FakeCollector& collector = peer.collector();
+    collector.setReadTimeout(120000);
+    // The Collector takes the registration's handshake and never answers it.
+    collector.setHandshakeFor(testsupport::kInstrumentationChannelType,
+                              testsupport::HandshakeScript::failing(testsupport::HandshakeStep::kAnswer2,
+                                                                    testsupport::CollectorFault::kSilent));
+    testsupport::TempDir dir;
+    WaitArguments arguments(collector.port(), dir, 5);
+    std::atomic<void*> table{nullptr};
+    std::thread starting([&] { table.store(core.get(QV_ZIZ_VERSION_60300, arguments.count(), arguments.vector())); });
+    ASSERT_NE(nullptr, collector.waitForChannelOfType(testsupport::kInstrumentationChannelType, 0, 20000))
+        << "getZIZ is registering";
+    const double forked = timedFork();
+    EXPECT_LT(forked, kForkBound) << "the fork waited for getZIZ";
+    starting.join();
+    ASSERT_NE(nullptr, table.load());
+    core.release(table.load());
+}
+
+TEST(KitForkTest, AForkDoesNotWaitForAHeldRegistrationOrARelease) {
+    if (!kAllocatorForkSafe) {
+        GTEST_SKIP() << "the sanitizer's allocator can be left locked in a child forked while threads allocate";
+    }
+    Kit kit;
+    ASSERT_NE(nullptr, kit.table());
+    QvZIZTable4* t = kit.table4();
+    const QvZIZHandle h = kit.handle();
+    ASSERT_EQ(1, t->getMethodId.artificial(h, "known", "k.c", 1, "native", 0));
+    testsupport::FakeCollector& collector = kit.peer().collector();
+    collector.setReadTimeout(120000);
+    kit.peer().instrumentation().holdNext(kittest::kRequestRegisterTransformation, 8000);
+    std::thread registering([&] { t->getMethodId.artificial(h, "held", "k.c", 2, "native", 0); });
+    ASSERT_TRUE(collector.waitFor([&] { return kit.peer().instrumentation().heldAnswers() >= 1; }, 20000))
+        << "a registration waits for its answer";
+    EXPECT_LT(timedFork(), kForkBound) << "the fork waited for the registration";
+
+    // The release while the registration still waits: neither holds up a fork.
+    std::thread releasing([&] { kit.release(); });
+    EXPECT_LT(timedFork(), kForkBound) << "the fork waited for the release";
+    releasing.join();
+    registering.join();
 }
 
 }  // namespace

@@ -89,11 +89,11 @@ private:
     std::vector<char*> m_vector;
 };
 
-// Application threads calling the kit until stopped: a known method, new methods and a path around them.
-// Keeps the longest call.
+// Application threads calling the kit until stopped: a known method (and new ones when asked to) and a path
+// around it. Keeps the longest call.
 class Callers {
 public:
-    Callers(QvZIZTable4* table, int32_t knownId) {
+    Callers(QvZIZTable4* table, int32_t knownId, bool newMethods = true) : m_newMethods(newMethods) {
         for (int i = 0; i < kCallers; ++i) {
             m_threads.emplace_back([this, table, knownId, i] { run(table, knownId, i); });
         }
@@ -135,8 +135,10 @@ private:
     void run(QvZIZTable4* t, int32_t knownId, int index) {
         const QvZIZHandle h = t->agent;
         for (int n = 0; !m_stop.load(); ++n) {
-            const std::string name = "fresh" + std::to_string(index) + "_" + std::to_string(n);
-            timed([&] { t->getMethodId.artificial(h, name.c_str(), "hang.c", n, "native", 0); });
+            if (m_newMethods) {
+                const std::string name = "fresh" + std::to_string(index) + "_" + std::to_string(n);
+                timed([&] { t->getMethodId.artificial(h, name.c_str(), "hang.c", n, "native", 0); });
+            }
             timed([&] { t->getMethodId.artificial(h, "known", "hang.c", 1, "native", 0); });
             int32_t serial = -1;
             timed([&] { serial = t->getSerialNo(h, knownId, 1); });
@@ -146,6 +148,7 @@ private:
         }
     }
 
+    const bool m_newMethods;
     std::atomic<bool> m_stop{false};
     std::atomic<int64_t> m_longestMicros{0};
     std::atomic<int> m_calls{0};
@@ -220,6 +223,64 @@ TEST_P(KitHangTest, StartGivesUpWithinItsWaitCallsDoNotWaitAndReleaseIsPrompt) {
     EXPECT_LT(stopped, kStopBound) << "releaseZIZ waited for the Collector";
     std::cout << "[ seconds    ] start " << started << ", longest kit call " << callersLongest << ", release "
               << stopped << std::endl;
+}
+
+// The Collector holds back its answer to one method registration (request 24) for 8 s: the registering thread
+// waits for its own exchange, and no longer; threads asking for methods known before, entering and leaving
+// them, do not wait at all; the method reaches the Collector once.
+TEST(KitHangTest, AHeldRegistrationHoldsUpOnlyTheRegisteringThread) {
+    static kittest::Core core;
+    ASSERT_TRUE(core.isComplete()) << dlerror();
+    core.setWaitConsumed(0);
+    kittest::Collector peer;
+    testsupport::FakeCollector& collector = peer.collector();
+    collector.setReadTimeout(120000);
+    testsupport::TempDir dir;
+    DefaultArguments arguments(collector.port(), dir);
+    void* table = core.get(QV_ZIZ_VERSION_60300, arguments.count(), arguments.vector());
+    ASSERT_NE(nullptr, table);
+    QvZIZTable4* t = static_cast<QvZIZTable4*>(table);
+    const int32_t known = t->getMethodId.artificial(t->agent, "known", "hang.c", 1, "native", 0);
+    ASSERT_EQ(1, known) << "the agent is active";
+    // A first path through the known method registers its return type: from here on it is known whole.
+    const int32_t serial = t->getSerialNo(t->agent, known, 1);
+    t->enter(t->agent, known, serial);
+    t->exit(t->agent, known, serial);
+    ASSERT_TRUE(peer.instrumentation().waitForRequests(collector, kittest::kRequestRegisterReturnType, 1));
+
+    constexpr int kHoldMs = 8000;
+    peer.instrumentation().holdNext(kittest::kRequestRegisterTransformation, kHoldMs);
+    std::atomic<int32_t> freshId{0};
+    double registered = 0;
+    std::thread registering([&] {
+        const auto start = std::chrono::steady_clock::now();
+        freshId.store(t->getMethodId.artificial(t->agent, "fresh", "hang.c", 2, "native", 0));
+        registered = secondsSince(start);
+    });
+    ASSERT_TRUE(collector.waitFor([&] { return peer.instrumentation().heldAnswers() >= 1; }, 20000))
+        << "the registration waits for its answer";
+    {
+        Callers callers(t, known, false);
+        EXPECT_TRUE(callers.waitForCalls(200, 20000)) << "the other threads got through their calls";
+        EXPECT_EQ(0, freshId.load()) << "while the registration still waited";
+        callers.stop();
+        EXPECT_LT(callers.longest(), kCallBound) << "a kit call waited for the held registration";
+        std::cout << "[ seconds    ] longest call of the other threads " << callers.longest() << std::endl;
+    }
+    registering.join();
+    EXPECT_EQ(known + 1, freshId.load());
+    EXPECT_GE(registered, kHoldMs / 1000.0 - 1.0) << "the registering thread waited for its exchange";
+    EXPECT_LT(registered, kHoldMs / 1000.0 + 5.0) << "and for nothing else";
+    size_t freshRequests = 0;
+    for (const auto& request : peer.instrumentation().requests(kittest::kRequestRegisterTransformation)) {
+        if (!request.texts.empty() && request.texts[0].bytes == "fresh") {
+            ++freshRequests;
+        }
+    }
+    EXPECT_EQ(1u, freshRequests);
+    const auto stop = std::chrono::steady_clock::now();
+    core.release(table);
+    EXPECT_LT(secondsSince(stop), kStopBound);
 }
 
 std::vector<Case> allCases() {
