@@ -742,3 +742,29 @@ TEST_F(JvmpiAgentJvmTest, StackFramesAndTheirTextsComeFromTheVm) {
 }
 
 }  // namespace
+
+namespace {
+
+// On a VM the detections distrust, JVM_INIT_DONE enables neither GC_FINISH nor CLASS_UNLOAD, and the set it
+// reports says so.
+TEST_F(JvmpiAgentJvmTest, TheVmDetectionsDecideTheReportedLateEvents) {
+    ScopedProperties properties(m_env);
+    properties.set("java.vendor", "Sun Microsystems Inc.");
+    properties.set("java.vm.info", "mixed mode");
+    properties.set("java.version", "1.4.2_08");
+    properties.set("os.name", "Windows XP");
+    properties.set("os.arch", "x86");
+    ASSERT_EQ(JNI_OK, load());
+    initDone();
+    ASSERT_TRUE(m_agent->isStarted());
+    auto& peer = testsupport::instrumentationOf(collector());
+    ASSERT_TRUE(peer.waitForRequests(collector(), agent::InstrumentorClient::kRequestActiveSet, 1));
+    EXPECT_EQ(std::vector<int>({33, 34, 35, 42, 46, 47, 60}),
+              requests(agent::InstrumentorClient::kRequestActiveSet)[0].set.setBits);
+    EXPECT_EQ(0, m_agent->getJavaConfiguration()->getGcTimes());
+    m_vm->deliver(nullptr, simple(JVMPI_EVENT_GC_START));
+    EXPECT_FALSE(m_agent->isSuspended(nullptr));
+    EXPECT_STREQ("Sun Microsystems Inc.", m_agent->getVmVendor().c_str());
+}
+
+}  // namespace
