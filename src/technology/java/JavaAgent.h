@@ -293,10 +293,11 @@ public:
     // '_'.
     void initAgentName(const util::Properties* environmentProperties);
     // The settings lines "Process ID", "JVM name", "JVM vendor", "JVM info" and "Platform" (info); a system
-    // property that cannot be read shows as "N/A".
+    // property that cannot be read shows as "N/A". The platform's properties are not the VM's since Java 9:
+    // with a JNIEnv (the VM running) they are asked of System.getProperty where JVMTI has none.
     void logProcessId();
     void logJvmInfo();
-    void logPlatform();
+    void logPlatform(JNIEnv* env = nullptr);
     // The Java version class of the VM (kJavaVersion14 or kJavaVersion5), decided on java.vm.vendor and
     // java.vm.version through a JVMTI environment made for the question (and disposed of again). Throws
     // util::UnsupportedVMVersionError for a VM below Java 1.4 and for a VM without java.vm.version.

@@ -183,15 +183,15 @@ void JavaAgent::logJvmInfo() {
     log->logAligned(util::Log::kInfo, kInfoColumn, "JVM info", "%s", info.orNotAvailable());
 }
 
-void JavaAgent::logPlatform() {
+void JavaAgent::logPlatform(JNIEnv* env) {
     util::Log* log = getLog();
     if (!log->isLoggable(util::Log::kInfo)) {
         return;
     }
     jvmtiEnv* jvmti = getJvmtiEnv();
-    MallocText name(getSystemProperty(nullptr, jvmti, "os.name"));
-    MallocText version(getSystemProperty(nullptr, jvmti, "os.version"));
-    MallocText arch(getSystemProperty(nullptr, jvmti, "os.arch"));
+    MallocText name(getSystemProperty(env, jvmti, "os.name"));
+    MallocText version(getSystemProperty(env, jvmti, "os.version"));
+    MallocText arch(getSystemProperty(env, jvmti, "os.arch"));
     log->logAligned(util::Log::kInfo, kInfoColumn, "Platform", "%s %s, %s", name.orNotAvailable(),
                     version.orNotAvailable(), arch.orNotAvailable());
 }

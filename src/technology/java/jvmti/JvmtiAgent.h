@@ -1,0 +1,261 @@
+#pragma once
+
+#include <jni.h>
+#include <jvmti.h>
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <memory>
+
+#include "technology/java/JavaAgent.h"
+#include "technology/java/jvmti/JvmtiContext.h"
+#include "util/Bitset.h"
+
+namespace util {
+class AprThread;
+class Mutex;
+}  // namespace util
+
+namespace technology {
+namespace java {
+namespace jvmti {
+
+// The log texts of one set exchange with the Collector (JvmtiNegotiation.cpp).
+struct SetExchangeTexts;
+
+// The JVMTI front-end of the Java agent: the one agent object of a process whose VM loaded the core as a
+// JVMTI agent (Agent_OnLoad at start, Agent_OnAttach into a running VM).
+//
+// Load (the loading thread, before any agent thread exists; JvmtiAgentLoad.cpp): the Java agent's load phase
+// (options, environment, log, Java version, the Collector and the agent classes), then the negotiation of
+// JVMTI capabilities and events with the Collector (JvmtiNegotiation.cpp), which installs the event
+// callbacks. The real start runs later on a VM thread (JvmtiLifecycle.cpp): VMInit, or the VMInit thread's
+// own ThreadStart, calls startAgent; VMDeath shuts the agent down.
+//
+// Callbacks, the agent's threads and the natives reach the agent through getJvmtiInstance(), set by the
+// constructor and cleared by the destructor; the agent is never deleted while the VM runs. The members set
+// during the load (the environment, the allowed sets, the version) are written before the callbacks are
+// enabled and only read afterwards; the pending VMInit thread belongs to the VMInit thread, which also runs
+// the ThreadStart that clears it.
+class JvmtiAgent : public JavaAgent {
+public:
+    // The JVMTI version asked of the VM (1.0); newer functions are used when the VM reports more.
+    static constexpr jint kRequestedJvmtiVersion = JVMTI_VERSION_1_0;
+    // Instrumentation state of a VM of Java 9 or later: no class is transformed.
+    static constexpr int32_t kStateUnsupportedJava = 17;
+    // The capability structure's bytes as a bit set, and the events the agent offers: VMInit (50) to
+    // VMObjectAlloc (84), whatever later events the VM knows.
+    static constexpr int32_t kSetBits = 128;
+    static constexpr int32_t kCapabilityBytes = 16;
+    static constexpr int32_t kFirstEvent = JVMTI_EVENT_VM_INIT;
+    static constexpr int32_t kLastEvent = JVMTI_EVENT_VM_OBJECT_ALLOC;
+    // Set kinds of requests 12 and 13.
+    static constexpr int32_t kSetKindCapabilities = 1;
+    static constexpr int32_t kSetKindEvents = 3;
+
+    // Capability bits (positions in the capability structure).
+    static constexpr int kCanTagObjects = 0;
+    static constexpr int kCanGetOwnedMonitorInfo = 5;
+    static constexpr int kCanGetCurrentContendedMonitor = 6;
+    static constexpr int kCanGetMonitorInfo = 7;
+    static constexpr int kCanRedefineClasses = 9;
+    static constexpr int kCanGetSourceFileName = 11;
+    static constexpr int kCanGetLineNumbers = 12;
+    static constexpr int kCanGenerateExceptionEvents = 17;
+    static constexpr int kCanSuspend = 20;
+    static constexpr int kCanRedefineAnyClass = 21;
+    static constexpr int kCanGetCurrentThreadCpuTime = 22;
+    static constexpr int kCanGetThreadCpuTime = 23;
+    static constexpr int kCanGenerateAllClassHookEvents = 26;
+    static constexpr int kCanGenerateGarbageCollectionEvents = 31;
+    static constexpr int kCanGenerateObjectFreeEvents = 32;
+    static constexpr int kCanRetransformClasses = 37;
+    static constexpr int kCanRetransformAnyClass = 38;
+    static constexpr int kCanGenerateResourceExhaustionHeapEvents = 39;
+    static constexpr int kCanGenerateResourceExhaustionThreadsEvents = 40;
+
+    // Source path in the severe line of an exception caught at a boundary of this front-end.
+    static constexpr const char* kSourcePath = "src/technology/java/jvmti/JvmtiAgent";
+    static constexpr const char* kStarterThreadName = "qvagentstarter";
+    static constexpr const char* kRetransformerThreadName = "qvretransformer";
+    static constexpr const char* kBeaVendor = "BEA Systems, Inc.";
+    static constexpr const char* kFujitsuVendor = "FUJITSU LIMITED";
+    static constexpr const char* kIbmVendor = "IBM Corporation";
+    static constexpr const char* kSunVendor = "Sun Microsystems Inc.";
+    // The directory of downloaded agent libraries, below which the bootstrap class path workaround works.
+    static constexpr const char* kDownloadsDirectory = "/agent/downloads/";
+    // The excluded class name added on a JVMTI 1.2 VM.
+    static constexpr const char* kObjectInputStreamClass = "java/io/ObjectInputStream";
+
+    // The attachment of the agent starter thread: attempts and the pause between two (microseconds).
+    // How long Agent_OnUnload and the destructor wait for the agent's own threads to finish.
+    static constexpr int64_t kThreadJoinWait = 10000000;
+
+    struct StarterTiming {
+        int32_t m_attempts = 11;
+        int64_t m_pause = 100000;
+    };
+
+    // The Java agent, an empty JVMTI context and loaded-class registry (installed as the shared agent's);
+    // sets the process-wide JVMTI agent pointer.
+    JvmtiAgent();
+    // Joins the agent's own threads still held, clears the process-wide pointer (when it names this agent),
+    // then the Java agent's destructor runs. Never while the VM runs.
+    ~JvmtiAgent() override;
+
+    // The JVMTI agent of the process, or null.
+    static JvmtiAgent* getJvmtiInstance() { return s_jvmtiInstance.load(std::memory_order_acquire); }
+
+    // ---- the load (JvmtiAgentLoad.cpp)
+
+    // The load sequence behind Agent_OnLoad and Agent_OnAttach: 0 when the agent is loaded, -1 when not;
+    // alreadyLoaded when an agent exists already (0 for a load, -1 for an attach). A failure after the
+    // callbacks were set takes them away again. Nothing leaves it.
+    static jint onLoad(JavaVM* vm, const char* options, jint alreadyLoaded);
+    // Agent_OnAttach: the load, then VMStart, VMInit and ThreadStart replayed on the attaching thread, and
+    // the retransformer thread with debugRetransformNative (a thread that cannot start is a warning).
+    static jint onAttach(JavaVM* vm, const char* options);
+    // Agent_OnUnload: joins the agent starter thread; the shut-down itself happens at VMDeath.
+    static void onUnload();
+
+    // The Java version text of the property "java.version": "1.4" for a Java 1.4 level VM, "1.5" for
+    // JVMTI 1.0, "1.6" for 1.1; on 1.2 and later "1.8" for an IBM VM with JNI 1.8, else "1.7".
+    const char* getJavaVersionText();
+    // Bootstrap class path workaround: with the core below kDownloadsDirectory, the downloaded agent
+    // classes are written as files into "classes/" beside the library's directory (a directory of the
+    // process's user, mode 0700, that nobody else can write; one that is not is refused), every file
+    // rewritten atomically when its bytes differ, and the directory is added to the bootstrap class loader
+    // search. Throws util::AprException, JvmtiError or util::IllegalStateException on failure.
+    void setupBootstrapClassLoaderWorkaround();
+
+    // ---- capabilities and events (JvmtiNegotiation.cpp)
+
+    // Capability negotiation with the Collector (set kind 1): what the Collector allows of what the VM can
+    // give is added; what the environment then holds is reported back and decides the settings that depend
+    // on it. 0, or the JVMTI error that ended it.
+    int32_t negotiateCapabilities();
+    // Event negotiation (set kind 3): the callbacks are set and the allowed events enabled (garbage
+    // collection start and finish only together); the enabled ones are reported back. 0, or -1 when the
+    // callbacks could not be set.
+    int32_t negotiateEvents();
+    // The agent's entries of a zeroed callback table (fillEventCallbacks of JvmtiCallbacks.h).
+    virtual void fillEventCallbacks(jvmtiEventCallbacks& table, bool withException);
+    // Disables every event of the agent and clears its callbacks: the clean-up of a load that failed after
+    // negotiateEvents.
+    void withdrawEvents();
+
+    // The capabilities the Collector allowed (after the VM workarounds), the events it allowed and the events
+    // enabled; written by the negotiation during the load, read afterwards.
+    util::Bitset getAllowedCapabilities() const;
+    util::Bitset getAllowedEvents() const;
+    util::Bitset getActiveEvents() const;
+
+    // ---- the VM
+
+    JvmtiContext& getContext() { return m_context; }
+    // The VM and the JVMTI environment every call of the agent uses (the agent's and its context's); set by
+    // the load before anything else.
+    void attachEnvironment(JavaVM* vm, jvmtiEnv* jvmti);
+    // The VM's "java.vm.vendor", read once (null when the VM has none); a JVMTI failure throws JvmtiError.
+    virtual const char* readVmVendor();
+    // The JVMTI version the environment reports (GetVersionNumber), 0 when it cannot say. Builds made for
+    // tests may replace it (QV_TEST_JVMTI_VERSION); the shipped library never does.
+    jint getJvmtiVersion();
+    static int32_t majorOf(jint version) { return (version >> 16) & 0x0fff; }
+    static int32_t minorOf(jint version) { return (version >> 8) & 0xff; }
+    static int32_t microOf(jint version) { return version & 0xff; }
+    static bool isAtLeast11(jint version);
+    static bool isAtLeast12(jint version);
+    // Whether a kernel release is 2.6.16 or a later 2.6 (whose POSIX thread clocks a Sun VM's CPU times use).
+    static bool isPosixCpuTimeKernel(const char* release);
+
+    // Instrumentation off for a reason: refused (with a warning) once it is off already; otherwise the Java
+    // agent's switch, then the recovery information's instrumentation caches are emptied.
+    void setInstrumentationState(int32_t state) override;
+
+    // ---- lifecycle (JvmtiLifecycle.cpp)
+
+    // Whether the load registered with the Collector (and the negotiation lost no connection since).
+    bool isCollectorConnected() const { return m_collectorConnected.load(std::memory_order_acquire); }
+    void setCollectorConnected(bool connected) {
+        m_collectorConnected.store(connected, std::memory_order_release);
+    }
+
+    // The VMInit thread while the start waits for its ThreadStart (a global reference), or null. Other
+    // threads' ThreadStart read it while the VMInit thread sets it.
+    jobject getPendingVmInitThread() const { return m_pendingVmInitThread.load(std::memory_order_acquire); }
+    void setPendingVmInitThread(jobject thread) {
+        m_pendingVmInitThread.store(thread, std::memory_order_release);
+    }
+    // Clears the pending thread when it is still thread; true for the one caller that cleared it.
+    bool takePendingVmInitThread(jobject thread) {
+        return m_pendingVmInitThread.compare_exchange_strong(thread, nullptr, std::memory_order_acq_rel);
+    }
+    // Starts the agent starter thread "qvagentstarter", which attaches to the VM and runs startAgent; the
+    // handle is kept for onUnload. Throws util::AprException when the thread cannot be created.
+    void agentStarter();
+    // Starts the retransformer thread "qvretransformer"; false (after the warning) when it cannot start.
+    bool startRetransformer();
+    // Joins the starter and retransformer threads still held, each once it finished within waitMicros; one
+    // still running then is let go with a warning (at the VM's exit a thread inside the VM may never come
+    // back, and the exit must not wait for it).
+    void joinAgentThreads(int64_t waitMicros);
+    // Body of the retransformer thread: the classes loaded before the agent existed pass the class-load hook
+    // (RetransformClasses) and are registered as if they had just been loaded.
+    void retransformLoadedClasses();
+    // Body of the starter thread: attaches and starts the agent.
+    void runAgentStarter();
+    // The method ids of the agent classes that the bootstrap class loader search brought in.
+    void registerAgentMethodIds(JNIEnv* env);
+    void setStarterTiming(const StarterTiming& timing) { m_starterTiming = timing; }
+    const StarterTiming& getStarterTiming() const { return m_starterTiming; }
+
+    // Severe "Caught exception at %s:%i - %s" with this front-end's source path.
+    void logCaught(int line, const std::exception& caught);
+    // Whether the debug flag debugJavaAgentNative is set.
+    bool isNativeDebug() const;
+    // The debug line of a callback or step when debugJavaAgentNative is set.
+    void debugNative(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+private:
+    // The load sequence after the agent's construction: 0, or -1 (init refused the options, the Java
+    // version is not supported).
+    jint load(JavaVM* vm, const char* options);
+    // One exchange of request 12 (or the default without a Collector) into a 128-bit set.
+    util::Bitset exchangeSet(int32_t kind, const util::Bitset& potential, const SetExchangeTexts& texts);
+    // Request 13 with the set in effect (not without a Collector); a connection error is logged with
+    // errorFormat and switches instrumentation off.
+    void reportActiveSet(int32_t kind, const util::Bitset& set, const char* errorFormat);
+    // The capability warnings and the settings derived from what the environment holds.
+    void applyHeldCapabilities(const util::Bitset& held, const char* vendor, jint version);
+    void selectCpuTimeSource(bool vmCpuTime, const char* vendor);
+    // Instrumentation off (state 1) after a connection error of the negotiation, unless it is off already.
+    void continueWithoutCollector();
+    // Whether the negotiation talks to the Collector: the agent registered at load, and no connection error
+    // happened during the negotiation.
+    bool hasCollector();
+
+    static std::atomic<JvmtiAgent*> s_jvmtiInstance;
+
+    JvmtiContext m_context;
+    util::Bitset m_allowedCapabilities;
+    util::Bitset m_allowedEvents;
+    util::Bitset m_activeEvents;
+    // Registered with the Collector at load (and no connection error since, during the negotiation).
+    std::atomic<bool> m_collectorConnected;
+    std::atomic<jobject> m_pendingVmInitThread;
+    // -1 not read yet.
+    std::atomic<jint> m_jvmtiVersion;
+    std::unique_ptr<util::AprThread> m_starterThread;
+    std::unique_ptr<util::AprThread> m_retransformerThread;
+    // Set by each thread as its last step.
+    std::atomic<bool> m_starterDone;
+    std::atomic<bool> m_retransformerDone;
+    std::unique_ptr<util::Mutex> m_threadsMutex;
+    StarterTiming m_starterTiming;
+};
+
+}  // namespace jvmti
+}  // namespace java
+}  // namespace technology
