@@ -161,6 +161,7 @@ void HostAgentCollector::update() {
     std::vector<std::string> lines;
     pollBootstrap(lines);
     pollRegistrations(lines);
+    pollRequests(lines);
     pollChannels(lines);
     pollCommands(lines);
     const std::vector<std::string> errors = m_collector.errors();
@@ -235,7 +236,8 @@ void HostAgentCollector::pollRegistrations(std::vector<std::string>& lines) {
             line << " agent '" << info.agentName.bytes << "' pid " << info.pid << " on '" << info.hostName.bytes
                  << "' (" << info.osName.bytes << ", " << info.architecture.bytes << ", " << info.wordSize
                  << " bit), agent version " << info.version[0] << "." << info.version[1] << "." << info.version[2]
-                 << "." << info.version[3] << ", reason " << info.reason;
+                 << "." << info.version[3] << ", reason " << info.reason << ", agent type " << info.agentType
+                 << (info.agentType == 1 ? " (Java)" : info.agentType == 4 ? " (native)" : "");
         }
         for (const char* key : {"agent.subtechtype", "agent.bootstrap"}) {
             const auto found = handshake.properties.find(key);
@@ -245,6 +247,32 @@ void HostAgentCollector::pollRegistrations(std::vector<std::string>& lines) {
         }
         lines.push_back(line.str());
         m_registrations = completed;
+    }
+}
+
+void HostAgentCollector::pollRequests(std::vector<std::string>& lines) {
+    const std::vector<InstrumentationRequest> requests = instrumentation().requests();
+    for (; m_requestsSeen < requests.size(); ++m_requestsSeen) {
+        const InstrumentationRequest& request = requests[m_requestsSeen];
+        const int64_t kind = request.numbers.empty() ? -1 : request.numbers[0];
+        const std::string what = kind == 1 ? "capabilities" : kind == 3 ? "event notifications"
+                                                                      : "set kind " + std::to_string(kind);
+        std::ostringstream line;
+        line << "instrumentation: ";
+        if (request.code == kRequestPotentialSet || request.code == kRequestActiveSet) {
+            line << (request.code == kRequestPotentialSet ? "potential " : "active ") << what << " {";
+            for (int bit : request.set.setBits) {
+                line << " " << bit;
+            }
+            line << " }";
+        } else if (request.code == kRequestAgentClasses) {
+            line << "agent classes requested";
+        } else if (request.code == kRequestTransform || request.code == kRequestTransformTimed) {
+            line << "class offered for transformation";
+        } else {
+            continue;
+        }
+        lines.push_back(line.str());
     }
 }
 

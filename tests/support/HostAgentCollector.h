@@ -34,6 +34,12 @@ constexpr int32_t kEventChannelType = 102;
 constexpr int32_t kCommandInitialSetupCompleted = 51;
 constexpr int32_t kCommandProcessConfigProperties = 117;
 constexpr int32_t kCommandRestartAgent = 109;
+// Instrumentation requests the journal tells about.
+constexpr int32_t kRequestAgentClasses = 4;
+constexpr int32_t kRequestTransform = 3;
+constexpr int32_t kRequestTransformTimed = 6;
+constexpr int32_t kRequestPotentialSet = 12;
+constexpr int32_t kRequestActiveSet = 13;
 
 // One event record as the journal read it.
 struct JournalEvent {
@@ -133,6 +139,9 @@ private:
     void pollEvents(size_t index, CollectorChannel& channel, ChannelState& state, std::vector<std::string>& lines);
     void pollBootstrap(std::vector<std::string>& lines);
     void pollRegistrations(std::vector<std::string>& lines);
+    // Requests of the instrumentation channel worth a line: the agent classes (4), the capability and event
+    // sets (12, 13), classes offered (3, 6).
+    void pollRequests(std::vector<std::string>& lines);
     void pollCommands(std::vector<std::string>& lines);
     JournalEvent decodeEvent(size_t channel, const EventRecord& record, CachedTextTable& texts);
 
@@ -151,6 +160,7 @@ private:
     std::vector<int> m_bootstrapsTold;
     size_t m_registrations = 0;
     size_t m_exchangesSeen = 0;
+    size_t m_requestsSeen = 0;
     size_t m_errorsSeen = 0;
 };
 

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -19,6 +18,7 @@
 #include "JavaStartTestSupport.h"
 #include "agent/Client.h"
 #include "agent/DebugFlags.h"
+#include "support/AgentJavaClasses.h"
 #include "support/ClassFileBuilder.h"
 #include "support/FakeCollector.h"
 #include "support/InstrumentationPeer.h"
@@ -45,36 +45,6 @@ const std::string kBootOption = std::string("-Xbootclasspath/a:") + testsupport:
 testsupport::JvmOptions g_options({kBootOption.c_str()});
 
 constexpr const char* kPackage = "com/vantorell/diagnostics/agent/";
-
-// The agent's compiled Java-side classes below the folder (internal names, dotted as the Collector sends
-// them), without the testing package.
-void collectClasses(const std::string& root, const std::string& relative,
-                    std::vector<testsupport::AgentClassEntry>& out) {
-    DIR* dir = opendir((root + "/" + relative).c_str());
-    if (dir == nullptr) {
-        return;
-    }
-    std::vector<std::string> names;
-    while (dirent* entry = readdir(dir)) {
-        names.push_back(entry->d_name);
-    }
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
-        if (name == "." || name == ".." || name == "testing") {
-            continue;
-        }
-        const std::string path = relative + "/" + name;
-        const size_t suffix = name.rfind(".class");
-        if (suffix == std::string::npos || suffix + 6 != name.size()) {
-            collectClasses(root, path, out);
-            continue;
-        }
-        std::string dotted = path.substr(0, path.size() - 6);
-        std::replace(dotted.begin(), dotted.end(), '/', '.');
-        out.push_back({dotted, testsupport::readFile(root + "/" + path)});
-    }
-}
 
 std::string classFile(const std::string& name, const std::string& superName = "java/lang/Object") {
     return testsupport::ClassFileBuilder::simple(name, superName).tail(std::string(6, '\0')).build();
@@ -139,8 +109,8 @@ protected:
 // registered, the Java side started, the metrics timer in "vantorell", metric events at the Collector; the
 // shut-down leaves no agent thread, in the VM or in the group.
 TEST_F(JavaAgentConnectJvmTest, StartsWithTheCollectorUpAndShutsDownCleanly) {
-    std::vector<testsupport::AgentClassEntry> classes;
-    collectClasses(testsupport::Jvm::classPath(), "com/vantorell/diagnostics/agent", classes);
+    std::vector<testsupport::AgentClassEntry> classes =
+        testsupport::collectAgentJavaClasses(testsupport::Jvm::classPath());
     ASSERT_GE(classes.size(), 10u);
     const auto interface =
         std::find_if(classes.begin(), classes.end(), [](const testsupport::AgentClassEntry& entry) {

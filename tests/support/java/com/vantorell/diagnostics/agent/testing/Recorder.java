@@ -18,6 +18,7 @@ import java.util.Map;
 public final class Recorder {
     private static final List<String> calls = new ArrayList<>();
     private static final List<String> threads = new ArrayList<>();
+    private static final List<String> groups = new ArrayList<>();
     private static final Map<String, String[]> throwing = new HashMap<>();
     private static final Map<String, Object> results = new HashMap<>();
 
@@ -37,6 +38,8 @@ public final class Recorder {
         synchronized (Recorder.class) {
             calls.add(line.toString());
             threads.add(Thread.currentThread().getName());
+            ThreadGroup group = Thread.currentThread().getThreadGroup();
+            groups.add(group == null ? "-" : group.getName());
             toThrow = throwing.get(method);
         }
         if (toThrow != null) {
@@ -49,6 +52,7 @@ public final class Recorder {
         String[] result = calls.toArray(new String[0]);
         calls.clear();
         threads.clear();
+        groups.clear();
         return result;
     }
 
@@ -60,6 +64,19 @@ public final class Recorder {
         }
         calls.clear();
         threads.clear();
+        groups.clear();
+        return result;
+    }
+
+    /** As drainWithThreads, each line followed by " in " and the thread's group at the time of the call. */
+    public static synchronized String[] drainWithGroups() {
+        String[] result = new String[calls.size()];
+        for (int i = 0; i < result.length; i++) {
+            result[i] = calls.get(i) + " @ " + threads.get(i) + " in " + groups.get(i);
+        }
+        calls.clear();
+        threads.clear();
+        groups.clear();
         return result;
     }
 
@@ -89,6 +106,7 @@ public final class Recorder {
     public static synchronized void reset() {
         calls.clear();
         threads.clear();
+        groups.clear();
         throwing.clear();
         results.clear();
     }

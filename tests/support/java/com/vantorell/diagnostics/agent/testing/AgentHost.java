@@ -1,0 +1,60 @@
+package com.vantorell.diagnostics.agent.testing;
+
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+
+/**
+ * A small application for tests that run a whole VM with the agent loaded ("java -agentpath:..."). It
+ * prints what it sees on standard output, one line each, starting with "host: ":
+ * <ul>
+ * <li>{@code --agent-calls N}: waits (at most 60 s) until the agent's Java side was called N times from
+ * threads of the agent's thread group "vantorell" and prints those calls ("host: agent call ... @ thread in
+ * group"); prints "host: no agent calls" when none came.</li>
+ * <li>{@code --await FILE}: prints "host: waiting" and waits (at most 120 s) until the file exists, for example
+ * until a test has attached the agent.</li>
+ * </ul>
+ * It ends with "host: done" and exit status 0.
+ */
+public final class AgentHost {
+    private AgentHost() {}
+
+    public static void main(String[] args) throws Exception {
+        System.out.println("host: started");
+        for (int i = 0; i + 1 < args.length; i += 2) {
+            if (args[i].equals("--agent-calls")) {
+                awaitAgentCalls(Integer.parseInt(args[i + 1]));
+            } else if (args[i].equals("--await")) {
+                awaitFile(Paths.get(args[i + 1]));
+            }
+        }
+        System.out.println("host: done");
+        System.out.flush();
+    }
+
+    private static void awaitAgentCalls(int wanted) throws InterruptedException {
+        long deadline = System.nanoTime() + 60_000_000_000L;
+        int seen = 0;
+        while (seen < wanted && System.nanoTime() < deadline) {
+            for (String call : Recorder.drainWithGroups()) {
+                if (call.endsWith(" in vantorell") && seen < wanted) {
+                    System.out.println("host: agent call " + call);
+                    seen++;
+                }
+            }
+            Thread.sleep(20);
+        }
+        if (seen == 0) {
+            System.out.println("host: no agent calls");
+        }
+    }
+
+    private static void awaitFile(Path file) throws InterruptedException {
+        System.out.println("host: waiting");
+        System.out.flush();
+        long deadline = System.nanoTime() + 120_000_000_000L;
+        while (!Files.exists(file) && System.nanoTime() < deadline) {
+            Thread.sleep(20);
+        }
+    }
+}

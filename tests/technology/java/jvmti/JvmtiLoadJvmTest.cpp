@@ -1,0 +1,291 @@
+// The agent core loaded by a real VM: "java -agentpath:<core>=<options>" and "jcmd <pid> JVMTI.agent_load"
+// run a small application (testing/AgentHost) in a VM of its own against the fake Collector. The agent's
+// Java side is the test classes, served by the Collector as the agent classes (their testing package is on
+// the VM's boot class path, so that the classes the agent defines reach the same recorder).
+//
+// The core built with a sanitizer cannot be loaded into the plain java program, so these tests run in the
+// plain build only.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/AgentJavaClasses.h"
+#include "support/HostAgentCollector.h"
+#include "support/JvmFixture.h"
+#include "support/SanitizerBuild.h"
+#include "support/SpawnedProcess.h"
+#include "support/TestAgent.h"
+#include "support/TestHelpers.h"
+
+namespace {
+
+using testsupport::SpawnedProcess;
+
+constexpr const char* kHostClass = "com.vantorell.diagnostics.agent.testing.AgentHost";
+constexpr int kProcessTimeoutMs = 120000;
+// Event types of the records the agent sends on its own.
+constexpr int kPingEvent = 29;
+constexpr int kEndOfStreamEvent = 64;
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// The position of the first line of text that contains part at or after from; npos when none.
+size_t positionOf(const std::string& text, const std::string& part, size_t from = 0) {
+    return text.find(part, from);
+}
+
+std::vector<int> setOf(const testsupport::InstrumentationRequest& request) {
+    return request.set.setBits;
+}
+
+bool has(const std::vector<int>& bits, int bit) {
+    return std::find(bits.begin(), bits.end(), bit) != bits.end();
+}
+
+class JvmtiLoadJvmTest : public ::testing::Test {
+protected:
+    JvmtiLoadJvmTest() : m_collector("", {7, 2, 0, 5}, "") {}
+
+    void SetUp() override {
+        if (testsupport::isSanitizerBuild()) {
+            GTEST_SKIP() << "a sanitizer build of the core cannot be loaded into the java program";
+        }
+        testsupport::AgentClassesAnswer answer;
+        answer.listA = testsupport::collectAgentJavaClasses(testsupport::Jvm::classPath());
+        ASSERT_GE(answer.listA.size(), 10u);
+        m_collector.instrumentation().setAgentClasses(answer);
+    }
+
+    std::string options(const std::string& more = "") const {
+        return "server=127.0.0.1:" + std::to_string(m_collector.port()) + ",storage=" + m_dir.path() +
+               ",loglevelcon=fine,loglevelfile=none,debugJavaAgentNative=true,wait=60" +
+               (more.empty() ? "" : "," + more);
+    }
+    // java with the testing package on the boot class path, the agent options (none: no agent), the
+    // application and its arguments.
+    std::vector<std::string> javaCommand(const std::vector<std::string>& agentOptions,
+                                         const std::vector<std::string>& hostArguments,
+                                         const char* core = QV_AGENT_CORE_LIBRARY) const {
+        std::vector<std::string> command = {
+            QV_JAVA_PROGRAM,
+            "-Xmx64m",
+            "-XX:+UseSerialGC",
+            std::string("-Xbootclasspath/a:") + testsupport::Jvm::testingClassPath(),
+            "-cp",
+            testsupport::Jvm::testingClassPath()};
+        for (const std::string& agent : agentOptions) {
+            command.push_back(std::string("-agentpath:") + core + "=" + agent);
+        }
+        command.push_back(kHostClass);
+        command.insert(command.end(), hostArguments.begin(), hostArguments.end());
+        return command;
+    }
+    // Runs the command to its end; its output.
+    std::string run(const std::vector<std::string>& command,
+                    const std::vector<std::string>& environment = {}) {
+        SpawnedProcess process(command, m_dir.file("java.out"), environment);
+        EXPECT_TRUE(process.started());
+        int status = -1;
+        EXPECT_TRUE(process.waitForExit(status, kProcessTimeoutMs)) << process.output();
+        EXPECT_EQ(0, status) << process.output();
+        return process.output();
+    }
+    // jcmd's output for an agent load into the process.
+    std::string attach(pid_t pid, const std::string& agentOptions, const char* core = QV_AGENT_CORE_LIBRARY) {
+        // jcmd splits its arguments at blanks and '=': the option text goes quoted.
+        SpawnedProcess jcmd(
+            {QV_JCMD_PROGRAM, std::to_string(pid), "JVMTI.agent_load", core, "\"" + agentOptions + "\""},
+            m_dir.file("jcmd-" + std::to_string(++m_attaches) + ".out"));
+        int status = -1;
+        EXPECT_TRUE(jcmd.waitForExit(status, kProcessTimeoutMs)) << jcmd.output();
+        return jcmd.output();
+    }
+    std::vector<testsupport::InstrumentationRequest> requests(int32_t code) {
+        return m_collector.instrumentation().requests(code);
+    }
+    // The requests of a code, once count of them arrived.
+    std::vector<testsupport::InstrumentationRequest> awaitRequests(int32_t code, size_t count) {
+        EXPECT_TRUE(m_collector.instrumentation().waitForRequests(m_collector.collector(), code, count));
+        return requests(code);
+    }
+    std::map<int, size_t> eventTypes() {
+        std::map<int, size_t> types;
+        for (const testsupport::JournalEvent& event : m_collector.events()) {
+            ++types[event.record.type];
+        }
+        return types;
+    }
+
+    testsupport::TempDir m_dir;
+    testsupport::EmptyTrustStore m_trustStore{m_dir};
+    testsupport::HostAgentCollector m_collector;
+    int m_attaches = 0;
+};
+
+// The whole way: registered as a Java agent, the capabilities and events negotiated, the agent classes
+// defined and the agent started on the main thread's ThreadStart, its threads (the controller, the metrics
+// timer) calling the Java side from the thread group "vantorell", pings and the first timer pass's events at the Collector; at VMDeath
+// the agent shuts down (end of the event stream) and the VM exits with 0. On this Java 17 VM instrumentation
+// stays off (state 17): no class is offered to the Collector.
+TEST_F(JvmtiLoadJvmTest, AVmLoadsTheAgentWhichStartsAndShutsDownWithIt) {
+    const std::string release = m_dir.file("release");
+    SpawnedProcess host(javaCommand({options()}, {"--agent-calls", "1", "--await", release}),
+                        m_dir.file("java.out"));
+    // The timer providers send their first events at the first timer pass.
+    EXPECT_TRUE(m_collector.collector().waitFor(
+        [this] { return !m_collector.eventsOf(testsupport::kHostMetricEventType).empty(); },
+        kProcessTimeoutMs))
+        << host.output();
+    ASSERT_TRUE(testsupport::writeFile(release, ""));
+    int status = -1;
+    ASSERT_TRUE(host.waitForExit(status, kProcessTimeoutMs)) << host.output();
+    EXPECT_EQ(0, status);
+    const std::string output = host.output();
+
+    EXPECT_TRUE(contains(output, "host: agent call ")) << output;
+    EXPECT_TRUE(std::regex_search(output, std::regex("host: agent call .* @ qv[a-z]+ in vantorell")))
+        << output;
+    EXPECT_TRUE(contains(output, "host: done"));
+    // The callbacks in their order, on the VM's threads.
+    const size_t vmStart = positionOf(output, "] VMStart");
+    const size_t vmInit = positionOf(output, "] VMInit (0x", vmStart);
+    const size_t threadStart = positionOf(output, "] ThreadStart (0x", vmInit);
+    const size_t started = positionOf(output, "host: started", threadStart);
+    const size_t vmDeath = positionOf(output, "] VMDeath", started);
+    const size_t shutDown = positionOf(output, "Shutdown successful", vmDeath);
+    const size_t unload = positionOf(output, "] Agent_OnUnload", shutDown);
+    EXPECT_NE(std::string::npos, unload) << output;
+
+    EXPECT_EQ(1u, m_collector.registrations());
+    const std::vector<std::string> lines = m_collector.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return contains(line, "registration #1:") && contains(line, "agent type 1 (Java)");
+    }));
+    // Offered: what the VM can give at load; reported: what the environment holds and what is enabled.
+    const auto offers = awaitRequests(testsupport::kRequestPotentialSet, 2);
+    ASSERT_EQ(2u, offers.size());
+    EXPECT_EQ(1, offers[0].numbers[0]);
+    EXPECT_TRUE(has(setOf(offers[0]), 0) && has(setOf(offers[0]), 9));
+    EXPECT_EQ(3, offers[1].numbers[0]);
+    const auto reports = awaitRequests(testsupport::kRequestActiveSet, 2);
+    ASSERT_EQ(2u, reports.size());
+    // Instrumentation is off on Java 9 and later: no redefinition, no garbage collection events.
+    EXPECT_TRUE(has(setOf(reports[0]), 0) && has(setOf(reports[0]), 22));
+    EXPECT_FALSE(has(setOf(reports[0]), 9));
+    EXPECT_EQ((std::vector<int>{50, 51, 52, 53, 57}), setOf(reports[1]));
+    EXPECT_EQ(1u, requests(testsupport::kRequestAgentClasses).size());
+    EXPECT_TRUE(contains(output, "Java 9 is not supported by this Agent!"));
+    EXPECT_TRUE(requests(testsupport::kRequestTransform).empty());
+    EXPECT_TRUE(requests(testsupport::kRequestTransformTimed).empty());
+
+    const std::map<int, size_t> types = eventTypes();
+    EXPECT_GT(types.count(kPingEvent), 0u);
+    EXPECT_GT(types.count(testsupport::kHostMetricEventType), 0u);
+    EXPECT_GT(types.count(kEndOfStreamEvent), 0u);
+}
+
+// Without a Collector and a wait of 0 the VM starts at once and runs its application as without the agent.
+// A second -agentpath of the same core finds the agent loaded and does nothing.
+TEST_F(JvmtiLoadJvmTest, WithoutACollectorTheApplicationRunsAndASecondLoadDoesNothing) {
+    m_collector.collector().stop();
+    const std::string closed = "server=127.0.0.1:" + std::to_string(m_collector.port()) +
+                               ",storage=" + m_dir.path() +
+                               ",loglevelcon=info,loglevelfile=none,debugJavaAgentNative=true,wait=0";
+    const std::string output = run(javaCommand({closed, closed}, {}));
+    EXPECT_TRUE(contains(output, "host: started"));
+    EXPECT_TRUE(contains(output, "host: done"));
+    EXPECT_TRUE(contains(output, "CONTINUING WITHOUT INSTRUMENTATION."));
+    EXPECT_EQ(1u, testsupport::occurrences(output, "] Agent_OnLoad"));
+    EXPECT_EQ(1u, testsupport::occurrences(output, "Shutdown successful"));
+}
+
+// An attach into a running VM: the VM's early events replayed on the attaching thread in order, the
+// capabilities reduced to what the VM can give in its live phase; a second attach answers -1.
+TEST_F(JvmtiLoadJvmTest, AnAttachReplaysTheEarlyEventsAndASecondAttachIsRefused) {
+    const std::string release = m_dir.file("release");
+    SpawnedProcess host(javaCommand({}, {"--await", release}), m_dir.file("java.out"));
+    ASSERT_TRUE(host.waitForOutput("host: waiting")) << host.output();
+
+    EXPECT_TRUE(contains(attach(host.pid(), options()), "return code: 0"));
+    ASSERT_TRUE(host.waitForOutput("] ThreadStart (0x")) << host.output();
+    const std::string output = host.output();
+    const size_t vmStart = positionOf(output, "] VMStart");
+    const size_t vmInit = positionOf(output, "] VMInit (0x", vmStart);
+    EXPECT_NE(std::string::npos, positionOf(output, "] ThreadStart (0x", vmInit)) << output;
+
+    const auto reports = awaitRequests(testsupport::kRequestActiveSet, 2);
+    ASSERT_EQ(2u, reports.size());
+    // In the live phase the VM cannot give owned monitor information or contended monitors.
+    EXPECT_TRUE(has(setOf(reports[0]), 0));
+    EXPECT_FALSE(has(setOf(reports[0]), 5));
+    EXPECT_FALSE(has(setOf(reports[0]), 6));
+    EXPECT_TRUE(contains(output, "Capability can_get_owned_monitor_info not available."));
+    EXPECT_FALSE(contains(output, "Could not set capabilities."));
+
+    EXPECT_TRUE(contains(attach(host.pid(), options()), "return code: -1"));
+    ASSERT_TRUE(testsupport::writeFile(release, ""));
+    int status = -1;
+    ASSERT_TRUE(host.waitForExit(status, kProcessTimeoutMs)) << host.output();
+    EXPECT_EQ(0, status) << host.output();
+    EXPECT_TRUE(contains(host.output(), "Shutdown successful"));
+}
+
+// The maps line of the core in the process, or "".
+std::string mappedCore(pid_t pid, const std::string& core) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (contains(line, core)) {
+            return line;
+        }
+    }
+    return "";
+}
+
+// An attach that fails after the agent started (a switch of the core built for tests) makes the VM unload
+// the library: the core keeps itself mapped, its threads go on, and the VM runs to a clean exit.
+TEST_F(JvmtiLoadJvmTest, TheCoreStaysMappedWhenTheVmUnloadsItAfterAFailedAttach) {
+    const std::string release = m_dir.file("release");
+    SpawnedProcess host(javaCommand({}, {"--await", release}), m_dir.file("java.out"),
+                        {"QV_TEST_FAIL_ATTACH=1"});
+    ASSERT_TRUE(host.waitForOutput("host: waiting")) << host.output();
+
+    EXPECT_TRUE(contains(attach(host.pid(), options(), QV_TESTING_CORE_LIBRARY), "return code: -1"));
+    EXPECT_TRUE(host.waitForOutput("the attach fails as the test asked")) << host.output();
+    EXPECT_NE("", mappedCore(host.pid(), QV_TESTING_CORE_LIBRARY));
+    // The agent's threads go on inside the unloaded library: the event channel still sends.
+    const size_t before = m_collector.events().size();
+    ASSERT_TRUE(m_collector.collector().waitFor([&] { return m_collector.events().size() > before; },
+                                                kProcessTimeoutMs));
+
+    ASSERT_TRUE(testsupport::writeFile(release, ""));
+    int status = -1;
+    ASSERT_TRUE(host.waitForExit(status, kProcessTimeoutMs)) << host.output();
+    EXPECT_EQ(0, status) << host.output();
+}
+
+// The core built for tests can report another JVMTI version: with JVMTI 1.2 this VM is not one of Java 9 or
+// later, so instrumentation stays on and the capabilities it needs are asked for and held.
+TEST_F(JvmtiLoadJvmTest, WithAnOlderReportedVersionInstrumentationStaysOn) {
+    const std::string output =
+        run(javaCommand({options()}, {}, QV_TESTING_CORE_LIBRARY), {"QV_TEST_JVMTI_VERSION=0x30010200"});
+    EXPECT_FALSE(contains(output, "Java 9 is not supported by this Agent!"));
+    EXPECT_TRUE(contains(output, "Interface type .............. JVMTI 1.2.0"));
+    const auto reports = awaitRequests(testsupport::kRequestActiveSet, 2);
+    ASSERT_EQ(2u, reports.size());
+    EXPECT_TRUE(has(setOf(reports[0]), 9));
+    EXPECT_TRUE(has(setOf(reports[0]), 31));
+    EXPECT_TRUE(has(setOf(reports[0]), 32));
+}
+
+}  // namespace
