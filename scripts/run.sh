@@ -7,10 +7,16 @@
 #     2000 ms by default; a normal run ticks every 10 s);
 #   - the Collector sends the restart command (109) QV_RUN_RESTART_AFTER seconds after the first
 #     registration; the launcher restarts the core without downloading it again;
-#   - SIGTERM stops the launcher, which must exit with status 0.
+#   - SIGTERM stops the launcher, which must exit with status 0;
+#   - then a small Java program (the Java test classes' AgentHost) runs in a Java VM with the agent core
+#     loaded as a JVMTI agent (-agentpath): the agent registers as a Java agent, negotiates JVMTI capabilities
+#     and events with the Collector (requests 12 and 13), gets its Java-side classes from it and defines them,
+#     starts with the VM (its metrics timer calls the Java side from the thread group "vantorell"), sends
+#     pings and metric events on its own, and shuts down at the VM's end, which exits with status 0.
 # Everything runs on a free loopback port with a private storage folder that is removed at the end, and the
 # script stops everything it started. The Collector's lines start with "[collector", the launcher's and
-# the agent's own console lines with "[agent]". Exit status 0 when every step above was seen.
+# the agent's own console lines with "[agent]", the Java VM's (the program's and the agent's inside it) with
+# "[java]". Exit status 0 when every step above was seen.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,15 +25,20 @@ restart_after=${QV_RUN_RESTART_AFTER:-8}
 stop_after=${QV_RUN_STOP_AFTER:-16}
 
 scripts/setup.sh
-QV_TARGETS="qvagentlauncher qvagentcore qvfakecollector" scripts/build.sh plain
+QV_TARGETS="qvagentlauncher qvagentcore qvfakecollector qvtestjavaclasses" scripts/build.sh plain
 
 launcher=build/plain/src/qvhostagent
 collector_program=build/plain/tests/qvfakecollector
+core=$PWD/build/plain/src/libqvagentcore.so
+# The agent's Java side here is the test stand-in the Collector serves; its testing package (which the
+# served classes use) goes on the boot class path, and the program comes from there too.
+java_testing_classes=$PWD/build/plain/tests/java-testing-classes
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qvrun.XXXXXX")
 chmod 700 "$work"
 collector_pid=""
 agent_pid=""
+java_pid=""
 
 stop_process() {
     local pid=$1
@@ -42,6 +53,7 @@ stop_process() {
 }
 
 cleanup() {
+    stop_process "$java_pid"
     stop_process "$agent_pid"
     stop_process "$collector_pid"
     wait 2>/dev/null || true
@@ -90,6 +102,32 @@ wait "$agent_pid"
 launcher_status=$?
 set -e
 agent_pid=""
+
+echo
+echo "== running a Java program with the agent: java -agentpath:$core=server=127.0.0.1:$port,..."
+metric_lines_before=$(grep -c "event: host metrics:" "$work/collector.log" || true)
+ping_lines_before=$(grep -c "event: ping" "$work/collector.log" || true)
+rm -f "$work/java-release"
+: >"$work/java.log"
+java -Xbootclasspath/a:"$java_testing_classes" -cp "$java_testing_classes" \
+    "-agentpath:$core=server=127.0.0.1:$port,storage=$work/storage,loglevelcon=info" \
+    com.vantorell.diagnostics.agent.testing.AgentHost --agent-calls 1 --await "$work/java-release" \
+    >"$work/java.log" 2>&1 &
+java_pid=$!
+tail -n +1 -f --pid="$java_pid" "$work/java.log" | sed -u 's/^/[java] /' &
+# The agent's metric events come at its first timer pass (every 10 s).
+for _ in $(seq 300); do
+    [ "$(grep -c "event: host metrics:" "$work/collector.log" || true)" -gt "$metric_lines_before" ] && break
+    kill -0 "$java_pid" 2>/dev/null || break
+    sleep 0.1
+done
+touch "$work/java-release"
+set +e
+wait "$java_pid"
+java_status=$?
+set -e
+java_pid=""
+
 stop_process "$collector_pid"
 collector_pid=""
 wait 2>/dev/null || true
@@ -121,6 +159,23 @@ if [ "$launcher_status" -eq 0 ]; then
     echo "  ok       qvhostagent stopped on SIGTERM with exit status 0"
 else
     echo "  FAILED   qvhostagent exit status $launcher_status after SIGTERM"
+    status=1
+fi
+echo "  -- the Java program with the agent"
+check "registration as a Java agent" collector.log "agent type 1 (Java)"
+check "agent classes asked of the Collector" collector.log "instrumentation: agent classes requested"
+check "capabilities negotiated (12 and 13)" collector.log "instrumentation: active capabilities"
+check "events negotiated (12 and 13)" collector.log "instrumentation: active event notifications"
+check "agent classes defined, agent started: its Java side called from \"vantorell\"" java.log \
+    "host: agent call .* in vantorell"
+check "pings from the Java agent" collector.log "event: ping" $((ping_lines_before + 1))
+check "metric events after the Java agent's first timer pass" collector.log "event: host metrics:" \
+    $((metric_lines_before + 1))
+check "agent shut down at the VM's end" java.log "Shutdown successful"
+if [ "$java_status" -eq 0 ]; then
+    echo "  ok       the Java program exited with status 0"
+else
+    echo "  FAILED   the Java program's exit status $java_status"
     status=1
 fi
 exit "$status"

@@ -3,7 +3,8 @@
 // channel, completes the control channel's set-up (with a process metric pattern) and prints what it decodes
 // as readable lines: the bootstrap conversations, the registrations, channels opening and closing, every
 // event with its fields and the answers to its commands. It can send commands on a timer, counted from the
-// first registration (for example the restart command 109 after 10 seconds). It ends on SIGTERM or SIGINT.
+// first registration (for example the restart command 109 after 10 seconds). Java agents get the agent's
+// Java-side classes of the build (the test stand-ins) as their agent classes. It ends on SIGTERM or SIGINT.
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "support/AgentJavaClasses.h"
 #include "support/HostAgentCollector.h"
 #include "support/TestHelpers.h"
 
@@ -35,19 +37,26 @@ struct Settings {
     std::string pattern = "qvhostagent";
     std::string portFile;
     std::vector<TimedCommand> commands;
+#ifdef QV_TEST_JAVA_CLASSES
+    std::string javaClasses = QV_TEST_JAVA_CLASSES;
+#else
+    std::string javaClasses;
+#endif
 };
 
 void usage(const char* program) {
     std::fprintf(stderr,
                  "usage: %s [--library PATH] [--version A.B.C.D] [--pattern TEXT] [--port-file PATH]\n"
-                 "          [--command CODE@SECONDS]...\n"
+                 "          [--command CODE@SECONDS]... [--java-classes DIR]\n"
                  "  --library   the agent library served to launchers (default: the built libqvagentcore.so)\n"
                  "  --version   the version the library is offered as (default 7.2.0.5)\n"
                  "  --pattern   the process metric pattern sent to every agent (default 'qvhostagent',\n"
                  "              empty for none)\n"
                  "  --port-file the listening port is written there once the collector listens\n"
                  "  --command   sends command CODE (for example 109, restart) SECONDS after the first\n"
-                 "              registration; may be given several times\n",
+                 "              registration; may be given several times\n"
+                 "  --java-classes the class path folder whose agent package is served to Java agents as their\n"
+                 "              agent classes (default: the build's Java test classes; empty for none)\n",
                  program);
 }
 
@@ -113,6 +122,8 @@ int parseArguments(int argc, char** argv, Settings& settings) {
             }
         } else if (name == "--pattern") {
             settings.pattern = value;
+        } else if (name == "--java-classes") {
+            settings.javaClasses = value;
         } else if (name == "--port-file") {
             settings.portFile = value;
         } else if (name == "--command") {
@@ -162,6 +173,13 @@ int run(const Settings& settings) {
     }
     testsupport::HostAgentCollector collector(library, settings.version, settings.pattern);
     const Printer printer;
+    if (!settings.javaClasses.empty()) {
+        testsupport::AgentClassesAnswer answer;
+        answer.listA = testsupport::collectAgentJavaClasses(settings.javaClasses);
+        collector.instrumentation().setAgentClasses(answer);
+        printer.print("serving " + std::to_string(answer.listA.size()) + " agent classes to Java agents from " +
+                      settings.javaClasses);
+    }
     std::string version;
     for (size_t i = 0; i < settings.version.size(); ++i) {
         version += (i > 0 ? "." : "") + std::to_string(settings.version[i]);
