@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "util/Bitset.h"
 #include "util/Log.h"
 
 namespace testsupport {
@@ -180,6 +181,16 @@ size_t occurrences(const std::string& text, const std::string& part) {
         ++n;
     }
     return n;
+}
+
+std::vector<int> bitsOf(const util::Bitset& set) {
+    std::vector<int> bits;
+    for (int bit = 0; bit < set.size(); ++bit) {
+        if (set.isSet(bit)) {
+            bits.push_back(bit);
+        }
+    }
+    return bits;
 }
 
 }  // namespace testsupport

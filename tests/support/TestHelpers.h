@@ -9,8 +9,9 @@
 #include <vector>
 
 namespace util {
+class Bitset;
 class Log;
-}
+}  // namespace util
 
 namespace testsupport {
 
@@ -68,6 +69,8 @@ bool returnsDespiteFifo(const std::string& path, const std::function<void()>& ca
 std::string consoleOutput(util::Log& log, int32_t level, const std::function<void()>& call);
 // How often part occurs in text.
 size_t occurrences(const std::string& text, const std::string& part);
+// The set bits of a bit set, in rising order.
+std::vector<int> bitsOf(const util::Bitset& set);
 
 // Fixture base: a root APR pool (m_pool) and a util::Log in it (m_log) that writes no file, with the console
 // level given at construction (kKeepConsoleLevel keeps the log's own). TearDown deletes the log before the

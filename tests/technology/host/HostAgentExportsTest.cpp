@@ -64,7 +64,7 @@ TEST(HostAgentExportsTest, TheCoreExportsTheLauncherKitAndJvmInterfacesOnly) {
     const std::set<std::string> allowed = {
         "setBootstrapped",         "setWaitConsumed", "setAgentCorePath", "getHostAgentService",
         "releaseHostAgentService", "getZIZ",          "reinitializeZIZ",  "releaseZIZ",
-        "JVM_OnLoad"};
+        "JVM_OnLoad",              "Agent_OnLoad",    "Agent_OnAttach",   "Agent_OnUnload"};
     for (const std::string& name : names) {
         EXPECT_EQ(1u, allowed.count(name)) << name << " is exported";
     }

@@ -18,7 +18,6 @@
 #include "technology/java/jvmti/JvmtiError.h"
 #include "technology/java/jvmti/JvmtiLoadedClasses.h"
 #include "technology/java/jvmti/JvmtiTestingHooks.h"
-#include "technology/shared/RecoveryInformation.h"
 #include "util/AprThread.h"
 #include "util/AutoLock.h"
 #include "util/Exceptions.h"
@@ -146,21 +145,7 @@ const char* JvmtiAgent::getJavaVersionText() {
 // ---- instrumentation switch
 
 void JvmtiAgent::setInstrumentationState(int32_t state) {
-    const int32_t current = getInstrumentationState();
-    if (current != kInstrumentationEnabled && current != kInstrumentationUnknown) {
-        getLog()->logFormatted(util::Log::kWarning,
-                               "Instrumentation already disabled (state %d), ignoring request to change it",
-                               static_cast<int>(current));
-        return;
-    }
-    JavaAgent::setInstrumentationState(state);
-    try {
-        shared::RecoveryInformation* recovery = getRecoveryInformation();
-        util::AutoLock<util::Mutex> lock(recovery->getMutex());
-        recovery->clearInstrumentationCaches();
-    } catch (const std::exception&) {
-        // The caches are emptied again by the next reconnection; nothing to report.
-    }
+    switchInstrumentationOnce(state);
 }
 
 // ---- bootstrap class path workaround

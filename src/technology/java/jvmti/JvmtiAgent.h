@@ -224,9 +224,9 @@ private:
     jint load(JavaVM* vm, const char* options);
     // One exchange of request 12 (or the default without a Collector) into a 128-bit set.
     util::Bitset exchangeSet(int32_t kind, const util::Bitset& potential, const SetExchangeTexts& texts);
-    // Request 13 with the set in effect (not without a Collector); a connection error is logged with
-    // errorFormat and switches instrumentation off.
-    void reportActiveSet(int32_t kind, const util::Bitset& set, const char* errorFormat);
+    // The set in effect into the recovery information and, with a Collector, out as request 13; a connection
+    // error is logged with errorFormat and switches instrumentation off.
+    void reportHeldSet(int32_t kind, const util::Bitset& set, const char* errorFormat);
     // The capability warnings and the settings derived from what the environment holds.
     void applyHeldCapabilities(const util::Bitset& held, const char* vendor, jint version);
     void selectCpuTimeSource(bool vmCpuTime, const char* vendor);

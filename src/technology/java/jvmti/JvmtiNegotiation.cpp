@@ -180,23 +180,12 @@ bool JvmtiAgent::hasCollector() {
            getInstrumentorClient() != nullptr;
 }
 
-util::Bitset JvmtiAgent::exchangeSet(int32_t kind, const util::Bitset& potential,
-                                     const SetExchangeTexts& texts) {
+util::Bitset JvmtiAgent::exchangeSet(int32_t kind, const util::Bitset& potential, const SetExchangeTexts& texts) {
     util::Log* log = getLog();
     if (hasCollector()) {
-        agent::InstrumentorClient* client = getInstrumentorClient();
         try {
-            agent::Client::SocketLock lock(*client);
-            log->log(util::Log::kFine, texts.sending);
-            client->sendPotentialSet(kind, potential, true);
-            log->log(util::Log::kFine, texts.receiving);
-            const std::unique_ptr<util::Bitset> answer = client->readAllowedSet();
-            // A Collector's set shorter than ours leaves the missing bits clear; bits past ours are dropped.
-            util::Bitset allowed(kSetBits);
-            for (int index = 0; index < allowed.byteCount(); ++index) {
-                allowed.setByte(index, answer != nullptr ? answer->getByte(index) : 0);
-            }
-            return allowed;
+            // The answer comes fitted to the potential set: a shorter set of the Collector's is zero-extended.
+            return exchangePotentialSet(kind, potential, texts.sending, texts.receiving);
         } catch (const util::ConnectionError& e) {
             log->logFormatted(util::Log::kSevere, texts.error, e.what());
             continueWithoutCollector();
@@ -206,12 +195,13 @@ util::Bitset JvmtiAgent::exchangeSet(int32_t kind, const util::Bitset& potential
     return potential;
 }
 
-void JvmtiAgent::reportActiveSet(int32_t kind, const util::Bitset& set, const char* errorFormat) {
+void JvmtiAgent::reportHeldSet(int32_t kind, const util::Bitset& set, const char* errorFormat) {
     if (!hasCollector()) {
+        getRecoveryInformation()->setSet(kind, new util::Bitset(set));
         return;
     }
     try {
-        getInstrumentorClient()->sendActiveSet(kind, set);
+        reportActiveSet(kind, set);
     } catch (const util::ConnectionError& e) {
         getLog()->logFormatted(util::Log::kSevere, errorFormat, e.what());
         continueWithoutCollector();
@@ -309,8 +299,7 @@ int32_t JvmtiAgent::negotiateCapabilities() {
     const util::Bitset held(kSetBits, &heldRaw);
     applyHeldCapabilities(held, vendor, getJvmtiVersion());
 
-    getRecoveryInformation()->setCapabilities(new util::Bitset(held));
-    reportActiveSet(kSetKindCapabilities, held, "Error sending possessed capabilities to server: %s");
+    reportHeldSet(kSetKindCapabilities, held, "Error sending possessed capabilities to server: %s");
     return added;
 }
 
@@ -500,8 +489,7 @@ int32_t JvmtiAgent::negotiateEvents() {
         }
     }
     m_activeEvents = active;
-    getRecoveryInformation()->setEventNotifications(new util::Bitset(active));
-    reportActiveSet(kSetKindEvents, active, "Error sending possessed notifications to server: %s");
+    reportHeldSet(kSetKindEvents, active, "Error sending possessed notifications to server: %s");
     return 0;
 }
 

@@ -53,16 +53,7 @@ using testsupport::FakeJvmpiVm;
 constexpr int32_t kTransformRequest = 3;
 constexpr int32_t kUnloadRequest = 7;
 
-// The bits of a set, in rising order.
-std::vector<int> bitsOf(const util::Bitset& set) {
-    std::vector<int> bits;
-    for (int bit = 0; bit < set.size(); ++bit) {
-        if (set.isSet(bit)) {
-            bits.push_back(bit);
-        }
-    }
-    return bits;
-}
+using testsupport::bitsOf;
 
 std::vector<int> range(int from, int to) {
     std::vector<int> bits;

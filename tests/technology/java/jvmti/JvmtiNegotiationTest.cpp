@@ -53,15 +53,7 @@ public:
     bool m_gcFinish = false;
 };
 
-std::vector<int> bitsOf(const util::Bitset& set) {
-    std::vector<int> bits;
-    for (int bit = 0; bit < set.size(); ++bit) {
-        if (set.isSet(bit)) {
-            bits.push_back(bit);
-        }
-    }
-    return bits;
-}
+using testsupport::bitsOf;
 
 std::vector<int> bitsOf(const jvmtiCapabilities& capabilities) {
     return bitsOf(util::Bitset(JvmtiAgent::kSetBits, &capabilities));
