@@ -139,13 +139,14 @@ public:
         int64_t m_refusedRetry = 5000000;
         int64_t m_otherRetry = 500000;
     };
-    // The clock of the registration: wall time in microseconds and the sleep between attempts. The wall
-    // clock by default; tests inject their own.
+    // The clock of the registration: monotonic microseconds and the pause between attempts, which ends at
+    // once when the agent's stop begins (false then). The monotonic clock and the agent's stoppable sleep
+    // by default; tests inject their own.
     class ConnectClock {
     public:
         virtual ~ConnectClock() = default;
         virtual int64_t now();
-        virtual void sleep(int64_t micros);
+        virtual bool sleep(agent::BaseAgent& agent, int64_t micros);
     };
     // The allocation of the heap preallocation: a block of the size, or std::bad_alloc.
     using HeapAllocator = std::function<void*(size_t)>;
@@ -334,9 +335,9 @@ public:
     void defineAgentClassByName(JNIEnv* env, jobject loader, const char* name);
 
     // The registration loop on a client: connect (reason 2) until it succeeds, the Collector declines
-    // (70024) or the client's retry flag is clear; between attempts a pause of the refused or the other
-    // wait, never past deadline (wall microseconds); no attempt is started once the deadline has passed
-    // (the first always is). Returns the last attempt's status.
+    // (70024), the client's retry flag is clear or the agent's stop began; between attempts a pause of the
+    // refused or the other wait, never past deadline (the clock's microseconds); no attempt is started once
+    // the deadline has passed (the first always is). Returns the last attempt's status.
     int32_t registerUntil(agent::Client& client, int64_t deadline);
     // The wait budget: wait less what the launcher already spent, never below 0.
     static int64_t waitBudget(int64_t wait, bool consumedSet, int64_t consumed);
@@ -367,9 +368,10 @@ public:
     // then the started flag. A failing step ends the start there ("Could not start agent! %s"). Runs once;
     // a start after the shut-down began does nothing.
     void startAgent(JNIEnv* env);
-    // Stops the instrumentation channel's monitor, sampling, the controller, the event sender (with its
-    // threads), logs off from the Collector and writes the CPU report; once ("ShutdownMutex"; a second call
-    // returns at once and logs nothing).
+    // Begins the agent's stop (every exchange with the Collector from then on ends within the stop's budget,
+    // one in flight is broken off, the start's waits end), then stops the instrumentation channel's monitor,
+    // sampling, the controller, the event sender (with its threads), logs off from the Collector and writes
+    // the CPU report; once ("ShutdownMutex"; a second call returns at once and logs nothing).
     void shutdown();
     using shared::SharedAgent::shutdown;
     // Starts the instrumentation channel's monitor thread.
@@ -403,10 +405,14 @@ public:
     void switchInstrumentationOnce(int32_t state);
     // The warning that a class could not be instrumented for want of the instrumentation channel is given
     // once per process: true for the caller that is to give it.
-    bool claimNotConnectedWarning() { return !m_notConnectedWarned.exchange(true, std::memory_order_acq_rel); }
+    bool claimNotConnectedWarning() {
+        return !m_notConnectedWarned.exchange(true, std::memory_order_acq_rel);
+    }
     // The VM's command line names a parallel or concurrent collector (set by the JVMPI front-end at load).
     bool isParallelCollector() const { return m_parallelCollector.load(std::memory_order_relaxed); }
-    void setParallelCollector(bool parallel) { m_parallelCollector.store(parallel, std::memory_order_relaxed); }
+    void setParallelCollector(bool parallel) {
+        m_parallelCollector.store(parallel, std::memory_order_relaxed);
+    }
 
     // The Java configuration (null before init).
     JavaConfiguration* getJavaConfiguration() const { return m_javaConfiguration.get(); }
@@ -571,6 +577,22 @@ private:
     // the caller when owned is set).
     jvmtiEnv* questionEnvironment(JavaVM* vm, bool& owned);
     ConnectClock& connectClock();
+    // The start-up's exchanges with the Collector end by the registration's wait budget (at least the one
+    // attempt's minimum) from now; the bound is lifted when the object goes.
+    class StartBound {
+    public:
+        explicit StartBound(JavaAgent& agent);
+        ~StartBound();
+        // Leaves at least the one attempt's minimum from now (after an exchange that used up the budget).
+        void keepOneAttempt();
+        StartBound(const StartBound&) = delete;
+        StartBound& operator=(const StartBound&) = delete;
+
+    private:
+        JavaAgent& m_agent;
+    };
+    // The registration's wait budget: option wait less what the launcher already waited, at least 0.
+    int64_t registrationWait() const;
     bool isJavaAgentDebug() const;
     // JVM_DefineClassWithSource when the VM exports it (looked up on the first call only).
     using DefineClassWithSource = jclass (*)(JNIEnv*, const char*, jobject, const jbyte*, jsize, jobject,

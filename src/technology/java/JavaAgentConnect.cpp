@@ -15,6 +15,7 @@
 #include "agent/Client.h"
 #include "agent/DebugFlags.h"
 #include "agent/EndPoint.h"
+#include "agent/InstrumentorClient.h"
 #include "agent/LoadBalancingClient.h"
 #include "technology/java/AutoJniLocalRef.h"
 #include "technology/java/JavaAgent.h"
@@ -22,6 +23,7 @@
 #include "technology/java/JniExceptionHelper.h"
 #include "technology/java/JniUtil.h"
 #include "util/Bin.h"
+#include "util/Deadline.h"
 #include "util/Exceptions.h"
 #include "util/Log.h"
 #include "util/Platform.h"
@@ -37,13 +39,32 @@ constexpr size_t kMiB = 1024 * 1024;
 }  // namespace
 
 int64_t JavaAgent::ConnectClock::now() {
-    return static_cast<int64_t>(apr_time_now());
+    return util::Deadline::now();
 }
 
-void JavaAgent::ConnectClock::sleep(int64_t micros) {
-    if (micros > 0) {
-        apr_sleep(static_cast<apr_interval_time_t>(micros));
+bool JavaAgent::ConnectClock::sleep(agent::BaseAgent& agent, int64_t micros) {
+    return agent.sleepUnlessStopping(micros);
+}
+
+JavaAgent::StartBound::StartBound(JavaAgent& agent) : m_agent(agent) {
+    m_agent.setStartDeadline(util::Deadline::in(
+        std::max<int64_t>(m_agent.registrationWait(), agent::InstrumentorClient::kMinimumRegistrationWait)));
+}
+
+void JavaAgent::StartBound::keepOneAttempt() {
+    if (m_agent.getStartDeadline().remaining() < agent::InstrumentorClient::kMinimumRegistrationWait) {
+        m_agent.setStartDeadline(util::Deadline::in(agent::InstrumentorClient::kMinimumRegistrationWait));
     }
+}
+
+JavaAgent::StartBound::~StartBound() {
+    m_agent.setStartDeadline(util::Deadline());
+}
+
+int64_t JavaAgent::registrationWait() const {
+    const JavaConfiguration* configuration = m_javaConfiguration.get();
+    return waitBudget(configuration != nullptr ? configuration->getWait() : 0, util::isWaitConsumedSet(),
+                      util::getWaitConsumed());
 }
 
 JavaAgent::ConnectClock& JavaAgent::connectClock() {
@@ -92,7 +113,7 @@ int32_t JavaAgent::registerUntil(agent::Client& client, int64_t deadline) {
     ConnectClock& clock = connectClock();
     for (;;) {
         const int32_t status = client.connect(agent::Client::kReasonRegister);
-        if (status == 0 || status == kConnectDeclined || !client.isRetryAllowed()) {
+        if (status == 0 || status == kConnectDeclined || !client.isRetryAllowed() || isStopRequested()) {
             return status;
         }
         const int64_t now = clock.now();
@@ -102,7 +123,9 @@ int32_t JavaAgent::registerUntil(agent::Client& client, int64_t deadline) {
         // Never past the deadline: what is left of the budget when that is less than the usual pause.
         const int64_t pause =
             status == kConnectRefused ? m_connectTiming.m_refusedRetry : m_connectTiming.m_otherRetry;
-        clock.sleep(std::min(pause, deadline - now));
+        if (!clock.sleep(*this, std::min(pause, deadline - now))) {
+            return status;
+        }
     }
 }
 
@@ -143,20 +166,27 @@ bool JavaAgent::connectToCollector() {
     if (configuration->getPreallocateHeap()) {
         reserve.reset(preallocateHeap(log, [](size_t size) { return util::checkedMalloc(size); }));
     }
-    const int64_t budget =
-        waitBudget(configuration->getWait(), util::isWaitConsumedSet(), util::getWaitConsumed());
+    const int64_t budget = registrationWait();
     ConnectClock& clock = connectClock();
     const int64_t start = clock.now();
     if (log->isLoggable(util::Log::kInfo)) {
         log->logFormatted(util::Log::kInfo, "Trying to connect to Server/Collector for up to %lld seconds",
                           static_cast<long long>(budget / 1000000));
     }
+    int32_t status = 0;
     {
-        // Asked once for the Collector list; its answer is not needed here.
-        agent::LoadBalancingClient balancing(this);
-        balancing.requestConfiguration(true);
+        // Every exchange of the registration (the load-balancing request, each handshake) ends by the wait
+        // budget, whatever the Collector does; the download that follows has its own exchange's deadline.
+        StartBound bound(*this);
+        {
+            // Asked once for the Collector list; its answer is not needed here.
+            agent::LoadBalancingClient balancing(this);
+            balancing.requestConfiguration(true);
+        }
+        // A load-balancing request that used up the budget still leaves the registration its one attempt.
+        bound.keepOneAttempt();
+        status = registerUntil(*client, start + budget);
     }
-    const int32_t status = registerUntil(*client, start + budget);
     reserve.reset();
     const agent::EndPoint collector = configuration->getCollector();
     if (status != 0) {

@@ -325,7 +325,7 @@ NativeMethodTable JavaAgent::getNativeMethodTable(NativeClass nativeClass) {
 void JavaAgent::startAgent(JNIEnv* env) {
     util::AutoLock<util::Mutex> lock(*m_shutdownMutex);
     util::Log* log = getLog();
-    if (isShuttingDown() || m_startAttempted.exchange(true, std::memory_order_acq_rel)) {
+    if (isShuttingDown() || isStopRequested() || m_startAttempted.exchange(true, std::memory_order_acq_rel)) {
         if (log->isLoggable(util::Log::kFine)) {
             log->log(util::Log::kFine, "JavaAgent::startAgent(): the agent was started or shut down already");
         }
@@ -346,6 +346,8 @@ void JavaAgent::startAgent(JNIEnv* env) {
         }
         createThreadGroup(env);
         startSampling();
+        // The first connects of the control and event channels end by the registration's wait budget.
+        StartBound bound(*this);
         initController();
         initEventProviders();
         setStarted(true);
@@ -527,6 +529,8 @@ void JavaAgent::startBackgroundMonitoring() {
 
 void JavaAgent::shutdown() {
     util::Log* log = getLog();
+    // Without the mutex: a start that waits for the Collector under it is released at once.
+    beginStop();
     {
         util::AutoLock<util::Mutex> lock(*m_shutdownMutex);
         if (isShuttingDown()) {

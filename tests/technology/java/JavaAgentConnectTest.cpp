@@ -33,9 +33,10 @@ constexpr int64_t kSecond = 1000000;
 class StepClock : public JavaAgent::ConnectClock {
 public:
     int64_t now() override { return m_now; }
-    void sleep(int64_t micros) override {
+    bool sleep(agent::BaseAgent&, int64_t micros) override {
         m_sleeps.push_back(micros);
         m_now += micros;
+        return true;
     }
     int64_t m_now = 1000 * kSecond;
     std::vector<int64_t> m_sleeps;

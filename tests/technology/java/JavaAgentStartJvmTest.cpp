@@ -355,4 +355,28 @@ TEST_F(JavaAgentStartJvmTest, TheVmTellsItsVersionAndVendor) {
     EXPECT_EQ(0u, info[3].find("Platform"));
 }
 
+// A Collector that stays silent in the first handshake of the control or the event channel holds the start
+// (on the VM's thread) no longer than the agent's wait, and the shut-down no longer than its budget.
+TEST_F(JavaAgentStartJvmTest, ASilentChannelHoldsTheStartNoLongerThanTheWait) {
+    for (const int32_t channel : {agent::Client::kController, agent::Client::kEventSender}) {
+        SCOPED_TRACE(channel);
+        m_agent.reset();
+        SetUp();
+        initAgent("wait=2");
+        m_collector.collector().setReadTimeout(120000);
+        m_collector.collector().setHandshakeFor(
+            channel, testsupport::HandshakeScript::failing(testsupport::HandshakeStep::kAnswer2,
+                                                           testsupport::CollectorFault::kSilent));
+        const auto start = std::chrono::steady_clock::now();
+        m_agent->startAgent(m_env);
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+        EXPECT_TRUE(m_collector.collector().waitFor([&] { return m_collector.channelsOfType(channel) > 0; }));
+        const auto stop = std::chrono::steady_clock::now();
+        m_agent->shutdown();
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - stop).count(), 5.0);
+        expectEveryAgentThreadGone();
+        m_collector.collector().setHandshakeFor(channel, testsupport::HandshakeScript::accept());
+    }
+}
+
 }  // namespace
