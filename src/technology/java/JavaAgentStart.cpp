@@ -529,6 +529,10 @@ void JavaAgent::startBackgroundMonitoring() {
 
 void JavaAgent::shutdown() {
     util::Log* log = getLog();
+    if (isShuttingDown()) {
+        // Shut down already: nothing is touched (the channels may be gone).
+        return;
+    }
     // Without the mutex: a start that waits for the Collector under it is released at once.
     beginStop();
     {
