@@ -759,3 +759,22 @@ TEST_F(JvmpiAgentJvmTest, TheVmDetectionsDecideTheReportedLateEvents) {
 }
 
 }  // namespace
+
+namespace {
+
+// The Java side's log-off (AgentNative.logOff) shuts the JVMPI agent down.
+TEST_F(JvmpiAgentJvmTest, TheJavaSidesLogOffShutsTheAgentDown) {
+    ASSERT_EQ(JNI_OK, load());
+    initDone();
+    ASSERT_TRUE(m_agent->isStarted());
+    jclass natives = findClass("com/vantorell/diagnostics/agent/AgentNative");
+    ASSERT_NE(nullptr, natives);
+    m_env->CallStaticVoidMethod(natives, m_env->GetStaticMethodID(natives, "logOff", "()V"));
+    EXPECT_FALSE(m_env->ExceptionCheck());
+    m_env->DeleteLocalRef(natives);
+    EXPECT_TRUE(m_agent->isShuttingDown());
+    EXPECT_TRUE(testsupport::instrumentationOf(collector())
+                    .waitForRequests(collector(), agent::InstrumentorClient::kRequestLogOff, 1));
+}
+
+}  // namespace
