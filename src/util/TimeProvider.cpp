@@ -1,6 +1,8 @@
 #include "util/TimeProvider.h"
 
 #include <apr_time.h>
+#include <stdint.h>
+
 #include <dlfcn.h>
 #include <errno.h>
 #include <stdarg.h>
@@ -9,6 +11,7 @@
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include "util/ArrayList.h"
 #include "util/CpuClockCheck.h"
@@ -333,13 +336,54 @@ uint64_t TimeProvider::getTimeNanos() {
     return delta < 0 ? base - nanos : base + nanos;
 }
 
+namespace {
+
+// One reading of the timer between two readings of the wall clock; `spread` is how far apart the wall-clock
+// readings lie (how much the thread may have been held up between them).
+struct ClockReading {
+    int64_t wall;
+    int64_t ticks;
+    int64_t spread;
+};
+
+}  // namespace
+
 bool TimeProvider::sanityCheck(int32_t kind) {
-    const int64_t t0 = getWallClockMicros();
-    const int64_t k0 = getTicks();
-    apr_sleep(static_cast<apr_interval_time_t>(m_sanityCheckMicroseconds));
-    const int64_t k1 = getTicks();
-    const int64_t t1 = getWallClockMicros();
-    const double elapsed = static_cast<double>(t1 - t0) / 1000.0;
+    // The best of a few readings: the one whose wall-clock readings lie closest together.
+    auto read = [this]() {
+        ClockReading best{0, -1, INT64_MAX};
+        for (int i = 0; i < 8; ++i) {
+            const int64_t before = getWallClockMicros();
+            const int64_t ticks = getTicks();
+            const int64_t after = getWallClockMicros();
+            if (ticks == -1) {
+                return ClockReading{before, -1, 0};
+            }
+            if (after - before < best.spread) {
+                best = ClockReading{before + (after - before) / 2, ticks, after - before};
+            }
+        }
+        return best;
+    };
+    // The window between two readings grows until their uncertainty is at most a fiftieth of it (well inside
+    // the check's tolerance of a tenth), so that a loaded machine takes a longer look instead of failing.
+    int64_t window = std::min(kSanityCheckFirstWindowMicroseconds, m_sanityCheckMicroseconds);
+    ClockReading first = read();
+    ClockReading last = first;
+    for (;;) {
+        apr_sleep(static_cast<apr_interval_time_t>(
+            std::max<int64_t>(window - (getWallClockMicros() - first.wall), 0)));
+        last = read();
+        if (first.ticks == -1 || last.ticks == -1 ||
+            (first.spread + last.spread) * 50 <= last.wall - first.wall ||
+            window >= m_sanityCheckMicroseconds) {
+            break;
+        }
+        window = std::min(window * 2, m_sanityCheckMicroseconds);
+    }
+    const int64_t k0 = first.ticks;
+    const int64_t k1 = last.ticks;
+    const double elapsed = static_cast<double>(last.wall - first.wall) / 1000.0;
     const double lower = elapsed / 1.1;
     const double upper = elapsed * 1.1;
     const double measured =

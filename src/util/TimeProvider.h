@@ -65,6 +65,9 @@ public:
     static constexpr int32_t kCpuTimeNone = 5;
     static constexpr int32_t kCpuTimeUnset = 6;
 
+    // The sanity check compares the timer with the wall clock over a first window that doubles while the
+    // readings are too coarse for it, up to the longest window.
+    static constexpr int64_t kSanityCheckFirstWindowMicroseconds = 1000;
     static constexpr int64_t kSanityCheckMicroseconds = 300000;
 
     // log (may be null) and pool are not owned.
@@ -122,7 +125,7 @@ public:
     Log* getLog() const { return m_log; }
 
     // Test and fixture hooks: the probes (not owned; null restores the real ones), the root below which
-    // /proc and /sys are read, and the length of the sanity check's sleep.
+    // /proc and /sys are read, and the longest window of the sanity check.
     void setProbes(TimerProbes* probes);
     void setRoot(const String& root) { m_root = root; }
     const String& getRoot() const { return m_root; }
