@@ -281,6 +281,7 @@ BaseAgent::AprSession::~AprSession() {
 
 BaseAgent::BaseAgent(int32_t agentType, util::Log* log)
     : m_sslContext(nullptr),
+      m_sslStarted(false),
       m_agentType(agentType),
       m_thread(nullptr),
       m_cpuConsumption(nullptr),
@@ -314,22 +315,11 @@ BaseAgent::BaseAgent(int32_t agentType, util::Log* log)
       m_startDeadline(0),
       m_startupChannel(nullptr) {
     try {
-        // The context verifies the Collector against the system trust store until the configuration gives
-        // its own settings. Every start counts one user, also a failed one; the release pairs with it.
-        ssl_ctx_st* context = nullptr;
-        util::String sslError;
-        const int32_t sslStatus = util::initOpenSSL(&context, util::TlsSettings(), nullptr, &sslError);
-        m_sslContext.store(context, std::memory_order_release);
-
         if (m_log == nullptr) {
             m_log = new util::Log(m_pool.get());
             m_log->init();
             m_log->setSource(util::Log::kSourceNative);
         }
-        if (sslStatus != 0 && m_log->isLoggable(util::Log::kSevere)) {
-            m_log->log(util::Log::kSevere, sslError);
-        }
-
         const uint32_t stackLimit = util::PlatformInfo::getStackSizeLimit();
         if (stackLimit != 0 && stackLimit < util::PlatformInfo::getAgentThreadStackSize() &&
             m_log->isLoggable(util::Log::kWarning)) {
@@ -390,9 +380,11 @@ void BaseAgent::release() {
     }
     destroy(m_agentProperties);
     destroy(m_propertyCallbacks);
-    // OpenSSL ends for this agent; the pool and then APR go with the members.
-    ssl_ctx_st* context = m_sslContext.exchange(nullptr);
-    util::releaseOpenSSL(&context);
+    // OpenSSL ends for this agent (when a TLS channel started it); the pool and then APR go with the members.
+    if (m_sslStarted) {
+        ssl_ctx_st* context = m_sslContext.exchange(nullptr);
+        util::releaseOpenSSL(&context);
+    }
 }
 
 void BaseAgent::setConfiguration(Configuration* configuration) {
@@ -400,22 +392,44 @@ void BaseAgent::setConfiguration(Configuration* configuration) {
     if (configuration == nullptr) {
         return;
     }
+    std::lock_guard<std::mutex> guard(m_sslMutex);
+    if (!m_sslStarted) {
+        return;  // the first TLS channel makes the context with these settings
+    }
     const util::TlsSettings settings = configuration->getTlsSettings();
-    const util::TlsSettings defaults;
-    if (settings.verify == defaults.verify && settings.caFile.equals(defaults.caFile) &&
-        getSslContext() != nullptr) {
-        // The context of the construction already has these settings (loading a trust store takes a while).
-        return;
+    if (settings.verify == m_sslSettings.verify && settings.caFile.equals(m_sslSettings.caFile) &&
+        getSslContextIfMade() != nullptr) {
+        return;  // the context already has these settings
     }
     ssl_ctx_st* context = nullptr;
     if (util::initOpenSSL(&context, settings, m_log) != 0) {
-        // The failure is logged; the context made at construction (verifying against the system trust store)
-        // stays in use.
+        // The failure is logged; the context made before stays in use.
         util::releaseOpenSSL(&context);
         return;
     }
+    m_sslSettings = settings;
     ssl_ctx_st* previous = m_sslContext.exchange(context, std::memory_order_acq_rel);
     util::releaseOpenSSL(&previous);
+}
+
+ssl_ctx_st* BaseAgent::getSslContext() {
+    ssl_ctx_st* context = getSslContextIfMade();
+    if (context != nullptr) {
+        return context;
+    }
+    std::lock_guard<std::mutex> guard(m_sslMutex);
+    if (m_sslStarted) {
+        return getSslContextIfMade();
+    }
+    // One start of OpenSSL for this agent, also a failed one; the release pairs with it.
+    m_sslStarted = true;
+    Configuration* configuration = getConfiguration();
+    m_sslSettings = configuration != nullptr ? configuration->getTlsSettings() : util::TlsSettings();
+    if (util::initOpenSSL(&context, m_sslSettings, m_log) != 0) {
+        return nullptr;  // logged
+    }
+    m_sslContext.store(context, std::memory_order_release);
+    return context;
 }
 
 // ---- virtual operations

@@ -11,6 +11,7 @@
 #include "util/Deadline.h"
 #include "util/Doorbell.h"
 #include "util/HashMap.h"
+#include "util/SSLSocket.h"
 #include "util/String.h"
 #include "util/TypedLinkedList.h"
 
@@ -89,10 +90,10 @@ private:
 // list is made. Each walks the list of live agents in the order of their construction: prepare calls each
 // agent's atForkPrepare and then takes the socket mutex of each of its channels that is free (ForkChannels,
 // in list order; a mutex held through an exchange with the Collector is not waited for, and the child
-// forgets it); parent and child release those mutexes and then call atForkParent or atForkChild. The list stays
-// locked from prepare until parent or child, so no agent comes or goes during a fork. The logs' own fork
-// handlers are registered before these, so a fork takes the logs' locks after the channels' (the log's lock
-// is the innermost of the system) and releases them first.
+// forgets it); parent and child release those mutexes and then call atForkParent or atForkChild. The list
+// stays locked from prepare until parent or child, so no agent comes or goes during a fork. The logs' own
+// fork handlers are registered before these, so a fork takes the logs' locks after the channels' (the log's
+// lock is the innermost of the system) and releases them first.
 void forkPrepareHandler();
 void forkParentHandler();
 void forkChildHandler();
@@ -356,8 +357,12 @@ public:
     int32_t getAgentType() const { return m_agentType; }
     // Wall time of the construction in milliseconds since 1970.
     int64_t getStartTime() const { return m_startTime; }
-    // The TLS context handed to every TLS channel; null when OpenSSL could not be started.
-    ssl_ctx_st* getSslContext() const { return m_sslContext.load(std::memory_order_acquire); }
+    // The TLS context handed to every TLS channel, made with the configuration's TLS settings when the first
+    // one asks (loading a trust store takes a while, and an agent without TLS channels never needs it); null
+    // when OpenSSL could not be started.
+    ssl_ctx_st* getSslContext();
+    // The context when one was made, without making it.
+    ssl_ctx_st* getSslContextIfMade() const { return m_sslContext.load(std::memory_order_acquire); }
     util::Counter& getTransformationStatistics() const { return *m_transformationStatistics; }
     // The thread-private key of each thread's current trace tag (in the agent pool, deleted with the agent).
     apr_threadkey_t* getCurrentTagKey() const { return m_currentTagKey; }
@@ -398,8 +403,8 @@ protected:
     // Replaces the metric objects by these (owned from now on; null keeps the present one). Only during
     // start-up, before any thread uses them.
     void replaceMetrics(util::HostMetrics* hostMetrics, util::ProcessMetrics* processMetrics);
-    // Replaces the time provider by the agent kind's own (owned from now on, also when this throws; null keeps
-    // the present one) and makes the host and process metrics anew on it; the timer is then still to be
+    // Replaces the time provider by the agent kind's own (owned from now on, also when this throws; null
+    // keeps the present one) and makes the host and process metrics anew on it; the timer is then still to be
     // selected. Only during start-up, before any other thread reads them.
     void replaceTimeProvider(util::TimeProvider* timeProvider);
 
@@ -445,6 +450,10 @@ private:
 
     AprSession m_aprSession;
     std::atomic<ssl_ctx_st*> m_sslContext;
+    // Guards the first start of OpenSSL and a change of its context; m_sslStarted: it was tried (once).
+    std::mutex m_sslMutex;
+    bool m_sslStarted;
+    util::TlsSettings m_sslSettings;
     int32_t m_agentType;
     std::atomic<thread::Thread*> m_thread;
     util::CpuConsumption* m_cpuConsumption;

@@ -273,7 +273,9 @@ int Client::connectToCollector() {
     } else if (m_configuration->getUseHttp()) {
         kind = util::SocketConnection::kSocketHttpTunnel;
     }
-    return m_connection->connect(kind, m_agent->getSslContext());
+    // Only a TLS channel needs (and makes) the agent's TLS context.
+    return m_connection->connect(
+        kind, kind == util::SocketConnection::kSocketTls ? m_agent->getSslContext() : nullptr);
 }
 
 int Client::connect(int32_t reason) {

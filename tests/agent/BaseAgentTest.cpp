@@ -100,7 +100,6 @@ TEST_F(BaseAgentTest, FreshAgentState) {
     EXPECT_NE(nullptr, m_agent->getStringCache());
     ASSERT_NE(nullptr, m_agent->getAgentProperties());
     EXPECT_NE(nullptr, m_agent->getAgentProperties()->getMutex());
-    EXPECT_NE(nullptr, m_agent->getSslContext());
     EXPECT_EQ(nullptr, m_agent->getConfiguration());
     EXPECT_EQ(nullptr, m_agent->getInstrumentorClient());
     EXPECT_EQ(nullptr, m_agent->getEventSender());
@@ -156,6 +155,9 @@ TEST_F(BaseAgentTest, ConstructionAndDestructionReleaseEverything) {
         EXPECT_TRUE(agent->getLog()->isFileOpen());
         // A given log is the agent's as well.
         auto withLog = std::make_unique<TestAgent>(new util::Log(nullptr));
+        // Each agent starts OpenSSL for its first TLS channel, and its release ends it.
+        EXPECT_NE(nullptr, agent->getSslContext());
+        EXPECT_NE(nullptr, withLog->getSslContext());
         if (i > 0) {
             EXPECT_EQ(sslUsers + 2, util::getOpenSSLUserCount());
         }
@@ -341,6 +343,24 @@ TEST_F(BaseAgentTest, EnvironmentIsMadeOnceEvenWhenThreadsRace) {
         EXPECT_EQ(seen[0], environment);
     }
     EXPECT_EQ(seen[0], m_agent->getEnvironment());
+}
+
+// Loading a trust store takes a while: an agent makes its TLS context when a TLS channel first asks for it, with
+// the settings of the configuration it has then, and never when no channel uses TLS.
+TEST_F(BaseAgentTest, TheTlsContextIsMadeWhenTheFirstTlsChannelAsks) {
+    const int32_t users = util::getOpenSSLUserCount();
+    EXPECT_EQ(nullptr, m_agent->getSslContextIfMade());
+    const char* arguments[] = {"sslverify=false"};
+    m_config->parseArguments(1, arguments, false);
+    m_agent->setConfiguration(m_config.get());
+    EXPECT_EQ(nullptr, m_agent->getSslContextIfMade());
+    EXPECT_EQ(users, util::getOpenSSLUserCount());
+    ssl_ctx_st* context = m_agent->getSslContext();
+    ASSERT_NE(nullptr, context);
+    EXPECT_EQ(SSL_VERIFY_NONE, SSL_CTX_get_verify_mode(context));
+    EXPECT_EQ(users + 1, util::getOpenSSLUserCount());
+    EXPECT_EQ(context, m_agent->getSslContext());
+    EXPECT_EQ(users + 1, util::getOpenSSLUserCount());
 }
 
 TEST_F(BaseAgentTest, ConfigurationGivesTheTlsSettings) {
