@@ -10,7 +10,8 @@
 # VM and stops them at the VM's end. It prints the medians and the agent's overhead against the peer.
 # Goal: within 10 ms of the peer.
 # A fourth way, run beside them, shows where the time goes: the agent with hirestimer=os, which takes the
-# POSIX clock without the automatic timer choice's sanity check (a 300 ms comparison with the wall clock).
+# POSIX clock without the automatic timer choice's sanity check (a comparison with the wall clock over 1 ms or
+# more).
 #   bench/jvm_startup.sh          (builds the core and the peer agent of the plain build first)
 set -euo pipefail
 cd "$(dirname "$0")/.."
