@@ -21,6 +21,13 @@ public:
     AutoJniLocalRef& operator=(const AutoJniLocalRef&) = delete;
 
     T get() const noexcept { return m_reference; }
+    // Deletes the reference held and holds this one instead.
+    void reset(T reference = nullptr) noexcept {
+        if (m_reference != nullptr && m_reference != reference) {
+            m_env->DeleteLocalRef(m_reference);
+        }
+        m_reference = reference;
+    }
     // Gives the reference up: the guard deletes nothing.
     T release() noexcept {
         T reference = m_reference;

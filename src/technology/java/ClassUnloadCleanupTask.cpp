@@ -13,6 +13,8 @@ bool ClassUnloadCleanupTask::isCleanupDue(uint32_t count, uint32_t last) {
 }
 
 int32_t ClassUnloadCleanupTask::run(apr_thread_t*, agent::communication::EventSender*) {
+    // The notices of the classes freed since the last pass go out first, whatever the clean-up does.
+    m_agent->processUnloadedClasses();
     const uint32_t count = static_cast<uint32_t>(m_agent->getUnloadedClassCount());
     const JavaConfiguration* configuration = m_agent->getJavaConfiguration();
     if (configuration == nullptr || !configuration->getGuardMethods()) {

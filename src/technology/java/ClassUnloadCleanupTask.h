@@ -9,7 +9,8 @@ namespace java {
 
 class JavaAgent;
 
-// The clean-up after unloaded classes: with the option guardmethods on, once the agent's count of unloaded
+// The clean-up after unloaded classes. Every pass first has the agent send the unload notices of the
+// classes the VM freed since the last pass (processUnloadedClasses). Then, with the option guardmethods on, once the agent's count of unloaded
 // classes (its low 32 bits) has grown by more than kThreshold since the last clean-up, the agent's
 // cleanupUnloadedMethods runs; when it reports success, the count at that time becomes the count of the last
 // clean-up (a clean-up that fails is tried again at the next pass). The count is kept unguarded: only the

@@ -93,6 +93,10 @@ bool JavaAgent::cleanupUnloadedMethods() {
     return true;
 }
 
+bool JavaAgent::processUnloadedClasses() {
+    return true;
+}
+
 ClassRedefinition* JavaAgent::getClassRedefinition() {
     return nullptr;
 }

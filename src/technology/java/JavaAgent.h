@@ -222,6 +222,9 @@ public:
     // The clean-up of method ids of unloaded classes: nothing to do here (true: finished). The JVMTI agent
     // overrides it.
     virtual bool cleanupUnloadedMethods();
+    // The unload notices of the classes the VM freed since the last call (the VM interface queues them where
+    // it must not send): nothing to do here (true). The class unload task runs it at every pass.
+    virtual bool processUnloadedClasses();
     // The natives of one of the agent's Java classes that the start registers.
     virtual NativeMethodTable getNativeMethodTable(NativeClass nativeClass);
     // What redefines classes for hot sensor placement: the VM interface's agent when it can (not owned);
@@ -332,7 +335,8 @@ public:
     bool defineAgentClasses(JNIEnv* env);
     // Defines the agent class of the name from the kept class bytes into a loader (defineAgentClass); a name
     // never downloaded is the warning "Agent class '%s' cannot be found".
-    void defineAgentClassByName(JNIEnv* env, jobject loader, const char* name);
+    // True when the class is defined there now (also by an earlier definition).
+    bool defineAgentClassByName(JNIEnv* env, jobject loader, const char* name);
 
     // The registration loop on a client: connect (reason 2) until it succeeds, the Collector declines
     // (70024), the client's retry flag is clear or the agent's stop began; between attempts a pause of the
@@ -353,8 +357,9 @@ public:
     // exception pending.
     jclass defineClass(JNIEnv* env, const char* name, jobject loader, const uint8_t* bytes, int32_t length);
     // Defines an agent class into a loader (null: the bootstrap loader), tolerating an earlier definition
-    // there; nothing leaves it (an unexpected failure is a warning).
-    void defineAgentClass(JNIEnv* env, jobject loader, const char* name, const uint8_t* bytes,
+    // there; nothing leaves it (an unexpected failure is a warning). True when the class is defined there
+    // now (also by an earlier definition), false after the warning.
+    bool defineAgentClass(JNIEnv* env, jobject loader, const char* name, const uint8_t* bytes,
                           int32_t length);
     // Whether a class name ('.' or '/' separated) or a type signature lies in the agent's Java package.
     static bool isAgentClassName(const char* name);

@@ -294,15 +294,15 @@ bool JavaAgent::defineAgentClasses(JNIEnv* env) {
     return remaining == 0;
 }
 
-void JavaAgent::defineAgentClassByName(JNIEnv* env, jobject loader, const char* name) {
+bool JavaAgent::defineAgentClassByName(JNIEnv* env, jobject loader, const char* name) {
     std::shared_ptr<const util::Bin> bytes =
         name != nullptr ? m_agentClassMap.find(util::String(name)) : std::shared_ptr<const util::Bin>();
     if (bytes == nullptr) {
         getLog()->logFormatted(util::Log::kWarning, "Agent class '%s' cannot be found",
                                name != nullptr ? name : "(null)");
-        return;
+        return false;
     }
-    defineAgentClass(env, loader, name, reinterpret_cast<const uint8_t*>(bytes->getData()),
+    return defineAgentClass(env, loader, name, reinterpret_cast<const uint8_t*>(bytes->getData()),
                      static_cast<int32_t>(bytes->getLength()));
 }
 
@@ -360,7 +360,7 @@ jclass JavaAgent::defineClass(JNIEnv* env, const char* name, jobject loader, con
     return env->DefineClass(name, loader, reinterpret_cast<const jbyte*>(bytes), length);
 }
 
-void JavaAgent::defineAgentClass(JNIEnv* env, jobject loader, const char* name, const uint8_t* bytes,
+bool JavaAgent::defineAgentClass(JNIEnv* env, jobject loader, const char* name, const uint8_t* bytes,
                                  int32_t length) {
     util::Log* log = getLog();
     const bool debug = isJavaAgentDebug() && log->isLoggable(util::Log::kDebug);
@@ -386,6 +386,7 @@ void JavaAgent::defineAgentClass(JNIEnv* env, jobject loader, const char* name, 
         }
         AutoJniLocalRef<jclass> defined(env, defineClass(env, name, loader, bytes, length));
         JniExceptionHelper::throwIfPending(this, env, false);
+        return true;
     } catch (const JniExceptionHelper::JniException& e) {
         const char* text = e.what();
         if (std::strstr(text, "duplicate class definition") != nullptr ||
@@ -395,6 +396,7 @@ void JavaAgent::defineAgentClass(JNIEnv* env, jobject loader, const char* name, 
                 log->logFormatted(util::Log::kDebug, "Agent class '%s' already defined for ClassLoader %p",
                                   shownName, static_cast<void*>(loader));
             }
+            return true;
         } else if (std::strstr(text, "java.lang.NoClassDefFoundError") != nullptr &&
                    std::strstr(text, shownName) != nullptr) {
             if (debug) {
@@ -402,6 +404,7 @@ void JavaAgent::defineAgentClass(JNIEnv* env, jobject loader, const char* name, 
                                   "Agent class '%s' probably already defined for ClassLoader %p", shownName,
                                   static_cast<void*>(loader));
             }
+            return true;
         } else {
             log->logFormatted(util::Log::kWarning,
                               "Exception defining Agent class '%s' for ClassLoader %p (%s): %s", shownName,
@@ -415,6 +418,7 @@ void JavaAgent::defineAgentClass(JNIEnv* env, jobject loader, const char* name, 
                           "Exception defining Agent class '%s' for ClassLoader %p (%s): %s", shownName,
                           static_cast<void*>(loader), loaderName().c_str(), e.what());
     }
+    return false;
 }
 
 }  // namespace java

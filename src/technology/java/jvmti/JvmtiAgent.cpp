@@ -24,6 +24,7 @@
 #include "util/Log.h"
 #include "util/Mutex.h"
 #include "util/Path.h"
+#include "util/ReadWriteLock.h"
 
 namespace technology {
 namespace java {
@@ -39,7 +40,7 @@ constexpr apr_interval_time_t kThreadPollMicros = 10000;
 
 }  // namespace
 
-JvmtiAgent::JvmtiAgent()
+JvmtiAgent::JvmtiAgent(uint32_t freedClassCapacity)
     : JavaAgent(),
       m_context(getPool()),
       m_allowedCapabilities(kSetBits),
@@ -50,7 +51,12 @@ JvmtiAgent::JvmtiAgent()
       m_jvmtiVersion(-1),
       m_starterDone(false),
       m_retransformerDone(false),
-      m_threadsMutex(new util::Mutex(getPool(), kThreadsMutexName)) {
+      m_threadsMutex(new util::Mutex(getPool(), kThreadsMutexName)),
+      m_freedClasses(freedClassCapacity),
+      m_droppedFreedClasses(0),
+      m_droppedFreedClassesTotal(0),
+      m_redefinedClasses(getPool(), kRedefinedClassesPoolName, true),
+      m_methodClassMapLock(new util::ReadWriteLock(getPool(), kMethodClassMapLockName)) {
     setLoadedClasses(new JvmtiLoadedClasses(this, &m_context));
     s_jvmtiInstance.store(this, std::memory_order_release);
 }
@@ -66,14 +72,22 @@ JvmtiAgent::~JvmtiAgent() {
     s_jvmtiInstance.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
     // The registry reaches the VM through this agent's context, which goes before the base's members.
     setLoadedClasses(nullptr);
+    JavaVM* vm = getJavaVM();
+    void* raw = nullptr;
+    JNIEnv* env = vm != nullptr && vm->GetEnv(&raw, JNI_VERSION_1_4) == JNI_OK ? static_cast<JNIEnv*>(raw) : nullptr;
     jobject pending = m_pendingVmInitThread.exchange(nullptr, std::memory_order_acq_rel);
-    if (pending != nullptr) {
-        JavaVM* vm = getJavaVM();
-        void* env = nullptr;
-        if (vm != nullptr && vm->GetEnv(&env, JNI_VERSION_1_4) == JNI_OK && env != nullptr) {
-            static_cast<JNIEnv*>(env)->DeleteGlobalRef(pending);
-        }
+    if (pending != nullptr && env != nullptr) {
+        env->DeleteGlobalRef(pending);
     }
+    // The method guard's weak references go with the environment of a thread still attached.
+    for (GuardedClass* entry : m_guardedClasses) {
+        if (env != nullptr && entry->m_class != nullptr) {
+            env->DeleteWeakGlobalRef(entry->m_class);
+        }
+        delete entry;
+    }
+    m_guardedClasses.clear();
+    m_methodClasses.clear();
 }
 
 // ---- the VM

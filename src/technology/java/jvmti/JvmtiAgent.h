@@ -7,19 +7,31 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
+#include "technology/java/ClassRedefinition.h"
 #include "technology/java/JavaAgent.h"
 #include "technology/java/jvmti/JvmtiContext.h"
+#include "util/AtomicQueue.h"
 #include "util/Bitset.h"
+#include "util/HashSet.h"
 
 namespace util {
 class AprThread;
 class Mutex;
+class ReadWriteLock;
 }  // namespace util
 
 namespace technology {
 namespace java {
+
+class ByteCodeParser;
+
 namespace jvmti {
+
+class JvmtiLoadedClasses;
 
 // The log texts of one set exchange with the Collector (JvmtiNegotiation.cpp).
 struct SetExchangeTexts;
@@ -38,12 +50,21 @@ struct SetExchangeTexts;
 // during the load (the environment, the allowed sets, the version) are written before the callbacks are
 // enabled and only read afterwards; the pending VMInit thread belongs to the VMInit thread, which also runs
 // the ThreadStart that clears it.
-class JvmtiAgent : public JavaAgent {
+//
+// The class road (JvmtiClassRoad.cpp): the class-load hook offers every class to the Collector and hands new
+// bytes to the VM only once every step of the transformation completed; ClassLoad tags the class objects the
+// registry holds; ObjectFree only queues the freed class tags, and the class unload task turns them into
+// unload notices (processUnloadedClasses). Hot sensor placement and the method guard (JvmtiRedefinition.cpp):
+// the agent is the controller's ClassRedefinition.
+class JvmtiAgent : public JavaAgent, public ClassRedefinition {
 public:
     // The JVMTI version asked of the VM (1.0); newer functions are used when the VM reports more.
     static constexpr jint kRequestedJvmtiVersion = JVMTI_VERSION_1_0;
     // Instrumentation state of a VM of Java 9 or later: no class is transformed.
     static constexpr int32_t kStateUnsupportedJava = 17;
+    // Instrumentation states of the class-load hook: out of memory, a core class that failed.
+    static constexpr int32_t kInstrumentationOutOfMemory = 7;
+    static constexpr int32_t kInstrumentationCoreClassFailed = 9;
     // The capability structure's bytes as a bit set, and the events the agent offers: VMInit (50) to
     // VMObjectAlloc (84), whatever later events the VM knows.
     static constexpr int32_t kSetBits = 128;
@@ -75,6 +96,17 @@ public:
     static constexpr int kCanGenerateResourceExhaustionHeapEvents = 39;
     static constexpr int kCanGenerateResourceExhaustionThreadsEvents = 40;
 
+    // Capacity of the queue of freed class tags between ObjectFree and the class unload task.
+    static constexpr uint32_t kFreedClassQueueCapacity = 65536;
+    // How many loaders describeClassLoaderChain names before it cuts the chain short.
+    static constexpr int32_t kMaxLoaderChainDepth = 32;
+    static constexpr const char* kMethodClassMapLockName = "MethodClassMapLock";
+    static constexpr const char* kRedefinedClassesPoolName = "JvmtiAgent_redefinedClasses";
+    // The two core classes whose instrumentation the agent's sensors need: when they cannot be instrumented,
+    // instrumentation goes off.
+    static constexpr const char* kClassLoaderClass = "java/lang/ClassLoader";
+    static constexpr const char* kLookupClass = "java/lang/invoke/MethodHandles$Lookup";
+
     // Source path in the severe line of an exception caught at a boundary of this front-end.
     static constexpr const char* kSourcePath = "src/technology/java/jvmti/JvmtiAgent";
     static constexpr const char* kStarterThreadName = "qvagentstarter";
@@ -98,8 +130,8 @@ public:
     };
 
     // The Java agent, an empty JVMTI context and loaded-class registry (installed as the shared agent's);
-    // sets the process-wide JVMTI agent pointer.
-    JvmtiAgent();
+    // sets the process-wide JVMTI agent pointer. freedClassCapacity sizes the queue of freed class tags.
+    explicit JvmtiAgent(uint32_t freedClassCapacity = kFreedClassQueueCapacity);
     // Joins the agent's own threads still held, clears the process-wide pointer (when it names this agent),
     // then the Java agent's destructor runs. Never while the VM runs.
     ~JvmtiAgent() override;
@@ -211,6 +243,74 @@ public:
     void setStarterTiming(const StarterTiming& timing) { m_starterTiming = timing; }
     const StarterTiming& getStarterTiming() const { return m_starterTiming; }
 
+    // ---- the class road (JvmtiClassRoad.cpp); the callbacks of JvmtiCallbacks.h call these
+
+    // The class-load hook (ClassFileLoadHook): new bytes go into the out parameters only when the whole
+    // transformation completed; otherwise the class loads unchanged. Nothing leaves it.
+    void classFileLoadHook(jvmtiEnv* jvmti, JNIEnv* env, jclass redefined, jobject loader, const char* name,
+                           jint length, const unsigned char* bytes, jint* newLength, unsigned char** newBytes);
+    // ClassLoad: a class the registry holds gets its class tag (a class without a record the untracked tag
+    // with trackexcludedclasses). Nothing leaves it.
+    void classLoad(jvmtiEnv* jvmti, JNIEnv* env, jclass clazz);
+    // ObjectFree, on whatever VM thread frees the object, maybe at a safepoint: touches only atomics and the
+    // preallocated queue. A class tag is counted as an unload and queued; when the queue is full the tag is
+    // counted as dropped. Never blocks, never allocates.
+    void objectFree(jlong tag) noexcept;
+    // The class unload task's part: the queued tags become unload notices (the registry's record leaves the
+    // registry, its notice goes out after the registry lock was released); dropped tags are reported in a
+    // warning. Runs on the agent's timer thread; true.
+    bool processUnloadedClasses() override;
+    // Tags queued and not yet processed; tags dropped since the agent started.
+    uint32_t getQueuedFreedClasses() const { return m_freedClasses.size(); }
+    uint64_t getDroppedFreedClasses() const { return m_droppedFreedClassesTotal.load(std::memory_order_relaxed); }
+    // Loads the super class and the interfaces of the parsed class through the loader (Class.forName without
+    // initialisation) before the class itself, in the live phase only; names of the preload skip set and of
+    // the agent's package are left out. A failure ends the preloading (logged), never the hook.
+    void preloadDependencies(JNIEnv* env, const ByteCodeParser& parser, jobject loader);
+    // Whether dependency preloading leaves the class of that name alone.
+    static bool isPreloadSkipped(const util::String& name);
+    // The hook run on a class file as if the VM loaded it (no loader, no name); new bytes are freed.
+    bool fakeLoadClass(JNIEnv* env, const uint8_t* bytes, int32_t length) override;
+    JvmtiLoadedClasses* getJvmtiLoadedClasses() const;
+
+    // ---- hot sensor placement and the method guard (JvmtiRedefinition.cpp)
+
+    ClassRedefinition* getClassRedefinition() override { return this; }
+    void clearRedefinedClasses() override;
+    // GetTag of the class; JvmtiError "Error getting tag" when it fails.
+    void rememberRedefinedClass(JNIEnv* env, jclass clazz) override;
+    // The steps: a batch that fails is split in halves until single classes fail; each failing class's code
+    // goes into the request. Redefinition not available (98) fails every class of the batch with 98.
+    int32_t redefineClassesInSteps(JNIEnv* env, RedefinitionRequest& request, int32_t offset,
+                                   int32_t count) override;
+    // One RedefineClasses of count accepted classes from offset: 0, a JVMTI error code, 98 when redefinition
+    // is not available, 113 after an exception or when an agent class that a class needs could not be
+    // defined. Keeps the recovery bytes in the classes' records, class by class.
+    jint redefineClass(JNIEnv* env, RedefinitionRequest& request, int32_t offset, int32_t count);
+    // Adds the redefinition capabilities when the environment lacks them: 0, the JVMTI error, or 98 when
+    // can_redefine_classes is still not held afterwards.
+    jint ensureRedefineCapabilities();
+    // Whether the class-load hook leaves a class being redefined alone: a class without a tag, or one of the
+    // latest hot sensor placement request. JvmtiError "Error getting tag" when GetTag fails.
+    bool isRedefinitionSkipped(jclass clazz);
+    // The class loader of a registry id (a local reference), or null.
+    jobject getClassLoaderById(int32_t id);
+    // ClassPrepare: the agent's own classes give their method ids; with guardmethods, every method of a class
+    // of a loader other than the bootstrap loader is mapped to a weak reference of its class. Nothing leaves
+    // it.
+    void classPrepare(jvmtiEnv* jvmti, JNIEnv* env, jclass clazz);
+    // Drops the methods of unloaded classes from the method guard; true.
+    bool cleanupUnloadedMethods() override;
+    // The class that declares a method (a new local reference): from the method guard (null when its class
+    // was unloaded), else GetMethodDeclaringClass (JvmtiError "Could not get method declaring class").
+    // lockHeld: the caller holds "MethodClassMapLock" shared already (a stack capture of the sampling
+    // back-end).
+    jclass getMethodDeclaringClass(JNIEnv* env, jmethodID method, bool lockHeld = false);
+    // "MethodClassMapLock": exclusive for ClassPrepare and the clean-up, shared for look-ups and captures.
+    util::ReadWriteLock* getMethodClassMapLock() const { return m_methodClassMapLock.get(); }
+    // Methods in the method guard (takes the lock shared).
+    uint32_t getGuardedMethodCount();
+
     // Severe "Caught exception at %s:%i - %s" with this front-end's source path.
     void logCaught(int line, const std::exception& caught);
     // Whether the debug flag debugJavaAgentNative is set.
@@ -236,6 +336,20 @@ private:
     // happened during the negotiation.
     bool hasCollector();
 
+    // The methods of one prepared class in the method guard: one weak reference for all its methods.
+    struct GuardedClass {
+        jweak m_class;
+        std::vector<jmethodID> m_methods;
+    };
+    // Takes the class's methods out of the guard and deletes the entry; its weak reference is the caller's
+    // (deleted after "MethodClassMapLock" was released). Under the lock, exclusive.
+    jweak unguardClass(GuardedClass* entry);
+    // The registry's class name of a redefined class that had no record under its tag, for the recovery
+    // bytes; false (after the warning) when the class cannot be named.
+    bool keepRecoveryBytes(JNIEnv* env, jclass clazz, const RedefinitionClass& record);
+    // The agent classes a class needs, defined in its loader; false when one could not be.
+    bool defineAgentClassesOf(JNIEnv* env, const RedefinitionClass& record);
+
     static std::atomic<JvmtiAgent*> s_jvmtiInstance;
 
     JvmtiContext m_context;
@@ -254,6 +368,17 @@ private:
     std::atomic<bool> m_retransformerDone;
     std::unique_ptr<util::Mutex> m_threadsMutex;
     StarterTiming m_starterTiming;
+    // Class ids (registry tag ids) freed by ObjectFree, for the class unload task; counts of the tags that
+    // did not fit (since the last report, and in all).
+    util::AtomicQueue m_freedClasses;
+    std::atomic<uint64_t> m_droppedFreedClasses;
+    std::atomic<uint64_t> m_droppedFreedClassesTotal;
+    // Registry tags of the classes of the latest hot sensor placement request (synchronised).
+    util::HashSet<long long> m_redefinedClasses;
+    // The method guard, under "MethodClassMapLock": method id to its class's entry; the entries (owned).
+    std::unique_ptr<util::ReadWriteLock> m_methodClassMapLock;
+    std::unordered_map<jmethodID, GuardedClass*> m_methodClasses;
+    std::unordered_set<GuardedClass*> m_guardedClasses;
 };
 
 }  // namespace jvmti

@@ -3,6 +3,10 @@
 #include <jni.h>
 #include <jvmti.h>
 
+#include <cstdint>
+
+#include "util/String.h"
+
 namespace technology {
 namespace java {
 namespace jvmti {
@@ -16,6 +20,30 @@ void JNICALL VMInit(jvmtiEnv* jvmti, JNIEnv* env, jthread thread);
 void JNICALL ThreadStart(jvmtiEnv* jvmti, JNIEnv* env, jthread thread);
 void JNICALL ThreadEnd(jvmtiEnv* jvmti, JNIEnv* env, jthread thread);
 void JNICALL VMDeath(jvmtiEnv* jvmti, JNIEnv* env);
+
+// The class road (JvmtiClassRoad.cpp, JvmtiRedefinition.cpp).
+void JNICALL ClassFileLoadHook(jvmtiEnv* jvmti, JNIEnv* env, jclass redefined, jobject loader, const char* name,
+                               jobject protectionDomain, jint length, const unsigned char* bytes,
+                               jint* newLength, unsigned char** newBytes);
+void JNICALL ClassLoad(jvmtiEnv* jvmti, JNIEnv* env, jthread thread, jclass clazz);
+void JNICALL ClassPrepare(jvmtiEnv* jvmti, JNIEnv* env, jthread thread, jclass clazz);
+// Runs on whatever VM thread frees the object: it only queues the tag.
+void JNICALL ObjectFree(jvmtiEnv* jvmti, jlong tag);
+
+// Class.forName(name with '.', false, loader): the class (a local reference). A Java exception (the class
+// is missing, say) leaves as JniExceptionHelper::JniException, with nothing pending.
+jclass loadClassWithoutInit(JNIEnv* env, jobject loader, const char* internalName);
+// "<loader class>@<hash> > <parent> > ... > null" for the loader and its parents ("null" alone for the
+// bootstrap loader); after maxDepth loaders the rest is "...". A loader that cannot be described ends the
+// text with "?".
+util::String describeClassLoaderChain(JNIEnv* env, jvmtiEnv* jvmti, jobject loader, int32_t maxDepth);
+// The tag of the class's loader: 0 for the bootstrap loader and when it cannot be read (warned once).
+// tagged (when given) tells whether the tag names a loader of the registry: true for the bootstrap loader
+// and for a tag with the class loader flag.
+int64_t getClassLoaderTag(jvmtiEnv* jvmti, jclass clazz, bool* tagged = nullptr);
+// The class's name in internal form ("a/b/C"), as a heap copy (free), or null when the VM cannot say (a
+// warning with the error's name) or the class has no such name (an array or a primitive type).
+char* getClassName(jvmtiEnv* jvmti, jclass clazz);
 
 // Fills the agent's entries of a zeroed callback table (the Exception entry only with withException). An
 // event whose entry stays empty is neither enabled nor reported as active: the class-load hook and class

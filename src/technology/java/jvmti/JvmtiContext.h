@@ -26,6 +26,9 @@ enum JvmtiMessageId : int32_t {
     kMessageClassInfoGetClassLoader = 2,
     kMessageClassInfoGetTag = 3,
     kMessageClassInfoGetClassSignature = 4,
+    kMessageClassLoaderTagGetClassLoader = 5,
+    kMessageClassLoaderTagGetTag = 6,
+    kMessageClassLoadSetTag = 7,
 };
 
 // The JVMTI agent's environment with the state that belongs to the environment rather than to one

@@ -306,6 +306,10 @@ void fillEventCallbacks(jvmtiEventCallbacks& table, bool withException) {
     table.ThreadStart = &ThreadStart;
     table.ThreadEnd = &ThreadEnd;
     table.VMDeath = &VMDeath;
+    table.ClassFileLoadHook = &ClassFileLoadHook;
+    table.ClassLoad = &ClassLoad;
+    table.ClassPrepare = &ClassPrepare;
+    table.ObjectFree = &ObjectFree;
 }
 
 void invalidateThreadInfo(JNIEnv*, jthread thread) {

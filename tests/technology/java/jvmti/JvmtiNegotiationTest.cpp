@@ -75,9 +75,10 @@ bool contains(const std::vector<std::string>& texts, const std::string& text) {
 
 // Every capability the agent asks for, without the debug-only ones.
 const std::vector<int> kHandled = {0, 5, 6, 7, 9, 11, 12, 20, 21, 22, 23, 26, 31, 32, 39, 40};
-// The lifecycle events, the only ones with callbacks so far: VMInit, VMDeath, ThreadStart, ThreadEnd,
-// VMStart.
+// The lifecycle events: VMInit, VMDeath, ThreadStart, ThreadEnd, VMStart.
 const std::vector<int> kLifecycleEvents = {50, 51, 52, 53, 57};
+// With instrumentation on, also the class road's: ClassFileLoadHook, ClassLoad, ClassPrepare, ObjectFree.
+const std::vector<int> kInstrumentedEvents = {50, 51, 52, 53, 54, 55, 56, 57, 83};
 
 class JvmtiNegotiationTest : public ::testing::Test {
 protected:
@@ -207,7 +208,7 @@ TEST_F(JvmtiNegotiationTest, WhatIsAddedIsWhatTheCollectorAllowsOfWhatTheVmCanGi
     const auto reports = sets(kActiveSet, 2);
     ASSERT_EQ(2u, reports.size());
     EXPECT_EQ(std::make_pair(int64_t{1}, expected), reports[0]);
-    EXPECT_EQ(std::make_pair(int64_t{3}, kLifecycleEvents), reports[1]);
+    EXPECT_EQ(std::make_pair(int64_t{3}, kInstrumentedEvents), reports[1]);
 
     const auto warnings = configtest::textsAt(entries, "warning");
     EXPECT_EQ((std::vector<std::string>{"Capability can_get_owned_monitor_info not available.",
@@ -295,7 +296,7 @@ TEST_F(JvmtiNegotiationTest, GarbageCollectionStartAndFinishAreEnabledOnlyAsAPai
         {"both", true, {81, 82}, 0, {81, 82}, ""},
         {"finish not allowed", true, {81}, 0, {}, "JVMTI GarbageCollectionFinish event not available"},
         {"start not allowed", true, {82}, 0, {}, "JVMTI GarbageCollectionStart event not available"},
-        {"finish fails", true, {81, 82}, 7, {}, "JVMTI GarbageCollectionFinish event *FAILED*"},
+        {"finish fails", true, {81, 82}, 11, {}, "JVMTI GarbageCollectionFinish event *FAILED*"},
         {"no start handler", false, {81, 82}, 0, {}, ""},
     };
     for (const Case& c : cases) {
@@ -305,7 +306,7 @@ TEST_F(JvmtiNegotiationTest, GarbageCollectionStartAndFinishAreEnabledOnlyAsAPai
         makeAgent();
         m_agent->m_gcStart = c.startCallback;
         m_agent->m_gcFinish = true;
-        std::vector<int> allowed = kLifecycleEvents;
+        std::vector<int> allowed = kInstrumentedEvents;
         allowed.insert(allowed.end(), c.allowedGc.begin(), c.allowedGc.end());
         // The allowed events come from the Collector: without one all would be allowed.
         connect();
@@ -335,7 +336,7 @@ TEST_F(JvmtiNegotiationTest, GarbageCollectionStartAndFinishAreEnabledOnlyAsAPai
         }
         const auto reports = sets(kActiveSet, reportsBefore + 2);
         ASSERT_EQ(reportsBefore + 2, reports.size());
-        std::vector<int> expectedActive = kLifecycleEvents;
+        std::vector<int> expectedActive = kInstrumentedEvents;
         expectedActive.insert(expectedActive.end(), c.expectedGc.begin(), c.expectedGc.end());
         std::sort(expectedActive.begin(), expectedActive.end());
         EXPECT_EQ(std::make_pair(int64_t{3}, expectedActive), reports.back());
