@@ -679,6 +679,23 @@ jobjectID FakeJvmpiVm::newDanglingId() {
     return newId();
 }
 
+void FakeJvmpiVm::setReferences(jobjectID id, std::vector<jobjectID> references) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto cls = m_classes.find(id);
+    if (cls != m_classes.end()) {
+        cls->second.spec.staticReferences = std::move(references);
+        return;
+    }
+    auto object = m_objects.find(id);
+    if (object == m_objects.end()) {
+        throw std::invalid_argument("FakeJvmpiVm: unknown object");
+    }
+    if (object->second.kind == Kind::kObjectArray) {
+        object->second.length = static_cast<jint>(references.size());
+    }
+    object->second.references = std::move(references);
+}
+
 void FakeJvmpiVm::removeObject(jobjectID id) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_objects.erase(id);
@@ -978,6 +995,23 @@ std::vector<char> FakeJvmpiVm::malformedMonitorDump(DumpFault fault) const {
     }
 }
 
+// ---- observers
+
+void FakeJvmpiVm::setRequestObserver(RequestObserver observer) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_requestObserver = std::move(observer);
+}
+
+void FakeJvmpiVm::setSuspendObserver(ThreadObserver observer) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_suspendObserver = std::move(observer);
+}
+
+void FakeJvmpiVm::setCallTraceObserver(ThreadObserver observer) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_callTraceObserver = std::move(observer);
+}
+
 // ---- requests
 
 void FakeJvmpiVm::setRequestMode(jint eventType, RequestMode mode, jint refusal) {
@@ -1033,8 +1067,10 @@ jint FakeJvmpiVm::requestEvent(jint eventType, void* arg) {
     RequestMode mode = RequestMode::kAnswer;
     jint refusal = JVMPI_FAIL;
     RequestScript script;
+    RequestObserver observer;
     {
         std::lock_guard<std::mutex> lock(vm->m_mutex);
+        observer = vm->m_requestObserver;
         auto modeIt = vm->m_requestModes.find(eventType);
         if (modeIt != vm->m_requestModes.end()) {
             mode = modeIt->second.first;
@@ -1044,6 +1080,9 @@ jint FakeJvmpiVm::requestEvent(jint eventType, void* arg) {
         if (scriptIt != vm->m_requestScripts.end()) {
             script = scriptIt->second;
         }
+    }
+    if (observer) {
+        observer(eventType, arg);
     }
     struct Depth {
         Depth() { ++t_requestDepth; }
@@ -1314,6 +1353,14 @@ int FakeJvmpiVm::callTraceRequests() const {
 
 void FakeJvmpiVm::getCallTrace(JVMPI_CallTrace* trace, jint depth) {
     FakeJvmpiVm* vm = instance();
+    ThreadObserver observer;
+    {
+        std::lock_guard<std::mutex> lock(vm->m_mutex);
+        observer = vm->m_callTraceObserver;
+    }
+    if (observer) {
+        observer(trace->envId);
+    }
     std::lock_guard<std::mutex> lock(vm->m_mutex);
     ++vm->m_callTraceRequests;
     trace->numFrames = 0;
@@ -1472,6 +1519,14 @@ void FakeJvmpiVm::enableGc() {
 
 void FakeJvmpiVm::suspendThreadList(jint count, JNIEnv** envs, jint* results) {
     FakeJvmpiVm* vm = instance();
+    ThreadObserver observer;
+    {
+        std::lock_guard<std::mutex> lock(vm->m_mutex);
+        observer = vm->m_suspendObserver;
+    }
+    for (jint i = 0; observer && i < count; ++i) {
+        observer(envs[i]);
+    }
     std::lock_guard<std::mutex> lock(vm->m_mutex);
     for (jint i = 0; i < count; ++i) {
         results[i] = JVMPI_FAIL;

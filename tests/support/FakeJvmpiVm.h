@@ -268,6 +268,9 @@ public:
     jobjectID addPrimitiveArray(jint elementType, jint length, jint size = 0);
     // An id no table knows (a referent missing from the heap).
     jobjectID newDanglingId();
+    // Replaces what an object refers to: the values of an instance's reference fields, an object array's
+    // elements, a class's reference-typed static fields (so that objects can refer to each other).
+    void setReferences(jobjectID id, std::vector<jobjectID> references);
     // The object leaves the heap and the answers.
     void removeObject(jobjectID id);
     void setHeapOrder(std::vector<jobjectID> order);
@@ -281,6 +284,17 @@ public:
     // ---- monitors
     void addJavaMonitor(const JavaMonitorSpec& spec);
     void addRawMonitor(const RawMonitorSpec& spec);
+
+    // ---- observers: called on the calling thread without the fake's lock, before the call does its work
+    // (null removes one), so that a test can look at the agent's state at that moment
+    // Every RequestEvent.
+    using RequestObserver = std::function<void(jint eventType, void* arg)>;
+    void setRequestObserver(RequestObserver observer);
+    // Every thread of a SuspendThreadList, one call per thread, before the list is suspended.
+    using ThreadObserver = std::function<void(JNIEnv* env)>;
+    void setSuspendObserver(ThreadObserver observer);
+    // Every GetCallTrace, with the thread asked for.
+    void setCallTraceObserver(ThreadObserver observer);
 
     // ---- requests
     void setRequestMode(jint eventType, RequestMode mode, jint refusal = JVMPI_FAIL);
@@ -427,6 +441,9 @@ private:
     std::vector<JavaMonitorSpec> m_javaMonitors;
     std::deque<RawMonitorSpec> m_rawMonitorSpecs;
 
+    RequestObserver m_requestObserver;
+    ThreadObserver m_suspendObserver;
+    ThreadObserver m_callTraceObserver;
     std::map<jint, std::pair<RequestMode, jint>> m_requestModes;
     std::map<jint, RequestScript> m_requestScripts;
     std::vector<RequestRecord> m_requests;

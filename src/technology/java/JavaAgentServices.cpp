@@ -225,9 +225,7 @@ void JavaAgent::finishWeakRefDump(JNIEnv* env) {
         return;
     }
     try {
-        const JavaHeap::MemoryValues values = m_weakRefDump->getMemoryValues(env);
-        m_weakRefDump->sendHeapDumpEnd(getTimeProvider()->getTicks(), values.m_maxHeap, values.m_totalHeap,
-                                       values.m_freeHeap, values.m_processMemory);
+        m_weakRefDump->sendMemoryDumpEnd(env);
     } catch (const std::bad_alloc&) {
         getLog()->log(util::Log::kSevere, "BaseAgent::finishWeakRefDump(): Out of memory.");
     }

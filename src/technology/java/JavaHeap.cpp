@@ -8,6 +8,7 @@
 #include "technology/java/JavaMemDumpClient.h"
 #include "technology/java/JniUtil.h"
 #include "util/Log.h"
+#include "util/TimeProvider.h"
 
 namespace technology {
 namespace java {
@@ -56,6 +57,13 @@ JavaHeap::MemoryValues JavaHeap::getMemoryValues(JNIEnv* env) {
         }
     }
     return values;
+}
+
+int JavaHeap::sendMemoryDumpEnd(JNIEnv* env) {
+    const MemoryValues values = getMemoryValues(env);
+    util::TimeProvider* time = m_javaAgent->getTimeProvider();
+    return sendHeapDumpEnd(time != nullptr ? time->getTicks() : 0, values.m_maxHeap, values.m_totalHeap,
+                           values.m_freeHeap, values.m_processMemory);
 }
 
 }  // namespace java

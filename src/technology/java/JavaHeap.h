@@ -40,6 +40,9 @@ public:
     // getHeapUsageValues, then the process's resident memory and the host's total and used memory from the
     // agent's operating-system metrics (each -1 without them or when they cannot be read).
     MemoryValues getMemoryValues(JNIEnv* env);
+    // The end record of a dump: the time provider's ticks now, then the heap usage and the process memory of
+    // getMemoryValues (env). The channel's status.
+    int sendMemoryDumpEnd(JNIEnv* env);
 
     JavaAgent* getJavaAgent() const { return m_javaAgent; }
     JNIEnv* getEnv() const { return m_env; }

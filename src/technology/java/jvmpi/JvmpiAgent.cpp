@@ -13,6 +13,8 @@
 #include "technology/java/SystemPropertyText.h"
 #include "technology/java/jvmpi/JvmpiLoadedClasses.h"
 #include "technology/java/jvmpi/JvmpiRequestedEvent.h"
+#include "technology/java/jvmpi/thread/JvmpiSamplingImpl.h"
+#include "technology/java/jvmpi/thread/JvmpiThread.h"
 #include "technology/java/jvmpi/thread/JvmpiThreadData.h"
 #include "technology/shared/thread/Sampling.h"
 #include "technology/shared/thread/SamplingInterface.h"
@@ -292,11 +294,12 @@ void JvmpiAgent::stopSampling() {
 }
 
 agent::thread::Thread* JvmpiAgent::createThreadSupport() {
-    return nullptr;
+    return new thread::JvmpiThread(this);
 }
 
-shared::thread::SamplingInterface* JvmpiAgent::createSamplingBackEnd(shared::thread::Sampling*, int32_t) {
-    return nullptr;
+shared::thread::SamplingInterface* JvmpiAgent::createSamplingBackEnd(shared::thread::Sampling* engine,
+                                                                     int32_t maximumFrames) {
+    return new thread::JvmpiSamplingImpl(this, engine, maximumFrames);
 }
 
 // ---- logging

@@ -120,6 +120,14 @@ public:
 
     // ---- agent operations
 
+    // The memory dumps (JvmpiAgentDumps.cpp): a heap dump of level 0 requested from the VM and processed
+    // during the request by a JvmpiSimpleHeap (a histogram per class) or a JvmpiExtendedHeap (every object
+    // and reference), after a full garbage collection when runGc is set. "AgentThreadLock" is held
+    // exclusively for the whole dump and isSuspended answers reason 10 meanwhile. The extended dump's further
+    // flags are not used under JVMPI. Nothing leaves them.
+    void createMemoryDump(bool runGc) override;
+    void createExtendedMemoryDump(bool runGc, bool sendStrings, bool sendPrimitiveFields) override;
+
     // A full garbage collection (RunGC); false when it failed.
     bool runGarbageCollector() override;
     // True with reason 10 while a memory dump runs; otherwise the Java agent's answer.
@@ -133,17 +141,15 @@ public:
 
     // ---- the calling thread's stack (JvmpiAgentStacks.cpp)
 
-    // At most this many frames are read of a stack, whatever the caller asks for.
-    static constexpr int32_t kMaxStackFrames = 8192;
-
     // The stack as a field of an event: the frame count, then per frame the method's index in the sampling
     // engine's method map and the line, each a variable-length integer; a count of 0 while the agent shuts
     // down, while sampling is off or unsafe on this VM (decided at the first call), and when the stack
     // cannot be read (everything is known before anything is written). Buffer overflow passes to the caller.
     void writeStackTrace(JNIEnv* env, agent::communication::EventBuffer* buffer, int32_t maxFrames,
                          int32_t skipFrames) override;
-    // The frames of env's thread (GetCallTrace), innermost first: the agent's own frames at the top left
-    // out with skipAgentFrames, then skipFrames more skipped, at most maxFrames (and kMaxStackFrames) kept.
+    // The frames of env's thread (a JvmpiStackTraceFactory: GetCallTrace), innermost first: the agent's own
+    // frames at the top left out with skipAgentFrames, then skipFrames more skipped, at most maxFrames (and
+    // JvmpiStackTraceFactory::kMaxStackFrames) kept.
     void createStackTrace(JNIEnv* env, int32_t maxFrames, bool skipAgentFrames, int32_t skipFrames,
                           util::ArrayList<JavaStackFrame>& frames) override;
     // The texts of a frame from the requested description of its method's class (GetMethodClass): class,
@@ -198,10 +204,9 @@ private:
     bool negotiateEvents();
     // Enables the events of the load as the allowed set and the instrumentation state say; the enabled set.
     util::Bitset enableLoadEvents();
-    // The thread support of dumps and suspensions for the agent's setThread (null while this front-end has
-    // none).
+    // The thread support of dumps and suspensions for the agent's setThread (a thread::JvmpiThread).
     agent::thread::Thread* createThreadSupport();
-    // The sampling back-end for the engine (null while this front-end has none).
+    // The sampling back-end for the engine (a thread::JvmpiSamplingImpl).
     shared::thread::SamplingInterface* createSamplingBackEnd(shared::thread::Sampling* engine,
                                                             int32_t maximumFrames);
 
@@ -231,6 +236,9 @@ private:
     void Event_ClassLoadHook(JNIEnv* env, JVMPI_Event& event);
     void Event_JVMInitDone(JNIEnv* env);
     void Event_JVMShutDown(JNIEnv* env);
+
+    // The body of both memory dumps.
+    void runMemoryDump(bool runGc, bool extended);
 
     // The steps of JVM_INIT_DONE that may fail as a whole (late events, CPU time source, request 13).
     void enableLateEvents(JNIEnv* env);

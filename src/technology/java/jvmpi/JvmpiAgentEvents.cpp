@@ -138,13 +138,20 @@ void JvmpiAgent::Event_HeapDump(JNIEnv*, bool requested, const JVMPI_Event& even
         return;
     }
     dropOnOutOfMemory("Event_HeapDump", [&] {
+        util::Log* log = getLog();
+        log->log(util::Log::kFinest, "request JVMPI_EVENT_HEAP_DUMP event");
         util::AutoLock<util::Mutex> lock(getAgentDataLock());
         if (!m_requestedEvent->acceptAnswer(JVMPI_EVENT_HEAP_DUMP)) {
             return;
         }
+        // The memory dump that asked finds out from its heap that no dump reached it.
+        if (event.u.heapDump.dumpLevel != JVMPI_DUMP_LEVEL_0) {
+            log->logFormatted(util::Log::kFinest, "%s: wrong heap dump format!", "Event_HeapDump");
+            return;
+        }
         auto* reader = dynamic_cast<heap::HeapDumpReader*>(getCurrentHeap());
         if (reader == nullptr) {
-            getLog()->log(util::Log::kWarning, "Event_HeapDump: no heap dump in progress");
+            log->logFormatted(util::Log::kFinest, "%s: heap dump object is NULL!", "Event_HeapDump");
             return;
         }
         reader->HeapDump(event.u.heapDump.begin, event.u.heapDump.end);

@@ -12,6 +12,7 @@
 #include "technology/java/jvmpi/JvmpiAgent.h"
 #include "technology/java/jvmpi/JvmpiEventResponse.h"
 #include "technology/java/jvmpi/JvmpiRequestedEvent.h"
+#include "technology/java/jvmpi/JvmpiStackTraceFactory.h"
 #include "technology/shared/thread/MethodMap.h"
 #include "technology/shared/thread/Sampling.h"
 #include "util/ArrayList.h"
@@ -21,45 +22,9 @@ namespace technology {
 namespace java {
 namespace jvmpi {
 
-namespace {
-
-// The room asked of GetCallTrace beyond the frames wanted, for the agent's own frames that are left out.
-constexpr int32_t kExtraFrames = 16;
-
-}  // namespace
-
 void JvmpiAgent::createStackTrace(JNIEnv* env, int32_t maxFrames, bool skipAgentFrames, int32_t skipFrames,
                                   util::ArrayList<JavaStackFrame>& frames) {
-    JVMPI_Interface* jvmpi = getJvmpi();
-    if (jvmpi == nullptr || env == nullptr || maxFrames <= 0) {
-        return;
-    }
-    const int32_t wanted = maxFrames < kMaxStackFrames ? maxFrames : kMaxStackFrames;
-    std::vector<JVMPI_CallFrame> buffer(static_cast<size_t>(wanted + kExtraFrames));
-    JVMPI_CallTrace trace;
-    trace.envId = env;
-    trace.numFrames = 0;
-    trace.frames = buffer.data();
-    jvmpi->GetCallTrace(&trace, static_cast<jint>(buffer.size()));
-    // What the VM reports beyond the room it was given is not read.
-    const int32_t count = trace.numFrames < 0 ? 0
-                          : trace.numFrames > static_cast<jint>(buffer.size()) ? static_cast<int32_t>(buffer.size())
-                                                                              : trace.numFrames;
-    int32_t position = 0;
-    if (skipAgentFrames) {
-        while (position < count && isAgentMethodId(buffer[static_cast<size_t>(position)].methodId)) {
-            ++position;
-        }
-    }
-    if (skipFrames > 0) {
-        position = skipFrames < count - position ? position + skipFrames : count;
-    }
-    for (int32_t taken = 0; position < count && taken < wanted; ++position, ++taken) {
-        JavaStackFrame frame;
-        frame.m_method = buffer[static_cast<size_t>(position)].methodId;
-        frame.m_line = buffer[static_cast<size_t>(position)].lineNumber;
-        frames.add(frame);
-    }
+    JvmpiStackTraceFactory(this, env).createStackTrace(maxFrames, skipAgentFrames, skipFrames, frames);
 }
 
 void JvmpiAgent::describeJvmpiFrame(JNIEnv*, const JavaStackFrame& frame, JavaStackFrameTexts& texts) {

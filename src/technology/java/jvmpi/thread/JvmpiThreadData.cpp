@@ -27,6 +27,18 @@ void JvmpiThreadData::loadThreadInfo() {
     m_jvmpiAgent->getRequestedEvent().requestThreadStart(jvmpi, object, response);
 }
 
+JvmpiThreadData* JvmpiThreadData::fromStorage(JVMPI_Interface* jvmpi, JNIEnv* env) {
+    if (jvmpi == nullptr || env == nullptr) {
+        return nullptr;
+    }
+    auto* stored = static_cast<agent::thread::ThreadData*>(jvmpi->GetThreadLocalStorage(env));
+    return static_cast<JvmpiThreadData*>(stored);
+}
+
+void JvmpiThreadData::toStorage(JVMPI_Interface* jvmpi, JvmpiThreadData* record) {
+    jvmpi->SetThreadLocalStorage(record->getJniEnv(), static_cast<agent::thread::ThreadData*>(record));
+}
+
 }  // namespace thread
 }  // namespace jvmpi
 }  // namespace java

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "agent/thread/ThreadData.h"
+#include "technology/java/jvmpi/JvmpiInterface.h"
 
 namespace technology {
 namespace java {
@@ -29,6 +30,12 @@ public:
     void loadThreadInfo() override;
 
     int64_t getCpuTime() const { return m_cpuTime; }
+
+    // The record in the thread-local storage of env's thread (stored as its agent::thread::ThreadData base),
+    // or null.
+    static JvmpiThreadData* fromStorage(JVMPI_Interface* jvmpi, JNIEnv* env);
+    // Stores the record in the thread-local storage of its thread, as its base.
+    static void toStorage(JVMPI_Interface* jvmpi, JvmpiThreadData* record);
 
 private:
     JvmpiAgent* m_jvmpiAgent;
