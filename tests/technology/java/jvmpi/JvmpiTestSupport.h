@@ -27,6 +27,7 @@ namespace jvmpitest {
 
 class TestJvmpiAgent : public technology::java::jvmpi::JvmpiAgent {
 public:
+    using BaseAgent::setEventSender;
     using BaseAgent::setInstrumentorClient;
     using BaseAgent::storeInstrumentationState;
 };
