@@ -14,6 +14,7 @@
 
 #include "../../../agent/DumpChannelTestSupport.h"
 #include "../JavaStartTestSupport.h"
+#include "agent/Client.h"
 #include "support/DumpStreams.h"
 #include "support/FakeCollector.h"
 #include "support/FakeJvmpiVm.h"
@@ -21,9 +22,22 @@
 #include "support/TestHelpers.h"
 #include "technology/java/JavaAgent.h"
 #include "technology/java/jvmpi/JvmpiAgent.h"
+#include "technology/java/jvmpi/JvmpiRequestedEvent.h"
+#include "technology/java/jvmpi/heap/JvmpiHeap.h"
 #include "util/Log.h"
 
 namespace jvmpitest {
+
+// The lines of records with their time stamps (ticks) as "T" and the process's memory size as "P".
+inline std::vector<std::string> withoutTimes(const std::vector<std::string>& lines) {
+    static const std::regex kTime("time=-?[0-9]+");
+    static const std::regex kProcess("process=-?[0-9]+");
+    std::vector<std::string> result;
+    for (const std::string& line : lines) {
+        result.push_back(std::regex_replace(std::regex_replace(line, kTime, "time=T"), kProcess, "process=P"));
+    }
+    return result;
+}
 
 class TestJvmpiAgent : public technology::java::jvmpi::JvmpiAgent {
 public:
@@ -85,6 +99,20 @@ public:
         return thread;
     }
 
+    // Runs a dump of the heap as the agent's memory dump operation does: "AgentThreadLock" held, the heap as
+    // the agent's current heap, a heap dump request of level 0. Whether the request succeeded.
+    bool runHeapDump(technology::java::jvmpi::heap::JvmpiHeap& heap) {
+        m_agent->lockThreads();
+        m_agent->setCurrentHeap(&heap);
+        const bool requested = m_agent->getRequestedEvent().requestHeapDump(m_vm.jvmpi(), JVMPI_DUMP_LEVEL_0);
+        m_agent->setCurrentHeap(nullptr);
+        m_agent->unlockThreads();
+        return requested;
+    }
+    // The records of the nth heap dump or thread dump channel, once the agent closed it (time stamps and the
+    // process's memory size replaced, see withoutTimes).
+    std::vector<std::string> dumpLines(int32_t type, size_t nth = 0);
+
     // The n-th channel of the type, once the agent closed it.
     std::shared_ptr<testsupport::CollectorChannel> closedChannel(int32_t type, size_t nth = 0) {
         return dumptest::closedChannel(m_collector, type, nth);
@@ -107,15 +135,16 @@ private:
     std::vector<testsupport::FakeJvmpiVm::Thread*> m_threads;
 };
 
-// The lines of records with their time stamps (ticks) as "T" and the process's memory size as "P".
-inline std::vector<std::string> withoutTimes(const std::vector<std::string>& lines) {
-    static const std::regex kTime("time=-?[0-9]+");
-    static const std::regex kProcess("process=-?[0-9]+");
-    std::vector<std::string> result;
-    for (const std::string& line : lines) {
-        result.push_back(std::regex_replace(std::regex_replace(line, kTime, "time=T"), kProcess, "process=P"));
+inline std::vector<std::string> JvmpiWorld::dumpLines(int32_t type, size_t nth) {
+    auto channel = closedChannel(type, nth);
+    if (channel == nullptr) {
+        return {};
     }
-    return result;
+    const testsupport::DumpStream stream = type == agent::Client::kHeapDump ? testsupport::readHeapDump(*channel)
+                                                                            : testsupport::readThreadDump(*channel);
+    EXPECT_EQ("", stream.error);
+    EXPECT_FALSE(stream.truncated);
+    return withoutTimes(stream.lines());
 }
 
 // Runs body with the agent's console at finest and returns what it logged.

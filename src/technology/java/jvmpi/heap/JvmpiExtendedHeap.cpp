@@ -35,7 +35,11 @@ private:
 }  // namespace
 
 JvmpiExtendedHeap::JvmpiExtendedHeap(JvmpiAgent* agent, JNIEnv* env, JVMPI_Interface* jvmpi)
-    : JvmpiHeap(agent, env, jvmpi), m_inElement(false), m_referenceCount(0), m_failedElements(0) {}
+    : JvmpiHeap(agent, env, jvmpi),
+      m_inElement(false),
+      m_referenceCount(0),
+      m_failedElements(0),
+      m_classes(agent) {}
 
 JvmpiExtendedHeap::~JvmpiExtendedHeap() = default;
 
@@ -146,21 +150,7 @@ int32_t JvmpiExtendedHeap::HeapElementDump(const char* data, int32_t length) {
 // ---- what the parser needs
 
 const JvmpiClassLoadEventResponse* JvmpiExtendedHeap::describeClass(jobjectID classId) {
-    if (classId == nullptr) {
-        return nullptr;
-    }
-    auto found = m_classes.find(classId);
-    if (found != m_classes.end()) {
-        return found->second.get();
-    }
-    std::unique_ptr<JvmpiClassLoadEventResponse> description(new JvmpiClassLoadEventResponse());
-    if (!getJvmpiAgent()->getRequestedEvent().requestClassLoad(getJvmpi(), classId, *description)) {
-        // Not asked again in this dump.
-        description.reset();
-    }
-    const JvmpiClassLoadEventResponse* result = description.get();
-    m_classes.emplace(classId, std::move(description));
-    return result;
+    return m_classes.describe(classId);
 }
 
 bool JvmpiExtendedHeap::describeObject(jobjectID object, jobjectID* classId, int32_t* size) {

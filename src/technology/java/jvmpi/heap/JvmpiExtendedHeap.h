@@ -4,8 +4,8 @@
 
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
 
+#include "technology/java/jvmpi/JvmpiClassDescriptions.h"
 #include "technology/java/jvmpi/JvmpiEventResponse.h"
 #include "technology/java/jvmpi/heap/HeapElementDumper.h"
 #include "technology/java/jvmpi/heap/HeapElementParser.h"
@@ -66,7 +66,7 @@ private:
     bool m_inElement;
     int64_t m_referenceCount;
     int64_t m_failedElements;
-    std::unordered_map<jobjectID, std::unique_ptr<JvmpiClassLoadEventResponse>> m_classes;
+    JvmpiClassDescriptions m_classes;
 };
 
 }  // namespace heap

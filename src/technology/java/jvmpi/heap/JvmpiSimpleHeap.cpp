@@ -36,7 +36,7 @@ constexpr PrimitiveArrayLine kPrimitiveArrays[] = {
 }  // namespace
 
 JvmpiSimpleHeap::JvmpiSimpleHeap(JvmpiAgent* agent, JNIEnv* env, JVMPI_Interface* jvmpi)
-    : JvmpiHeap(agent, env, jvmpi) {}
+    : JvmpiHeap(agent, env, jvmpi), m_classes(agent) {}
 
 JvmpiSimpleHeap::~JvmpiSimpleHeap() = default;
 
@@ -156,15 +156,11 @@ shared::heap::ClassDetails* JvmpiSimpleHeap::lineOf(Histogram& histogram, jobjec
     if (found != histogram.m_positions.end()) {
         return histogram.m_lines[found->second].get();
     }
-    if (histogram.m_undescribed.count(classId) != 0) {
+    const JvmpiClassLoadEventResponse* description = m_classes.describe(classId);
+    if (description == nullptr) {
         return nullptr;
     }
-    JvmpiClassLoadEventResponse description;
-    if (!getJvmpiAgent()->getRequestedEvent().requestClassLoad(getJvmpi(), classId, description)) {
-        histogram.m_undescribed.insert(classId);
-        return nullptr;
-    }
-    const std::string name = std::string(prefix) + description.getClassName().c_str();
+    const std::string name = std::string(prefix) + description->getClassName().c_str();
     std::unique_ptr<shared::heap::ClassDetails> line(new shared::heap::ClassDetails());
     line->setClassName(name.c_str(), getPool());
     if (line->getClassName() == nullptr) {

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
+#include "technology/java/jvmpi/JvmpiClassDescriptions.h"
 #include "technology/java/jvmpi/heap/JvmpiHeap.h"
 #include "technology/shared/heap/ClassDetails.h"
 
@@ -38,8 +38,6 @@ private:
     struct Histogram {
         std::unordered_map<jobjectID, size_t> m_positions;
         std::vector<std::unique_ptr<shared::heap::ClassDetails>> m_lines;
-        // Classes the VM would not describe: their objects are skipped without asking again.
-        std::unordered_set<jobjectID> m_undescribed;
     };
 
     // Counts every record of the dump in its line.
@@ -56,6 +54,8 @@ private:
     std::vector<std::unique_ptr<shared::heap::ClassDetails>> m_primitiveArrays;
     Histogram m_objects;
     Histogram m_objectArrays;
+    // Each class is asked for once; the objects of a class the VM does not describe are passed over.
+    JvmpiClassDescriptions m_classes;
 };
 
 }  // namespace heap

@@ -185,17 +185,15 @@ bool JvmpiSamplingImpl::getMethodInfo(int64_t methodId, int32_t index, JNIEnv*) 
         return false;
     }
     const jmethodID method = reinterpret_cast<jmethodID>(static_cast<intptr_t>(methodId));
+    // Garbage collection stays on: the request waits for "AgentDataLock", whose holder may be waiting for a
+    // collection.
+    const jobjectID classId = jvmpi->GetMethodClass(method);
+    if (classId == nullptr) {
+        return false;
+    }
     JvmpiClassLoadEventResponse description;
-    {
-        // The class object's id stays valid until its description is in.
-        AutoGcDisabled gcOff(jvmpi);
-        const jobjectID classId = jvmpi->GetMethodClass(method);
-        if (classId == nullptr) {
-            return false;
-        }
-        if (!m_agent->getRequestedEvent().requestClassLoad(jvmpi, classId, description)) {
-            return false;
-        }
+    if (!m_agent->getRequestedEvent().requestClassLoad(jvmpi, classId, description)) {
+        return false;
     }
     if (description.getClassName().isEmpty()) {
         return false;

@@ -72,7 +72,7 @@ struct JvmpiThread::Held {
 };
 
 JvmpiThread::JvmpiThread(JvmpiAgent* agent)
-    : m_agent(agent), m_env(nullptr), m_suspendFlag(true), m_useMonitorDump(false) {}
+    : m_agent(agent), m_env(nullptr), m_suspendFlag(true), m_useMonitorDump(false), m_classes(agent) {}
 
 JvmpiThread::~JvmpiThread() {
     try {
@@ -278,7 +278,7 @@ void JvmpiThread::sendStackTrace(agent::thread::ThreadDumpClient* client, int32_
             jvmpi != nullptr && callFrame.methodId != nullptr ? jvmpi->GetMethodClass(callFrame.methodId) : nullptr;
         if (classId == nullptr) {
             m_agent->getLog()->log(util::Log::kFine, "Class not found for this method");
-        } else if (const JvmpiClassLoadEventResponse* description = describeClass(classId)) {
+        } else if (const JvmpiClassLoadEventResponse* description = m_classes.describe(classId)) {
             frame.m_classSignature = textOr(description->getClassName(), kUnknown);
             frame.m_sourceFile = textOr(description->getSourceName(), kUnknown);
             const JvmpiMethodRecord* method = description->findMethod(callFrame.methodId);
@@ -329,7 +329,7 @@ void JvmpiThread::sendMonitorInfo(agent::thread::ThreadDumpClient* client) {
             info.m_classSignature = kUnknown;
             JvmpiObjectAllocEventResponse allocation;
             if (object != nullptr && m_agent->getRequestedEvent().requestObjectAlloc(jvmpi, object, allocation)) {
-                const JvmpiClassLoadEventResponse* description = describeClass(allocation.getClassId());
+                const JvmpiClassLoadEventResponse* description = m_classes.describe(allocation.getClassId());
                 if (description != nullptr) {
                     info.m_classSignature = textOr(description->getClassName(), kUnknown);
                 }
@@ -405,23 +405,6 @@ int32_t JvmpiThread::threadPriority(JNIEnv* threadEnv) {
                          e.what());
         return -1;
     }
-}
-
-const JvmpiClassLoadEventResponse* JvmpiThread::describeClass(jobjectID classId) {
-    if (classId == nullptr) {
-        return nullptr;
-    }
-    auto found = m_classes.find(classId);
-    if (found != m_classes.end()) {
-        return found->second.get();
-    }
-    std::unique_ptr<JvmpiClassLoadEventResponse> description(new JvmpiClassLoadEventResponse());
-    if (!m_agent->getRequestedEvent().requestClassLoad(m_agent->getJvmpi(), classId, *description)) {
-        description.reset();
-    }
-    const JvmpiClassLoadEventResponse* result = description.get();
-    m_classes.emplace(classId, std::move(description));
-    return result;
 }
 
 }  // namespace thread

@@ -4,10 +4,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 #include "agent/thread/Thread.h"
+#include "technology/java/jvmpi/JvmpiClassDescriptions.h"
 #include "technology/java/jvmpi/JvmpiInterface.h"
 
 namespace technology {
@@ -83,8 +83,6 @@ private:
     JvmpiThreadData* recordOf(JNIEnv* threadEnv);
     // The priority of the thread of env (getPriority), -1 when it cannot be had.
     int32_t threadPriority(JNIEnv* threadEnv);
-    // A class description of this dump (asked once per class); null when the VM gives none.
-    const JvmpiClassLoadEventResponse* describeClass(jobjectID classId);
     // The monitor dump of this dump, or null.
     const MonitorDump* monitorDump() const;
 
@@ -97,7 +95,8 @@ private:
     bool m_useMonitorDump;
     std::vector<JvmpiThreadData*> m_threads;
     std::vector<JVMPI_CallFrame> m_frames;
-    std::unordered_map<jobjectID, std::unique_ptr<JvmpiClassLoadEventResponse>> m_classes;
+    // The class descriptions of this dump, each asked for once.
+    JvmpiClassDescriptions m_classes;
 };
 
 }  // namespace thread

@@ -31,27 +31,12 @@ auto* const kTrustStore = ::testing::AddGlobalTestEnvironment(new channeltest::E
 constexpr size_t kIdSize = sizeof(jobjectID);
 const std::string kEnd = "end time=T max=0 total=0 free=0 process=P";
 
-// Runs a dump of the heap as the agent's memory dump operation does: "AgentThreadLock" held, the heap as the
-// agent's current heap, a heap dump request of level 0. Whether the request succeeded.
 bool runDump(JvmpiWorld& world, JvmpiHeap& heap) {
-    world.agent().lockThreads();
-    world.agent().setCurrentHeap(&heap);
-    const bool requested = world.agent().getRequestedEvent().requestHeapDump(world.jvmpi(), JVMPI_DUMP_LEVEL_0);
-    world.agent().setCurrentHeap(nullptr);
-    world.agent().unlockThreads();
-    return requested;
+    return world.runHeapDump(heap);
 }
 
-// The lines of the nth heap dump channel (time stamps as T), once the agent closed it.
 std::vector<std::string> dumpLines(JvmpiWorld& world, size_t nth = 0) {
-    auto channel = world.closedChannel(agent::Client::kHeapDump, nth);
-    if (channel == nullptr) {
-        return {};
-    }
-    const testsupport::DumpStream stream = testsupport::readHeapDump(*channel);
-    EXPECT_EQ("", stream.error);
-    EXPECT_FALSE(stream.truncated);
-    return jvmpitest::withoutTimes(stream.lines());
+    return world.dumpLines(agent::Client::kHeapDump, nth);
 }
 
 // A level-0 dump answer of the test's bytes (null pointers for none) and level.

@@ -33,23 +33,11 @@ protected:
     // The dump of the VM's heap as the memory dump operation runs it; the lines the Collector got.
     std::vector<std::string> dump(std::vector<configtest::Entry>* entries = nullptr, size_t nth = 0) {
         JvmpiSimpleHeap heap(&m_world.agent(), nullptr, m_world.jvmpi());
-        const auto logged = jvmpitest::logged(m_world.agent(), [&] {
-            m_world.agent().lockThreads();
-            m_world.agent().setCurrentHeap(&heap);
-            EXPECT_TRUE(m_world.agent().getRequestedEvent().requestHeapDump(m_world.jvmpi(), JVMPI_DUMP_LEVEL_0));
-            m_world.agent().setCurrentHeap(nullptr);
-            m_world.agent().unlockThreads();
-        });
+        const auto logged = jvmpitest::logged(m_world.agent(), [&] { EXPECT_TRUE(m_world.runHeapDump(heap)); });
         if (entries != nullptr) {
             *entries = logged;
         }
-        auto channel = m_world.closedChannel(agent::Client::kHeapDump, nth);
-        if (channel == nullptr) {
-            return {};
-        }
-        const testsupport::DumpStream stream = testsupport::readHeapDump(*channel);
-        EXPECT_EQ("", stream.error);
-        return jvmpitest::withoutTimes(stream.lines());
+        return m_world.dumpLines(agent::Client::kHeapDump, nth);
     }
 
     JvmpiWorld m_world;

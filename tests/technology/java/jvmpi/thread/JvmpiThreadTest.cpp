@@ -68,14 +68,7 @@ protected:
         if (entries != nullptr) {
             *entries = logged;
         }
-        auto channel = m_world.closedChannel(agent::Client::kThreadDump, m_dumps++);
-        if (channel == nullptr) {
-            return {};
-        }
-        const testsupport::DumpStream stream = testsupport::readThreadDump(*channel);
-        EXPECT_EQ("", stream.error);
-        EXPECT_FALSE(stream.truncated);
-        return jvmpitest::withoutTimes(stream.lines());
+        return m_world.dumpLines(agent::Client::kThreadDump, m_dumps++);
     }
 
     // A class with a source file and two methods, a class without one (its description says "---"); the frames of a stack through them,
