@@ -21,6 +21,7 @@
 #include "technology/java/JniExceptionHelper.h"
 #include "technology/java/JniUtil.h"
 #include "technology/java/jvmti/JvmtiError.h"
+#include "technology/java/jvmti/heap/JvmtiExtendedHeap.h"
 #include "technology/shared/thread/Sampling.h"
 #include "util/ArrayList.h"
 #include "util/Bin.h"
@@ -380,47 +381,6 @@ void JNICALL stopThreadSampling(JNIEnv* env, jclass, jint tagId) {
     guardedVoid(__LINE__, [&](JavaAgent& agent) { agent.removeSamplingTransaction(tagId, env); });
 }
 
-// The texts of a frame through JVMTI; each step that fails leaves its text as it was.
-void parseFrameJvmti(JavaAgent& agent, jvmtiEnv* jvmti, JNIEnv* env, const JavaStackFrame& frame,
-                     JavaStackFrameTexts& texts) {
-    util::Log* log = agent.getLog();
-    char* name = nullptr;
-    jvmtiError error = jvmti->GetMethodName(frame.m_method, &name, nullptr, nullptr);
-    if (error == JVMTI_ERROR_NONE) {
-        texts.m_methodName = util::String(name != nullptr ? name : "");
-        jvmti->Deallocate(reinterpret_cast<unsigned char*>(name));
-    } else {
-        jvmti::logJvmtiError(jvmti, log, util::Log::kWarning, error, "Could not get MethodName", true);
-    }
-    char line[16];
-    std::snprintf(line, sizeof line, "%i", static_cast<int>(frame.m_line));
-    texts.m_line = util::String(line);
-    jclass declaring = nullptr;
-    error = jvmti->GetMethodDeclaringClass(frame.m_method, &declaring);
-    if (error != JVMTI_ERROR_NONE) {
-        jvmti::logJvmtiError(jvmti, log, util::Log::kWarning, error, "Error during GetMethodDeclaringClass",
-                             true);
-        return;
-    }
-    AutoJniLocalRef<jclass> type(env, declaring);
-    char* source = nullptr;
-    error = jvmti->GetSourceFileName(declaring, &source);
-    if (error == JVMTI_ERROR_NONE) {
-        texts.m_sourceFile = util::String(source != nullptr ? source : "");
-        jvmti->Deallocate(reinterpret_cast<unsigned char*>(source));
-    } else if (error != JVMTI_ERROR_ABSENT_INFORMATION) {
-        jvmti::logJvmtiError(jvmti, log, util::Log::kWarning, error, "Error during GetSourceFileName", true);
-    }
-    char* signature = nullptr;
-    error = jvmti->GetClassSignature(declaring, &signature, nullptr);
-    if (error == JVMTI_ERROR_NONE) {
-        texts.m_className = util::String(signature != nullptr ? signature : "");
-        jvmti->Deallocate(reinterpret_cast<unsigned char*>(signature));
-    } else {
-        jvmti::logJvmtiError(jvmti, log, util::Log::kWarning, error, "Error during GetClassSignature", true);
-    }
-}
-
 jobjectArray JNICALL getSudStackTraceElement(JNIEnv* env, jclass, jint depth) {
     return guarded(__LINE__, jobjectArray{nullptr}, [&](JavaAgent& agent) -> jobjectArray {
         if (agent.isShuttingDown() || depth < 0 || depth > kMaxStackDepth) {
@@ -453,7 +413,7 @@ jobjectArray JNICALL getSudStackTraceElement(JNIEnv* env, jclass, jint depth) {
                 }
                 return nullptr;
             }
-            parseFrameJvmti(agent, jvmti, env, frame, texts);
+            jvmti::heap::JvmtiExtendedHeap::parseFrameJVMTI(agent, jvmti, env, frame, texts);
         } else if (kind == JavaAgent::kInterfaceJvmpi) {
             agent.describeJvmpiFrame(env, frame, texts);
         }

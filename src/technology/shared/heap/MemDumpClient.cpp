@@ -8,6 +8,7 @@
 #include "agent/Configuration.h"
 #include "agent/DebugFlags.h"
 #include "util/Log.h"
+#include "technology/shared/heap/HeapDumpSpool.h"
 #include "util/SocketConnection.h"
 
 namespace technology {
@@ -24,7 +25,7 @@ constexpr int32_t kUnitChunk = 1024;
 }  // namespace
 
 MemDumpClient::MemDumpClient(agent::BaseAgent* agent, agent::Configuration* configuration)
-    : Client(agent, configuration), m_idBytes(-1) {}
+    : Client(agent, configuration), m_idBytes(-1), m_spool(nullptr), m_truncatedStrings(0) {}
 
 MemDumpClient::~MemDumpClient() = default;
 
@@ -58,7 +59,7 @@ int32_t MemDumpClient::getIdBytes() {
     return m_idBytes;
 }
 
-void MemDumpClient::writeId(util::SocketConnection& connection, int64_t id) {
+void MemDumpClient::writeId(util::Connection& connection, int64_t id) {
     switch (getIdBytes()) {
         case 4:
             connection.writeInt(static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(id))));
@@ -85,26 +86,36 @@ void MemDumpClient::logControlError(const char* writer, const util::ConnectionEr
                error.getCode(), error.what());
 }
 
+template <typename Write, typename Failed>
+int MemDumpClient::emit(size_t recordBytes, bool flush, Write&& write, Failed&& failed) {
+    if (m_spool == nullptr) {
+        return ChannelWriter::write(*this, recordBytes, flush, std::forward<Write>(write),
+                                    std::forward<Failed>(failed));
+    }
+    // The spool neither throws nor blocks; what it dropped shows in its failure.
+    std::forward<Write>(write)(*m_spool);
+    return m_spool->getFailure();
+}
+
 template <typename Write>
 int MemDumpClient::writeData(const char* writer, size_t recordBytes, Write&& write) {
     if (isDataSuppressed()) {
         return kStatusOk;
     }
-    return ChannelWriter::write(*this, recordBytes, false, std::forward<Write>(write),
-                                [this, writer](const util::ConnectionError& e) { logDataError(writer, e); });
+    return emit(recordBytes, false, std::forward<Write>(write),
+                [this, writer](const util::ConnectionError& e) { logDataError(writer, e); });
 }
 
 template <typename Write>
 int MemDumpClient::writeControl(const char* writer, size_t recordBytes, Write&& write) {
-    return ChannelWriter::write(
-        *this, recordBytes, true, std::forward<Write>(write),
-        [this, writer](const util::ConnectionError& e) { logControlError(writer, e); });
+    return emit(recordBytes, true, std::forward<Write>(write),
+                [this, writer](const util::ConnectionError& e) { logControlError(writer, e); });
 }
 
 // ---- flushed records
 
 int MemDumpClient::sendStartDump(int dumpKind, int64_t timeStamp, int32_t objectCount) {
-    const int status = writeControl("sendStartDump", 14, [&](util::SocketConnection& c) {
+    const int status = writeControl("sendStartDump", 14, [&](util::Connection& c) {
         c.writeByte(kRecordStartDump);
         c.writeByte(dumpKind);
         c.writeLong(timeStamp);
@@ -117,7 +128,7 @@ int MemDumpClient::sendStartDump(int dumpKind, int64_t timeStamp, int32_t object
 }
 
 int MemDumpClient::sendStatisticsUpdate(int32_t objectCount) {
-    return writeControl("sendStatisticsUpdate", 5, [&](util::SocketConnection& c) {
+    return writeControl("sendStatisticsUpdate", 5, [&](util::Connection& c) {
         c.writeByte(kRecordStatisticsUpdate);
         c.writeInt(objectCount);
     });
@@ -125,7 +136,7 @@ int MemDumpClient::sendStatisticsUpdate(int32_t objectCount) {
 
 int MemDumpClient::sendEndDump(int64_t timeStamp, int64_t maxHeap, int64_t totalHeap, int64_t freeHeap,
                                int64_t processMemory) {
-    const int status = writeControl("sendEndDump", 41, [&](util::SocketConnection& c) {
+    const int status = writeControl("sendEndDump", 41, [&](util::Connection& c) {
         c.writeByte(kRecordEndDump);
         c.writeLong(timeStamp);
         c.writeLong(maxHeap);
@@ -140,7 +151,7 @@ int MemDumpClient::sendEndDump(int64_t timeStamp, int64_t maxHeap, int64_t total
 }
 
 int MemDumpClient::sendAbortDump(int32_t code) {
-    const int status = writeControl("sendAbortDump", 5, [&](util::SocketConnection& c) {
+    const int status = writeControl("sendAbortDump", 5, [&](util::Connection& c) {
         c.writeByte(kRecordAbortDump);
         c.writeInt(code);
     });
@@ -159,9 +170,9 @@ int MemDumpClient::sendBytes(const void* bytes, int64_t length) {
                    length, bytes);
         return kStatusProtocolError;
     }
-    return ChannelWriter::write(
-        *this, 0, true,
-        [&](util::SocketConnection& c) {
+    return emit(
+        0, true,
+        [&](util::Connection& c) {
             const char* p = static_cast<const char*>(bytes);
             int64_t left = length;
             while (left > 0) {
@@ -180,7 +191,7 @@ int MemDumpClient::sendClassDumpType(int64_t classId, int interfaceFlag, int64_t
                                      const char* signature) {
     const size_t ids = static_cast<size_t>(getIdBytes());
     return writeData("sendClassDumpType", 2 + 2 * ids + ChannelWriter::textFrameBytes(signature),
-                     [&](util::SocketConnection& c) {
+                     [&](util::Connection& c) {
                          c.writeByte(kRecordClass);
                          writeId(c, classId);
                          writeId(c, classLoaderId);
@@ -196,7 +207,7 @@ int MemDumpClient::sendClassDumpType2(int64_t classId, int32_t fieldIndex, const
     const size_t bytes = 9 + ids + ChannelWriter::textFrameBytes(name) +
                          ChannelWriter::textFrameBytes(signature) +
                          ChannelWriter::textFrameBytes(genericSignature);
-    return writeData("sendClassDumpType", bytes, [&](util::SocketConnection& c) {
+    return writeData("sendClassDumpType", bytes, [&](util::Connection& c) {
         c.writeByte(kRecordClassField);
         writeId(c, classId);
         c.writeInt(fieldIndex);
@@ -209,7 +220,7 @@ int MemDumpClient::sendClassDumpType2(int64_t classId, int32_t fieldIndex, const
 
 int MemDumpClient::sendObjectDumpType(int64_t classId, int64_t objectId, int32_t size) {
     const size_t ids = static_cast<size_t>(getIdBytes());
-    return writeData("sendObjectDumpType", 5 + 2 * ids, [&](util::SocketConnection& c) {
+    return writeData("sendObjectDumpType", 5 + 2 * ids, [&](util::Connection& c) {
         c.writeByte(kRecordObject);
         writeId(c, classId);
         writeId(c, objectId);
@@ -219,7 +230,7 @@ int MemDumpClient::sendObjectDumpType(int64_t classId, int64_t objectId, int32_t
 
 int MemDumpClient::sendObjectArrayDumpType(int32_t arrayClassId, int32_t arrayId, int32_t size) {
     const size_t ids = static_cast<size_t>(getIdBytes());
-    return writeData("sendObjectArrayDumpType", 5 + 2 * ids, [&](util::SocketConnection& c) {
+    return writeData("sendObjectArrayDumpType", 5 + 2 * ids, [&](util::Connection& c) {
         c.writeByte(kRecordObjectArray);
         writeId(c, arrayClassId);
         writeId(c, arrayId);
@@ -231,7 +242,7 @@ int MemDumpClient::sendObjectReference(int kind, int64_t referencedId, int64_t r
     const size_t ids = static_cast<size_t>(getIdBytes());
     const int16_t wireIndex =
         static_cast<int16_t>(std::max<int32_t>(INT16_MIN, std::min(index, kMaxReferenceIndex)));
-    return writeData("sendObjectReference", 4 + 2 * ids, [&](util::SocketConnection& c) {
+    return writeData("sendObjectReference", 4 + 2 * ids, [&](util::Connection& c) {
         c.writeByte(kRecordObjectReference);
         c.writeByte(kind);
         writeId(c, referencedId);
@@ -242,7 +253,7 @@ int MemDumpClient::sendObjectReference(int kind, int64_t referencedId, int64_t r
 
 int MemDumpClient::sendPrimitiveArrayDumpType(int rootKind, int64_t objectId) {
     const size_t ids = static_cast<size_t>(getIdBytes());
-    return writeData("sendPrimitiveArrayDumpType", 2 + ids, [&](util::SocketConnection& c) {
+    return writeData("sendPrimitiveArrayDumpType", 2 + ids, [&](util::Connection& c) {
         c.writeByte(kRecordHeapRoot);
         c.writeByte(rootKind);
         writeId(c, objectId);
@@ -251,7 +262,7 @@ int MemDumpClient::sendPrimitiveArrayDumpType(int rootKind, int64_t objectId) {
 
 int MemDumpClient::sendPrimitiveArrayDumpType2(int rootKind, int64_t objectId, int64_t threadId) {
     const size_t ids = static_cast<size_t>(getIdBytes());
-    return writeData("sendPrimitiveArrayDumpType", 2 + 2 * ids, [&](util::SocketConnection& c) {
+    return writeData("sendPrimitiveArrayDumpType", 2 + 2 * ids, [&](util::Connection& c) {
         c.writeByte(kRecordStackRoot);
         c.writeByte(rootKind);
         writeId(c, objectId);
@@ -263,7 +274,7 @@ int MemDumpClient::sendPrimitiveArrayDumpType3(int32_t arrayId, int32_t sizeInBy
                                                const char* typeSignature) {
     const size_t ids = static_cast<size_t>(getIdBytes());
     return writeData("sendPrimitiveArrayDumpType", 5 + ids + ChannelWriter::textFrameBytes(typeSignature),
-                     [&](util::SocketConnection& c) {
+                     [&](util::Connection& c) {
                          c.writeByte(kRecordPrimitiveArray);
                          writeId(c, arrayId);
                          c.writeInt(sizeInBytes);
@@ -293,12 +304,16 @@ int MemDumpClient::sendStringValue(int64_t stringId, int32_t length, const uint1
     }
     const int32_t count = std::min(length, kMaxStringLength);
     const size_t ids = static_cast<size_t>(getIdBytes());
-    return ChannelWriter::write(
-        *this, 5 + ids + 2 * static_cast<size_t>(count), false,
-        [&](util::SocketConnection& c) {
+    return emit(
+        5 + ids + 2 * static_cast<size_t>(count), false,
+        [&](util::Connection& c) {
             if (count < length) {
-                logMessage(util::Log::kInfo, "Truncating String value from length of %li to %li",
-                           static_cast<long>(length), static_cast<long>(count));
+                if (m_spool != nullptr) {
+                    ++m_truncatedStrings;
+                } else {
+                    logMessage(util::Log::kInfo, "Truncating String value from length of %li to %li",
+                               static_cast<long>(length), static_cast<long>(count));
+                }
             }
             c.writeByte(kRecordStringValue);
             writeId(c, stringId);
@@ -321,7 +336,7 @@ int MemDumpClient::sendStringValue(int64_t stringId, int32_t length, const uint1
 
 int MemDumpClient::sendSimpleHeapdumpRecord(const char* signature, int64_t totalSize, int32_t instanceCount) {
     return writeData("sendSimpleHeapdumpRecord", 13 + ChannelWriter::textFrameBytes(signature),
-                     [&](util::SocketConnection& c) {
+                     [&](util::Connection& c) {
                          c.writeByte(kRecordHistogram);
                          c.writeUtf8String(signature);
                          c.writeLong(totalSize);
@@ -339,7 +354,7 @@ int MemDumpClient::sendPrimitiveFieldValue(int referenceKind, int64_t objectId, 
     if (isDataSuppressed()) {
         return kStatusOk;
     }
-    if (!isConnected()) {
+    if (m_spool == nullptr && !isConnected()) {
         return kStatusNoConnection;
     }
     // The type decides the record's length: checked before a byte of the record is written.
@@ -349,7 +364,7 @@ int MemDumpClient::sendPrimitiveFieldValue(int referenceKind, int64_t objectId, 
     }
     const size_t ids = static_cast<size_t>(getIdBytes());
     return writeData(
-        "sendPrimitiveFieldValue", 5 + ids + static_cast<size_t>(valueBytes), [&](util::SocketConnection& c) {
+        "sendPrimitiveFieldValue", 5 + ids + static_cast<size_t>(valueBytes), [&](util::Connection& c) {
             c.writeByte(kRecordPrimitiveField);
             c.writeByte(referenceKind);
             writeId(c, objectId);
@@ -361,6 +376,10 @@ int MemDumpClient::sendPrimitiveFieldValue(int referenceKind, int64_t objectId, 
             }
             c.writeBytes(bytes, valueBytes);
         });
+}
+
+int MemDumpClient::sendSpool(HeapDumpSpool& spool) {
+    return spool.forEachChunk([this](const void* bytes, int32_t length) { return sendBytes(bytes, length); });
 }
 
 }  // namespace heap

@@ -6,12 +6,14 @@
 #include "agent/Client.h"
 
 namespace util {
-class SocketConnection;
+class Connection;
 }
 
 namespace technology {
 namespace shared {
 namespace heap {
+
+class HeapDumpSpool;
 
 // The heap dump channel (type 104): one connection per dump that carries a one-way stream of records to the
 // Collector, a start record, then class, object, reference, root and string records (or raw bytes prepared
@@ -28,6 +30,12 @@ namespace heap {
 // 65536-byte output buffer until it fills or a flushing record (start, statistics, end, abort, raw bytes)
 // sends them; the socket runs with the no-delay option off so that the transport coalesces them. While the
 // debug flag debugNoMemDumpDataNative is on the object records write nothing and return 0.
+//
+// While a spool is set (setSpool) every record, flushed ones included, goes into the spool in its order and
+// nothing touches the socket: the heap walk writes there, and the dump streams the spool once the walk is
+// over (sendSpool). A record the spool drops answers the spool's failure status; no line is logged and no
+// last error kept, since a heap walk's callbacks may be the writers (the dump reports the failure after its
+// pass).
 //
 // Threads: one dump at a time, written by the thread that walks the heap; the writers take no lock (only
 // connect and isConnectedLocked take the socket mutex).
@@ -117,7 +125,7 @@ public:
     int sendPrimitiveArrayDumpType3(int32_t arrayId, int32_t sizeInBytes, const char* typeSignature);
     // Code 33: id string, int32 length n, n int16 UTF-16 code units. A negative length, a null pointer and a
     // pointer at or below 999 are logged and skipped (0, nothing written); more than 65535 units are cut to
-    // 65535 after an info line.
+    // 65535 after an info line (while spooling counted instead: takeTruncatedStringCount).
     int sendStringValue(int64_t stringId, int32_t length, const uint16_t* chars);
     // Code 14 (class statistics dumps, one per class): text class signature, int64 total instance size,
     // int32 instance count.
@@ -131,11 +139,28 @@ public:
     // Bytes of a value of the type on the wire; 0 for a type outside 1 to 8.
     static int32_t primitiveValueBytes(int valueType);
 
+    // ---- spooling
+
+    // Records go into the spool (not owned; it outlives its use here) from now on; null sends them on the
+    // socket again.
+    void setSpool(HeapDumpSpool* spool) { m_spool = spool; }
+    HeapDumpSpool* getSpool() const { return m_spool; }
+    // String values cut to 65535 units while spooling since the last take.
+    int64_t takeTruncatedStringCount() {
+        const int64_t count = m_truncatedStrings;
+        m_truncatedStrings = 0;
+        return count;
+    }
+    // Streams what the spool holds as raw bytes on the socket (the spool must no longer be set): 0 when all
+    // went out, the first failing status else (103 without a connected channel, the spool's own status when
+    // it cannot be read back).
+    int sendSpool(HeapDumpSpool& spool);
+
 protected:
     // Bytes one id takes on this channel: 4, 8 or 0 (decided at the first use).
     int32_t getIdBytes();
     // For the writers of subclasses (record 34): an id in the channel's width.
-    void writeId(util::SocketConnection& connection, int64_t id);
+    void writeId(util::Connection& connection, int64_t id);
     // debugNoMemDumpDataNative is on: object records are skipped.
     bool isDataSuppressed() const;
 
@@ -150,9 +175,14 @@ private:
     // Writes and flushes a start, statistics, end or abort record.
     template <typename Write>
     int writeControl(const char* writer, size_t recordBytes, Write&& write);
+    // Into the spool when one is set, else ChannelWriter::write on the socket.
+    template <typename Write, typename Failed>
+    int emit(size_t recordBytes, bool flush, Write&& write, Failed&& failed);
 
     // -1 until decided.
     int32_t m_idBytes;
+    HeapDumpSpool* m_spool;
+    int64_t m_truncatedStrings;
 };
 
 }  // namespace heap

@@ -14,6 +14,7 @@
 #include "support/FakeCollector.h"
 #include "support/TestHelpers.h"
 #include "support/WireCodec.h"
+#include "technology/shared/heap/HeapDumpSpool.h"
 #include "util/Log.h"
 #include "util/SocketConnection.h"
 
@@ -22,6 +23,7 @@ using dumptest::consoleOf;
 using dumptest::DumpAgent;
 using dumptest::kInt32Ids;
 using dumptest::kInt64Ids;
+using technology::shared::heap::HeapDumpSpool;
 using technology::shared::heap::MemDumpClient;
 using testsupport::DumpStream;
 using testsupport::WireWriter;
@@ -167,6 +169,65 @@ TEST_F(MemDumpClientTest, EveryRecordReachesTheCollectorInTheIdWidthOfTheAgentTy
         }
         EXPECT_EQ(kHi, stream.records[13].units);
     }
+}
+
+TEST_F(MemDumpClientTest, RecordsIntoASpoolReachTheCollectorOnlyWhenItIsSentAndByteForByte) {
+    DumpAgent agent(m_collector, m_dir, kInt64Ids);
+    MemDumpClient client(&agent.agent(), &agent.configuration());
+    ASSERT_EQ(0, client.connect(Client::kReasonRegister));
+    auto channel = m_collector.waitForChannelOfType(Client::kHeapDump);
+    ASSERT_NE(nullptr, channel);
+    ASSERT_TRUE(channel->waitForHandshake());
+    HeapDumpSpool::Limits limits;
+    // A small memory part, so that the records go on into the file.
+    limits.m_memoryBytes = 100;
+    limits.m_directory = m_dir.path();
+    HeapDumpSpool spool(limits);
+    ASSERT_EQ(0, spool.open());
+    client.setSpool(&spool);
+    for (int round = 0; round < 50; ++round) {
+        for (const WriterRow& row : writerRows()) {
+            EXPECT_EQ(0, row.write(client)) << row.name;
+        }
+    }
+    EXPECT_EQ(0u, channel->receivedAfterHandshake().size()) << "nothing went to the socket while spooling";
+    client.setSpool(nullptr);
+    EXPECT_EQ(0, client.sendSpool(spool));
+    EXPECT_GT(spool.getFileBytes(), 0);
+    client.logOff(false);
+    ASSERT_TRUE(channel->waitForClosed());
+    const DumpStream stream = testsupport::readHeapDump(*channel);
+    EXPECT_EQ("", stream.error);
+    ASSERT_EQ(50 * writerRows().size(), stream.records.size());
+    for (size_t i = 0; i < stream.records.size(); ++i) {
+        const WriterRow& row = writerRows()[i % writerRows().size()];
+        EXPECT_EQ(row.line64.empty() ? row.line : row.line64, stream.records[i].line) << i;
+    }
+}
+
+TEST_F(MemDumpClientTest, ARecordTheSpoolCannotTakeAnswersItsFailureAndLeavesTheSocketAlone) {
+    DumpAgent agent(m_collector, m_dir, kInt32Ids);
+    MemDumpClient client(&agent.agent(), &agent.configuration());
+    ASSERT_EQ(0, client.connect(Client::kReasonRegister));
+    HeapDumpSpool::Limits limits;
+    limits.m_memoryBytes = 64;
+    limits.m_fileBytes = 0;
+    HeapDumpSpool spool(limits);
+    ASSERT_EQ(0, spool.open());
+    client.setSpool(&spool);
+    // The framing buffer takes records until it spills into the spool, whose memory part is too small.
+    int status = 0;
+    for (int i = 0; i < 100000 && status == 0; ++i) {
+        status = client.sendObjectDumpType(1, i, 16);
+    }
+    EXPECT_EQ(HeapDumpSpool::kStatusFull, status);
+    EXPECT_EQ(HeapDumpSpool::kStatusFull, client.sendAbortDump(2)) << "the spool stays failed";
+    EXPECT_TRUE(client.isConnected());
+    client.setSpool(nullptr);
+    EXPECT_EQ(0, client.sendAbortDump(2));
+    client.logOff(false);
+    auto channel = dumptest::closedChannel(m_collector, Client::kHeapDump);
+    EXPECT_EQ(std::vector<std::string>{"abort code=2"}, testsupport::readHeapDump(*channel).lines());
 }
 
 TEST_F(MemDumpClientTest, OtherAgentTypesWriteNoIds) {

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <jni.h>
+#include <jvmti.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "technology/java/jvmti/heap/JvmtiHeap.h"
+#include "technology/shared/heap/ClassDetails.h"
+
+namespace technology {
+namespace java {
+namespace jvmti {
+namespace heap {
+
+// The class statistics of the VM for the Collector (command 11): one record per loaded class with its
+// signature, the number of its instances and their total size.
+//
+// The dump numbers the loaded classes in the dump-id field of their tags (class i gets i + 1) and counts
+// the heap's objects per class id while the other threads are suspended; then it clears the ids, resumes
+// the threads, and only then connects the channel and sends: start (33, start ticks, -1), one histogram
+// record per loaded class in list order, end. A stop before the records reaches the Collector as an abort
+// record on a channel of its own (when one can be connected): 1 a JVMTI call or a record failed, 2 no memory
+// for the counters, 4 the threads could not be suspended, 5 no JVMTI.
+class JvmtiSimpleHeap : public JvmtiHeap {
+public:
+    static constexpr int32_t kAbortFailed = 1;
+    static constexpr int32_t kAbortNoMemory = 2;
+    static constexpr int32_t kAbortSuspendFailed = 4;
+    static constexpr int32_t kAbortNoJvmti = 5;
+    // Start record kind of the class statistics dump.
+    static constexpr int kDumpKind = 33;
+    static constexpr const char* kSourcePath = "src/technology/java/jvmti/heap/JvmtiSimpleHeap";
+
+    JvmtiSimpleHeap(JavaAgent* agent, JNIEnv* env, jvmtiEnv* jvmti, agent::thread::ThreadSuspender* suspender,
+                    agent::thread::ThreadSuspender::Filter filter);
+    ~JvmtiSimpleHeap() override;
+
+    // runGc: a garbage collection first; the other flags are not used.
+    void HeapDump(bool runGc, bool sendStrings, bool sendPrimitiveFields) override;
+
+    // The JVMTI 1.0 heap object callback (user data: the heap): counts the object for its class.
+    static jvmtiIterationControl JNICALL heapObject(jlong classTag, jlong size, jlong* tag, void* heap);
+
+private:
+    // Counts the heap per class with the threads suspended; 0 or the abort reason. The classes' ids are
+    // cleared and the threads resumed before it returns, whichever way.
+    int32_t countClasses();
+    int32_t countTaggedClasses();
+    // Connects, sends the records; the abort record for a failure on the way.
+    void sendRecords();
+    // Connects (when no channel is there yet) and sends the abort record; then cleans up.
+    void abortDump(int32_t reason);
+    void logCaught(int line, const std::exception& caught);
+
+    jclass* m_classes;
+    jint m_classCount;
+    std::unique_ptr<shared::heap::ClassDetails[]> m_details;
+    int64_t m_startTicks;
+    // What the callback met: objects of untagged classes and negative sizes (logged after the walk).
+    int64_t m_untaggedClassObjects;
+    int64_t m_negativeSizes;
+    jlong m_lastNegativeSize;
+};
+
+}  // namespace heap
+}  // namespace jvmti
+}  // namespace java
+}  // namespace technology
