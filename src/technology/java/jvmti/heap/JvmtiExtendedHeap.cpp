@@ -99,6 +99,7 @@ JvmtiExtendedHeap::JvmtiExtendedHeap(JavaAgent* agent, JNIEnv* env, jvmtiEnv* jv
       m_sendStrings(false),
       m_sendPrimitiveFields(false),
       m_startTicks(0),
+      m_objectLimit(kMaxObjects),
       m_objectCount(0),
       m_nullTagFirstPass(0),
       m_nullTagObjectPass(0),
@@ -248,7 +249,7 @@ int32_t JvmtiExtendedHeap::countObjects() {
         log()->logFormatted(util::Log::kSevere,
                             "JvmtiExtendedHeap::untagObject(): Heap contains too many objects. Maximum number of "
                             "allowed objects: %lld. Dump aborted.",
-                            static_cast<long long>(kMaxObjects));
+                            static_cast<long long>(m_objectLimit));
     }
     if (m_abortReason != 0) {
         return m_abortReason;
@@ -538,6 +539,10 @@ void JvmtiExtendedHeap::finish(int32_t reason) {
         }
         // The threads run again before a byte goes to the network.
         resumeThreads("JvmtiExtendedHeap::HeapDump()");
+        if (m_spool != nullptr) {
+            // The records still in the framing buffer: a spool that cannot take them fails the dump here.
+            m_spool->flush();
+        }
         if (reason == 0 && m_spool != nullptr && m_spool->hasFailed()) {
             reason = spoolFailureReason();
         }
@@ -624,7 +629,7 @@ void JvmtiExtendedHeap::logCallbackProblems() {
 
 jvmtiIterationControl JNICALL JvmtiExtendedHeap::untagObject(jlong, jlong, jlong* tag, void* heap) {
     JvmtiExtendedHeap* self = static_cast<JvmtiExtendedHeap*>(heap);
-    if (self->m_counting && ++self->m_objectCount > kMaxObjects) {
+    if (self->m_counting && ++self->m_objectCount > self->m_objectLimit) {
         self->m_abortReason = kAbortTooManyObjects;
         return JVMTI_ITERATION_ABORT;
     }
@@ -644,8 +649,10 @@ jvmtiIterationControl JNICALL JvmtiExtendedHeap::tagObject(jlong classTag, jlong
         ++self->m_nullTagObjectPass;
         return JVMTI_ITERATION_CONTINUE;
     }
+    // Only the class loop names classes (1 to n); a class object that got an object id instead was left out
+    // of it.
     const int64_t classId = getTagSecondField(classTag);
-    if (classId == 0) {
+    if (classId == 0 || classId > self->m_loadedClassCount) {
         ++self->m_untaggedClassObjects;
         return JVMTI_ITERATION_CONTINUE;
     }

@@ -3,7 +3,7 @@
 #include <jni.h>
 #include <jvmti.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 
@@ -76,6 +76,8 @@ public:
 
     // The spool's limits (the defaults of HeapDumpSpool::Limits unless set before the dump).
     void setSpoolLimits(const shared::heap::HeapDumpSpool::Limits& limits) { m_spoolLimits = limits; }
+    // The most objects a dump takes (kMaxObjects unless set lower before the dump).
+    void setObjectLimit(int64_t limit) { m_objectLimit = std::min(limit, kMaxObjects); }
     // The memory check's source; null reads the system's (readAvailableMemory).
     void setAvailableMemoryProbe(MemoryProbe probe) { m_memoryProbe = std::move(probe); }
     // MemAvailable of /proc/meminfo, lowered to what the process's control group still allows (cgroup v2
@@ -161,6 +163,7 @@ private:
     bool m_sendStrings;
     bool m_sendPrimitiveFields;
     int64_t m_startTicks;
+    int64_t m_objectLimit;
 
     // Counters of the passes.
     int64_t m_objectCount;
