@@ -64,6 +64,9 @@ void JavaEventSender::onTimerThreadStart() {
 }
 
 void JavaEventSender::onTimerTick() {
+    // The garbage collections the VM's callbacks noted since the last pass become RuntimeSuspension events
+    // here, on an agent thread.
+    m_javaAgent->reportNotedSuspensions();
     m_timerCondition.signal();
 }
 

@@ -55,7 +55,8 @@ public:
     // ---- timer hooks of the native timer thread
     // Starts the metrics timer thread (the agent thread stack size); util::AprException when it cannot.
     void onTimerThreadStart() override;
-    // Rings the metrics timer for one pass.
+    // Reports the runtime suspensions the agent noted (SharedAgent::reportNotedSuspensions), then rings the
+    // metrics timer for one pass.
     void onTimerTick() override;
     // Stops the metrics timer and waits for it.
     void onTimerThreadExit() override;

@@ -59,7 +59,14 @@ SharedAgent::SharedAgent(int32_t agentType, util::Log* log)
       m_sampling(nullptr),
       m_loadedClasses(nullptr),
       m_gcTimeMutex(nullptr),
-      m_transformationCheckLock(nullptr) {
+      m_transformationCheckLock(nullptr),
+      m_notedStart(0),
+      m_notedReason(0),
+      m_notedSlots(nullptr),
+      m_notedMask(0),
+      m_notedHead(0),
+      m_notedTail(0),
+      m_notedDropped(0) {
     try {
         m_gcTimeMutex = new util::Mutex(getPool(), kGcTimeMutexName);
         m_transformationCheckLock = new util::NonReentrantAtomicLock(getPool(), kTransformationCheckLockName);
@@ -96,6 +103,13 @@ void SharedAgent::applyDebugFlags() {
 }
 
 bool SharedAgent::isSuspended(int32_t* reason) {
+    const int32_t noted = getNotedSuspensionReason();
+    if (noted != 0) {
+        if (reason != nullptr) {
+            *reason = noted;
+        }
+        return true;
+    }
     bool open = false;
     {
         util::AutoLock<util::Mutex> lock(m_gcTimeMutex);
@@ -179,6 +193,10 @@ void SharedAgent::beginSuspensionAt(int32_t reason, int64_t start) {
 }
 
 int64_t SharedAgent::endSuspension() {
+    return endSuspensionAt(getTimeProvider()->getTicks());
+}
+
+int64_t SharedAgent::endSuspensionAt(int64_t end) {
     int64_t start = 0;
     int32_t reason = 0;
     {
@@ -190,7 +208,7 @@ int64_t SharedAgent::endSuspension() {
         return 0;
     }
     util::TimeProvider* timeProvider = getTimeProvider();
-    const int64_t now = timeProvider->getTicks();
+    const int64_t now = end;
     try {
         sendRuntimeSuspension(start, now, reason);
     } catch (const std::exception& e) {
@@ -215,6 +233,72 @@ void SharedAgent::sendRuntimeSuspension(int64_t start, int64_t end, int32_t reas
     if (sender != nullptr) {
         sender->sendRuntimeSuspension(kSuspensionEventId, start, end, reason);
     }
+}
+
+void SharedAgent::prepareNotedSuspensions(size_t capacity) {
+    if (m_notedSlots.load(std::memory_order_acquire) != nullptr) {
+        return;
+    }
+    size_t size = 2;
+    while (size < capacity && size < (size_t{1} << 20)) {
+        size <<= 1;
+    }
+    m_notedRing.reset(new NotedSuspension[size]());
+    m_notedMask = size - 1;
+    m_notedSlots.store(m_notedRing.get(), std::memory_order_release);
+}
+
+void SharedAgent::noteSuspensionBegin(int32_t reason, int64_t start) {
+    // Only the noting thread opens and closes; the reason is visible before the start says "open".
+    if (m_notedStart.load(std::memory_order_relaxed) != 0 || start <= 0) {
+        return;
+    }
+    m_notedReason.store(reason, std::memory_order_relaxed);
+    m_notedStart.store(start, std::memory_order_release);
+}
+
+void SharedAgent::noteSuspensionEnd(int64_t end) {
+    const int64_t start = m_notedStart.load(std::memory_order_acquire);
+    if (start == 0) {
+        return;
+    }
+    const int32_t reason = m_notedReason.load(std::memory_order_relaxed);
+    NotedSuspension* slots = m_notedSlots.load(std::memory_order_acquire);
+    const uint64_t tail = m_notedTail.load(std::memory_order_relaxed);
+    if (slots == nullptr || tail - m_notedHead.load(std::memory_order_acquire) > m_notedMask) {
+        m_notedDropped.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        NotedSuspension& slot = slots[tail & m_notedMask];
+        slot.m_start = start;
+        slot.m_end = end;
+        slot.m_reason = reason;
+        m_notedTail.store(tail + 1, std::memory_order_release);
+    }
+    m_notedReason.store(0, std::memory_order_relaxed);
+    m_notedStart.store(0, std::memory_order_release);
+}
+
+int32_t SharedAgent::reportNotedSuspensions() {
+    NotedSuspension* slots = m_notedSlots.load(std::memory_order_acquire);
+    int32_t reported = 0;
+    if (slots != nullptr) {
+        const uint64_t tail = m_notedTail.load(std::memory_order_acquire);
+        for (uint64_t head = m_notedHead.load(std::memory_order_relaxed); head != tail; ++head) {
+            const NotedSuspension noted = slots[head & m_notedMask];
+            m_notedHead.store(head + 1, std::memory_order_release);
+            beginSuspensionAt(noted.m_reason, noted.m_start);
+            endSuspensionAt(noted.m_end);
+            ++reported;
+        }
+    }
+    const int64_t dropped = m_notedDropped.exchange(0, std::memory_order_relaxed);
+    if (dropped > 0) {
+        getLog()->logFormatted(util::Log::kWarning,
+                               "%lld runtime suspensions were not reported: more ended between two reports than "
+                               "the agent keeps (%lld)",
+                               static_cast<long long>(dropped), static_cast<long long>(m_notedMask + 1));
+    }
+    return reported;
 }
 
 void SharedAgent::takeSuspensionStatistics(int32_t& count, int64_t& ticks) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <memory>
 
 #include "agent/BaseAgent.h"
 
@@ -83,6 +84,8 @@ public:
     // (reasons 2 and 7) is also counted, with its ticks, in the suspension statistics. Returns the duration in
     // ticks, 0 when none was open.
     virtual int64_t endSuspension();
+    // endSuspension with the end at the given ticks instead of now.
+    virtual int64_t endSuspensionAt(int64_t end);
     // The agent kinds with a sampling engine create and start it here, and stop it in stopSampling.
     virtual void startSampling();
     virtual void stopSampling();
@@ -129,6 +132,28 @@ public:
     // Gives back what a take returned when its report could not be sent: added to what was counted meanwhile.
     void restoreSuspensionStatistics(int32_t count, int64_t ticks);
 
+    // ---- suspensions noted where no lock may be taken
+    //
+    // A virtual machine reports garbage collections on its own thread while every Java thread is stopped; that
+    // thread may take no lock an application or agent thread could hold and send nothing. It notes the begin
+    // and the end of a suspension here (atomics and a ring made beforehand, nothing else), and an agent thread
+    // reports what was noted later (reportNotedSuspensions): each noted suspension is begun and ended with its
+    // own ticks, as if the callbacks had done it. One thread notes at a time (the collector's callbacks do not
+    // overlap), one thread reports at a time.
+
+    // The ring of noted suspensions, room for capacity of them (at least 2; rounded up to a power of two);
+    // once, before anything is noted. Without it nothing is noted.
+    void prepareNotedSuspensions(size_t capacity);
+    // Opens a noted suspension (a begin while one is open changes nothing).
+    void noteSuspensionBegin(int32_t reason, int64_t start);
+    // Closes the open noted suspension into the ring; a full ring drops it and counts the drop.
+    void noteSuspensionEnd(int64_t end);
+    // The reason of the open noted suspension, 0 while none is open.
+    int32_t getNotedSuspensionReason() const { return m_notedReason.load(std::memory_order_acquire); }
+    // Reports every noted suspension in the ring (beginSuspensionAt, endSuspensionAt) and a warning when some
+    // were dropped since the last report; returns how many were reported.
+    int32_t reportNotedSuspensions();
+
     // Set by the agent kind when its start finished; the sampling engine works only while it is set.
     bool isStarted() const { return m_started.load(std::memory_order_acquire); }
     void setStarted(bool started) { m_started.store(started, std::memory_order_release); }
@@ -171,6 +196,21 @@ private:
     LoadedClasses* m_loadedClasses;
     util::Mutex* m_gcTimeMutex;
     util::NonReentrantAtomicLock* m_transformationCheckLock;
+    // The noted suspensions: the open one (start 0: none), the ring (written at the tail by the noting thread,
+    // read at the head by the reporting one) and the drops.
+    struct NotedSuspension {
+        int64_t m_start;
+        int64_t m_end;
+        int32_t m_reason;
+    };
+    std::atomic<int64_t> m_notedStart;
+    std::atomic<int32_t> m_notedReason;
+    std::unique_ptr<NotedSuspension[]> m_notedRing;
+    std::atomic<NotedSuspension*> m_notedSlots;
+    size_t m_notedMask;
+    std::atomic<uint64_t> m_notedHead;
+    std::atomic<uint64_t> m_notedTail;
+    std::atomic<int64_t> m_notedDropped;
 };
 
 }  // namespace shared

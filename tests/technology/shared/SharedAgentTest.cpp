@@ -147,6 +147,86 @@ TEST_F(SharedAgentTest, FailedEventKeepsTheBookkeeping) {
     EXPECT_NE(std::string::npos, severe[0].find(" - event channel broke")) << severe[0];
 }
 
+TEST_F(SharedAgentTest, NotedSuspensionsAreReportedLaterWithTheirOwnTicks) {
+    // Nothing is noted before the ring exists.
+    m_agent->noteSuspensionBegin(2, 100);
+    m_agent->noteSuspensionEnd(150);
+    EXPECT_EQ(0, m_agent->reportNotedSuspensions());
+    m_agent->prepareNotedSuspensions(4);
+    m_agent->noteSuspensionBegin(2, 1000);
+    m_agent->noteSuspensionBegin(7, 1100);
+    int32_t reason = 0;
+    EXPECT_TRUE(m_agent->isSuspended(&reason));
+    EXPECT_EQ(2, reason) << "the first begin holds";
+    m_agent->noteSuspensionEnd(3000);
+    EXPECT_FALSE(m_agent->isSuspended(nullptr));
+    m_agent->noteSuspensionEnd(3500);
+    m_agent->noteSuspensionBegin(2, 5000);
+    m_agent->noteSuspensionEnd(5400);
+    EXPECT_TRUE(m_agent->m_sent.empty()) << "nothing is sent where it is noted";
+    EXPECT_EQ(0, m_agent->getGCActivations());
+
+    EXPECT_EQ(2, m_agent->reportNotedSuspensions());
+    ASSERT_EQ(2u, m_agent->m_sent.size());
+    EXPECT_EQ(1000, m_agent->m_sent[0].start);
+    EXPECT_EQ(3000, m_agent->m_sent[0].end);
+    EXPECT_EQ(5000, m_agent->m_sent[1].start);
+    EXPECT_EQ(5400, m_agent->m_sent[1].end);
+    EXPECT_EQ(2, m_agent->getGCActivations());
+    int32_t count = 0;
+    int64_t ticks = 0;
+    m_agent->takeSuspensionStatistics(count, ticks);
+    EXPECT_EQ(2, count);
+    EXPECT_EQ(2400, ticks);
+    EXPECT_EQ(0, m_agent->reportNotedSuspensions());
+}
+
+TEST_F(SharedAgentTest, NotedSuspensionsBeyondTheRingAreCountedAndReportedAsDropped) {
+    m_agent->prepareNotedSuspensions(4);
+    for (int i = 1; i <= 7; ++i) {
+        m_agent->noteSuspensionBegin(2, i * 100);
+        m_agent->noteSuspensionEnd(i * 100 + 10);
+    }
+    int32_t reported = 0;
+    const auto entries = logged([&] { reported = m_agent->reportNotedSuspensions(); });
+    EXPECT_EQ(4, reported);
+    EXPECT_EQ(400, m_agent->m_sent.back().start);
+    const auto warnings = configtest::textsAt(entries, "warning");
+    ASSERT_EQ(1u, warnings.size());
+    EXPECT_EQ(0u, warnings[0].find("3 runtime suspensions were not reported")) << warnings[0];
+}
+
+TEST_F(SharedAgentTest, ANotingThreadAndAReportingThreadLoseNothing) {
+    m_agent->prepareNotedSuspensions(64);
+    constexpr int kSuspensions = 20000;
+    std::atomic<bool> done{false};
+    std::thread noting([&] {
+        for (int i = 1; i <= kSuspensions; ++i) {
+            m_agent->noteSuspensionBegin(2, i * 10);
+            m_agent->noteSuspensionEnd(i * 10 + 3);
+        }
+        done.store(true);
+    });
+    int64_t reported = 0;
+    int64_t droppedWarnings = 0;
+    while (!done.load() || reported + droppedWarnings < kSuspensions) {
+        const auto entries = logged([&] { reported += m_agent->reportNotedSuspensions(); });
+        for (const std::string& text : configtest::textsAt(entries, "warning")) {
+            droppedWarnings += std::stoll(text);
+        }
+        if (done.load() && reported + droppedWarnings >= kSuspensions) {
+            break;
+        }
+    }
+    noting.join();
+    EXPECT_EQ(kSuspensions, reported + droppedWarnings);
+    ASSERT_EQ(static_cast<size_t>(reported), m_agent->m_sent.size());
+    for (size_t i = 1; i < m_agent->m_sent.size(); ++i) {
+        EXPECT_LT(m_agent->m_sent[i - 1].start, m_agent->m_sent[i].start);
+        EXPECT_EQ(m_agent->m_sent[i].start + 3, m_agent->m_sent[i].end);
+    }
+}
+
 // Which ended suspensions the garbage-collection suspension statistics count, and a take that is given back.
 TEST_F(SharedAgentTest, SuspensionStatisticsCountGarbageCollectionsUntilTakenAndTakeBackWhatIsRestored) {
     struct Row {
