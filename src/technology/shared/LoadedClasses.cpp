@@ -357,6 +357,19 @@ int32_t LoadedClasses::getClassCount() {
     return m_classCount;
 }
 
+int32_t LoadedClasses::forEachClassLoader(const std::function<void(int32_t id, int32_t classCount)>& visit) {
+    util::AutoLock<util::Mutex> lock(m_mutex);
+    int32_t visited = 0;
+    for (auto entry = m_loaders->begin(); entry != m_loaders->end(); ++entry) {
+        ClassLoader* loader = entry->getValue();
+        if (loader != nullptr) {
+            visit(entry->getKey(), loader->getClassCount());
+            ++visited;
+        }
+    }
+    return visited;
+}
+
 int32_t LoadedClasses::getTotalClassCount() {
     util::AutoLock<util::Mutex> lock(m_mutex);
     return m_totalCount;

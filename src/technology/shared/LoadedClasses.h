@@ -4,6 +4,7 @@
 #include <apr_pools.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "util/AprPool.h"
@@ -166,6 +167,9 @@ public:
     int32_t getTotalClassCount();
     // A new walk, owned by the caller, holding the lock while it lives.
     std::unique_ptr<Iterator> createIterator();
+    // Calls visit(loader id, class count) for every loader, in the order of the loader map, under the lock;
+    // visit must not change the registry. Returns the number of loaders visited.
+    int32_t forEachClassLoader(const std::function<void(int32_t id, int32_t classCount)>& visit);
 
     agent::BaseAgent* getAgent() const { return m_agent; }
 

@@ -56,8 +56,11 @@ JvmtiAgent::JvmtiAgent(uint32_t freedClassCapacity)
       m_droppedFreedClasses(0),
       m_droppedFreedClassesTotal(0),
       m_redefinedClasses(getPool(), kRedefinedClassesPoolName, true),
-      m_methodClassMapLock(new util::ReadWriteLock(getPool(), kMethodClassMapLockName)) {
+      m_methodClassMapLock(new util::ReadWriteLock(getPool(), kMethodClassMapLockName)),
+      m_memoryDumpRunning(false) {
     setLoadedClasses(new JvmtiLoadedClasses(this, &m_context));
+    // The garbage collection callbacks note into it on the VM's thread, where nothing may be allocated.
+    prepareNotedSuspensions(kNotedSuspensionCapacity);
     s_jvmtiInstance.store(this, std::memory_order_release);
 }
 

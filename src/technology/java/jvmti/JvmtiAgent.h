@@ -11,9 +11,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "agent/thread/ThreadSuspender.h"
 #include "technology/java/ClassRedefinition.h"
 #include "technology/java/JavaAgent.h"
 #include "technology/java/jvmti/JvmtiContext.h"
+#include "technology/java/jvmti/JvmtiResourceExhaustion.h"
 #include "util/AtomicQueue.h"
 #include "util/Bitset.h"
 #include "util/HashSet.h"
@@ -311,6 +313,34 @@ public:
     // Methods in the method guard (takes the lock shared).
     uint32_t getGuardedMethodCount();
 
+    // ---- memory dumps, garbage collection and resource exhaustion (JvmtiAgentHeap.cpp)
+
+    // isSuspended's reason while a memory dump runs.
+    static constexpr int32_t kSuspendedByMemoryDump = 10;
+    // The garbage collections the callbacks can note between two passes of the event sender's timer.
+    static constexpr size_t kNotedSuspensionCapacity = 4096;
+
+    // The full object graph (command 22, or a ResourceExhausted answer) and the class statistics (command
+    // 11): with "AgentThreadLock" held exclusively and a JNI local frame, a JvmtiExtendedHeap or
+    // JvmtiSimpleHeap dumps the heap to the Collector. While it runs isSuspended answers reason 10. Runs on a
+    // thread attached to the VM; nothing leaves it, and the lock is released on every path.
+    void createExtendedMemoryDump(bool runGc, bool sendStrings, bool sendPrimitiveFields) override;
+    void createMemoryDump(bool runGc) override;
+    // JVMTI ForceGarbageCollection: true when it ran.
+    bool runGarbageCollector() override;
+    // Reason 10 while a memory dump runs, else the Java agent's answer.
+    bool isSuspended(int32_t* reason) override;
+    // Set and cleared under "AgentThreadLock"; read anywhere.
+    bool isMemoryDumpRunning() const { return m_memoryDumpRunning.load(std::memory_order_acquire); }
+    // The suspender of a dump's heap walk (owned by the caller) and its filter: null stops no thread.
+    virtual std::unique_ptr<agent::thread::ThreadSuspender> createDumpSuspender(
+        agent::thread::ThreadSuspender::Filter& filter);
+    // The ResourceExhausted event's state.
+    JvmtiResourceExhaustion& getResourceExhaustion() { return m_resourceExhaustion; }
+    // The VM's data dump signal (DataDumpRequest): the debug reports of the loaded classes.
+    void reportLoadedClassesForDataDump();
+    void reportVmClassesForDataDump();
+
     // Severe "Caught exception at %s:%i - %s" with this front-end's source path.
     void logCaught(int line, const std::exception& caught);
     // Whether the debug flag debugJavaAgentNative is set.
@@ -379,6 +409,8 @@ private:
     std::unique_ptr<util::ReadWriteLock> m_methodClassMapLock;
     std::unordered_map<jmethodID, GuardedClass*> m_methodClasses;
     std::unordered_set<GuardedClass*> m_guardedClasses;
+    std::atomic<bool> m_memoryDumpRunning;
+    JvmtiResourceExhaustion m_resourceExhaustion;
 };
 
 }  // namespace jvmti

@@ -45,6 +45,17 @@ int64_t getClassLoaderTag(jvmtiEnv* jvmti, jclass clazz, bool* tagged = nullptr)
 // warning with the error's name) or the class has no such name (an array or a primitive type).
 char* getClassName(jvmtiEnv* jvmti, jclass clazz);
 
+// Garbage collection, resource exhaustion, the data dump signal and (debug) exceptions (JvmtiAgentHeap.cpp).
+// The garbage collection callbacks run on the VM's thread with every Java thread stopped: they only note the
+// suspension (atomics), which the event sender's timer thread reports.
+void JNICALL GarbageCollectionStart(jvmtiEnv* jvmti);
+void JNICALL GarbageCollectionFinish(jvmtiEnv* jvmti);
+void JNICALL ResourceExhausted(jvmtiEnv* jvmti, JNIEnv* env, jint flags, const void* reserved,
+                               const char* description);
+void JNICALL DataDumpRequest(jvmtiEnv* jvmti);
+void JNICALL Exception(jvmtiEnv* jvmti, JNIEnv* env, jthread thread, jmethodID method, jlocation location,
+                       jobject exception, jmethodID catchMethod, jlocation catchLocation);
+
 // Fills the agent's entries of a zeroed callback table (the Exception entry only with withException). An
 // event whose entry stays empty is neither enabled nor reported as active: the class-load hook and class
 // tracking, the dumps and the garbage collection events add their entries here as they come.

@@ -300,7 +300,6 @@ void JNICALL VMDeath(jvmtiEnv*, JNIEnv*) {
 }
 
 void fillEventCallbacks(jvmtiEventCallbacks& table, bool withException) {
-    (void)withException;  // the Exception callback comes with the agent's other callbacks
     table.VMStart = &VMStart;
     table.VMInit = &VMInit;
     table.ThreadStart = &ThreadStart;
@@ -310,6 +309,13 @@ void fillEventCallbacks(jvmtiEventCallbacks& table, bool withException) {
     table.ClassLoad = &ClassLoad;
     table.ClassPrepare = &ClassPrepare;
     table.ObjectFree = &ObjectFree;
+    table.GarbageCollectionStart = &GarbageCollectionStart;
+    table.GarbageCollectionFinish = &GarbageCollectionFinish;
+    table.ResourceExhausted = &ResourceExhausted;
+    table.DataDumpRequest = &DataDumpRequest;
+    if (withException) {
+        table.Exception = &Exception;
+    }
 }
 
 void invalidateThreadInfo(JNIEnv*, jthread thread) {

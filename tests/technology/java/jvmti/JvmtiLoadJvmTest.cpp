@@ -179,10 +179,11 @@ TEST_F(JvmtiLoadJvmTest, AVmLoadsTheAgentWhichStartsAndShutsDownWithIt) {
     EXPECT_EQ(3, offers[1].numbers[0]);
     const auto reports = awaitRequests(testsupport::kRequestActiveSet, 2);
     ASSERT_EQ(2u, reports.size());
-    // Instrumentation is off on Java 9 and later: no redefinition, no garbage collection events.
+    // Instrumentation is off on Java 9 and later: no redefinition, no garbage collection events; the data
+    // dump signal and resource exhaustion are reported.
     EXPECT_TRUE(has(setOf(reports[0]), 0) && has(setOf(reports[0]), 22));
     EXPECT_FALSE(has(setOf(reports[0]), 9));
-    EXPECT_EQ((std::vector<int>{50, 51, 52, 53, 57}), setOf(reports[1]));
+    EXPECT_EQ((std::vector<int>{50, 51, 52, 53, 57, 71, 80}), setOf(reports[1]));
     EXPECT_EQ(1u, requests(testsupport::kRequestAgentClasses).size());
     EXPECT_TRUE(contains(output, "Java 9 is not supported by this Agent!"));
     EXPECT_TRUE(requests(testsupport::kRequestTransform).empty());

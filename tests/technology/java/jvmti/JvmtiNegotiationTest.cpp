@@ -34,23 +34,20 @@ using testsupport::FakeJvmti;
 constexpr int32_t kPotentialSet = 12;
 constexpr int32_t kActiveSet = 13;
 
-void JNICALL onGcStart(jvmtiEnv*) {}
-void JNICALL onGcFinish(jvmtiEnv*) {}
-
-// The agent with the garbage collection callbacks a test asks for (their handlers come with the dumps).
+// The agent without the garbage collection callbacks a test takes away.
 class GcAgent : public JvmtiAgent {
 public:
     void fillEventCallbacks(jvmtiEventCallbacks& table, bool withException) override {
         JvmtiAgent::fillEventCallbacks(table, withException);
-        if (m_gcStart) {
-            table.GarbageCollectionStart = &onGcStart;
+        if (!m_gcStart) {
+            table.GarbageCollectionStart = nullptr;
         }
-        if (m_gcFinish) {
-            table.GarbageCollectionFinish = &onGcFinish;
+        if (!m_gcFinish) {
+            table.GarbageCollectionFinish = nullptr;
         }
     }
-    bool m_gcStart = false;
-    bool m_gcFinish = false;
+    bool m_gcStart = true;
+    bool m_gcFinish = true;
 };
 
 using testsupport::bitsOf;
@@ -75,10 +72,13 @@ bool contains(const std::vector<std::string>& texts, const std::string& text) {
 
 // Every capability the agent asks for, without the debug-only ones.
 const std::vector<int> kHandled = {0, 5, 6, 7, 9, 11, 12, 20, 21, 22, 23, 26, 31, 32, 39, 40};
-// The lifecycle events: VMInit, VMDeath, ThreadStart, ThreadEnd, VMStart.
-const std::vector<int> kLifecycleEvents = {50, 51, 52, 53, 57};
+// The events with callbacks that need no instrumentation: VMInit, VMDeath, ThreadStart, ThreadEnd, VMStart,
+// DataDumpRequest and ResourceExhausted.
+const std::vector<int> kLifecycleEvents = {50, 51, 52, 53, 57, 71, 80};
 // With instrumentation on, also the class road's: ClassFileLoadHook, ClassLoad, ClassPrepare, ObjectFree.
-const std::vector<int> kInstrumentedEvents = {50, 51, 52, 53, 54, 55, 56, 57, 83};
+const std::vector<int> kInstrumentedEvents = {50, 51, 52, 53, 54, 55, 56, 57, 71, 80, 83};
+// And the garbage collection events, when the Collector allows them too.
+const std::vector<int> kInstrumentedWithGcEvents = {50, 51, 52, 53, 54, 55, 56, 57, 71, 80, 81, 82, 83};
 
 class JvmtiNegotiationTest : public ::testing::Test {
 protected:
@@ -208,7 +208,7 @@ TEST_F(JvmtiNegotiationTest, WhatIsAddedIsWhatTheCollectorAllowsOfWhatTheVmCanGi
     const auto reports = sets(kActiveSet, 2);
     ASSERT_EQ(2u, reports.size());
     EXPECT_EQ(std::make_pair(int64_t{1}, expected), reports[0]);
-    EXPECT_EQ(std::make_pair(int64_t{3}, kInstrumentedEvents), reports[1]);
+    EXPECT_EQ(std::make_pair(int64_t{3}, kInstrumentedWithGcEvents), reports[1]);
 
     const auto warnings = configtest::textsAt(entries, "warning");
     EXPECT_EQ((std::vector<std::string>{"Capability can_get_owned_monitor_info not available.",
@@ -296,7 +296,7 @@ TEST_F(JvmtiNegotiationTest, GarbageCollectionStartAndFinishAreEnabledOnlyAsAPai
         {"both", true, {81, 82}, 0, {81, 82}, ""},
         {"finish not allowed", true, {81}, 0, {}, "JVMTI GarbageCollectionFinish event not available"},
         {"start not allowed", true, {82}, 0, {}, "JVMTI GarbageCollectionStart event not available"},
-        {"finish fails", true, {81, 82}, 11, {}, "JVMTI GarbageCollectionFinish event *FAILED*"},
+        {"finish fails", true, {81, 82}, 12, {}, "JVMTI GarbageCollectionFinish event *FAILED*"},
         {"no start handler", false, {81, 82}, 0, {}, ""},
     };
     for (const Case& c : cases) {
