@@ -112,6 +112,9 @@ TEST_F(JvmtiExtendedHeapTest, TheWholeGraphReachesTheCollectorAndNothingStaysTag
     std::string sentWhileSuspended = "unset";
     m_suspender.m_onResume = [&] {
         auto channel = m_collector.waitForChannelOfType(agent::Client::kHeapDump);
+        // The start record was written before the walk; wait until the Collector read it (nothing more can
+        // come while this hook holds the dumping thread).
+        m_collector.waitFor([&] { return channel->receivedAfterHandshake().size() >= 14; });
         sentWhileSuspended = channel->receivedAfterHandshake();
         expectNoDumpIds(m_fake, model);
     };
