@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 #include <sstream>
+#include <utility>
 
 #include "support/LoadBalancingPeer.h"
 #include "support/ProviderEvents.h"
@@ -52,9 +53,16 @@ std::string eventName(uint8_t type) {
 }  // namespace
 
 void HostControlBehaviour::queue(int32_t code, int32_t value) {
+    QueuedCommand command;
+    command.code = code;
+    command.value = value;
+    queue(command);
+}
+
+void HostControlBehaviour::queue(const QueuedCommand& command) {
     {
         std::lock_guard<std::mutex> guard(m_mutex);
-        m_commands.emplace_back(code, value);
+        m_commands.push_back(command);
     }
     m_queued.notify_all();
 }
@@ -64,7 +72,7 @@ std::vector<JournalCommand> HostControlBehaviour::exchanges() const {
     return m_exchanges;
 }
 
-bool HostControlBehaviour::take(CollectorChannel& channel, std::pair<int32_t, int32_t>& command) {
+bool HostControlBehaviour::take(CollectorChannel& channel, QueuedCommand& command) {
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
         if (channel.closeRequested() || channel.index() != m_newest) {
@@ -79,15 +87,19 @@ bool HostControlBehaviour::take(CollectorChannel& channel, std::pair<int32_t, in
     }
 }
 
-bool HostControlBehaviour::exchange(CollectorChannel& channel, int32_t code, int32_t value,
-                                    const std::string& payload) {
+bool HostControlBehaviour::exchange(CollectorChannel& channel, const QueuedCommand& command) {
     JournalCommand record;
     record.channel = channel.index();
-    record.code = code;
+    record.code = command.code;
     bool answered = true;
     try {
-        channel.writeRaw(controlFrame(code, value, payload));
-        record.answer = channel.readInt32();
+        channel.writeRaw(controlFrame(command.code, command.value, command.payload));
+        if (command.readAnswer) {
+            record.answerBytes = command.readAnswer(channel);
+            record.answer = 0;
+        } else {
+            record.answer = channel.readInt32();
+        }
     } catch (const std::exception&) {
         answered = false;
     }
@@ -107,18 +119,22 @@ void HostControlBehaviour::serve(CollectorChannel& channel) {
         }
     }
     if (!m_processPattern.empty()) {
-        const std::string payload =
+        QueuedCommand pattern;
+        pattern.code = kCommandProcessConfigProperties;
+        pattern.payload =
             WireWriter().int16(1).shortText("processmetrics.pattern").shortText(m_processPattern).bytes();
-        if (!exchange(channel, kCommandProcessConfigProperties, 0, payload)) {
+        if (!exchange(channel, pattern)) {
             return;
         }
     }
-    if (!exchange(channel, kCommandInitialSetupCompleted, 0, std::string())) {
+    QueuedCommand setUp;
+    setUp.code = kCommandInitialSetupCompleted;
+    if (!exchange(channel, setUp)) {
         return;
     }
-    std::pair<int32_t, int32_t> command;
+    QueuedCommand command;
     while (take(channel, command)) {
-        if (!exchange(channel, command.first, command.second, std::string())) {
+        if (!exchange(channel, command)) {
             return;
         }
     }
@@ -139,6 +155,16 @@ HostAgentCollector::HostAgentCollector(const std::string& library, std::vector<i
 }
 
 void HostAgentCollector::sendCommand(int32_t code, int32_t value) { m_control->queue(code, value); }
+
+void HostAgentCollector::sendCommand(int32_t code, int32_t value, const std::string& payload,
+                                     std::function<std::string(CollectorChannel&)> readAnswer) {
+    QueuedCommand command;
+    command.code = code;
+    command.value = value;
+    command.payload = payload;
+    command.readAnswer = std::move(readAnswer);
+    m_control->queue(command);
+}
 
 std::string HostAgentCollector::channelName(int32_t type) {
     switch (type) {

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,6 +59,17 @@ struct JournalCommand {
     int32_t code = 0;
     // The int32 answer, or -1 when the agent closed the channel instead of answering.
     int32_t answer = -1;
+    // For a command with an answer reader: what the reader returned.
+    std::string answerBytes;
+};
+
+// A command for the control channel: its frame and, when the answer is more than an int32, the reader of the
+// answer.
+struct QueuedCommand {
+    int32_t code = 0;
+    int32_t value = 0;
+    std::string payload;
+    std::function<std::string(CollectorChannel&)> readAnswer;
 };
 
 // The control channel's behaviour: on every new channel the process pattern (command 117, when one is set)
@@ -67,19 +79,20 @@ class HostControlBehaviour : public ChannelBehaviour {
 public:
     explicit HostControlBehaviour(std::string processPattern) : m_processPattern(std::move(processPattern)) {}
     void queue(int32_t code, int32_t value);
+    void queue(const QueuedCommand& command);
     void serve(CollectorChannel& channel) override;
     std::vector<JournalCommand> exchanges() const;
 
 private:
     // The next queued command for channel, or false when the channel is closed or no longer the newest.
-    bool take(CollectorChannel& channel, std::pair<int32_t, int32_t>& command);
+    bool take(CollectorChannel& channel, QueuedCommand& command);
     // Writes the command and reads its answer; false when the channel ended instead.
-    bool exchange(CollectorChannel& channel, int32_t code, int32_t value, const std::string& payload);
+    bool exchange(CollectorChannel& channel, const QueuedCommand& command);
 
     const std::string m_processPattern;
     mutable std::mutex m_mutex;
     std::condition_variable m_queued;
-    std::deque<std::pair<int32_t, int32_t>> m_commands;
+    std::deque<QueuedCommand> m_commands;
     std::vector<JournalCommand> m_exchanges;
     size_t m_newest = 0;
 };
@@ -106,6 +119,9 @@ public:
     void serve(const BootstrapScript& script) { m_bootstrap->setScript(script); }
     // Queues a command (no payload) for the control channel; its int32 answer is read when one comes.
     void sendCommand(int32_t code, int32_t value = 0);
+    // Queues a command with a payload whose answer readAnswer reads (its result in the journal's answerBytes).
+    void sendCommand(int32_t code, int32_t value, const std::string& payload,
+                     std::function<std::string(CollectorChannel&)> readAnswer);
 
     // ---- the journal
     std::vector<std::string> poll();

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "support/LoopbackServer.h"
 
@@ -245,6 +246,11 @@ void InstrumentationBehaviour::queueTransformAnswer(const TransformAnswer& answe
 void InstrumentationBehaviour::holdNext(int32_t code, int ms) {
     std::lock_guard<std::mutex> guard(m_mutex);
     m_holds[code].push_back(ms);
+}
+
+void InstrumentationBehaviour::setDelay(std::function<int(const InstrumentationRequest&)> delay) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_delay = std::move(delay);
 }
 
 size_t InstrumentationBehaviour::heldAnswers() const {
@@ -631,6 +637,9 @@ void InstrumentationBehaviour::serve(CollectorChannel& channel) {
                     holdMs = holds.front();
                     holds.erase(holds.begin());
                     ++m_held;
+                } else if (m_delay) {
+                    holdMs = m_delay(request);
+                    m_held += holdMs > 0 ? 1 : 0;
                 }
             }
             if (holdMs > 0) {

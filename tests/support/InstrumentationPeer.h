@@ -189,6 +189,10 @@ public:
     void setTransformer(std::function<TransformAnswer(const InstrumentationRequest&)> transformer);
     // The next request of the code is answered only after ms milliseconds (each call holds one more).
     void holdNext(int32_t code, int ms);
+    // Every request for which delay answers more than 0 is answered only after that many milliseconds
+    // (evaluated on the channel's thread, quickly: the behaviour's lock is held); an empty function holds
+    // nothing.
+    void setDelay(std::function<int(const InstrumentationRequest&)> delay);
     // Answers held back so far (counted when the hold begins).
     size_t heldAnswers() const;
 
@@ -229,6 +233,7 @@ private:
     std::deque<TransformAnswer> m_transformQueue;
     std::function<TransformAnswer(const InstrumentationRequest&)> m_transformer;
     std::map<int32_t, std::vector<int>> m_holds;
+    std::function<int(const InstrumentationRequest&)> m_delay;
     size_t m_held = 0;
     // By channel index, and the order in which they started.
     std::map<size_t, InstrumentationHandshake> m_handshakes;

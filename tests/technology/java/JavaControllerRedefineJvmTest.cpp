@@ -13,6 +13,7 @@
 
 #include "../../agent/ConfigTestSupport.h"
 #include "JavaControllerJvmTestSupport.h"
+#include "support/HotPlacement.h"
 #include "technology/java/jvmti/JvmtiContext.h"
 #include "technology/java/jvmti/JvmtiLoadedClasses.h"
 #include "technology/shared/RecoveryInformation.h"
@@ -27,54 +28,11 @@ using testsupport::WireWriter;
 
 constexpr const char* kValues = "com.vantorell.diagnostics.agent.testing.Values";
 
-struct ClassRecord {
-    std::string name;
-    std::string bytes;
-    std::vector<std::string> agentClasses;
-    int32_t loader = 0;
-    std::string recovery;
-};
+using ClassRecord = testsupport::PlacedClass;
+using testsupport::readPlacementAnswer;
 
-// The payload of command 7.
 std::string placement(int flags, const std::string& apiStrings, const std::vector<ClassRecord>& classes) {
-    WireWriter writer;
-    writer.int8(flags);
-    if ((flags & 3) == 3) {
-        writer.blob(apiStrings);
-    }
-    for (const ClassRecord& record : classes) {
-        writer.shortText(record.name)
-            .blob(record.bytes)
-            .int16(static_cast<int16_t>(record.agentClasses.size()));
-        for (const std::string& name : record.agentClasses) {
-            writer.shortText(name);
-        }
-        writer.int32(record.loader);
-        if ((flags & 2) != 0) {
-            writer.blob(record.recovery);
-        }
-    }
-    return writer.bytes();
-}
-
-// Reads the answer of command 7: freed loaders and status, and with 500 the errors (or the failure code).
-std::string readPlacementAnswer(CollectorChannel& channel) {
-    WireWriter answer;
-    const int32_t freed = channel.readInt32();
-    answer.int32(freed);
-    for (int32_t i = 0; i < freed; ++i) {
-        answer.int32(channel.readInt32());
-    }
-    const int32_t status = channel.readInt32();
-    answer.int32(status);
-    if (status == 500) {
-        const int32_t errors = channel.readInt32();
-        answer.int32(errors);
-        for (int32_t i = 0; i < (errors < 0 ? 1 : 2 * errors); ++i) {
-            answer.int32(channel.readInt32());
-        }
-    }
-    return answer.bytes();
+    return testsupport::placementPayload(flags, apiStrings, classes);
 }
 
 class JavaControllerRedefineTest : public controljvmtest::JavaControllerJvmTest {
