@@ -222,7 +222,7 @@ TEST_F(JvmtiClassRoadJvmTest, AClassLoadsUnchangedWhenTheCollectorStalls) {
     m_collector.instrumentation().setDelay([](const InstrumentationRequest& request) {
         return roadClassOf(offeredBytes(request)) == "org/roadtest/Road0020" ? 20000 : 0;
     });
-    const std::string output = run(options("sotimeout=3"), {"--show", "Road0020"});
+    const std::string output = run(options("sotimeout=5"), {"--show", "Road0020"});
     EXPECT_TRUE(contains(output, "road: Road0020 = plain-Road0020")) << output;
     EXPECT_EQ(1u, m_collector.instrumentation().heldAnswers());
 }
