@@ -15,14 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "support/AgentJavaClasses.h"
-#include "support/HostAgentCollector.h"
 #include "support/HotPlacement.h"
-#include "support/JvmFixture.h"
-#include "support/SanitizerBuild.h"
+#include "support/JvmProcessFixture.h"
 #include "support/SpawnedProcess.h"
-#include "support/TestAgent.h"
-#include "support/TestHelpers.h"
 
 namespace {
 
@@ -62,18 +57,13 @@ std::string offeredBytes(const InstrumentationRequest& request) {
     return request.raws.empty() ? std::string() : request.raws[0];
 }
 
-class JvmtiClassRoadJvmTest : public ::testing::Test {
+class JvmtiClassRoadJvmTest : public testsupport::JvmProcessTest {
 protected:
-    JvmtiClassRoadJvmTest() : m_collector("", {7, 2, 0, 5}, "") {}
-
     void SetUp() override {
-        if (testsupport::isSanitizerBuild()) {
-            GTEST_SKIP() << "a sanitizer build of the core cannot be loaded into the java program";
+        JvmProcessTest::SetUp();
+        if (setUpEnded()) {
+            return;
         }
-        testsupport::AgentClassesAnswer answer;
-        answer.listA = testsupport::collectAgentJavaClasses(testsupport::Jvm::classPath());
-        ASSERT_GE(answer.listA.size(), 10u);
-        m_collector.instrumentation().setAgentClasses(answer);
         m_template = testsupport::readFile(std::string(testsupport::Jvm::classPath()) + "/org/roadtest/Road0000.class");
         ASSERT_TRUE(contains(m_template, "plain-Road0000"));
         // Every road class is transformed unless the test says otherwise; every other class stays as it is.
@@ -106,10 +96,7 @@ protected:
     }
     std::vector<std::string> javaCommand(const std::string& agentOptions, const std::vector<std::string>& steps,
                                          const std::vector<std::string>& vmOptions = {}) const {
-        std::vector<std::string> command = {
-            QV_JAVA_PROGRAM, "-Xmx64m", "-XX:+UseSerialGC",
-            std::string("-Xbootclasspath/a:") + testsupport::Jvm::testingClassPath(), "-cp",
-            testsupport::Jvm::testingClassPath()};
+        std::vector<std::string> command = javaCommandStart();
         command.insert(command.end(), vmOptions.begin(), vmOptions.end());
         command.push_back(std::string("-agentpath:") + QV_TESTING_CORE_LIBRARY + "=" + agentOptions);
         command.push_back(kRoadClass);
@@ -154,9 +141,6 @@ protected:
         return count;
     }
 
-    testsupport::TempDir m_dir;
-    testsupport::EmptyTrustStore m_trustStore{m_dir};
-    testsupport::HostAgentCollector m_collector;
     std::string m_template;
     std::mutex m_mutex;
     std::vector<std::string> m_offered;

@@ -17,13 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "support/AgentJavaClasses.h"
-#include "support/HostAgentCollector.h"
-#include "support/JvmFixture.h"
-#include "support/SanitizerBuild.h"
+#include "support/JvmProcessFixture.h"
 #include "support/SpawnedProcess.h"
-#include "support/TestAgent.h"
-#include "support/TestHelpers.h"
 
 namespace {
 
@@ -52,20 +47,8 @@ bool has(const std::vector<int>& bits, int bit) {
     return std::find(bits.begin(), bits.end(), bit) != bits.end();
 }
 
-class JvmtiLoadJvmTest : public ::testing::Test {
+class JvmtiLoadJvmTest : public testsupport::JvmProcessTest {
 protected:
-    JvmtiLoadJvmTest() : m_collector("", {7, 2, 0, 5}, "") {}
-
-    void SetUp() override {
-        if (testsupport::isSanitizerBuild()) {
-            GTEST_SKIP() << "a sanitizer build of the core cannot be loaded into the java program";
-        }
-        testsupport::AgentClassesAnswer answer;
-        answer.listA = testsupport::collectAgentJavaClasses(testsupport::Jvm::classPath());
-        ASSERT_GE(answer.listA.size(), 10u);
-        m_collector.instrumentation().setAgentClasses(answer);
-    }
-
     std::string options(const std::string& more = "") const {
         return "server=127.0.0.1:" + std::to_string(m_collector.port()) + ",storage=" + m_dir.path() +
                ",loglevelcon=fine,loglevelfile=none,debugJavaAgentNative=true,wait=60" +
@@ -76,13 +59,7 @@ protected:
     std::vector<std::string> javaCommand(const std::vector<std::string>& agentOptions,
                                          const std::vector<std::string>& hostArguments,
                                          const char* core = QV_AGENT_CORE_LIBRARY) const {
-        std::vector<std::string> command = {
-            QV_JAVA_PROGRAM,
-            "-Xmx64m",
-            "-XX:+UseSerialGC",
-            std::string("-Xbootclasspath/a:") + testsupport::Jvm::testingClassPath(),
-            "-cp",
-            testsupport::Jvm::testingClassPath()};
+        std::vector<std::string> command = javaCommandStart();
         for (const std::string& agent : agentOptions) {
             command.push_back(std::string("-agentpath:") + core + "=" + agent);
         }
@@ -126,9 +103,6 @@ protected:
         return types;
     }
 
-    testsupport::TempDir m_dir;
-    testsupport::EmptyTrustStore m_trustStore{m_dir};
-    testsupport::HostAgentCollector m_collector;
     int m_attaches = 0;
 };
 
