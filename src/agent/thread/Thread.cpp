@@ -61,8 +61,12 @@ ThreadSuspender* Thread::createThreadSuspender(JNIEnv*) {
     return nullptr;
 }
 
+bool Thread::isDetachedAfterCollect() {
+    return false;
+}
+
 void Thread::createThreadDump(BaseAgent* agent, JNIEnv* env, ThreadDumpClient* client, Thread* threadSupport,
-                              bool leaveRunning) {
+                              bool leaveRunning, const std::function<void()>& collected) {
     if (agent == nullptr || client == nullptr || threadSupport == nullptr) {
         return;
     }
@@ -70,6 +74,9 @@ void Thread::createThreadDump(BaseAgent* agent, JNIEnv* env, ThreadDumpClient* c
     try {
         const bool debug = threadDumpDebugOf(agent);
         threadSupport->collectThreads(env, leaveRunning);
+        if (collected) {
+            collected();
+        }
         client->sendDumpStart(threadSupport->getDumpFlag(), ticksOf(agent));
         const int32_t count = threadSupport->getThreadCount();
         if (debug && log->isLoggable(util::Log::kDebug)) {

@@ -3,6 +3,7 @@
 #include <jni.h>
 
 #include <cstdint>
+#include <functional>
 
 #include "util/String.h"
 
@@ -57,14 +58,18 @@ public:
     virtual ThreadSuspender* createThreadSuspender(JNIEnv* env);
     // The calling thread's record (env may be null).
     virtual ThreadData* getThreadData(JNIEnv* env) = 0;
+    // Whether collectThreads reads everything the dump sends, lets the threads run again and keeps nothing
+    // of the per-thread records: the records may then change and go while the dump is sent. False here.
+    virtual bool isDetachedAfterCollect();
 
     // Writes one complete thread dump to the client: the dump-start record with getDumpFlag and the time
     // provider's ticks, for each thread its info record directly followed by its stack, then the monitor
     // records, then the dump-end record with the ticks again. releaseThreads always runs. An exception from
     // the implementation ends the dump without its end record and is logged as a warning
-    // ("Thread::createThreadDump(): %s"); nothing leaves this function.
+    // ("Thread::createThreadDump(): %s"); nothing leaves this function. collected (when given) runs once
+    // collectThreads returned, before the first record is sent.
     static void createThreadDump(BaseAgent* agent, JNIEnv* env, ThreadDumpClient* client, Thread* threadSupport,
-                                 bool leaveRunning);
+                                 bool leaveRunning, const std::function<void()>& collected = nullptr);
 };
 
 }  // namespace thread

@@ -2,6 +2,8 @@
 
 #include <jni.h>
 
+#include <cstdint>
+
 #include "technology/java/JniError.h"
 
 namespace technology {
@@ -27,6 +29,17 @@ public:
     ~AutoJniLocalFrame() { m_env->PopLocalFrame(nullptr); }
     AutoJniLocalFrame(const AutoJniLocalFrame&) = delete;
     AutoJniLocalFrame& operator=(const AutoJniLocalFrame&) = delete;
+
+    // Room for count more local references in the current frame: a JVMTI call that handed out many (one per
+    // thread, per waiter) says so before the next JNI call. A refusal clears the VM's error and throws
+    // JniError "Could not ensure local capacity".
+    static void ensureCapacity(JNIEnv* env, int64_t count) {
+        const int64_t wanted = (count < 0 ? 0 : count) + kMinimumCapacity;
+        if (env->EnsureLocalCapacity(static_cast<jint>(wanted > INT32_MAX ? INT32_MAX : wanted)) != 0) {
+            env->ExceptionClear();
+            throw JniError("Could not ensure local capacity");
+        }
+    }
 
 private:
     JNIEnv* m_env;

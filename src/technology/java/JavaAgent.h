@@ -192,6 +192,10 @@ public:
     // kMemoryDumpAllowed, or kMemoryDumpRefused on Azul Zing (after the warning "Prevented memory dump due
     // to Java vendor Azul Systems, Inc. (Zing VM)").
     int32_t checkMemoryDumpAllowed() override;
+    // The timer the Collector chose; when it differs from the one in use, the start ticks are carried over
+    // to it (the same time elapsed since the start, on the new timer), so that every tick value the agent
+    // sends stays on one time base.
+    bool selectTimer(int32_t allowedTimers, int32_t timerParameter) override;
     // The thread-dump command: the dump of the agent's thread support over a new thread-dump channel, with
     // "AgentThreadLock" held exclusively; the threads are suspended unless suspend is false. While it runs
     // isSuspended answers true with reason kSuspendedByThreadDump. Runs on a thread attached to the VM
@@ -235,8 +239,12 @@ public:
     // these defaults answer as an agent that has no such support.
 
     // The calling thread's stack as a field of an event (the native putStackTrace): a varint frame count,
-    // then per frame the method's sampling index and its line, each a varint. Here a count of 0, which keeps
-    // the event well formed. Overflow of the buffer chain leaves as Buffer::BufferOverflowException.
+    // then per frame the method's sampling index and its line, each a varint, the frames from
+    // createStackTrace (the agent's own left out). A count of 0 while the agent shuts down ("agent is already
+    // shutting down: stack trace skipped"), while the sampling thread does not run ("sampling thread is not
+    // running: stack trace skipped") and when the stack cannot be read: every index is known before anything
+    // is written, so the event stays well formed. Overflow of the buffer chain leaves as
+    // Buffer::BufferOverflowException.
     virtual void writeStackTrace(JNIEnv* env, agent::communication::EventBuffer* buffer, int32_t maxFrames,
                                  int32_t skipFrames);
     // The calling thread's frames, innermost first, appended to frames: at most maxFrames, the agent's own

@@ -122,6 +122,28 @@ int32_t JavaAgent::init(int32_t interfaceKind, JavaVM* vm, const char* optionTex
     return 0;
 }
 
+bool JavaAgent::selectTimer(int32_t allowedTimers, int32_t timerParameter) {
+    util::TimeProvider* time = getTimeProvider();
+    const int32_t oldTimer = time->getTimer();
+    const int64_t oldFrequency = time->getFrequency();
+    const int64_t oldNow = time->getTicks();
+    const bool selected = shared::SharedAgent::selectTimer(allowedTimers, timerParameter);
+    time = getTimeProvider();
+    const int64_t start = getStartTicks();
+    if (start != 0 && (time->getTimer() != oldTimer || time->getFrequency() != oldFrequency)) {
+        const int64_t elapsed = oldNow > start ? oldNow - start : 0;
+        const int64_t newFrequency = time->getFrequency();
+        const uint64_t carried =
+            oldFrequency > 0 && newFrequency > 0
+                ? util::multiplyDivide(static_cast<uint64_t>(elapsed), static_cast<uint64_t>(newFrequency),
+                                       static_cast<uint64_t>(oldFrequency))
+                : static_cast<uint64_t>(elapsed);
+        const int64_t now = time->getTicks();
+        setStartTicks(now - static_cast<int64_t>(carried > static_cast<uint64_t>(now) ? now : carried));
+    }
+    return selected;
+}
+
 technology::shared::Environment* JavaAgent::getEnvironment() {
     JavaEnvironment* environment = m_javaEnvironment.load(std::memory_order_acquire);
     if (environment != nullptr) {
@@ -595,14 +617,25 @@ void JavaAgent::createThreadDump(bool suspend) {
                 env->ExceptionClear();
                 throw JniError("Could not create local frame for JNI references");
             }
-            lockThreads();
             if (log->isLoggable(util::Log::kFine)) {
                 log->log(util::Log::kFine, "JniAgent::createThreadDump() ... start creating dump.");
             }
+            // Thread starts and ends wait while the threads are read; the channel is connected before, so a
+            // slow Collector never holds them up, and a thread support that keeps nothing of the records
+            // lets them go on while the dump is sent.
+            bool locked = false;
             try {
                 agent::thread::ThreadDumpClient client(this, getConfiguration());
                 util::checkAprStatus(client.connect(agent::Client::kReasonRegister));
-                agent::thread::Thread::createThreadDump(this, env, &client, getThread(), !suspend);
+                agent::thread::Thread* threads = getThread();
+                lockThreads();
+                locked = true;
+                agent::thread::Thread::createThreadDump(this, env, &client, threads, !suspend, [&] {
+                    if (threads != nullptr && threads->isDetachedAfterCollect()) {
+                        unlockThreads();
+                        locked = false;
+                    }
+                });
                 if (log->isLoggable(util::Log::kFine)) {
                     log->log(util::Log::kFine, "JniAgent::createThreadDump() ... dump finished.");
                 }
@@ -612,7 +645,9 @@ void JavaAgent::createThreadDump(bool suspend) {
             } catch (const std::exception& e) {
                 log->logFormatted(util::Log::kWarning, "createThreadDump() ... %s", e.what());
             }
-            unlockThreads();
+            if (locked) {
+                unlockThreads();
+            }
             env->PopLocalFrame(nullptr);
         });
         if (!ran) {

@@ -60,40 +60,13 @@ void JvmpiAgent::describeJvmpiFrame(JNIEnv*, const JavaStackFrame& frame, JavaSt
 
 void JvmpiAgent::writeStackTrace(JNIEnv* env, agent::communication::EventBuffer* buffer, int32_t maxFrames,
                                  int32_t skipFrames) {
-    util::Log* log = getLog();
     std::call_once(m_samplingSafetyKnown, [this] { m_samplingUnsafe = isSamplingUnsafe(); });
-    if (isShuttingDown()) {
+    if (m_samplingUnsafe && !isShuttingDown()) {
         buffer->putVarInt(0);
-        log->log(util::Log::kFine, "agent is already shutting down: stack trace skipped");
+        getLog()->log(util::Log::kFine, "sampling thread is not running: stack trace skipped");
         return;
     }
-    shared::thread::Sampling* sampling = getSampling();
-    if (m_samplingUnsafe || sampling == nullptr || !sampling->isRunning()) {
-        buffer->putVarInt(0);
-        log->log(util::Log::kFine, "sampling thread is not running: stack trace skipped");
-        return;
-    }
-    // Every index is known before anything is written: a failure on the way leaves one count of 0.
-    std::vector<int32_t> fields;
-    try {
-        util::ArrayList<JavaStackFrame> frames;
-        createStackTrace(env, maxFrames, true, skipFrames, frames);
-        fields.reserve(static_cast<size_t>(frames.size()) * 2);
-        shared::thread::MethodMap& methods = sampling->getMethodMap();
-        for (int32_t index = 0; index < frames.size(); ++index) {
-            const JavaStackFrame& frame = frames.get(index);
-            fields.push_back(methods.getIndex(static_cast<int64_t>(reinterpret_cast<intptr_t>(frame.m_method)), env));
-            fields.push_back(frame.m_line);
-        }
-    } catch (const std::exception& e) {
-        log->logFormatted(util::Log::kFine, "exception: %s", e.what());
-        buffer->putVarInt(0);
-        return;
-    }
-    buffer->putVarInt(static_cast<int32_t>(fields.size() / 2));
-    for (int32_t field : fields) {
-        buffer->putVarInt(field);
-    }
+    JavaAgent::writeStackTrace(env, buffer, maxFrames, skipFrames);
 }
 
 }  // namespace jvmpi

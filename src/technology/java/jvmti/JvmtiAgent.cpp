@@ -18,6 +18,9 @@
 #include "technology/java/jvmti/JvmtiError.h"
 #include "technology/java/jvmti/JvmtiLoadedClasses.h"
 #include "technology/java/jvmti/JvmtiTestingHooks.h"
+#include "technology/java/jvmti/thread/JvmtiSamplingImpl.h"
+#include "technology/java/jvmti/thread/JvmtiThread.h"
+#include "technology/shared/thread/Sampling.h"
 #include "util/AprThread.h"
 #include "util/AutoLock.h"
 #include "util/Exceptions.h"
@@ -71,6 +74,9 @@ JvmtiAgent::~JvmtiAgent() {
     } catch (...) {
         // A destructor never throws; the shut-down logs its own failures.
     }
+    // The engine and the thread support go with this agent's members; nothing reaches them from here on.
+    setSampling(nullptr);
+    setThread(nullptr);
     JvmtiAgent* self = this;
     s_jvmtiInstance.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
     // The registry reaches the VM through this agent's context, which goes before the base's members.
@@ -99,6 +105,10 @@ void JvmtiAgent::attachEnvironment(JavaVM* vm, jvmtiEnv* jvmti) {
     setJavaVM(vm);
     setJvmtiEnv(jvmti);
     m_context.setJvmtiEnv(jvmti);
+    if (m_threadSupport == nullptr && jvmti != nullptr) {
+        m_threadSupport.reset(new thread::JvmtiThread(this, jvmti));
+        setThread(m_threadSupport.get());
+    }
 }
 
 const char* JvmtiAgent::readVmVendor() {

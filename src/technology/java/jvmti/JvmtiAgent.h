@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -27,11 +28,20 @@ class ReadWriteLock;
 }  // namespace util
 
 namespace technology {
+namespace shared {
+namespace thread {
+class Sampling;
+}
+}  // namespace shared
 namespace java {
 
 class ByteCodeParser;
 
 namespace jvmti {
+namespace thread {
+class JvmtiSamplingImpl;
+class JvmtiThread;
+}  // namespace thread
 
 class JvmtiLoadedClasses;
 
@@ -207,6 +217,22 @@ public:
     // Instrumentation off for a reason: refused (with a warning) once it is off already; otherwise the Java
     // agent's switch, then the recovery information's instrumentation caches are emptied.
     void setInstrumentationState(int32_t state) override;
+
+    // ---- threads, sampling and stacks (JvmtiAgentThreads.cpp)
+
+    // The sampling engine and its JVMTI back-end (maximum depth maxsamplingstackdepth) are made by the first
+    // start, once; every start starts the engine's thread and every stop stops it (the engine stays).
+    void startSampling() override;
+    void stopSampling() override;
+    // The calling thread's frames through JVMTI (JvmtiStackTraceFactory); env is not needed.
+    void createStackTrace(JNIEnv* env, int32_t maxFrames, bool skipAgentFrames, int32_t skipFrames,
+                          util::ArrayList<JavaStackFrame>& frames) override;
+    // The stacks of the sampling engine's capture through the back-end (nothing before sampling started).
+    void captureTransactionStacks(int32_t count, const shared::thread::TransactionEntry* entries) override;
+    // The renamed thread's record is read again at its next sample or dump.
+    void invalidateThreadInfo(JNIEnv* env, jobject thread) override;
+    // The thread support the agent registered (setThread) when its environment was attached; null before.
+    thread::JvmtiThread* getJvmtiThread() const { return m_threadSupport.get(); }
 
     // ---- lifecycle (JvmtiLifecycle.cpp)
 
@@ -411,6 +437,14 @@ private:
     std::unordered_set<GuardedClass*> m_guardedClasses;
     std::atomic<bool> m_memoryDumpRunning;
     JvmtiResourceExhaustion m_resourceExhaustion;
+    // The thread support handed to setThread (made with the environment).
+    std::unique_ptr<thread::JvmtiThread> m_threadSupport;
+    // The sampling engine and its back-end, made once by startSampling (the engine goes first); the mutex
+    // orders the starts and stops of its thread.
+    std::once_flag m_samplingMade;
+    std::mutex m_samplingMutex;
+    std::unique_ptr<thread::JvmtiSamplingImpl> m_samplingBackEnd;
+    std::unique_ptr<shared::thread::Sampling> m_samplingEngine;
 };
 
 }  // namespace jvmti

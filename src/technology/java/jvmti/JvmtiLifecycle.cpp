@@ -234,6 +234,9 @@ void JNICALL ThreadStart(jvmtiEnv* jvmti, JNIEnv* env, jthread thread) {
                 }
             }
         }
+        // A running dump holds the lock exclusively while it gives the threads it meets their records: the
+        // look and the store are one step for it, so that no record is overwritten and lost.
+        SharedThreadLock lock(agent);
         void* existing = nullptr;
         if (jvmti->GetThreadLocalStorage(thread, &existing) == JVMTI_ERROR_NONE && existing != nullptr) {
             // A dump met the thread before its start event and made its record already.

@@ -1,0 +1,582 @@
+#include "technology/java/jvmti/thread/JvmtiThread.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "agent/Configuration.h"
+#include "agent/DebugFlags.h"
+#include "agent/thread/ThreadDumpClient.h"
+#include "technology/java/AutoJniLocalFrame.h"
+#include "technology/java/JavaAgent.h"
+#include "technology/java/JavaConfiguration.h"
+#include "technology/java/jvmti/JvmtiError.h"
+#include "technology/java/jvmti/thread/JvmtiThreadData.h"
+#include "technology/java/jvmti/thread/JvmtiThreadSuspender.h"
+#include "util/Log.h"
+
+namespace technology {
+namespace java {
+namespace jvmti {
+namespace thread {
+
+using agent::thread::ThreadDumpClient;
+
+namespace {
+
+// A JVMTI block (text or array) deallocated when the block ends.
+template <typename T>
+class JvmtiBlock {
+public:
+    explicit JvmtiBlock(jvmtiEnv* jvmti) : m_jvmti(jvmti), m_block(nullptr) {}
+    ~JvmtiBlock() {
+        if (m_block != nullptr) {
+            m_jvmti->Deallocate(reinterpret_cast<unsigned char*>(m_block));
+        }
+    }
+    JvmtiBlock(const JvmtiBlock&) = delete;
+    JvmtiBlock& operator=(const JvmtiBlock&) = delete;
+
+    T** out() { return &m_block; }
+    T* get() const { return m_block; }
+
+private:
+    jvmtiEnv* m_jvmti;
+    T* m_block;
+};
+
+// Whether the agent's debug flag debugThreadDumpNative is set and the log takes debug lines.
+bool isThreadDumpDebug(JavaAgent* agent) {
+    agent::Configuration* configuration = agent->getConfiguration();
+    return configuration != nullptr && configuration->getDebugFlags() != nullptr &&
+           configuration->getDebugFlags()->debugThreadDumpNative.get() &&
+           agent->getLog()->isLoggable(util::Log::kDebug);
+}
+
+// Where a dump's reading failed: the record the failure is raised at.
+enum class Stage { kNone, kThreadInfo, kStackTrace, kMonitors };
+
+}  // namespace
+
+// What a dump sends, read while the threads were stopped.
+struct JvmtiThread::Dump {
+    // The texts of a method, read once per dump.
+    struct Method {
+        std::string m_classSignature;
+        std::string m_name;
+        std::string m_signature;
+        std::string m_sourceFile;
+        bool m_hasSourceFile = false;
+        // The line number table: not read yet, read (possibly empty), or absent (every line -1).
+        int m_tableState = 0;
+        std::vector<jvmtiLineNumberEntry> m_lines;
+    };
+    struct Frame {
+        const Method* m_method;
+        int32_t m_line;
+    };
+    struct ThreadRecord {
+        std::string m_name;
+        std::string m_groupName;
+        ThreadDumpClient::ThreadInfo m_info;
+        std::vector<Frame> m_frames;
+    };
+    struct Monitor {
+        ThreadDumpClient::MonitorInfo m_info;
+        std::string m_classSignature;
+        std::vector<int32_t> m_waiters;
+        std::vector<int32_t> m_notifyWaiters;
+    };
+
+    std::vector<ThreadRecord> m_threads;
+    std::vector<Monitor> m_monitors;
+    std::unordered_map<jmethodID, Method> m_methods;
+    Stage m_failedStage = Stage::kNone;
+    int32_t m_failedIndex = -1;
+    std::exception_ptr m_failure;
+};
+
+// Reads a dump from the VM into a Dump.
+class JvmtiThread::Reader {
+public:
+    Reader(JvmtiThread& owner, JNIEnv* env, Dump& dump)
+        : m_owner(owner),
+          m_jvmti(owner.m_jvmti),
+          m_env(env),
+          m_dump(dump),
+          m_log(owner.m_agent->getLog()),
+          m_debug(isThreadDumpDebug(owner.m_agent)) {}
+
+    void readThread(const jvmtiStackInfo& stack) {
+        Dump::ThreadRecord record;
+        m_stage = Stage::kThreadInfo;
+        AutoJniLocalFrame frame(m_env, 16);
+        JvmtiThreadData* data = JvmtiThreadSuspender::recordOf(m_owner.m_agent, m_jvmti, m_env, stack.thread);
+        data->loadThreadInfo();
+        record.m_name = data->getName();
+        record.m_groupName = data->getGroupName();
+        record.m_info.m_threadId = data->getStartTicks();
+        record.m_info.m_priority = data->getPriority();
+        record.m_info.m_cpuTime = cpuTimeOf(stack.thread);
+        record.m_info.m_state = m_owner.mapThreadState(stack.state);
+        record.m_info.m_threadKey = m_owner.keyOf(stack.thread);
+        m_dump.m_threads.push_back(std::move(record));
+        m_stage = Stage::kStackTrace;
+        Dump::ThreadRecord& kept = m_dump.m_threads.back();
+        kept.m_frames.reserve(stack.frame_count > 0 ? static_cast<size_t>(stack.frame_count) : 0);
+        for (jint i = 0; i < stack.frame_count; ++i) {
+            const jvmtiFrameInfo& info = stack.frame_buffer[i];
+            Dump::Method& method = methodOf(info.method);
+            kept.m_frames.push_back(Dump::Frame{&method, lineOf(method, info)});
+        }
+    }
+
+    // The monitor records of the thread at index (its stack record is stack).
+    void readMonitors(int32_t index, const jvmtiStackInfo& stack) {
+        m_stage = Stage::kMonitors;
+        AutoJniLocalFrame frame(m_env, 16);
+        const int32_t key = m_dump.m_threads[index].m_info.m_threadKey;
+        jint ownedCount = 0;
+        JvmtiBlock<jobject> owned(m_jvmti);
+        jvmtiError error = m_jvmti->GetOwnedMonitorInfo(stack.thread, &ownedCount, owned.out());
+        if (error != JVMTI_ERROR_NONE) {
+            debug("[ThreadDump] Could not get monitor info for Thread with index %d (%d)", index, key);
+            // No capability, or the thread ended meanwhile (a dump that leaves the threads running).
+            if (error == JVMTI_ERROR_MUST_POSSESS_CAPABILITY || error == JVMTI_ERROR_THREAD_NOT_ALIVE) {
+                return;
+            }
+            throw JvmtiError(m_jvmti, error, "Could not get Owned Monitor Info");
+        }
+        AutoJniLocalFrame::ensureCapacity(m_env, ownedCount);
+        jobject contended = nullptr;
+        error = m_jvmti->GetCurrentContendedMonitor(stack.thread, &contended);
+        if (error == JVMTI_ERROR_MUST_POSSESS_CAPABILITY || error == JVMTI_ERROR_THREAD_NOT_ALIVE) {
+            contended = nullptr;
+        } else if (error != JVMTI_ERROR_NONE) {
+            throw JvmtiError(m_jvmti, error, "Could not get Current Contended Monitor");
+        }
+        debug("[ThreadDump] Thread with index %d (%d): hasContended: %s, owns: %d", index, key,
+              contended != nullptr ? "true" : "false", static_cast<int>(ownedCount));
+        if (contended != nullptr) {
+            readMonitor(contended, stack.thread);
+        }
+        for (jint i = 0; i < ownedCount; ++i) {
+            readMonitor(owned.get()[i], nullptr);
+        }
+    }
+
+    Stage stage() const { return m_stage; }
+
+private:
+    void debug(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+        if (!m_debug) {
+            return;
+        }
+        va_list args;
+        va_start(args, format);
+        m_log->logV(util::Log::kDebug, format, args);
+        va_end(args);
+    }
+
+    int64_t cpuTimeOf(jthread thread) {
+        jlong nanos = 0;
+        // Without the capability, or for a thread the VM cannot say it of: unknown.
+        return m_jvmti->GetThreadCpuTime(thread, &nanos) == JVMTI_ERROR_NONE ? static_cast<int64_t>(nanos) : -1;
+    }
+
+    Dump::Method& methodOf(jmethodID id) {
+        auto found = m_dump.m_methods.find(id);
+        if (found != m_dump.m_methods.end()) {
+            return found->second;
+        }
+        Dump::Method method;
+        jclass declaring = nullptr;
+        jvmtiError error = m_jvmti->GetMethodDeclaringClass(id, &declaring);
+        if (error != JVMTI_ERROR_NONE) {
+            throw JvmtiError(m_jvmti, error, "Couldn't get Method of Class");
+        }
+        struct LocalClass {
+            JNIEnv* env;
+            jclass type;
+            ~LocalClass() { env->DeleteLocalRef(type); }
+        } local{m_env, declaring};
+        JvmtiBlock<char> signature(m_jvmti);
+        error = m_jvmti->GetClassSignature(declaring, signature.out(), nullptr);
+        if (error != JVMTI_ERROR_NONE) {
+            throw JvmtiError(m_jvmti, error, "Couldn't get Class Signature");
+        }
+        JvmtiBlock<char> source(m_jvmti);
+        error = m_jvmti->GetSourceFileName(declaring, source.out());
+        if (error == JVMTI_ERROR_NONE) {
+            method.m_hasSourceFile = source.get() != nullptr;
+        } else if (error != JVMTI_ERROR_MUST_POSSESS_CAPABILITY && error != JVMTI_ERROR_ABSENT_INFORMATION) {
+            throw JvmtiError(m_jvmti, error, "Couldn't get SourceFileName");
+        }
+        JvmtiBlock<char> name(m_jvmti);
+        JvmtiBlock<char> methodSignature(m_jvmti);
+        error = m_jvmti->GetMethodName(id, name.out(), methodSignature.out(), nullptr);
+        if (error != JVMTI_ERROR_NONE) {
+            throw JvmtiError(m_jvmti, error, "Couldn't get Method Name");
+        }
+        method.m_classSignature = signature.get() != nullptr ? signature.get() : "";
+        method.m_name = name.get() != nullptr ? name.get() : "";
+        method.m_signature = methodSignature.get() != nullptr ? methodSignature.get() : "";
+        if (method.m_hasSourceFile) {
+            method.m_sourceFile = source.get();
+        }
+        return m_dump.m_methods.emplace(id, std::move(method)).first->second;
+    }
+
+    int32_t lineOf(Dump::Method& method, const jvmtiFrameInfo& frame) {
+        if (frame.location == -1) {
+            return -1;
+        }
+        if (method.m_tableState == 0) {
+            jint count = 0;
+            JvmtiBlock<jvmtiLineNumberEntry> table(m_jvmti);
+            const jvmtiError error = m_jvmti->GetLineNumberTable(frame.method, &count, table.out());
+            if (error == JVMTI_ERROR_NONE) {
+                method.m_lines.assign(table.get(), table.get() + (count > 0 ? count : 0));
+                method.m_tableState = 1;
+            } else if (error == JVMTI_ERROR_MUST_POSSESS_CAPABILITY || error == JVMTI_ERROR_ABSENT_INFORMATION ||
+                       error == JVMTI_ERROR_NATIVE_METHOD) {
+                method.m_tableState = 2;
+            } else {
+                throw JvmtiError(m_jvmti, error, "Couldn't get Line Number Table");
+            }
+        }
+        if (method.m_tableState == 2) {
+            return -1;
+        }
+        const jint line = findLineNumber(static_cast<jint>(method.m_lines.size()), method.m_lines.data(),
+                                         frame.location);
+        if (line == -1 && m_log->isLoggable(util::Log::kFine)) {
+            m_log->log(util::Log::kFine, "Couldn't find line number in table!");
+        }
+        return line;
+    }
+
+    // One monitor record; contending is the thread that waits to enter it (or null).
+    void readMonitor(jobject monitor, jthread contending) {
+        AutoJniLocalFrame frame(m_env, 16);
+        jvmtiMonitorUsage usage;
+        std::memset(&usage, 0, sizeof usage);
+        const jvmtiError error = m_jvmti->GetObjectMonitorUsage(monitor, &usage);
+        if (error != JVMTI_ERROR_NONE) {
+            debug("[ThreadDump] error getting monitor usage: %d", static_cast<int>(error));
+            if (error == JVMTI_ERROR_MUST_POSSESS_CAPABILITY) {
+                return;
+            }
+            throw JvmtiError(m_jvmti, error, "Couldn't get Object Monitor Usage");
+        }
+        JvmtiBlock<jthread> waiters(m_jvmti);
+        JvmtiBlock<jthread> notifyWaiters(m_jvmti);
+        *waiters.out() = usage.waiter_count > 0 ? usage.waiters : nullptr;
+        *notifyWaiters.out() = usage.notify_waiter_count > 0 ? usage.notify_waiters : nullptr;
+        const jint waiterCount = usage.waiter_count > 0 ? usage.waiter_count : 0;
+        const jint notifyCount = usage.notify_waiter_count > 0 ? usage.notify_waiter_count : 0;
+        AutoJniLocalFrame::ensureCapacity(m_env, static_cast<int64_t>(waiterCount) + notifyCount + 2);
+
+        Dump::Monitor record;
+        record.m_info.m_monitorKey = m_owner.keyOf(monitor);
+        jclass type = m_env->GetObjectClass(monitor);
+        JvmtiBlock<char> signature(m_jvmti);
+        const jvmtiError signatureError =
+            type != nullptr ? m_jvmti->GetClassSignature(type, signature.out(), nullptr) : JVMTI_ERROR_INVALID_CLASS;
+        if (signatureError != JVMTI_ERROR_NONE) {
+            throw JvmtiError(m_jvmti, signatureError, "Couldn't get Class Signature");
+        }
+        record.m_classSignature = signature.get() != nullptr ? signature.get() : "";
+        record.m_info.m_owned = usage.owner != nullptr;
+        record.m_info.m_ownerKey = usage.owner != nullptr ? m_owner.keyOf(usage.owner) : 0;
+        record.m_info.m_ownerSecondKey = -1;
+        record.m_info.m_entryCount = usage.entry_count;
+        bool found = contending == nullptr;
+        for (jint i = 0; i < waiterCount; ++i) {
+            record.m_waiters.push_back(m_owner.keyOf(waiters.get()[i]));
+            found = found || m_env->IsSameObject(waiters.get()[i], contending);
+        }
+        for (jint i = 0; i < notifyCount; ++i) {
+            record.m_notifyWaiters.push_back(m_owner.keyOf(notifyWaiters.get()[i]));
+            found = found || m_env->IsSameObject(notifyWaiters.get()[i], contending);
+        }
+        debug("[ThreadDump] Monitor %d with %s [%s owned by %d]", record.m_info.m_monitorKey,
+              record.m_classSignature.c_str(), record.m_info.m_owned ? "owner" : "no owner",
+              record.m_info.m_ownerKey);
+        for (size_t i = 0; i < record.m_waiters.size(); ++i) {
+            debug("[ThreadDump] \t waiter[%d/%d]: %d", static_cast<int>(i + 1),
+                  static_cast<int>(record.m_waiters.size()), record.m_waiters[i]);
+        }
+        if (!found) {
+            record.m_waiters.push_back(m_owner.keyOf(contending));
+            debug("[ThreadDump] Monitor %d has owner but no waiter / notify waiter", record.m_info.m_monitorKey);
+            if (m_log->isLoggable(util::Log::kFine)) {
+                m_log->log(util::Log::kFine,
+                           "Thread has contended monitor, but monitor usage shows now wanting / notify waiting "
+                           "threads!");
+            }
+        }
+        m_dump.m_monitors.push_back(std::move(record));
+    }
+
+    JvmtiThread& m_owner;
+    jvmtiEnv* m_jvmti;
+    JNIEnv* m_env;
+    Dump& m_dump;
+    util::Log* m_log;
+    bool m_debug;
+    Stage m_stage = Stage::kNone;
+};
+
+JvmtiThread::JvmtiThread(JavaAgent* agent, jvmtiEnv* jvmti)
+    : m_agent(agent), m_jvmti(jvmti), m_ibm(-1), m_suspend(true), m_threadCount(-1) {}
+
+JvmtiThread::~JvmtiThread() {
+    try {
+        releaseThreads();
+    } catch (const std::exception& e) {
+        util::Log::logTo(m_agent->getLog(), util::Log::kSevere, "JvmtiThread::~JvmtiThread() ... %s", e.what());
+    }
+}
+
+bool JvmtiThread::isIbm() {
+    if (m_ibm < 0) {
+        const util::String& known = m_agent->getVmVendor();
+        if (known.length() > 0) {
+            m_ibm = std::strcmp(known.c_str(), kIbmVendor) == 0 ? 1 : 0;
+        } else {
+            char* vendor = getSystemPropertyJvmti(m_jvmti, kVendorProperty);
+            m_ibm = vendor != nullptr && std::strcmp(vendor, kIbmVendor) == 0 ? 1 : 0;
+            std::free(vendor);
+        }
+    }
+    return m_ibm == 1;
+}
+
+int32_t JvmtiThread::spreadIbmHashCode(int32_t code) {
+    const uint32_t bits = static_cast<uint32_t>(code);
+    if ((bits & 0xffff0000u) != 0) {
+        return code;
+    }
+    return static_cast<int32_t>(bits + (bits << 16));
+}
+
+int32_t JvmtiThread::keyOf(jobject object) {
+    jint code = 0;
+    const jvmtiError error = m_jvmti->GetObjectHashCode(object, &code);
+    if (error != JVMTI_ERROR_NONE) {
+        throw JvmtiError(m_jvmti, error, "Couldn't get Object HashCode");
+    }
+    return m_ibm == 1 ? spreadIbmHashCode(code) : code;
+}
+
+void JvmtiThread::collectThreads(JNIEnv* env, bool leaveRunning) {
+    releaseThreads();
+    const JavaConfiguration* configuration = m_agent->getJavaConfiguration();
+    const int32_t option = configuration != nullptr ? configuration->getThreadDumpSuspendThreads() : -1;
+    m_suspend = option == -1 ? !leaveRunning : option == 1;
+    isIbm();
+
+    m_suspender.reset(new JvmtiThreadSuspender(m_agent, m_jvmti, m_suspend));
+    // Everything below runs while the threads stand still; they run again before this returns, also when
+    // reading fails.
+    struct Resume {
+        JvmtiThread* owner;
+        ~Resume() { owner->resumeThreads(); }
+    } resume{this};
+    m_suspender->suspendAll(&JvmtiThreadSuspender::jitFilter);
+
+    AutoJniLocalFrame frame(env, 16);
+    jint count = 0;
+    JvmtiBlock<jvmtiStackInfo> stacks(m_jvmti);
+    const jvmtiError error = m_jvmti->GetAllStackTraces(kMaxDumpFrames, stacks.out(), &count);
+    if (error != JVMTI_ERROR_NONE) {
+        throw JvmtiError(m_jvmti, error, "Error getting all StackTraces");
+    }
+    AutoJniLocalFrame::ensureCapacity(env, count);
+
+    // The live threads that still have (or now get) a record; one that ended in between is left out.
+    std::vector<const jvmtiStackInfo*> kept;
+    kept.reserve(count > 0 ? static_cast<size_t>(count) : 0);
+    for (jint i = 0; i < count; ++i) {
+        const jvmtiStackInfo& stack = stacks.get()[i];
+        if ((stack.state & JVMTI_THREAD_STATE_ALIVE) == 0) {
+            continue;
+        }
+        try {
+            AutoJniLocalFrame threadFrame(env, 16);
+            JvmtiThreadSuspender::recordOf(m_agent, m_jvmti, env, stack.thread);
+        } catch (const JvmtiError& e) {
+            if (e.getErrorCode() != JVMTI_ERROR_THREAD_NOT_ALIVE) {
+                throw;
+            }
+            continue;
+        }
+        kept.push_back(&stack);
+    }
+
+    std::unique_ptr<Dump> dump(new Dump());
+    dump->m_threads.reserve(kept.size());
+    Reader reader(*this, env, *dump);
+    int32_t index = 0;
+    try {
+        for (; index < static_cast<int32_t>(kept.size()); ++index) {
+            reader.readThread(*kept[index]);
+        }
+        for (index = 0; index < static_cast<int32_t>(kept.size()); ++index) {
+            reader.readMonitors(index, *kept[index]);
+        }
+    } catch (const std::exception&) {
+        dump->m_failedStage = reader.stage();
+        dump->m_failedIndex = index;
+        dump->m_failure = std::current_exception();
+    }
+    m_threadCount = static_cast<int32_t>(kept.size());
+    m_dump = std::move(dump);
+}
+
+void JvmtiThread::resumeThreads() {
+    std::unique_ptr<JvmtiThreadSuspender> suspender(std::move(m_suspender));
+    if (suspender == nullptr) {
+        return;
+    }
+    try {
+        suspender->resumeAll();
+    } catch (const std::exception& e) {
+        util::Log::logTo(m_agent->getLog(), util::Log::kWarning, "JvmtiThread: %s", e.what());
+    }
+}
+
+void JvmtiThread::releaseThreads() {
+    resumeThreads();
+    m_dump.reset();
+    m_threadCount = -1;
+}
+
+int32_t JvmtiThread::mapThreadState(int32_t vmState) {
+    const int32_t state = vmState & JVMTI_JAVA_LANG_THREAD_STATE_MASK;
+    switch (state) {
+        case JVMTI_JAVA_LANG_THREAD_STATE_NEW:
+            return ThreadDumpClient::kStateNew;
+        case JVMTI_JAVA_LANG_THREAD_STATE_TERMINATED:
+            return ThreadDumpClient::kStateTerminated;
+        case JVMTI_JAVA_LANG_THREAD_STATE_RUNNABLE:
+            return ThreadDumpClient::kStateRunnable;
+        case JVMTI_JAVA_LANG_THREAD_STATE_BLOCKED:
+            return ThreadDumpClient::kStateBlocked;
+        case JVMTI_JAVA_LANG_THREAD_STATE_WAITING:
+            return ThreadDumpClient::kStateWaiting;
+        case JVMTI_JAVA_LANG_THREAD_STATE_TIMED_WAITING:
+            return ThreadDumpClient::kStateTimedWaiting;
+        default:
+            return ThreadDumpClient::kStateOther;
+    }
+}
+
+int32_t JvmtiThread::getDumpFlag() {
+    return 1;
+}
+
+JvmtiThread::Dump& JvmtiThread::dumpAt(int stage, int32_t index) {
+    if (m_dump == nullptr) {
+        throw JvmtiError(m_jvmti, JVMTI_ERROR_INVALID_THREAD, "Invalid thread index");
+    }
+    if (m_dump->m_failedStage == static_cast<Stage>(stage) && m_dump->m_failedIndex == index) {
+        std::rethrow_exception(m_dump->m_failure);
+    }
+    if (index < 0 || static_cast<size_t>(index) >= m_dump->m_threads.size()) {
+        throw JvmtiError(m_jvmti, JVMTI_ERROR_INVALID_THREAD, "Invalid thread index");
+    }
+    return *m_dump;
+}
+
+void JvmtiThread::sendThreadInfo(ThreadDumpClient* client, int32_t index) {
+    Dump::ThreadRecord& record = dumpAt(static_cast<int>(Stage::kThreadInfo), index).m_threads[index];
+    util::Log* log = m_agent->getLog();
+    if (log->isLoggable(util::Log::kFiner)) {
+        log->logFormatted(util::Log::kFiner, "Sending ThreadInfo of %s", record.m_name.c_str());
+    }
+    if (isThreadDumpDebug(m_agent)) {
+        log->logFormatted(util::Log::kDebug, "[ThreadDump] %d %s[group: %s, state: %d, index: %d]",
+                          record.m_info.m_threadKey, record.m_name.c_str(), record.m_groupName.c_str(),
+                          record.m_info.m_state, index);
+    }
+    record.m_info.m_name = record.m_name.c_str();
+    record.m_info.m_groupName = record.m_groupName.c_str();
+    client->sendThreadInfo(record.m_info);
+}
+
+void JvmtiThread::sendStackTrace(ThreadDumpClient* client, int32_t index) {
+    const Dump::ThreadRecord& record = dumpAt(static_cast<int>(Stage::kStackTrace), index).m_threads[index];
+    client->sendStackTraceHeader(static_cast<int32_t>(record.m_frames.size()), record.m_info.m_threadKey);
+    for (const Dump::Frame& frame : record.m_frames) {
+        ThreadDumpClient::StackFrame out;
+        out.m_classSignature = frame.m_method->m_classSignature.c_str();
+        out.m_methodName = frame.m_method->m_name.c_str();
+        out.m_methodSignature = frame.m_method->m_signature.c_str();
+        out.m_sourceFile = frame.m_method->m_hasSourceFile ? frame.m_method->m_sourceFile.c_str() : nullptr;
+        out.m_lineNumber = frame.m_line;
+        client->sendStackFrame(out);
+    }
+}
+
+void JvmtiThread::sendMonitorInfo(ThreadDumpClient* client) {
+    if (m_dump == nullptr) {
+        return;
+    }
+    for (Dump::Monitor& monitor : m_dump->m_monitors) {
+        monitor.m_info.m_classSignature = monitor.m_classSignature.c_str();
+        monitor.m_info.m_waiterCount = static_cast<int32_t>(monitor.m_waiters.size());
+        monitor.m_info.m_waiterKeys = monitor.m_waiters.data();
+        monitor.m_info.m_notifyWaiterCount = static_cast<int32_t>(monitor.m_notifyWaiters.size());
+        monitor.m_info.m_notifyWaiterKeys = monitor.m_notifyWaiters.data();
+        client->sendMonitorInfo(monitor.m_info);
+    }
+    if (m_dump->m_failedStage == Stage::kMonitors) {
+        std::rethrow_exception(m_dump->m_failure);
+    }
+}
+
+int32_t JvmtiThread::getThreadCount() {
+    if (m_threadCount >= 0) {
+        return m_threadCount;
+    }
+    jint count = 0;
+    JvmtiBlock<jthread> threads(m_jvmti);
+    const jvmtiError error = m_jvmti->GetAllThreads(&count, threads.out());
+    if (error != JVMTI_ERROR_NONE) {
+        throw JvmtiError(m_jvmti, error, "Error getting all Threads");
+    }
+    JNIEnv* env = m_agent->getJniEnv();
+    if (env != nullptr) {
+        for (jint i = 0; i < count; ++i) {
+            env->DeleteLocalRef(threads.get()[i]);
+        }
+    }
+    return count;
+}
+
+agent::thread::ThreadSuspender* JvmtiThread::createThreadSuspender(JNIEnv*) {
+    return new JvmtiThreadSuspender(m_agent, m_jvmti, m_suspend);
+}
+
+agent::thread::ThreadData* JvmtiThread::getThreadData(JNIEnv*) {
+    void* stored = nullptr;
+    if (m_jvmti->GetThreadLocalStorage(nullptr, &stored) != JVMTI_ERROR_NONE) {
+        return nullptr;
+    }
+    return static_cast<JvmtiThreadData*>(stored);
+}
+
+}  // namespace thread
+}  // namespace jvmti
+}  // namespace java
+}  // namespace technology

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <jni.h>
+#include <jvmti.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "agent/thread/Thread.h"
+
+namespace technology {
+namespace java {
+
+class JavaAgent;
+
+namespace jvmti {
+namespace thread {
+
+class JvmtiThreadSuspender;
+
+// The thread support of the JVMTI agent: thread dumps of the VM's Java threads, the suspenders of the dumps
+// and the per-thread records (JvmtiThreadData) in the threads' JVMTI thread-local storage.
+//
+// A dump is taken in one go and sent afterwards: collectThreads suspends the threads (unless the dump leaves
+// them running), reads every thread's info, stack and monitors into memory, and resumes them before it
+// returns; the send operations then only write what was read. So the Collector's pace never keeps the VM's
+// threads stopped, and nothing read from a thread's record is used after collectThreads (isDetachedAfterCollect).
+// A JVMTI failure while reading is kept and raised when the dump reaches the record it belongs to, so the
+// records before it still go out, as if they had been read one by one.
+//
+// Threads and monitors are named by their JVMTI object hash code (the identity hash code); on an IBM VM a
+// code with its upper 16 bits clear carries its lower half twice.
+//
+// Threads: a dump runs on one thread (the controller's) while the Java agent holds "AgentThreadLock"
+// exclusively for its collection; getThreadData runs on any thread.
+class JvmtiThread : public agent::thread::Thread {
+public:
+    // Frames read per thread for a dump.
+    static constexpr jint kMaxDumpFrames = 512;
+    static constexpr const char* kIbmVendor = "IBM Corporation";
+    static constexpr const char* kVendorProperty = "java.vm.vendor";
+
+    // agent and jvmti are not owned.
+    JvmtiThread(JavaAgent* agent, jvmtiEnv* jvmti);
+    // releaseThreads; a failure is the severe line "JvmtiThread::~JvmtiThread() ... %s".
+    ~JvmtiThread() override;
+
+    // Suspends the threads as the option threaddumpsuspendthreads and leaveRunning say (the option's 0 or 1
+    // wins over the request), reads the dump and resumes them. The threads kept are the live ones; one that
+    // ended before its record was read is left out. Throws JvmtiError ("Error getting all StackTraces",
+    // "Error getting ThreadLocalStorage", "Error setting ThreadLocalStorage") when the dump cannot be read.
+    void collectThreads(JNIEnv* env, bool leaveRunning) override;
+    // Forgets the dump and resumes what is still suspended (after a failure); the thread count is -1 again.
+    void releaseThreads() override;
+    // The dump state of a JVMTI thread state (java.lang.Thread's state bits).
+    int32_t mapThreadState(int32_t vmState) override;
+    // 1
+    int32_t getDumpFlag() override;
+    // The records of the thread at index (0 to getThreadCount() - 1): JvmtiError 10 "Invalid thread index"
+    // beyond them, or the failure met while that record was read.
+    void sendThreadInfo(agent::thread::ThreadDumpClient* client, int32_t index) override;
+    void sendStackTrace(agent::thread::ThreadDumpClient* client, int32_t index) override;
+    // Per thread in dump order: the monitor it waits to enter (with it among the waiters), then the monitors
+    // it owns, in the VM's order.
+    void sendMonitorInfo(agent::thread::ThreadDumpClient* client) override;
+    // The threads of the collected dump; without one, the VM's live threads (JvmtiError "Error getting all
+    // Threads").
+    int32_t getThreadCount() override;
+    agent::thread::ThreadSuspender* createThreadSuspender(JNIEnv* env) override;
+    // The calling thread's record, or null (none stored, or the VM cannot say).
+    agent::thread::ThreadData* getThreadData(JNIEnv* env) override;
+    bool isDetachedAfterCollect() override { return true; }
+
+    // The suspend flag of the last dump (true before the first).
+    bool getSuspendFlag() const { return m_suspend; }
+    // The key of an object: its JVMTI hash code (JvmtiError "Couldn't get Object HashCode"), spread over
+    // both halves on an IBM VM.
+    int32_t keyOf(jobject object);
+    static int32_t spreadIbmHashCode(int32_t code);
+
+private:
+    struct Dump;
+    class Reader;
+
+    // The dump for the record of the thread at index at stage (the failure met there is raised again, an
+    // index beyond the threads is JvmtiError 10 "Invalid thread index").
+    Dump& dumpAt(int stage, int32_t index);
+    // Resumes and deletes the suspender; a failure is logged, not raised.
+    void resumeThreads();
+    bool isIbm();
+
+    JavaAgent* m_agent;
+    jvmtiEnv* m_jvmti;
+    // -1 undecided, else 0 or 1.
+    int32_t m_ibm;
+    bool m_suspend;
+    int32_t m_threadCount;
+    std::unique_ptr<JvmtiThreadSuspender> m_suspender;
+    std::unique_ptr<Dump> m_dump;
+};
+
+}  // namespace thread
+}  // namespace jvmti
+}  // namespace java
+}  // namespace technology

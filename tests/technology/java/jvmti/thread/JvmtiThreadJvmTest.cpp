@@ -1,0 +1,252 @@
+// Thread dumps of a real VM through the Java agent's thread-dump command and the JVMTI thread support: a scene
+// of threads in every state, compared with what ThreadMXBean and jcmd Thread.print say of the same threads;
+// every thread runs again afterwards. The suspension's fallback on the VM's own functions runs here too.
+
+#include <gtest/gtest.h>
+#include <jni.h>
+#include <jvmti.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../../../agent/ChannelTestSupport.h"
+#include "ThreadSceneSupport.h"
+#include "agent/Client.h"
+#include "support/DumpStreams.h"
+#include "support/JvmFixture.h"
+#include "support/JvmOnLoadJvmti.h"
+#include "support/TestHelpers.h"
+#include "technology/java/JavaAgent.h"
+#include "technology/java/jvmti/thread/JvmtiThread.h"
+#include "technology/java/jvmti/thread/JvmtiThreadData.h"
+#include "technology/java/jvmti/thread/JvmtiThreadSuspender.h"
+#include "util/Log.h"
+
+namespace {
+
+using technology::java::JavaAgent;
+using technology::java::jvmti::thread::JvmtiThread;
+using technology::java::jvmti::thread::JvmtiThreadData;
+using technology::java::jvmti::thread::JvmtiThreadSuspender;
+
+testsupport::JvmOptions g_onLoad({testsupport::kOnLoadJvmtiOption});
+
+// The deepest stack a dump reads.
+constexpr int kDumpFrames = JvmtiThread::kMaxDumpFrames;
+
+class JvmtiThreadJvmTest : public scenetest::SceneAgentTest {
+protected:
+    void SetUp() override {
+        m_options = "debugThreadDumpNative=true";
+        scenetest::SceneAgentTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        m_threads = std::make_unique<JvmtiThread>(m_agent.get(), m_jvmti);
+        m_agent->setThread(m_threads.get());
+    }
+    void TearDown() override {
+        if (m_agent) {
+            m_agent->setThread(nullptr);
+        }
+        m_threads.reset();
+        scenetest::SceneAgentTest::TearDown();
+    }
+
+    // The agent's thread-dump command; what the Collector received.
+    scenetest::Dump threadDump(bool suspend, testsupport::DumpStream* raw = nullptr) {
+        m_agent->createThreadDump(suspend);
+        auto channel = m_collector.collector().waitForChannelOfType(agent::Client::kThreadDump, m_dumps++);
+        EXPECT_NE(nullptr, channel);
+        if (channel == nullptr) {
+            return scenetest::Dump();
+        }
+        EXPECT_TRUE(channel->waitForClosed());
+        const testsupport::DumpStream stream = testsupport::readThreadDump(*channel);
+        EXPECT_EQ("", stream.error);
+        if (raw != nullptr) {
+            *raw = stream;
+        }
+        return scenetest::parseDump(stream);
+    }
+
+    const scenetest::DumpedMonitor* monitorOf(const scenetest::Dump& dump, int32_t key, bool contended) {
+        for (const scenetest::DumpedMonitor& m : dump.monitors) {
+            if (m.key == key && (!contended || !m.waiters.empty())) {
+                return &m;
+            }
+        }
+        return nullptr;
+    }
+
+    std::unique_ptr<JvmtiThread> m_threads;
+    size_t m_dumps = 0;
+};
+
+// The dump's keys are the threads' identity hash codes; names, groups, states, stacks and the owners and
+// waiters of monitors agree with ThreadMXBean and with jcmd Thread.print; every thread runs again.
+TEST_F(JvmtiThreadJvmTest, ADumpAgreesWithThreadMXBeanAndJcmd) {
+    scenetest::Scene scene(m_env);
+    ASSERT_TRUE(scene.start(kDumpFrames));
+    const std::map<std::string, scenetest::Reported> reported = scene.report();
+    ASSERT_EQ(10u, reported.size());
+
+    const scenetest::Dump dump = threadDump(true);
+    EXPECT_TRUE(dump.complete);
+    EXPECT_FALSE(anySuspended());
+    for (const auto& entry : reported) {
+        const scenetest::Reported& r = entry.second;
+        SCOPED_TRACE(r.name);
+        auto found = dump.threads.find(r.key);
+        ASSERT_NE(dump.threads.end(), found) << "no thread with the identity hash code " << r.key;
+        const scenetest::DumpedThread& t = found->second;
+        EXPECT_EQ(r.name, t.name);
+        EXPECT_EQ(r.group, t.group);
+        EXPECT_EQ(scenetest::stateCode(r.state), t.state) << r.state;
+        EXPECT_EQ(std::min(r.depth, kDumpFrames), t.frameCount);
+        ASSERT_EQ(static_cast<size_t>(t.frameCount), t.frames.size());
+        for (size_t f = 0; f < r.frames.size(); ++f) {
+            EXPECT_EQ(r.frames[f], t.frames.at(f)) << "frame " << f;
+        }
+    }
+    EXPECT_EQ(reported.at("scene-exact").depth, kDumpFrames) << "exactly the deepest stack a dump reads";
+    EXPECT_GT(reported.at("scene-deep").depth, kDumpFrames);
+    EXPECT_EQ("scene-group", reported.at("scene-grouped").group);
+
+    // Monitors: the blocked thread waits for the outer lock, which the owner holds with the inner one.
+    const scenetest::Reported& blocked = reported.at("scene-blocked");
+    const scenetest::Reported& owner = reported.at("scene-owner");
+    const scenetest::Reported& waiting = reported.at("scene-waiting");
+    EXPECT_EQ(scene.keyOfField("outerLock", "Lcom/vantorell/diagnostics/agent/testing/ThreadScene$OuterLock;"),
+              blocked.lockKey);
+    EXPECT_EQ(owner.key, blocked.lockOwnerKey);
+    const scenetest::DumpedMonitor* outer = monitorOf(dump, blocked.lockKey, true);
+    ASSERT_NE(nullptr, outer);
+    EXPECT_EQ("com.vantorell.diagnostics.agent.testing.ThreadScene$OuterLock", outer->className);
+    EXPECT_TRUE(outer->owned);
+    EXPECT_EQ(owner.key, outer->owner);
+    EXPECT_NE(outer->waiters.end(), std::find(outer->waiters.begin(), outer->waiters.end(), blocked.key));
+    std::vector<int32_t> ownedByOwner;
+    for (const scenetest::DumpedMonitor& m : dump.monitors) {
+        if (m.owned && m.owner == owner.key &&
+            std::find(ownedByOwner.begin(), ownedByOwner.end(), m.key) == ownedByOwner.end()) {
+            ownedByOwner.push_back(m.key);
+        }
+    }
+    std::vector<int32_t> held = owner.held;
+    std::sort(held.begin(), held.end());
+    std::sort(ownedByOwner.begin(), ownedByOwner.end());
+    EXPECT_EQ(held, ownedByOwner) << "the nested monitors of the owner";
+    const scenetest::DumpedMonitor* waitLock = monitorOf(dump, waiting.lockKey, false);
+    ASSERT_NE(nullptr, waitLock);
+    EXPECT_NE(waitLock->notifyWaiters.end(),
+              std::find(waitLock->notifyWaiters.begin(), waitLock->notifyWaiters.end(), waiting.key));
+
+    // jcmd Thread.print of the same threads.
+    std::string raw;
+    const std::map<std::string, scenetest::Printed> printed = scenetest::jcmdThreadPrint(&raw);
+    ASSERT_FALSE(printed.empty()) << raw;
+    for (const auto& entry : reported) {
+        auto found = printed.find(entry.first);
+        ASSERT_NE(printed.end(), found) << entry.first << "\n" << raw;
+        EXPECT_EQ(entry.second.state, found->second.state) << entry.first;
+    }
+    const auto has = [](const scenetest::Printed& p, const std::string& lock) {
+        return std::find(p.locks.begin(), p.locks.end(), lock) != p.locks.end();
+    };
+    const std::string outerClass = "com.vantorell.diagnostics.agent.testing.ThreadScene$OuterLock";
+    const std::string innerClass = "com.vantorell.diagnostics.agent.testing.ThreadScene$InnerLock";
+    EXPECT_TRUE(has(printed.at("scene-owner"), "locked " + outerClass)) << raw;
+    EXPECT_TRUE(has(printed.at("scene-owner"), "locked " + innerClass)) << raw;
+    EXPECT_TRUE(has(printed.at("scene-blocked"), "waiting to lock " + outerClass)) << raw;
+    EXPECT_EQ(dump.threads.at(outer->owner).name, "scene-owner");
+
+    // Everything runs again: the running thread goes on counting, and the scene ends.
+    const jlong before = scene.spins();
+    EXPECT_TRUE(channeltest::waitUntil([&] { return scene.spins() > before; }));
+    scenetest::dropRecords(m_jvmti, m_env);
+    EXPECT_TRUE(scene.stop());
+}
+
+// A dump that leaves the threads running reads the same threads and suspends none.
+TEST_F(JvmtiThreadJvmTest, ADumpThatLeavesTheThreadsRunningSuspendsNone) {
+    scenetest::Scene scene(m_env);
+    ASSERT_TRUE(scene.start(20));
+    bool suspended = false;
+    std::atomic<bool> watching{true};
+    // Look for a suspended thread while the dump runs.
+    std::thread watcher([&] {
+        JNIEnv* env = nullptr;
+        JavaVMAttachArgs args{JNI_VERSION_1_2, const_cast<char*>("watcher"), nullptr};
+        testsupport::Jvm::get().vm()->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(&env), &args);
+        while (watching.load()) {
+            jint count = 0;
+            jthread* threads = nullptr;
+            if (m_jvmti->GetAllThreads(&count, &threads) == JVMTI_ERROR_NONE) {
+                for (jint i = 0; i < count; ++i) {
+                    jint state = 0;
+                    m_jvmti->GetThreadState(threads[i], &state);
+                    suspended = suspended || (state & JVMTI_THREAD_STATE_SUSPENDED) != 0;
+                    env->DeleteLocalRef(threads[i]);
+                }
+                m_jvmti->Deallocate(reinterpret_cast<unsigned char*>(threads));
+            }
+        }
+        // The dump met this thread and gave it a record; without the agent's ThreadEnd nothing else frees it.
+        void* stored = nullptr;
+        if (m_jvmti->GetThreadLocalStorage(nullptr, &stored) == JVMTI_ERROR_NONE && stored != nullptr) {
+            m_jvmti->SetThreadLocalStorage(nullptr, nullptr);
+            auto* record = static_cast<JvmtiThreadData*>(stored);
+            record->setJniEnv(env);
+            delete record;
+        }
+        testsupport::Jvm::get().vm()->DetachCurrentThread();
+    });
+    const scenetest::Dump dump = threadDump(false);
+    watching.store(false);
+    watcher.join();
+    EXPECT_TRUE(dump.complete);
+    EXPECT_FALSE(suspended);
+    EXPECT_FALSE(m_threads->getSuspendFlag());
+    const std::map<std::string, scenetest::Reported> reported = scene.report();
+    for (const auto& entry : reported) {
+        EXPECT_NE(dump.threads.end(), dump.threads.find(entry.second.key)) << entry.first;
+    }
+    scenetest::dropRecords(m_jvmti, m_env);
+    EXPECT_TRUE(scene.stop());
+}
+
+// Without the suspend capability the suspender falls back on the VM's JVM_SuspendThread and JVM_ResumeThread.
+TEST_F(JvmtiThreadJvmTest, WithoutTheSuspendCapabilityTheVmFunctionsSuspend) {
+    ASSERT_NE(nullptr, JvmtiThreadSuspender::getVmSuspend()) << "JDK 17 exports JVM_SuspendThread";
+    jvmtiEnv* plain = nullptr;
+    ASSERT_EQ(JNI_OK, testsupport::Jvm::get().vm()->GetEnv(reinterpret_cast<void**>(&plain), JVMTI_VERSION_1_2));
+    scenetest::Scene scene(m_env);
+    ASSERT_TRUE(scene.start(20));
+    {
+        JvmtiThreadSuspender suspender(m_agent.get(), plain, true);
+        suspender.suspendAll(&JvmtiThreadSuspender::jitFilter);
+        EXPECT_GE(suspender.getSuspendedCount(), 10);
+        EXPECT_TRUE(anySuspended());
+        const jlong frozen = scene.spins();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(frozen, scene.spins()) << "the running thread stands still";
+        suspender.resumeAll();
+        EXPECT_EQ(-1, suspender.getSuspendedCount());
+    }
+    EXPECT_FALSE(anySuspended());
+    const jlong before = scene.spins();
+    EXPECT_TRUE(channeltest::waitUntil([&] { return scene.spins() > before; }));
+    // The records the suspension made live in the plain environment's thread-local storage.
+    scenetest::dropRecords(plain, m_env);
+    plain->DisposeEnvironment();
+    EXPECT_TRUE(scene.stop());
+}
+
+}  // namespace

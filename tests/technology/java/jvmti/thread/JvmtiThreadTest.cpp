@@ -1,0 +1,554 @@
+// Thread dumps and suspension of the JVMTI agent against the fake JVMTI environment (all builds): the records
+// of a dump, what is suspended and when it runs again, and the failures a real VM does not produce on demand.
+// JvmtiThreadJvmTest checks the same against a real VM.
+
+#include "technology/java/jvmti/thread/JvmtiThread.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/DumpChannelTestSupport.h"
+#include "agent/thread/ThreadDumpClient.h"
+#include "support/DumpStreams.h"
+#include "support/FakeJni.h"
+#include "support/FakeJvmti.h"
+#include "technology/java/JavaAgent.h"
+#include "technology/java/jvmti/JvmtiError.h"
+#include "technology/java/jvmti/thread/JvmtiThreadData.h"
+#include "technology/java/jvmti/thread/JvmtiThreadSuspender.h"
+#include "util/Log.h"
+#include "util/TimeProvider.h"
+
+namespace {
+
+using agent::Client;
+using agent::thread::ThreadDumpClient;
+using technology::java::JavaAgent;
+using technology::java::jvmti::JvmtiError;
+using technology::java::jvmti::thread::JvmtiThread;
+using technology::java::jvmti::thread::JvmtiThreadData;
+using technology::java::jvmti::thread::JvmtiThreadSuspender;
+using testsupport::FakeJni;
+using testsupport::FakeJvmti;
+
+auto* const kTrustStore = ::testing::AddGlobalTestEnvironment(new channeltest::EmptyTrustStoreEnvironment);
+
+constexpr jint kRunnable = JVMTI_THREAD_STATE_ALIVE | JVMTI_THREAD_STATE_RUNNABLE;
+constexpr jint kBlocked = JVMTI_THREAD_STATE_ALIVE | JVMTI_THREAD_STATE_BLOCKED_ON_MONITOR_ENTER;
+constexpr jint kWaiting = JVMTI_THREAD_STATE_ALIVE | JVMTI_THREAD_STATE_WAITING |
+                          JVMTI_THREAD_STATE_WAITING_INDEFINITELY | JVMTI_THREAD_STATE_IN_OBJECT_WAIT;
+constexpr jint kSleeping = JVMTI_THREAD_STATE_ALIVE | JVMTI_THREAD_STATE_WAITING |
+                           JVMTI_THREAD_STATE_WAITING_WITH_TIMEOUT | JVMTI_THREAD_STATE_SLEEPING;
+
+// The lines of a dump with the time stamps replaced by T.
+std::vector<std::string> linesOf(const testsupport::DumpStream& stream) {
+    static const std::regex kTime("time=-?[0-9]+");
+    std::vector<std::string> lines;
+    for (const std::string& line : stream.lines()) {
+        lines.push_back(std::regex_replace(line, kTime, "time=T"));
+    }
+    return lines;
+}
+
+class JvmtiThreadTest : public dumptest::DumpChannelTest {
+protected:
+    void SetUp() override {
+        m_agent = std::make_unique<JavaAgent>();
+        m_agent->getLog()->setConsoleLevel(util::Log::kNone);
+        init("");
+        // The VM of the test: three groups, two classes of methods, the dumping thread itself.
+        m_mainGroup = m_jvmti.addThreadGroup("main");
+        m_systemGroup = m_jvmti.addThreadGroup("system");
+        m_workers = m_jvmti.addThreadGroup("workers", m_mainGroup);
+        m_app = m_jvmti.addClass("LApp;");
+        m_jvmti.object(m_app).sourceFile = "App.java";
+        m_run = m_jvmti.addMethod(m_app, "run", "()V", {{0, 10}, {5, 12}});
+        m_main = m_jvmti.addMethod(m_app, "main", "([Ljava/lang/String;)V", {{0, 20}});
+        m_native = m_jvmti.addClass("Ljava/lang/Thread;");
+        m_sleep = m_jvmti.addMethod(m_native, "sleep", "(J)V");
+        m_jvmti.method(m_sleep).native = true;
+        m_noLines = m_jvmti.addMethod(m_native, "work", "()V");
+        m_jvmti.method(m_noLines).hasLineNumbers = false;
+        m_objectClass = m_jvmti.addClass("Ljava/lang/Object;");
+        m_self = thread("dumper", m_mainGroup, kRunnable, 101);
+        m_current = std::make_unique<FakeJvmti::CurrentThread>(m_jvmti, m_self);
+    }
+    void TearDown() override {
+        dropRecords();
+        m_current.reset();
+        m_agent.reset();
+        EXPECT_EQ(0, m_jni.liveGlobalRefs());
+        EXPECT_EQ(0, m_jni.badGlobalDeletes());
+        EXPECT_EQ(0, m_jni.openFrames());
+        EXPECT_EQ(0u, m_jvmti.liveAllocations());
+        EXPECT_EQ(0, m_jvmti.badDeallocations());
+    }
+
+    // The records the dumps stored go with their threads, as ThreadEnd does it.
+    void dropRecords() {
+        for (jthread thread : m_threads) {
+            JvmtiThreadData* record = static_cast<JvmtiThreadData*>(m_jvmti.object(thread).localStorage);
+            if (record != nullptr) {
+                record->setJniEnv(m_jni.env());
+                delete record;
+                m_jvmti.object(thread).localStorage = nullptr;
+            }
+        }
+    }
+    int recordCount() {
+        int count = 0;
+        for (jthread thread : m_threads) {
+            count += m_jvmti.object(thread).localStorage != nullptr ? 1 : 0;
+        }
+        return count;
+    }
+
+    void init(const std::string& extra) {
+        const std::string options = "storage=" + m_dir.path() + ",loglevelcon=none,loglevelfile=none,hirestimer=os" +
+                                    (extra.empty() ? "" : "," + extra);
+        ASSERT_EQ(0, m_agent->init(JavaAgent::kInterfaceJvmti, m_jni.vm(), options.c_str()));
+        m_agent->setJvmtiEnv(m_jvmti.env());
+    }
+
+    jthread thread(const std::string& name, jthreadGroup group, jint state, jint hashCode) {
+        jthread made = m_jvmti.addThread(name, group);
+        m_jvmti.object(made).state = state;
+        m_jvmti.object(made).hashCode = hashCode;
+        m_threads.push_back(made);
+        return made;
+    }
+    jobject monitor(jint hashCode) {
+        jobject made = m_jvmti.addObject(m_objectClass);
+        m_jvmti.object(made).hashCode = hashCode;
+        return made;
+    }
+
+    // The scene of most tests: the dumper, a running main thread that owns a monitor, a worker blocked on it
+    // (which the monitor's usage does not list), a waiting thread, the JIT compiler thread of an IBM VM and
+    // a thread of the agent.
+    void addScene() {
+        m_mainThread = thread("main", m_mainGroup, kRunnable, 1);
+        m_jvmti.object(m_mainThread).frames = {{m_run, 5}, {m_main, 0}};
+        m_jvmti.object(m_mainThread).cpuTime = 5000;
+        m_jvmti.object(m_mainThread).priority = 7;
+        m_lock = monitor(77);
+        m_jvmti.object(m_lock).monitorOwner = m_mainThread;
+        m_jvmti.object(m_lock).monitorEntryCount = 1;
+        m_jvmti.object(m_mainThread).ownedMonitors = {m_lock};
+        m_worker = thread("worker-1", m_workers, kBlocked, 2);
+        m_jvmti.object(m_worker).frames = {{m_sleep, -1}};
+        m_jvmti.object(m_worker).contendedMonitor = m_lock;
+        m_waiter = thread("Finalizer", m_systemGroup, kWaiting, 3);
+        m_jvmti.object(m_waiter).frames = {{m_noLines, 3}};
+        jobject queue = monitor(88);
+        m_jvmti.object(queue).monitorNotifyWaiters = {m_waiter};
+        m_jvmti.object(m_waiter).contendedMonitor = queue;
+        m_jit = thread(JvmtiThreadSuspender::kJitThreadName, m_systemGroup, kRunnable, 4);
+        jthreadGroup agentGroup = m_jvmti.addThreadGroup(JavaAgent::kThreadGroupName, m_systemGroup);
+        m_agentThread = thread("qvmetricstimer", agentGroup, kSleeping, 5);
+    }
+
+    // A dump through the driver over a new thread-dump channel; what the Collector received.
+    testsupport::DumpStream dump(JvmtiThread& threads, bool leaveRunning, std::string* console = nullptr) {
+        {
+            dumptest::DumpAgent channelAgent(m_collector, m_dir);
+            ThreadDumpClient client(&channelAgent.agent(), &channelAgent.configuration());
+            EXPECT_EQ(0, client.connect(Client::kReasonRegister));
+            const std::string out = dumptest::consoleOf(*m_agent->getLog(), [&] {
+                agent::thread::Thread::createThreadDump(m_agent.get(), m_jni.env(), &client, &threads, leaveRunning);
+            });
+            if (console != nullptr) {
+                *console = out;
+            }
+        }
+        auto channel = dumptest::closedChannel(m_collector, Client::kThreadDump, m_dumps++);
+        return testsupport::readThreadDump(*channel);
+    }
+
+    // The threads suspended while GetAllStackTraces runs.
+    std::set<std::string> suspendedWhileRead() {
+        std::set<std::string> names;
+        for (jthread t : m_threads) {
+            if (m_jvmti.object(t).suspended) {
+                names.insert(m_jvmti.object(t).name);
+            }
+        }
+        return names;
+    }
+    bool anySuspended() {
+        for (jthread t : m_threads) {
+            if (m_jvmti.object(t).suspended) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    FakeJvmti m_jvmti;
+    FakeJni m_jni{m_jvmti};
+    std::unique_ptr<JavaAgent> m_agent;
+    std::unique_ptr<FakeJvmti::CurrentThread> m_current;
+    std::vector<jthread> m_threads;
+    size_t m_dumps = 0;
+    jthreadGroup m_mainGroup = nullptr;
+    jthreadGroup m_systemGroup = nullptr;
+    jthreadGroup m_workers = nullptr;
+    jclass m_app = nullptr;
+    jclass m_native = nullptr;
+    jclass m_objectClass = nullptr;
+    jmethodID m_run = nullptr;
+    jmethodID m_main = nullptr;
+    jmethodID m_sleep = nullptr;
+    jmethodID m_noLines = nullptr;
+    jthread m_self = nullptr;
+    jthread m_mainThread = nullptr;
+    jthread m_worker = nullptr;
+    jthread m_waiter = nullptr;
+    jthread m_jit = nullptr;
+    jthread m_agentThread = nullptr;
+    jobject m_lock = nullptr;
+};
+
+// Every live thread with its info and stack, then the monitors per thread (the one it waits for, then the
+// ones it owns); a thread blocked on a monitor whose usage does not list it is added to its waiters. The
+// threads were suspended while they were read (but the dumper, the JIT thread and the agent's own) and all
+// run again.
+TEST_F(JvmtiThreadTest, ADumpHoldsEveryLiveThreadWithItsStackAndItsMonitors) {
+    addScene();
+    jthread ended = thread("ended", m_mainGroup, JVMTI_THREAD_STATE_TERMINATED, 9);
+    (void)ended;
+    std::set<std::string> suspended;
+    m_jvmti.onCall("GetAllStackTraces", [&](const void*) { suspended = suspendedWhileRead(); });
+    JvmtiThread threads(m_agent.get(), m_jvmti.env());
+    const testsupport::DumpStream stream = dump(threads, false);
+    EXPECT_EQ("", stream.error);
+    const std::string ticks = std::to_string(m_agent->getStartTicks());
+    EXPECT_EQ((std::vector<std::string>{
+                  "dumpStart kind=1 time=T",
+                  "thread key=101 name=dumper group=main id=" + ticks + " cpu=0 state=2 priority=5",
+                  "stack key=101 frames=0",
+                  "thread key=1 name=main group=main id=" + ticks + " cpu=5000 state=2 priority=7",
+                  "stack key=1 frames=2",
+                  "frame class=LApp; method=run signature=()V source=App.java line=12",
+                  "frame class=LApp; method=main signature=([Ljava/lang/String;)V source=App.java line=20",
+                  "thread key=2 name=worker-1 group=workers id=" + ticks + " cpu=0 state=3 priority=5",
+                  "stack key=2 frames=1",
+                  "frame class=Ljava/lang/Thread; method=sleep signature=(J)V source=- line=-1",
+                  "thread key=3 name=Finalizer group=system id=" + ticks + " cpu=0 state=4 priority=5",
+                  "stack key=3 frames=1",
+                  "frame class=Ljava/lang/Thread; method=work signature=()V source=- line=-1",
+                  "thread key=4 name=JIT Compilation Thread group=system id=" + ticks +
+                      " cpu=0 state=2 priority=5",
+                  "stack key=4 frames=0",
+                  "thread key=5 name=qvmetricstimer group=vantorell id=" + ticks + " cpu=0 state=5 priority=5",
+                  "stack key=5 frames=0",
+                  "monitor key=77 class=Ljava/lang/Object; owned=1 owner=1 second=-1 entries=1 waiters=[] "
+                  "notifyWaiters=[]",
+                  "monitor key=77 class=Ljava/lang/Object; owned=1 owner=1 second=-1 entries=1 waiters=[2] "
+                  "notifyWaiters=[]",
+                  "monitor key=88 class=Ljava/lang/Object; owned=0 entries=0 waiters=[] notifyWaiters=[3]",
+                  "dumpEnd time=T",
+              }),
+              linesOf(stream));
+    EXPECT_EQ((std::set<std::string>{"main", "worker-1", "Finalizer"}), suspended);
+    EXPECT_FALSE(anySuspended());
+}
+
+// The threads run again before collectThreads returns: nothing of the dump waits for the Collector while a
+// thread stands still, and the records it read may go (the agent's thread lock is not needed to send).
+TEST_F(JvmtiThreadTest, TheThreadsRunAgainBeforeTheDumpIsSent) {
+    addScene();
+    JvmtiThread threads(m_agent.get(), m_jvmti.env());
+    EXPECT_TRUE(threads.isDetachedAfterCollect());
+    threads.collectThreads(m_jni.env(), false);
+    EXPECT_FALSE(anySuspended());
+    EXPECT_EQ(6, threads.getThreadCount());
+    // The records change and go meanwhile; what is sent was read before.
+    dropRecords();
+    const int calls = static_cast<int>(m_jvmti.callLog().size());
+    const testsupport::DumpStream stream = [&] {
+        dumptest::DumpAgent channelAgent(m_collector, m_dir);
+        {
+            ThreadDumpClient client(&channelAgent.agent(), &channelAgent.configuration());
+            EXPECT_EQ(0, client.connect(Client::kReasonRegister));
+            threads.sendThreadInfo(&client, 1);
+            threads.sendStackTrace(&client, 1);
+            threads.sendMonitorInfo(&client);
+        }
+        return testsupport::readThreadDump(*dumptest::closedChannel(m_collector, Client::kThreadDump));
+    }();
+    EXPECT_EQ(calls, static_cast<int>(m_jvmti.callLog().size())) << "sending asks the VM nothing";
+    ASSERT_EQ(7u, stream.records.size());
+    EXPECT_EQ("thread key=1 name=main group=main id=" + std::to_string(m_agent->getStartTicks()) +
+                  " cpu=5000 state=2 priority=7",
+              stream.records[0].line);
+    EXPECT_THROW(threads.sendThreadInfo(nullptr, 6), JvmtiError);
+    threads.releaseThreads();
+    EXPECT_THROW(threads.sendStackTrace(nullptr, 0), JvmtiError) << "nothing is kept after the release";
+}
+
+// The option threaddumpsuspendthreads wins over the request; unset, the request decides.
+TEST_F(JvmtiThreadTest, TheSuspendOptionWinsOverTheRequest) {
+    struct Case {
+        const char* option;
+        bool leaveRunning;
+        bool suspends;
+    };
+    const Case cases[] = {
+        {"", false, true}, {"", true, false},
+        {"threaddumpsuspendthreads=false", false, false}, {"threaddumpsuspendthreads=true", true, true},
+    };
+    addScene();
+    for (const Case& c : cases) {
+        dropRecords();
+        m_agent = std::make_unique<JavaAgent>();
+        m_agent->getLog()->setConsoleLevel(util::Log::kNone);
+        init(c.option);
+        std::set<std::string> suspended;
+        m_jvmti.clearFaults();
+        m_jvmti.onCall("GetAllStackTraces", [&](const void*) { suspended = suspendedWhileRead(); });
+        JvmtiThread threads(m_agent.get(), m_jvmti.env());
+        std::string console;
+        const testsupport::DumpStream stream = dump(threads, c.leaveRunning, &console);
+        EXPECT_EQ(1u, stream.count(ThreadDumpClient::kRecordDumpEnd)) << c.option;
+        EXPECT_EQ(c.suspends, !suspended.empty()) << c.option << " " << c.leaveRunning;
+        EXPECT_EQ(c.suspends, threads.getSuspendFlag());
+        EXPECT_NE(std::string::npos, console.find(c.suspends ? "3 threads are suspended" : "0 threads are suspended"))
+            << console;
+        EXPECT_FALSE(anySuspended());
+    }
+}
+
+// A thread that ended between the listing and its record is left out and not counted: the dump still ends
+// with its end record.
+TEST_F(JvmtiThreadTest, AThreadThatEndedMeanwhileIsLeftOut) {
+    addScene();
+    m_jvmti.failFor("GetThreadLocalStorage", m_worker, JVMTI_ERROR_THREAD_NOT_ALIVE);
+    JvmtiThread threads(m_agent.get(), m_jvmti.env());
+    const testsupport::DumpStream stream = dump(threads, false);
+    EXPECT_EQ(5u, stream.count(ThreadDumpClient::kRecordThreadInfo));
+    EXPECT_EQ(1u, stream.count(ThreadDumpClient::kRecordDumpEnd));
+    for (const std::string& line : stream.lines()) {
+        EXPECT_EQ(std::string::npos, line.find("worker-1")) << line;
+    }
+    EXPECT_FALSE(anySuspended());
+}
+
+// A failure while the third thread is read: the records of the threads before it go out, then the dump ends
+// without its end record, with the warning; every thread runs again.
+TEST_F(JvmtiThreadTest, AFailureAtTheThirdThreadKeepsTheRecordsBeforeIt) {
+    addScene();
+    m_jvmti.failFor("GetObjectHashCode", m_worker, JVMTI_ERROR_INVALID_OBJECT);
+    JvmtiThread threads(m_agent.get(), m_jvmti.env());
+    std::string console;
+    const testsupport::DumpStream stream = dump(threads, false, &console);
+    const std::vector<std::string> lines = linesOf(stream);
+    ASSERT_EQ(7u, lines.size()) << testing::PrintToString(lines);
+    EXPECT_EQ("stack key=1 frames=2", lines[4]);
+    EXPECT_EQ(0u, stream.count(ThreadDumpClient::kRecordDumpEnd));
+    EXPECT_NE(std::string::npos, console.find("Thread::createThreadDump(): Couldn't get Object HashCode")) << console;
+    EXPECT_FALSE(anySuspended());
+}
+
+// The failures that only mean "unknown": no CPU-time capability, no line numbers, no source file name, no
+// monitor capabilities.
+TEST_F(JvmtiThreadTest, MissingCapabilitiesLeaveUnknownValues) {
+    addScene();
+    m_jvmti.setCapabilityChecks(true);
+    jvmtiCapabilities wanted = {};
+    wanted.can_suspend = 1;
+    ASSERT_EQ(JVMTI_ERROR_NONE, m_jvmti.env()->AddCapabilities(&wanted));
+    JvmtiThread threads(m_agent.get(), m_jvmti.env());
+    const testsupport::DumpStream stream = dump(threads, false);
+    const std::vector<std::string> lines = linesOf(stream);
+    EXPECT_EQ(1u, stream.count(ThreadDumpClient::kRecordDumpEnd));
+    EXPECT_EQ(0u, stream.count(ThreadDumpClient::kRecordMonitorInfo));
+    EXPECT_EQ("thread key=1 name=main group=main id=" + std::to_string(m_agent->getStartTicks()) +
+                  " cpu=-1 state=2 priority=7",
+              lines[3]);
+    EXPECT_EQ("frame class=LApp; method=run signature=()V source=- line=-1", lines[5]);
+}
+
+// On an IBM VM a hash code whose upper half is clear carries its lower half twice.
+TEST_F(JvmtiThreadTest, AnIbmVmSpreadsSmallHashCodes) {
+    EXPECT_EQ(0x00050005, JvmtiThread::spreadIbmHashCode(5));
+    EXPECT_EQ(0x12340001, JvmtiThread::spreadIbmHashCode(0x12340001));
+    EXPECT_EQ(static_cast<int32_t>(0xffffffff), JvmtiThread::spreadIbmHashCode(0xffff));
+    addScene();
+    m_agent->setVmVendor(util::String(JvmtiThread::kIbmVendor));
+    JvmtiThread threads(m_agent.get(), m_jvmti.env());
+    const testsupport::DumpStream stream = dump(threads, false);
+    const std::vector<std::string> lines = linesOf(stream);
+    EXPECT_EQ(0u, lines[3].find("thread key=65537 name=main")) << lines[3];
+    EXPECT_EQ("monitor key=5046349 class=Ljava/lang/Object; owned=1 owner=65537 second=-1 entries=1 waiters=[131074] "
+              "notifyWaiters=[]",
+              lines[lines.size() - 3]);
+}
+
+// The Collector chooses another timer after the agent's start: a thread first met by a dump still starts at
+// the agent's start on the timer in use, never on the timer the agent started with.
+TEST_F(JvmtiThreadTest, AThreadFirstMetByADumpStartsAtTheAgentsStartOnTheTimerInUse) {
+    util::TimeProvider* time = m_agent->getTimeProvider();
+    const int32_t first = time->getTimer();
+    ASSERT_EQ(util::TimeProvider::kStandardTimer, first) << "hirestimer=os";
+    ASSERT_TRUE(m_agent->selectTimer(util::TimeProvider::kPosixTimer, 0));
+    if (time->getTimer() == first) {
+        GTEST_SKIP() << "no second timer here";
+    }
+    const int64_t sinceStart = time->getTicks() - m_agent->getStartTicks();
+    EXPECT_GE(sinceStart, 0);
+    EXPECT_LT(sinceStart, 600 * time->getFrequency()) << "ten minutes at most on the new timer";
+    addScene();
+    JvmtiThread threads(m_agent.get(), m_jvmti.env());
+    const std::vector<std::string> lines = linesOf(dump(threads, false));
+    EXPECT_EQ(0u, lines[3].find("thread key=1 name=main group=main id=" + std::to_string(m_agent->getStartTicks())))
+        << lines[3];
+}
+
+// ---- the suspender
+
+class JvmtiThreadSuspenderTest : public JvmtiThreadTest {};
+
+// The caller, the agent's own threads (by group and by name) and the JIT compiler thread keep running; a
+// second suspendAll does nothing; resumeAll lets every thread go and deletes its references.
+TEST_F(JvmtiThreadSuspenderTest, SuspendsEveryOtherThreadButTheAgentsOwn) {
+    addScene();
+    jthread starter = thread("qvagentstarter", m_mainGroup, kRunnable, 6);
+    (void)starter;
+    JvmtiThreadSuspender suspender(m_agent.get(), m_jvmti.env(), true);
+    suspender.suspendAll(&JvmtiThreadSuspender::jitFilter);
+    EXPECT_EQ((std::set<std::string>{"main", "worker-1", "Finalizer"}), suspendedWhileRead());
+    EXPECT_EQ(3, suspender.getSuspendedCount());
+    EXPECT_EQ(3, m_jni.liveGlobalRefs() - recordCount());
+    suspender.suspendAll(nullptr);
+    EXPECT_EQ(3, suspender.getSuspendedCount());
+    suspender.resumeAll();
+    EXPECT_FALSE(anySuspended());
+    EXPECT_EQ(-1, suspender.getSuspendedCount());
+    EXPECT_EQ(recordCount(), m_jni.liveGlobalRefs()) << "only the records' own";
+    // With the flag clear the filter admits nothing.
+    JvmtiThreadSuspender idle(m_agent.get(), m_jvmti.env(), false);
+    idle.suspendAll(&JvmtiThreadSuspender::jitFilter);
+    EXPECT_EQ(0, idle.getSuspendedCount());
+    idle.resumeAll();
+    EXPECT_EQ(-1, idle.getSuspendedCount());
+}
+
+// Per-thread failures: already suspended by someone else (left to them), ended meanwhile (skipped), no
+// capability and no VM function to fall back on (a warning each).
+TEST_F(JvmtiThreadSuspenderTest, ThreadsThatCannotBeSuspendedAreSkipped) {
+    addScene();
+    m_jvmti.object(m_waiter).suspended = true;
+    m_jvmti.failFor("SuspendThread", m_worker, JVMTI_ERROR_THREAD_NOT_ALIVE);
+    JvmtiThreadSuspender suspender(m_agent.get(), m_jvmti.env(), true);
+    const std::string console = dumptest::consoleOf(*m_agent->getLog(), [&] { suspender.suspendAll(nullptr); });
+    EXPECT_EQ((std::set<std::string>{"main", "Finalizer", "JIT Compilation Thread"}), suspendedWhileRead());
+    EXPECT_NE(std::string::npos, console.find("Cannot suspend thread that is not alive, skipped.")) << console;
+    suspender.resumeAll();
+    EXPECT_TRUE(m_jvmti.object(m_waiter).suspended) << "someone else's suspension stays";
+    m_jvmti.object(m_waiter).suspended = false;
+    EXPECT_FALSE(anySuspended());
+
+    if (JvmtiThreadSuspender::getVmSuspend() == nullptr) {
+        m_jvmti.clearFaults();
+        m_jvmti.fail("SuspendThread", JVMTI_ERROR_MUST_POSSESS_CAPABILITY);
+        JvmtiThreadSuspender without(m_agent.get(), m_jvmti.env(), true);
+        const std::string out = dumptest::consoleOf(*m_agent->getLog(), [&] { without.suspendAll(nullptr); });
+        EXPECT_EQ(4u, dumptest::countOf(out, "Error suspending Thread")) << out;
+        EXPECT_NE(std::string::npos, out.find("0 threads are suspended")) << out;
+    }
+}
+
+// A thread that cannot be resumed does not keep the others suspended: the list resumes them all, the
+// references go, the suspender is idle, and the first failure is raised afterwards.
+TEST_F(JvmtiThreadSuspenderTest, AFailedResumeStillResumesTheOthersAndFreesEverything) {
+    addScene();
+    JvmtiThreadSuspender suspender(m_agent.get(), m_jvmti.env(), true);
+    suspender.suspendAll(&JvmtiThreadSuspender::jitFilter);
+    ASSERT_EQ(3, suspender.getSuspendedCount());
+    m_jvmti.failFor("ResumeThreadList", m_worker, JVMTI_ERROR_INTERNAL);
+    try {
+        suspender.resumeAll();
+        ADD_FAILURE() << "no failure raised";
+    } catch (const JvmtiError& e) {
+        EXPECT_EQ(JVMTI_ERROR_INTERNAL, e.getErrorCode());
+        EXPECT_EQ(0u, std::string(e.what()).find("Thread[1] 'worker-1' could not be resumed, behavior of the SUD "
+                                                 "might be compromised."))
+            << e.what();
+    }
+    EXPECT_EQ(-1, suspender.getSuspendedCount());
+    EXPECT_FALSE(m_jvmti.object(m_mainThread).suspended);
+    EXPECT_FALSE(m_jvmti.object(m_waiter).suspended);
+    EXPECT_EQ(recordCount(), m_jni.liveGlobalRefs());
+    m_jvmti.object(m_worker).suspended = false;
+}
+
+// Resuming needs no JNI environment: a thread the VM does not know resumes what another suspended.
+TEST_F(JvmtiThreadSuspenderTest, AThreadWithoutEnvironmentStillResumes) {
+    addScene();
+    JvmtiThreadSuspender suspender(m_agent.get(), m_jvmti.env(), true);
+    suspender.suspendAll(&JvmtiThreadSuspender::jitFilter);
+    ASSERT_EQ(3, suspender.getSuspendedCount());
+    m_jni.setAttachedByDefault(false);
+    std::thread other([&] { suspender.resumeAll(); });
+    other.join();
+    m_jni.setAttachedByDefault(true);
+    EXPECT_FALSE(anySuspended());
+    EXPECT_EQ(-1, suspender.getSuspendedCount());
+    // The references of the suspension could not be deleted there; they are the test's to drop.
+    EXPECT_EQ(3, m_jni.liveGlobalRefs() - recordCount());
+    for (jthread t : {m_mainThread, m_worker, m_waiter}) {
+        m_jni.env()->DeleteGlobalRef(t);
+    }
+}
+
+// Without a JNI environment on the calling thread nothing is suspended.
+TEST_F(JvmtiThreadSuspenderTest, NothingIsSuspendedWithoutAnEnvironment) {
+    addScene();
+    m_jni.setAttachedByDefault(false);
+    JvmtiThreadSuspender suspender(m_agent.get(), m_jvmti.env(), true);
+    suspender.suspendAll(nullptr);
+    m_jni.setAttachedByDefault(true);
+    EXPECT_EQ(-1, suspender.getSuspendedCount());
+    EXPECT_FALSE(anySuspended());
+}
+
+// The dumps' filter: every thread but the JIT compiler thread of an IBM VM, and none with the flag clear.
+TEST(JvmtiThreadFilterTest, TheJitFilterKeepsTheCompilerRunning) {
+    EXPECT_TRUE(JvmtiThreadSuspender::jitFilter(true, "main", "main"));
+    EXPECT_TRUE(JvmtiThreadSuspender::jitFilter(true, nullptr, nullptr));
+    EXPECT_TRUE(JvmtiThreadSuspender::jitFilter(true, "JIT Compilation Thread", "main"));
+    EXPECT_FALSE(JvmtiThreadSuspender::jitFilter(true, "JIT Compilation Thread", "system"));
+    EXPECT_FALSE(JvmtiThreadSuspender::jitFilter(false, "main", "main"));
+    EXPECT_TRUE(JvmtiThreadSuspender::isAgentThread("anything", "vantorell"));
+    EXPECT_TRUE(JvmtiThreadSuspender::isAgentThread("qvautosensor", "main"));
+    EXPECT_FALSE(JvmtiThreadSuspender::isAgentThread("main", "main"));
+    EXPECT_FALSE(JvmtiThreadSuspender::isAgentThread(nullptr, nullptr));
+}
+
+// The dump states of java.lang.Thread's states.
+TEST(JvmtiThreadStateTest, MapsTheJavaThreadStates) {
+    JvmtiThread threads(nullptr, nullptr);
+    const std::map<jint, int32_t> cases = {
+        {0, ThreadDumpClient::kStateNew},
+        {JVMTI_THREAD_STATE_TERMINATED, ThreadDumpClient::kStateTerminated},
+        {kRunnable, ThreadDumpClient::kStateRunnable},
+        {kRunnable | JVMTI_THREAD_STATE_SUSPENDED | JVMTI_THREAD_STATE_IN_NATIVE, ThreadDumpClient::kStateRunnable},
+        {kBlocked, ThreadDumpClient::kStateBlocked},
+        {kWaiting, ThreadDumpClient::kStateWaiting},
+        {kSleeping, ThreadDumpClient::kStateTimedWaiting},
+        {JVMTI_THREAD_STATE_ALIVE, ThreadDumpClient::kStateOther},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.second, threads.mapThreadState(c.first)) << c.first;
+    }
+}
+
+}  // namespace

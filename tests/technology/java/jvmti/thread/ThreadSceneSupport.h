@@ -1,0 +1,410 @@
+#pragma once
+
+// What the JVM tests of thread dumps and sampling share: the Java scene of threads in every state
+// (testing/ThreadScene.java) driven from C++, ThreadMXBean's report of it, the thread dump as the Collector
+// decodes it, and the output of jcmd Thread.print for the test's own process.
+
+#include <gtest/gtest.h>
+#include <jni.h>
+#include <jvmti.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../../JavaStartTestSupport.h"
+#include "support/DumpStreams.h"
+#include "support/JvmFixture.h"
+#include "support/JvmOnLoadJvmti.h"
+#include "support/TestHelpers.h"
+#include "technology/java/JavaAgent.h"
+#include "technology/java/jvmti/thread/JvmtiThreadData.h"
+#include "util/Log.h"
+
+namespace scenetest {
+
+constexpr const char* kSceneClass = "com/vantorell/diagnostics/agent/testing/ThreadScene";
+
+inline std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream in(text);
+    while (std::getline(in, part, separator)) {
+        parts.push_back(part);
+    }
+    return parts;
+}
+
+// The dump state code of a java.lang.Thread.State name.
+inline int32_t stateCode(const std::string& state) {
+    static const std::map<std::string, int32_t> kCodes = {{"NEW", 1},     {"RUNNABLE", 2},      {"BLOCKED", 3},
+                                                          {"WAITING", 4}, {"TIMED_WAITING", 5}, {"TERMINATED", 6}};
+    auto found = kCodes.find(state);
+    return found != kCodes.end() ? found->second : 255;
+}
+
+// One thread as ThreadMXBean reported it (ThreadScene.report).
+struct Reported {
+    std::string name;
+    int32_t key = 0;
+    std::string group;
+    std::string state;
+    int32_t lockKey = 0;
+    int32_t lockOwnerKey = 0;
+    std::vector<int32_t> held;
+    int32_t depth = 0;
+    // "class.method:line", a native frame's line -1.
+    std::vector<std::string> frames;
+};
+
+// The Java scene (a global reference) with its threads running until stop().
+class Scene {
+public:
+    explicit Scene(JNIEnv* env) : m_env(env) {
+        jclass type = env->FindClass(kSceneClass);
+        jobject made = type != nullptr ? env->NewObject(type, env->GetMethodID(type, "<init>", "()V")) : nullptr;
+        m_scene = made != nullptr ? env->NewGlobalRef(made) : nullptr;
+        env->DeleteLocalRef(made);
+        env->DeleteLocalRef(type);
+    }
+    ~Scene() {
+        if (m_scene != nullptr) {
+            stop();
+            m_env->DeleteGlobalRef(m_scene);
+        }
+    }
+    Scene(const Scene&) = delete;
+    Scene& operator=(const Scene&) = delete;
+
+    bool start(int exactFrames) { return callBoolean("start", "(I)Z", exactFrames); }
+    bool stop() {
+        if (m_stopped) {
+            return true;
+        }
+        m_stopped = true;
+        return callBoolean("stop", "()Z", 0);
+    }
+    jlong spins() {
+        jclass type = m_env->GetObjectClass(m_scene);
+        const jlong value = m_env->GetLongField(m_scene, m_env->GetFieldID(type, "spins", "J"));
+        m_env->DeleteLocalRef(type);
+        return value;
+    }
+    // System.identityHashCode of a field's object.
+    int32_t keyOfField(const char* name, const char* signature) {
+        jclass type = m_env->GetObjectClass(m_scene);
+        jobject value = m_env->GetObjectField(m_scene, m_env->GetFieldID(type, name, signature));
+        jclass system = m_env->FindClass("java/lang/System");
+        const jint key = m_env->CallStaticIntMethod(
+            system, m_env->GetStaticMethodID(system, "identityHashCode", "(Ljava/lang/Object;)I"), value);
+        if (m_env->ExceptionCheck()) {
+            m_env->ExceptionDescribe();
+            m_env->ExceptionClear();
+        }
+        m_env->DeleteLocalRef(system);
+        m_env->DeleteLocalRef(value);
+        m_env->DeleteLocalRef(type);
+        return key;
+    }
+
+    // ThreadMXBean's report of the scene's threads, by name.
+    std::map<std::string, Reported> report() {
+        std::map<std::string, Reported> threads;
+        jclass type = m_env->GetObjectClass(m_scene);
+        auto* lines = static_cast<jobjectArray>(
+            m_env->CallObjectMethod(m_scene, m_env->GetMethodID(type, "report", "()[Ljava/lang/String;")));
+        m_env->DeleteLocalRef(type);
+        if (m_env->ExceptionCheck() || lines == nullptr) {
+            m_env->ExceptionDescribe();
+            m_env->ExceptionClear();
+            ADD_FAILURE() << "ThreadScene.report failed";
+            return threads;
+        }
+        for (jsize i = 0; i < m_env->GetArrayLength(lines); ++i) {
+            auto* line = static_cast<jstring>(m_env->GetObjectArrayElement(lines, i));
+            const char* chars = m_env->GetStringUTFChars(line, nullptr);
+            const std::vector<std::string> fields = split(chars, '\t');
+            m_env->ReleaseStringUTFChars(line, chars);
+            m_env->DeleteLocalRef(line);
+            Reported r;
+            r.name = fields.at(0);
+            r.key = std::atoi(fields.at(1).c_str());
+            r.group = fields.at(2);
+            r.state = fields.at(3);
+            r.lockKey = std::atoi(fields.at(4).c_str());
+            r.lockOwnerKey = std::atoi(fields.at(5).c_str());
+            for (const std::string& held : split(fields.at(6), ',')) {
+                r.held.push_back(std::atoi(held.c_str()));
+            }
+            r.depth = std::atoi(fields.at(7).c_str());
+            for (size_t f = 8; f < fields.size(); ++f) {
+                std::string frame = fields[f];
+                // A native method's line is -2 for ThreadMXBean, -1 in a dump.
+                if (frame.size() > 3 && frame.compare(frame.size() - 3, 3, ":-2") == 0) {
+                    frame.replace(frame.size() - 2, 2, "-1");
+                }
+                r.frames.push_back(frame);
+            }
+            threads[r.name] = r;
+        }
+        m_env->DeleteLocalRef(lines);
+        return threads;
+    }
+
+private:
+    bool callBoolean(const char* name, const char* signature, jint argument) {
+        jclass type = m_env->GetObjectClass(m_scene);
+        jmethodID method = m_env->GetMethodID(type, name, signature);
+        const jboolean result = std::string(signature) == "()Z" ? m_env->CallBooleanMethod(m_scene, method)
+                                                                 : m_env->CallBooleanMethod(m_scene, method, argument);
+        m_env->DeleteLocalRef(type);
+        if (m_env->ExceptionCheck()) {
+            m_env->ExceptionDescribe();
+            m_env->ExceptionClear();
+            return false;
+        }
+        return result == JNI_TRUE;
+    }
+
+    JNIEnv* m_env;
+    jobject m_scene = nullptr;
+    bool m_stopped = false;
+};
+
+// A thread dump as the Collector decoded it.
+struct DumpedThread {
+    int32_t key = 0;
+    std::string name;
+    std::string group;
+    int32_t state = 0;
+    int32_t frameCount = 0;
+    // "class.method:line" with the class in Java's dotted form.
+    std::vector<std::string> frames;
+};
+
+struct DumpedMonitor {
+    int32_t key = 0;
+    std::string className;
+    bool owned = false;
+    int32_t owner = 0;
+    std::vector<int32_t> waiters;
+    std::vector<int32_t> notifyWaiters;
+};
+
+struct Dump {
+    std::map<int32_t, DumpedThread> threads;
+    std::vector<DumpedMonitor> monitors;
+    bool complete = false;
+};
+
+// The value of "name=..." in a decoded line (up to the next " key=" of a known field).
+inline std::string fieldOf(const std::string& line, const std::string& name, const std::string& next) {
+    const size_t at = line.find(" " + name + "=");
+    if (at == std::string::npos) {
+        return std::string();
+    }
+    const size_t begin = at + name.size() + 2;
+    const size_t end = next.empty() ? line.size() : line.find(" " + next + "=", begin);
+    return line.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+inline std::vector<int32_t> keysOf(const std::string& list) {
+    std::vector<int32_t> keys;
+    for (const std::string& key : split(list.substr(1, list.size() >= 2 ? list.size() - 2 : 0), ',')) {
+        keys.push_back(std::atoi(key.c_str()));
+    }
+    return keys;
+}
+
+inline std::string javaClassName(std::string signature) {
+    if (signature.size() >= 2 && signature.front() == 'L' && signature.back() == ';') {
+        signature = signature.substr(1, signature.size() - 2);
+    }
+    for (char& c : signature) {
+        c = c == '/' ? '.' : c;
+    }
+    return signature;
+}
+
+inline Dump parseDump(const testsupport::DumpStream& stream) {
+    Dump dump;
+    DumpedThread* current = nullptr;
+    for (const std::string& line : stream.lines()) {
+        if (line.rfind("thread ", 0) == 0) {
+            DumpedThread t;
+            t.key = std::atoi(fieldOf(line, "key", "name").c_str());
+            t.name = fieldOf(line, "name", "group");
+            t.group = fieldOf(line, "group", "id");
+            t.state = std::atoi(fieldOf(line, "state", "priority").c_str());
+            current = &(dump.threads[t.key] = t);
+        } else if (line.rfind("stack ", 0) == 0 && current != nullptr) {
+            current->frameCount = std::atoi(fieldOf(line, "frames", "").c_str());
+        } else if (line.rfind("frame ", 0) == 0 && current != nullptr) {
+            current->frames.push_back(javaClassName(fieldOf(line, "class", "method")) + "." +
+                                      fieldOf(line, "method", "signature") + ":" + fieldOf(line, "line", ""));
+        } else if (line.rfind("monitor ", 0) == 0) {
+            DumpedMonitor m;
+            m.key = std::atoi(fieldOf(line, "key", "class").c_str());
+            m.className = javaClassName(fieldOf(line, "class", "owned"));
+            m.owned = fieldOf(line, "owned", "owner").rfind("1", 0) == 0;
+            if (m.owned) {
+                m.owner = std::atoi(fieldOf(line, "owner", "second").c_str());
+            }
+            m.waiters = keysOf(fieldOf(line, "waiters", "notifyWaiters"));
+            m.notifyWaiters = keysOf(fieldOf(line, "notifyWaiters", ""));
+            dump.monitors.push_back(m);
+        } else if (line.rfind("dumpEnd", 0) == 0) {
+            dump.complete = true;
+        }
+    }
+    return dump;
+}
+
+// One thread of jcmd's Thread.print: its state line and its lock lines ("locked <class>", "waiting to lock
+// <class>", "waiting on <class>").
+struct Printed {
+    std::string state;
+    std::vector<std::string> locks;
+};
+
+// jcmd <this process> Thread.print, by thread name; empty when jcmd could not attach.
+inline std::map<std::string, Printed> jcmdThreadPrint(std::string* raw = nullptr) {
+    std::map<std::string, Printed> threads;
+    const std::string command =
+        std::string(QV_JCMD_PROGRAM) + " " + std::to_string(getpid()) + " Thread.print 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return threads;
+    }
+    std::string output;
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        output.append(buffer, n);
+    }
+    pclose(pipe);
+    if (raw != nullptr) {
+        *raw = output;
+    }
+    Printed* current = nullptr;
+    for (const std::string& line : split(output, '\n')) {
+        if (!line.empty() && line[0] == '"') {
+            const size_t end = line.find('"', 1);
+            current = end != std::string::npos ? &threads[line.substr(1, end - 1)] : nullptr;
+            continue;
+        }
+        if (current == nullptr) {
+            continue;
+        }
+        const std::string stateTag = "java.lang.Thread.State: ";
+        const size_t state = line.find(stateTag);
+        if (state != std::string::npos) {
+            current->state = split(line.substr(state + stateTag.size()), ' ').at(0);
+            continue;
+        }
+        for (const char* kind : {"- locked <", "- waiting to lock <", "- waiting on <"}) {
+            const size_t at = line.find(kind);
+            const size_t a = line.find("(a ");
+            if (at != std::string::npos && a != std::string::npos) {
+                std::string what = std::string(kind).substr(2);
+                what = what.substr(0, what.size() - 2) + " " + line.substr(a + 3, line.find(')', a) - a - 3);
+                current->locks.push_back(what);
+            }
+        }
+    }
+    return threads;
+}
+
+// Deletes the per-thread records a JVMTI environment's thread-local storage holds: without the agent's
+// ThreadEnd callback nothing else would.
+inline void dropRecords(jvmtiEnv* jvmti, JNIEnv* env) {
+    jint count = 0;
+    jthread* threads = nullptr;
+    ASSERT_EQ(JVMTI_ERROR_NONE, jvmti->GetAllThreads(&count, &threads));
+    for (jint i = 0; i < count; ++i) {
+        void* stored = nullptr;
+        if (jvmti->GetThreadLocalStorage(threads[i], &stored) == JVMTI_ERROR_NONE && stored != nullptr) {
+            jvmti->SetThreadLocalStorage(threads[i], nullptr);
+            auto* record = static_cast<technology::java::jvmti::thread::JvmtiThreadData*>(stored);
+            record->setJniEnv(env);
+            delete record;
+        }
+        env->DeleteLocalRef(threads[i]);
+    }
+    jvmti->Deallocate(reinterpret_cast<unsigned char*>(threads));
+}
+
+// Whether any thread of the VM is suspended.
+inline bool anySuspended(jvmtiEnv* jvmti, JNIEnv* env) {
+    jint count = 0;
+    jthread* threads = nullptr;
+    EXPECT_EQ(JVMTI_ERROR_NONE, jvmti->GetAllThreads(&count, &threads));
+    bool suspended = false;
+    for (jint i = 0; i < count; ++i) {
+        jint state = 0;
+        jvmti->GetThreadState(threads[i], &state);
+        suspended = suspended || (state & JVMTI_THREAD_STATE_SUSPENDED) != 0;
+        env->DeleteLocalRef(threads[i]);
+    }
+    jvmti->Deallocate(reinterpret_cast<unsigned char*>(threads));
+    return suspended;
+}
+
+// The Java agent of these tests, which may own a sampling engine of the test's making.
+class SceneAgent : public technology::java::JavaAgent {
+public:
+    using JavaAgent::setSampling;
+};
+
+// A JVM test with a Java agent registered with the fake Collector on the environment the VM made at its load
+// (the binary asks for it with testsupport::kOnLoadJvmtiOption); start() runs the agent's start.
+class SceneAgentTest : public testsupport::JvmTest {
+protected:
+    void SetUp() override {
+        testsupport::JvmTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        m_jvmti = testsupport::onLoadJvmti();
+        ASSERT_NE(nullptr, m_jvmti) << "the VM did not load " << QV_TEST_JVMTI_ENV_LIBRARY;
+        m_agent = std::make_unique<SceneAgent>();
+        m_agent->getLog()->setConsoleLevel(util::Log::kNone);
+        const std::string text = javastart::optionText(
+            m_dir.path(), "server=" + m_collector.endPoint() + (m_options.empty() ? "" : "," + m_options));
+        ASSERT_EQ(0, m_agent->init(technology::java::JavaAgent::kInterfaceJvmti, testsupport::Jvm::get().vm(),
+                                   text.c_str()));
+        ASSERT_TRUE(m_agent->connectToCollector());
+        m_agent->setJvmtiEnv(m_jvmti);
+    }
+    void TearDown() override {
+        if (m_agent) {
+            dropRecords(m_jvmti, m_env);
+            m_agent->shutdown();
+            m_agent->setThread(nullptr);
+            m_agent->setSampling(nullptr);
+            m_agent.reset();
+        }
+        testsupport::JvmTest::TearDown();
+    }
+
+    void start() {
+        m_agent->startAgent(m_env);
+        ASSERT_TRUE(m_agent->isStarted());
+    }
+    bool anySuspended() { return scenetest::anySuspended(m_jvmti, m_env); }
+
+    // Further agent option items, set before SetUp.
+    std::string m_options;
+    testsupport::TempDir m_dir;
+    testsupport::EmptyTrustStore m_trustStore{m_dir};
+    javastart::StartCollector m_collector;
+    jvmtiEnv* m_jvmti = nullptr;
+    std::unique_ptr<SceneAgent> m_agent;
+};
+
+}  // namespace scenetest
