@@ -12,7 +12,9 @@
 #     loaded as a JVMTI agent (-agentpath): the agent registers as a Java agent, negotiates JVMTI capabilities
 #     and events with the Collector (requests 12 and 13), gets its Java-side classes from it and defines them,
 #     starts with the VM (its metrics timer calls the Java side from the thread group "vantorell"), sends
-#     pings and metric events on its own, and shuts down at the VM's end, which exits with status 0.
+#     pings and metric events on its own, answers the Collector's thread dump command (13, QV_RUN_DUMP_AFTER
+#     seconds after its registration) with a dump of the VM's threads that the Collector prints decoded, and
+#     shuts down at the VM's end, which exits with status 0.
 # Everything runs on a free loopback port with a private storage folder that is removed at the end, and the
 # script stops everything it started. The Collector's lines start with "[collector", the launcher's and
 # the agent's own console lines with "[agent]", the Java VM's (the program's and the agent's inside it) with
@@ -23,6 +25,7 @@ cd "$(dirname "$0")/.."
 period_ms=${QV_RUN_PERIOD_MS:-2000}
 restart_after=${QV_RUN_RESTART_AFTER:-8}
 stop_after=${QV_RUN_STOP_AFTER:-16}
+dump_after=${QV_RUN_DUMP_AFTER:-3}
 
 scripts/setup.sh
 QV_TARGETS="qvagentlauncher qvagentcore qvfakecollector qvtestjavaclasses" scripts/build.sh plain
@@ -64,7 +67,9 @@ trap 'exit 130' INT TERM
 
 echo
 echo "== starting the Collector (qvfakecollector) on a free loopback port"
-"$collector_program" --port-file "$work/port" --command "109@$restart_after" >"$work/collector.log" 2>&1 &
+: >"$work/collector.log"
+"$collector_program" --port-file "$work/port" --command "109@$restart_after" --java-command "13@$dump_after" \
+    >"$work/collector.log" 2>&1 &
 collector_pid=$!
 tail -n +1 -f --pid="$collector_pid" "$work/collector.log" &
 
@@ -115,9 +120,11 @@ java -Xbootclasspath/a:"$java_testing_classes" -cp "$java_testing_classes" \
     >"$work/java.log" 2>&1 &
 java_pid=$!
 tail -n +1 -f --pid="$java_pid" "$work/java.log" | sed -u 's/^/[java] /' &
-# The agent's metric events come at its first timer pass (every 10 s).
+# The agent's metric events come at its first timer pass (every 10 s); the thread dump a few seconds after its
+# registration.
 for _ in $(seq 300); do
-    [ "$(grep -c "event: host metrics:" "$work/collector.log" || true)" -gt "$metric_lines_before" ] && break
+    [ "$(grep -c "event: host metrics:" "$work/collector.log" || true)" -gt "$metric_lines_before" ] &&
+        grep -q "thread dump: dumpEnd" "$work/collector.log" && break
     kill -0 "$java_pid" 2>/dev/null || break
     sleep 0.1
 done
@@ -171,6 +178,12 @@ check "agent classes defined, agent started: its Java side called from \"vantore
 check "pings from the Java agent" collector.log "event: ping" $((ping_lines_before + 1))
 check "metric events after the Java agent's first timer pass" collector.log "event: host metrics:" \
     $((metric_lines_before + 1))
+check "thread dump command sent" collector.log "control: sending command 13"
+check "thread dump: the VM's threads with their stacks" collector.log "thread dump: thread key=" 3
+check "thread dump: the program's main thread, waiting" collector.log "thread dump: thread key=.* name=main group=main .* state=[45] "
+check "thread dump: the agent's threads in \"vantorell\"" collector.log "thread dump: thread key=.* group=vantorell"
+check "thread dump: stack frames" collector.log "thread dump: frame class=" 10
+check "thread dump complete (end record)" collector.log "thread dump: dumpEnd"
 check "agent shut down at the VM's end" java.log "Shutdown successful"
 if [ "$java_status" -eq 0 ]; then
     echo "  ok       the Java program exited with status 0"

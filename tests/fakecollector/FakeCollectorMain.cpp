@@ -29,6 +29,8 @@ struct TimedCommand {
     int32_t code = 0;
     double afterSeconds = 0;
     bool sent = false;
+    // Counted from the first registration of a Java agent instead of the first of any agent.
+    bool java = false;
 };
 
 struct Settings {
@@ -47,7 +49,7 @@ struct Settings {
 void usage(const char* program) {
     std::fprintf(stderr,
                  "usage: %s [--library PATH] [--version A.B.C.D] [--pattern TEXT] [--port-file PATH]\n"
-                 "          [--command CODE@SECONDS]... [--java-classes DIR]\n"
+                 "          [--command CODE@SECONDS]... [--java-command CODE@SECONDS]... [--java-classes DIR]\n"
                  "  --library   the agent library served to launchers (default: the built libqvagentcore.so)\n"
                  "  --version   the version the library is offered as (default 7.2.0.5)\n"
                  "  --pattern   the process metric pattern sent to every agent (default 'qvhostagent',\n"
@@ -55,6 +57,8 @@ void usage(const char* program) {
                  "  --port-file the listening port is written there once the collector listens\n"
                  "  --command   sends command CODE (for example 109, restart) SECONDS after the first\n"
                  "              registration; may be given several times\n"
+                 "  --java-command the same, counted from the first registration of a Java agent (for example\n"
+                 "              13, a thread dump, whose records are printed)\n"
                  "  --java-classes the class path folder whose agent package is served to Java agents as their\n"
                  "              agent classes (default: the build's Java test classes; empty for none)\n",
                  program);
@@ -126,8 +130,9 @@ int parseArguments(int argc, char** argv, Settings& settings) {
             settings.javaClasses = value;
         } else if (name == "--port-file") {
             settings.portFile = value;
-        } else if (name == "--command") {
+        } else if (name == "--command" || name == "--java-command") {
             TimedCommand command;
+            command.java = name == "--java-command";
             if (!parseCommand(value, command)) {
                 std::fprintf(stderr, "%s: bad command '%s' (CODE@SECONDS)\n", argv[0], value.c_str());
                 return -1;
@@ -198,7 +203,9 @@ int run(const Settings& settings) {
 
     std::vector<TimedCommand> commands = settings.commands;
     bool registered = false;
+    bool javaRegistered = false;
     std::chrono::steady_clock::time_point firstRegistration;
+    std::chrono::steady_clock::time_point firstJavaRegistration;
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
@@ -212,10 +219,15 @@ int run(const Settings& settings) {
             registered = true;
             firstRegistration = std::chrono::steady_clock::now();
         }
+        if (!javaRegistered && collector.javaRegistrations() > 0) {
+            javaRegistered = true;
+            firstJavaRegistration = std::chrono::steady_clock::now();
+        }
         for (TimedCommand& command : commands) {
-            if (registered && !command.sent &&
-                std::chrono::steady_clock::now() - firstRegistration >=
-                    std::chrono::duration<double>(command.afterSeconds)) {
+            const bool counting = command.java ? javaRegistered : registered;
+            const auto since = command.java ? firstJavaRegistration : firstRegistration;
+            if (counting && !command.sent &&
+                std::chrono::steady_clock::now() - since >= std::chrono::duration<double>(command.afterSeconds)) {
                 printer.print("control: sending command " + std::to_string(command.code));
                 collector.sendCommand(command.code);
                 command.sent = true;

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <utility>
 
+#include "support/DumpStreams.h"
 #include "support/LoadBalancingPeer.h"
 #include "support/ProviderEvents.h"
 
@@ -178,6 +179,8 @@ std::string HostAgentCollector::channelName(int32_t type) {
             return "control";
         case kLoadBalancingChannelType:
             return "load balancing";
+        case kThreadDumpChannelType:
+            return "thread dump";
         default:
             return "type " + std::to_string(type);
     }
@@ -264,6 +267,7 @@ void HostAgentCollector::pollRegistrations(std::vector<std::string>& lines) {
                  << " bit), agent version " << info.version[0] << "." << info.version[1] << "." << info.version[2]
                  << "." << info.version[3] << ", reason " << info.reason << ", agent type " << info.agentType
                  << (info.agentType == 1 ? " (Java)" : info.agentType == 4 ? " (native)" : "");
+            m_javaRegistrations += info.agentType == 1 ? 1 : 0;
         }
         for (const char* key : {"agent.subtechtype", "agent.bootstrap"}) {
             const auto found = handshake.properties.find(key);
@@ -319,11 +323,28 @@ void HostAgentCollector::pollChannels(std::vector<std::string>& lines) {
             pollEvents(i, channel, state, lines);
         }
         if (!state.closed && state.announced && channel.closed()) {
+            if (type == kThreadDumpChannelType) {
+                pollThreadDump(i, channel, lines);
+            }
             const std::string failure = channel.failure();
             lines.push_back("channel #" + std::to_string(i) + ": " + channelName(type) + " channel closed" +
                             (failure.empty() ? std::string() : " (" + failure + ")"));
             state.closed = true;
         }
+    }
+}
+
+void HostAgentCollector::pollThreadDump(size_t index, CollectorChannel& channel, std::vector<std::string>& lines) {
+    const DumpStream stream = readThreadDump(channel);
+    const std::string prefix = "channel #" + std::to_string(index) + ": thread dump: ";
+    for (const std::string& line : stream.lines()) {
+        lines.push_back(prefix + line);
+    }
+    if (stream.truncated) {
+        lines.push_back(prefix + "(broken off inside a record)");
+    }
+    if (!stream.error.empty()) {
+        lines.push_back(prefix + "undecodable: " + stream.error);
     }
 }
 
@@ -417,6 +438,12 @@ size_t HostAgentCollector::registrations() {
     std::lock_guard<std::mutex> guard(m_journalMutex);
     update();
     return m_registrations;
+}
+
+size_t HostAgentCollector::javaRegistrations() {
+    std::lock_guard<std::mutex> guard(m_journalMutex);
+    update();
+    return m_javaRegistrations;
 }
 
 }  // namespace testsupport

@@ -32,6 +32,7 @@
 namespace testsupport {
 
 constexpr int32_t kEventChannelType = 102;
+constexpr int32_t kThreadDumpChannelType = 105;
 constexpr int32_t kCommandInitialSetupCompleted = 51;
 constexpr int32_t kCommandProcessConfigProperties = 117;
 constexpr int32_t kCommandRestartAgent = 109;
@@ -131,8 +132,9 @@ public:
     // The decoded events of a type.
     std::vector<JournalEvent> eventsOf(uint8_t type);
     std::vector<JournalCommand> commands();
-    // Completed registrations of the instrumentation channel.
+    // Completed registrations of the instrumentation channel, and those of them by Java agents.
     size_t registrations();
+    size_t javaRegistrations();
 
     // A readable name of a channel type.
     static std::string channelName(int32_t type);
@@ -153,6 +155,8 @@ private:
     void update();
     void pollChannels(std::vector<std::string>& lines);
     void pollEvents(size_t index, CollectorChannel& channel, ChannelState& state, std::vector<std::string>& lines);
+    // The records of a thread dump channel that closed, one line each.
+    void pollThreadDump(size_t index, CollectorChannel& channel, std::vector<std::string>& lines);
     void pollBootstrap(std::vector<std::string>& lines);
     void pollRegistrations(std::vector<std::string>& lines);
     // Requests of the instrumentation channel worth a line: the agent classes (4), the capability and event
@@ -175,6 +179,7 @@ private:
     // Per bootstrap conversation: 0 nothing told yet, 1 its request, 2 its end.
     std::vector<int> m_bootstrapsTold;
     size_t m_registrations = 0;
+    size_t m_javaRegistrations = 0;
     size_t m_exchangesSeen = 0;
     size_t m_requestsSeen = 0;
     size_t m_errorsSeen = 0;
