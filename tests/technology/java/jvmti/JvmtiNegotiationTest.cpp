@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../../../agent/ConfigTestSupport.h"
+#include "JvmtiFakeAgentSupport.h"
 #include "agent/Client.h"
 #include "support/FakeCollector.h"
 #include "support/FakeJvmti.h"
@@ -82,15 +83,7 @@ const std::vector<int> kInstrumentedWithGcEvents = {50, 51, 52, 53, 54, 55, 56, 
 
 class JvmtiNegotiationTest : public ::testing::Test {
 protected:
-    JvmtiNegotiationTest() {
-        m_collector.setBehaviour(
-            testsupport::kLoadBalancingChannelType,
-            std::make_shared<testsupport::LoadBalancingBehaviour>(
-                std::vector<testsupport::LoadBalancingAnswer>{testsupport::LoadBalancingAnswer::list(
-                    {"127.0.0.1:" + std::to_string(m_collector.port())})}));
-        m_fake.setSystemProperty("java.vm.vendor", "Test Vendor");
-        m_fake.setSystemProperty("java.vm.version", "17.0.15+6");
-    }
+    JvmtiNegotiationTest() { jvmtifake::prepare(m_collector, m_fake); }
     void TearDown() override { m_agent.reset(); }
 
     // The agent on the fake environment, initialised with the options (the Collector's address first).
@@ -98,10 +91,7 @@ protected:
         m_agent.reset(new GcAgent());
         m_agent->getLog()->setConsoleLevel(util::Log::kNone);
         m_agent->attachEnvironment(nullptr, m_fake.env());
-        const std::string text = "server=127.0.0.1:" + std::to_string(m_collector.port()) +
-                                 ",storage=" + m_dir.path() +
-                                 ",wait=0,loglevelcon=none,loglevelfile=none,hirestimer=os" +
-                                 (options.empty() ? "" : "," + options);
+        const std::string text = jvmtifake::agentOptions(m_collector, m_dir.path(), options);
         ASSERT_EQ(0, m_agent->init(JvmtiAgent::kInterfaceJvmti, nullptr, text.c_str()));
     }
     // Registers with the fake Collector, as the load does.
