@@ -180,6 +180,27 @@ TEST_F(JvmtiClassRoadJvmTest, TheHookHandsTheVmNewBytesOnlyForCompletedTransform
     EXPECT_EQ("org/roadtest/Road0004", blacklisted[0].texts[0].bytes);
 }
 
+// With the class information debug flag the hook logs each class with its loader chain, loader by loader up
+// to the bootstrap loader ("null"); a chain deeper than 32 loaders is cut off with "...".
+TEST_F(JvmtiClassRoadJvmTest, TheHookDescribesLoaderChainsUpToTheirCap) {
+    const std::string output = run(options("loglevelcon=debug,debugClassLoadClassInformationNative=true"),
+                                   {"--deep", "Road0030", "2", "--deep", "Road0031", "40"});
+    EXPECT_TRUE(contains(output, "road: Road0031 = xform-Road0031")) << output;
+    const std::string loader = "com/vantorell/diagnostics/agent/testing/ClassRoad$RoadLoader@";
+    const auto lineOf = [&](const std::string& name) {
+        const size_t end = output.find(": '" + name + "'");
+        const size_t start = output.rfind("ClassFileLoadHook: ", end);
+        return end == std::string::npos || start == std::string::npos ? std::string()
+                                                                       : output.substr(start, end - start);
+    };
+    const std::string shallow = lineOf("org/roadtest/Road0030");
+    EXPECT_EQ(2u, testsupport::occurrences(shallow, loader)) << shallow;
+    EXPECT_TRUE(contains(shallow, " > null")) << shallow;
+    const std::string deep = lineOf("org/roadtest/Road0031");
+    EXPECT_EQ(32u, testsupport::occurrences(deep, loader)) << deep;
+    EXPECT_TRUE(contains(deep, " > ...")) << deep;
+}
+
 // Classes of loaders that went away are unloaded at a collection: each one's unload notice reaches the
 // Collector (the class unload task sends what ObjectFree queued), as many as the VM's own log tells.
 TEST_F(JvmtiClassRoadJvmTest, ClassesOfLoadersThatWentAwayAreReportedUnloaded) {

@@ -19,6 +19,8 @@ import java.util.function.Supplier;
  * <ul>
  * <li>{@code --classes DIR}: the folder of the compiled test classes (first).</li>
  * <li>{@code --show NAME}: defines org.roadtest.NAME in a new loader and prints "road: NAME = value".</li>
+ * <li>{@code --deep NAME DEPTH}: defines org.roadtest.NAME in the last of a chain of DEPTH new loaders, each
+ * the parent of the next, and prints "road: NAME = value".</li>
  * <li>{@code --keep FIRST COUNT}: defines COUNT classes RoadFIRST, RoadFIRST+1, ... in one loader that stays,
  * and prints "road: kept COUNT".</li>
  * <li>{@code --values}: prints "road: NAME = value" for every kept class.</li>
@@ -44,7 +46,11 @@ public final class ClassRoad {
     /** A loader that defines the classes it is handed and asks its parent for every other. */
     static final class RoadLoader extends ClassLoader {
         RoadLoader() {
-            super(ClassRoad.class.getClassLoader());
+            this(ClassRoad.class.getClassLoader());
+        }
+
+        RoadLoader(ClassLoader parent) {
+            super(parent);
         }
 
         Class<?> define(String name) {
@@ -61,6 +67,9 @@ public final class ClassRoad {
                     break;
                 case "--show":
                     show(args[++i]);
+                    break;
+                case "--deep":
+                    deep(args[++i], Integer.parseInt(args[++i]));
                     break;
                 case "--keep":
                     keep(Integer.parseInt(args[++i]), Integer.parseInt(args[++i]));
@@ -127,6 +136,14 @@ public final class ClassRoad {
 
     static void show(String name) throws ReflectiveOperationException {
         print(name + " = " + instance(new RoadLoader().define(name)).get());
+    }
+
+    static void deep(String name, int depth) throws ReflectiveOperationException {
+        RoadLoader loader = new RoadLoader();
+        for (int i = 1; i < depth; i++) {
+            loader = new RoadLoader(loader);
+        }
+        print(name + " = " + instance(loader.define(name)).get());
     }
 
     static void keep(int first, int count) throws ReflectiveOperationException {
