@@ -14,7 +14,8 @@
 #     starts with the VM (its metrics timer calls the Java side from the thread group "vantorell"), sends
 #     pings and metric events on its own, answers the Collector's thread dump command (13, QV_RUN_DUMP_AFTER
 #     seconds after its registration) with a dump of the VM's threads that the Collector prints decoded, and
-#     shuts down at the VM's end, which exits with status 0.
+#     its full heap dump command (22, a second later) with a heap dump that the Collector shows decoded with
+#     its top classes, and shuts down at the VM's end, which exits with status 0.
 # Everything runs on a free loopback port with a private storage folder that is removed at the end, and the
 # script stops everything it started. The Collector's lines start with "[collector", the launcher's and
 # the agent's own console lines with "[agent]", the Java VM's (the program's and the agent's inside it) with
@@ -69,6 +70,7 @@ echo
 echo "== starting the Collector (qvfakecollector) on a free loopback port"
 : >"$work/collector.log"
 "$collector_program" --port-file "$work/port" --command "109@$restart_after" --java-command "13@$dump_after" \
+    --java-command "22@$((dump_after + 1))" \
     >"$work/collector.log" 2>&1 &
 collector_pid=$!
 tail -n +1 -f --pid="$collector_pid" "$work/collector.log" &
@@ -124,7 +126,8 @@ tail -n +1 -f --pid="$java_pid" "$work/java.log" | sed -u 's/^/[java] /' &
 # registration.
 for _ in $(seq 300); do
     [ "$(grep -c "event: host metrics:" "$work/collector.log" || true)" -gt "$metric_lines_before" ] &&
-        grep -q "thread dump: dumpEnd" "$work/collector.log" && break
+        grep -q "thread dump: dumpEnd" "$work/collector.log" &&
+        grep -q "heap dump #.*: kind 34" "$work/collector.log" && break
     kill -0 "$java_pid" 2>/dev/null || break
     sleep 0.1
 done
@@ -184,6 +187,9 @@ check "thread dump: the program's main thread, waiting" collector.log "thread du
 check "thread dump: the agent's threads in \"vantorell\"" collector.log "thread dump: thread key=.* group=vantorell"
 check "thread dump: stack frames" collector.log "thread dump: frame class=" 10
 check "thread dump complete (end record)" collector.log "thread dump: dumpEnd"
+check "heap dump asked for (22)" collector.log "control: sending command 22"
+check "heap dump received whole and decoded" collector.log "heap dump #.*: kind 34, ended"
+check "the heap dump's top classes" collector.log "heap dump #.*: top class " 5
 check "agent shut down at the VM's end" java.log "Shutdown successful"
 if [ "$java_status" -eq 0 ]; then
     echo "  ok       the Java program exited with status 0"

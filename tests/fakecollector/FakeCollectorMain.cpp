@@ -3,7 +3,8 @@
 // channel, completes the control channel's set-up (with a process metric pattern) and prints what it decodes
 // as readable lines: the bootstrap conversations, the registrations, channels opening and closing, every
 // event with its fields and the answers to its commands. It can send commands on a timer, counted from the
-// first registration (for example the restart command 109 after 10 seconds). Java agents get the agent's
+// first registration (for example the restart command 109 after 10 seconds) or from the first registration of
+// a Java agent, and summarises every heap dump it receives with its top classes. Java agents get the agent's
 // Java-side classes of the build (the test stand-ins) as their agent classes. It ends on SIGTERM or SIGINT.
 #include <signal.h>
 #include <unistd.h>
@@ -22,8 +23,12 @@
 #include "support/AgentJavaClasses.h"
 #include "support/HostAgentCollector.h"
 #include "support/TestHelpers.h"
+#include "support/WireCodec.h"
 
 namespace {
+
+// Answered by no int32 on the control channel.
+constexpr int32_t kCommandCreateThreadDump = 13;
 
 struct TimedCommand {
     int32_t code = 0;
@@ -58,7 +63,8 @@ void usage(const char* program) {
                  "  --command   sends command CODE (for example 109, restart) SECONDS after the first\n"
                  "              registration; may be given several times\n"
                  "  --java-command the same, counted from the first registration of a Java agent (for example\n"
-                 "              13, a thread dump, whose records are printed)\n"
+                 "              13, a thread dump, whose records are printed; 22, a full heap dump, goes with a\n"
+                 "              garbage collection first, without strings and field values, and is summarised)\n"
                  "  --java-classes the class path folder whose agent package is served to Java agents as their\n"
                  "              agent classes (default: the build's Java test classes; empty for none)\n",
                  program);
@@ -229,7 +235,17 @@ int run(const Settings& settings) {
             if (counting && !command.sent &&
                 std::chrono::steady_clock::now() - since >= std::chrono::duration<double>(command.afterSeconds)) {
                 printer.print("control: sending command " + std::to_string(command.code));
-                collector.sendCommand(command.code);
+                if (command.code == testsupport::kCommandCreateExtendedMemoryDump) {
+                    // Run the collector first; neither string contents nor primitive field values.
+                    collector.sendCommand(command.code, 1, testsupport::WireWriter().int32(0).int32(0).bytes());
+                } else if (command.code == kCommandCreateThreadDump) {
+                    // The agent answers the thread dump command with the dump's channel only; the next command
+                    // must not wait for an int32.
+                    collector.sendCommand(command.code, 0, std::string(),
+                                          [](testsupport::CollectorChannel&) { return std::string(); });
+                } else {
+                    collector.sendCommand(command.code);
+                }
                 command.sent = true;
             }
         }

@@ -1,6 +1,12 @@
 #include "support/DumpStreams.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "support/FakeCollector.h"
 #include "support/WireCodec.h"
@@ -353,6 +359,62 @@ DumpStream decodeMetricBrowse(const std::string& bytes, size_t dataBytes) {
         }
         expect = Expect::kNothing;
     });
+}
+
+std::vector<std::string> summarizeHeapDump(const DumpStream& stream, size_t top) {
+    struct Census {
+        long long objects = 0;
+        long long bytes = 0;
+    };
+    std::map<long long, std::string> classNames;
+    std::map<std::string, Census> census;
+    std::map<long long, Census> byClassId;
+    std::string start = "no start record";
+    std::string outcome = "no end record";
+    for (const DumpRecord& record : stream.records) {
+        const char* line = record.line.c_str();
+        long long a = 0, b = 0, c = 0;
+        int kind = 0;
+        char text[2048];
+        if (std::sscanf(line, "start kind=%d time=%lld objects=%lld", &kind, &a, &b) == 3) {
+            start = "kind " + std::to_string(kind);
+        } else if (std::sscanf(line, "class id=%lld loader=%lld interface=%lld signature=%2047s", &a, &b, &c, text) ==
+                   4) {
+            classNames[a] = text;
+        } else if (std::sscanf(line, "object class=%lld id=%lld size=%lld", &a, &b, &c) == 3) {
+            ++byClassId[a].objects;
+            byClassId[a].bytes += c;
+        } else if (std::sscanf(line, "histogram signature=%2047s size=%lld count=%lld", text, &a, &b) == 3) {
+            census[text].objects += b;
+            census[text].bytes += a;
+        } else if (record.code == 2) {
+            outcome = "ended";
+        } else if (record.code == 4) {
+            outcome = record.line;
+        }
+    }
+    for (const auto& entry : byClassId) {
+        const auto name = classNames.find(entry.first);
+        const std::string key = name != classNames.end() ? name->second : "class #" + std::to_string(entry.first);
+        census[key].objects += entry.second.objects;
+        census[key].bytes += entry.second.bytes;
+    }
+    std::vector<std::string> lines;
+    lines.push_back(start + ", " + outcome + ": " + std::to_string(stream.records.size()) + " records, " +
+                    std::to_string(stream.count(9)) + " classes, " + std::to_string(stream.count(10)) +
+                    " objects, " + std::to_string(stream.count(11)) + " references, " +
+                    std::to_string(stream.count(35) + stream.count(36)) + " roots, " +
+                    std::to_string(stream.count(14)) + " class lines" +
+                    (stream.truncated ? ", cut off" : "") + (stream.error.empty() ? "" : ", " + stream.error));
+    std::vector<std::pair<std::string, Census>> ranked(census.begin(), census.end());
+    std::sort(ranked.begin(), ranked.end(), [](const auto& x, const auto& y) {
+        return x.second.bytes != y.second.bytes ? x.second.bytes > y.second.bytes : x.first < y.first;
+    });
+    for (size_t i = 0; i < ranked.size() && i < top; ++i) {
+        lines.push_back("top class " + ranked[i].first + ": " + std::to_string(ranked[i].second.objects) +
+                        " objects, " + std::to_string(ranked[i].second.bytes) + " bytes");
+    }
+    return lines;
 }
 
 DumpStream readHeapDump(const CollectorChannel& channel) {

@@ -58,6 +58,11 @@ DumpStream decodeThreadDump(const std::string& bytes);
 // the end or cancel record. The data are opaque to the channel; the test says how many it sent.
 DumpStream decodeMetricBrowse(const std::string& bytes, size_t dataBytes);
 
+// A heap dump in a few readable lines: its kind, outcome and record counts, then the top classes by bytes
+// ("top class <signature>: <objects> objects, <bytes> bytes"), from the object records of a full dump or the
+// histogram records of a class statistics dump.
+std::vector<std::string> summarizeHeapDump(const DumpStream& stream, size_t top);
+
 // The same for what a fake Collector channel received after its handshake (the id width from the
 // handshake's agent type).
 DumpStream readHeapDump(const CollectorChannel& channel);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "support/DumpStreams.h"
+#include "support/DumpStreams.h"
 #include "support/LoadBalancingPeer.h"
 #include "support/ProviderEvents.h"
 
@@ -181,6 +182,8 @@ std::string HostAgentCollector::channelName(int32_t type) {
             return "load balancing";
         case kThreadDumpChannelType:
             return "thread dump";
+        case kHeapDumpChannelType:
+            return "heap dump";
         default:
             return "type " + std::to_string(type);
     }
@@ -325,6 +328,12 @@ void HostAgentCollector::pollChannels(std::vector<std::string>& lines) {
         if (!state.closed && state.announced && channel.closed()) {
             if (type == kThreadDumpChannelType) {
                 pollThreadDump(i, channel, lines);
+            }
+            if (type == kHeapDumpChannelType) {
+                // The whole dump, decoded once its channel ended.
+                for (const std::string& line : summarizeHeapDump(readHeapDump(channel), kHeapDumpTopClasses)) {
+                    lines.push_back("heap dump #" + std::to_string(i) + ": " + line);
+                }
             }
             const std::string failure = channel.failure();
             lines.push_back("channel #" + std::to_string(i) + ": " + channelName(type) + " channel closed" +

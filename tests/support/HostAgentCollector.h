@@ -3,8 +3,9 @@
 // A fake Collector that serves a whole host agent run, for the end-to-end test and the qvfakecollector
 // program: the launcher's bootstrap conversation with a library and its digest, the load-balancing list (the
 // collector itself), the instrumentation channel, the control channel (every new one gets the process
-// pattern and the initial set-up first, then the commands queued with sendCommand) and the event channel.
-// Everything runs on the FakeCollector's own codec, never the agent's.
+// pattern and the initial set-up first, then the commands queued with sendCommand), the event channel and
+// the heap dump channel (a dump is summarised in the journal once its channel ended). Everything runs on the
+// FakeCollector's own codec, never the agent's.
 //
 // The journal turns what arrived into readable lines and keeps the decoded events: poll() looks at the
 // collector's record and returns the lines that are new since the last poll() (any thread; calls are
@@ -36,6 +37,11 @@ constexpr int32_t kThreadDumpChannelType = 105;
 constexpr int32_t kCommandInitialSetupCompleted = 51;
 constexpr int32_t kCommandProcessConfigProperties = 117;
 constexpr int32_t kCommandRestartAgent = 109;
+constexpr int32_t kCommandCreateMemoryDump = 11;
+constexpr int32_t kCommandCreateExtendedMemoryDump = 22;
+constexpr int32_t kHeapDumpChannelType = 104;
+// Classes a heap dump's summary lists.
+constexpr size_t kHeapDumpTopClasses = 10;
 // Instrumentation requests the journal tells about.
 constexpr int32_t kRequestAgentClasses = 4;
 constexpr int32_t kRequestTransform = 3;
@@ -120,9 +126,10 @@ public:
     void serve(const BootstrapScript& script) { m_bootstrap->setScript(script); }
     // Queues a command (no payload) for the control channel; its int32 answer is read when one comes.
     void sendCommand(int32_t code, int32_t value = 0);
-    // Queues a command with a payload whose answer readAnswer reads (its result in the journal's answerBytes).
+    // Queues a command with a payload whose answer readAnswer reads (its result in the journal's answerBytes;
+    // without one the int32 answer is read).
     void sendCommand(int32_t code, int32_t value, const std::string& payload,
-                     std::function<std::string(CollectorChannel&)> readAnswer);
+                     std::function<std::string(CollectorChannel&)> readAnswer = nullptr);
 
     // ---- the journal
     std::vector<std::string> poll();

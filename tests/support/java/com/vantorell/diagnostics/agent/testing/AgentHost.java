@@ -13,6 +13,9 @@ import java.nio.file.Paths;
  * group"); prints "host: no agent calls" when none came.</li>
  * <li>{@code --await FILE}: prints "host: waiting" and waits (at most 120 s) until the file exists, for example
  * until a test has attached the agent.</li>
+ * <li>{@code --known-heap 1}: builds the heap of {@link KnownHeap} and prints "host: known heap built".</li>
+ * <li>{@code --exhaust-heap 1}: allocates until the Java heap is exhausted, lets go of it again and prints
+ * "host: out of memory".</li>
  * </ul>
  * It ends with "host: done" and exit status 0.
  */
@@ -26,6 +29,12 @@ public final class AgentHost {
                 awaitAgentCalls(Integer.parseInt(args[i + 1]));
             } else if (args[i].equals("--await")) {
                 awaitFile(Paths.get(args[i + 1]));
+            } else if (args[i].equals("--known-heap")) {
+                KnownHeap.build();
+                System.out.println("host: known heap built");
+                System.out.flush();
+            } else if (args[i].equals("--exhaust-heap")) {
+                exhaustHeap();
             }
         }
         System.out.println("host: done");
@@ -46,6 +55,19 @@ public final class AgentHost {
         }
         if (seen == 0) {
             System.out.println("host: no agent calls");
+        }
+    }
+
+    private static void exhaustHeap() {
+        java.util.List<long[]> hoard = new java.util.ArrayList<>();
+        try {
+            for (;;) {
+                hoard.add(new long[1 << 16]);
+            }
+        } catch (OutOfMemoryError e) {
+            hoard = null;
+            System.out.println("host: out of memory");
+            System.out.flush();
         }
     }
 
