@@ -28,8 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "LoopbackSink.h"
-#include "SinkChannel.h"
+#include "SinkJavaAgent.h"
 #include "agent/communication/EventBuffer.h"
 #include "agent/communication/EventSender.h"
 #include "technology/java/EventNatives.h"
@@ -37,14 +36,10 @@
 #include "technology/java/JavaNatives.h"
 #include "technology/java/JniExceptionHelper.h"
 #include "technology/shared/FixedSizeBufferManager.h"
-#include "technology/shared/NonBlockingSendStrategy.h"
-#include "util/Log.h"
-#include "util/SocketConnection.h"
 
 namespace {
 
 using agent::communication::EventBuffer;
-using benchsupport::SinkChannel;
 using technology::java::JavaAgent;
 using technology::shared::FixedSizeBufferManager;
 
@@ -55,41 +50,7 @@ constexpr int kRounds = 30;
 constexpr int kRecordsPerMeasurement = 80000;
 
 // The Java agent with an event sender whose pool sends to the sink.
-class BenchAgent : public JavaAgent {
-public:
-    BenchAgent(JavaVM* vm, const std::string& storage) {
-        const std::string options =
-            "storage=" + storage + ",loglevelcon=none,loglevelfile=none,hirestimer=os";
-        if (init(kInterfaceJvmti, vm, options.c_str()) != 0) {
-            std::fprintf(stderr, "the agent did not initialise\n");
-            std::exit(1);
-        }
-        getLog()->setConsoleLevel(util::Log::kNone);
-        if (m_connection.connect(util::SocketConnection::kSocketPlain) != 0) {
-            std::fprintf(stderr, "cannot connect to the sink\n");
-            std::exit(1);
-        }
-        auto* strategy = new technology::shared::NonBlockingSendStrategy(&m_channel);
-        strategy->attachConnection();
-        m_sender.reset(new agent::communication::EventSender(this, getConfiguration(), strategy));
-        m_sender->getBufferManager()->start();
-        setEventSender(m_sender.get());
-    }
-    ~BenchAgent() override {
-        shutdown();
-        setEventSender(nullptr);
-        technology::java::forgetEventBufferHandles(m_sender->getBufferManager());
-        m_sender.reset();
-        m_connection.close();
-    }
-    FixedSizeBufferManager& pool() { return *m_sender->getBufferManager(); }
-
-private:
-    benchsupport::Sink m_sink;
-    util::SocketConnection m_connection{nullptr, "127.0.0.1", m_sink.port(), 0, 0, 65536};
-    SinkChannel m_channel{m_connection};
-    std::unique_ptr<agent::communication::EventSender> m_sender;
-};
+using BenchAgent = benchsupport::SinkJavaAgent;
 
 FixedSizeBufferManager* g_pool = nullptr;
 
