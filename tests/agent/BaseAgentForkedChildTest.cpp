@@ -161,9 +161,15 @@ TEST(BaseAgentForkedChildTest, TheChildLetsGoOfItsChannelsWhileTheParentKeepsUsi
     for (const auto& channel : channels.collector().channels()) {
         EXPECT_FALSE(channel->closed()) << "channel " << channel->index();
     }
+    // The sender thread may still be writing a block that was committed before the last end path: the stream
+    // must come to rest on a record boundary (a child that wrote into the parent's socket would leave a piece).
     size_t consumed = 0;
-    const std::vector<testsupport::EventRecord> records = channels.records(0, &consumed);
-    EXPECT_EQ(events->receivedAfterHandshake().size(), consumed) << "whole records only";
+    std::vector<testsupport::EventRecord> records;
+    const bool whole = channels.collector().waitFor([&] {
+        records = channels.records(0, &consumed);
+        return consumed == events->receivedAfterHandshake().size();
+    });
+    EXPECT_TRUE(whole) << "whole records only: " << consumed << " of " << events->receivedAfterHandshake().size();
     for (const testsupport::EventRecord& record : records) {
         EXPECT_NE(64, record.type) << "no end of stream";
         if (record.type == AgentWithChannels::kEndPathType) {
