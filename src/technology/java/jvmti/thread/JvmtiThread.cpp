@@ -1,5 +1,6 @@
 #include "technology/java/jvmti/thread/JvmtiThread.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -114,6 +115,13 @@ public:
           m_dump(dump),
           m_log(owner.m_agent->getLog()),
           m_debug(isThreadDumpDebug(owner.m_agent)) {}
+    ~Reader() {
+        for (const auto& seen : m_seen) {
+            m_env->DeleteGlobalRef(seen.second.m_monitor);
+        }
+    }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
 
     void readThread(const jvmtiStackInfo& stack) {
         Dump::ThreadRecord record;
@@ -264,16 +272,65 @@ private:
         return line;
     }
 
-    // One monitor record; contending is the thread that waits to enter it (or null).
+    // One monitor record; contending is the thread that waits to enter it (or null). The usage of a monitor
+    // is asked once per dump (a VM operation that looks at every thread), however many threads wait for it or
+    // own it: later records of the same monitor repeat the first, each with its own contending thread.
     void readMonitor(jobject monitor, jthread contending) {
         AutoJniLocalFrame frame(m_env, 16);
+        const int32_t monitorKey = m_owner.keyOf(monitor);
+        Dump::Monitor record;
+        const Dump::Monitor* known = knownMonitor(monitorKey, monitor);
+        if (known != nullptr) {
+            record = *known;
+        } else if (!readUsage(monitor, monitorKey, record)) {
+            return;
+        }
+        debug("[ThreadDump] Monitor %d with %s [%s owned by %d]", record.m_info.m_monitorKey,
+              record.m_classSignature.c_str(), record.m_info.m_owned ? "owner" : "no owner",
+              record.m_info.m_ownerKey);
+        for (size_t i = 0; i < record.m_waiters.size(); ++i) {
+            debug("[ThreadDump] \t waiter[%d/%d]: %d", static_cast<int>(i + 1),
+                  static_cast<int>(record.m_waiters.size()), record.m_waiters[i]);
+        }
+        if (contending != nullptr) {
+            const int32_t contendingKey = m_owner.keyOf(contending);
+            const auto listed = [contendingKey](const std::vector<int32_t>& keys) {
+                return std::find(keys.begin(), keys.end(), contendingKey) != keys.end();
+            };
+            if (!listed(record.m_waiters) && !listed(record.m_notifyWaiters)) {
+                record.m_waiters.push_back(contendingKey);
+                debug("[ThreadDump] Monitor %d has owner but no waiter / notify waiter", record.m_info.m_monitorKey);
+                if (m_log->isLoggable(util::Log::kFine)) {
+                    m_log->log(util::Log::kFine,
+                               "Thread has contended monitor, but monitor usage shows now wanting / notify waiting "
+                               "threads!");
+                }
+            }
+        }
+        m_dump.m_monitors.push_back(std::move(record));
+    }
+
+    // The record of a monitor read earlier in this dump, or null.
+    const Dump::Monitor* knownMonitor(int32_t monitorKey, jobject monitor) {
+        const auto range = m_seen.equal_range(monitorKey);
+        for (auto it = range.first; it != range.second; ++it) {
+            if (m_env->IsSameObject(it->second.m_monitor, monitor)) {
+                return &it->second.m_record;
+            }
+        }
+        return nullptr;
+    }
+
+    // The record of a monitor from its usage, kept for the monitor's later records; false when the VM cannot
+    // tell the usage (no capability).
+    bool readUsage(jobject monitor, int32_t monitorKey, Dump::Monitor& record) {
         jvmtiMonitorUsage usage;
         std::memset(&usage, 0, sizeof usage);
         const jvmtiError error = m_jvmti->GetObjectMonitorUsage(monitor, &usage);
         if (error != JVMTI_ERROR_NONE) {
             debug("[ThreadDump] error getting monitor usage: %d", static_cast<int>(error));
             if (error == JVMTI_ERROR_MUST_POSSESS_CAPABILITY) {
-                return;
+                return false;
             }
             throw JvmtiError(m_jvmti, error, "Couldn't get Object Monitor Usage");
         }
@@ -285,8 +342,7 @@ private:
         const jint notifyCount = usage.notify_waiter_count > 0 ? usage.notify_waiter_count : 0;
         AutoJniLocalFrame::ensureCapacity(m_env, static_cast<int64_t>(waiterCount) + notifyCount + 2);
 
-        Dump::Monitor record;
-        record.m_info.m_monitorKey = m_owner.keyOf(monitor);
+        record.m_info.m_monitorKey = monitorKey;
         jclass type = m_env->GetObjectClass(monitor);
         JvmtiBlock<char> signature(m_jvmti);
         const jvmtiError signatureError =
@@ -299,33 +355,27 @@ private:
         record.m_info.m_ownerKey = usage.owner != nullptr ? m_owner.keyOf(usage.owner) : 0;
         record.m_info.m_ownerSecondKey = -1;
         record.m_info.m_entryCount = usage.entry_count;
-        bool found = contending == nullptr;
         for (jint i = 0; i < waiterCount; ++i) {
             record.m_waiters.push_back(m_owner.keyOf(waiters.get()[i]));
-            found = found || m_env->IsSameObject(waiters.get()[i], contending);
         }
         for (jint i = 0; i < notifyCount; ++i) {
             record.m_notifyWaiters.push_back(m_owner.keyOf(notifyWaiters.get()[i]));
-            found = found || m_env->IsSameObject(notifyWaiters.get()[i], contending);
         }
-        debug("[ThreadDump] Monitor %d with %s [%s owned by %d]", record.m_info.m_monitorKey,
-              record.m_classSignature.c_str(), record.m_info.m_owned ? "owner" : "no owner",
-              record.m_info.m_ownerKey);
-        for (size_t i = 0; i < record.m_waiters.size(); ++i) {
-            debug("[ThreadDump] \t waiter[%d/%d]: %d", static_cast<int>(i + 1),
-                  static_cast<int>(record.m_waiters.size()), record.m_waiters[i]);
+        jobject kept = m_env->NewGlobalRef(monitor);
+        if (kept != nullptr) {
+            m_seen.emplace(monitorKey, Seen{kept, record});
+        } else {
+            // Not kept: the monitor's next record asks the VM again.
+            m_env->ExceptionClear();
         }
-        if (!found) {
-            record.m_waiters.push_back(m_owner.keyOf(contending));
-            debug("[ThreadDump] Monitor %d has owner but no waiter / notify waiter", record.m_info.m_monitorKey);
-            if (m_log->isLoggable(util::Log::kFine)) {
-                m_log->log(util::Log::kFine,
-                           "Thread has contended monitor, but monitor usage shows now wanting / notify waiting "
-                           "threads!");
-            }
-        }
-        m_dump.m_monitors.push_back(std::move(record));
+        return true;
     }
+
+    // A monitor read in this dump: the object (a global reference) and its record as the usage gave it.
+    struct Seen {
+        jobject m_monitor;
+        Dump::Monitor m_record;
+    };
 
     JvmtiThread& m_owner;
     jvmtiEnv* m_jvmti;
@@ -334,6 +384,7 @@ private:
     util::Log* m_log;
     bool m_debug;
     Stage m_stage = Stage::kNone;
+    std::unordered_multimap<int32_t, Seen> m_seen;
 };
 
 JvmtiThread::JvmtiThread(JavaAgent* agent, jvmtiEnv* jvmti)

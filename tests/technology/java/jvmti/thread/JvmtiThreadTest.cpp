@@ -261,6 +261,39 @@ TEST_F(JvmtiThreadTest, ADumpHoldsEveryLiveThreadWithItsStackAndItsMonitors) {
     EXPECT_FALSE(anySuspended());
 }
 
+// Every thread that waits for or owns a monitor gets its record, but the VM is asked for the monitor's usage
+// once per dump (it looks at every thread): three threads waiting to be notified, one blocked entering that
+// the usage does not list, and the owner give five records of one usage.
+TEST_F(JvmtiThreadTest, AMonitorsUsageIsAskedOncePerDumpHoweverManyThreadsWaitForIt) {
+    jobject lock = monitor(60);
+    jthread owner = thread("owner", m_mainGroup, kRunnable, 10);
+    m_jvmti.object(lock).monitorOwner = owner;
+    m_jvmti.object(lock).monitorEntryCount = 1;
+    m_jvmti.object(owner).ownedMonitors = {lock};
+    std::vector<jthread> waiting;
+    for (jint key : {11, 12, 13}) {
+        waiting.push_back(thread("waiting-" + std::to_string(key), m_workers, kWaiting, key));
+        m_jvmti.object(waiting.back()).contendedMonitor = lock;
+    }
+    m_jvmti.object(lock).monitorNotifyWaiters = waiting;
+    jthread blocked = thread("blocked", m_workers, kBlocked, 14);
+    m_jvmti.object(blocked).contendedMonitor = lock;
+    JvmtiThread threads(m_agent.get(), m_jvmti.env());
+    const std::vector<std::string> lines = linesOf(dump(threads, false));
+    const std::string usage = "monitor key=60 class=Ljava/lang/Object; owned=1 owner=10 second=-1 entries=1 ";
+    const std::vector<std::string> monitors(lines.end() - 6, lines.end() - 1);
+    EXPECT_EQ((std::vector<std::string>{
+                  usage + "waiters=[] notifyWaiters=[11,12,13]",
+                  usage + "waiters=[] notifyWaiters=[11,12,13]",
+                  usage + "waiters=[] notifyWaiters=[11,12,13]",
+                  usage + "waiters=[] notifyWaiters=[11,12,13]",
+                  usage + "waiters=[14] notifyWaiters=[11,12,13]",
+              }),
+              monitors);
+    EXPECT_EQ(1, m_jvmti.calls("GetObjectMonitorUsage"));
+    EXPECT_FALSE(anySuspended());
+}
+
 // The threads run again before collectThreads returns: nothing of the dump waits for the Collector while a
 // thread stands still, and the records it read may go (the agent's thread lock is not needed to send).
 TEST_F(JvmtiThreadTest, TheThreadsRunAgainBeforeTheDumpIsSent) {
