@@ -60,11 +60,11 @@ public:
     }
 
     // ---- the pool's bookkeeping
-    // A free block and the head of a chain that was committed or reverted are no longer written: the pool
-    // links them into its lists through the writer's position, and marks a queued head in place of its
-    // manager. initBlock makes the block fresh again.
-    EventBuffer* poolLink() const { return m_current; }
-    void setPoolLink(EventBuffer* next) { m_current = next; }
+    // The head of a chain that was committed or reverted is no longer written: the pool links it into a
+    // queue through the writer's position (a link that the queue's threads exchange, hence atomic) and marks
+    // it in place of its manager. initBlock makes the block fresh again.
+    EventBuffer* queueNext() const { return __atomic_load_n(&m_current, __ATOMIC_ACQUIRE); }
+    void setQueueNext(EventBuffer* next) { __atomic_store_n(&m_current, next, __ATOMIC_RELEASE); }
     uint32_t poolMark() const { return m_poolMark; }
     void setPoolMark(uint32_t mark) { m_poolMark = mark; }
 
@@ -280,7 +280,7 @@ private:
         // While the pool queues a committed or reverted head (see setPoolMark).
         uint32_t m_poolMark;
     };
-    // In a head: the block now being written; in the pool's lists the next block of the list.
+    // In a head: the block now being written; in a queue of the pool the next head.
     EventBuffer* m_current;
 };
 

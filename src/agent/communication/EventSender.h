@@ -284,6 +284,7 @@ public:
     // Writes the newest queued event into block (pool's thread); false when nothing is queued, and during
     // shutdown (the event is dropped, the pool keeps the block).
     bool sendQueuedEvent(EventBuffer* block) override;
+    bool hasQueuedEvents() override { return m_queuedCount.load(std::memory_order_acquire) > 0; }
     // Records the pool committed and then lost count as skipped events: the next ping reports them.
     void recordsLost(uint64_t count) override;
 

@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 
@@ -26,35 +27,55 @@ namespace shared {
 
 using agent::communication::EventBuffer;
 
-// A producer thread's slot. The owner's line is written by the owning thread on every request and commit and
-// read by the taker once per pass; the returned blocks are pushed by the taker and popped by the owner a
+static_assert(alignof(EventBuffer) == alignof(void*), "block handles count in units of the header's alignment");
+
+// A producer thread's slot. The owner's lines are written by the owning thread on every request and commit
+// and read by the taker once per pass; the returned blocks are pushed by the taker and popped by the owner a
 // batch at a time; the taker's line is touched only under the taker lock.
+//
+// The queue of committed and reverted chains is an intrusive list in the order of the commits, linked through
+// EventBuffer::queueNext: a committing thread swaps its chain in as the tail and links it behind the old tail
+// (so threads sharing the slot may commit at the same time), the taker takes chains from the front and never
+// writes into a chain of the list but the newest one, behind which it queues the slot's stub when it takes
+// every chain (so that the newest can be taken too). Free blocks travel as handles, never linked through
+// their own headers: the taker only reads the blocks of the records it sends, so a block comes back to its
+// producer without a line the taker wrote.
 struct alignas(64) FixedSizeBufferManager::Producer {
     enum State : int32_t { kFree = 0, kOwned = 1, kShared = 2 };
 
-    // ---- the owner's line
-    // The batch of free blocks that only the owner takes from (linked through EventBuffer::poolLink).
-    EventBuffer* m_free = nullptr;
-    // Committed and reverted heads, newest first: the owner pushes, the taker takes them all.
-    std::atomic<EventBuffer*> m_queue{nullptr};
+    Producer() {
+        m_stub.setQueueNext(nullptr);
+        m_tail.store(&m_stub, std::memory_order_relaxed);
+        m_head.store(&m_stub, std::memory_order_relaxed);
+    }
+    Producer(const Producer&) = delete;
+    Producer& operator=(const Producer&) = delete;
+
+    // ---- the owner's lines
+    // The newest queued chain, or the stub.
+    std::atomic<EventBuffer*> m_tail{nullptr};
     // Blocks handed out and not yet added to the pool's count of blocks in use.
     std::atomic<uint32_t> m_unreported{0};
     std::atomic<int32_t> m_state{kFree};
+    // The free blocks that only the owner takes from, as handles; the next one last.
+    uint32_t m_cachedCount = 0;
+    uint32_t m_cached[kMaxBatch];
 
     // ---- freed blocks of the owner's records, the most recently freed batch on top
     alignas(64) BatchStack m_returned;
 
     // ---- the taker's line
-    // Chains taken from the queue and not yet sent, oldest first.
-    alignas(64) EventBuffer* m_pendingHead = nullptr;
-    EventBuffer* m_pendingTail = nullptr;
-    // Blocks freed in this pass, in the order they were freed.
-    EventBuffer* m_recycledHead = nullptr;
-    EventBuffer* m_recycledTail = nullptr;
-    uint32_t m_recycledCount = 0;
-    // The epoch of the last chain taken (the marks of one slot never go down).
+    // The next chain to take, or the stub when none is left (atomic: the thread looks at it outside the lock).
+    alignas(64) std::atomic<EventBuffer*> m_head{nullptr};
+    // The epoch of the last chain taken (the epochs of one slot's chains are taken as never going down).
     uint32_t m_lastMark = 0;
-    bool m_active = false;
+    // Chains taken in the running pass.
+    uint32_t m_takenInPass = 0;
+    // Blocks freed in this pass, in the order they were freed.
+    uint32_t m_recycledCount = 0;
+    uint32_t m_recycled[kMaxBatch];
+    // Stands in the queue once the taker took every chain: a header without data.
+    EventBuffer m_stub;
 };
 
 namespace {
@@ -256,6 +277,7 @@ FixedSizeBufferManager::FixedSizeBufferManager(agent::BaseAgent* agent,
       m_threshold(0),
       m_saturationPercent(0),
       m_batch(1),
+      m_reportEvery(1),
       m_statistics(m_aprPool.get()),
       m_exited(m_aprPool.get()),
       m_takerLock(m_aprPool.get(), kTakerLockName),
@@ -272,9 +294,8 @@ FixedSizeBufferManager::FixedSizeBufferManager(agent::BaseAgent* agent,
       m_lastSend(0),
       m_lastSample(0),
       m_stagedWhole(0),
-      m_collectedEpoch(0),
       m_activeCount(0),
-      m_pendingCount(0),
+      m_movedInPass(0),
       m_stopping(false),
       m_threadDone(false),
       m_dropOnReconnect(false),
@@ -315,8 +336,12 @@ FixedSizeBufferManager::FixedSizeBufferManager(agent::BaseAgent* agent,
     }
     m_count = count;
     m_threshold = static_cast<uint32_t>(static_cast<uint64_t>(m_saturationPercent) * m_count / 100);
+    // A batch's head holds the handles of the other blocks in its data area.
+    uint32_t capacity = 1 + settings.m_bufferSize / sizeof(uint32_t);
+    capacity = capacity > kMaxBatch ? kMaxBatch : capacity;
     m_batch = m_count / 128;
-    m_batch = m_batch < 1 ? 1 : (m_batch > kMaxBatch ? kMaxBatch : m_batch);
+    m_batch = m_batch < 1 ? 1 : (m_batch > capacity ? capacity : m_batch);
+    m_reportEvery = m_batch > 1 ? 4 * m_batch : 1;
     try {
         m_producers.reset(new Producer[kMaxProducers]);
         m_batchBelow.reset(new std::atomic<uint32_t>[m_count]);
@@ -333,13 +358,14 @@ FixedSizeBufferManager::FixedSizeBufferManager(agent::BaseAgent* agent,
         m_batchBelow[i].store(0, std::memory_order_relaxed);
     }
     const uint32_t batches = (m_count + m_batch - 1) / m_batch;
+    uint32_t handles[kMaxBatch];
     for (uint32_t b = batches; b-- > 0;) {
         const uint32_t first = b * m_batch;
         const uint32_t end = first + m_batch < m_count ? first + m_batch : m_count;
         for (uint32_t i = first; i < end; ++i) {
-            blockAt(i)->setPoolLink(i + 1 < end ? blockAt(i + 1) : nullptr);
+            handles[i - first] = handleOf(blockAt(i));
         }
-        pushBatch(m_stock, blockAt(first), end - first);
+        pushHandles(m_stock, handles, end - first);
     }
     pthread_once(&g_threadKeyOnce, &FixedSizeBufferManager::makeThreadKey);
     RegistryLock lock;
@@ -442,10 +468,14 @@ void FixedSizeBufferManager::releaseProducer(Producer* slot) {
         return;
     }
     reportInUse(slot);
-    EventBuffer* free = slot->m_free;
-    slot->m_free = nullptr;
+    // Off the slot's books before they are pushed (a compiler fence): a forked child sees them in one place.
+    uint32_t count = slot->m_cachedCount;
+    count = count > kMaxBatch ? kMaxBatch : count;
+    uint32_t handles[kMaxBatch];
+    std::memcpy(handles, slot->m_cached, count * sizeof(uint32_t));
+    slot->m_cachedCount = 0;
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    pushList(m_stock, free);
+    pushHandles(m_stock, handles, count);
     m_returnedBlocks.fetch_sub(static_cast<int32_t>(moveBatches(slot->m_returned, m_stock)),
                                std::memory_order_relaxed);
     slot->m_state.store(Producer::kFree, std::memory_order_release);
@@ -460,63 +490,62 @@ void FixedSizeBufferManager::reportInUse(Producer* slot) {
     }
 }
 
-EventBuffer* FixedSizeBufferManager::refill(Producer* slot) {
+uint32_t FixedSizeBufferManager::refill(Producer* slot) {
     // With many producers each keeps fewer blocks at hand: all their batches together hold at most about a
     // sixteenth of the pool.
     const uint32_t owned = m_ownedProducers.load(std::memory_order_relaxed);
     uint32_t allowance = m_count / (16 * (owned > 0 ? owned : 1));
     allowance = allowance < 1 ? 1 : (allowance > m_batch ? m_batch : allowance);
-    uint32_t length = 0;
+    uint32_t* handles = slot->m_cached;
     BatchStack* source = &slot->m_returned;
-    EventBuffer* batch = nullptr;
+    uint32_t count = 0;
     if (static_cast<uint32_t>(slot->m_returned.m_top.load(std::memory_order_relaxed)) != 0) {
-        batch = popBatch(slot->m_returned, length);
-        if (batch != nullptr) {
-            m_returnedBlocks.fetch_sub(static_cast<int32_t>(length), std::memory_order_relaxed);
-        }
+        count = popHandles(slot->m_returned, handles);
+        m_returnedBlocks.fetch_sub(static_cast<int32_t>(count), std::memory_order_relaxed);
     }
-    if (batch == nullptr) {
+    if (count == 0) {
         source = &m_stock;
-        batch = popBatch(m_stock, length);
-        if (batch == nullptr) {
-            batch = stealBatch(slot, length);
+        count = popHandles(m_stock, handles);
+        if (count == 0) {
+            count = stealHandles(slot, handles);
         }
     }
-    if (batch != nullptr && length > allowance) {
-        EventBuffer* last = batch;
-        for (uint32_t i = 1; i < allowance; ++i) {
-            last = last->poolLink();
-        }
-        EventBuffer* rest = last->poolLink();
-        last->setPoolLink(nullptr);
-        pushBatch(*source, rest, length - allowance);
+    for (uint32_t ahead = 0; ahead < kPrefetchBlocks && ahead < count; ++ahead) {
+        prefetchForWriting(blockOfHandle(handles[count - 1 - ahead]));
+    }
+    if (count > allowance) {
+        // The most recently freed ones (at the end) stay.
+        const uint32_t rest = count - allowance;
+        uint32_t returned[kMaxBatch];
+        std::memcpy(returned, handles, rest * sizeof(uint32_t));
+        std::memmove(handles, handles + rest, allowance * sizeof(uint32_t));
+        count = allowance;
+        pushHandles(*source, returned, rest);
         if (source == &slot->m_returned) {
-            m_returnedBlocks.fetch_add(static_cast<int32_t>(length - allowance), std::memory_order_relaxed);
+            m_returnedBlocks.fetch_add(static_cast<int32_t>(rest), std::memory_order_relaxed);
         }
     }
-    return batch;
+    return count;
 }
 
-EventBuffer* FixedSizeBufferManager::stealBatch(Producer* thief, uint32_t& length) {
-    length = 0;
+uint32_t FixedSizeBufferManager::stealHandles(Producer* thief, uint32_t* handles) {
     if (m_returnedBlocks.load(std::memory_order_relaxed) <= 0) {
-        return nullptr;
+        return 0;
     }
     const uint32_t end = m_producerEnd.load(std::memory_order_acquire);
     for (uint32_t i = 0; i < end; ++i) {
         Producer* slot = &m_producers[i];
-        if (slot == thief ||
-            static_cast<uint32_t>(slot->m_returned.m_top.load(std::memory_order_relaxed)) == 0) {
+        if (slot == thief || static_cast<uint32_t>(slot->m_returned.m_top.load(std::memory_order_relaxed)) == 0) {
             continue;
         }
         const uint32_t moved = moveBatches(slot->m_returned, m_stock);
         m_returnedBlocks.fetch_sub(static_cast<int32_t>(moved), std::memory_order_relaxed);
-        EventBuffer* batch = popBatch(m_stock, length);
-        if (batch != nullptr) {
-            return batch;
+        const uint32_t count = popHandles(m_stock, handles);
+        if (count > 0) {
+            return count;
         }
     }
-    return nullptr;
+    return 0;
 }
 
 bool FixedSizeBufferManager::admitPathStart(Producer* slot) {
@@ -526,7 +555,7 @@ bool FixedSizeBufferManager::admitPathStart(Producer* slot) {
         // The other slots may hold up to a batch less one each that they have not reported yet: near the
         // threshold they are counted.
         const int64_t unreported =
-            static_cast<int64_t>(m_batch - 1) * m_ownedProducers.load(std::memory_order_relaxed);
+            static_cast<int64_t>(m_reportEvery - 1) * m_ownedProducers.load(std::memory_order_relaxed);
         if (inUse + unreported > static_cast<int64_t>(m_threshold)) {
             inUse = blocksInUse();
         }
@@ -545,50 +574,76 @@ bool FixedSizeBufferManager::admitPathStart(Producer* slot) {
     return true;
 }
 
+void FixedSizeBufferManager::prefetchForWriting(const EventBuffer* block) const {
+#if defined(__x86_64__) || defined(__i386__)
+    // PREFETCHW (a no-op where the processor lacks it): the line comes for writing, not merely for reading.
+    const char* bytes = reinterpret_cast<const char*>(block);
+    const size_t size = m_stride < kPrefetchBytes ? m_stride : kPrefetchBytes;
+    for (size_t offset = 0; offset < size; offset += 64) {
+        __asm__ volatile("prefetchw %0" : : "m"(bytes[offset]));
+    }
+    __asm__ volatile("prefetchw %0" : : "m"(bytes[size - 1]));
+#else
+    (void)block;
+#endif
+}
+
 EventBuffer* FixedSizeBufferManager::requestBuffer(int32_t eventType) {
     Producer* slot = producer();
     if (eventType == kStartRootPathType && !admitPathStart(slot)) {
         return nullptr;
     }
+    uint32_t handle;
     if (slot == &m_producers[0]) {
         // Threads without a slot of their own take each block from the stock.
-        uint32_t length = 0;
-        EventBuffer* block = popBatch(m_stock, length);
-        if (block == nullptr) {
-            block = stealBatch(slot, length);
+        uint32_t handles[kMaxBatch];
+        uint32_t count = popHandles(m_stock, handles);
+        if (count == 0) {
+            count = stealHandles(slot, handles);
         }
-        if (block == nullptr) {
+        if (count == 0) {
             m_refusedEmpty.fetch_add(1, std::memory_order_relaxed);
             return nullptr;
         }
-        if (length > 1) {
-            pushBatch(m_stock, block->poolLink(), length - 1);
-        }
+        handle = handles[count - 1];
+        pushHandles(m_stock, handles, count - 1);
         m_inUse.fetch_add(1, std::memory_order_relaxed);
-        block->setPoolLink(block);
-        return block;
-    }
-    EventBuffer* block = slot->m_free;
-    if (block == nullptr) {
-        block = refill(slot);
-        if (block == nullptr) {
-            m_refusedEmpty.fetch_add(1, std::memory_order_relaxed);
-            return nullptr;
+    } else {
+        uint32_t count = slot->m_cachedCount;
+        if (count == 0) {
+            count = refill(slot);
+            if (count == 0) {
+                m_refusedEmpty.fetch_add(1, std::memory_order_relaxed);
+                return nullptr;
+            }
+        }
+        handle = slot->m_cached[count - 1];
+        // Taken before it counts as taken (a compiler fence): a child forked between the two gives the block
+        // back instead of losing it.
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        slot->m_cachedCount = count - 1;
+        // A later block's lines were last read on the taker's processor: fetched for writing ahead of their
+        // use, so that their transfer overlaps the writing of the records before it.
+        if (count > kPrefetchBlocks) {
+            prefetchForWriting(blockOfHandle(slot->m_cached[count - 1 - kPrefetchBlocks]));
+        }
+        const uint32_t unreported = slot->m_unreported.load(std::memory_order_relaxed) + 1;
+        if (unreported >= m_reportEvery) {
+            m_inUse.fetch_add(unreported, std::memory_order_relaxed);
+            slot->m_unreported.store(0, std::memory_order_relaxed);
+        } else {
+            slot->m_unreported.store(unreported, std::memory_order_relaxed);
         }
     }
-    // Off the list before it is changed (a compiler fence): a child forked between the two finds the list
-    // whole (see forgetThreadInForkedChild).
-    slot->m_free = block->poolLink();
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    block->setPoolLink(block);
-    const uint32_t unreported = slot->m_unreported.load(std::memory_order_relaxed) + 1;
-    if (unreported >= m_batch) {
-        m_inUse.fetch_add(unreported, std::memory_order_relaxed);
-        slot->m_unreported.store(0, std::memory_order_relaxed);
-    } else {
-        slot->m_unreported.store(unreported, std::memory_order_relaxed);
-    }
+    // The block's lines were last read by the taker, never written: made fresh here, with stores only.
+    EventBuffer* block = blockOfHandle(handle);
+    block->initBlock(this);
     return block;
+}
+
+inline bool FixedSizeBufferManager::debugEvents() const {
+    const agent::DebugFlags* flags = m_debugFlags;
+    return flags != nullptr && flags->debugEventsNative.get();
 }
 
 bool FixedSizeBufferManager::releaseBuffer(EventBuffer* head) {
@@ -605,10 +660,10 @@ bool FixedSizeBufferManager::releaseBuffer(EventBuffer* head) {
         endChain(head, false, [this, head](bool) { queueChain(head, false); });
         return false;
     }
-    // The type is the low byte of the sealed head.
-    const bool endOfStream = head->data()[3] == kEndOfStreamType;
-    endChain(head, true,
-             [this, head, endOfStream](bool observed) { queueChain(head, observed || endOfStream); });
+    endChain(head, true, [this, head](bool observed) {
+        // The type is the low byte of the sealed head.
+        queueChain(head, observed || head->data()[3] == kEndOfStreamType);
+    });
     return true;
 }
 
@@ -622,31 +677,65 @@ void FixedSizeBufferManager::revertBuffer(EventBuffer* head) {
 }
 
 void FixedSizeBufferManager::queueChain(EventBuffer* head, bool ordered) {
-    Producer* slot = producer();
     // An ordered chain takes an epoch of its own: every commit before it saw an earlier one, every commit
     // after it (once its observers published it) sees a later one.
     const uint32_t mark = ordered ? m_epoch.fetch_add(1, std::memory_order_acq_rel) + 1
                                   : m_epoch.load(std::memory_order_acquire);
     head->setPoolMark(mark);
-    // Sequentially consistent, which costs nothing more on x86 (the exchange is a locked instruction either
-    // way): see sleepUntilWoken.
-    EventBuffer* top = slot->m_queue.load(std::memory_order_relaxed);
-    do {
-        head->setPoolLink(top);
-    } while (!slot->m_queue.compare_exchange_weak(top, head, std::memory_order_seq_cst,
-                                                  std::memory_order_relaxed));
+    queueNode(*producer(), head);
     if (ordered) {
         m_epoch.fetch_add(1, std::memory_order_acq_rel);
     }
     wakeIfSleeping();
 }
 
+void FixedSizeBufferManager::queueNode(Producer& slot, EventBuffer* node) {
+    node->setQueueNext(nullptr);
+    // Sequentially consistent, which costs nothing more on x86 (the exchange is a locked instruction either
+    // way): see sleepUntilWoken.
+    EventBuffer* previous = slot.m_tail.exchange(node, std::memory_order_seq_cst);
+    previous->setQueueNext(node);
+}
+
+EventBuffer* FixedSizeBufferManager::frontOf(Producer& slot, bool takeNewest, bool* heldBack) {
+    EventBuffer* stub = &slot.m_stub;
+    EventBuffer* head = slot.m_head.load(std::memory_order_relaxed);
+    EventBuffer* next = head->queueNext();
+    if (head == stub) {
+        if (next == nullptr) {
+            return nullptr;
+        }
+        slot.m_head.store(next, std::memory_order_relaxed);
+        head = next;
+        next = head->queueNext();
+    }
+    if (next != nullptr) {
+        return head;
+    }
+    // The newest chain: it can be taken once the stub stands behind it. A committing thread that swapped in
+    // its chain and has not linked it yet is left to finish. A pass that took chains of this slot leaves the
+    // newest to the next one: a producer in the midst of committing is not chased chain by chain (queueing
+    // the stub takes its queue's line from it).
+    if (slot.m_tail.load(std::memory_order_acquire) != head) {
+        return nullptr;
+    }
+    if (!takeNewest && slot.m_takenInPass > 0) {
+        if (heldBack != nullptr) {
+            *heldBack = true;
+        }
+        return nullptr;
+    }
+    queueNode(slot, stub);
+    return head->queueNext() != nullptr ? head : nullptr;
+}
+
+void FixedSizeBufferManager::takeFront(Producer& slot) {
+    slot.m_head.store(slot.m_head.load(std::memory_order_relaxed)->queueNext(), std::memory_order_relaxed);
+}
+
 // ---- stacks of batches
 
 void FixedSizeBufferManager::pushBatch(BatchStack& stack, EventBuffer* first, uint32_t length) {
-    if (first == nullptr || length == 0) {
-        return;
-    }
     const uint32_t index = indexOf(first);
     uint64_t top = stack.m_top.load(std::memory_order_relaxed);
     uint64_t next;
@@ -654,42 +743,37 @@ void FixedSizeBufferManager::pushBatch(BatchStack& stack, EventBuffer* first, ui
         m_batchBelow[index].store(static_cast<uint32_t>(top) | (length << kBatchIndexBits),
                                   std::memory_order_relaxed);
         next = (static_cast<uint64_t>(index) + 1) | (((top >> 32) + 1) << 32);
-    } while (
-        !stack.m_top.compare_exchange_weak(top, next, std::memory_order_release, std::memory_order_relaxed));
+    } while (!stack.m_top.compare_exchange_weak(top, next, std::memory_order_release, std::memory_order_relaxed));
     stack.m_blocks.fetch_add(static_cast<int32_t>(length), std::memory_order_relaxed);
 }
 
-void FixedSizeBufferManager::pushList(BatchStack& stack, EventBuffer* list) {
-    while (list != nullptr) {
-        EventBuffer* first = list;
-        uint32_t length = 1;
-        while (length < m_batch && list->poolLink() != nullptr) {
-            list = list->poolLink();
-            ++length;
-        }
-        EventBuffer* rest = list->poolLink();
-        list->setPoolLink(nullptr);
-        pushBatch(stack, first, length);
-        list = rest;
+void FixedSizeBufferManager::pushHandles(BatchStack& stack, const uint32_t* handles, uint32_t count) {
+    for (uint32_t at = 0; at < count; at += m_batch) {
+        const uint32_t length = count - at < m_batch ? count - at : m_batch;
+        EventBuffer* head = blockOfHandle(handles[at]);
+        std::memcpy(head->data(), handles + at + 1, (length - 1) * sizeof(uint32_t));
+        pushBatch(stack, head, length);
     }
 }
 
-EventBuffer* FixedSizeBufferManager::popBatch(BatchStack& stack, uint32_t& length) {
+uint32_t FixedSizeBufferManager::popHandles(BatchStack& stack, uint32_t* handles) {
     uint64_t top = stack.m_top.load(std::memory_order_acquire);
     for (;;) {
         const uint32_t first = static_cast<uint32_t>(top);
         if (first == 0) {
-            length = 0;
-            return nullptr;
+            return 0;
         }
         // Read before the claim: the batch may be taken meanwhile, which the change count tells.
         const uint32_t entry = m_batchBelow[first - 1].load(std::memory_order_relaxed);
         const uint64_t next = (entry & kBatchIndexMask) | (((top >> 32) + 1) << 32);
-        if (stack.m_top.compare_exchange_weak(top, next, std::memory_order_acquire,
-                                              std::memory_order_acquire)) {
-            length = entry >> kBatchIndexBits;
+        if (stack.m_top.compare_exchange_weak(top, next, std::memory_order_acquire, std::memory_order_acquire)) {
+            uint32_t length = entry >> kBatchIndexBits;
+            length = length < 1 ? 1 : (length > m_batch ? m_batch : length);
             stack.m_blocks.fetch_sub(static_cast<int32_t>(length), std::memory_order_relaxed);
-            return blockAt(first - 1);
+            EventBuffer* head = blockAt(first - 1);
+            handles[0] = handleOf(head);
+            std::memcpy(handles + 1, head->data(), (length - 1) * sizeof(uint32_t));
+            return length;
         }
     }
 }
@@ -791,12 +875,16 @@ void FixedSizeBufferManager::runSenderThread() {
                     eventChannel->logOffEventChannel();
                 }
             } else {
-                util::AutoLock<util::NonReentrantAtomicLock> lock(m_takerLock);
-                m_sendPasses.fetch_add(1, std::memory_order_relaxed);
-                stageFilledBuffers(false, false, 0);
-                if (stagedForTooLong(now())) {
-                    sendStagingBuffer();
+                {
+                    util::AutoLock<util::NonReentrantAtomicLock> lock(m_takerLock);
+                    m_sendPasses.fetch_add(1, std::memory_order_relaxed);
+                    m_movedInPass = 0;
+                    stageFilledBuffers(false, false, 0);
+                    if (stagedForTooLong(now())) {
+                        sendStagingBuffer();
+                    }
                 }
+                gatherAfterPass();
             }
         } catch (const std::exception& e) {
             logMessage(util::Log::kFine, "Exception occurred while trying to send buffer: %s", e.what());
@@ -838,7 +926,7 @@ void FixedSizeBufferManager::reconnectLoop() {
 
 void FixedSizeBufferManager::waitForFilledBuffers() {
     util::CpuConsumption* cpu = m_agent->getCpuConsumption();
-    while (!hasPendingChains() && !hasQueuedChains()) {
+    while (!hasQueuedChains()) {
         const uint32_t seen = m_doorbell.sequence();
         if (m_stopping.load(std::memory_order_acquire) ||
             m_requestedFlush.load(std::memory_order_acquire) != 0 || !getSendStrategy()->isConnected()) {
@@ -865,6 +953,17 @@ void FixedSizeBufferManager::waitForFilledBuffers() {
     }
 }
 
+void FixedSizeBufferManager::gatherAfterPass() {
+    const int64_t gather = m_timing.m_gather < m_wait ? m_timing.m_gather : m_wait;
+    if (gather <= 0 || m_movedInPass >= m_count / 8 || blocksInUse() >= static_cast<int64_t>(m_count / 4)) {
+        return;
+    }
+    const uint32_t seen = m_doorbell.sequence();
+    if (!m_stopping.load(std::memory_order_acquire) && m_requestedFlush.load(std::memory_order_acquire) == 0) {
+        m_doorbell.wait(seen, gather);
+    }
+}
+
 void FixedSizeBufferManager::sleepUntilWoken() {
     const uint32_t seen = m_doorbell.sequence();
     // The announcement comes before the last look at the queues, and a producer queues its chain before it
@@ -880,10 +979,17 @@ void FixedSizeBufferManager::sleepUntilWoken() {
     m_sleeping.store(false, std::memory_order_relaxed);
 }
 
+bool FixedSizeBufferManager::hasChains(const Producer& slot, std::memory_order order) {
+    // Empty only while the stub is both the next to take and the newest.
+    const EventBuffer* stub = &slot.m_stub;
+    return slot.m_head.load(std::memory_order_relaxed) != stub || slot.m_tail.load(order) != stub;
+}
+
 bool FixedSizeBufferManager::hasQueuedChains() const {
     const uint32_t end = m_producerEnd.load(std::memory_order_acquire);
     for (uint32_t i = 0; i < end; ++i) {
-        if (m_producers[i].m_queue.load(std::memory_order_seq_cst) != nullptr) {
+        const Producer& slot = m_producers[i];
+        if (hasChains(slot, std::memory_order_seq_cst)) {
             return true;
         }
     }
@@ -913,82 +1019,67 @@ void FixedSizeBufferManager::sampleUsage(int64_t time) {
 
 // ---- taker side
 
-bool FixedSizeBufferManager::collectQueues() {
-    // The epoch first: every ordered chain of an epoch up to it is queued by now.
-    const uint32_t epoch = m_epoch.load(std::memory_order_acquire);
+void FixedSizeBufferManager::findActiveSlots() {
+    m_activeCount = 0;
     const uint32_t end = m_producerEnd.load(std::memory_order_acquire);
-    bool found = false;
     for (uint32_t i = 0; i < end; ++i) {
         Producer& slot = m_producers[i];
-        if (slot.m_queue.load(std::memory_order_relaxed) == nullptr) {
-            // A slot given back after the taker's last return of blocks to it: the blocks go to the stock.
-            if (static_cast<uint32_t>(slot.m_returned.m_top.load(std::memory_order_relaxed)) != 0 &&
-                slot.m_state.load(std::memory_order_relaxed) == Producer::kFree) {
-                m_returnedBlocks.fetch_sub(static_cast<int32_t>(moveBatches(slot.m_returned, m_stock)),
-                                           std::memory_order_relaxed);
-            }
-            continue;
-        }
-        EventBuffer* newest = slot.m_queue.exchange(nullptr, std::memory_order_acquire);
-        if (newest == nullptr) {
-            continue;
-        }
-        found = true;
-        // Newest first: turned around, and the marks made never to go down (a shared slot's pushers read
-        // the epoch in another order than they pushed).
-        EventBuffer* oldest = nullptr;
-        EventBuffer* last = newest;
-        for (EventBuffer* head = newest; head != nullptr;) {
-            EventBuffer* following = head->poolLink();
-            head->setPoolLink(oldest);
-            oldest = head;
-            head = following;
-        }
-        uint32_t chains = 0;
-        for (EventBuffer* head = oldest; head != nullptr; head = head->poolLink()) {
-            if (epochBefore(head->poolMark(), slot.m_lastMark)) {
-                head->setPoolMark(slot.m_lastMark);
-            } else {
-                slot.m_lastMark = head->poolMark();
-            }
-            ++chains;
-        }
-        if (slot.m_pendingTail != nullptr) {
-            slot.m_pendingTail->setPoolLink(oldest);
-        } else {
-            slot.m_pendingHead = oldest;
-        }
-        slot.m_pendingTail = last;
-        m_pendingCount.fetch_add(chains, std::memory_order_relaxed);
-        if (!slot.m_active) {
-            slot.m_active = true;
+        slot.m_takenInPass = 0;
+        if (hasChains(slot, std::memory_order_acquire)) {
             m_active[m_activeCount++] = i;
+        } else if (static_cast<uint32_t>(slot.m_returned.m_top.load(std::memory_order_relaxed)) != 0 &&
+                   slot.m_state.load(std::memory_order_relaxed) == Producer::kFree) {
+            // A slot given back after the taker's last return of blocks to it: the blocks go to the stock.
+            m_returnedBlocks.fetch_sub(static_cast<int32_t>(moveBatches(slot.m_returned, m_stock)),
+                                       std::memory_order_relaxed);
         }
     }
-    m_collectedEpoch = epoch;
-    return found;
 }
 
-bool FixedSizeBufferManager::stagePending(bool ignoreStopping, int64_t deadline) {
+uint32_t FixedSizeBufferManager::effectiveMark(const Producer& slot, const EventBuffer* head) {
+    // A shared slot's committers may have read the epoch in another order than they queued.
+    return epochBefore(head->poolMark(), slot.m_lastMark) ? slot.m_lastMark : head->poolMark();
+}
+
+bool FixedSizeBufferManager::stageQueued(bool ignoreStopping, int64_t deadline, bool takeNewest) {
+    // The epoch first: every ordered chain of an epoch up to it is queued by now.
+    const uint32_t epoch = m_epoch.load(std::memory_order_acquire);
+    findActiveSlots();
     uint32_t moved = 0;
     for (;;) {
-        // The earliest epoch among the oldest pending chains, up to the collected epoch.
+        // The earliest epoch among the oldest queued chains, up to the one read above; a newest chain left
+        // for the next pass holds back every later epoch.
         bool any = false;
         uint32_t earliest = 0;
+        bool limited = false;
+        uint32_t limit = 0;
         for (uint32_t a = 0; a < m_activeCount; ++a) {
-            const EventBuffer* head = m_producers[m_active[a]].m_pendingHead;
-            if (head != nullptr && !epochBefore(m_collectedEpoch, head->poolMark()) &&
-                (!any || epochBefore(head->poolMark(), earliest))) {
-                earliest = head->poolMark();
+            Producer& slot = m_producers[m_active[a]];
+            bool heldBack = false;
+            const EventBuffer* head = frontOf(slot, takeNewest, &heldBack);
+            if (head == nullptr) {
+                if (heldBack) {
+                    const uint32_t mark = effectiveMark(slot, slot.m_head.load(std::memory_order_relaxed));
+                    if (!limited || epochBefore(mark, limit)) {
+                        limit = mark;
+                        limited = true;
+                    }
+                }
+                continue;
+            }
+            const uint32_t mark = effectiveMark(slot, head);
+            if (!epochBefore(epoch, mark) && (!any || epochBefore(mark, earliest))) {
+                earliest = mark;
                 any = true;
             }
         }
-        if (!any) {
+        if (!any || (limited && epochBefore(limit, earliest))) {
             return true;
         }
         for (uint32_t a = 0; a < m_activeCount; ++a) {
             Producer& slot = m_producers[m_active[a]];
-            while (slot.m_pendingHead != nullptr && slot.m_pendingHead->poolMark() == earliest) {
+            for (EventBuffer* head = frontOf(slot, takeNewest);
+                 head != nullptr && effectiveMark(slot, head) == earliest; head = frontOf(slot, takeNewest)) {
                 if (!ignoreStopping && m_stopping.load(std::memory_order_acquire)) {
                     return false;
                 }
@@ -1001,27 +1092,26 @@ bool FixedSizeBufferManager::stagePending(bool ignoreStopping, int64_t deadline)
                     }
                     sampleUsage(time);
                 }
-                EventBuffer* head = slot.m_pendingHead;
-                slot.m_pendingHead = head->poolLink();
-                if (slot.m_pendingHead == nullptr) {
-                    slot.m_pendingTail = nullptr;
-                }
-                m_pendingCount.fetch_sub(1, std::memory_order_relaxed);
+                slot.m_lastMark = earliest;
+                ++slot.m_takenInPass;
+                takeFront(slot);
                 std::atomic_signal_fence(std::memory_order_seq_cst);
                 moveChain(head, &slot);
                 ++moved;
+                ++m_movedInPass;
             }
         }
     }
 }
 
 void FixedSizeBufferManager::stageFilledBuffers(bool sendNow, bool ignoreStopping, int64_t deadline) {
+    // A flush (sendNow) takes every chain and goes on while chains come in; the thread's pass takes what is
+    // queued once.
     try {
         for (;;) {
-            collectQueues();
-            const bool done = stagePending(ignoreStopping, deadline);
+            const bool done = stageQueued(ignoreStopping, deadline, sendNow);
             returnRecycled();
-            if (!done || !hasQueuedChains()) {
+            if (!sendNow || !done || !hasQueuedChains()) {
                 break;
             }
         }
@@ -1060,10 +1150,26 @@ void FixedSizeBufferManager::moveChain(EventBuffer* head, Producer* slot) {
                 countedInBatch = true;
             }
         }
+        demote(current);
         recycle(current, slot);
         current = following;
     }
     m_stagedWhole = m_staging->position();
+}
+
+void FixedSizeBufferManager::demote(const EventBuffer* block) const {
+#if defined(__x86_64__) || defined(__i386__)
+    // CLDEMOTE (a no-op where the processor lacks it): the block's lines leave this processor's caches for
+    // the shared one, so that the producer that writes the block next takes them from there instead of
+    // from this processor.
+    const char* bytes = reinterpret_cast<const char*>(block);
+    for (size_t offset = 0; offset < m_stride; offset += 64) {
+        __asm__ volatile(".byte 0x0f, 0x1c, 0x00" : : "a"(bytes + offset) : "memory");
+    }
+    __asm__ volatile(".byte 0x0f, 0x1c, 0x00" : : "a"(bytes + m_stride - 1) : "memory");
+#else
+    (void)block;
+#endif
 }
 
 void FixedSizeBufferManager::recycleChain(EventBuffer* current, Producer* slot) {
@@ -1075,9 +1181,9 @@ void FixedSizeBufferManager::recycleChain(EventBuffer* current, Producer* slot) 
 }
 
 void FixedSizeBufferManager::recycle(EventBuffer* current, Producer* slot) {
-    current->initBlock(this);
     agent::communication::BufferListener* listener = getBufferListener();
-    if (listener != nullptr) {
+    if (listener != nullptr && listener->hasQueuedEvents()) {
+        current->initBlock(this);
         try {
             if (listener->sendQueuedEvent(current)) {
                 // Still in use: the listener's record.
@@ -1085,60 +1191,48 @@ void FixedSizeBufferManager::recycle(EventBuffer* current, Producer* slot) {
             }
         } catch (...) {
             // The listener must not throw; its block is freed.
-            current->initBlock(this);
         }
     }
-    current->setPoolLink(nullptr);
-    if (slot->m_recycledTail != nullptr) {
-        slot->m_recycledTail->setPoolLink(current);
-    } else {
-        slot->m_recycledHead = current;
-    }
-    slot->m_recycledTail = current;
+    // Kept by handle: nothing is written into the block (its producer makes it fresh when it takes it).
+    slot->m_recycled[slot->m_recycledCount] = handleOf(current);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     if (++slot->m_recycledCount == m_batch) {
         returnBatch(*slot);
     }
 }
 
 void FixedSizeBufferManager::returnBatch(Producer& slot) {
+    // Off the slot's books before they are pushed (a compiler fence): a child forked between the two never
+    // returns them twice.
+    uint32_t length = slot.m_recycledCount;
+    length = length > kMaxBatch ? kMaxBatch : length;
+    uint32_t handles[kMaxBatch];
+    std::memcpy(handles, slot.m_recycled, length * sizeof(uint32_t));
+    slot.m_recycledCount = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     // Counted as free before they can be handed out again, and only then.
-    const uint32_t length = slot.m_recycledCount;
     m_inUse.fetch_sub(static_cast<int64_t>(length), std::memory_order_relaxed);
     // A slot keeps up to its share of the pool.
     const uint32_t owned = m_ownedProducers.load(std::memory_order_relaxed);
     uint32_t share = m_count / (8 * (owned > 0 ? owned : 1));
     share = share < m_batch ? m_batch : share;
-    // Off the slot's books before they are pushed (a compiler fence): a child forked between the two never
-    // returns them twice.
-    EventBuffer* first = slot.m_recycledHead;
-    slot.m_recycledHead = nullptr;
-    slot.m_recycledTail = nullptr;
-    slot.m_recycledCount = 0;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
     const int32_t held = slot.m_returned.m_blocks.load(std::memory_order_relaxed);
     if (slot.m_state.load(std::memory_order_relaxed) == Producer::kOwned &&
         static_cast<int64_t>(held) + length <= static_cast<int64_t>(share)) {
-        pushBatch(slot.m_returned, first, length);
+        pushHandles(slot.m_returned, handles, length);
         m_returnedBlocks.fetch_add(static_cast<int32_t>(length), std::memory_order_relaxed);
     } else {
-        pushBatch(m_stock, first, length);
+        pushHandles(m_stock, handles, length);
     }
 }
 
 void FixedSizeBufferManager::returnRecycled() {
-    uint32_t kept = 0;
     for (uint32_t a = 0; a < m_activeCount; ++a) {
         Producer& slot = m_producers[m_active[a]];
         if (slot.m_recycledCount > 0) {
             returnBatch(slot);
         }
-        if (slot.m_pendingHead != nullptr) {
-            m_active[kept++] = m_active[a];
-        } else {
-            slot.m_active = false;
-        }
     }
-    m_activeCount = kept;
 }
 
 void FixedSizeBufferManager::sendStagingBuffer() {
@@ -1183,23 +1277,23 @@ void FixedSizeBufferManager::dropFilledBuffers() {
     m_stagedWhole = 0;
     countLost(m_stagedRecords);
     m_stagedRecords = 0;
-    // Until nothing is queued: the listener may queue records of its own into the freed blocks.
+    // Until nothing is queued: the listener may queue records of its own into the freed blocks (while chains
+    // still come off the queues).
+    bool dropped;
     do {
+        dropped = false;
         try {
-            collectQueues();
+            findActiveSlots();
             for (uint32_t a = 0; a < m_activeCount; ++a) {
                 Producer& slot = m_producers[m_active[a]];
-                while (slot.m_pendingHead != nullptr) {
-                    EventBuffer* head = slot.m_pendingHead;
-                    slot.m_pendingHead = head->poolLink();
-                    if (slot.m_pendingHead == nullptr) {
-                        slot.m_pendingTail = nullptr;
-                    }
-                    m_pendingCount.fetch_sub(1, std::memory_order_relaxed);
+                for (EventBuffer* head = frontOf(slot, true); head != nullptr; head = frontOf(slot, true)) {
+                    takeFront(slot);
+                    std::atomic_signal_fence(std::memory_order_seq_cst);
                     if (head->used() > 0) {
                         countLost(1);
                     }
                     recycleChain(head, &slot);
+                    dropped = true;
                 }
             }
         } catch (...) {
@@ -1207,7 +1301,7 @@ void FixedSizeBufferManager::dropFilledBuffers() {
             throw;
         }
         returnRecycled();
-    } while (hasQueuedChains());
+    } while (dropped && hasQueuedChains());
 }
 
 // ---- flush and shut-down
@@ -1237,14 +1331,14 @@ void FixedSizeBufferManager::flushLocked(int64_t timeoutMicros) {
                 break;
             }
             stageFilledBuffers(true, true, deadline);
-            if ((!hasPendingChains() && !hasQueuedChains()) || now() >= deadline) {
+            if (!hasQueuedChains() || now() >= deadline) {
                 break;
             }
         }
     } catch (...) {
         // A failed write ends the flush; its records were counted.
     }
-    if (hasPendingChains() || hasQueuedChains() || m_staging->position() > 0) {
+    if (hasQueuedChains() || m_staging->position() > 0) {
         logMessage(util::Log::kInfo, "BufferManager: could not flush all buffers in %i secs.",
                    static_cast<int>(timeoutMicros / 1000000));
     } else if (debugShutdown()) {
@@ -1318,49 +1412,21 @@ void FixedSizeBufferManager::forgetThreadInForkedChild() {
             releaseProducer(slot);
         }
     }
-    // The taker's books as the taker may have left them between two steps: the lists are whole, their tails
-    // and counts made anew; the blocks it had freed are returned; a record it had staged in part is dropped
-    // (the chain it was moving stays in use).
-    uint32_t pending = 0;
-    m_activeCount = 0;
+    // The taker's books as the taker may have left them between two steps: each queue ends at its last chain
+    // that can be reached (a commit cut off between swapping its chain in and linking it is lost), and the
+    // blocks the taker had freed are returned; a record it had staged in part is dropped (the chain it was
+    // moving stays in use).
     for (uint32_t i = 0; i < end; ++i) {
         Producer& slot = m_producers[i];
-        slot.m_pendingTail = nullptr;
-        uint32_t steps = 0;
-        for (EventBuffer* head = slot.m_pendingHead; head != nullptr && steps < m_count;
-             head = head->poolLink()) {
-            slot.m_pendingTail = head;
-            ++steps;
+        EventBuffer* last = slot.m_head.load(std::memory_order_relaxed);
+        for (uint32_t steps = 0; last->queueNext() != nullptr && steps <= m_count; ++steps) {
+            last = last->queueNext();
         }
-        if (slot.m_pendingTail != nullptr) {
-            slot.m_pendingTail->setPoolLink(nullptr);
-        } else {
-            slot.m_pendingHead = nullptr;
-        }
-        pending += steps;
-        slot.m_active = true;
-        m_active[m_activeCount++] = i;
-        EventBuffer* recycled = slot.m_recycledHead;
-        slot.m_recycledHead = nullptr;
-        slot.m_recycledTail = nullptr;
-        slot.m_recycledCount = 0;
-        for (steps = 0; recycled != nullptr && steps < m_count; ++steps) {
-            EventBuffer* following = recycled->poolLink();
-            recycled->setPoolLink(nullptr);
-            if (slot.m_recycledTail != nullptr) {
-                slot.m_recycledTail->setPoolLink(recycled);
-            } else {
-                slot.m_recycledHead = recycled;
-            }
-            slot.m_recycledTail = recycled;
-            if (++slot.m_recycledCount == m_batch) {
-                returnBatch(slot);
-            }
-            recycled = following;
+        slot.m_tail.store(last, std::memory_order_relaxed);
+        if (slot.m_recycledCount > 0) {
+            returnBatch(slot);
         }
     }
-    m_pendingCount.store(pending, std::memory_order_relaxed);
-    returnRecycled();
     m_staging->setPosition(m_stagedWhole);
 }
 
@@ -1396,11 +1462,8 @@ uint32_t FixedSizeBufferManager::getOwnFreeCount() {
     if (slot == &m_producers[0]) {
         return 0;
     }
-    int32_t count = slot->m_returned.m_blocks.load(std::memory_order_relaxed);
-    for (EventBuffer* block = slot->m_free; block != nullptr; block = block->poolLink()) {
-        ++count;
-    }
-    return count < 0 ? 0 : static_cast<uint32_t>(count);
+    const int32_t returned = slot->m_returned.m_blocks.load(std::memory_order_relaxed);
+    return slot->m_cachedCount + static_cast<uint32_t>(returned < 0 ? 0 : returned);
 }
 
 // ---- helpers
@@ -1416,10 +1479,6 @@ int64_t FixedSizeBufferManager::now() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-bool FixedSizeBufferManager::debugEvents() const {
-    const agent::DebugFlags* flags = m_debugFlags;
-    return flags != nullptr && flags->debugEventsNative.get();
-}
 
 bool FixedSizeBufferManager::debugShutdown() const {
     const agent::DebugFlags* flags = m_debugFlags;

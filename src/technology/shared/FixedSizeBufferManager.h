@@ -45,16 +45,24 @@ namespace shared {
 // allocation, no wait, and nothing shared between producer threads. Each producer thread has a slot of its
 // own (Producer, one of kMaxProducers made at construction, taken at the thread's first request and given
 // back when the thread ends): a batch of free blocks that only it takes from, and a queue of its committed
-// and reverted chains that it pushes onto with one compare-and-swap on its own cache line. The thread takes
-// each queue whole and sends every producer's records in the order they were committed. The blocks of a
-// producer's records go back to that producer's slot in batches, most recently freed first (up to a share of
-// the pool, the rest to the common stock). A producer whose batch is used up takes the next one from its
-// slot, else from the stock, else from another slot's returned batches: the only steps that producers share,
-// once per batch (kMaxBatch blocks; fewer in small pools). So a request finds no block only when every free
-// block is in the current batch of another thread. A thread that ends gives its slot's free blocks back to
-// the stock; in a forked child the slots of the parent's other threads are given back
+// and reverted chains that it appends to with one exchange on its own cache line. The blocks of a
+// producer's records go back to that producer's slot in batches, the most recently freed batch first (up to
+// a share of the pool, the rest to the common stock). A producer whose batch is used up takes the next one
+// from its slot, else from the stock, else from another slot's returned batches: the only steps that
+// producers share, once per batch (up to kMaxBatch blocks, fewer in small pools and as many as a block's data
+// area has handles for), and with many producers each takes fewer. So a request finds no block only when
+// every free block is in the current batch of another thread. A thread that ends gives its slot's free blocks
+// back to the stock; in a forked child the slots of the parent's other threads are given back
 // (forgetThreadInForkedChild). Threads beyond kMaxProducers share one slot, which takes every block from the
 // stock.
+//
+// The lines of a block pass between the producer that writes it and the thread that reads it: the thread
+// writes nothing into the blocks it sends (free blocks travel as handles, written only into the first block
+// of each batch) and hands their lines to the shared cache, and a producer fetches the lines of the blocks
+// it will write next ahead of their use. The thread's passes take the producers' queues' lines from them:
+// after a pass that moved few records while few blocks are in use it waits a little (Timing::m_gather), and a
+// pass leaves the newest chain of a queue it took others from to the next pass, so that a producer in the
+// midst of committing is not chased record by record.
 //
 // Order on the wire: records of one thread keep their order. Records of different threads are sent in
 // passes, so a record may overtake one of another thread committed just before it, except across the
@@ -64,7 +72,7 @@ namespace shared {
 // every commit carries the epoch it saw, and each pass sends the queued records in epoch order.
 //
 // Blocks in use (the saturation test of path starts and the usage statistics) count the blocks handed out
-// and not yet freed: each producer adds its requests to the common count once per batch, and a path start
+// and not yet freed: each producer adds its requests to the common count every few batches, and a path start
 // near the threshold also counts what the other producers have not added yet, so the test is exact. A
 // request that finds no free block, or a path start above the saturation threshold, returns null and is
 // counted; nothing the thread or the network does can hold a producer up. (The one exception is the debug
@@ -115,6 +123,9 @@ public:
         int64_t m_sampleInterval = 50000;       // statistics samples
         int64_t m_reconnectInterval = 1000000;  // between two reconnect attempts
         int64_t m_shutdownFlush = 10000000;     // final flush of shutdown
+        // After a pass while few blocks are in use: a pause, so that the next pass takes many records at once
+        // (each pass takes every producer's queue line from its cache).
+        int64_t m_gather = 1000;
     };
 
     // The pool's settings after validation.
@@ -233,6 +244,8 @@ private:
     void waitForFilledBuffers();
     // Announces the sleep and sleeps until woken, unless something to do turned up meanwhile.
     void sleepUntilWoken();
+    // After a pass that moved few records while few blocks are in use: waits the gather time (or until rung).
+    void gatherAfterPass();
     // Wakes the thread when it sleeps (after a chain was queued).
     void wakeIfSleeping() {
         if (m_sleeping.load(std::memory_order_seq_cst) &&
@@ -247,26 +260,33 @@ private:
     Producer* takeProducer();
     // Gives a slot's free blocks back to the stock and frees the slot (its queue stays for the taker).
     void releaseProducer(Producer* slot);
-    // A batch of free blocks for the slot whose batch is used up; null when there is none.
-    agent::communication::EventBuffer* refill(Producer* slot);
+    // Blocks whose lines a request fetches for writing ahead of their use, and the bytes of each.
+    static constexpr uint32_t kPrefetchBlocks = 4;
+    static constexpr size_t kPrefetchBytes = 256;
+    void prefetchForWriting(const agent::communication::EventBuffer* block) const;
+    // Fills the slot's empty cache with a batch of free blocks; their number, 0 when there is none.
+    uint32_t refill(Producer* slot);
     // Adds the slot's unreported requests to the blocks in use.
     void reportInUse(Producer* slot);
     // Whether a path start may take a block: blocks in use not above the threshold.
     bool admitPathStart(Producer* slot);
     // Puts an ended chain on the calling thread's queue; ordered: advances the epoch around it.
     void queueChain(agent::communication::EventBuffer* head, bool ordered);
+    // Appends node to the slot's queue.
+    static void queueNode(Producer& slot, agent::communication::EventBuffer* node);
     // The end of a thread that took slots: gives them back to their pools that still live. entries is the
     // thread's list of its slots.
     static void releaseThreadProducers(void* entries);
     // Once per process: the key whose destructor calls releaseThreadProducers.
     static void makeThreadKey();
 
-    // ---- stacks of batches of free blocks (the common stock and each slot's returned blocks): lock-free;
-    // the blocks of a batch are linked through EventBuffer::poolLink, the batches through m_batchBelow; the
-    // top carries a count of changes against a batch taken and put back between a look and a claim
+    // ---- stacks of batches of free blocks (the common stock and each slot's returned blocks): lock-free.
+    // A batch is its first block (the head), whose data area holds the handles of the others; the batches
+    // are linked through m_batchBelow; the top carries a count of changes against a batch taken and put back
+    // between a look and a claim.
     struct BatchStack {
-        // The first block of the top batch (index + 1, 0 when empty) in the low 32 bits, the count of changes
-        // in the high 32 bits.
+        // The head of the top batch (index + 1, 0 when empty) in the low 32 bits, the count of changes in the
+        // high 32 bits.
         std::atomic<uint64_t> m_top{0};
         // Blocks on the stack (briefly off while a change is under way).
         std::atomic<int32_t> m_blocks{0};
@@ -274,13 +294,19 @@ private:
     static constexpr uint32_t kBatchIndexBits = 21;
     static constexpr uint32_t kBatchIndexMask = (1u << kBatchIndexBits) - 1;
     static_assert(kMaxBufferCount < kBatchIndexMask, "a batch entry holds a block index + 1");
-    void pushBatch(BatchStack& stack, agent::communication::EventBuffer* first, uint32_t length);
-    // Pushes a list in batches of up to the batch size.
-    void pushList(BatchStack& stack, agent::communication::EventBuffer* list);
-    // The top batch and its length; null when the stack is empty.
-    agent::communication::EventBuffer* popBatch(BatchStack& stack, uint32_t& length);
+    // Pushes a batch whose head holds its other handles.
+    void pushBatch(BatchStack& stack, agent::communication::EventBuffer* head, uint32_t length);
+    // Pushes count blocks by handle in batches of up to the batch size, the last ones on top.
+    void pushHandles(BatchStack& stack, const uint32_t* handles, uint32_t count);
+    // Pops the top batch into handles (its head first); its length, 0 when the stack is empty.
+    uint32_t popHandles(BatchStack& stack, uint32_t* handles);
     // Moves every batch of from onto to; returns the blocks moved.
     uint32_t moveBatches(BatchStack& from, BatchStack& to);
+    // A batch from another slot's returned blocks (the stock being empty), the rest of them to the stock.
+    uint32_t stealHandles(Producer* thief, uint32_t* handles);
+    // Blocks by index (the stacks' links) and by handle (offset in units of the header's alignment: a
+    // shift, no division).
+    static constexpr size_t kHandleUnit = alignof(void*);
     uint32_t indexOf(const agent::communication::EventBuffer* block) const {
         return static_cast<uint32_t>(static_cast<size_t>(reinterpret_cast<const uint8_t*>(block) - m_memory) /
                                      m_stride);
@@ -289,38 +315,53 @@ private:
         return reinterpret_cast<agent::communication::EventBuffer*>(m_memory +
                                                                     static_cast<size_t>(index) * m_stride);
     }
-    // A batch from another slot's returned blocks (the stock being empty), the rest of them to the stock.
-    agent::communication::EventBuffer* stealBatch(Producer* thief, uint32_t& length);
+    uint32_t handleOf(const agent::communication::EventBuffer* block) const {
+        return static_cast<uint32_t>(static_cast<size_t>(reinterpret_cast<const uint8_t*>(block) - m_memory) /
+                                     kHandleUnit);
+    }
+    agent::communication::EventBuffer* blockOfHandle(uint32_t handle) const {
+        return reinterpret_cast<agent::communication::EventBuffer*>(m_memory +
+                                                                    static_cast<size_t>(handle) * kHandleUnit);
+    }
 
     // ---- taker side (under the taker lock)
-    // Takes every producer's queue into its pending list; false when none held a chain.
-    bool collectQueues();
-    // Whether a chain is queued or pending (for the sleep decision: sequentially consistent loads).
+    // Whether a chain is queued (for the sleep decision: sequentially consistent loads).
     bool hasQueuedChains() const;
-    bool hasPendingChains() const { return m_pendingCount.load(std::memory_order_relaxed) > 0; }
+    static bool hasChains(const Producer& slot, std::memory_order order);
+    // The slot's oldest queued chain that can be taken, or null; takeFront takes it off the queue. The newest
+    // chain of a queue only with takeNewest or when the pass took none of the slot yet (else heldBack, when
+    // given, is set).
+    static agent::communication::EventBuffer* frontOf(Producer& slot, bool takeNewest, bool* heldBack = nullptr);
+    static void takeFront(Producer& slot);
+    // The epoch a queued chain counts with: never below the one of the slot's chain before it.
+    static uint32_t effectiveMark(const Producer& slot, const agent::communication::EventBuffer* head);
+    // Lists the slots with queued chains (m_active); sweeps the blocks returned to given-back slots.
+    void findActiveSlots();
     // Moves committed records into the staging buffer (sending it whenever the next block does not fit);
     // with sendNow sends what is staged at the end. deadline (monotonic micros, 0: none) bounds the pass.
     // The caller holds the taker lock.
     void stageFilledBuffers(bool sendNow, bool ignoreStopping, int64_t deadline);
-    // Stages the pending chains in epoch order; false when the deadline or stopping ended it early.
-    bool stagePending(bool ignoreStopping, int64_t deadline);
+    // Stages the queued chains in epoch order; false when the deadline or stopping ended it early.
+    bool stageQueued(bool ignoreStopping, int64_t deadline, bool takeNewest);
     // Writes the staging buffer through the send strategy; raises std::runtime_error when that failed (the
     // staged records are then counted as lost).
     void sendStagingBuffer();
     // Counts records as lost and tells the buffer listener, so that the Collector hears of them.
     void countLost(uint64_t count);
-    // Recycles every queued and pending chain without sending it (committed ones counted as lost).
+    // Recycles every queued chain without sending it (committed ones counted as lost).
     void dropFilledBuffers();
     // Stages (or recycles) one chain of slot.
     void moveChain(agent::communication::EventBuffer* head, Producer* slot);
-    // Returns the blocks from block on: made fresh, offered to the listener, else freed for slot, a batch at
-    // a time (returnBatch).
+    // Hands a sent block's lines over to the shared cache.
+    void demote(const agent::communication::EventBuffer* block) const;
+    // Returns the blocks from block on: to the listener (made fresh) when it has records waiting, else freed
+    // for slot, a batch at a time (returnBatch).
     void recycleChain(agent::communication::EventBuffer* block, Producer* slot);
     void recycle(agent::communication::EventBuffer* block, Producer* slot);
     // Counts the blocks freed for slot as free and gives them to it (up to its share of the pool) or to the
     // stock.
     void returnBatch(Producer& slot);
-    // Returns the partial batches of the active slots and lets go of the slots with nothing pending.
+    // Returns the partial batches of the active slots.
     void returnRecycled();
     void flushLocked(int64_t timeoutMicros);
     void sampleUsage(int64_t now);
@@ -350,6 +391,9 @@ private:
     uint32_t m_threshold;
     uint32_t m_saturationPercent;
     uint32_t m_batch;
+    // A producer adds its requests to the blocks in use once per this many (a path start near the
+    // threshold counts the rest).
+    uint32_t m_reportEvery;
     // The slots; slot 0 is shared by the threads that found no slot of their own.
     std::unique_ptr<Producer[]> m_producers;
     // Per block, while it heads a batch on a stack: the batch below it (index + 1, 0 for none) in the low
@@ -382,13 +426,11 @@ private:
     int64_t m_lastSample;
     // Staged bytes up to the end of the last whole record.
     uint32_t m_stagedWhole;
-    // The epoch read before the last collection: pending chains of a later epoch wait for the next one.
-    uint32_t m_collectedEpoch;
-    // Slots with pending chains or recycled blocks, in the order they became active.
+    // The slots with queued chains in the running pass.
     std::unique_ptr<uint32_t[]> m_active;
     uint32_t m_activeCount;
-    // Chains pending (read by the thread outside the lock to decide whether it waits).
-    std::atomic<uint32_t> m_pendingCount;
+    // Records the thread's last pass moved.
+    uint32_t m_movedInPass;
 
     // Thread control.
     std::atomic<bool> m_stopping;

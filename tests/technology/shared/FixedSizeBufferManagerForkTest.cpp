@@ -41,8 +41,8 @@ bool commitRecord(LocalRoad& road, int32_t producer, int32_t sequence) {
 
 // What the child found, as its exit status: 0 when every check held, else the number of the first that
 // failed. The child sends what the parent's threads had committed and takes every block it can: all of them
-// when allFree, else at least every block that counts as free but those a thread had in hand at the fork (at
-// most a batch each).
+// when allFree, else at least every block that counts as free but those a thread of the parent had in hand at
+// the fork (a batch it was taking or giving back: at most two batches each, the pool's thread included).
 int checkInChild(LocalRoad& road, bool allFree) {
     alarm(30);  // a hang ends the child
     road.strategy().makeLockAnewInChild();
@@ -63,7 +63,7 @@ int checkInChild(LocalRoad& road, bool allFree) {
         return 3;
     }
     const uint32_t taken = road.takeEveryBlock();
-    if (allFree ? taken != kCount : taken + kThreads * road.pool().getBatchSize() < free) {
+    if (allFree ? taken != kCount : taken + (kThreads + 1) * 2 * road.pool().getBatchSize() < free) {
         return 4;
     }
     return 0;
@@ -85,7 +85,7 @@ int forkAndCheck(LocalRoad& road, bool allFree) {
 // gets every one of them back.
 TEST(FixedSizeBufferManagerForkTest, AChildGetsBackTheBlocksOfTheParentsWaitingThreads) {
     LocalRoad road(blocksOf(64, kCount));
-    ASSERT_EQ(32u, road.pool().getBatchSize());
+    ASSERT_EQ(17u, road.pool().getBatchSize()) << "a 64-byte block holds the handles of 16 more";
     std::mutex mutex;
     std::condition_variable changed;
     int ready = 0;
@@ -105,7 +105,7 @@ TEST(FixedSizeBufferManagerForkTest, AChildGetsBackTheBlocksOfTheParentsWaitingT
         ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return ready == kThreads; }));
     }
     // The parent's threads hold (batch - 1) blocks each that nobody else can take.
-    EXPECT_EQ(kCount - kThreads * 32, road.takeEveryBlock());
+    EXPECT_EQ(kCount - kThreads * road.pool().getBatchSize(), road.takeEveryBlock());
     road.pool().flush(10000000);
     EXPECT_EQ(0, forkAndCheck(road, true));
     {

@@ -602,7 +602,7 @@ bool commitLocal(LocalRoad& road, int32_t producer, int32_t sequence) {
 TEST(FixedSizeBufferManagerTest, ProducerThreadsThatComeAndGoLoseNoRecordAndNoBlock) {
     LocalRoad road(blocksOf(64, 4096));
     road.start();
-    ASSERT_EQ(32u, road.pool().getBatchSize());
+    ASSERT_EQ(17u, road.pool().getBatchSize()) << "a 64-byte block holds the handles of 16 more";
     constexpr int kWriters = 8;
     constexpr int kGenerations = 6;
     constexpr int kRecords = 700;
