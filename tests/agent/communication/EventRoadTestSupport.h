@@ -114,6 +114,13 @@ public:
         m_pool->start();
     }
 
+    // What the instrumentation side does when it finds the Collector gone (EventSender::abortEventChannel):
+    // the event channel is shut down and the pool's thread, which may sleep with nothing to send, is woken.
+    void cutOff() {
+        m_channel->cutOff();
+        m_pool->wake();
+    }
+
     testsupport::FakeCollector& collector() { return m_collector; }
     FixedSizeBufferManager& pool() { return *m_pool; }
     testsupport::TestEventChannel& channel() { return *m_channel; }

@@ -535,7 +535,7 @@ TEST(FixedSizeBufferManagerTest, CollectorRestartsRecordsAreDeliveredOrCounted) 
             }
         });
         road.pool().setReconnectFlag(dropOnReconnect);
-        road.channel().cutOff();
+        road.cutOff();
         writer.join();
         const int beforeRestart = committed;
         // The old channel has read everything the agent sent before it closed.
@@ -682,7 +682,7 @@ TEST(FixedSizeBufferManagerTest, ACollectorRestartWhileManyThreadsWriteLosesNoRe
     }
     ASSERT_TRUE(road.waitForRecords(500));
     road.channel().setReconnectAllowed(false);
-    road.channel().cutOff();
+    road.cutOff();
     ASSERT_TRUE(road.collector().waitForChannelOfType(agent::Client::kEventSender)->waitForClosed());
     road.collector().restart();
     ASSERT_TRUE(road.channel().waitForReconnectAttempts(1));
