@@ -120,22 +120,32 @@ TEST(FixedSizeBufferManagerForkTest, AChildGetsBackTheBlocksOfTheParentsWaitingT
 
 // Threads that write without a pause while the pool's thread sends: a child forked meanwhile does not hang,
 // sends whole records, and reaches the blocks that count as free there. (What the parent's sending thread had
-// in hand at the fork stays in use in the child.)
+// in hand at the fork stays in use in the child.) Each round's records are bounded, so that what the child
+// reads back stays small however long the forking thread waits for a processor.
 TEST(FixedSizeBufferManagerForkTest, AChildForkedWhileThreadsWriteGoesOnWithThePool) {
     LocalRoad road(blocksOf(64, kCount));
     road.start();
     std::atomic<bool> stop{false};
     std::atomic<int> written{0};
+    std::atomic<int> ceiling{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
-            for (int i = 0; !stop.load(); ++i) {
-                written += commitRecord(road, t, i) ? 1 : 0;
+            for (int i = 0; !stop.load();) {
+                if (written.load() >= ceiling.load()) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                if (commitRecord(road, t, i)) {
+                    ++written;
+                    ++i;
+                }
             }
         });
     }
     for (int fork = 0; fork < 3; ++fork) {
         const int before = written.load();
+        ceiling.store(before + 100000);
         ASSERT_TRUE(eventroad::pollUntil([&] { return written.load() > before + 1000; }));
         EXPECT_EQ(0, forkAndCheck(road, false)) << "fork " << fork;
     }
