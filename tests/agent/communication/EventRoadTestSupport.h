@@ -189,6 +189,12 @@ public:
         return static_cast<int32_t>(n);
     }
     void setConnected(bool connected) { m_connected.store(connected); }
+    // Makes room for bytes up front: sends up to them allocate nothing, so that a child forked while the
+    // pool's thread sends never finds the allocator held by a thread it does not have.
+    void reserve(size_t bytes) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bytes.reserve(bytes);
+    }
     // In a forked child: the lock may have been held by a thread of the parent.
     void makeLockAnewInChild() { new (&m_mutex) std::mutex(); }
     std::string bytes() const {

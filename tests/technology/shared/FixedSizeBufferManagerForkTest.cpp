@@ -121,9 +121,14 @@ TEST(FixedSizeBufferManagerForkTest, AChildGetsBackTheBlocksOfTheParentsWaitingT
 // Threads that write without a pause while the pool's thread sends: a child forked meanwhile does not hang,
 // sends whole records, and reaches the blocks that count as free there. (What the parent's sending thread had
 // in hand at the fork stays in use in the child.) Each round's records are bounded, so that what the child
-// reads back stays small however long the forking thread waits for a processor.
+// reads back stays small however long the forking thread waits for a processor, and fits the room the
+// strategy made for it before the threads began.
 TEST(FixedSizeBufferManagerForkTest, AChildForkedWhileThreadsWriteGoesOnWithThePool) {
+    constexpr int kRecordsPerRound = 100000;
+    constexpr int kRounds = 3;
     LocalRoad road(blocksOf(64, kCount));
+    // 12 bytes a record, and more than enough for the records over a round's bound.
+    road.strategy().reserve(static_cast<size_t>(kRounds + 1) * kRecordsPerRound * 12 + 4 * 1024 * 1024);
     road.start();
     std::atomic<bool> stop{false};
     std::atomic<int> written{0};
@@ -143,9 +148,9 @@ TEST(FixedSizeBufferManagerForkTest, AChildForkedWhileThreadsWriteGoesOnWithTheP
             }
         });
     }
-    for (int fork = 0; fork < 3; ++fork) {
+    for (int fork = 0; fork < kRounds; ++fork) {
         const int before = written.load();
-        ceiling.store(before + 100000);
+        ceiling.store(before + kRecordsPerRound);
         ASSERT_TRUE(eventroad::pollUntil([&] { return written.load() > before + 1000; }));
         EXPECT_EQ(0, forkAndCheck(road, false)) << "fork " << fork;
     }
