@@ -879,7 +879,10 @@ void FixedSizeBufferManager::runSenderThread() {
                     util::AutoLock<util::NonReentrantAtomicLock> lock(m_takerLock);
                     m_sendPasses.fetch_add(1, std::memory_order_relaxed);
                     m_movedInPass = 0;
-                    stageFilledBuffers(false, false, 0);
+                    // A pass that ends in a send also takes the newest chain of each queue: left for the next
+                    // pass, it would wait a whole send interval more.
+                    const int64_t time = now();
+                    stageFilledBuffers(false, false, 0, time - m_lastSend > m_sendInterval || time < m_lastSend);
                     if (stagedForTooLong(now())) {
                         sendStagingBuffer();
                     }
@@ -1104,12 +1107,13 @@ bool FixedSizeBufferManager::stageQueued(bool ignoreStopping, int64_t deadline, 
     }
 }
 
-void FixedSizeBufferManager::stageFilledBuffers(bool sendNow, bool ignoreStopping, int64_t deadline) {
+void FixedSizeBufferManager::stageFilledBuffers(bool sendNow, bool ignoreStopping, int64_t deadline,
+                                                bool takeNewest) {
     // A flush (sendNow) takes every chain and goes on while chains come in; the thread's pass takes what is
     // queued once.
     try {
         for (;;) {
-            const bool done = stageQueued(ignoreStopping, deadline, sendNow);
+            const bool done = stageQueued(ignoreStopping, deadline, sendNow || takeNewest);
             returnRecycled();
             if (!sendNow || !done || !hasQueuedChains()) {
                 break;
@@ -1330,7 +1334,7 @@ void FixedSizeBufferManager::flushLocked(int64_t timeoutMicros) {
             if (!getSendStrategy()->isConnected()) {
                 break;
             }
-            stageFilledBuffers(true, true, deadline);
+            stageFilledBuffers(true, true, deadline, true);
             if (!hasQueuedChains() || now() >= deadline) {
                 break;
             }

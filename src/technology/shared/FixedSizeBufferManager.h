@@ -62,7 +62,8 @@ namespace shared {
 // it will write next ahead of their use. The thread's passes take the producers' queues' lines from them:
 // after a pass that moved few records while few blocks are in use it waits a little (Timing::m_gather), and a
 // pass leaves the newest chain of a queue it took others from to the next pass, so that a producer in the
-// midst of committing is not chased record by record.
+// midst of committing is not chased record by record (but a pass that ends in a send takes it, so that it
+// does not wait for the send after).
 //
 // Order on the wire: records of one thread keep their order. Records of different threads are sent in
 // passes, so a record may overtake one of another thread committed just before it, except across the
@@ -339,8 +340,9 @@ private:
     void findActiveSlots();
     // Moves committed records into the staging buffer (sending it whenever the next block does not fit);
     // with sendNow sends what is staged at the end. deadline (monotonic micros, 0: none) bounds the pass.
-    // The caller holds the taker lock.
-    void stageFilledBuffers(bool sendNow, bool ignoreStopping, int64_t deadline);
+    // takeNewest (implied by sendNow) takes the newest chain of every queue too. The caller holds the taker
+    // lock.
+    void stageFilledBuffers(bool sendNow, bool ignoreStopping, int64_t deadline, bool takeNewest);
     // Stages the queued chains in epoch order; false when the deadline or stopping ended it early.
     bool stageQueued(bool ignoreStopping, int64_t deadline, bool takeNewest);
     // Writes the staging buffer through the send strategy; raises std::runtime_error when that failed (the
