@@ -205,6 +205,9 @@ TEST(PeriodicEventProvidersTest, TheDeadMansSwitchWithoutAnAgentSendsNothing) {
 class CrampedPool {
 public:
     explicit CrampedPool(technology::shared::FixedSizeBufferManager& pool) : m_pool(pool) {
+        // The blocks of records sent before come back first: else one coming back later would give the
+        // pool room again.
+        EXPECT_TRUE(eventroad::pollUntil([&] { return pool.getFreeCount() == pool.getBufferCount(); }));
         while (EventBuffer* block = pool.requestBuffer(EventBuffer::kChainRequest)) {
             m_held.push_back(block);
         }
