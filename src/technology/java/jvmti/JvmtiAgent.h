@@ -358,7 +358,8 @@ public:
     bool isSuspended(int32_t* reason) override;
     // Set and cleared under "AgentThreadLock"; read anywhere.
     bool isMemoryDumpRunning() const { return m_memoryDumpRunning.load(std::memory_order_acquire); }
-    // The suspender of a dump's heap walk (owned by the caller) and its filter: null stops no thread.
+    // The suspender of a dump's heap walk (owned by the caller) and its filter: the JVMTI thread suspender
+    // with the JIT filter (a test may return null, which stops no thread).
     virtual std::unique_ptr<agent::thread::ThreadSuspender> createDumpSuspender(
         agent::thread::ThreadSuspender::Filter& filter);
     // The ResourceExhausted event's state.

@@ -19,6 +19,7 @@
 #include "technology/java/jvmti/JvmtiError.h"
 #include "technology/java/jvmti/heap/JvmtiExtendedHeap.h"
 #include "technology/java/jvmti/heap/JvmtiSimpleHeap.h"
+#include "technology/java/jvmti/thread/JvmtiThreadSuspender.h"
 #include "technology/shared/LoadedClasses.h"
 #include "util/Exceptions.h"
 #include "util/Log.h"
@@ -82,8 +83,10 @@ void runMemoryDump(JvmtiAgent& agent, std::atomic<bool>& running, const char* ou
 
 std::unique_ptr<agent::thread::ThreadSuspender> JvmtiAgent::createDumpSuspender(
     agent::thread::ThreadSuspender::Filter& filter) {
-    filter = nullptr;
-    return nullptr;
+    // Every other Java thread stands still during the walk but an IBM VM's JIT compiler thread (and, by the
+    // suspender's own rule, the agent's threads).
+    filter = &thread::JvmtiThreadSuspender::jitFilter;
+    return std::make_unique<thread::JvmtiThreadSuspender>(this, getJvmtiEnv(), true);
 }
 
 void JvmtiAgent::createExtendedMemoryDump(bool runGc, bool sendStrings, bool sendPrimitiveFields) {
