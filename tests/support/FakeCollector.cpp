@@ -9,7 +9,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <utility>
 
 #include "support/HttpTunnelPeer.h"
 #include "support/InstrumentationPeer.h"
@@ -29,6 +33,47 @@ constexpr int kTunnelDrainMs = 5000;
 // Step of a tunnel's GET wait between two looks at the connection.
 constexpr int kTunnelPollMs = 20;
 
+// The bytes a loopback connection holds in the kernel: the receive queue of the Collector's socket and the
+// send queue of the agent's, from the kernel's table of IPv4 TCP sockets (both ends are on this machine).
+// The ports of an IPv4 connection (own, peer); zeros for others.
+std::pair<unsigned, unsigned> portsOf(int fd) {
+    sockaddr_in local{};
+    sockaddr_in remote{};
+    socklen_t localSize = sizeof local;
+    socklen_t remoteSize = sizeof remote;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteSize) != 0 || local.sin_family != AF_INET) {
+        return {0, 0};
+    }
+    return {ntohs(local.sin_port), ntohs(remote.sin_port)};
+}
+
+size_t bytesInFlight(std::pair<unsigned, unsigned> ports) {
+    const unsigned ownPort = ports.first;
+    const unsigned peerPort = ports.second;
+    if (ownPort == 0) {
+        return 0;
+    }
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    size_t bytes = 0;
+    while (std::getline(table, line)) {
+        unsigned slot = 0, localAddress = 0, localPort = 0, remoteAddress = 0, remotePort = 0, state = 0;
+        unsigned long sendQueue = 0, receiveQueue = 0;
+        if (std::sscanf(line.c_str(), " %u: %8X:%4X %8X:%4X %2X %lX:%lX", &slot, &localAddress, &localPort,
+                        &remoteAddress, &remotePort, &state, &sendQueue, &receiveQueue) != 8) {
+            continue;
+        }
+        if (localPort == ownPort && remotePort == peerPort) {
+            bytes += receiveQueue;
+        } else if (localPort == peerPort && remotePort == ownPort) {
+            bytes += sendQueue;
+        }
+    }
+    return bytes;
+}
+
 }  // namespace
 
 // ---- the TCP connection of a channel
@@ -38,7 +83,10 @@ constexpr int kTunnelPollMs = 20;
 class CollectorTcp {
 public:
     explicit CollectorTcp(int fd)
-        : m_fd(fd), m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), m_peer(fd, m_wakeFd, nullptr) {}
+        : m_fd(fd),
+          m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+          m_ports(portsOf(fd)),
+          m_peer(fd, m_wakeFd, nullptr) {}
     ~CollectorTcp() {
         close();
         if (m_wakeFd >= 0) {
@@ -63,13 +111,18 @@ public:
         ::shutdown(m_fd, SHUT_RDWR);
     }
 
-    // The channel's thread: closes the descriptor.
-    void close() {
+    // The channel's thread: closes the descriptor. After an abort, the bytes the connection still held
+    // (unread here, unsent there; the kernel takes the agent's writes until the descriptor is closed), which
+    // the close throws away.
+    size_t close() {
         std::lock_guard<std::mutex> guard(m_mutex);
+        size_t discarded = 0;
         if (!m_closed) {
+            discarded = m_aborted ? bytesInFlight(m_ports) : 0;
             m_closed = true;
             m_peer.close();
         }
+        return discarded;
     }
 
     // The agent closed its end, or the connection was aborted (without reading anything).
@@ -86,6 +139,7 @@ private:
     std::mutex m_mutex;
     const int m_fd;
     const int m_wakeFd;
+    const std::pair<unsigned, unsigned> m_ports;
     PeerSocket m_peer;
     bool m_closed = false;
     bool m_aborted = false;
@@ -409,6 +463,11 @@ bool CollectorChannel::closeRequested() const {
     return m_closeRequested;
 }
 
+size_t CollectorChannel::discardedAtClose() const {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_discardedAtClose;
+}
+
 bool CollectorChannel::stalled() const {
     std::lock_guard<std::mutex> guard(m_mutex);
     return m_stalled;
@@ -447,7 +506,14 @@ void CollectorChannel::waitWhileStalled() {
 std::string CollectorChannel::readSome(int timeoutMs) {
     waitWhileStalled();
     std::string bytes = m_link->readSome(timeoutMs);
-    checkOpen();
+    {
+        // Bytes read as the test closed the channel are thrown away with the connection.
+        std::lock_guard<std::mutex> guard(m_mutex);
+        if (m_closeRequested) {
+            m_discardedAtClose += bytes.size();
+            throw PeerError("channel closed by the test");
+        }
+    }
     if (!bytes.empty()) {
         update([&] { m_received += bytes; });
     }
@@ -885,8 +951,9 @@ void FakeCollector::runChannel(std::shared_ptr<CollectorChannel> channel, int fd
     }
     channel->detach();
     link.reset();
-    tcp.close();
+    const size_t discarded = tcp.close();
     channel->update([&] {
+        channel->m_discardedAtClose += discarded;
         channel->m_closed = true;
         channel->m_failure = failure;
     });

@@ -236,6 +236,10 @@ public:
     // ---- faults (any thread)
     // Closes the connection now: the agent sees it end, the channel's thread ends.
     void close();
+    // The bytes the agent had written that close threw away: still in the kernel (unread by the Collector or
+    // not yet delivered to it) or read by the channel's thread as the close came. The agent's writes had
+    // succeeded: it could not know.
+    size_t discardedAtClose() const;
     // Stops reading and answering; resume goes on.
     void stall();
     void resume();
@@ -315,6 +319,7 @@ private:
     bool m_closed = false;
     bool m_closeRequested = false;
     bool m_stalled = false;
+    size_t m_discardedAtClose = 0;
     std::string m_failure;
     // Valid while the channel's thread runs (under m_mutex).
     CollectorTcp* m_tcp = nullptr;

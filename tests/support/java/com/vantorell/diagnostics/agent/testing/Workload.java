@@ -1,0 +1,228 @@
+package com.vantorell.diagnostics.agent.testing;
+
+import java.io.ByteArrayOutputStream;
+import java.io.IOException;
+import java.io.InputStream;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.concurrent.atomic.AtomicBoolean;
+import java.util.concurrent.atomic.AtomicLong;
+
+/**
+ * An application for the tests that run a whole VM with the agent under faults of the Collector. Its steps
+ * come from the arguments, in their order; it prints what it did on standard output, one line each, starting
+ * with "workload: ":
+ * <ul>
+ * <li>{@code --busy THREADS STOPFILE}: THREADS writer threads write records of type 201 through the agent's
+ * event natives (as a sensor does), and one thread defines classes in class loaders of their own, runs them and
+ * lets them go, and allocates, all until STOPFILE exists (at most 120 s). Prints "workload: busy" once every
+ * thread has done some work, then the totals "workload: records committed=C dropped=D unlinked=U
+ * slowestMillis=S classes=K" (unlinked: calls that found the agent's classes or natives missing, when the agent
+ * did not start).</li>
+ * <li>{@code --records THREADS N}: THREADS threads write N records each, then the same totals line.</li>
+ * <li>{@code --await FILE}: prints "workload: waiting" and waits (at most 120 s) until the file exists.</li>
+ * <li>{@code --exit CODE}: ends the VM with System.exit(CODE).</li>
+ * </ul>
+ * Without --exit it ends with "workload: done" at the end of main (exit status 0).
+ */
+public final class Workload {
+    private static final int RECORD_TYPE = 201;
+    private static final long MAX_WAIT_NANOS = 120_000_000_000L;
+
+    private final AtomicLong committed = new AtomicLong();
+    private final AtomicLong dropped = new AtomicLong();
+    private final AtomicLong unlinked = new AtomicLong();
+    private final AtomicLong slowest = new AtomicLong();
+    private final AtomicLong classes = new AtomicLong();
+
+    private Workload() {}
+
+    /** A class the workload defines again and again in loaders of its own. */
+    public static final class Payload implements Runnable {
+        private static long runs;
+
+        @Override
+        public void run() {
+            runs++;
+        }
+    }
+
+    /** A loader that defines one class from bytes. */
+    private static final class OneClassLoader extends ClassLoader {
+        OneClassLoader(ClassLoader parent) {
+            super(parent);
+        }
+
+        Class<?> define(String name, byte[] bytes) {
+            return defineClass(name, bytes, 0, bytes.length);
+        }
+    }
+
+    public static void main(String[] args) throws Exception {
+        System.out.println("workload: started");
+        System.out.flush();
+        for (int i = 0; i < args.length; i++) {
+            switch (args[i]) {
+                case "--busy":
+                    new Workload().busy(Integer.parseInt(args[i + 1]), Paths.get(args[i + 2]));
+                    i += 2;
+                    break;
+                case "--records":
+                    new Workload().records(Integer.parseInt(args[i + 1]), Integer.parseInt(args[i + 2]));
+                    i += 2;
+                    break;
+                case "--await":
+                    System.out.println("workload: waiting");
+                    System.out.flush();
+                    awaitFile(Paths.get(args[i + 1]));
+                    i += 1;
+                    break;
+                case "--exit":
+                    System.out.println("workload: exit " + args[i + 1]);
+                    System.out.flush();
+                    System.exit(Integer.parseInt(args[i + 1]));
+                    break;
+                default:
+                    throw new IllegalArgumentException("unknown step " + args[i]);
+            }
+        }
+        System.out.println("workload: done");
+        System.out.flush();
+    }
+
+    private static void awaitFile(Path file) throws InterruptedException {
+        long deadline = System.nanoTime() + MAX_WAIT_NANOS;
+        while (!Files.exists(file) && System.nanoTime() < deadline) {
+            Thread.sleep(10);
+        }
+    }
+
+    /** One record: type, then the writer, the sequence and their complements. */
+    private void writeRecord(int writer, int sequence) {
+        long before = System.nanoTime();
+        try {
+            if (EventNativeDriver.writeFourInts(RECORD_TYPE, writer, sequence, 0)) {
+                committed.incrementAndGet();
+            } else {
+                dropped.incrementAndGet();
+            }
+        } catch (LinkageError e) {
+            unlinked.incrementAndGet();
+        }
+        slowest.accumulateAndGet(System.nanoTime() - before, Math::max);
+    }
+
+    private void printTotals() {
+        System.out.println("workload: records committed=" + committed.get() + " dropped=" + dropped.get()
+                + " unlinked=" + unlinked.get() + " slowestMillis=" + slowest.get() / 1_000_000
+                + " classes=" + classes.get());
+        System.out.flush();
+    }
+
+    private void records(int threads, int count) throws InterruptedException {
+        List<Thread> started = new ArrayList<>();
+        for (int t = 0; t < threads; t++) {
+            final int writer = t;
+            Thread thread = new Thread(() -> {
+                for (int i = 0; i < count; i++) {
+                    writeRecord(writer, i);
+                }
+            }, "writer-" + t);
+            thread.start();
+            started.add(thread);
+        }
+        for (Thread thread : started) {
+            thread.join();
+        }
+        printTotals();
+    }
+
+    private void busy(int threads, Path stop) throws Exception {
+        AtomicBoolean done = new AtomicBoolean();
+        AtomicLong working = new AtomicLong();
+        byte[] payload = classBytes(Payload.class);
+        List<Thread> started = new ArrayList<>();
+        for (int t = 0; t < threads; t++) {
+            final int writer = t;
+            started.add(new Thread(() -> {
+                int sequence = 0;
+                while (!done.get()) {
+                    writeRecord(writer, sequence++);
+                    if (sequence == 100) {
+                        working.incrementAndGet();
+                    }
+                    if (sequence % 5 == 0) {
+                        pause();
+                    }
+                }
+            }, "writer-" + t));
+        }
+        started.add(new Thread(() -> {
+            long kept = 0;
+            while (!done.get()) {
+                OneClassLoader loader = new OneClassLoader(ClassLoader.getSystemClassLoader());
+                try {
+                    Runnable instance = (Runnable) loader.define(Payload.class.getName(), payload)
+                            .getDeclaredConstructor().newInstance();
+                    instance.run();
+                } catch (ReflectiveOperationException e) {
+                    throw new IllegalStateException(e);
+                }
+                byte[] garbage = new byte[64 * 1024];
+                kept += garbage.length;
+                if (classes.incrementAndGet() == 20) {
+                    working.incrementAndGet();
+                }
+                if (classes.get() % 200 == 0) {
+                    System.gc();
+                }
+                pause();
+            }
+            if (kept < 0) {
+                System.out.println("workload: never");
+            }
+        }, "loader"));
+        for (Thread thread : started) {
+            thread.start();
+        }
+        long deadline = System.nanoTime() + MAX_WAIT_NANOS;
+        while (working.get() < started.size() && System.nanoTime() < deadline) {
+            Thread.sleep(5);
+        }
+        System.out.println("workload: busy");
+        System.out.flush();
+        awaitFile(stop);
+        done.set(true);
+        for (Thread thread : started) {
+            thread.join();
+        }
+        printTotals();
+    }
+
+    /** Paces the busy threads so that they leave the machine to the agent's threads too. */
+    private static void pause() {
+        try {
+            Thread.sleep(1);
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+        }
+    }
+
+    private static byte[] classBytes(Class<?> type) throws IOException {
+        String resource = type.getName().replace('.', '/') + ".class";
+        try (InputStream in = ClassLoader.getSystemResourceAsStream(resource)) {
+            if (in == null) {
+                throw new IOException("no bytes for " + resource);
+            }
+            ByteArrayOutputStream out = new ByteArrayOutputStream();
+            byte[] chunk = new byte[4096];
+            for (int n; (n = in.read(chunk)) > 0;) {
+                out.write(chunk, 0, n);
+            }
+            return out.toByteArray();
+        }
+    }
+}
