@@ -1,5 +1,5 @@
-// The Java agent in a whole VM under faults of the Collector's channels: it closes, restarts, stalls or
-// garbles them while the workload runs (JvmtiWorkloadTestSupport.h).
+// The Java agent in a whole VM under faults of the Collector's channels: the Collector restarts or garbles
+// them while the workload runs (JvmtiWorkloadTestSupport.h).
 
 #include <gtest/gtest.h>
 

@@ -213,9 +213,9 @@ protected:
         }
         return tally;
     }
-    // The tally once the VM ended: every event channel closed and read to its end (the end of the event
-    // stream arrived).
-    CollectorTally settledTally() {
+    // The tally once the VM ended: every event channel closed and read to its end (and, when expected, the
+    // end of the event stream arrived).
+    CollectorTally settledTally(bool withEndOfStream = true) {
         EXPECT_TRUE(m_collector.collector().waitFor(
             [&] {
                 for (const auto& channel : channelsOfType(testsupport::kEventChannelType)) {
@@ -227,7 +227,9 @@ protected:
             },
             kProcessTimeoutMs));
         const CollectorTally got = tally();
-        EXPECT_EQ(1, got.endsOfStream);
+        if (withEndOfStream) {
+            EXPECT_EQ(1, got.endsOfStream);
+        }
         return got;
     }
     // Every record the workload committed reached the Collector, was counted as skipped or was among the bytes

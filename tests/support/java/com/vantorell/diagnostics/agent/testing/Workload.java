@@ -19,7 +19,8 @@ import java.util.concurrent.atomic.AtomicLong;
  * <li>{@code --busy THREADS STOPFILE}: THREADS writer threads write records of type 201 through the agent's
  * event natives (as a sensor does), and one thread defines classes in class loaders of their own, runs them and
  * lets them go, and allocates, all until STOPFILE exists (at most 120 s). Prints "workload: busy" once every
- * thread has done some work, then the totals "workload: records committed=C dropped=D unlinked=U
+ * thread has done some work, "workload: first drop" when a record could not be written for the first time,
+ * then the totals "workload: records committed=C dropped=D unlinked=U
  * slowestMillis=S classes=K" (unlinked: calls that found the agent's classes or natives missing, when the agent
  * did not start).</li>
  * <li>{@code --records THREADS N}: THREADS threads write N records each, then the same totals line.</li>
@@ -106,8 +107,9 @@ public final class Workload {
         try {
             if (EventNativeDriver.writeFourInts(RECORD_TYPE, writer, sequence, 0)) {
                 committed.incrementAndGet();
-            } else {
-                dropped.incrementAndGet();
+            } else if (dropped.incrementAndGet() == 1) {
+                System.out.println("workload: first drop");
+                System.out.flush();
             }
         } catch (LinkageError e) {
             unlinked.incrementAndGet();
