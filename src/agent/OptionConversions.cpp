@@ -101,6 +101,15 @@ util::String maskOptionItem(const util::String& item) {
     return item;
 }
 
+util::String maskOptionText(const util::String& text) {
+    util::ArrayList<util::String> items;
+    text.split(',', false, items);
+    for (int i = 0; i < items.size(); ++i) {
+        items.get(i) = maskOptionItem(items.get(i));
+    }
+    return util::String::join(',', items, false);
+}
+
 }  // namespace agent
 
 // ---- Configuration: conversions of option values and timer choices

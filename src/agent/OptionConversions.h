@@ -27,5 +27,8 @@ util::String maskOptionValue(const util::String& name, const util::String& value
 // '=' or ':', whichever comes first, masked when the key in front of it names a secret; else the part behind
 // the first '=' when the text in front of it names one ("-XX:password=x").
 util::String maskOptionItem(const util::String& item);
+// An option text ("key=value,key=value,...") as it may be logged: each comma-separated item as
+// maskOptionItem shows it, empty items and the commas kept.
+util::String maskOptionText(const util::String& text);
 
 }  // namespace agent

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ConfigTestSupport.h"
@@ -373,6 +374,15 @@ TEST(OptionConversionsTest, NameCleaningAndMasking) {
     EXPECT_STREQ("password:***", agent::maskOptionItem("password:hunter2").c_str());
     EXPECT_STREQ("server:token=***", agent::maskOptionItem("server:token=x=y").c_str());
     EXPECT_STREQ("server:a=b", agent::maskOptionItem("server:a=b").c_str());
+    const std::pair<const char*, const char*> texts[] = {
+        {"password=hunter2,token,server=h:1", "password=***,token,server=h:1"},
+        {",,apiToken=a=b,,secret:x,", ",,apiToken=***,,secret:***,"},
+        {"server=h:1,wait=0", "server=h:1,wait=0"},
+        {"", ""},
+    };
+    for (const auto& c : texts) {
+        EXPECT_STREQ(c.second, agent::maskOptionText(c.first).c_str()) << c.first;
+    }
 }
 
 }  // namespace

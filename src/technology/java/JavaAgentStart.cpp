@@ -174,8 +174,9 @@ void JavaAgent::logAgentInfo(const char* optionText) {
     if (!log->isLoggable(util::Log::kInfo)) {
         return;
     }
-    log->logAligned(util::Log::kInfo, kInfoColumn, "Options string", "%s",
-                    optionText != nullptr ? optionText : "");
+    // A secret's value never reaches the log.
+    const util::String shown = agent::maskOptionText(util::String(optionText != nullptr ? optionText : ""));
+    log->logAligned(util::Log::kInfo, kInfoColumn, "Options string", "%s", shown.c_str());
     if (m_javaConfiguration != nullptr) {
         m_javaConfiguration->dump();
         m_javaConfiguration->logJavaSettings();
