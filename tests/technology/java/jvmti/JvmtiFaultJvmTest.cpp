@@ -1,5 +1,5 @@
-// The Java agent in a whole VM under faults of the Collector's channels: the Collector restarts or garbles
-// them while the workload runs (JvmtiWorkloadTestSupport.h).
+// The Java agent in a whole VM against a Collector that works and one that restarts while the workload runs
+// (JvmtiWorkloadTestSupport.h).
 
 #include <gtest/gtest.h>
 

@@ -9,10 +9,10 @@
 // counted by the agent as skipped (the skipped counts of its pings), or went with a connection the Collector
 // closed (what the kernel held or took after the close, which the agent's successful writes cannot tell it);
 // each record the workload could not write was counted too. The VM must end with the program's own exit status, print no JNI warning and
-// write no crash report.
+// report no fatal error.
 //
 // The core built with a sanitizer cannot be loaded into the plain java program: these tests run in the plain
-// build only.
+// build only (testsupport::JvmProcessTest skips them in the others).
 
 #include <gtest/gtest.h>
 
@@ -24,13 +24,10 @@
 #include <utility>
 #include <vector>
 
-#include "support/AgentJavaClasses.h"
 #include "support/EventStream.h"
 #include "support/HostAgentCollector.h"
-#include "support/JvmFixture.h"
-#include "support/SanitizerBuild.h"
+#include "support/JvmProcessFixture.h"
 #include "support/SpawnedProcess.h"
-#include "support/TestAgent.h"
 #include "support/TestHelpers.h"
 
 namespace jvmtiworkload {
@@ -94,20 +91,8 @@ struct CollectorTally {
     size_t closedByCollector = 0;  // event channels the Collector closed
 };
 
-class WorkloadProcessTest : public ::testing::Test {
+class WorkloadProcessTest : public testsupport::JvmProcessTest {
 protected:
-    WorkloadProcessTest() : m_collector("", {7, 2, 0, 5}, "") {}
-
-    void SetUp() override {
-        if (testsupport::isSanitizerBuild()) {
-            GTEST_SKIP() << "a sanitizer build of the core cannot be loaded into the java program";
-        }
-        testsupport::AgentClassesAnswer answer;
-        answer.listA = testsupport::collectAgentJavaClasses(testsupport::Jvm::classPath());
-        ASSERT_GE(answer.listA.size(), 10u);
-        m_collector.instrumentation().setAgentClasses(answer);
-    }
-
     std::string options(const std::string& more = "") const {
         return "server=127.0.0.1:" + std::to_string(m_collector.port()) + ",storage=" + m_dir.path() +
                ",loglevelcon=info,loglevelfile=none,wait=60" + (more.empty() ? "" : "," + more);
@@ -116,15 +101,8 @@ protected:
     // empty) and the workload with its steps.
     std::vector<std::string> javaCommand(const std::string& agentOptions,
                                          const std::vector<std::string>& steps) const {
-        std::vector<std::string> command = {
-            QV_JAVA_PROGRAM,
-            "-Xcheck:jni",
-            "-Xmx64m",
-            "-XX:+UseSerialGC",
-            "-XX:ErrorFile=" + m_dir.file("hs_err_%p.log"),
-            std::string("-Xbootclasspath/a:") + testsupport::Jvm::testingClassPath(),
-            "-cp",
-            testsupport::Jvm::testingClassPath()};
+        std::vector<std::string> command = javaCommandStart();
+        command.insert(command.begin() + 1, {"-Xcheck:jni", "-XX:ErrorFile=" + m_dir.file("hs_err_%p.log")});
         if (!agentOptions.empty()) {
             command.push_back(std::string("-agentpath:") + QV_AGENT_CORE_LIBRARY + "=" + agentOptions);
         }
@@ -138,8 +116,8 @@ protected:
         EXPECT_TRUE(process->started());
         return process;
     }
-    // Waits for the program's end: its exit status is expected, its output carries no JNI warning and no
-    // crash report was written. Its output.
+    // Waits for the program's end: its exit status is expected, and its output carries no JNI warning and no
+    // report of a fatal error. Its output.
     std::string finish(SpawnedProcess& process, int expectedStatus) {
         int status = -1;
         EXPECT_TRUE(process.waitForExit(status, kProcessTimeoutMs)) << process.output();
@@ -149,6 +127,16 @@ protected:
         EXPECT_FALSE(contains(output, "WARNING: JNI local refs")) << output;
         EXPECT_FALSE(contains(output, "A fatal error has been detected")) << output;
         return output;
+    }
+    // jcmd's output for an agent load into the process (the option text quoted: jcmd splits its arguments at
+    // blanks and '=').
+    std::string attach(pid_t pid, const std::string& agentOptions) {
+        SpawnedProcess jcmd(
+            {QV_JCMD_PROGRAM, std::to_string(pid), "JVMTI.agent_load", QV_AGENT_CORE_LIBRARY, "\"" + agentOptions + "\""},
+            m_dir.file("jcmd-" + std::to_string(++m_runs) + ".out"));
+        int status = -1;
+        EXPECT_TRUE(jcmd.waitForExit(status, kProcessTimeoutMs)) << jcmd.output();
+        return jcmd.output();
     }
     void release(const std::string& name) { ASSERT_TRUE(testsupport::writeFile(m_dir.file(name), "")); }
     std::string file(const std::string& name) const { return m_dir.file(name); }
@@ -262,9 +250,6 @@ protected:
                     totals.classes);
     }
 
-    testsupport::TempDir m_dir;
-    testsupport::EmptyTrustStore m_trustStore{m_dir};
-    testsupport::HostAgentCollector m_collector;
     int m_runs = 0;
 };
 
