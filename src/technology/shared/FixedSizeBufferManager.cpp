@@ -303,6 +303,7 @@ FixedSizeBufferManager::FixedSizeBufferManager(agent::BaseAgent* agent,
       m_idleSleeps(0),
       m_sendPasses(0),
       m_returnedBlocks(0),
+      m_neverUsed(0),
       m_inUse(0),
       m_epoch(0),
       m_sleeping(false),
@@ -352,21 +353,8 @@ FixedSizeBufferManager::FixedSizeBufferManager(agent::BaseAgent* agent,
         throw;
     }
     m_producers[0].m_state.store(Producer::kShared, std::memory_order_relaxed);
-    // The stock in batches, the lowest addresses on top.
-    for (uint32_t i = 0; i < m_count; ++i) {
-        blockAt(i)->initBlock(this);
-        m_batchBelow[i].store(0, std::memory_order_relaxed);
-    }
-    const uint32_t batches = (m_count + m_batch - 1) / m_batch;
-    uint32_t handles[kMaxBatch];
-    for (uint32_t b = batches; b-- > 0;) {
-        const uint32_t first = b * m_batch;
-        const uint32_t end = first + m_batch < m_count ? first + m_batch : m_count;
-        for (uint32_t i = first; i < end; ++i) {
-            handles[i - first] = handleOf(blockAt(i));
-        }
-        pushHandles(m_stock, handles, end - first);
-    }
+    // Nothing here touches a block (or its entry of m_batchBelow): the blocks are handed out from the
+    // never-used region, the lowest addresses first, and a producer makes each fresh when it takes it.
     pthread_once(&g_threadKeyOnce, &FixedSizeBufferManager::makeThreadKey);
     RegistryLock lock;
     for (RegisteredPool& registered : g_registered) {
@@ -505,10 +493,7 @@ uint32_t FixedSizeBufferManager::refill(Producer* slot) {
     }
     if (count == 0) {
         source = &m_stock;
-        count = popHandles(m_stock, handles);
-        if (count == 0) {
-            count = stealHandles(slot, handles);
-        }
+        count = takeFromStock(slot, handles);
     }
     for (uint32_t ahead = 0; ahead < kPrefetchBlocks && ahead < count; ++ahead) {
         prefetchForWriting(blockOfHandle(handles[count - 1 - ahead]));
@@ -524,6 +509,33 @@ uint32_t FixedSizeBufferManager::refill(Producer* slot) {
         if (source == &slot->m_returned) {
             m_returnedBlocks.fetch_add(static_cast<int32_t>(rest), std::memory_order_relaxed);
         }
+    }
+    return count;
+}
+
+uint32_t FixedSizeBufferManager::takeFromStock(Producer* slot, uint32_t* handles) {
+    uint32_t count = popHandles(m_stock, handles);
+    if (count == 0) {
+        count = takeNeverUsed(handles);
+    }
+    if (count == 0) {
+        count = stealHandles(slot, handles);
+    }
+    return count;
+}
+
+uint32_t FixedSizeBufferManager::takeNeverUsed(uint32_t* handles) {
+    uint32_t first = m_neverUsed.load(std::memory_order_relaxed);
+    uint32_t count;
+    do {
+        if (first >= m_count) {
+            return 0;
+        }
+        count = m_count - first < m_batch ? m_count - first : m_batch;
+    } while (!m_neverUsed.compare_exchange_weak(first, first + count, std::memory_order_relaxed));
+    // The next one last: the lowest address is taken first.
+    for (uint32_t i = 0; i < count; ++i) {
+        handles[i] = handleOf(blockAt(first + count - 1 - i));
     }
     return count;
 }
@@ -597,10 +609,7 @@ EventBuffer* FixedSizeBufferManager::requestBuffer(int32_t eventType) {
     if (slot == &m_producers[0]) {
         // Threads without a slot of their own take each block from the stock.
         uint32_t handles[kMaxBatch];
-        uint32_t count = popHandles(m_stock, handles);
-        if (count == 0) {
-            count = stealHandles(slot, handles);
-        }
+        const uint32_t count = takeFromStock(slot, handles);
         if (count == 0) {
             m_refusedEmpty.fetch_add(1, std::memory_order_relaxed);
             return nullptr;
@@ -1458,7 +1467,13 @@ uint32_t FixedSizeBufferManager::getFreeCount() const {
 
 uint32_t FixedSizeBufferManager::getStockCount() const {
     const int32_t count = m_stock.m_blocks.load(std::memory_order_relaxed);
-    return count < 0 ? 0 : static_cast<uint32_t>(count);
+    const uint32_t used = m_neverUsed.load(std::memory_order_relaxed);
+    return (count < 0 ? 0 : static_cast<uint32_t>(count)) + (used < m_count ? m_count - used : 0);
+}
+
+uint32_t FixedSizeBufferManager::getNeverUsedCount() const {
+    const uint32_t used = m_neverUsed.load(std::memory_order_relaxed);
+    return used < m_count ? m_count - used : 0;
 }
 
 uint32_t FixedSizeBufferManager::getOwnFreeCount() {

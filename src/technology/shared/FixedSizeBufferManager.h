@@ -72,6 +72,11 @@ namespace shared {
 // every record committed before it. Such a commit advances the pool's epoch before and after it is queued;
 // every commit carries the epoch it saw, and each pass sends the queued records in epoch order.
 //
+// The constructor touches no block: the block memory comes zeroed from the allocator (whose pages a large
+// allocation maps only when first written), and free blocks are first handed out from the region that was
+// never used, a batch at a time and only once the stock is empty, so that the pages of blocks no record
+// needed stay untouched and the host's start does not pay for them.
+//
 // Blocks in use (the saturation test of path starts and the usage statistics) count the blocks handed out
 // and not yet freed: each producer adds its requests to the common count every few batches, and a path start
 // near the threshold also counts what the other producers have not added yet, so the test is exact. A
@@ -200,9 +205,11 @@ public:
     // Blocks not in use: the count less the blocks handed out and not yet freed (an estimate while producers
     // run; exact when they rest).
     uint32_t getFreeCount() const;
-    // Blocks in the common stock, and free blocks of the calling thread's slot (its batch and its returned
-    // blocks), for tests of where freed blocks go.
+    // Blocks in the common stock (the never-used ones included), and free blocks of the calling thread's
+    // slot (its batch and its returned blocks), for tests of where freed blocks go.
     uint32_t getStockCount() const;
+    // Blocks never handed out yet.
+    uint32_t getNeverUsedCount() const;
     uint32_t getOwnFreeCount();
     // Blocks by number (0 to getBufferCount() - 1), for code that names blocks in handles of its own: the
     // block of a number (null out of range) and the distance in bytes from one block to the next. O(1).
@@ -303,6 +310,11 @@ private:
     uint32_t popHandles(BatchStack& stack, uint32_t* handles);
     // Moves every batch of from onto to; returns the blocks moved.
     uint32_t moveBatches(BatchStack& from, BatchStack& to);
+    // A batch for slot from the stock, else from the never-used region, else from another slot's returned
+    // blocks; its length, 0 when there is none.
+    uint32_t takeFromStock(Producer* slot, uint32_t* handles);
+    // A batch of blocks never handed out yet, the lowest address next (last); its length, 0 when none is left.
+    uint32_t takeNeverUsed(uint32_t* handles);
     // A batch from another slot's returned blocks (the stock being empty), the rest of them to the stock.
     uint32_t stealHandles(Producer* thief, uint32_t* handles);
     // Blocks by index (the stacks' links) and by handle (offset in units of the header's alignment: a
@@ -447,6 +459,8 @@ private:
     alignas(64) BatchStack m_stock;
     // Blocks on the slots' stacks of returned blocks (a look before another slot's are taken).
     std::atomic<int32_t> m_returnedBlocks;
+    // Blocks handed out from the never-used region (the blocks from this number on were never handed out).
+    std::atomic<uint32_t> m_neverUsed;
     // Blocks handed out and not yet freed, less what the slots have not reported yet.
     alignas(64) std::atomic<int64_t> m_inUse;
     // Advanced around the commits that order the stream; read by every commit.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -33,6 +35,12 @@ using technology::shared::FixedSizeBufferManager;
 using testsupport::EventFieldReader;
 using testsupport::EventRecord;
 using testsupport::letterPattern;
+
+#if defined(__has_feature)
+#define QV_HAS_FEATURE(x) __has_feature(x)
+#else
+#define QV_HAS_FEATURE(x) 0
+#endif
 
 namespace {
 
@@ -755,6 +763,58 @@ TEST(FixedSizeBufferManagerTest, FreedBlocksGoBackToTheirProducerMostRecentFirst
     ASSERT_TRUE(road.waitForAllBlocksFree());
     EXPECT_GE(road.pool().getOwnFreeCount(), used.size());
     EXPECT_EQ(4096u, road.pool().getOwnFreeCount() + road.pool().getStockCount());
+}
+
+// Pages of the block memory that are in memory: the whole pages between the first block and the end of the
+// last one.
+size_t residentBlockPages(const FixedSizeBufferManager& pool) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(pool.getBlock(0));
+    const uintptr_t end = begin + static_cast<uintptr_t>(pool.getBufferCount()) * pool.getBlockStride();
+    const uintptr_t first = (begin + page - 1) / page * page;
+    const uintptr_t last = end / page * page;
+    if (last <= first) {
+        return 0;
+    }
+    std::vector<unsigned char> resident((last - first) / page);
+    if (mincore(reinterpret_cast<void*>(first), last - first, resident.data()) != 0) {
+        ADD_FAILURE() << "mincore failed";
+        return resident.size();
+    }
+    size_t count = 0;
+    for (unsigned char flags : resident) {
+        count += flags & 1;
+    }
+    return count;
+}
+
+// A new pool touches none of its blocks (the host's start does not pay for them), and records touch only the
+// pages of the blocks they took: blocks are handed out from the never-used region only once the stock is
+// empty. (A pool this large comes from pages the allocator maps untouched; the thread sanitizer's calloc
+// writes them all.)
+TEST(FixedSizeBufferManagerTest, ANewPoolTouchesNoBlockAndRecordsTouchOnlyTheirOwn) {
+#if defined(__SANITIZE_THREAD__) || QV_HAS_FEATURE(thread_sanitizer)
+    GTEST_SKIP() << "the thread sanitizer's calloc writes every page";
+#endif
+    LocalRoad road(blocksOf(96, 320000));
+    FixedSizeBufferManager& pool = road.pool();
+    ASSERT_EQ(320000u, pool.getBufferCount());
+    EXPECT_EQ(320000u, pool.getNeverUsedCount());
+    EXPECT_EQ(0u, residentBlockPages(pool));
+    road.start();
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 10; ++i) {
+            ASSERT_TRUE(commitLocal(road, 0, round * 10 + i));
+        }
+        ASSERT_TRUE(road.waitForRecords(static_cast<size_t>(round + 1) * 10));
+        ASSERT_TRUE(road.waitForAllBlocksFree());
+    }
+    // One batch was handed out, and its blocks came back to this thread again and again.
+    EXPECT_EQ(320000u - pool.getBatchSize(), pool.getNeverUsedCount());
+    const size_t batchPages =
+        pool.getBatchSize() * pool.getBlockStride() / static_cast<size_t>(sysconf(_SC_PAGESIZE)) + 2;
+    EXPECT_LE(residentBlockPages(pool), batchPages);
+    EXPECT_EQ(320000u, pool.getFreeCount());
 }
 
 // Blocks that producers hold count towards the saturation threshold on every thread, also those a producer
