@@ -13,8 +13,9 @@ PACKAGES=(
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     openjdk-17-jdk-headless gdb
     liblttng-ust-dev lttng-tools
+    libfuse3-dev
     gcc-multilib g++-multilib qemu-user
-    libapr1:i386 libssl3:i386 libcurl4:i386 zlib1g:i386 libuuid1:i386
+    libapr1:i386 libssl3:i386 libcurl4:i386 zlib1g:i386 libuuid1:i386 libfuse3-3:i386
 )
 
 SUDO=""

@@ -18,8 +18,8 @@ jobs=${QV_JOBS:-$(nproc)}
 
 # Development packages (headers, link-time symlinks, pkg-config files) and the runtime packages their
 # symlinks point to. Transitive runtime dependencies (libcurl's) come from the installed i386 packages.
-DEV_PACKAGES=(libapr1-dev libssl-dev libcurl4-openssl-dev zlib1g-dev uuid-dev)
-RUNTIME_PACKAGES=(libapr1 libssl3 libcurl4 zlib1g libuuid1)
+DEV_PACKAGES=(libapr1-dev libssl-dev libcurl4-openssl-dev zlib1g-dev uuid-dev libfuse3-dev)
+RUNTIME_PACKAGES=(libapr1 libssl3 libcurl4 zlib1g libuuid1 libfuse3-3)
 
 installed_versions() {
     local pkg

@@ -118,28 +118,39 @@ HostMetricsImpl::HostMetricsImpl(const Services& services)
 HostMetricsImpl::~HostMetricsImpl() = default;
 
 void HostMetricsImpl::collect() {
+    // Every group but the file systems, the mount table and the rules' decisions under the mutex (one set of
+    // rules for the whole pass); the looks at the mounts, which a file system that does not answer could hold
+    // for ever, without it and off this thread; the file systems under the mutex again.
+    std::vector<Mount> mounts;
+    bool tableOpened;
+    {
+        AutoLock<Mutex> lock(getMutex());
+        takeTimestamp();
+        m_networkInterfaces.clear();
+        m_physicalDisks.clear();
+        m_diskStats.clear();
+
+        if (hasError(kGroupCores)) {
+            collectCpuTopology();
+        }
+        collectCpuUsage();
+        collectLoad();
+        collectMemory();
+        collectPageFaults();
+        collectNetworkInterfaces();
+        tableOpened = readMountTable(mounts);
+    }
+    std::vector<FileSystemProbe::Look> looks;
+    lookAtMounts(mounts, looks);
+
     AutoLock<Mutex> lock(getMutex());
     struct DiskStatsRelease {
         DiskStatsIndex& index;
         ~DiskStatsRelease() { index.clear(); }
     } release{m_diskStats};
-
-    takeTimestamp();
-    m_networkInterfaces.clear();
     m_disks.clear();
-    m_physicalDisks.clear();
-    m_diskStats.clear();
-
-    if (hasError(kGroupCores)) {
-        collectCpuTopology();
-    }
-    collectCpuUsage();
-    collectLoad();
-    collectMemory();
-    collectPageFaults();
-    collectNetworkInterfaces();
     readDiskStats();
-    collectFileSystems();
+    collectFileSystems(tableOpened, mounts, looks);
     collectPhysicalDisks();
 }
 

@@ -3,7 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <string>
+#include <vector>
+
 #include "metrics/DiskStatsIndex.h"
+#include "metrics/FileSystemProbe.h"
 #include "metrics/HostMetrics.h"
 #include "util/ArrayList.h"
 #include "util/HashMap.h"
@@ -12,9 +16,15 @@
 namespace util {
 
 // The Linux collector behind the host metrics model. One pass (collect) refreshes every group from /proc,
-// /sys/class/net, /etc/mtab and the mounted file systems, all looked up below the model's root, with the
-// model's mutex held for the whole pass. A source that cannot be read sets its group's error text and the
-// pass goes on; only std::bad_alloc leaves a pass.
+// /sys/class/net, /etc/mtab and the mounted file systems, all looked up below the model's root. A source that
+// cannot be read sets its group's error text and the pass goes on; only std::bad_alloc leaves a pass.
+//
+// A mounted file system may not answer (a hard NFS mount whose server went away, a FUSE daemon that hangs):
+// no call that could wait for one runs on the collecting thread or under the model's mutex. The pass reads
+// the mount table and applies the filter rules under the mutex, has the FileSystemProbe look at the mounts
+// without it, then fills the snapshot under the mutex again. A mount that does not answer is reported as an
+// entry whose sizes carry the error "file system not answering" and is not looked at again until it answers;
+// a warning says so once per mount. The timer events, the rule changes and the agent's stop never wait for it.
 class HostMetricsImpl : public HostMetrics {
 public:
     // "/proc/meminfo" keys the memory step reads, in this order.
@@ -72,7 +82,23 @@ public:
     void collectPageFaults();
     void collectNetworkInterfaces();
     void readDiskStats();
-    void collectFileSystems();
+    // One mount of the mount table that is to be reported (bind mounts, automounter triggers and mounts the
+    // rules exclude are left out before any look at them).
+    struct Mount {
+        std::string device;
+        std::string directory;
+        std::string type;
+    };
+    // The mount table: false when it cannot be opened.
+    bool readMountTable(std::vector<Mount>& mounts);
+    // The looks at the mounts (on the probe's threads, without the mutex).
+    void lookAtMounts(const std::vector<Mount>& mounts, std::vector<FileSystemProbe::Look>& looks);
+    // Step 12 from the mount table and the looks: one entry per file system (device column and device
+    // number together), not answering mounts as entries with errors.
+    void collectFileSystems(bool tableOpened, const std::vector<Mount>& mounts,
+                            const std::vector<FileSystemProbe::Look>& looks);
+    // The warning for each mount that newly does not answer.
+    void reportSilentMounts(const std::vector<std::string>& silent);
     void collectPhysicalDisks();
 
     uint16_t getLogicalProcessorCount() const { return m_logicalProcessorCount; }
@@ -94,7 +120,9 @@ protected:
 
 private:
     void decideIdleTimeBug();
-    bool findDiskStats(const String& device, DiskStatsIndex::Line& line);
+    // The /proc/diskstats line of a mount's device, from the device text and the look at its path (without a
+    // look: by the device text alone).
+    bool findDiskStats(const String& device, const FileSystemProbe::Look* look, DiskStatsIndex::Line& line);
 
     int64_t m_prevTotalTicks;
     int64_t m_prevUserTicks;
@@ -106,10 +134,14 @@ private:
     bool m_idleTimeBug;
     bool m_idleTimeBugChecked;
     uint16_t m_logicalProcessorCount;
-    // File systems of the pass: device (first column of the mount table) to its place in m_disks.
+    // File systems of the pass: device (first column of the mount table) and device number to its place in
+    // m_disks.
     HashMap<String, int32_t> m_diskSlotByDevice;
     ArrayList<String> m_diskDevices;
     ArrayList<String> m_diskMountDirectories;
+    // The mounts reported as not answering (warned once each, until they answer again).
+    std::vector<std::string> m_silentMounts;
+    FileSystemProbe m_probe;
 };
 
 }  // namespace util

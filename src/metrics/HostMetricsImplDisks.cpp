@@ -7,11 +7,13 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "metrics/HostMetricsImpl.h"
 #include "metrics/KernelFile.h"
 #include "metrics/PhysicalDiskNames.h"
+#include "util/Log.h"
 
 namespace util {
 
@@ -76,27 +78,23 @@ void HostMetricsImpl::readDiskStats() {
     }
 }
 
-bool HostMetricsImpl::findDiskStats(const String& device, DiskStatsIndex::Line& line) {
+bool HostMetricsImpl::findDiskStats(const String& device, const FileSystemProbe::Look* look,
+                                    DiskStatsIndex::Line& line) {
     if (m_diskStats.getNameCount() == 0) {
         return false;
     }
     const char* text = device.c_str();
-    // Only absolute device paths name something below the root ("tmpfs", "server:/export" do not).
-    const bool hasPath = text[0] == '/';
-    const String path = hasPath ? pathBelowRoot(text) : String();
-    bool isLink = false;
-    if (hasPath) {
-        char target[256];
-        std::memset(target, 0, sizeof target);
-        if (readlink(path.c_str(), target, sizeof target - 1) > 0) {
-            isLink = true;
-            const char* slash = std::strrchr(target, '/');
-            if (m_diskStats.findByName(slash != nullptr ? slash + 1 : target, line)) {
-                return true;
-            }
+    // Only absolute device paths name something below the root ("tmpfs", "server:/export" do not); what the
+    // probe found at the path stands for the path.
+    const bool hasPath = text[0] == '/' && look != nullptr && look->answered;
+    const bool isLink = hasPath && look->deviceIsLink;
+    if (isLink) {
+        const char* target = look->deviceTarget.c_str();
+        const char* slash = std::strrchr(target, '/');
+        if (m_diskStats.findByName(slash != nullptr ? slash + 1 : target, line)) {
+            return true;
         }
-    }
-    if (!isLink) {
+    } else {
         if (device.length() <= kDevicePrefixLength) {
             return false;
         }
@@ -104,27 +102,21 @@ bool HostMetricsImpl::findDiskStats(const String& device, DiskStatsIndex::Line& 
             return true;
         }
     }
-    struct stat status;
-    if (hasPath && stat(path.c_str(), &status) == 0 && S_ISBLK(status.st_mode)) {
-        return m_diskStats.findByNumber(static_cast<int32_t>(major(status.st_rdev)),
-                                        static_cast<int32_t>(minor(status.st_rdev)), line);
+    if (hasPath && look->deviceStatDone && S_ISBLK(look->device.st_mode)) {
+        return m_diskStats.findByNumber(static_cast<int32_t>(major(look->device.st_rdev)),
+                                        static_cast<int32_t>(minor(look->device.st_rdev)), line);
     }
     return false;
 }
 
-void HostMetricsImpl::collectFileSystems() {
-    m_diskSlotByDevice.clear();
-    m_diskDevices.clear();
-    m_diskMountDirectories.clear();
-
+bool HostMetricsImpl::readMountTable(std::vector<Mount>& mounts) {
     const int fd = KernelFile::openForReading(pathBelowRoot("/etc/mtab").c_str());
     FILE* table = fd >= 0 ? fdopen(fd, "r") : nullptr;
     if (table == nullptr) {
         if (fd >= 0) {
             close(fd);
         }
-        setError(kGroupDisks, "unable to open /etc/mtab for reading");
-        return;
+        return false;
     }
     FileCloser closer{table};
     __fsetlocking(table, FSETLOCKING_BYCALLER);
@@ -138,38 +130,91 @@ void HostMetricsImpl::collectFileSystems() {
             continue;
         }
         // An automounter's trigger directory would mount on the look below; the rules decide before any look,
-        // so that an excluded network mount that hangs never blocks the pass.
+        // so that an excluded network mount that hangs is never looked at.
         if (std::strcmp(entry.mnt_type, "autofs") == 0 || isDiskExcluded(entry.mnt_type, entry.mnt_dir)) {
             continue;
         }
-        const String directory = pathBelowRoot(entry.mnt_dir);
-        struct statvfs fs;
-        struct stat status;
-        if (statvfs(directory.c_str(), &fs) != 0 || fs.f_blocks == 0 ||
-            stat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+        mounts.push_back(Mount{entry.mnt_fsname, entry.mnt_dir, entry.mnt_type});
+    }
+    return true;
+}
+
+void HostMetricsImpl::lookAtMounts(const std::vector<Mount>& mounts, std::vector<FileSystemProbe::Look>& looks) {
+    std::vector<FileSystemProbe::Target> targets;
+    targets.reserve(mounts.size());
+    for (const Mount& mount : mounts) {
+        FileSystemProbe::Target target;
+        target.directory = pathBelowRoot(mount.directory.c_str()).c_str();
+        if (!mount.device.empty() && mount.device[0] == '/') {
+            target.devicePath = pathBelowRoot(mount.device.c_str()).c_str();
+        }
+        targets.push_back(std::move(target));
+    }
+    m_probe.look(targets, looks);
+}
+
+void HostMetricsImpl::collectFileSystems(bool tableOpened, const std::vector<Mount>& mounts,
+                                         const std::vector<FileSystemProbe::Look>& looks) {
+    m_diskSlotByDevice.clear();
+    m_diskDevices.clear();
+    m_diskMountDirectories.clear();
+    if (!tableOpened) {
+        setError(kGroupDisks, "unable to open /etc/mtab for reading");
+        return;
+    }
+    const char* const kNotAnswering = "file system not answering";
+    std::vector<std::string> silent;
+    // The looks of the reported entries, in the order of m_disks (null: not answering).
+    std::vector<const FileSystemProbe::Look*> lookOfDisk;
+    for (size_t i = 0; i < mounts.size() && i < looks.size(); ++i) {
+        const Mount& mount = mounts[i];
+        const FileSystemProbe::Look& look = looks[i];
+        Disk disk;
+        disk.setMountPoint(mount.directory.c_str());
+        disk.setFsType(mount.type.c_str());
+        if (!look.answered) {
+            // Reported with its sizes' errors, every time until it answers, on an entry of its own.
+            silent.push_back(mount.directory);
+            disk.setError(Disk::kTotalSlot, kNotAnswering);
+            disk.setError(Disk::kAvailSlot, kNotAnswering);
+            disk.setError(Disk::kUsedSlot, kNotAnswering);
+            if (m_disks.size() < getMaxListEntries()) {
+                m_diskDevices.add(String(mount.device.c_str()));
+                m_diskMountDirectories.add(String(mount.directory.c_str()));
+                m_disks.add(disk);
+                lookOfDisk.push_back(nullptr);
+            }
             continue;
         }
-        Disk disk;
-        disk.setMountPoint(entry.mnt_dir);
-        disk.setFsType(entry.mnt_type);
-        setSizes(fs, disk);
+        if (!look.statvfsDone || look.fileSystem.f_blocks == 0 || !look.statDone ||
+            !S_ISDIR(look.directory.st_mode)) {
+            continue;
+        }
+        setSizes(look.fileSystem, disk);
 
-        String device;
-        device.attachExternal(entry.mnt_fsname);
+        // One file system per device and device number: mounts that share the device column (tmpfs) but sit
+        // on different file systems are entries of their own.
+        String key(mount.device.c_str());
+        char number[32];
+        std::snprintf(number, sizeof number, "\n%llu", static_cast<unsigned long long>(look.directory.st_dev));
+        key += number;
         int32_t slot = -1;
-        if (m_diskSlotByDevice.get(device, slot)) {
-            // One file system per device: the mount whose directory is not below the kept one's replaces it.
-            if (std::strstr(entry.mnt_dir, m_diskMountDirectories.get(slot).c_str()) == nullptr) {
+        if (m_diskSlotByDevice.get(key, slot)) {
+            // The mount whose directory is not below the kept one's replaces it.
+            if (std::strstr(mount.directory.c_str(), m_diskMountDirectories.get(slot).c_str()) == nullptr) {
                 m_disks.get(slot) = disk;
-                m_diskMountDirectories.get(slot) = String(entry.mnt_dir);
+                m_diskMountDirectories.get(slot) = String(mount.directory.c_str());
+                lookOfDisk[static_cast<size_t>(slot)] = &look;
             }
         } else if (m_disks.size() < getMaxListEntries()) {
-            m_diskSlotByDevice.put(device, m_disks.size());
-            m_diskDevices.add(String(entry.mnt_fsname));
-            m_diskMountDirectories.add(String(entry.mnt_dir));
+            m_diskSlotByDevice.put(key, m_disks.size());
+            m_diskDevices.add(String(mount.device.c_str()));
+            m_diskMountDirectories.add(String(mount.directory.c_str()));
             m_disks.add(disk);
+            lookOfDisk.push_back(&look);
         }
     }
+    reportSilentMounts(silent);
 
     if (isDebugEnabled()) {
         String text("{ ");
@@ -187,11 +232,28 @@ void HostMetricsImpl::collectFileSystems() {
 
     for (int i = 0; i < m_disks.size(); ++i) {
         DiskStatsIndex::Line line;
-        if (findDiskStats(m_diskDevices.get(i), line)) {
+        if (findDiskStats(m_diskDevices.get(i), lookOfDisk[static_cast<size_t>(i)], line)) {
             DiskStatsIndex::fillCounters(line, m_disks.get(i));
         }
     }
     clearError(kGroupDisks);
+}
+
+void HostMetricsImpl::reportSilentMounts(const std::vector<std::string>& silent) {
+    Log* log = getLog();
+    for (const std::string& directory : silent) {
+        bool known = false;
+        for (const std::string& reported : m_silentMounts) {
+            known = known || reported == directory;
+        }
+        if (!known && log != nullptr && log->isLoggable(Log::kWarning)) {
+            log->logFormatted(Log::kWarning,
+                              "Host metrics: the file system mounted on %s does not answer; it is reported "
+                              "without its sizes and not looked at again until it answers",
+                              directory.c_str());
+        }
+    }
+    m_silentMounts = silent;
 }
 
 void HostMetricsImpl::collectPhysicalDisks() {

@@ -272,9 +272,7 @@ TEST_F(DebianNginxTest, ASilentCollectorHoldsNginxNoLongerThanTheBootstrapWait) 
     ASSERT_TRUE(writeSettings("name=web1\nserver=127.0.0.1:" + std::to_string(collector.port()) +
                               "\nconsoleloglevel=warning\n"));
     constexpr double kBound = 5.0 + 3.0;
-    auto secondsSince = [](std::chrono::steady_clock::time_point start) {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    };
+    using testsupport::secondsSince;
 
     auto start = std::chrono::steady_clock::now();
     auto check = startNginx({"-t"});

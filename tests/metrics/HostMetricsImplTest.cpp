@@ -695,6 +695,40 @@ TEST_F(HostMetricsImplTest, MountTableRules) {
     EXPECT_EQ(data->m_reads, 30);
 }
 
+// Mounts that share the device column (tmpfs everywhere, for instance) are told apart by the file system
+// they are on: tmpfs mounts of two file systems are two entries, while the mounts of one file system on two
+// directories stay one, as for any device.
+TEST_F(HostMetricsImplTest, MountsThatShareTheDeviceColumnAreToldApartByTheirFileSystem) {
+    struct stat rootStatus;
+    struct stat shmStatus;
+    if (stat("/", &rootStatus) != 0 || stat("/dev/shm", &shmStatus) != 0 ||
+        rootStatus.st_dev == shmStatus.st_dev) {
+        GTEST_SKIP() << "/ and /dev/shm are not two file systems on this host";
+    }
+    host().writeStandardHost();
+    host().clearMounts();
+    // The fixture's mount directories lead to real directories of the two file systems.
+    host().link("/first", "/dev/shm");
+    host().link("/second", "/");
+    host().link("/again", "/dev/shm");
+    host().addMount("tmpfs", "/first", "tmpfs");
+    host().addMount("tmpfs", "/second", "tmpfs");
+    host().addMount("tmpfs", "/again", "tmpfs");  // the file system of /first again: neither below the other
+    auto collector = makeCollector();
+    collector->collect();
+    std::vector<std::string> mountPoints;
+    for (const HostMetrics::Disk& disk : collector->disks()) {
+        mountPoints.push_back(disk.m_mountPoint);
+    }
+    std::sort(mountPoints.begin(), mountPoints.end());
+    EXPECT_EQ(mountPoints, (std::vector<std::string>{"/again", "/second"}));
+    const HostMetrics::Disk* second = collector->findDisk("/second");
+    const HostMetrics::Disk* again = collector->findDisk("/again");
+    ASSERT_NE(second, nullptr);
+    ASSERT_NE(again, nullptr);
+    EXPECT_NE(second->m_total, again->m_total) << "each entry has the sizes of its own file system";
+}
+
 TEST_F(HostMetricsImplTest, ExclusionRulesApplyBeforeAnyLookAtTheMount) {
     host().writeStandardHost();
     host().addMount("server:/export", "/mnt/hung", "nfs");

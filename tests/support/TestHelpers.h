@@ -3,6 +3,7 @@
 #include <apr_pools.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -48,6 +49,11 @@ private:
     bool m_hadValue = false;
     bool m_active = true;
 };
+
+// Seconds of the steady clock since start (for the bounds a test holds a stop or a start to).
+inline double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 // Writes a whole file (binary), creating or truncating it; returns false on failure.
 bool writeFile(const std::string& path, const std::string& content);

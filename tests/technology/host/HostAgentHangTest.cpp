@@ -26,78 +26,17 @@ using testsupport::CollectorFault;
 using testsupport::FaultTiming;
 using testsupport::HandshakeScript;
 using testsupport::HandshakeStep;
+using hosttest::Launcher;
 
 namespace {
+
+using testsupport::secondsSince;
 
 constexpr int32_t kRestartAgent = 109;
 constexpr int32_t kEventChannelType = 102;
 constexpr int32_t kRequestPing = 10;
 // Every stop ends within 5 seconds.
 constexpr double kStopBound = 5.0;
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// A host agent's arguments with every time-out and wait at its default.
-std::vector<std::string> defaultItems(int port, const testsupport::TempDir& dir) {
-    return {"server=127.0.0.1:" + std::to_string(port), "storage=" + dir.path(),
-            "collectorlist=" + dir.file("peers"), "loglevelcon=none"};
-}
-
-// The launcher's part: the core, the set-up exports and the service table, started on a thread of its own so
-// that the test can stop it while start still runs, as the launcher's signal watcher does.
-class Launcher {
-public:
-    Launcher(int port, const testsupport::TempDir& dir) : m_items(defaultItems(port, dir)) {
-        for (std::string& item : m_items) {
-            m_vector.push_back(&item[0]);
-        }
-        m_vector.push_back(nullptr);
-    }
-    ~Launcher() {
-        if (m_starter.joinable()) {
-            m_starter.join();
-        }
-    }
-
-    bool load() {
-        if (!m_core.isComplete()) {
-            return false;
-        }
-        m_core.setBootstrapped(7, 2, 0, 1697);
-        m_core.setAgentCorePath(QV_AGENT_CORE_LIBRARY);
-        m_core.setWaitConsumed(0);
-        m_table = m_core.get(static_cast<int>(m_items.size()), m_vector.data());
-        return m_table != nullptr;
-    }
-    void startInBackground() {
-        m_started = m_startResult.get_future();
-        m_starter = std::thread([this] { m_startResult.set_value(m_table->start(m_table->context)); });
-    }
-    int32_t start() { return m_table->start(m_table->context); }
-    // Waits up to timeoutMs for the start on the thread to return.
-    bool startReturned(int timeoutMs) {
-        return m_started.wait_for(std::chrono::milliseconds(timeoutMs)) == std::future_status::ready;
-    }
-    void stop() { m_table->stop(m_table->context); }
-    int32_t run() { return m_table->run(m_table->context); }
-    void release() {
-        if (m_starter.joinable()) {
-            m_starter.join();
-        }
-        m_core.release(m_table);
-    }
-
-private:
-    std::vector<std::string> m_items;
-    std::vector<char*> m_vector;
-    hosttest::Core m_core;
-    QvHostAgentService* m_table = nullptr;
-    std::promise<int32_t> m_startResult;
-    std::future<int32_t> m_started;
-    std::thread m_starter;
-};
 
 bool hasChannelOfType(const testsupport::FakeCollector& collector, int32_t type) {
     for (const auto& channel : collector.channels()) {

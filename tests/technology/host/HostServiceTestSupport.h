@@ -5,7 +5,12 @@
 
 #include <dlfcn.h>
 
+#include <chrono>
 #include <cstdint>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "support/AgentCollector.h"
 #include "technology/host/HostAgentService.h"
@@ -81,5 +86,69 @@ inline QvHostAgentService* startService(Core& core, testsupport::AgentArguments&
     QvHostAgentService* table = core.get(arguments.count(), arguments.vector());
     return table;
 }
+
+// A host agent's arguments with every time-out and wait at its default, then the more items.
+inline std::vector<std::string> defaultItems(int port, const testsupport::TempDir& dir,
+                                             const std::vector<std::string>& more) {
+    std::vector<std::string> items = {"server=127.0.0.1:" + std::to_string(port), "storage=" + dir.path(),
+                                      "collectorlist=" + dir.file("peers"), "loglevelcon=none"};
+    items.insert(items.end(), more.begin(), more.end());
+    return items;
+}
+
+// The launcher's part: the core, the set-up exports and the service table, started on a thread of its own so
+// that the test can stop it while start still runs, as the launcher's signal watcher does.
+class Launcher {
+public:
+    Launcher(int port, const testsupport::TempDir& dir, const std::vector<std::string>& more = {})
+        : m_items(defaultItems(port, dir, more)) {
+        for (std::string& item : m_items) {
+            m_vector.push_back(&item[0]);
+        }
+        m_vector.push_back(nullptr);
+    }
+    ~Launcher() {
+        if (m_starter.joinable()) {
+            m_starter.join();
+        }
+    }
+
+    bool load() {
+        if (!m_core.isComplete()) {
+            return false;
+        }
+        m_core.setBootstrapped(7, 2, 0, 1697);
+        m_core.setAgentCorePath(QV_AGENT_CORE_LIBRARY);
+        m_core.setWaitConsumed(0);
+        m_table = m_core.get(static_cast<int>(m_items.size()), m_vector.data());
+        return m_table != nullptr;
+    }
+    void startInBackground() {
+        m_started = m_startResult.get_future();
+        m_starter = std::thread([this] { m_startResult.set_value(m_table->start(m_table->context)); });
+    }
+    int32_t start() { return m_table->start(m_table->context); }
+    // Waits up to timeoutMs for the start on the thread to return.
+    bool startReturned(int timeoutMs) {
+        return m_started.wait_for(std::chrono::milliseconds(timeoutMs)) == std::future_status::ready;
+    }
+    void stop() { m_table->stop(m_table->context); }
+    int32_t run() { return m_table->run(m_table->context); }
+    void release() {
+        if (m_starter.joinable()) {
+            m_starter.join();
+        }
+        m_core.release(m_table);
+    }
+
+private:
+    std::vector<std::string> m_items;
+    std::vector<char*> m_vector;
+    Core m_core;
+    QvHostAgentService* m_table = nullptr;
+    std::promise<int32_t> m_startResult;
+    std::future<int32_t> m_started;
+    std::thread m_starter;
+};
 
 }  // namespace hosttest

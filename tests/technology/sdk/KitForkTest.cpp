@@ -21,6 +21,8 @@ using kittest::Kit;
 
 namespace {
 
+using testsupport::secondsSince;
+
 // Each child starts a whole agent (about half a second of CPU: TLS context, timer check, registration): twelve
 // rounds in the plain build; the sanitizer builds and the emulated 32-bit build, many times slower, run three.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(__i386__)
@@ -164,10 +166,6 @@ TEST(KitForkTest, AChildForkedDuringRegistrationKeepsTheMethodIdsAfterReinitiali
 }  // namespace
 
 namespace {
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 // A fork of the application while another thread is inside the kit and waits for the Collector: the fork
 // returns at once and the child runs (it leaves at once: it holds nothing of the parent's exchanges).

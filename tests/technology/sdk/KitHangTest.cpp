@@ -28,6 +28,8 @@ using testsupport::HandshakeStep;
 
 namespace {
 
+using testsupport::secondsSince;
+
 // The application's start-up wait (the kit's "wait" argument), and the bounds the test holds the agent to:
 // a start that gives up a little after its wait, kit calls that do not wait for the network, and a release
 // within the 5 seconds every stop has.
@@ -36,10 +38,6 @@ constexpr double kStartBound = kWaitSeconds + 3.0;
 constexpr double kCallBound = 2.0;
 constexpr double kStopBound = 5.0;
 constexpr int kCallers = 4;
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 const char* faultName(CollectorFault fault) {
     switch (fault) {

@@ -1,9 +1,8 @@
-#include "technology/java/CoreLibraryPin.h"
+#include "util/CoreLibraryPin.h"
 
 #include <dlfcn.h>
 
-namespace technology {
-namespace java {
+namespace util {
 
 bool pinCoreLibrary() {
     Dl_info info;
@@ -18,5 +17,4 @@ bool pinCoreLibrary() {
     return true;
 }
 
-}  // namespace java
-}  // namespace technology
+}  // namespace util
