@@ -92,6 +92,7 @@ public:
             m_session = nullptr;
             return "fuse_session_mount failed (no /dev/fuse, or no right to mount)";
         }
+        m_directory = directory;
         m_loop = std::thread([this] { fuse_session_loop(m_session); });
         return std::string();
     }
@@ -113,11 +114,18 @@ public:
             return;
         }
         answer();
-        fuse_session_exit(m_session);
-        fuse_session_unmount(m_session);
+        // The kernel ends the connection when the file system goes (after the calls still in it are answered):
+        // the loop's read then fails and the loop returns, so that the session's descriptor is closed only
+        // once its thread is gone. A thread of the process left in a call to a file system whose loop no
+        // longer runs would wait for ever, and with it the process's exit.
+        if (umount2(m_directory.c_str(), MNT_DETACH) != 0) {
+            fuse_session_exit(m_session);
+            fuse_session_unmount(m_session);
+        }
         if (m_loop.joinable()) {
             m_loop.join();
         }
+        fuse_session_unmount(m_session);
         fuse_session_destroy(m_session);
         m_session = nullptr;
     }
@@ -157,6 +165,7 @@ private:
     }
 
     fuse_session* m_session = nullptr;
+    std::string m_directory;
     std::thread m_loop;
     std::mutex m_mutex;
     std::condition_variable m_changed;
