@@ -48,4 +48,36 @@ TEST_F(JvmtiFaultJvmTest, TheCollectorRestartedWhileClassesLoadLosesNothingUncou
     expectAccounted(totals, got, false);
 }
 
+// The same with instrumentation on (the core built for tests): the workload's class definitions go through
+// the class-load hook, which offers each class to the Collector. Across the restart no class definition waits
+// for the Collector beyond the agent's time-outs (the loading thread goes on), and once the agent registered
+// again and rebuilt its event channel the classes defined from then on are offered on the new instrumentation
+// channel, and the records are accounted for as without instrumentation.
+TEST_F(JvmtiFaultJvmTest, TheClassRoadGoesOnAcrossARestartOfTheCollector) {
+    testsupport::InstrumentationBehaviour& instrumentation = m_collector.instrumentation();
+    const auto offered = [&] {
+        return instrumentation.servedCount(testsupport::kRequestTransform) +
+               instrumentation.servedCount(testsupport::kRequestTransformTimed);
+    };
+    instrumentation.setKeepRequests(false);
+    auto process = startInstrumented(options(), {"--busy", "2", file("stop"), "--exit", "5"});
+    ASSERT_TRUE(process->waitForOutput("workload: busy", kProcessTimeoutMs)) << process->output();
+    ASSERT_TRUE(m_collector.collector().waitFor([&] { return offered() > 0; }, kProcessTimeoutMs))
+        << process->output();
+    const size_t before = m_collector.collector().channelCount();
+    m_collector.collector().restart();
+    ASSERT_TRUE(m_collector.collector().waitFor([&] { return m_collector.registrations() >= 2; }, kProcessTimeoutMs))
+        << process->output();
+    ASSERT_TRUE(awaitRecordsSince(before)) << process->output();
+    const uint64_t afterRestart = offered();
+    ASSERT_TRUE(m_collector.collector().waitFor([&] { return offered() > afterRestart; }, kProcessTimeoutMs))
+        << process->output();
+    release("stop");
+    const std::string output = finish(*process, 5);
+    const WorkloadTotals totals = totalsOf(output);
+    EXPECT_EQ(0, totals.unlinked);
+    EXPECT_GT(totals.classes, 0);
+    expectAccounted(totals, settledTally(), false);
+}
+
 }  // namespace

@@ -97,14 +97,14 @@ protected:
         return "server=127.0.0.1:" + std::to_string(m_collector.port()) + ",storage=" + m_dir.path() +
                ",loglevelcon=info,loglevelfile=none,wait=60" + (more.empty() ? "" : "," + more);
     }
-    // java with -Xcheck:jni, the testing package on the boot class path, the agent (unless agentOptions is
-    // empty) and the workload with its steps.
-    std::vector<std::string> javaCommand(const std::string& agentOptions,
-                                         const std::vector<std::string>& steps) const {
+    // java with -Xcheck:jni, the testing package on the boot class path, the agent core (unless agentOptions
+    // is empty) and the workload with its steps.
+    std::vector<std::string> javaCommand(const std::string& agentOptions, const std::vector<std::string>& steps,
+                                         const char* core = QV_AGENT_CORE_LIBRARY) const {
         std::vector<std::string> command = javaCommandStart();
         command.insert(command.begin() + 1, {"-Xcheck:jni", "-XX:ErrorFile=" + m_dir.file("hs_err_%p.log")});
         if (!agentOptions.empty()) {
-            command.push_back(std::string("-agentpath:") + QV_AGENT_CORE_LIBRARY + "=" + agentOptions);
+            command.push_back(std::string("-agentpath:") + core + "=" + agentOptions);
         }
         command.push_back(kWorkloadClass);
         command.insert(command.end(), steps.begin(), steps.end());
@@ -113,6 +113,16 @@ protected:
     std::unique_ptr<SpawnedProcess> start(const std::string& agentOptions, const std::vector<std::string>& steps) {
         auto process = std::make_unique<SpawnedProcess>(javaCommand(agentOptions, steps),
                                                         m_dir.file("java-" + std::to_string(++m_runs) + ".out"));
+        EXPECT_TRUE(process->started());
+        return process;
+    }
+    // The same with the core built for tests reporting JVMTI 1.2, so that instrumentation stays on in this
+    // Java 17 VM: the class-load hook offers the classes the workload defines to the Collector.
+    std::unique_ptr<SpawnedProcess> startInstrumented(const std::string& agentOptions,
+                                                      const std::vector<std::string>& steps) {
+        auto process = std::make_unique<SpawnedProcess>(javaCommand(agentOptions, steps, QV_TESTING_CORE_LIBRARY),
+                                                        m_dir.file("java-" + std::to_string(++m_runs) + ".out"),
+                                                        std::vector<std::string>{"QV_TEST_JVMTI_VERSION=0x30010200"});
         EXPECT_TRUE(process->started());
         return process;
     }
