@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "agent/communication/BufferListener.h"
 #include "agent/communication/EventBuffer.h"
 #include "agent/communication/EventSender.h"
 #include "technology/java/EventBufferHandles.h"
@@ -207,7 +208,14 @@ void JNICALL endBuffer(JNIEnv* env, jclass, jlong handle) {
             return;
         }
         if (kCommit) {
-            handles->getPool()->releaseBuffer(head);
+            if (!handles->getPool()->releaseBuffer(head)) {
+                // Too long to seal: the pool discarded it. The Collector hears of it in the next ping, as of
+                // every other record the agent discards.
+                agent::communication::BufferListener* listener = handles->getPool()->getBufferListener();
+                if (listener != nullptr) {
+                    listener->recordsLost(1);
+                }
+            }
         } else {
             handles->getPool()->revertBuffer(head);
         }

@@ -17,6 +17,7 @@
 #include "NativesJvmTestSupport.h"
 #include "agent/Client.h"
 #include "agent/InstrumentorClient.h"
+#include "agent/communication/EventBuffer.h"
 #include "agent/communication/EventSender.h"
 #include "support/EventStream.h"
 #include "support/FakeCollector.h"
@@ -381,6 +382,36 @@ TEST_F(EventNativesJvmTest, SixteenThreadsWriteWhileTheCollectorStalls) {
         last[static_cast<size_t>(thread)] = sequence;
     }
     EXPECT_EQ(committed, static_cast<jlong>(records(kType).size()));
+}
+
+// A pool with room for a record longer than its length field (0xFFFFFF bytes) in 96-byte blocks.
+class EventNativesLongRecordJvmTest : public EventNativesJvmTest {
+protected:
+    int bufferCount() const override { return 180000; }
+};
+
+// A record written through the natives that is too long to seal is discarded by the pool and reported in the
+// next ping like every other discarded record.
+TEST_F(EventNativesLongRecordJvmTest, ARecordTooLongToSealIsReportedAsSkipped) {
+    startSender();
+    ASSERT_EQ(96u, pool().getBufferSize());
+    const jlong handle = request();
+    ASSERT_NE(0, handle);
+    jclass type = findClass("com/vantorell/diagnostics/agent/EventBuffer");
+    jmethodID skip = m_env->GetStaticMethodID(type, "skip", "(JI)V");
+    ASSERT_NE(nullptr, skip);
+    // The type is written: whole blocks of padding until the record is one byte over.
+    const uint32_t blocks = (agent::communication::EventBuffer::kMaxRecordLength + 1 - 4 + 95) / 96;
+    for (uint32_t i = 0; i < blocks && !m_env->ExceptionCheck(); ++i) {
+        m_env->CallStaticVoidMethod(type, skip, handle, static_cast<jint>(96));
+    }
+    m_env->DeleteLocalRef(type);
+    ASSERT_FALSE(m_env->ExceptionCheck());
+    EXPECT_EQ(0, m_agent->getEventSender()->takeSkippedEventCount());
+    EXPECT_EQ("ok", call("releaseBuffer", handle));
+    EXPECT_EQ(1u, pool().getCounts().m_oversized);
+    EXPECT_EQ(1, m_agent->getEventSender()->takeSkippedEventCount());
+    EXPECT_TRUE(m_collector.waitFor([&] { return pool().getFreeCount() == pool().getBufferCount(); }, 20000));
 }
 
 // The registration tables hold exactly the natives the Java classes declare (name and signature).

@@ -140,7 +140,8 @@ protected:
         m_agent->getLog()->setConsoleLevel(util::Log::kNone);
         const std::string options = "server=127.0.0.1:" + std::to_string(m_collector.port()) +
                                     ",storage=" + m_dir.path() +
-                                    ",loglevelcon=none,loglevelfile=none,hirestimer=os,buffers=256";
+                                    ",loglevelcon=none,loglevelfile=none,hirestimer=os,buffers=" +
+                                    std::to_string(bufferCount());
         ASSERT_EQ(0, m_agent->init(technology::java::JavaAgent::kInterfaceJvmti, testsupport::Jvm::get().vm(),
                                    options.c_str()));
         ASSERT_TRUE(m_agent->connectInstrumentation());
@@ -151,6 +152,8 @@ protected:
         m_agent.reset();
         testsupport::JvmTest::TearDown();
     }
+    // The event buffer pool's block count.
+    virtual int bufferCount() const { return 256; }
 
     // The agent's event sender, connected to the Collector.
     void startSender() {
