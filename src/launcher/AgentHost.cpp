@@ -191,7 +191,8 @@ int32_t AgentHost::run() {
             // Threads of the agent that failed may still run: it is stopped and its table given back, but its
             // library stays loaded.
             releaseService(ReleaseMode::kKeepLoaded);
-            return 1;
+            // A start broken off by a stop (SIGTERM while the agent still registers) is the stop asked for.
+            return isStopRequested() ? 0 : 1;
         }
         {
             // A stop that came while start ran, before the service could take it.

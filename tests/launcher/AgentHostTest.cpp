@@ -284,6 +284,17 @@ TEST_F(AgentHostTest, StopBeforeOrDuringStart) {
     EXPECT_EQ(0, runHost(*host, {"prog"}));
     EXPECT_EQ(1, second.runs);
     EXPECT_EQ(1, second.creations);
+
+    // A start that gives up because of the stop: the launcher ends as a stopped one does, not as a failure.
+    FakeService third;
+    g_service = &third;
+    third.startResult = 0;
+    host = makeHost();
+    raw = host.get();
+    third.duringStart = [raw] { raw->terminate(); };
+    EXPECT_EQ(0, runHost(*host, {"prog"}));
+    EXPECT_EQ(0, third.runs);
+    EXPECT_EQ(1u, third.releases.size());
 }
 
 TEST_F(AgentHostTest, ProgramNames) {
