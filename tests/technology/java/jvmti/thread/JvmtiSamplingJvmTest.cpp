@@ -116,6 +116,12 @@ TEST_F(JvmtiSamplingJvmTest, SampledStacksAreWhereTheThreadsAre) {
         jmethodID spin = env->GetStaticMethodID(type, "spin", "(J)J");
         for (int round = 0; round < 100 && replay().stack(false, kTransactionTag).empty(); ++round) {
             env->CallStaticLongMethod(type, spin, static_cast<jlong>(100));
+            // Checked before the next call into the VM, as every JNI call that may throw must be.
+            if (env->ExceptionCheck()) {
+                env->ExceptionDescribe();
+                env->ExceptionClear();
+                break;
+            }
         }
         env->DeleteLocalRef(type);
         m_engine->removeTransaction(kTransactionTag, env);
