@@ -150,24 +150,8 @@ void rawCapture(jvmtiEnv* jvmti, JNIEnv* env) {
 }  // namespace
 
 int main() {
-    std::string classPath = std::string("-Djava.class.path=") + QV_TEST_JAVA_CLASSES;
-    std::string agentPath = testsupport::kOnLoadJvmtiOption;
-    char heap[] = "-Xmx256m";
-    JavaVMOption options[3];
-    options[0].optionString = &classPath[0];
-    options[1].optionString = &agentPath[0];
-    options[2].optionString = heap;
-    JavaVMInitArgs arguments;
-    arguments.version = JNI_VERSION_1_8;
-    arguments.nOptions = 3;
-    arguments.options = options;
-    arguments.ignoreUnrecognized = JNI_FALSE;
     JavaVM* vm = nullptr;
-    JNIEnv* env = nullptr;
-    if (JNI_CreateJavaVM(&vm, reinterpret_cast<void**>(&env), &arguments) != JNI_OK) {
-        std::fprintf(stderr, "cannot create the JVM\n");
-        return 1;
-    }
+    JNIEnv* env = benchsupport::createBenchJvm({testsupport::kOnLoadJvmtiOption, "-Xmx256m"}, &vm);
     jvmtiEnv* agentJvmti = testsupport::onLoadJvmti();
     jvmtiEnv* ownJvmti = nullptr;
     if (agentJvmti == nullptr || vm->GetEnv(reinterpret_cast<void**>(&ownJvmti), JVMTI_VERSION_1_2) != JNI_OK) {

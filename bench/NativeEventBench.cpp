@@ -229,24 +229,8 @@ std::string cell(double value, double floor) {
 }  // namespace
 
 int main() {
-    JavaVMOption options[3];
-    std::string classPath = std::string("-Djava.class.path=") + QV_TEST_JAVA_CLASSES;
-    char heap[] = "-Xmx256m";
-    char gc[] = "-XX:+UseSerialGC";
-    options[0].optionString = &classPath[0];
-    options[1].optionString = heap;
-    options[2].optionString = gc;
-    JavaVMInitArgs arguments;
-    arguments.version = JNI_VERSION_1_8;
-    arguments.nOptions = 3;
-    arguments.options = options;
-    arguments.ignoreUnrecognized = JNI_FALSE;
     JavaVM* vm = nullptr;
-    JNIEnv* env = nullptr;
-    if (JNI_CreateJavaVM(&vm, reinterpret_cast<void**>(&env), &arguments) != JNI_OK) {
-        std::fprintf(stderr, "cannot create the JVM\n");
-        return 1;
-    }
+    JNIEnv* env = benchsupport::createBenchJvm({"-Xmx256m", "-XX:+UseSerialGC"}, &vm);
     char storage[] = "/tmp/qvnativebenchXXXXXX";
     if (mkdtemp(storage) == nullptr) {
         std::perror("mkdtemp");

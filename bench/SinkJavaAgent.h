@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "LoopbackSink.h"
 #include "SinkChannel.h"
@@ -22,6 +23,31 @@
 #include "util/SocketConnection.h"
 
 namespace benchsupport {
+
+// Creates the benchmark's JVM with the test classes on its class path and the given further options; the
+// program ends when the VM cannot be made.
+inline JNIEnv* createBenchJvm(std::vector<std::string> extraOptions, JavaVM** vm) {
+    // Kept for the program's life: the VM may hold on to its option texts.
+    static std::vector<std::string> texts;
+    texts.assign(1, std::string("-Djava.class.path=") + QV_TEST_JAVA_CLASSES);
+    texts.insert(texts.end(), extraOptions.begin(), extraOptions.end());
+    std::vector<JavaVMOption> options(texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) {
+        options[i].optionString = &texts[i][0];
+        options[i].extraInfo = nullptr;
+    }
+    JavaVMInitArgs arguments;
+    arguments.version = JNI_VERSION_1_8;
+    arguments.nOptions = static_cast<jint>(options.size());
+    arguments.options = options.data();
+    arguments.ignoreUnrecognized = JNI_FALSE;
+    JNIEnv* env = nullptr;
+    if (JNI_CreateJavaVM(vm, reinterpret_cast<void**>(&env), &arguments) != JNI_OK) {
+        std::fprintf(stderr, "cannot create the JVM\n");
+        std::exit(1);
+    }
+    return env;
+}
 
 class SinkJavaAgent : public technology::java::JavaAgent {
 public:

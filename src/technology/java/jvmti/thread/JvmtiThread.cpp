@@ -19,6 +19,7 @@
 #include "technology/java/AutoJniLocalFrame.h"
 #include "technology/java/JavaAgent.h"
 #include "technology/java/JavaConfiguration.h"
+#include "technology/java/jvmti/JvmtiBlock.h"
 #include "technology/java/jvmti/JvmtiError.h"
 #include "technology/java/jvmti/thread/JvmtiThreadData.h"
 #include "technology/java/jvmti/thread/JvmtiThreadSuspender.h"
@@ -32,27 +33,6 @@ namespace thread {
 using agent::thread::ThreadDumpClient;
 
 namespace {
-
-// A JVMTI block (text or array) deallocated when the block ends.
-template <typename T>
-class JvmtiBlock {
-public:
-    explicit JvmtiBlock(jvmtiEnv* jvmti) : m_jvmti(jvmti), m_block(nullptr) {}
-    ~JvmtiBlock() {
-        if (m_block != nullptr) {
-            m_jvmti->Deallocate(reinterpret_cast<unsigned char*>(m_block));
-        }
-    }
-    JvmtiBlock(const JvmtiBlock&) = delete;
-    JvmtiBlock& operator=(const JvmtiBlock&) = delete;
-
-    T** out() { return &m_block; }
-    T* get() const { return m_block; }
-
-private:
-    jvmtiEnv* m_jvmti;
-    T* m_block;
-};
 
 // Whether the agent's debug flag debugThreadDumpNative is set and the log takes debug lines.
 bool isThreadDumpDebug(JavaAgent* agent) {
