@@ -944,7 +944,14 @@ void FixedSizeBufferManager::waitForFilledBuffers() {
             m_requestedFlush.load(std::memory_order_acquire) != 0 || !getSendStrategy()->isConnected()) {
             return;
         }
-        if (m_staging->position() == 0) {
+        // The staging buffer belongs to whoever holds the taker lock; when another thread holds it (a flush
+        // sends), this one counts the bytes as staged and looks again after the send interval.
+        bool staged = true;
+        if (m_takerLock.tryLock()) {
+            staged = m_staging->position() != 0;
+            m_takerLock.unlock();
+        }
+        if (!staged) {
             if (cpu != nullptr) {
                 cpu->updateCurrentThread();
             }
