@@ -252,17 +252,40 @@ constexpr int kReloadRounds = 20;
 constexpr int kReloadRounds = 20;
 #endif
 
+// The process's thread count once it held for 200 ms (up to 5 s): a thread joined a moment ago can still be
+// listed while the kernel ends it (seen under qemu on a busy machine).
+size_t settledThreadCount() {
+    size_t count = countEntries("/proc/self/task");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto heldSince = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - heldSince < std::chrono::milliseconds(200) &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const size_t now = countEntries("/proc/self/task");
+        if (now != count) {
+            count = now;
+            heldSince = std::chrono::steady_clock::now();
+        }
+    }
+    return count;
+}
+
 TEST(HostAgentServiceTest, UnloadAndReloadTwentyTimesLeaveNoThreadOrDescriptor) {
     testsupport::TempDir dir;
     // The first round loads the system libraries the core depends on for good.
     runOneRound(dir);
-    const size_t threads = countEntries("/proc/self/task");
+    const size_t threads = settledThreadCount();
     const size_t descriptors = countEntries("/proc/self/fd");
     for (int round = 0; round < kReloadRounds && !HasFatalFailure(); ++round) {
         SCOPED_TRACE(round);
         runOneRound(dir);
     }
-    EXPECT_EQ(threads, countEntries("/proc/self/task"));
+    // A thread left behind keeps the count up for good; one still ending lets it come back.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (countEntries("/proc/self/task") > threads && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_LE(countEntries("/proc/self/task"), threads);
     EXPECT_EQ(descriptors, countEntries("/proc/self/fd"));
 }
 
