@@ -215,32 +215,71 @@ TEST_F(HostMetricsLiveTest, MajorPageFaultsAreTheKernelsCount) {
 
 // The sizes of every reported file system are those statvfs gives around the pass (a few MiB may be
 // written or freed by others meanwhile).
-TEST_F(HostMetricsLiveTest, FileSystemSizesAreTheKernelsFigures) {
-    LiveCollector collector(services());
-    collector.collect();
-    util::ArrayList<HostMetrics::Disk> disks;
-    ASSERT_TRUE(collector.getDisks(disks)) << collector.getError(HostMetrics::kGroupDisks);
-    const int64_t slack = 4 * 1024 * 1024;
-    int compared = 0;
-    for (const HostMetrics::Disk& disk : disks) {
-        if (disk.hasError(HostMetrics::Disk::kTotalSlot) || disk.hasError(HostMetrics::Disk::kAvailSlot) ||
-            disk.hasError(HostMetrics::Disk::kUsedSlot)) {
-            continue;
-        }
+// Used and available bytes of every mounted file system statvfs answers for, by mount point.
+std::map<std::string, std::pair<int64_t, int64_t>> readFileSystemSizes() {
+    std::map<std::string, std::pair<int64_t, int64_t>> result;
+    std::ifstream in("/proc/self/mounts");
+    std::string device;
+    std::string mountPoint;
+    std::string rest;
+    while (in >> device >> mountPoint && std::getline(in, rest)) {
         struct statvfs fs;
-        if (statvfs(disk.m_mountPoint, &fs) != 0) {
-            continue;
+        if (statvfs(mountPoint.c_str(), &fs) == 0) {
+            const int64_t unit = static_cast<int64_t>(fs.f_frsize);
+            result[mountPoint] = {static_cast<int64_t>(fs.f_blocks - fs.f_bfree) * unit,
+                                  static_cast<int64_t>(fs.f_bavail) * unit};
         }
-        const int64_t unit = static_cast<int64_t>(fs.f_frsize);
-        const int64_t used = static_cast<int64_t>(fs.f_blocks - fs.f_bfree) * unit;
-        const int64_t avail = static_cast<int64_t>(fs.f_bavail) * unit;
-        const std::string name = disk.m_mountPoint;
-        expectBetween(disk.m_used, used, used, slack, name + " used");
-        expectBetween(disk.m_avail, avail, avail, slack, name + " avail");
-        // Used and available come from one reading: their sum is the size the file system offers.
-        EXPECT_EQ(disk.m_total, disk.m_used + disk.m_avail) << name;
-        ++compared;
     }
+    return result;
+}
+
+// The sizes of every reported file system lie between the kernel's figures read before and after the pass.
+// Other tests write into shared file systems (/dev/shm, /tmp) meanwhile, and a file written and removed
+// within the pass is seen by neither reading: a pass whose figures all fit ends the test, up to 5 passes.
+TEST_F(HostMetricsLiveTest, FileSystemSizesAreTheKernelsFigures) {
+    const int64_t slack = 4 * 1024 * 1024;
+    std::string misfits;
+    int compared = 0;
+    for (int pass = 0; pass < 5; ++pass) {
+        LiveCollector collector(services());
+        const auto before = readFileSystemSizes();
+        collector.collect();
+        const auto after = readFileSystemSizes();
+        util::ArrayList<HostMetrics::Disk> disks;
+        ASSERT_TRUE(collector.getDisks(disks)) << collector.getError(HostMetrics::kGroupDisks);
+        misfits.clear();
+        compared = 0;
+        for (const HostMetrics::Disk& disk : disks) {
+            if (disk.hasError(HostMetrics::Disk::kTotalSlot) || disk.hasError(HostMetrics::Disk::kAvailSlot) ||
+                disk.hasError(HostMetrics::Disk::kUsedSlot)) {
+                continue;
+            }
+            const std::string name = disk.m_mountPoint;
+            const auto first = before.find(name);
+            const auto last = after.find(name);
+            if (first == before.end() || last == after.end()) {
+                continue;
+            }
+            // Used and available come from one reading: their sum is the size the file system offers.
+            EXPECT_EQ(disk.m_total, disk.m_used + disk.m_avail) << name;
+            const auto fits = [&](int64_t value, int64_t one, int64_t other) {
+                return value >= std::min(one, other) - slack && value <= std::max(one, other) + slack;
+            };
+            if (!fits(disk.m_used, first->second.first, last->second.first) ||
+                !fits(disk.m_avail, first->second.second, last->second.second)) {
+                misfits += name + " used " + std::to_string(disk.m_used) + " (kernel " +
+                           std::to_string(first->second.first) + " .. " + std::to_string(last->second.first) +
+                           "), avail " + std::to_string(disk.m_avail) + " (kernel " +
+                           std::to_string(first->second.second) + " .. " +
+                           std::to_string(last->second.second) + "); ";
+            }
+            ++compared;
+        }
+        if (misfits.empty()) {
+            break;
+        }
+    }
+    EXPECT_EQ("", misfits);
     ASSERT_GT(compared, 0) << "no file system reported with its sizes";
 }
 
