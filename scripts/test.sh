@@ -78,7 +78,10 @@ flavour_done tsan
 
 echo "=== 32-bit x86 build (tests under qemu-i386)"
 scripts/build.sh x86
-run_ctest x86
+# Every test runs under the emulator, many times slower and heavier per process: half as many side by side
+# keep the timing of its threads (forks, time-outs, CPU-time readings) near what the tests allow.
+x86_jobs=$(( (jobs + 1) / 2 ))
+ctest --test-dir build/x86 -j "$x86_jobs" --output-on-failure
 flavour_done x86
 total=$((SECONDS - run_start))
 echo "=== times (build and tests per flavour):"
