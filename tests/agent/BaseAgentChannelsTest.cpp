@@ -97,13 +97,18 @@ TEST(BaseAgentChannelsTest, InterruptingTheEventChannelRacesTheSendsAndTheSender
     }
     ASSERT_TRUE(channels.sender().addEndPathEvent(-1, 2, 0, 0));
     ASSERT_TRUE(channels.waitForEndPath(kCuts, 2));
-    size_t consumed = 0;
-    const std::vector<testsupport::EventRecord> records = channels.records(kCuts, &consumed);
-    EXPECT_EQ(channels.eventChannel(kCuts)->receivedAfterHandshake().size(), consumed)
-        << "whole records only";
-    EXPECT_FALSE(records.empty());
     EXPECT_TRUE(channels.sender().isEventChannelConnected());
     EXPECT_TRUE(channels.instrumentation().isConnected()) << "the instrumentation channel is left alone";
+    // Records of the producers' buffers may still be on their way after the end path: the stream is judged
+    // once the sender has ended it.
+    channels.agent().shutdown(false);
+    auto last = channels.eventChannel(kCuts);
+    ASSERT_TRUE(last->waitForClosed());
+    size_t consumed = 0;
+    const std::vector<testsupport::EventRecord> records = channels.records(kCuts, &consumed);
+    EXPECT_EQ(last->receivedAfterHandshake().size(), consumed) << "whole records only";
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(64, records.back().type) << "the end of stream";
 }
 
 // The control channel is cut off by aborting its I/O: the controller thread, blocked in its read, closes the
