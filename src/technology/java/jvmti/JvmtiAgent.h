@@ -347,16 +347,17 @@ public:
     static constexpr size_t kNotedSuspensionCapacity = 4096;
 
     // The full object graph (command 22, or a ResourceExhausted answer) and the class statistics (command
-    // 11): with "AgentThreadLock" held exclusively and a JNI local frame, a JvmtiExtendedHeap or
-    // JvmtiSimpleHeap dumps the heap to the Collector. While it runs isSuspended answers reason 10. Runs on a
-    // thread attached to the VM; nothing leaves it, and the lock is released on every path.
+    // 11): one dump at a time, with a JNI local frame, a JvmtiExtendedHeap or JvmtiSimpleHeap dumps the heap
+    // to the Collector; "AgentThreadLock" is held exclusively only while the threads are suspended, never
+    // while the dump streams. While it runs isSuspended answers reason 10. Runs on a thread attached to the
+    // VM; nothing leaves it, and the locks are released on every path.
     void createExtendedMemoryDump(bool runGc, bool sendStrings, bool sendPrimitiveFields) override;
     void createMemoryDump(bool runGc) override;
     // JVMTI ForceGarbageCollection: true when it ran.
     bool runGarbageCollector() override;
     // Reason 10 while a memory dump runs, else the Java agent's answer.
     bool isSuspended(int32_t* reason) override;
-    // Set and cleared under "AgentThreadLock"; read anywhere.
+    // Set and cleared under the memory dump mutex; read anywhere.
     bool isMemoryDumpRunning() const { return m_memoryDumpRunning.load(std::memory_order_acquire); }
     // The suspender of a dump's heap walk (owned by the caller) and its filter: the JVMTI thread suspender
     // with the JIT filter (a test may return null, which stops no thread).
@@ -437,6 +438,8 @@ private:
     std::unordered_map<jmethodID, GuardedClass*> m_methodClasses;
     std::unordered_set<GuardedClass*> m_guardedClasses;
     std::atomic<bool> m_memoryDumpRunning;
+    // Held over a whole memory dump: one dump at a time.
+    std::mutex m_memoryDumpMutex;
     JvmtiResourceExhaustion m_resourceExhaustion;
     // The thread support handed to setThread (made with the environment).
     std::unique_ptr<thread::JvmtiThread> m_threadSupport;

@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "agent/DebugFlags.h"
@@ -38,15 +39,70 @@ const agent::DebugFlags* debugFlagsOf(const JvmtiAgent& agent) {
                                     : nullptr;
 }
 
-// Runs one memory dump on the calling thread: "AgentThreadLock" exclusively and the running flag around it,
-// the calling thread's JNIEnv and a local frame for the heap's references.
-void runMemoryDump(JvmtiAgent& agent, std::atomic<bool>& running, const char* outOfMemoryText,
-                   const std::function<void(JNIEnv*)>& dump) {
+// The suspender of a memory dump: "AgentThreadLock" exclusively from the suspension until the threads run
+// again, so that the threads' starts and ends (whose callbacks take the lock shared) wait while the threads
+// stand still and the heap is read, never while the dump streams to a Collector that may be slow. The lock
+// goes on every path: with the resumption, else with the suspender.
+class ThreadLockingSuspender : public agent::thread::ThreadSuspender {
+public:
+    ThreadLockingSuspender(JavaAgent& agent, std::unique_ptr<agent::thread::ThreadSuspender> inner)
+        : m_agent(agent), m_inner(std::move(inner)), m_locked(false) {}
+    ~ThreadLockingSuspender() override {
+        if (m_locked) {
+            try {
+                ThreadLockingSuspender::resumeAll();
+            } catch (const std::exception& e) {
+                m_agent.getLog()->logFormatted(util::Log::kWarning, "resuming the threads failed: %s",
+                                               e.what());
+            }
+        }
+        unlock();
+    }
+
+    // What the heap walk is handed: this, or null (no thread is stopped) without a suspender inside.
+    agent::thread::ThreadSuspender* forHeap() { return m_inner != nullptr ? this : nullptr; }
+
+    void suspendAll(Filter filter) override {
+        if (!m_locked) {
+            m_agent.lockThreads();
+            m_locked = true;
+        }
+        if (m_inner != nullptr) {
+            m_inner->suspendAll(filter);
+            setSuspendedCount(m_inner->getSuspendedCount());
+        }
+    }
+    void resumeAll() override {
+        struct Unlock {
+            ThreadLockingSuspender& owner;
+            ~Unlock() { owner.unlock(); }
+        } unlock{*this};
+        if (m_inner != nullptr) {
+            m_inner->resumeAll();
+        }
+        setSuspendedCount(kNotSuspended);
+    }
+
+private:
+    void unlock() {
+        if (m_locked) {
+            m_locked = false;
+            m_agent.unlockThreads();
+        }
+    }
+
+    JavaAgent& m_agent;
+    std::unique_ptr<agent::thread::ThreadSuspender> m_inner;
+    bool m_locked;
+};
+
+// Runs one memory dump on the calling thread: one dump at a time, the running flag around it, the calling
+// thread's JNIEnv and a local frame for the heap's references.
+void runMemoryDump(JvmtiAgent& agent, std::mutex& dumps, std::atomic<bool>& running,
+                   const char* outOfMemoryText, const std::function<void(JNIEnv*)>& dump) {
     util::Log* log = agent.getLog();
-    bool locked = false;
+    std::lock_guard<std::mutex> one(dumps);
     try {
-        agent.lockThreads();
-        locked = true;
         running.store(true, std::memory_order_release);
         if (log->isLoggable(util::Log::kFinest)) {
             log->log(util::Log::kFinest, "Get Memory Dump JVMTI");
@@ -72,9 +128,6 @@ void runMemoryDump(JvmtiAgent& agent, std::atomic<bool>& running, const char* ou
         agent.logCaught(__LINE__, e);
     }
     running.store(false, std::memory_order_release);
-    if (locked) {
-        agent.unlockThreads();
-    }
 }
 
 }  // namespace
@@ -90,21 +143,23 @@ std::unique_ptr<agent::thread::ThreadSuspender> JvmtiAgent::createDumpSuspender(
 }
 
 void JvmtiAgent::createExtendedMemoryDump(bool runGc, bool sendStrings, bool sendPrimitiveFields) {
-    runMemoryDump(*this, m_memoryDumpRunning, "createExtendedMemoryDump(): Out of memory.", [&](JNIEnv* env) {
-        agent::thread::ThreadSuspender::Filter filter = nullptr;
-        std::unique_ptr<agent::thread::ThreadSuspender> suspender = createDumpSuspender(filter);
-        heap::JvmtiExtendedHeap heap(this, env, getJvmtiEnv(), suspender.get(), filter);
-        heap.HeapDump(runGc, sendStrings, sendPrimitiveFields);
-    });
+    runMemoryDump(*this, m_memoryDumpMutex, m_memoryDumpRunning, "createExtendedMemoryDump(): Out of memory.",
+                  [&](JNIEnv* env) {
+                      agent::thread::ThreadSuspender::Filter filter = nullptr;
+                      ThreadLockingSuspender suspender(*this, createDumpSuspender(filter));
+                      heap::JvmtiExtendedHeap heap(this, env, getJvmtiEnv(), suspender.forHeap(), filter);
+                      heap.HeapDump(runGc, sendStrings, sendPrimitiveFields);
+                  });
 }
 
 void JvmtiAgent::createMemoryDump(bool runGc) {
-    runMemoryDump(*this, m_memoryDumpRunning, "Could not create memory dump: Out of memory.", [&](JNIEnv* env) {
-        agent::thread::ThreadSuspender::Filter filter = nullptr;
-        std::unique_ptr<agent::thread::ThreadSuspender> suspender = createDumpSuspender(filter);
-        heap::JvmtiSimpleHeap heap(this, env, getJvmtiEnv(), suspender.get(), filter);
-        heap.HeapDump(runGc, false, false);
-    });
+    runMemoryDump(*this, m_memoryDumpMutex, m_memoryDumpRunning,
+                  "Could not create memory dump: Out of memory.", [&](JNIEnv* env) {
+                      agent::thread::ThreadSuspender::Filter filter = nullptr;
+                      ThreadLockingSuspender suspender(*this, createDumpSuspender(filter));
+                      heap::JvmtiSimpleHeap heap(this, env, getJvmtiEnv(), suspender.forHeap(), filter);
+                      heap.HeapDump(runGc, false, false);
+                  });
 }
 
 bool JvmtiAgent::runGarbageCollector() {
@@ -114,7 +169,8 @@ bool JvmtiAgent::runGarbageCollector() {
             log->log(util::Log::kFinest, "Run Garbage Collector JVMTI");
         }
         jvmtiEnv* jvmti = getJvmtiEnv();
-        const jvmtiError error = jvmti != nullptr ? jvmti->ForceGarbageCollection() : JVMTI_ERROR_INVALID_ENVIRONMENT;
+        const jvmtiError error =
+            jvmti != nullptr ? jvmti->ForceGarbageCollection() : JVMTI_ERROR_INVALID_ENVIRONMENT;
         if (error != JVMTI_ERROR_NONE) {
             logJvmtiError(jvmti, log, util::Log::kWarning, error, "Could not run garbage colletor.", true);
             return false;
@@ -183,7 +239,8 @@ void JvmtiAgent::reportVmClassesForDataDump() {
         ~Classes() { release(classes); }
     } owned{release, classes};
     JNIEnv* env = nullptr;
-    log->logFormatted(util::Log::kDebug, "Loaded classes overview [%d classes found]: ", static_cast<int>(count));
+    log->logFormatted(util::Log::kDebug,
+                      "Loaded classes overview [%d classes found]: ", static_cast<int>(count));
     int32_t described = 0;
     for (jint i = 0; i < count; ++i) {
         jint status = 0;
@@ -232,7 +289,8 @@ void JvmtiAgent::reportVmClassesForDataDump() {
                 env->DeleteLocalRef(loader);
                 continue;
             }
-            loaderName = util::String(loaderSignature + 1, static_cast<int32_t>(std::strlen(loaderSignature)) - 2);
+            loaderName =
+                util::String(loaderSignature + 1, static_cast<int32_t>(std::strlen(loaderSignature)) - 2);
             if (jvmti->GetObjectHashCode(loader, &loaderHash) != JVMTI_ERROR_NONE) {
                 loaderHash = 0;
             }
@@ -247,8 +305,8 @@ void JvmtiAgent::reportVmClassesForDataDump() {
             kind = static_cast<char>(kind - 'A' + 'a');
         }
         if (loader != nullptr) {
-            log->logFormatted(util::Log::kDebug, "%c '%s' loaded by '%s@%d'", kind, name.c_str(), loaderName.c_str(),
-                              static_cast<int>(loaderHash));
+            log->logFormatted(util::Log::kDebug, "%c '%s' loaded by '%s@%d'", kind, name.c_str(),
+                              loaderName.c_str(), static_cast<int>(loaderHash));
         } else {
             log->logFormatted(util::Log::kDebug, "%c '%s'", kind, name.c_str());
         }
@@ -258,7 +316,8 @@ void JvmtiAgent::reportVmClassesForDataDump() {
             env->DeleteLocalRef(classes[i]);
         }
     }
-    log->logFormatted(util::Log::kDebug, "%d array / primitive classes loaded", static_cast<int>(count - described));
+    log->logFormatted(util::Log::kDebug, "%d array / primitive classes loaded",
+                      static_cast<int>(count - described));
 }
 
 // ---- callbacks

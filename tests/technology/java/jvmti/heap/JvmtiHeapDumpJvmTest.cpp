@@ -32,6 +32,7 @@
 #include "support/TestHelpers.h"
 #include "technology/java/AutoJniAttach.h"
 #include "technology/java/jvmti/JvmtiAgent.h"
+#include "technology/java/jvmti/JvmtiCallbacks.h"
 #include "technology/java/jvmti/JvmtiObjectTag.h"
 #include "util/Log.h"
 
@@ -466,6 +467,42 @@ TEST_F(JvmtiHeapDumpJvmTest, ASlowCollectorDoesNotHoldTheVm) {
     const GraphDump dump = readGraph(nextDump());
     EXPECT_TRUE(dump.ended) << dump.abort;
     EXPECT_EQ(1000000, dump.census(dump.classId("Lcom/vantorell/diagnostics/agent/testing/KnownHeap$Bulk;")).first);
+    EXPECT_EQ(0, objectsWithDumpIds());
+}
+
+// A Collector that stops reading holds up the dump, not the program's threads: once the threads run again, a
+// thread starts and ends (the VM's callbacks on a thread of its own) while the dump still waits for the
+// Collector.
+TEST_F(JvmtiHeapDumpJvmTest, ThreadsStartAndEndWhileASlowCollectorHoldsTheDump) {
+    callStatic("buildBulk", "(I)V", 1000000);
+    std::atomic<bool> done{false};
+    std::thread dumper = dumpInBackground(done, true);
+    auto channel = m_collector.waitForChannelOfType(agent::Client::kHeapDump);
+    ASSERT_NE(nullptr, channel);
+    ASSERT_TRUE(channel->waitForHandshake(60000));
+    channel->stall();
+    ASSERT_TRUE(pollUntil([&] { return m_agent->m_resumes.load() > 0 || done.load(); }, 120000));
+    std::atomic<bool> lived{false};
+    std::thread newcomer([&lived] {
+        technology::java::AutoJniAttach attached(testsupport::Jvm::get().vm(), "newcomer");
+        JNIEnv* env = attached.getEnv();
+        jthread self = nullptr;
+        if (testEnvironment()->GetCurrentThread(&self) == JVMTI_ERROR_NONE) {
+            technology::java::jvmti::ThreadStart(testEnvironment(), env, self);
+            technology::java::jvmti::ThreadEnd(testEnvironment(), env, self);
+            env->DeleteLocalRef(self);
+            lived.store(true);
+        }
+    });
+    const bool lifeEnded = pollUntil([&] { return lived.load(); }, 60000);
+    EXPECT_TRUE(lifeEnded) << "a thread's start or end waited for the Collector";
+    EXPECT_FALSE(done.load()) << "the dump outlasted the socket buffers";
+    channel->resume();
+    dumper.join();
+    newcomer.join();
+    EXPECT_TRUE(lived.load());
+    const GraphDump dump = readGraph(nextDump());
+    EXPECT_TRUE(dump.ended) << dump.abort;
     EXPECT_EQ(0, objectsWithDumpIds());
 }
 
