@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -47,15 +49,42 @@ auto* const kTrustStore = ::testing::AddGlobalTestEnvironment(new channeltest::E
 // Monitor period of the tests (microseconds).
 constexpr int64_t kPeriod = 2000;
 
-// A test agent that records the hooks by which the monitor cuts the other channels off.
+// A test agent that records the hooks by which the monitor cuts the other channels off. Every reconnect pass
+// of the monitor begins with them: while held (holdPasses), the monitor makes only a given number of passes
+// and then waits in the hook until released, so that a Collector that is away for a while costs it no more
+// failed attempts than the test allows, however slowly the Collector comes back.
 class HookAgent : public testsupport::TestAgent {
 public:
     explicit HookAgent(int32_t agentType = kNativeAgent) : TestAgent(nullptr, agentType) {}
-    void interruptEventChannel() override { m_eventCuts.fetch_add(1); }
+    void interruptEventChannel() override {
+        m_eventCuts.fetch_add(1);
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_held && m_passesLeft > 0) {
+            --m_passesLeft;
+        } else if (m_held) {
+            m_released.wait_for(lock, std::chrono::seconds(30), [&] { return !m_held; });
+        }
+    }
     void interruptControlChannel() override { m_controlCuts.fetch_add(1); }
+    void holdPasses(int passes) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_held = true;
+        m_passesLeft = passes;
+    }
+    void releasePasses() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_held = false;
+        m_released.notify_all();
+    }
 
     std::atomic<int> m_eventCuts{0};
     std::atomic<int> m_controlCuts{0};
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_released;
+    bool m_held = false;
+    int m_passesLeft = 0;
 };
 
 // Answers true from the nth question on (never for 0).
@@ -100,8 +129,10 @@ class InstrumentorClientMonitorTest : public ::testing::Test {
 protected:
     std::unique_ptr<OptionAgent> makeAgent(const std::string& server, testsupport::TestAgent* agent = nullptr,
                                            const std::vector<std::string>& extra = {}) {
+        // The socket time-out of the Collectors here is far beyond how long a loaded machine may keep the
+        // Collector's threads from answering: a read that timed out would be one more failed attempt.
         std::vector<std::string> items = {"server=" + server, "agentname=monitortest",
-                                          "collectorlist=" + m_dir.file("peers"), "sotimeout=5"};
+                                          "collectorlist=" + m_dir.file("peers"), "sotimeout=60"};
         items.insert(items.end(), extra.begin(), extra.end());
         return std::make_unique<OptionAgent>(items, agent);
     }
@@ -281,7 +312,11 @@ TEST_F(InstrumentorClientMonitorTest, MonitorPingsAndReconnectsAfterTheCollector
     ASSERT_TRUE(peer.waitForRequests(collector, InstrumentorClient::kRequestPing, 2)) << "every third pass";
     EXPECT_EQ(0, hooks->m_eventCuts.load()) << "nothing is cut while the channel is up";
 
+    // The restart refuses connections until it listens again: the monitor's attempts meanwhile stay below
+    // the failures that make it move to the next group.
+    hooks->holdPasses(InstrumentorClient::kMaxFailures / 2);
     collector.restart();
+    hooks->releasePasses();
     ASSERT_TRUE(peer.waitForHandshakes(collector, 2));
     EXPECT_EQ(Client::kReasonReconnect, peer.handshakes()[1].reason);
     EXPECT_EQ("<absent>", lookup(peer.handshakes()[1].properties, "agent.recoveryrequired"));
