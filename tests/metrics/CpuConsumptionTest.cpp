@@ -256,7 +256,11 @@ TEST_F(CpuConsumptionTest, ABurningThreadsRowMatchesItsOwnClock) {
 TEST_F(CpuConsumptionTest, AgentAndOtherTimeAddUpToTheThreadsTime) {
     enable(true);
     uint32_t worker = 0;
+    // The thread's clock around each scope and inside it: the scope's own readings lie between the two, however
+    // long the scope's own steps take on a slow or emulated machine.
     int64_t inScopes = 0;
+    int64_t inBodies = 0;
+    int64_t atLastBodyEnd = 0;
     int64_t atLastEnd = 0;
     std::thread thread([&] {
         worker = util::PlatformInfo::getCurrentThreadId();
@@ -267,7 +271,10 @@ TEST_F(CpuConsumptionTest, AgentAndOtherTimeAddUpToTheThreadsTime) {
             const int64_t start = threadClockNanos();
             {
                 CpuConsumption::Scope scope(&recorder(), false);
+                const int64_t bodyStart = threadClockNanos();
                 burnCpu(provider, 2000000);
+                atLastBodyEnd = threadClockNanos();
+                inBodies += atLastBodyEnd - bodyStart;
             }
             atLastEnd = threadClockNanos();
             inScopes += atLastEnd - start;
@@ -278,14 +285,14 @@ TEST_F(CpuConsumptionTest, AgentAndOtherTimeAddUpToTheThreadsTime) {
     Times totals;
     const int64_t total = recorder().getThreadTotals(worker, totals);
     EXPECT_LE(total, atLastEnd);
-    EXPECT_NEAR(static_cast<double>(atLastEnd), static_cast<double>(total), 1e6);
+    EXPECT_GE(total, atLastBodyEnd);
 
     const std::string output = capture([&] { recorder().logReport(); });
     ReportRow agentRow;
     ReportRow otherRow;
     ASSERT_TRUE(findRow(output, "(vantorell)", worker, agentRow)) << output;
     ASSERT_TRUE(findRow(output, "(non-vantorell)", worker, otherRow)) << output;
-    EXPECT_NEAR(inScopes / 1e9, agentRow.gcp, 0.001) << output;
+    EXPECT_LE(inBodies / 1e9 - 1e-6, agentRow.gcp) << output;
     EXPECT_GE(inScopes / 1e9 + 1e-6, agentRow.gcp) << output;
     EXPECT_GE(agentRow.gcp, 0.006 - 1e-6) << output;
     EXPECT_GE(otherRow.gcp, 0.006 - 1e-6) << output;
