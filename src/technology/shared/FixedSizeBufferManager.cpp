@@ -1417,6 +1417,13 @@ void FixedSizeBufferManager::forgetThreadInForkedChild() {
         // Held by the parent's sender thread at the fork; this thread never took it.
         m_takerLock.unlock();
     }
+    // Held by the parent's sender thread (a sample) or a reader of the statistics at the fork: a flush here
+    // samples too. What the holder was writing may be half written: the statistics start afresh.
+    util::NonReentrantAtomicLock& statisticsLock = m_statistics.getLock();
+    if (statisticsLock.isLocked()) {
+        statisticsLock.unlock();
+        m_statistics.reset();
+    }
     // The other threads of the parent do not exist here: their slots' free blocks come back to the stock. (A
     // thread that was between two steps of its own at the fork may keep a block in hand.)
     Producer* mine = nullptr;

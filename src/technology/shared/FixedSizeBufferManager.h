@@ -182,6 +182,8 @@ public:
     // the way back for values that could not be reported.
     util::Counter::Values takeStatistics() { return m_statistics.takeValues(); }
     void restoreStatistics(const util::Counter::Values& taken) { m_statistics.merge(taken); }
+    // The counter of the usage statistics itself (for tests of what a forked child finds of it).
+    util::Counter& getStatisticsCounter() { return m_statistics; }
     void setReconnectFlag(bool dropOnReconnect) override;
     // Wakes the thread so that it looks at the channel again: for whoever cuts the channel off from another
     // thread (a sleeping thread would otherwise notice it only at the next commit).
@@ -189,8 +191,9 @@ public:
 
     // ---- further operations
     // Only in a forked child, on its one thread: the pool counts as stopped and forgets its thread (a thread
-    // of the parent, never joined) and the hold of the parent's thread on the sending side; the free blocks
-    // of the parent's other producer threads come back to the stock.
+    // of the parent, never joined) and the hold of the parent's thread on the sending side and on the usage
+    // statistics (which start afresh when it held them); the free blocks of the parent's other producer
+    // threads come back to the stock.
     void forgetThreadInForkedChild();
     // Asks the thread to flush for timeoutMicros and then log the channel off (EventChannel::
     // logOffEventChannel); for the end-of-stream of a move to another Collector.

@@ -17,6 +17,8 @@
 #include "agent/communication/EventRoadTestSupport.h"
 #include "support/EventStream.h"
 #include "support/WireCodec.h"
+#include "util/Counter.h"
+#include "util/NonReentrantAtomicLock.h"
 
 using agent::communication::EventBuffer;
 using eventroad::blocksOf;
@@ -116,6 +118,42 @@ TEST(FixedSizeBufferManagerForkTest, AChildGetsBackTheBlocksOfTheParentsWaitingT
     for (std::thread& thread : threads) {
         thread.join();
     }
+}
+
+// A child forked while another thread of the parent held the lock of the pool's usage statistics (the pool's
+// thread takes it for every sample): the child's flush samples as well, and sends the record without waiting
+// for a lock that nobody in the child will give back.
+TEST(FixedSizeBufferManagerForkTest, AChildForkedWhileTheStatisticsWereHeldFlushes) {
+    eventroad::RoadSettings settings = blocksOf(64, kCount);
+    settings.timing.m_sampleInterval = 0;  // every flush samples
+    LocalRoad road(settings);
+    util::NonReentrantAtomicLock& statisticsLock = road.pool().getStatisticsCounter().getLock();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool release = false;
+    std::thread holder([&] {
+        statisticsLock.lock();
+        std::unique_lock<std::mutex> lock(mutex);
+        held = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+        statisticsLock.unlock();
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return held; }));
+    }
+    ASSERT_TRUE(commitRecord(road, 0, 0));
+    EXPECT_EQ(0, forkAndCheck(road, true));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+        changed.notify_all();
+    }
+    holder.join();
+    road.pool().flush(10000000);
+    EXPECT_EQ(1u, road.records().size());
 }
 
 // Threads that write without a pause while the pool's thread sends: a child forked meanwhile does not hang,
