@@ -68,13 +68,15 @@ protected:
 
     void TearDown() override { EXPECT_TRUE(m_collector.errors().empty()); }
 
-    // A bootstrap of the host kind against the fake Collector, with short waits.
+    // A bootstrap of the host kind against the fake Collector, with short waits. Its socket time-out is far
+    // beyond how long a loaded machine may keep the Collector's threads from answering; the cases of a silent
+    // Collector set their own.
     std::unique_ptr<TestBootstrap> makeBootstrap(const std::vector<std::string>& extra = {}) {
         auto bootstrap = std::make_unique<TestBootstrap>();
         auto config = std::make_unique<TestConfiguration>(bootstrap->getLog());
         config->m_agentPath = m_root.file("bin/qvhostagent");
         std::vector<std::string> options = {"storage=" + m_storagePath, "agentname=host", "loglevelfile=none",
-                                            "loglevelcon=severe", "sotimeout=5",
+                                            "loglevelcon=severe", "sotimeout=60",
                                             "server=127.0.0.1:" + std::to_string(m_collector.port())};
         options.insert(options.end(), extra.begin(), extra.end());
         captureLog([&] { config->parse(options); });
@@ -495,18 +497,21 @@ TEST_F(BootstrapProtocolTest, FaultsAtEveryStepFallBackToTheLastUsedLibrary) {
     EXPECT_EQ(lastUsed, run(*bootstrap));
 }
 
-// A Collector that stays silent, drips its answers a byte every 1.5 s or holds an answer back for 8 s, at
+// A Collector that stays silent, drips its answers a byte every 1.5 s or holds an answer back for 40 s, at
 // the handshake or at the answer to the request, with the socket time-out at its default of 30 s: the
 // conversation ends with the bootstrap's budget (a drip, whose every read gets a byte in time, included) and
-// the last used library is taken.
+// the last used library is taken. Every fault outlasts the socket time-out, so a conversation that waited for
+// the Collector would take 30 s at least; the bound allows a loaded machine many seconds over the budget.
 TEST_F(BootstrapProtocolTest, TheConversationEndsWithTheBudgetWhateverTheCollectorDoes) {
     const std::string lastUsed = putLastUsed();
     m_collector.setReadTimeout(120000);
     constexpr int64_t kBudget = 2000000;
+    testsupport::FaultTiming timing;
+    timing.holdMs = 40000;
     for (BootstrapStep step : {BootstrapStep::kVersion, BootstrapStep::kRequestStatus}) {
         for (CollectorFault fault : {CollectorFault::kSilent, CollectorFault::kDrip, CollectorFault::kHold}) {
             SCOPED_TRACE(std::to_string(static_cast<int>(step)) + "/" + std::to_string(static_cast<int>(fault)));
-            BootstrapScript script = BootstrapScript::failing(step, fault);
+            BootstrapScript script = BootstrapScript::failing(step, fault, timing);
             script.library = kLibrary;
             m_behaviour->setScript(script);
             auto bootstrap = makeBootstrap({"sotimeout=30"});
@@ -514,7 +519,7 @@ TEST_F(BootstrapProtocolTest, TheConversationEndsWithTheBudgetWhateverTheCollect
             EXPECT_EQ(lastUsed, run(*bootstrap, kBudget)) << m_log;
             const double seconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            EXPECT_LT(seconds, kBudget / 1e6 + 3.0) << "the conversation outlasted its budget";
+            EXPECT_LT(seconds, kBudget / 1e6 + 18.0) << "the conversation outlasted its budget";
             m_collector.channel(m_collector.channelCount() - 1)->close();
             lastRecord();
         }

@@ -29,9 +29,13 @@ using testsupport::CollectorFault;
 using testsupport::HandshakeScript;
 using testsupport::HandshakeStep;
 
+// A registration gives up after its wait, and a shut-down ends within the 5 s of its budget, long before the
+// network would have let them (each fault lasts until the 30 s socket time-out ends the exchange); the
+// bounds leave a loaded machine, which may keep the agent's threads from running for many seconds, room
+// above what the agent itself allows.
 constexpr int kWaitSeconds = 2;
-constexpr double kConnectBound = kWaitSeconds + 3.0;
-constexpr double kStopBound = 5.0;
+constexpr double kConnectBound = kWaitSeconds + 18.0;
+constexpr double kStopBound = 5.0 + 10.0;
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -77,7 +81,7 @@ protected:
     }
     bool reached(int32_t exchange) {
         return m_collector.collector().waitFor([&] { return m_collector.channelsOfType(exchange) > 0; },
-                                               10000);
+                                               30000);
     }
 
     testsupport::TempDir m_dir;

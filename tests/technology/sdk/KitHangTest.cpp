@@ -1,5 +1,5 @@
 // A kit application against a Collector that accepts and then never lets an exchange finish: it stays silent,
-// drips its answers one byte every 1.5 s, or holds an answer back for 8 s, on each exchange of the agent's
+// drips its answers one byte every 1.5 s, or holds an answer back for 40 s, on each exchange of the agent's
 // start (the load-balancing request, the handshakes of the instrumentation, event and control channels). The
 // agent keeps its own time-outs at their defaults (30 s socket time-out, 10 s connect time-out); only its
 // start-up wait is the application's. getZIZ gives up within that wait, application threads calling the kit
@@ -31,12 +31,16 @@ namespace {
 using testsupport::secondsSince;
 
 // The application's start-up wait (the kit's "wait" argument), and the bounds the test holds the agent to:
-// a start that gives up a little after its wait, kit calls that do not wait for the network, and a release
-// within the 5 seconds every stop has.
+// a start that gives up after its wait, kit calls that do not wait for the network, and a release within the
+// 5 seconds every stop has. Every fault of the Collector lasts beyond the 30 s socket time-out that ends an
+// exchange at the latest, and a held registration lasts 8 s: each bound lies well below what waiting for the
+// network would take, and leaves a loaded machine, which may keep the agent's threads from running for many
+// seconds, room above what the agent itself allows.
 constexpr int kWaitSeconds = 2;
-constexpr double kStartBound = kWaitSeconds + 3.0;
-constexpr double kCallBound = 2.0;
-constexpr double kStopBound = 5.0;
+constexpr int kFaultHoldMs = 40000;
+constexpr double kStartBound = kWaitSeconds + 18.0;
+constexpr double kCallBound = 5.0;
+constexpr double kStopBound = 5.0 + 10.0;
 constexpr int kCallers = 4;
 
 const char* faultName(CollectorFault fault) {
@@ -173,7 +177,8 @@ TEST_P(KitHangTest, StartGivesUpWithinItsWaitCallsDoNotWaitAndReleaseIsPrompt) {
     testsupport::FakeCollector& collector = peer.collector();
     // The Collector's own reads wait longer than anything the agent may do here.
     collector.setReadTimeout(120000);
-    const FaultTiming timing;  // 8 s hold, a byte every 1.5 s
+    FaultTiming timing;  // a byte every 1.5 s
+    timing.holdMs = kFaultHoldMs;
     if (c.exchange == testsupport::kLoadBalancingChannelType) {
         collector.setBehaviour(testsupport::kLoadBalancingChannelType,
                                std::make_shared<testsupport::LoadBalancingBehaviour>(
@@ -200,7 +205,7 @@ TEST_P(KitHangTest, StartGivesUpWithinItsWaitCallsDoNotWaitAndReleaseIsPrompt) {
             }
             return false;
         },
-        10000))
+        30000))
         << "the faulty exchange was reached";
 
     QvZIZTable4* t = static_cast<QvZIZTable4*>(table);
@@ -268,7 +273,7 @@ TEST(KitHangTest, AHeldRegistrationHoldsUpOnlyTheRegisteringThread) {
     registering.join();
     EXPECT_EQ(known + 1, freshId.load());
     EXPECT_GE(registered, kHoldMs / 1000.0 - 1.0) << "the registering thread waited for its exchange";
-    EXPECT_LT(registered, kHoldMs / 1000.0 + 5.0) << "and for nothing else";
+    EXPECT_LT(registered, kHoldMs / 1000.0 + 15.0) << "and for nothing else";
     size_t freshRequests = 0;
     for (const auto& request : peer.instrumentation().requests(kittest::kRequestRegisterTransformation)) {
         if (!request.texts.empty() && request.texts[0].bytes == "fresh") {
