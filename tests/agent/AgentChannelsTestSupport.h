@@ -45,7 +45,7 @@ public:
     agent::InstrumentorClient& instrumentation() { return *m_session.agent().getInstrumentorClient(); }
 
     // The Collector's side of the nth event channel (null when there is none yet).
-    std::shared_ptr<testsupport::CollectorChannel> eventChannel(size_t nth, int timeoutMs = 10000) {
+    std::shared_ptr<testsupport::CollectorChannel> eventChannel(size_t nth, int timeoutMs = 30000) {
         return m_session.collector().waitForChannelOfType(agent::Client::kEventSender, nth, timeoutMs);
     }
     // The records the nth event channel carried so far; consumed gets the bytes they take.

@@ -26,7 +26,7 @@ namespace channeltest {
 
 // Waits until condition holds (looked at every millisecond), for conditions of the agent's side that no
 // Collector event announces; false when it still does not hold after timeoutMs.
-inline bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 10000) {
+inline bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 30000) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= deadline) {

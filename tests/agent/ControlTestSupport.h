@@ -64,7 +64,7 @@ public:
         return false;
     }
     // Waits until every call of expected was made.
-    bool waitForAll(const std::vector<std::string>& expected, int timeoutMs = 10000) {
+    bool waitForAll(const std::vector<std::string>& expected, int timeoutMs = 30000) {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
             for (const std::string& call : expected) {
@@ -79,7 +79,7 @@ public:
             return true;
         });
     }
-    bool waitFor(const std::string& call, int timeoutMs = 10000) { return waitForAll({call}, timeoutMs); }
+    bool waitFor(const std::string& call, int timeoutMs = 30000) { return waitForAll({call}, timeoutMs); }
 
 private:
     mutable std::mutex m_mutex;

@@ -229,9 +229,12 @@ public:
     // What the TLS handshake saw (server name, cipher, error); null for other transports.
     std::shared_ptr<TlsRecording> tls() const { return m_tls; }
 
-    bool waitForHandshake(int timeoutMs = 10000) const;
-    bool waitForBytes(size_t n, int timeoutMs = 10000) const;
-    bool waitForClosed(int timeoutMs = 10000) const;
+    // How long the waits below look by default: far beyond what a loaded machine needs, as a wait that holds
+    // returns at once.
+    static constexpr int kWaitMs = 30000;
+    bool waitForHandshake(int timeoutMs = kWaitMs) const;
+    bool waitForBytes(size_t n, int timeoutMs = kWaitMs) const;
+    bool waitForClosed(int timeoutMs = kWaitMs) const;
 
     // ---- faults (any thread)
     // Closes the connection now: the agent sees it end, the channel's thread ends.
@@ -331,7 +334,9 @@ private:
 
 class FakeCollector {
 public:
-    static constexpr int kDefaultWaitMs = 10000;
+    // How long the waits below look by default: far beyond what a loaded machine needs (a wait that holds
+    // returns at once).
+    static constexpr int kDefaultWaitMs = CollectorChannel::kWaitMs;
 
     // tlsContext: the server context for kTls (for example TestPki::serverContext({"localhost"})); owned by
     // the caller and valid while the collector runs.

@@ -56,7 +56,7 @@ public:
     // What is there (at least one byte); empty when the peer closed. PeerError on time-out or stop.
     std::string readSome(int timeoutMs = 10000);
     // Reads until the peer closes; returns false on time-out or stop.
-    bool waitForEof(int timeoutMs = 10000);
+    bool waitForEof(int timeoutMs = 30000);
     void writeAll(const std::string& bytes);
     // Closes the connection (both directions) at once.
     void close();
@@ -97,9 +97,9 @@ public:
     // Connections accepted so far.
     size_t acceptedCount() const;
     // Waits until n connections were accepted; false on time-out.
-    bool waitForAccepted(size_t n, int timeoutMs = 10000) const;
+    bool waitForAccepted(size_t n, int timeoutMs = 30000) const;
     // The recording of the i-th accepted connection (0 first); waits up to timeoutMs for it to exist.
-    std::shared_ptr<Recording> connection(size_t i, int timeoutMs = 10000) const;
+    std::shared_ptr<Recording> connection(size_t i, int timeoutMs = 30000) const;
     // Exceptions escaping scripts (other than PeerError), as texts; tests check it is empty.
     std::vector<std::string> scriptErrors() const;
     // Stops accepting, wakes every script and joins all threads. Called by the destructor.

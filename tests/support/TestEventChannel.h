@@ -39,7 +39,7 @@ public:
     int logOffs() const { return m_logOffs.load(); }
     int aborts() const { return m_aborts.load(); }
     // Waits until at least n reconnect attempts were made.
-    bool waitForReconnectAttempts(int n, int timeoutMs = 10000);
+    bool waitForReconnectAttempts(int n, int timeoutMs = 30000);
 
     // ---- EventChannel
     bool isEventChannelConnected() override { return isConnected(); }

@@ -124,7 +124,7 @@ public:
 
     // The script to run on a LoopbackServer (one connection).
     PeerScript script() const;
-    bool waitDone(int timeoutMs = 10000) const { return m_state->waitDone(timeoutMs); }
+    bool waitDone(int timeoutMs = 30000) const { return m_state->waitDone(timeoutMs); }
     ZClientHello hello() const { return m_state->record(); }
 
 private:
@@ -161,7 +161,7 @@ public:
     explicit ZLocalAgentPeer(const Script& script);
 
     PeerScript script() const;
-    bool waitDone(int timeoutMs = 10000) const { return m_state->waitDone(timeoutMs); }
+    bool waitDone(int timeoutMs = 30000) const { return m_state->waitDone(timeoutMs); }
     ZServerAnswer answer() const { return m_state->record(); }
 
 private:

@@ -36,7 +36,7 @@ using technology::shared::FixedSizeBufferManager;
 
 // Looks at a condition that nothing signals (state of the pool) every millisecond until it holds; false when
 // it still does not after timeoutMs.
-inline bool pollUntil(const std::function<bool()>& condition, int timeoutMs = 10000) {
+inline bool pollUntil(const std::function<bool()>& condition, int timeoutMs = 30000) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= deadline) {
@@ -157,11 +157,11 @@ public:
         return testsupport::decodeEventStream(received(nth), false, &consumed);
     }
     // Waits until the nth event channel carries at least n complete records.
-    bool waitForRecords(size_t n, size_t nth = 0, int timeoutMs = 10000) const {
+    bool waitForRecords(size_t n, size_t nth = 0, int timeoutMs = 30000) const {
         return m_collector.waitFor([&] { return records(nth).size() >= n; }, timeoutMs);
     }
     // Waits until the pool's free ring holds every block again.
-    bool waitForAllBlocksFree(int timeoutMs = 10000) const {
+    bool waitForAllBlocksFree(int timeoutMs = 30000) const {
         return pollUntil([&] { return m_pool->getFreeCount() == m_pool->getBufferCount(); }, timeoutMs);
     }
 

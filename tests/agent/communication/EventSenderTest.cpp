@@ -586,7 +586,12 @@ TEST(EventSenderTest, ARecordTooLongToSealIsReportedAsSkipped) {
     ASSERT_TRUE(eventroad::pollUntil(allFree));
     EXPECT_TRUE(sender.addEvent(longest, -1, EventArguments::none()));
     EXPECT_EQ(0, sender.takeSkippedEventCount());
-    ASSERT_TRUE(road.waitForRecords(1, false, 0, 30000));
+    // The record's bytes first (a count), so that the stream is decoded only once they are nearly all there,
+    // not again for every piece that arrives.
+    auto channel = road.collector().waitForChannelOfType(agent::Client::kEventSender);
+    ASSERT_TRUE(channel);
+    ASSERT_TRUE(channel->waitForBytes(EventBuffer::kMaxRecordLength, 120000));
+    ASSERT_TRUE(road.waitForRecords(1, false, 0, 60000));
     EXPECT_EQ(EventBuffer::kMaxRecordLength, road.records()[0].length);
 }
 

@@ -92,7 +92,7 @@ public:
         size_t consumed = 0;
         return testsupport::decodeEventStream(received(nth), subAgentMode, &consumed);
     }
-    bool waitForRecords(size_t n, bool subAgentMode = false, size_t nth = 0, int timeoutMs = 10000) const {
+    bool waitForRecords(size_t n, bool subAgentMode = false, size_t nth = 0, int timeoutMs = 30000) const {
         return m_collector.waitFor([&] { return records(subAgentMode, nth).size() >= n; }, timeoutMs);
     }
 

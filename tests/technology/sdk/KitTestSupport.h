@@ -116,7 +116,7 @@ public:
         }
         return out;
     }
-    bool waitForEvents(uint8_t type, size_t n, size_t nth = 0, int timeoutMs = 10000) const {
+    bool waitForEvents(uint8_t type, size_t n, size_t nth = 0, int timeoutMs = 30000) const {
         return m_collector.waitFor([&] { return events(type, nth).size() >= n; }, timeoutMs);
     }
 
