@@ -29,6 +29,7 @@
 #include "support/JvmProcessFixture.h"
 #include "support/SpawnedProcess.h"
 #include "support/TestHelpers.h"
+#include "support/WireCodec.h"
 
 namespace jvmtiworkload {
 
@@ -47,6 +48,9 @@ constexpr long long kSwallowedAtCloseBytes = 2 * 128 * 1024;
 constexpr int kPingEvent = 29;
 constexpr int kEndOfStreamEvent = 64;
 constexpr int32_t kControlChannelType = 103;
+constexpr int32_t kCommandCreateThreadDump = 13;
+constexpr int32_t kCommandStartAmbientSampling = 87;
+constexpr int kAmbientSamplingEvent = 70;
 
 inline bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -148,6 +152,21 @@ protected:
         EXPECT_TRUE(jcmd.waitForExit(status, kProcessTimeoutMs)) << jcmd.output();
         return jcmd.output();
     }
+    // The Collector's commands for work the agent does on its control channel's thread. A thread dump of the
+    // threads suspended while they are read (answered by the dump's channel only, no int32).
+    void requestThreadDump() {
+        m_collector.sendCommand(kCommandCreateThreadDump, 0, std::string(),
+                                [](testsupport::CollectorChannel&) { return std::string(); });
+    }
+    // A full heap dump, no garbage collection first, no strings, the primitive field values.
+    void requestHeapDump() {
+        m_collector.sendCommand(testsupport::kCommandCreateExtendedMemoryDump, 0,
+                                testsupport::WireWriter().int32(0).int32(1).bytes());
+    }
+    void startAmbientSampling(int32_t intervalMicros) {
+        m_collector.sendCommand(kCommandStartAmbientSampling, 0,
+                                testsupport::WireWriter().int32(intervalMicros).bytes());
+    }
     void release(const std::string& name) { ASSERT_TRUE(testsupport::writeFile(m_dir.file(name), "")); }
     std::string file(const std::string& name) const { return m_dir.file(name); }
 
@@ -161,14 +180,16 @@ protected:
         return found;
     }
     // Records of type 201 arrived on event channels accepted from the index-th channel on.
-    long long recordsSince(size_t firstChannel) {
+    long long recordsSince(size_t firstChannel) { return eventsSince(firstChannel, kRecordType); }
+    // Events of a type arrived on event channels accepted from the index-th channel on.
+    long long eventsSince(size_t firstChannel, int type) {
         long long count = 0;
         for (const auto& channel : m_collector.collector().channels()) {
             if (channel->index() >= firstChannel && channel->type() == testsupport::kEventChannelType) {
                 size_t consumed = 0;
                 for (const auto& record :
                      testsupport::decodeEventStream(channel->receivedAfterHandshake(), false, &consumed)) {
-                    count += record.type == kRecordType ? 1 : 0;
+                    count += record.type == type ? 1 : 0;
                 }
             }
         }

@@ -24,6 +24,7 @@ import java.util.concurrent.atomic.AtomicLong;
  * slowestMillis=S classes=K" (unlinked: calls that found the agent's classes or natives missing, when the agent
  * did not start).</li>
  * <li>{@code --records THREADS N}: THREADS threads write N records each, then the same totals line.</li>
+ * <li>{@code --keep N}: keeps N small objects alive until the end (a heap whose dump is a few megabytes).</li>
  * <li>{@code --await FILE}: prints "workload: waiting" and waits (at most 120 s) until the file exists.</li>
  * <li>{@code --exit CODE}: ends the VM with System.exit(CODE).</li>
  * </ul>
@@ -39,7 +40,20 @@ public final class Workload {
     private final AtomicLong slowest = new AtomicLong();
     private final AtomicLong classes = new AtomicLong();
 
+    private static final List<Object> KEPT = new ArrayList<>();
+
     private Workload() {}
+
+    /** A small object the workload keeps alive. */
+    public static final class Kept {
+        final int index;
+        final long square;
+
+        Kept(int index) {
+            this.index = index;
+            this.square = (long) index * index;
+        }
+    }
 
     /** A class the workload defines again and again in loaders of its own. */
     public static final class Payload implements Runnable {
@@ -74,6 +88,12 @@ public final class Workload {
                 case "--records":
                     new Workload().records(Integer.parseInt(args[i + 1]), Integer.parseInt(args[i + 2]));
                     i += 2;
+                    break;
+                case "--keep":
+                    for (int n = Integer.parseInt(args[i + 1]), k = 0; k < n; k++) {
+                        KEPT.add(new Kept(k));
+                    }
+                    i += 1;
                     break;
                 case "--await":
                     System.out.println("workload: waiting");
