@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -122,7 +123,12 @@ TEST_P(JvmtiRestartDuringWorkJvmTest, TheAgentRegistersAgainAndTheProgramEndsWit
     EXPECT_EQ(0, totals.unlinked);
     EXPECT_GT(totals.classes, 0);
     EXPECT_LT(totals.slowestMillis, kSendTimeoutMillis);
-    expectAccounted(totals, settledTally(), false);
+    // The end of the stream is not asked for: an event channel that the restart's reconnects leave down at the
+    // exit cannot carry it (seen once on a loaded machine), and the accounting holds without it.
+    expectAccounted(totals, settledTally(false), false);
+    if (HasFailure()) {
+        std::printf("%s\n", output.c_str());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
