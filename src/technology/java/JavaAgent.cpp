@@ -79,10 +79,9 @@ JavaAgent::~JavaAgent() {
     m_javaInstrumentorClient.reset();
     // The thread group's reference, when the deleting thread can still reach the VM.
     jobject group = m_threadGroup.exchange(nullptr, std::memory_order_acq_rel);
-    JavaVM* vm = getJavaVM();
-    void* env = nullptr;
-    if (group != nullptr && vm != nullptr && vm->GetEnv(&env, JNI_VERSION_1_4) == JNI_OK && env != nullptr) {
-        static_cast<JNIEnv*>(env)->DeleteGlobalRef(group);
+    JNIEnv* env = group != nullptr ? findJniEnv() : nullptr;
+    if (env != nullptr) {
+        env->DeleteGlobalRef(group);
     }
     delete m_javaEnvironment.exchange(nullptr, std::memory_order_acq_rel);
     m_classExclusions.reset();
@@ -99,6 +98,21 @@ bool JavaAgent::processUnloadedClasses() {
 
 ClassRedefinition* JavaAgent::getClassRedefinition() {
     return nullptr;
+}
+
+JNIEnv* JavaAgent::findJniEnv() const {
+    JavaVM* vm = getJavaVM();
+    void* env = nullptr;
+    if (vm == nullptr || vm->GetEnv(&env, JNI_VERSION_1_4) != JNI_OK) {
+        return nullptr;
+    }
+    return static_cast<JNIEnv*>(env);
+}
+
+const agent::DebugFlags* JavaAgent::getDebugFlags() const {
+    const JavaConfiguration* configuration = getJavaConfiguration();
+    return configuration != nullptr ? static_cast<const agent::Configuration*>(configuration)->getDebugFlags()
+                                    : nullptr;
 }
 
 JNIEnv* JavaAgent::getJniEnv(JNIEnv** slot) {

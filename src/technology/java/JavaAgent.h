@@ -35,6 +35,7 @@ class HashSet;
 
 namespace agent {
 class Controller;
+class DebugFlags;
 namespace communication {
 class EventBuffer;
 class MetricBrowseClient;
@@ -484,6 +485,11 @@ public:
     // attached, or there is no JavaVM yet): severe "Unable to get the JNI Env. Return value was: %d" and
     // null.
     JNIEnv* getJniEnv(JNIEnv** slot = nullptr);
+    // The calling thread's JNIEnv (GetEnv of the agent's JavaVM, JNI 1.4), or null when there is no JavaVM
+    // or the thread is not attached; nothing is logged.
+    JNIEnv* findJniEnv() const;
+    // The debug flags of the Java configuration, or null before there is one.
+    const agent::DebugFlags* getDebugFlags() const;
 
     JavaVM* getJavaVM() const { return m_javaVM.load(std::memory_order_acquire); }
     void setJavaVM(JavaVM* vm) { m_javaVM.store(vm, std::memory_order_release); }

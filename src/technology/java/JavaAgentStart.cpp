@@ -598,9 +598,9 @@ bool JavaAgent::withJniEnv(const std::function<void(JNIEnv*)>& body) {
     if (vm == nullptr) {
         return false;
     }
-    void* raw = nullptr;
-    if (vm->GetEnv(&raw, JNI_VERSION_1_4) == JNI_OK && raw != nullptr) {
-        body(static_cast<JNIEnv*>(raw));
+    JNIEnv* current = findJniEnv();
+    if (current != nullptr) {
+        body(current);
         return true;
     }
     // Detached again when the block ends, whichever way.

@@ -30,12 +30,10 @@ JavaControllerClient::JavaControllerClient(JavaAgent* agent, agent::Configuratio
 JavaControllerClient::~JavaControllerClient() = default;
 
 void JavaControllerClient::listSpecialLogFiles(util::TypedLinkedList<apr_finfo_t*>& files) {
-    JavaVM* vm = m_javaAgent != nullptr ? m_javaAgent->getJavaVM() : nullptr;
-    void* raw = nullptr;
-    if (vm == nullptr || vm->GetEnv(&raw, JNI_VERSION_1_4) != JNI_OK || raw == nullptr) {
+    JNIEnv* env = m_javaAgent != nullptr ? m_javaAgent->findJniEnv() : nullptr;
+    if (env == nullptr) {
         return;
     }
-    JNIEnv* env = static_cast<JNIEnv*>(raw);
     if (!m_javaAgent->areAgentClassesDefined()) {
         logMessage(util::Log::kInfo,
                    "No special logfiles are harvested because the java agent is not present.");

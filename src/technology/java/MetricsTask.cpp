@@ -33,12 +33,10 @@ void MetricsTask::lookUp(JNIEnv* env) {
 }
 
 int32_t MetricsTask::run(apr_thread_t*, agent::communication::EventSender*) {
-    JavaVM* vm = m_agent->getJavaVM();
-    void* raw = nullptr;
-    if (vm == nullptr || vm->GetEnv(&raw, JNI_VERSION_1_4) != JNI_OK || raw == nullptr) {
+    JNIEnv* env = m_agent->findJniEnv();
+    if (env == nullptr) {
         return 0;
     }
-    JNIEnv* env = static_cast<JNIEnv*>(raw);
     if (env->PushLocalFrame(kFrameCapacity) != 0) {
         JniUtil::clearPendingException(env);
         return 0;

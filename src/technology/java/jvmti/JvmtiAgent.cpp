@@ -81,9 +81,7 @@ JvmtiAgent::~JvmtiAgent() {
     s_jvmtiInstance.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
     // The registry reaches the VM through this agent's context, which goes before the base's members.
     setLoadedClasses(nullptr);
-    JavaVM* vm = getJavaVM();
-    void* raw = nullptr;
-    JNIEnv* env = vm != nullptr && vm->GetEnv(&raw, JNI_VERSION_1_4) == JNI_OK ? static_cast<JNIEnv*>(raw) : nullptr;
+    JNIEnv* env = findJniEnv();
     jobject pending = m_pendingVmInitThread.exchange(nullptr, std::memory_order_acq_rel);
     if (pending != nullptr && env != nullptr) {
         env->DeleteGlobalRef(pending);
@@ -269,10 +267,7 @@ void JvmtiAgent::joinAgentThreads(int64_t waitMicros) {
 // ---- logging
 
 bool JvmtiAgent::isNativeDebug() const {
-    const JavaConfiguration* configuration = getJavaConfiguration();
-    const agent::DebugFlags* flags =
-        configuration != nullptr ? static_cast<const agent::Configuration*>(configuration)->getDebugFlags()
-                                 : nullptr;
+    const agent::DebugFlags* flags = getDebugFlags();
     return flags != nullptr && flags->debugJavaAgentNative;
 }
 

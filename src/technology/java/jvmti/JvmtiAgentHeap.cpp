@@ -33,12 +33,6 @@ namespace jvmti {
 
 namespace {
 
-const agent::DebugFlags* debugFlagsOf(const JvmtiAgent& agent) {
-    const JavaConfiguration* configuration = agent.getJavaConfiguration();
-    return configuration != nullptr ? static_cast<const agent::Configuration*>(configuration)->getDebugFlags()
-                                    : nullptr;
-}
-
 // The suspender of a memory dump: "AgentThreadLock" exclusively from the suspension until the threads run
 // again, so that the threads' starts and ends (whose callbacks take the lock shared) wait while the threads
 // stand still and the heap is read, never while the dump streams to a Collector that may be slow. The lock
@@ -107,12 +101,10 @@ void runMemoryDump(JvmtiAgent& agent, std::mutex& dumps, std::atomic<bool>& runn
         if (log->isLoggable(util::Log::kFinest)) {
             log->log(util::Log::kFinest, "Get Memory Dump JVMTI");
         }
-        JavaVM* vm = agent.getJavaVM();
-        void* raw = nullptr;
-        if (vm == nullptr || vm->GetEnv(&raw, JNI_VERSION_1_4) != JNI_OK || raw == nullptr) {
+        JNIEnv* env = agent.findJniEnv();
+        if (env == nullptr) {
             throw util::IllegalStateException("GetEnv returned an error");
         }
-        JNIEnv* env = static_cast<JNIEnv*>(raw);
         if (env->PushLocalFrame(1) != 0) {
             env->ExceptionClear();
             throw JniError("Could not create local frame for JNI references");
@@ -265,15 +257,12 @@ void JvmtiAgent::reportVmClassesForDataDump() {
         util::String loaderName;
         jint loaderHash = 0;
         if (loader != nullptr) {
-            JavaVM* vm = getJavaVM();
-            void* raw = nullptr;
-            if (env == nullptr &&
-                (vm == nullptr || vm->GetEnv(&raw, JNI_VERSION_1_4) != JNI_OK || raw == nullptr)) {
-                // Without JNI the report ends here.
-                return;
+            if (env == nullptr) {
+                env = findJniEnv();
             }
             if (env == nullptr) {
-                env = static_cast<JNIEnv*>(raw);
+                // Without JNI the report ends here.
+                return;
             }
             jclass loaderClass = env->GetObjectClass(loader);
             if (loaderClass == nullptr) {
@@ -374,7 +363,7 @@ void JNICALL DataDumpRequest(jvmtiEnv*) {
         return;
     }
     try {
-        const agent::DebugFlags* flags = debugFlagsOf(*agent);
+        const agent::DebugFlags* flags = agent->getDebugFlags();
         if (flags == nullptr) {
             return;
         }
@@ -396,7 +385,7 @@ void JNICALL Exception(jvmtiEnv*, JNIEnv* env, jthread, jmethodID, jlocation, jo
         return;
     }
     try {
-        const agent::DebugFlags* flags = debugFlagsOf(*agent);
+        const agent::DebugFlags* flags = agent->getDebugFlags();
         if (flags == nullptr || !flags->debugExceptionNative) {
             return;
         }

@@ -107,12 +107,6 @@ bool isCoreClass(const char* name) {
            (std::strcmp(name, JvmtiAgent::kClassLoaderClass) == 0 || std::strcmp(name, JvmtiAgent::kLookupClass) == 0);
 }
 
-const agent::DebugFlags* debugFlagsOf(const JavaAgent* agent) {
-    const JavaConfiguration* configuration = agent->getJavaConfiguration();
-    return configuration != nullptr ? static_cast<const agent::Configuration*>(configuration)->getDebugFlags()
-                                    : nullptr;
-}
-
 bool isSet(const agent::DebugFlags* flags, agent::DebugFlag agent::DebugFlags::*flag) {
     return flags != nullptr && (flags->*flag).get();
 }
@@ -241,10 +235,9 @@ int64_t getClassLoaderTag(jvmtiEnv* jvmti, jclass clazz, bool* tagged) {
     }
     jlong tag = 0;
     error = jvmti->GetTag(loader, &tag);
-    void* env = nullptr;
-    JavaVM* vm = agent != nullptr ? agent->getJavaVM() : nullptr;
-    if (vm != nullptr && vm->GetEnv(&env, JNI_VERSION_1_4) == JNI_OK && env != nullptr) {
-        static_cast<JNIEnv*>(env)->DeleteLocalRef(loader);
+    JNIEnv* env = agent != nullptr ? agent->findJniEnv() : nullptr;
+    if (env != nullptr) {
+        env->DeleteLocalRef(loader);
     }
     if (error != JVMTI_ERROR_NONE) {
         if (agent != nullptr) {
@@ -322,7 +315,7 @@ void JvmtiAgent::classFileLoadHook(jvmtiEnv* jvmti, JNIEnv* env, jclass redefine
             }
             return;
         }
-        const agent::DebugFlags* flags = debugFlagsOf(this);
+        const agent::DebugFlags* flags = getDebugFlags();
         if (isSet(flags, &agent::DebugFlags::debugClassLoadClassInformationNative) && name != nullptr &&
             log->isLoggable(util::Log::kDebug)) {
             jvmtiPhase phase = JVMTI_PHASE_DEAD;
@@ -495,7 +488,7 @@ void JvmtiAgent::preloadDependencies(JNIEnv* env, const ByteCodeParser& parser, 
         return;
     }
     util::Log* log = getLog();
-    const bool debug = isSet(debugFlagsOf(this), &agent::DebugFlags::debugPreloadNative) &&
+    const bool debug = isSet(getDebugFlags(), &agent::DebugFlags::debugPreloadNative) &&
                        log->isLoggable(util::Log::kDebug);
     const util::String className = parser.getClassName();
     const util::String superName = parser.getSuperClassName();

@@ -52,12 +52,6 @@ private:
     util::ReadWriteLock* m_lock;
 };
 
-const agent::DebugFlags* debugFlagsOf(const JavaAgent* agent) {
-    const JavaConfiguration* configuration = agent->getJavaConfiguration();
-    return configuration != nullptr ? static_cast<const agent::Configuration*>(configuration)->getDebugFlags()
-                                    : nullptr;
-}
-
 }  // namespace
 
 void JNICALL ClassPrepare(jvmtiEnv* jvmti, JNIEnv* env, jthread, jclass clazz) {
@@ -185,7 +179,7 @@ int32_t JvmtiAgent::redefineClassesInSteps(JNIEnv* env, RedefinitionRequest& req
         request.putError(offset, result);
         return 1;
     }
-    const agent::DebugFlags* flags = debugFlagsOf(this);
+    const agent::DebugFlags* flags = getDebugFlags();
     const bool debug = flags != nullptr && flags->debugHotSensorPlacementNative;
     const int32_t level = debug ? util::Log::kDebug : util::Log::kFine;
     if (log->isLoggable(level)) {
@@ -366,7 +360,7 @@ void JvmtiAgent::classPrepare(jvmtiEnv* jvmti, JNIEnv* env, jclass clazz) {
             return;
         }
         util::Log* log = getLog();
-        const agent::DebugFlags* flags = debugFlagsOf(this);
+        const agent::DebugFlags* flags = getDebugFlags();
         const bool debug = flags != nullptr && flags->debugGuardMethodsNative && log->isLoggable(util::Log::kDebug);
         {
             MapLock lock(m_methodClassMapLock.get(), true);
@@ -413,14 +407,12 @@ jweak JvmtiAgent::unguardClass(GuardedClass* entry) {
 }
 
 bool JvmtiAgent::cleanupUnloadedMethods() {
-    JavaVM* vm = getJavaVM();
-    void* raw = nullptr;
-    if (vm == nullptr || vm->GetEnv(&raw, JNI_VERSION_1_4) != JNI_OK || raw == nullptr) {
+    JNIEnv* env = findJniEnv();
+    if (env == nullptr) {
         return true;
     }
-    JNIEnv* env = static_cast<JNIEnv*>(raw);
     util::Log* log = getLog();
-    const agent::DebugFlags* flags = debugFlagsOf(this);
+    const agent::DebugFlags* flags = getDebugFlags();
     const bool debug = flags != nullptr && flags->debugGuardMethodsNative && log->isLoggable(util::Log::kDebug);
     std::vector<jweak> dead;
     try {

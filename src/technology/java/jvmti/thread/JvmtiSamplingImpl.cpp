@@ -137,12 +137,7 @@ void JvmtiSamplingImpl::debug(const char* format, ...) {
 }
 
 JNIEnv* JvmtiSamplingImpl::currentEnv() {
-    JavaVM* vm = m_agent->getJavaVM();
-    void* env = nullptr;
-    if (vm == nullptr || vm->GetEnv(&env, JNI_VERSION_1_4) != JNI_OK) {
-        return nullptr;
-    }
-    return static_cast<JNIEnv*>(env);
+    return m_agent->findJniEnv();
 }
 
 int8_t JvmtiSamplingImpl::mapSamplingState(jint state) {

@@ -127,12 +127,7 @@ JvmtiThreadData* JvmtiThreadSuspender::recordOf(JavaAgent* agent, jvmtiEnv* jvmt
 }
 
 JNIEnv* JvmtiThreadSuspender::currentEnv() const {
-    JavaVM* vm = m_agent != nullptr ? m_agent->getJavaVM() : nullptr;
-    void* env = nullptr;
-    if (vm == nullptr || vm->GetEnv(&env, JNI_VERSION_1_4) != JNI_OK) {
-        return nullptr;
-    }
-    return static_cast<JNIEnv*>(env);
+    return m_agent != nullptr ? m_agent->findJniEnv() : nullptr;
 }
 
 bool JvmtiThreadSuspender::suspendOne(JNIEnv* env, jthread thread) {
