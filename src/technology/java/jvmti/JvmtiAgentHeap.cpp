@@ -249,7 +249,7 @@ void JvmtiAgent::reportVmClassesForDataDump() {
         if (signature == nullptr || std::strlen(signature) < 2) {
             continue;
         }
-        const util::String name(signature + 1, static_cast<int32_t>(std::strlen(signature)) - 2);
+        const util::String name = nameOfSignature(signature);
         jobject loader = nullptr;
         if (jvmti->GetClassLoader(classes[i], &loader) != JVMTI_ERROR_NONE) {
             continue;
@@ -278,8 +278,7 @@ void JvmtiAgent::reportVmClassesForDataDump() {
                 env->DeleteLocalRef(loader);
                 continue;
             }
-            loaderName =
-                util::String(loaderSignature + 1, static_cast<int32_t>(std::strlen(loaderSignature)) - 2);
+            loaderName = nameOfSignature(loaderSignature);
             if (jvmti->GetObjectHashCode(loader, &loaderHash) != JVMTI_ERROR_NONE) {
                 loaderHash = 0;
             }

@@ -44,6 +44,9 @@ int64_t getClassLoaderTag(jvmtiEnv* jvmti, jclass clazz, bool* tagged = nullptr)
 // The class's name in internal form ("a/b/C"), as a heap copy (free), or null when the VM cannot say (a
 // warning with the error's name) or the class has no such name (an array or a primitive type).
 char* getClassName(jvmtiEnv* jvmti, jclass clazz);
+// The name inside a class signature: "Lname;" without its first and last character ("a/b/C"); a signature
+// shorter than two characters as it is, null as the empty text.
+util::String nameOfSignature(const char* signature);
 
 // Garbage collection, resource exhaustion, the data dump signal and (debug) exceptions (JvmtiAgentHeap.cpp).
 // The garbage collection callbacks run on the VM's thread with every Java thread stopped: they only note the

@@ -123,11 +123,7 @@ bool describeLoader(JNIEnv* env, jvmtiEnv* jvmti, jobject loader, util::String& 
         signature.get() == nullptr || jvmti->GetObjectHashCode(loader, &hash) != JVMTI_ERROR_NONE) {
         return false;
     }
-    const size_t length = std::strlen(signature.get());
-    // "Lname;" without its first and last character.
-    const util::String name = length >= 2 ? util::String(signature.get() + 1, static_cast<int32_t>(length - 2))
-                                          : util::String(signature.get());
-    text += name;
+    text += nameOfSignature(signature.get());
     char number[16];
     std::snprintf(number, sizeof number, "@%d", static_cast<int>(hash));
     text += number;
@@ -251,6 +247,14 @@ int64_t getClassLoaderTag(jvmtiEnv* jvmti, jclass clazz, bool* tagged) {
         *tagged = hasClassLoaderFlag(tag);
     }
     return tag;
+}
+
+util::String nameOfSignature(const char* signature) {
+    const size_t length = signature != nullptr ? std::strlen(signature) : 0;
+    if (length < 2) {
+        return util::String(signature != nullptr ? signature : "");
+    }
+    return util::String(signature + 1, static_cast<int32_t>(length - 2));
 }
 
 char* getClassName(jvmtiEnv* jvmti, jclass clazz) {

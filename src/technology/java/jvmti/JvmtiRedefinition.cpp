@@ -286,13 +286,7 @@ bool JvmtiAgent::keepRecoveryBytes(JNIEnv*, jclass clazz, const RedefinitionClas
         logJvmtiError(jvmti, log, util::Log::kWarning, signatureError, "Could not get signature of class!", true);
         return false;
     }
-    util::String name(signature.get());
-    if (name.startsWith("L")) {
-        name = name.substring(1);
-    }
-    if (name.endsWith(";")) {
-        name = util::String(name.c_str(), name.length() - 1);
-    }
+    const util::String name = nameOfSignature(signature.get());
     {
         shared::LoadedClasses::AutoLock lock(registry);
         shared::LoadedClasses::ClassLoader* loader = registry->getClassLoader(record.m_loaderId);

@@ -186,3 +186,25 @@ TEST_F(JvmtiClassRoadTest, RedefinitionIsAvailableOnlyWhenTheEnvironmentHoldsThe
 }
 
 }  // namespace
+
+namespace {
+
+TEST(JvmtiClassNameTest, TheNameOfASignatureIsTheTextBetweenItsFirstAndLastCharacter) {
+    const struct {
+        const char* signature;
+        const char* name;
+    } cases[] = {
+        {"Ljava/lang/String;", "java/lang/String"},
+        {"La/B$C;", "a/B$C"},
+        {"L;", ""},
+        {"I", "I"},
+        {"", ""},
+        {nullptr, ""},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.signature != nullptr ? entry.signature : "(null)");
+        EXPECT_STREQ(entry.name, technology::java::jvmti::nameOfSignature(entry.signature).c_str());
+    }
+}
+
+}  // namespace
