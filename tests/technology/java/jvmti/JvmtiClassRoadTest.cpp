@@ -41,6 +41,8 @@ constexpr uint32_t kQueueSlots = 8;
 // Class transformations, without and with the Collector's processing time.
 constexpr int32_t kRequestTransform = 3;
 constexpr int32_t kRequestTransformTimed = 6;
+// The registration's wait budget.
+constexpr int64_t kRegistrationWaitMicros = 60 * 1000000LL;
 
 bool containsText(const std::vector<std::string>& texts, const std::string& part) {
     for (const std::string& text : texts) {
@@ -65,6 +67,8 @@ protected:
         const std::string text = jvmtifake::agentOptions(m_collector, m_dir.path());
         ASSERT_EQ(0, m_agent->init(JvmtiAgent::kInterfaceJvmti, nullptr, text.c_str()));
         if (connect) {
+            // Time enough for the registration on a loaded machine; the fake Collector answers at once.
+            m_agent->getConfiguration()->setWait(kRegistrationWaitMicros);
             m_agent->setCollectorConnected(m_agent->connectToCollector());
             ASSERT_TRUE(m_agent->isCollectorConnected());
         }
