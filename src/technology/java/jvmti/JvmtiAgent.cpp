@@ -7,6 +7,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <initializer_list>
 #include <utility>
 
 #include "agent/AgentClassCache.h"
@@ -51,6 +52,7 @@ JvmtiAgent::JvmtiAgent(uint32_t freedClassCapacity)
       m_activeEvents(kSetBits),
       m_collectorConnected(false),
       m_pendingVmInitThread(nullptr),
+      m_takenVmInitThread(nullptr),
       m_jvmtiVersion(-1),
       m_starterDone(false),
       m_retransformerDone(false),
@@ -82,9 +84,11 @@ JvmtiAgent::~JvmtiAgent() {
     // The registry reaches the VM through this agent's context, which goes before the base's members.
     setLoadedClasses(nullptr);
     JNIEnv* env = findJniEnv();
-    jobject pending = m_pendingVmInitThread.exchange(nullptr, std::memory_order_acq_rel);
-    if (pending != nullptr && env != nullptr) {
-        env->DeleteGlobalRef(pending);
+    for (std::atomic<jobject>* slot : {&m_pendingVmInitThread, &m_takenVmInitThread}) {
+        jobject reference = slot->exchange(nullptr, std::memory_order_acq_rel);
+        if (reference != nullptr && env != nullptr) {
+            env->DeleteGlobalRef(reference);
+        }
     }
     // The method guard's weak references go with the environment of a thread still attached.
     for (GuardedClass* entry : m_guardedClasses) {

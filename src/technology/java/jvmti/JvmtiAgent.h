@@ -248,9 +248,15 @@ public:
     void setPendingVmInitThread(jobject thread) {
         m_pendingVmInitThread.store(thread, std::memory_order_release);
     }
-    // Clears the pending thread when it is still thread; true for the one caller that cleared it.
+    // Clears the pending thread when it is still thread; true for the one caller that cleared it. The
+    // reference is not deleted then (other threads' ThreadStart may have read it and still compare it): it
+    // goes with the agent.
     bool takePendingVmInitThread(jobject thread) {
-        return m_pendingVmInitThread.compare_exchange_strong(thread, nullptr, std::memory_order_acq_rel);
+        if (!m_pendingVmInitThread.compare_exchange_strong(thread, nullptr, std::memory_order_acq_rel)) {
+            return false;
+        }
+        m_takenVmInitThread.store(thread, std::memory_order_release);
+        return true;
     }
     // Starts the agent starter thread "qvagentstarter", which attaches to the VM and runs startAgent; the
     // handle is kept for onUnload. Throws util::AprException when the thread cannot be created.
@@ -417,6 +423,8 @@ private:
     // Registered with the Collector at load (and no connection error since, during the negotiation).
     std::atomic<bool> m_collectorConnected;
     std::atomic<jobject> m_pendingVmInitThread;
+    // The pending thread once its ThreadStart took it (a global reference, deleted with the agent).
+    std::atomic<jobject> m_takenVmInitThread;
     // -1 not read yet.
     std::atomic<jint> m_jvmtiVersion;
     std::unique_ptr<util::AprThread> m_starterThread;

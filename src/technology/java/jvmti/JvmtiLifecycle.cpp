@@ -217,7 +217,6 @@ void JNICALL ThreadStart(jvmtiEnv* jvmti, JNIEnv* env, jthread thread) {
         jobject pending = agent->getPendingVmInitThread();
         if (pending != nullptr && env->IsSameObject(pending, thread) &&
             agent->takePendingVmInitThread(pending)) {
-            env->DeleteGlobalRef(pending);
             if (isVendor(agent, JvmtiAgent::kFujitsuVendor)) {
                 try {
                     agent->agentStarter();

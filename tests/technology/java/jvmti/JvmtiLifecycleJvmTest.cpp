@@ -164,6 +164,21 @@ TEST_F(JvmtiLifecycleJvmTest, TheStartWaitsForTheVmInitThreadsOwnThreadStart) {
     EXPECT_EQ(nullptr, recordOf(m_other));
 }
 
+// Other threads' ThreadStart read the pending VMInit thread and compare it with their own thread, while the
+// VMInit thread's own start may take it at any moment: a reference read before it was taken stays valid.
+TEST_F(JvmtiLifecycleJvmTest, ThePendingThreadStaysValidForAStartThatReadItBeforeItWasTaken) {
+    jvmti::VMStart(m_jvmti, m_env);
+    jvmti::VMInit(m_jvmti, m_env, m_main);
+    const jobject seen = m_agent->getPendingVmInitThread();
+    ASSERT_NE(nullptr, seen);
+    jvmti::ThreadStart(m_jvmti, m_env, m_main);
+    EXPECT_TRUE(m_agent->isStarted());
+    EXPECT_EQ(nullptr, m_agent->getPendingVmInitThread());
+    // What the other thread's start then does with the reference it read.
+    EXPECT_EQ(JNIGlobalRefType, m_env->GetObjectRefType(seen));
+    EXPECT_TRUE(m_env->IsSameObject(seen, m_main));
+}
+
 // On a BEA VM, and when the VMInit thread has its record already, the agent starts inside VMInit.
 TEST_F(JvmtiLifecycleJvmTest, ABeaVmStartsTheAgentInsideVmInit) {
     m_agent->m_vendor = JvmtiAgent::kBeaVendor;
