@@ -577,8 +577,9 @@ void JvmtiThread::sendMonitorInfo(ThreadDumpClient* client) {
 }
 
 int32_t JvmtiThread::getThreadCount() {
-    if (m_threadCount >= 0) {
-        return m_threadCount;
+    const int32_t dumped = m_threadCount.load();
+    if (dumped >= 0) {
+        return dumped;
     }
     jint count = 0;
     JvmtiBlock<jthread> threads(m_jvmti);

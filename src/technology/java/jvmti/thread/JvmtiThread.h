@@ -95,7 +95,9 @@ private:
     // -1 undecided, else 0 or 1.
     int32_t m_ibm;
     bool m_suspend;
-    int32_t m_threadCount;
+    // The dumped thread count while a dump holds its threads, else -1: the count native reads it from any
+    // Java thread while the controller's dump writes it.
+    std::atomic<int32_t> m_threadCount;
     std::unique_ptr<JvmtiThreadSuspender> m_suspender;
     std::unique_ptr<Dump> m_dump;
 };
