@@ -64,13 +64,15 @@ struct WorkloadTotals {
     long long unlinked = 0;
     long long slowestMillis = 0;
     long long classes = 0;
+    long long slowestClassMillis = 0;  // the longest class definition, the class-load hook included
 };
 
 inline WorkloadTotals totalsOf(const std::string& output) {
     WorkloadTotals totals;
     std::smatch match;
     const std::regex line(
-        "workload: records committed=(\\d+) dropped=(\\d+) unlinked=(\\d+) slowestMillis=(\\d+) classes=(\\d+)");
+        "workload: records committed=(\\d+) dropped=(\\d+) unlinked=(\\d+) slowestMillis=(\\d+) classes=(\\d+) "
+        "slowestClassMillis=(\\d+)");
     if (std::regex_search(output, match, line)) {
         totals.found = true;
         totals.committed = std::stoll(match[1]);
@@ -78,6 +80,7 @@ inline WorkloadTotals totalsOf(const std::string& output) {
         totals.unlinked = std::stoll(match[3]);
         totals.slowestMillis = std::stoll(match[4]);
         totals.classes = std::stoll(match[5]);
+        totals.slowestClassMillis = std::stoll(match[6]);
     }
     return totals;
 }
@@ -107,6 +110,7 @@ protected:
                                          const char* core = QV_AGENT_CORE_LIBRARY) const {
         std::vector<std::string> command = javaCommandStart();
         command.insert(command.begin() + 1, {"-Xcheck:jni", "-XX:ErrorFile=" + m_dir.file("hs_err_%p.log")});
+        command.insert(command.begin() + 1, m_jvmOptions.begin(), m_jvmOptions.end());
         if (!agentOptions.empty()) {
             command.push_back(std::string("-agentpath:") + core + "=" + agentOptions);
         }
@@ -282,6 +286,8 @@ protected:
     }
 
     int m_runs = 0;
+    // More options for the VMs the row starts.
+    std::vector<std::string> m_jvmOptions;
 };
 
 }  // namespace jvmtiworkload

@@ -18,27 +18,30 @@ import java.util.concurrent.atomic.AtomicLong;
  * <ul>
  * <li>{@code --busy THREADS STOPFILE}: THREADS writer threads write records of type 201 through the agent's
  * event natives (as a sensor does), and one thread defines classes in class loaders of their own, runs them and
- * lets them go, and allocates, all until STOPFILE exists (at most 120 s). Prints "workload: busy" once every
- * thread has done some work, "workload: first drop" when a record could not be written for the first time,
- * then the totals "workload: records committed=C dropped=D unlinked=U
- * slowestMillis=S classes=K" (unlinked: calls that found the agent's classes or natives missing, when the agent
- * did not start).</li>
+ * lets them go, and allocates, all until STOPFILE exists (at most 120 s, or the seconds of the system property
+ * workload.maxWaitSeconds). Prints "workload: busy" once every thread has done some work, "workload: first
+ * drop" when a record could not be written for the first time, then the totals "workload: records committed=C
+ * dropped=D unlinked=U slowestMillis=S classes=K slowestClassMillis=L" (S: the longest a record took, L: the
+ * longest a class definition took, the class-load hook included; unlinked: calls that found the agent's classes
+ * or natives missing, when the agent did not start).</li>
  * <li>{@code --records THREADS N}: THREADS threads write N records each, then the same totals line.</li>
  * <li>{@code --keep N}: keeps N small objects alive until the end (a heap whose dump is a few megabytes).</li>
- * <li>{@code --await FILE}: prints "workload: waiting" and waits (at most 120 s) until the file exists.</li>
+ * <li>{@code --await FILE}: prints "workload: waiting" and waits (as long as --busy at most) until the file
+ * exists.</li>
  * <li>{@code --exit CODE}: ends the VM with System.exit(CODE).</li>
  * </ul>
  * Without --exit it ends with "workload: done" at the end of main (exit status 0).
  */
 public final class Workload {
     private static final int RECORD_TYPE = 201;
-    private static final long MAX_WAIT_NANOS = 120_000_000_000L;
+    private static final long MAX_WAIT_NANOS = Long.getLong("workload.maxWaitSeconds", 120L) * 1_000_000_000L;
 
     private final AtomicLong committed = new AtomicLong();
     private final AtomicLong dropped = new AtomicLong();
     private final AtomicLong unlinked = new AtomicLong();
     private final AtomicLong slowest = new AtomicLong();
     private final AtomicLong classes = new AtomicLong();
+    private final AtomicLong slowestClass = new AtomicLong();
 
     private static final List<Object> KEPT = new ArrayList<>();
 
@@ -140,7 +143,7 @@ public final class Workload {
     private void printTotals() {
         System.out.println("workload: records committed=" + committed.get() + " dropped=" + dropped.get()
                 + " unlinked=" + unlinked.get() + " slowestMillis=" + slowest.get() / 1_000_000
-                + " classes=" + classes.get());
+                + " classes=" + classes.get() + " slowestClassMillis=" + slowestClass.get() / 1_000_000);
         System.out.flush();
     }
 
@@ -187,8 +190,10 @@ public final class Workload {
             while (!done.get()) {
                 OneClassLoader loader = new OneClassLoader(ClassLoader.getSystemClassLoader());
                 try {
-                    Runnable instance = (Runnable) loader.define(Payload.class.getName(), payload)
-                            .getDeclaredConstructor().newInstance();
+                    long before = System.nanoTime();
+                    Class<?> defined = loader.define(Payload.class.getName(), payload);
+                    slowestClass.accumulateAndGet(System.nanoTime() - before, Math::max);
+                    Runnable instance = (Runnable) defined.getDeclaredConstructor().newInstance();
                     instance.run();
                 } catch (ReflectiveOperationException e) {
                     throw new IllegalStateException(e);
