@@ -22,10 +22,11 @@ using jvmtiworkload::totalsOf;
 using jvmtiworkload::WorkloadTotals;
 
 constexpr int32_t kCommandCreateThreadDump = 13;
-// How long the Collector stops reading a channel: as long as the agent's network time-out (its `sotimeout`,
-// 30 s by default), which bounds what any thread of the program may wait for the Collector.
+// How long the Collector stops reading a channel. The agent's network time-out (its `sotimeout`, 30 s by
+// default), which bounds what any thread of the program may wait for the Collector, is set above it: a stall
+// of exactly the time-out would race it, and the agent would register again after its retry pause or not.
 constexpr auto kStall = std::chrono::seconds(30);
-constexpr long long kSocketTimeoutMillis = 30000;
+constexpr long long kSocketTimeoutMillis = 45000;
 // A thread that waited out the time-out still has its exchange's own work to finish; a class definition also
 // takes the VM's own time.
 constexpr long long kTimeoutSlackMillis = 5000;
@@ -63,16 +64,21 @@ protected:
             },
             kProcessTimeoutMs);
     }
-    // The longest safepoint the VM logged (-Xlog:safepoint), in nanoseconds, and how many it logged.
-    static long long longestSafepoint(const std::string& log, size_t& count) {
+    // The longest safepoint the VM logged (-Xlog:safepoint), in nanoseconds, its operation, and how many it
+    // logged.
+    static long long longestSafepoint(const std::string& log, std::string& operation, size_t& count) {
         std::ifstream in(log);
-        const std::regex total("Safepoint \"[^\"]*\".*Total: (\\d+) ns");
+        const std::regex total("Safepoint \"([^\"]*)\".*Total: (\\d+) ns");
         long long longest = 0;
         count = 0;
         std::smatch match;
         for (std::string line; std::getline(in, line);) {
             if (std::regex_search(line, match, total)) {
-                longest = std::max(longest, std::stoll(match[1]));
+                const long long nanos = std::stoll(match[2]);
+                if (nanos > longest) {
+                    longest = nanos;
+                    operation = match[1];
+                }
                 ++count;
             }
         }
@@ -81,33 +87,38 @@ protected:
 };
 
 // With instrumentation on (the core built for tests), one writer thread and the class-defining thread run
-// while the Collector stops reading the event, the instrumentation and the control channel in turn, each for
-// 30 s; while the event or instrumentation channel stalls, the Collector asks for a thread dump and a full heap
-// dump. No record waited for the Collector as long as the agent's network time-out (a record is written or
-// dropped at once), no class definition waited longer than that time-out, both dumps ended while the channel
-// stalled, and no safepoint lasted beyond a dump's pass. After each stall the channel carries again what it
-// carries (records, classes offered, both dumps again). Nothing is lost uncounted: the Collector closed no
-// channel, so every record the writer committed reached it or is in the agent's skipped counts, with no
-// allowance for bytes a close threw away.
+// while the Collector stops reading the control, the event and the instrumentation channel in turn, each for
+// 30 s; while the event or instrumentation channel stalls, the Collector asks for a thread dump and a full
+// heap dump. No record waited for the Collector as long as the agent's network time-out (a record is written
+// or dropped at once), no class definition waited longer than that time-out, both dumps ended while the
+// channel stalled, and no safepoint lasted beyond a dump's pass. After each stall the channel carries again
+// what it carries (records, classes offered, both dumps again). Nothing is lost uncounted: the Collector
+// closed no channel, so every record the writer committed reached it or is in the agent's skipped counts,
+// with no allowance for bytes a close threw away.
 TEST_F(JvmtiLongStallJvmTest, EachChannelStalledForThirtySecondsInTurnHoldsNoThreadAndLosesNothingUncounted) {
     const std::string safepoints = file("safepoints.log");
-    m_jvmOptions = {"-Xlog:safepoint=info:file=" + safepoints};
+    // The workload runs until the row releases it, however long the stalls take on a loaded machine.
+    m_jvmOptions = {"-Xlog:safepoint=info:file=" + safepoints, "-Dworkload.maxWaitSeconds=900"};
     m_collector.collector().setReceiveBuffer(16 * 1024);
     m_collector.instrumentation().setKeepRequests(false);
-    auto process = startInstrumented(options("buffers=20000"), {"--busy", "1", file("stop"), "--exit", "7"});
+    auto process =
+        startInstrumented(options("buffers=20000,sotimeout=" + std::to_string(kSocketTimeoutMillis / 1000)),
+                          {"--busy", "1", file("stop"), "--exit", "7"});
     ASSERT_TRUE(process->waitForOutput("workload: busy", kProcessTimeoutMs)) << process->output();
     ASSERT_TRUE(awaitRecordsSince(0)) << process->output();
     ASSERT_TRUE(m_collector.collector().waitFor([&] { return offered() > 0; }, kProcessTimeoutMs))
         << process->output();
 
-    for (const int32_t type : {testsupport::kEventChannelType, testsupport::kInstrumentationChannelType,
-                               jvmtiworkload::kControlChannelType}) {
+    // The instrumentation channel last: had its stall outlasted the agent's time-out, the agent would
+    // register again and build its control channel anew after its retry pause, which a command sent meanwhile
+    // misses.
+    for (const int32_t type : {jvmtiworkload::kControlChannelType, testsupport::kEventChannelType,
+                               testsupport::kInstrumentationChannelType}) {
         const std::string name = testsupport::HostAgentCollector::channelName(type);
         SCOPED_TRACE(name + " channel stalled");
         std::shared_ptr<testsupport::CollectorChannel> stalled;
         if (type == jvmtiworkload::kControlChannelType) {
-            // The agent may have rebuilt its control channel after the instrumentation channel's time-out: the
-            // live one is the one that answered the last command.
+            // The live control channel is the one that answered the last command (the set-up commands first).
             ASSERT_TRUE(dumpBoth()) << process->output();
             const size_t live = m_collector.commands().back().channel;
             for (const auto& channel : channelsOfType(type)) {
@@ -130,16 +141,17 @@ TEST_F(JvmtiLongStallJvmTest, EachChannelStalledForThirtySecondsInTurnHoldsNoThr
         std::printf("[ stall      ] %s channel: %.1f s, %zu channels opened meanwhile\n", name.c_str(),
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
                     m_collector.collector().channelCount() - channelsBefore);
-        // The channel (or the one the agent rebuilt in its place) carries again what it carries.
-        if (type == testsupport::kEventChannelType) {
-            const long long before = recordsSince(0);
-            ASSERT_TRUE(m_collector.collector().waitFor([&] { return recordsSince(0) > before; }, kProcessTimeoutMs))
-                << process->output();
-        } else if (type == testsupport::kInstrumentationChannelType) {
+        // The channel carries again what it carries, and records reach the Collector again.
+        const long long received = recordsSince(0);
+        ASSERT_TRUE(
+            m_collector.collector().waitFor([&] { return recordsSince(0) > received; }, kProcessTimeoutMs))
+            << process->output();
+        if (type == testsupport::kInstrumentationChannelType) {
             const uint64_t before = offered();
-            ASSERT_TRUE(m_collector.collector().waitFor([&] { return offered() > before; }, kProcessTimeoutMs))
+            ASSERT_TRUE(
+                m_collector.collector().waitFor([&] { return offered() > before; }, kProcessTimeoutMs))
                 << process->output();
-        } else {
+        } else if (type == jvmtiworkload::kControlChannelType) {
             ASSERT_TRUE(dumpBoth()) << process->output();
         }
     }
@@ -153,22 +165,28 @@ TEST_F(JvmtiLongStallJvmTest, EachChannelStalledForThirtySecondsInTurnHoldsNoThr
     EXPECT_LT(totals.slowestMillis, kSocketTimeoutMillis) << output;
     EXPECT_LE(totals.slowestClassMillis, kSocketTimeoutMillis + kTimeoutSlackMillis) << output;
     size_t count = 0;
-    const long long longest = longestSafepoint(safepoints, count);
+    std::string operation;
+    const long long longest = longestSafepoint(safepoints, operation, count);
     EXPECT_GT(count, 0u) << "no safepoint logged in " << safepoints;
     EXPECT_LT(longest, kSafepointBoundNanos);
-    std::printf("[ held       ] slowest record %lld ms, slowest class definition %lld ms, longest of %zu "
-                "safepoints %.1f ms\n",
-                totals.slowestMillis, totals.slowestClassMillis, count, static_cast<double>(longest) / 1e6);
+    std::printf(
+        "[ held       ] slowest record %lld ms, slowest class definition %lld ms, longest of %zu "
+        "safepoints %.1f ms (%s)\n",
+        totals.slowestMillis, totals.slowestClassMillis, count, static_cast<double>(longest) / 1e6,
+        operation.c_str());
 
     const jvmtiworkload::CollectorTally got = settledTally();
     // The Collector closed no channel: nothing the agent wrote was thrown away unread, so no record may be
     // missing beyond the agent's skipped counts, not one. The skipped counts may exceed the records lost by
-    // the agent's own events it skipped (class unload events while the instrumentation channel was down,
-    // metric events while the pool was dry).
+    // the agent's own events it skipped (metric events while the pool was dry).
     EXPECT_EQ(0u, got.closedByCollector);
     EXPECT_EQ(0u, got.discardedBytes);
-    EXPECT_GE(got.skippedReported - totals.dropped, totals.committed - got.records) << "records lost uncounted";
+    EXPECT_GE(got.skippedReported - totals.dropped, totals.committed - got.records)
+        << "records lost uncounted";
     expectAccounted(totals, got, false);
+    if (HasFailure()) {
+        std::printf("the program's output:\n%s\n", output.c_str());
+    }
 }
 
 }  // namespace
