@@ -19,6 +19,9 @@
 #   QV_SOAK_CORE=build/plain/tests/testing-core/libqvagentcore.so QV_SOAK_ENV=QV_TEST_JVMTI_VERSION=0x30010200 \
 #       bench/java_soak.sh                  (with instrumentation on: every class the workload defines is offered
 #                                            to the Collector through the class-load hook)
+# With instrumentation on, the workload's class (testing/Workload$Payload) lies in the agent's own package: the
+# agent takes each definition for one of its own classes and keeps its method ids, and JDK 17 keeps the method
+# ids of a class that was unloaded; that run grows by what these cost per class defined.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
