@@ -88,13 +88,14 @@ protected:
 
 // With instrumentation on (the core built for tests), one writer thread and the class-defining thread run
 // while the Collector stops reading the control, the event and the instrumentation channel in turn, each for
-// 30 s; while the event or instrumentation channel stalls, the Collector asks for a thread dump and a full
-// heap dump. No record waited for the Collector as long as the agent's network time-out (a record is written
-// or dropped at once), no class definition waited longer than that time-out, both dumps ended while the
-// channel stalled, and no safepoint lasted beyond a dump's pass. After each stall the channel carries again
-// what it carries (records, classes offered, both dumps again). Nothing is lost uncounted: the Collector
-// closed no channel, so every record the writer committed reached it or is in the agent's skipped counts,
-// with no allowance for bytes a close threw away.
+// 30 s; the Collector asks for a thread dump and a full heap dump before and after the control channel's
+// stall and while the instrumentation channel stalls, and the event channel's stall lasts until the pool ran
+// dry. No record waited for the Collector as long as the agent's network time-out (a record is written or
+// dropped at once), no class definition waited longer than that time-out, the dumps ended while the channel
+// stalled, and no safepoint lasted beyond a dump's pass. After each stall the channel carries again what it
+// carries (records, classes offered, both dumps again). Nothing is lost uncounted: the Collector closed no
+// channel, so every record the writer committed reached it or is in the agent's skipped counts, with no
+// allowance for bytes a close threw away.
 TEST_F(JvmtiLongStallJvmTest, EachChannelStalledForThirtySecondsInTurnHoldsNoThreadAndLosesNothingUncounted) {
     const std::string safepoints = file("safepoints.log");
     // The workload runs until the row releases it, however long the stalls take on a loaded machine.
@@ -133,7 +134,12 @@ TEST_F(JvmtiLongStallJvmTest, EachChannelStalledForThirtySecondsInTurnHoldsNoThr
         const size_t channelsBefore = m_collector.collector().channelCount();
         const auto start = std::chrono::steady_clock::now();
         stalled->stall();
-        if (type != jvmtiworkload::kControlChannelType) {
+        if (type == testsupport::kEventChannelType) {
+            // The pool runs dry behind the stalled connection: the agent's sending thread waits in its write.
+            ASSERT_TRUE(process->waitForOutput("workload: first drop", kProcessTimeoutMs))
+                << process->output();
+        }
+        if (type == testsupport::kInstrumentationChannelType) {
             EXPECT_TRUE(dumpBoth()) << process->output();
         }
         std::this_thread::sleep_until(start + kStall);
