@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -81,6 +82,59 @@ bool waitForState(pid_t pid, char letter) {
     return false;
 }
 
+// A shell run as `sh -c script name` whose standard input and output are pipes of the test: it says "up"
+// (or any three bytes) when it runs and waits on its input. Its end of the pipes is closed at the end of the
+// scope, which lets it read the end of its input and exit, and it is killed and reaped then (Child).
+class PipedShell {
+public:
+    PipedShell(const std::string& script, const std::string& name) {
+        int input[2];
+        int output[2];
+        if (pipe2(input, O_CLOEXEC) != 0) {
+            return;
+        }
+        if (pipe2(output, O_CLOEXEC) != 0) {
+            close(input[0]);
+            close(input[1]);
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+        const char* argv[] = {"sh", "-c", script.c_str(), name.c_str(), nullptr};
+        pid_t pid = -1;
+        if (posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char**>(argv), environ) == 0) {
+            m_child.reset(new Child(pid));
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        close(input[0]);
+        close(output[1]);
+        m_input = input[1];
+        m_output = output[0];
+    }
+    ~PipedShell() {
+        close(m_input);  // the shell reads the end of its input and exits
+        close(m_output);
+    }
+    PipedShell(const PipedShell&) = delete;
+    PipedShell& operator=(const PipedShell&) = delete;
+
+    pid_t pid() const { return m_child ? m_child->pid() : -1; }
+    // Waits for the next three bytes the shell writes, then until it sleeps in its next read.
+    bool awaitGreeting() {
+        char greeting[3] = {0};
+        return m_child && read(m_output, greeting, 3) == 3 && waitForState(pid(), 'S');
+    }
+    // Writes one line to its input.
+    bool writeLine() { return write(m_input, "\n", 1) == 1; }
+
+private:
+    std::unique_ptr<Child> m_child;
+    int m_input = -1;
+    int m_output = -1;
+};
+
 class ProcessMetricsLiveTest : public processmetricstest::ProcessMetricsFixture {
 protected:
     void SetUp() override {
@@ -102,25 +156,10 @@ protected:
 
 TEST_F(ProcessMetricsLiveTest, AChildWithAMarkerArgumentIsMatchedExactly) {
     const std::string marker = uniqueMarker("qvmarker-");
-    int input[2];
-    int output[2];
-    ASSERT_EQ(0, pipe2(input, O_CLOEXEC));
-    ASSERT_EQ(0, pipe2(output, O_CLOEXEC));
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-    const char* argv[] = {"sh", "-c", "echo up; read line", marker.c_str(), nullptr};
-    pid_t child = -1;
-    const int spawned = posix_spawn(&child, "/bin/sh", &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ASSERT_EQ(0, spawned);
-    const Child guard(child);
-    close(input[0]);
-    close(output[1]);
-    char up[3] = {0};
-    ASSERT_EQ(3, read(output[0], up, 3));  // the shell runs and waits on its input
-    ASSERT_TRUE(waitForState(child, 'S'));
+    PipedShell shell("echo up; read line", marker);
+    const pid_t child = shell.pid();
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(shell.awaitGreeting());  // the shell runs and waits on its input
 
     const ProcessMetrics::Snapshot snapshot = collect(marker);
     ASSERT_EQ(std::vector<int>{child}, pidsOf(snapshot.m_processInfo.getProcesses()));
@@ -130,9 +169,6 @@ TEST_F(ProcessMetricsLiveTest, AChildWithAMarkerArgumentIsMatchedExactly) {
     EXPECT_EQ(ProcessState::Sleeping, record.m_state);
     EXPECT_EQ(std::vector<std::string>{marker}, textsOf(record.m_matchedPatterns));
     EXPECT_STREQ(marker.c_str(), snapshot.m_processPatternString.c_str());
-
-    close(input[1]);  // the shell reads the end of its input and exits
-    close(output[0]);
 }
 
 TEST_F(ProcessMetricsLiveTest, AZombieAndAStoppedChildShowTheirStates) {
@@ -190,44 +226,26 @@ TEST_F(ProcessMetricsLiveTest, ThisProcessAppearsWithItsOwnArguments) {
 TEST_F(ProcessMetricsLiveTest, AChildThatRunsAnotherProgramShowsItsNewCommandLine) {
     const std::string first = uniqueMarker("qvfirst-");
     const std::string second = uniqueMarker("qvsecond-") + "-and-longer";
-    int input[2];
-    int output[2];
-    ASSERT_EQ(0, pipe2(input, O_CLOEXEC));
-    ASSERT_EQ(0, pipe2(output, O_CLOEXEC));
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
     const std::string script = "echo up; read line; exec /bin/sh -c 'echo on; read line' " + second;
-    const char* argv[] = {"sh", "-c", script.c_str(), first.c_str(), nullptr};
-    pid_t child = -1;
-    const int spawned = posix_spawn(&child, "/bin/sh", &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ASSERT_EQ(0, spawned);
-    const Child guard(child);
-    close(input[0]);
-    close(output[1]);
-    char greeting[3] = {0};
-    ASSERT_EQ(3, read(output[0], greeting, 3));
-    ASSERT_TRUE(waitForState(child, 'S'));
+    PipedShell shell(script, first);
+    const pid_t child = shell.pid();
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(shell.awaitGreeting());
 
     ProcessMetricsImpl metrics(services());
     ASSERT_TRUE(metrics.setProcessPattern((first + ";" + second).c_str()));
     ProcessMetrics::Snapshot snapshot;
     metrics.collect(snapshot);
     ASSERT_EQ(std::vector<int>{child}, pidsOf(snapshot.m_processInfo.getProcesses()));
-    EXPECT_EQ("sh -c " + script + " " + first, snapshot.m_processInfo.getProcesses().get(child)->m_commandLine.c_str());
+    EXPECT_EQ("sh -c " + script + " " + first,
+              snapshot.m_processInfo.getProcesses().get(child)->m_commandLine.c_str());
 
-    ASSERT_EQ(1, write(input[1], "\n", 1));  // the shell runs the other program
-    ASSERT_EQ(3, read(output[0], greeting, 3));
-    ASSERT_TRUE(waitForState(child, 'S'));
+    ASSERT_TRUE(shell.writeLine());  // the shell runs the other program
+    ASSERT_TRUE(shell.awaitGreeting());
     metrics.collect(snapshot);
     ASSERT_EQ(std::vector<int>{child}, pidsOf(snapshot.m_processInfo.getProcesses()));
     EXPECT_EQ("/bin/sh -c echo on; read line " + second,
               snapshot.m_processInfo.getProcesses().get(child)->m_commandLine.c_str());
     EXPECT_EQ(std::vector<std::string>{second},
               textsOf(snapshot.m_processInfo.getProcesses().get(child)->m_matchedPatterns));
-
-    close(input[1]);
-    close(output[0]);
 }

@@ -1,5 +1,8 @@
 #include "support/LoadBalancingPeer.h"
 
+#include <memory>
+#include <string>
+
 namespace testsupport {
 
 LoadBalancingAnswer LoadBalancingAnswer::list(std::vector<std::string> groups) {
@@ -92,6 +95,18 @@ void LoadBalancingBehaviour::serve(CollectorChannel& channel) {
         channel.collector().signal();
     }
     channel.readUntilClosed();
+}
+
+void failStartExchange(FakeCollector& collector, int32_t exchange, CollectorFault fault,
+                       const FaultTiming& timing) {
+    if (exchange == kLoadBalancingChannelType) {
+        collector.setBehaviour(kLoadBalancingChannelType,
+                               std::make_shared<LoadBalancingBehaviour>(
+                                   std::vector<LoadBalancingAnswer>{LoadBalancingAnswer::failing(
+                                       {"127.0.0.1:" + std::to_string(collector.port())}, fault, timing)}));
+    } else {
+        collector.setHandshakeFor(exchange, HandshakeScript::failing(HandshakeStep::kAnswer2, fault, timing));
+    }
 }
 
 }  // namespace testsupport

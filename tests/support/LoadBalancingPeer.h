@@ -57,4 +57,10 @@ private:
     std::vector<LoadBalancingRequest> m_requests;
 };
 
+// Makes one exchange of an agent's start misbehave with fault: the load-balancing request (answered, with
+// this Collector's own endpoint as the list, only after the fault) or the handshake of another channel type
+// (the fault at its second answer).
+void failStartExchange(FakeCollector& collector, int32_t exchange, CollectorFault fault,
+                       const FaultTiming& timing = FaultTiming());
+
 }  // namespace testsupport

@@ -24,8 +24,6 @@
 
 using testsupport::CollectorFault;
 using testsupport::FaultTiming;
-using testsupport::HandshakeScript;
-using testsupport::HandshakeStep;
 using hosttest::Launcher;
 
 namespace {
@@ -37,15 +35,6 @@ constexpr int32_t kEventChannelType = 102;
 constexpr int32_t kRequestPing = 10;
 // Every stop ends within 5 seconds.
 constexpr double kStopBound = 5.0;
-
-bool hasChannelOfType(const testsupport::FakeCollector& collector, int32_t type) {
-    for (const auto& channel : collector.channels()) {
-        if (channel->type() == type) {
-            return true;
-        }
-    }
-    return false;
-}
 
 struct StartCase {
     const char* name;
@@ -63,21 +52,12 @@ TEST_P(HostAgentStopDuringStartTest, AStopEndsStartRunAndReleaseWithinFiveSecond
     testsupport::FakeCollector& collector = peer.collector();
     collector.setReadTimeout(120000);
     const FaultTiming timing;  // 8 s hold, a byte every 1.5 s
-    if (c.exchange == testsupport::kLoadBalancingChannelType) {
-        collector.setBehaviour(testsupport::kLoadBalancingChannelType,
-                               std::make_shared<testsupport::LoadBalancingBehaviour>(
-                                   std::vector<testsupport::LoadBalancingAnswer>{
-                                       testsupport::LoadBalancingAnswer::failing(
-                                           {"127.0.0.1:" + std::to_string(collector.port())}, c.fault, timing)}));
-    } else {
-        collector.setHandshakeFor(c.exchange, HandshakeScript::failing(HandshakeStep::kAnswer2, c.fault, timing));
-    }
+    testsupport::failStartExchange(collector, c.exchange, c.fault, timing);
     testsupport::TempDir dir;
     Launcher launcher(collector.port(), dir);
     ASSERT_TRUE(launcher.load()) << dlerror();
     launcher.startInBackground();
-    ASSERT_TRUE(collector.waitFor([&] { return hasChannelOfType(collector, c.exchange); }, 20000))
-        << "start reached the faulty exchange";
+    ASSERT_NE(nullptr, collector.waitForChannelOfType(c.exchange, 0, 20000)) << "start reached the faulty exchange";
 
     const auto stop = std::chrono::steady_clock::now();
     launcher.stop();

@@ -26,8 +26,6 @@ namespace {
 
 using technology::java::JavaAgent;
 using testsupport::CollectorFault;
-using testsupport::HandshakeScript;
-using testsupport::HandshakeStep;
 
 // A registration gives up after its wait, and a shut-down ends within the 5 s of its budget, long before the
 // network would have let them (each fault lasts until the 30 s socket time-out ends the exchange); the
@@ -63,16 +61,7 @@ protected:
 
     // Makes the exchange of the case misbehave.
     void breakExchange(const Case& c) {
-        testsupport::FakeCollector& collector = m_collector.collector();
-        if (c.exchange == testsupport::kLoadBalancingChannelType) {
-            collector.setBehaviour(
-                testsupport::kLoadBalancingChannelType,
-                std::make_shared<testsupport::LoadBalancingBehaviour>(
-                    std::vector<testsupport::LoadBalancingAnswer>{testsupport::LoadBalancingAnswer::failing(
-                        {m_collector.endPoint()}, c.fault, testsupport::FaultTiming())}));
-        } else {
-            collector.setHandshakeFor(c.exchange, HandshakeScript::failing(HandshakeStep::kAnswer2, c.fault));
-        }
+        testsupport::failStartExchange(m_collector.collector(), c.exchange, c.fault);
     }
     void initAgent(int waitSeconds) {
         const std::string text = javastart::optionText(

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "../../agent/ConfigTestSupport.h"
+#include "agent/Client.h"
+#include "agent/InstrumentorClient.h"
 #include "support/JvmFixture.h"
 #include "support/TestAgent.h"
 #include "support/TestHelpers.h"
@@ -17,6 +19,21 @@
 #include "util/Log.h"
 
 namespace javatest {
+
+// A Java agent (Agent: JavaAgent or a subclass) whose instrumentation channel the test connects itself, as the
+// start would: every other channel connects only while it is up.
+template <typename Agent>
+class SelfConnectingAgent : public Agent {
+public:
+    bool connectInstrumentation() {
+        m_instrumentation.reset(this->createInstrumentorClient());
+        this->setInstrumentorClient(m_instrumentation.get());
+        return m_instrumentation->connect(agent::Client::kReasonRegister) == 0;
+    }
+
+protected:
+    std::unique_ptr<agent::InstrumentorClient> m_instrumentation;
+};
 
 constexpr const char* kValues = "com/vantorell/diagnostics/agent/testing/Values";
 constexpr const char* kThrowables = "com/vantorell/diagnostics/agent/testing/Throwables";

@@ -45,15 +45,10 @@ using technology::java::RedefinitionRequest;
 // The Java agent of these tests: its instrumentation channel is connected by the test, its controller
 // reconnects within milliseconds, its garbage collection is counted, and it can stand for a VM interface
 // that redefines classes (a double that notes what it is handed and fails the classes it is told to).
-class ControlTestAgent : public JavaAgent, public ClassRedefinition {
+class ControlTestAgent : public javatest::SelfConnectingAgent<JavaAgent>, public ClassRedefinition {
 public:
     ~ControlTestAgent() override { shutdown(); }
 
-    bool connectInstrumentation() {
-        m_instrumentation.reset(createInstrumentorClient());
-        setInstrumentorClient(m_instrumentation.get());
-        return m_instrumentation->connect(agent::Client::kReasonRegister) == 0;
-    }
     agent::Controller* createJavaController() override {
         auto* controller = new JavaController(this, getJavaConfiguration());
         controller->setReconnectPeriod(20000);
@@ -124,7 +119,6 @@ private:
         return text;
     }
 
-    std::unique_ptr<agent::InstrumentorClient> m_instrumentation;
     std::mutex m_mutex;
     std::vector<std::string> m_notes;
 };

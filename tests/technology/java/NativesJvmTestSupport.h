@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "JavaAgentJvmTestSupport.h"
 #include "agent/Client.h"
 #include "agent/InstrumentorClient.h"
 #include "agent/communication/EventSender.h"
@@ -30,7 +31,7 @@ namespace nativestest {
 // The Java agent with its start's steps at hand, an instrumentation channel of the test's own (every other
 // channel connects only while it is up) and, once hooked, operations of the virtual machine interfaces that
 // note their calls (as "name(arguments)") instead of answering as an agent without them.
-class NativesAgent : public technology::java::JavaAgent {
+class NativesAgent : public javatest::SelfConnectingAgent<technology::java::JavaAgent> {
 public:
     ~NativesAgent() override {
         shutdown();
@@ -38,12 +39,6 @@ public:
     }
     using JavaAgent::initEventProviders;
     using JavaAgent::registerNatives;
-
-    bool connectInstrumentation() {
-        m_instrumentation.reset(createInstrumentorClient());
-        setInstrumentorClient(m_instrumentation.get());
-        return m_instrumentation->connect(agent::Client::kReasonRegister) == 0;
-    }
 
     // ---- hooks
     bool m_hooked = false;
@@ -122,7 +117,6 @@ private:
         m_calls.push_back(call);
     }
 
-    std::unique_ptr<agent::InstrumentorClient> m_instrumentation;
     std::mutex m_mutex;
     std::vector<std::string> m_calls;
 };

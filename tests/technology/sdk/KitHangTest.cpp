@@ -23,8 +23,6 @@
 
 using testsupport::CollectorFault;
 using testsupport::FaultTiming;
-using testsupport::HandshakeScript;
-using testsupport::HandshakeStep;
 
 namespace {
 
@@ -179,15 +177,7 @@ TEST_P(KitHangTest, StartGivesUpWithinItsWaitCallsDoNotWaitAndReleaseIsPrompt) {
     collector.setReadTimeout(120000);
     FaultTiming timing;  // a byte every 1.5 s
     timing.holdMs = kFaultHoldMs;
-    if (c.exchange == testsupport::kLoadBalancingChannelType) {
-        collector.setBehaviour(testsupport::kLoadBalancingChannelType,
-                               std::make_shared<testsupport::LoadBalancingBehaviour>(
-                                   std::vector<testsupport::LoadBalancingAnswer>{
-                                       testsupport::LoadBalancingAnswer::failing(
-                                           {"127.0.0.1:" + std::to_string(collector.port())}, c.fault, timing)}));
-    } else {
-        collector.setHandshakeFor(c.exchange, HandshakeScript::failing(HandshakeStep::kAnswer2, c.fault, timing));
-    }
+    testsupport::failStartExchange(collector, c.exchange, c.fault, timing);
     testsupport::TempDir dir;
     DefaultArguments arguments(collector.port(), dir);
 
@@ -196,17 +186,7 @@ TEST_P(KitHangTest, StartGivesUpWithinItsWaitCallsDoNotWaitAndReleaseIsPrompt) {
     const double started = secondsSince(start);
     EXPECT_LT(started, kStartBound) << "getZIZ waited longer than its start-up wait";
     ASSERT_NE(nullptr, table) << "a start that could not reach the Collector still gives a table";
-    ASSERT_TRUE(collector.waitFor(
-        [&] {
-            for (const auto& channel : collector.channels()) {
-                if (channel->type() == c.exchange) {
-                    return true;
-                }
-            }
-            return false;
-        },
-        30000))
-        << "the faulty exchange was reached";
+    ASSERT_NE(nullptr, collector.waitForChannelOfType(c.exchange, 0, 30000)) << "the faulty exchange was reached";
 
     QvZIZTable4* t = static_cast<QvZIZTable4*>(table);
     const int32_t known = t->getMethodId.artificial(t->agent, "known", "hang.c", 1, "native", 0);

@@ -40,7 +40,7 @@ constexpr int kRecordType = 200;
 constexpr int kMethodIdType = 66;
 
 // The JVMTI agent with an instrumentation channel of the test's own and its start's steps at hand.
-class ThreadsAgent : public JvmtiAgent {
+class ThreadsAgent : public javatest::SelfConnectingAgent<JvmtiAgent> {
 public:
     ~ThreadsAgent() override {
         shutdown();
@@ -48,14 +48,6 @@ public:
     }
     using JavaAgent::initEventProviders;
     using JavaAgent::registerNatives;
-    bool connectInstrumentation() {
-        m_instrumentation.reset(createInstrumentorClient());
-        setInstrumentorClient(m_instrumentation.get());
-        return m_instrumentation->connect(agent::Client::kReasonRegister) == 0;
-    }
-
-private:
-    std::unique_ptr<agent::InstrumentorClient> m_instrumentation;
 };
 
 class JvmtiAgentThreadsJvmTest : public testsupport::JvmTest {
