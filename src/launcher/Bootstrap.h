@@ -15,6 +15,7 @@
 #include "util/AprPool.h"
 #include "util/ArrayList.h"
 #include "util/Bin.h"
+#include "util/Deadline.h"
 #include "util/Log.h"
 #include "util/Properties.h"
 #include "util/SSLSocket.h"
@@ -197,6 +198,9 @@ public:
     virtual apr_status_t download(const util::String& path);
     // Writes int32 200 and flushes when connected; a failure is logged at info level.
     void sendResponseOk();
+    // The deadline of one exchange after the answer (the acknowledgement, the download request, one piece of
+    // the library): the socket time-out from now, none without a socket time-out.
+    util::Deadline exchangeDeadline() const;
     void closeConnection();
     // Appends the four default endpoint URLs of every configured Collector host, then removes duplicates.
     util::ArrayList<util::String>& addDefaultEndpointUrls(util::ArrayList<util::String>& urls);

@@ -209,8 +209,9 @@ apr_status_t Bootstrap::bootstrap(int64_t budgetMicros, util::String& path) {
             requestAgent(version);
         }
     }
-    // What follows the answer (the acknowledgement, the download) has the socket time-out over all of it.
-    connection().setDeadline(util::Deadline::in(m_configuration->getSocketTimeout()));
+    // What follows the answer (the acknowledgement, the download) has the socket time-out over each of its
+    // exchanges.
+    connection().setDeadline(exchangeDeadline());
     if (!isStopRequested()) {
         const util::String platform = getPlatform().toString();
         if (!isZero(version)) {
@@ -610,10 +611,14 @@ apr_status_t Bootstrap::download(const util::String& path) {
     }
     try {
         util::SocketConnection& socket = connection();
+        // The wait for the interprocess lock does not count against the request; the library, which may be
+        // large on a slow link, has the socket time-out for each of its pieces rather than over all of it (a
+        // Collector that drips it still ends within the time-out of a piece).
+        socket.setDeadline(exchangeDeadline());
         socket.writeInt(kRequestDownload);
         socket.flush();
         util::Bin* received = nullptr;
-        socket.readBin(received);
+        socket.readBin(received, [&] { socket.setDeadline(exchangeDeadline()); });
         std::unique_ptr<util::Bin> library(received != nullptr ? received : new util::Bin());
         const apr_status_t status = m_storage->store(path, m_expectedDigest.get(), *library);
         if (status != APR_SUCCESS) {
@@ -624,6 +629,11 @@ apr_status_t Bootstrap::download(const util::String& path) {
         logAt(util::Log::kSevere, "Connection error: %s", e.what());
     }
     return kDownloadConnectionError;
+}
+
+util::Deadline Bootstrap::exchangeDeadline() const {
+    const int64_t timeout = m_configuration != nullptr ? m_configuration->getSocketTimeout() : 0;
+    return timeout > 0 ? util::Deadline::in(timeout) : util::Deadline();
 }
 
 void Bootstrap::sendResponseOk() {

@@ -268,7 +268,7 @@ int Connection::readString(char* buffer, unsigned size) {
     return length;
 }
 
-void Connection::readBlobBytes(Bin& bin, int32_t n) {
+void Connection::readBlobBytes(Bin& bin, int32_t n, const std::function<void()>& beforePiece) {
     uint32_t total = static_cast<uint32_t>(n);
     uint32_t received = 0;
     while (received < total) {
@@ -279,14 +279,19 @@ void Connection::readBlobBytes(Bin& bin, int32_t n) {
         if (bin.getCapacity() < target) {
             bin.setLength(target);  // grows the storage to exactly target bytes
         }
-        receiveExact(reinterpret_cast<char*>(bin.getData()) + received,
-                     static_cast<int32_t>(target - received), false);
-        received = target;
+        while (received < target) {
+            const uint32_t piece = target - received < kBlobPiece ? target - received : kBlobPiece;
+            if (beforePiece) {
+                beforePiece();
+            }
+            receiveExact(reinterpret_cast<char*>(bin.getData()) + received, static_cast<int32_t>(piece), false);
+            received += piece;
+        }
     }
     bin.resizeExact(total);
 }
 
-int Connection::readBin(Bin*& bin) {
+int Connection::readBin(Bin*& bin, const std::function<void()>& beforePiece) {
     int32_t n = readInt();
     uint32_t parity = static_cast<uint32_t>(readInt());
     if ((static_cast<uint32_t>(n) ^ kBlobParityMask) != parity) {
@@ -313,10 +318,10 @@ int Connection::readBin(Bin*& bin) {
             std::unique_ptr<Bin> created(new Bin(
                 kBlobFirstPiece < static_cast<uint32_t>(n) ? kBlobFirstPiece : static_cast<uint32_t>(n),
                 kBlobGrowthStep));
-            readBlobBytes(*created, n);
+            readBlobBytes(*created, n, beforePiece);
             bin = created.release();
         } else {
-            readBlobBytes(*bin, n);
+            readBlobBytes(*bin, n, beforePiece);
         }
     } catch (const std::bad_alloc&) {
         logMessage(Log::kSevere, "%s", kBlobNoMemory);

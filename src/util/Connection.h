@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 
 #include "util/AprPool.h"
 #include "util/Bin.h"
@@ -41,6 +42,7 @@ public:
     // NUL-terminated texts are cut to this many bytes.
     static constexpr int32_t kMaxCTextLength = 0x7fff;
     static constexpr uint32_t kBlobParityMask = 0xAAAAAAAAu;
+    static constexpr uint32_t kBlobPiece = 64 * 1024;
     // Largest blob and bit set a peer may announce; larger ones are protocol errors, never allocations.
     static constexpr int32_t kMaxBlobLength = 256 * 1024 * 1024;
     static constexpr int32_t kMaxBitsetBits = 1 << 20;
@@ -124,8 +126,10 @@ public:
     int readString(char* buffer, unsigned size);
     // Blob into *bin, created (and then owned by the caller) when null; returns the length (0 when the peer
     // sent an empty blob). A parity mismatch, a negative length, a length above kMaxBlobLength or no memory
-    // closes the connection and raises ConnectionError.
-    int readBin(Bin*& bin);
+    // closes the connection and raises ConnectionError. The body is read in pieces of at most kBlobPiece
+    // bytes; beforePiece (when given) runs before each of them, for a caller that bounds each piece on its
+    // own (a large blob on a slow link).
+    int readBin(Bin*& bin, const std::function<void()>& beforePiece = nullptr);
     // A new bit set (owned by the caller) of (count + 7) / 8 * 8 bits. A negative count or one above
     // kMaxBitsetBits, or no memory, closes the connection and raises ConnectionError.
     Bitset* readBitset();
@@ -172,7 +176,7 @@ private:
     static int32_t cTextLength(const char* text) {
         return text == nullptr ? 0 : static_cast<int32_t>(strnlen(text, kMaxCTextLength));
     }
-    void readBlobBytes(Bin& bin, int32_t n);
+    void readBlobBytes(Bin& bin, int32_t n, const std::function<void()>& beforePiece);
 
     Log* m_log;
     AprPool m_pool;

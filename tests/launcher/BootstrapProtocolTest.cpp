@@ -526,6 +526,65 @@ TEST_F(BootstrapProtocolTest, TheConversationEndsWithTheBudgetWhateverTheCollect
     }
 }
 
+// The library comes after the answer and may be large while the link is slow: a Collector that sends it
+// steadily but slower than the whole of it fits into one socket time-out still delivers it (each piece of it
+// has the time-out), while one that drips it a byte at a time is given up within about the time-out.
+TEST_F(BootstrapProtocolTest, ASlowSteadyDownloadCompletesADrippedOneEndsWithTheSocketTimeOut) {
+    putLastUsed();
+    m_collector.setReadTimeout(120000);
+    std::string large(6 * 1024 * 1024, '\0');
+    for (size_t i = 0; i < large.size(); ++i) {
+        large[i] = static_cast<char>((i * 2654435761u) >> 13);
+    }
+    struct Case {
+        const char* name;
+        std::string library;
+        testsupport::FaultTiming timing;
+        bool delivered;
+    };
+    const Case cases[] = {
+        // 32 KiB every 40 ms: a 64 KiB piece in a sixtieth of the socket time-out of 5 s, all of it in about
+        // one and a half times that time-out.
+        {"steady", large, testsupport::FaultTiming{8000, 40, 32 * 1024}, true},
+        // A byte every 300 ms.
+        {"dripping", std::string(4096, 'x'), testsupport::FaultTiming{8000, 300, 1}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(m_storagePath + "/agent/downloads/zelmok/native/7.2.0.5");
+        BootstrapScript script = BootstrapScript::failing(BootstrapStep::kLibrary, CollectorFault::kDrip, c.timing);
+        script.library = c.library;
+        m_behaviour->setScript(script);
+        auto bootstrap = makeBootstrap({"sotimeout=5"});
+        const auto start = std::chrono::steady_clock::now();
+        // The conversation before the download has all the time it needs.
+        const std::string path = run(*bootstrap, 60000000);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (c.delivered) {
+            EXPECT_EQ(versioned("7.2.0.5"), path) << m_log;
+            const std::string stored = testsupport::readFile(versioned("7.2.0.5"));
+            EXPECT_TRUE(stored == c.library) << stored.size() << " bytes stored of " << c.library.size();
+        } else {
+            // A broken download leaves no library.
+            EXPECT_EQ(std::string(), path) << m_log;
+            EXPECT_TRUE(logged("Error fetching agent binary")) << m_log;
+            EXPECT_LT(seconds, 5.0 + 10.0) << "the dripped download outlasted its time-out";
+        }
+        m_collector.channel(m_collector.channelCount() - 1)->close();
+        lastRecord();
+    }
+}
+
+// A socket time-out of 0 is none: the acknowledgement and the download after the answer wait as long as
+// they need.
+TEST_F(BootstrapProtocolTest, WithoutASocketTimeOutTheDownloadIsNotCutShort) {
+    m_behaviour->setScript(BootstrapScript::serving(kLibrary));
+    auto bootstrap = makeBootstrap({"sotimeout=0"});
+    EXPECT_EQ(versioned("7.2.0.5"), run(*bootstrap)) << m_log;
+    EXPECT_EQ(kLibrary, testsupport::readFile(versioned("7.2.0.5")));
+    EXPECT_EQ(testsupport::kBootstrapDownloadRequest, lastRecord().acknowledgement);
+}
+
 TEST_F(BootstrapProtocolTest, LockHeldByASecondBootstrap) {
     const std::string target = versioned("7.2.0.5");
     ASSERT_TRUE(testsupport::writeFileMakingDirs(target + ".lck", ""));

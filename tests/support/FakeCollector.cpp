@@ -641,9 +641,9 @@ void CollectorChannel::writeRaw(const std::string& bytes) {
         m_link->writeAll(bytes);
         return;
     }
-    for (char byte : bytes) {
+    for (size_t at = 0; at < bytes.size(); at += m_dripBytes) {
         hold(m_dripIntervalMs);
-        m_link->writeAll(std::string(1, byte));
+        m_link->writeAll(bytes.substr(at, m_dripBytes));
     }
 }
 
@@ -694,7 +694,7 @@ bool CollectorChannel::applyFault(CollectorFault fault, const FaultTiming& timin
             hold(timing.holdMs);
             return false;
         case CollectorFault::kDrip:
-            drip(timing.dripIntervalMs);
+            drip(timing.dripIntervalMs, timing.dripBytes);
             return false;
         case CollectorFault::kNone:
             break;

@@ -102,10 +102,12 @@ enum class CollectorFault {
                // time, so that only a deadline over the whole exchange ends it)
 };
 
-// How long kHold holds an answer back and how often kDrip lets a byte out.
+// How long kHold holds an answer back, and how often kDrip lets how many bytes out (one by default; more
+// for a peer that sends slowly but steadily).
 struct FaultTiming {
     int holdMs = 8000;
     int dripIntervalMs = 1500;
+    size_t dripBytes = 1;
 };
 
 // The Collector's answers to one channel's handshake.
@@ -288,8 +290,11 @@ public:
     bool applyFault(CollectorFault fault, const FaultTiming& timing, const std::string& garbage = std::string());
     // Waits ms milliseconds unless the channel is closed first (PeerError then).
     void hold(int ms);
-    // From now on every write leaves one byte at a time, intervalMs apart (0: whole again).
-    void drip(int intervalMs) { m_dripIntervalMs = intervalMs; }
+    // From now on every write leaves bytes at a time (at least one), intervalMs apart (0: whole again).
+    void drip(int intervalMs, size_t bytes = 1) {
+        m_dripIntervalMs = intervalMs;
+        m_dripBytes = bytes > 0 ? bytes : 1;
+    }
 
     FakeCollector& collector() { return m_collector; }
 
@@ -330,6 +335,7 @@ private:
     // Used by the channel's own thread only.
     std::string m_pending;
     int m_dripIntervalMs = 0;
+    size_t m_dripBytes = 1;
 };
 
 class FakeCollector {
