@@ -1,12 +1,14 @@
 #include "agent/thread/Thread.h"
 
 #include <exception>
+#include <memory>
 
 #include "agent/BaseAgent.h"
 #include "agent/Configuration.h"
 #include "agent/DebugFlags.h"
 #include "agent/thread/ThreadDumpClient.h"
 #include "util/Log.h"
+#include "util/MemorySpool.h"
 #include "util/TimeProvider.h"
 
 namespace agent {
@@ -71,11 +73,23 @@ void Thread::createThreadDump(BaseAgent* agent, JNIEnv* env, ThreadDumpClient* c
         return;
     }
     util::Log* log = agent->getLog();
+    // A thread support that reads the threads while it sends holds them (and whatever it took for that) until
+    // the last record: the records go into memory then, and to the Collector only once the threads run
+    // again, so that a Collector that reads slowly never keeps the application standing.
+    std::unique_ptr<util::MemorySpool> spool;
+    struct SpoolScope {
+        ThreadDumpClient* client;
+        ~SpoolScope() { client->setSpool(nullptr); }
+    } spoolScope{client};
     try {
         const bool debug = threadDumpDebugOf(agent);
         threadSupport->collectThreads(env, leaveRunning);
         if (collected) {
             collected();
+        }
+        if (!threadSupport->isDetachedAfterCollect()) {
+            spool.reset(new util::MemorySpool());
+            client->setSpool(spool.get());
         }
         client->sendDumpStart(threadSupport->getDumpFlag(), ticksOf(agent));
         const int32_t count = threadSupport->getThreadCount();
@@ -88,7 +102,21 @@ void Thread::createThreadDump(BaseAgent* agent, JNIEnv* env, ThreadDumpClient* c
         }
         threadSupport->sendMonitorInfo(client);
         client->sendDumpEnd(ticksOf(agent));
-        threadSupport->releaseThreads();
+        client->setSpool(nullptr);
+        // The dump goes out also when a thread could not be resumed (reported after it).
+        std::exception_ptr failure;
+        try {
+            threadSupport->releaseThreads();
+        } catch (const std::exception&) {
+            failure = std::current_exception();
+        }
+        if (spool != nullptr) {
+            client->sendSpool(*spool);
+            spool.reset();
+        }
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
     } catch (const std::exception& e) {
         if (log->isLoggable(util::Log::kWarning)) {
             log->logFormatted(util::Log::kWarning, "Thread::createThreadDump(): %s", e.what());
@@ -99,6 +127,11 @@ void Thread::createThreadDump(BaseAgent* agent, JNIEnv* env, ThreadDumpClient* c
             if (log->isLoggable(util::Log::kWarning)) {
                 log->logFormatted(util::Log::kWarning, "Thread::createThreadDump(): %s", again.what());
             }
+        }
+        // The records written before the failure go out as they would have without the spool.
+        if (spool != nullptr) {
+            client->setSpool(nullptr);
+            client->sendSpool(*spool);
         }
     }
 }

@@ -67,7 +67,9 @@ public:
     // records, then the dump-end record with the ticks again. releaseThreads always runs. An exception from
     // the implementation ends the dump without its end record and is logged as a warning
     // ("Thread::createThreadDump(): %s"); nothing leaves this function. collected (when given) runs once
-    // collectThreads returned, before the first record is sent.
+    // collectThreads returned, before the first record is sent. Unless the thread support is detached after
+    // collectThreads (isDetachedAfterCollect), the records are kept in memory until the dump-end record and
+    // sent only after releaseThreads: the threads never stand still while the Collector reads.
     static void createThreadDump(BaseAgent* agent, JNIEnv* env, ThreadDumpClient* client, Thread* threadSupport,
                                  bool leaveRunning, const std::function<void()>& collected = nullptr);
 };

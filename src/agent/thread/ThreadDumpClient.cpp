@@ -4,6 +4,7 @@
 
 #include "agent/ChannelWriter.h"
 #include "util/Log.h"
+#include "util/MemorySpool.h"
 #include "util/Signal.h"
 #include "util/SocketConnection.h"
 
@@ -17,7 +18,7 @@ constexpr const char* kNoSourceFile = "-";
 }  // namespace
 
 ThreadDumpClient::ThreadDumpClient(BaseAgent* agent, Configuration* configuration)
-    : Client(agent, configuration) {}
+    : Client(agent, configuration), m_spool(nullptr) {}
 
 ThreadDumpClient::~ThreadDumpClient() {
     try {
@@ -45,6 +46,11 @@ int ThreadDumpClient::finishHandshake(int32_t reason) {
 
 template <typename Write>
 int ThreadDumpClient::writeRecord(const char* writer, size_t recordBytes, bool flush, Write&& write) {
+    if (m_spool != nullptr) {
+        // The spool neither throws nor waits; what it dropped shows in its failure.
+        std::forward<Write>(write)(*m_spool);
+        return m_spool->getFailure();
+    }
     return ChannelWriter::write(
         *this, recordBytes, flush, std::forward<Write>(write),
         [this, writer](const util::ConnectionError& e) {
@@ -59,7 +65,7 @@ int ThreadDumpClient::refuse(const char* writer, const char* what, int32_t value
 }
 
 int ThreadDumpClient::sendDumpStart(int dumpKind, int64_t timeStamp) {
-    return writeRecord("sendDumpStart", 10, false, [&](util::SocketConnection& c) {
+    return writeRecord("sendDumpStart", 10, false, [&](util::Connection& c) {
         c.writeByte(kRecordDumpStart);
         c.writeByte(dumpKind);
         c.writeLong(timeStamp);
@@ -69,7 +75,7 @@ int ThreadDumpClient::sendDumpStart(int dumpKind, int64_t timeStamp) {
 int ThreadDumpClient::sendThreadInfo(const ThreadInfo& info) {
     const size_t bytes =
         29 + ChannelWriter::textFrameBytes(info.m_name) + ChannelWriter::textFrameBytes(info.m_groupName);
-    return writeRecord("sendThreadInfo", bytes, true, [&](util::SocketConnection& c) {
+    return writeRecord("sendThreadInfo", bytes, true, [&](util::Connection& c) {
         c.writeByte(kRecordThreadInfo);
         c.writeInt(info.m_threadKey);
         c.writeUtf8String(info.m_name);
@@ -85,7 +91,7 @@ int ThreadDumpClient::sendStackTraceHeader(int32_t frameCount, int32_t threadKey
     if (frameCount < 0) {
         return refuse("sendStackTraceHeader", "frame count", frameCount);
     }
-    return writeRecord("sendStackTraceHeader", 9, false, [&](util::SocketConnection& c) {
+    return writeRecord("sendStackTraceHeader", 9, false, [&](util::Connection& c) {
         c.writeByte(kRecordStackTraceHeader);
         c.writeInt(threadKey);
         c.writeInt(frameCount);
@@ -98,7 +104,7 @@ int ThreadDumpClient::sendStackFrame(const StackFrame& frame) {
                          ChannelWriter::textFrameBytes(frame.m_methodName) +
                          ChannelWriter::textFrameBytes(frame.m_methodSignature) +
                          ChannelWriter::textFrameBytes(source);
-    return writeRecord("sendStackFrame", bytes, true, [&](util::SocketConnection& c) {
+    return writeRecord("sendStackFrame", bytes, true, [&](util::Connection& c) {
         c.writeUtf8String(frame.m_classSignature);
         c.writeUtf8String(frame.m_methodName);
         c.writeUtf8String(frame.m_methodSignature);
@@ -118,7 +124,7 @@ int ThreadDumpClient::sendMonitorInfo(const MonitorInfo& info) {
     const size_t bytes =
         18 + (info.m_owned ? 8 : 0) + ChannelWriter::textFrameBytes(info.m_classSignature) +
         4 * (static_cast<size_t>(info.m_waiterCount) + static_cast<size_t>(info.m_notifyWaiterCount));
-    return writeRecord("sendMonitorInfo", bytes, true, [&](util::SocketConnection& c) {
+    return writeRecord("sendMonitorInfo", bytes, true, [&](util::Connection& c) {
         c.writeByte(kRecordMonitorInfo);
         c.writeInt(info.m_monitorKey);
         c.writeUtf8String(info.m_classSignature);
@@ -140,9 +146,21 @@ int ThreadDumpClient::sendMonitorInfo(const MonitorInfo& info) {
 }
 
 int ThreadDumpClient::sendDumpEnd(int64_t timeStamp) {
-    return writeRecord("sendDumpEnd", 9, true, [&](util::SocketConnection& c) {
+    return writeRecord("sendDumpEnd", 9, true, [&](util::Connection& c) {
         c.writeByte(kRecordDumpEnd);
         c.writeLong(timeStamp);
+    });
+}
+
+int ThreadDumpClient::sendSpool(util::MemorySpool& spool) {
+    if (spool.getFailure() != 0) {
+        logMessage(util::Log::kWarning,
+                   "ThreadDumpClient::sendSpool(): the thread dump did not fit into memory (%d), not sent",
+                   static_cast<int>(spool.getFailure()));
+        return spool.getFailure();
+    }
+    return spool.forEachPiece([this](const char* bytes, int32_t length) {
+        return writeRecord("sendSpool", 0, true, [&](util::Connection& c) { c.writeBytes(bytes, length); });
     });
 }
 

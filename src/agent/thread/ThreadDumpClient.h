@@ -6,7 +6,7 @@
 #include "agent/Client.h"
 
 namespace util {
-class SocketConnection;
+class MemorySpool;
 }
 
 namespace agent {
@@ -119,12 +119,23 @@ public:
     // Code 2: int64 time stamp (ticks).
     int sendDumpEnd(int64_t timeStamp);
 
+    // ---- spooling
+    // While a spool is set (not owned; null: the socket again) every record goes into it in its order and
+    // nothing touches the socket: a dump whose threads stand still until it is complete is written there,
+    // and sent once they run again (sendSpool). A record the spool drops answers the spool's failure.
+    void setSpool(util::MemorySpool* spool) { m_spool = spool; }
+    // Sends what the spool holds on the socket (the spool must no longer be set) and flushes: 0, or the
+    // first failing status (a spool that dropped bytes is not sent: its failure, with a warning).
+    int sendSpool(util::MemorySpool& spool);
+
 private:
     // Writes one record (flushed when flush is set); a failure is logged with the writer's name.
     template <typename Write>
     int writeRecord(const char* writer, size_t recordBytes, bool flush, Write&& write);
     // Logs a refused record and returns 22.
     int refuse(const char* writer, const char* what, int32_t value);
+
+    util::MemorySpool* m_spool;
 };
 
 }  // namespace thread

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <tuple>
 #include <string>
 #include <thread>
@@ -249,6 +252,61 @@ TEST_F(JvmpiThreadTest, AMalformedMonitorDumpEndsTheMonitorRecordsOnly) {
         EXPECT_EQ(1u, std::count_if(warnings.begin(), warnings.end(), [](const std::string& text) {
                       return text.rfind("JvmpiThread::sendMonitorInfo(): ", 0) == 0;
                   }));
+    }
+}
+
+// A Collector that reads nothing while the dump is written: the threads run again, garbage collection is on
+// and "AgentDataLock" is free before it has read a byte, however large the dump (here many times what the
+// connection holds unread); then it gets the whole dump.
+TEST_F(JvmpiThreadTest, TheThreadsRunAgainBeforeTheCollectorReadsTheDump) {
+    FakeJvmpiVm& vm = m_world.vm();
+    vm.setRequestMode(JVMPI_EVENT_MONITOR_DUMP, FakeJvmpiVm::RequestMode::kRefuse);
+    // Frames of about a kilobyte each (a long class name).
+    FakeJvmpiVm::ClassSpec wide;
+    wide.name = "com/acme/" + std::string(1000, 'W');
+    wide.sourceName = "Wide.java";
+    wide.methods = {{"run", "()V", 1, 20}};
+    const jobjectID wideClass = vm.addClass(wide);
+    const std::vector<JVMPI_CallFrame> stack(JvmpiThread::kMaxFrames - 1,
+                                             JVMPI_CallFrame{5, vm.methodId(wideClass, 0)});
+    constexpr int kThreads = 24;
+    std::vector<FakeJvmpiVm::Thread*> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        FakeJvmpiVm::Thread& thread = m_world.addThread("worker" + std::to_string(i));
+        thread.setCallTrace(stack);
+        threads.push_back(&thread);
+    }
+    // The thread dump channel reads nothing until the test lets it.
+    std::promise<void> letRead;
+    std::shared_future<void> mayRead = letRead.get_future().share();
+    m_world.collector().setBehaviour(
+        agent::Client::kThreadDump,
+        std::make_shared<testsupport::ServeBehaviour>([mayRead](testsupport::CollectorChannel& channel) {
+            mayRead.wait();
+            channel.readUntilClosed();
+        }));
+    util::Mutex* dataLock = m_world.agent().getAgentDataLock();
+    std::vector<std::string> lines;
+    std::thread dumper([&] { lines = threadDump(); });
+    bool resumed = false;
+    for (int i = 0; i < 60000 && !resumed; ++i) {
+        resumed = vm.gcDisableDepth() == 0 && !isHeldElsewhere(dataLock) &&
+                  std::all_of(threads.begin(), threads.end(),
+                              [](const FakeJvmpiVm::Thread* thread) { return thread->resumeCount() == 1; });
+        if (!resumed) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    letRead.set_value();
+    dumper.join();
+    EXPECT_TRUE(resumed) << "the threads stood still while the Collector read nothing";
+    const auto frames = std::count_if(lines.begin(), lines.end(),
+                                      [](const std::string& line) { return line.rfind("frame ", 0) == 0; });
+    EXPECT_EQ(kThreads * (JvmpiThread::kMaxFrames - 1), frames);
+    EXPECT_FALSE(lines.empty() || lines.back() != "dumpEnd time=T") << "the dump arrived whole";
+    for (const FakeJvmpiVm::Thread* thread : threads) {
+        EXPECT_EQ(1, thread->suspendCount());
+        EXPECT_FALSE(thread->isSuspended());
     }
 }
 
