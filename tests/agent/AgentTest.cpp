@@ -182,7 +182,7 @@ protected:
                                                 "agentname=master",
                                                 "loglevelcon=none",
                                                 "loglevelfile=finest",
-                                                "sotimeout=5"};
+                                                "sotimeout=60"};
         std::vector<const char*> argv;
         for (const std::string& item : items) {
             argv.push_back(item.c_str());

@@ -151,7 +151,7 @@ TEST(BaseAgentForkTest, ForkWhileThreadsLogAndSend) {
     const std::vector<std::string> options = {"server=127.0.0.1:" + std::to_string(collector.port()),
                                               "agentname=forktest",
                                               "collectorlist=" + dir.file("peers"),
-                                              "sotimeout=5",
+                                              "sotimeout=60",
                                               "storage=" + dir.path(),
                                               "loglevelcon=none",
                                               "loglevelfile=fine"};

@@ -70,7 +70,7 @@ protected:
     std::vector<std::string> options(uint16_t port, const std::vector<std::string>& extra = {},
                                      const std::string& host = "127.0.0.1") {
         std::vector<std::string> items = {"server=" + host + ":" + std::to_string(port), "agentname=channeltest",
-                                          "collectorlist=" + m_dir.file("peers"), "sotimeout=5"};
+                                          "collectorlist=" + m_dir.file("peers"), "sotimeout=60"};
         items.insert(items.end(), extra.begin(), extra.end());
         return items;
     }

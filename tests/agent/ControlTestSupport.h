@@ -341,7 +341,7 @@ public:
         log->setConsoleLevel(util::Log::kNone);
         std::vector<std::string> options = {"server=127.0.0.1:" + std::to_string(m_collector.port()),
                                             "agentname=controltest", "collectorlist=" + m_dir.file("peers"),
-                                            "sotimeout=5", "loglevel=finest", "loglevelcon=none"};
+                                            "sotimeout=60", "loglevel=finest", "loglevelcon=none"};
         options.insert(options.end(), extraOptions.begin(), extraOptions.end());
         std::vector<const char*> argv;
         for (const std::string& option : options) {

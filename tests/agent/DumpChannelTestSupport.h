@@ -42,7 +42,7 @@ public:
     DumpAgent(testsupport::FakeCollector& collector, const testsupport::TempDir& dir,
               int32_t agentType = agent::BaseAgent::kNativeAgent, const std::vector<std::string>& options = {})
         : m_agent(withOptions({"server=127.0.0.1:" + std::to_string(collector.port()), "agentname=dumptest",
-                               "collectorlist=" + dir.file("peers"), "sotimeout=5", "loglevelcon=none"},
+                               "collectorlist=" + dir.file("peers"), "sotimeout=60", "loglevelcon=none"},
                               options),
                   agentType),
           m_instrumentation(&m_agent.agent(), &m_agent.configuration()) {

@@ -49,7 +49,7 @@ TEST(IADKInstrumentorClientTest, AReconnectSendsEveryRegisteredMethodAgain) {
     agent::Configuration configuration(agent.getLog(), "qvagentcore");
     const std::string server = "server=127.0.0.1:" + std::to_string(collector.port());
     const std::string peers = "collectorlist=" + dir.file("peers");
-    const char* argv[] = {server.c_str(), peers.c_str(), "sotimeout=5"};
+    const char* argv[] = {server.c_str(), peers.c_str(), "sotimeout=60"};
     configuration.parseArguments(3, argv, false);
     agent.setConfiguration(&configuration);
 

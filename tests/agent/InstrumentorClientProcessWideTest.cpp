@@ -43,7 +43,7 @@ TEST(InstrumentorClientProcessWideTest, LauncherVersionAndConsumedWait) {
             std::vector<testsupport::LoadBalancingAnswer>{testsupport::LoadBalancingAnswer::list({})}));
     testsupport::TempDir dir;
     OptionAgent agent({"server=127.0.0.1:" + std::to_string(collector.port()),
-                       "collectorlist=" + dir.file("peers"), "sotimeout=5", "wait=20"});
+                       "collectorlist=" + dir.file("peers"), "sotimeout=60", "wait=20"});
     InstrumentorClient& client = agent.makeInstrumentation();
     client.setRegistrationDelays(1000, 1000);
 

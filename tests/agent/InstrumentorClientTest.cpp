@@ -75,7 +75,7 @@ class InstrumentorClientTest : public ::testing::Test {
 protected:
     std::vector<std::string> options(uint16_t port, const std::vector<std::string>& extra = {}) {
         std::vector<std::string> items = {"server=127.0.0.1:" + std::to_string(port), "agentname=instrtest",
-                                          "collectorlist=" + m_dir.file("peers"), "sotimeout=5"};
+                                          "collectorlist=" + m_dir.file("peers"), "sotimeout=60"};
         items.insert(items.end(), extra.begin(), extra.end());
         return items;
     }

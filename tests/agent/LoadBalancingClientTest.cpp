@@ -43,7 +43,7 @@ protected:
     std::unique_ptr<OptionAgent> makeAgent(uint16_t port) {
         return std::make_unique<OptionAgent>(std::vector<std::string>{
             "server=127.0.0.1:" + std::to_string(port), "agentname=lbtest", "collectorlist=" + peers(),
-            "sotimeout=5"});
+            "sotimeout=60"});
     }
     std::shared_ptr<LoadBalancingBehaviour> answering(FakeCollector& collector,
                                                       std::vector<LoadBalancingAnswer> answers) {

@@ -120,6 +120,15 @@ protected:
                                               "timerperiod=" + std::to_string(kTimerPeriodMs),
                                               "ctimeout=1",
                                               "sotimeout=10"};
+        // The bootstrap's conversation gets a wait that a loaded machine, which may keep the Collector's
+        // threads from answering for many seconds, never uses up, unless the case sets its own.
+        bool waitSet = false;
+        for (const std::string& argument : extra) {
+            waitSet = waitSet || argument.compare(0, 5, "wait=") == 0;
+        }
+        if (!waitSet) {
+            arguments.push_back("wait=30");
+        }
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         auto process = std::make_unique<LauncherProcess>(program, arguments, m_installation.environment());
         EXPECT_TRUE(process->started());

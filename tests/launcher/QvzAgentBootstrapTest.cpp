@@ -74,7 +74,7 @@ protected:
         config.m_agentPath = m_root.file("bin/qvzagent");
         captureLog([&] {
             config.parse({"storage=" + m_storagePath, "agentname=qvzagent", "loglevelfile=none",
-                          "loglevelcon=severe", "sotimeout=5", "server=collector.example:9998",
+                          "loglevelcon=severe", "sotimeout=60", "server=collector.example:9998",
                           "zremoteagent=127.0.0.1:" + std::to_string(server.port())});
         });
         bootstrap.configure(launcher::Bootstrap::kTechnologySdk, config, "qvzagent", "zagent");

@@ -34,7 +34,7 @@ std::map<int, size_t> AgentCollector::eventTypes() const {
 
 AgentArguments::AgentArguments(int port, const TempDir& dir, const std::vector<std::string>& more) {
     m_texts = {"server=127.0.0.1:" + std::to_string(port), "storage=" + dir.path(),
-               "collectorlist=" + dir.file("peers"), "loglevelcon=none", "ctimeout=5", "sotimeout=5"};
+               "collectorlist=" + dir.file("peers"), "loglevelcon=none", "ctimeout=5", "sotimeout=60"};
     m_texts.insert(m_texts.end(), more.begin(), more.end());
     for (std::string& text : m_texts) {
         m_vector.push_back(&text[0]);

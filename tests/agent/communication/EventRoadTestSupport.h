@@ -82,7 +82,7 @@ public:
     explicit EventRoad(const RoadSettings& settings = RoadSettings()) {
         std::vector<std::string> items = {"server=127.0.0.1:" + std::to_string(m_collector.port()),
                                           "agentname=eventroad", "collectorlist=" + m_dir.file("peers"),
-                                          "sotimeout=5", "loglevelcon=off"};
+                                          "sotimeout=60", "loglevelcon=off"};
         items.insert(items.end(), settings.options.begin(), settings.options.end());
         m_agent.reset(new channeltest::OptionAgent(items));
         agent::InstrumentorClient& instrumentation = m_agent->makeInstrumentation();

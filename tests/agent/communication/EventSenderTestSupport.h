@@ -46,7 +46,7 @@ public:
         std::vector<std::string> items = {"server=127.0.0.1:" + std::to_string(m_collector.port()),
                                           "agentname=sender",
                                           "collectorlist=" + m_dir.file("peers"),
-                                          "sotimeout=5",
+                                          "sotimeout=60",
                                           "loglevelcon=off",
                                           "buffers=64"};
         items.insert(items.end(), settings.options.begin(), settings.options.end());

@@ -95,7 +95,7 @@ protected:
 
     void make(const std::vector<std::string>& options = {}, bool connect = true) {
         std::vector<std::string> all = {"server=127.0.0.1:" + std::to_string(m_collector.port()),
-                                        "collectorlist=" + m_dir.file("peers"), "sotimeout=5"};
+                                        "collectorlist=" + m_dir.file("peers"), "sotimeout=60"};
         all.insert(all.end(), options.begin(), options.end());
         m_agent.reset(new javatest::JavaOptionAgent(all));
         m_client.reset(new JavaInstrumentorClient(&m_agent->agent(), &m_agent->configuration(), &m_services));

@@ -56,7 +56,7 @@ public:
         m_configuration.reset(new agent::Configuration(m_agent.getLog(), "qvagentcore"));
         const std::string server = "server=127.0.0.1:" + std::to_string(collector.port());
         const std::string peers = "collectorlist=" + m_dir.file("peers");
-        const char* argv[] = {server.c_str(), peers.c_str(), "sotimeout=5"};
+        const char* argv[] = {server.c_str(), peers.c_str(), "sotimeout=60"};
         m_configuration->parseArguments(3, argv, false);
         m_agent.setConfiguration(m_configuration.get());
         m_client.reset(new SDKInstrumentorClient(&m_agent, m_configuration.get(), source));

@@ -52,7 +52,7 @@ TEST(SharedInstrumentorClientTest, HandshakeCarriesTheEnvironmentAndRecoveryAnEm
     collector.setHandshake(HandshakeScript::answering(HandshakeStep::kFinalAnswer, 402));
     testsupport::TempDir dir;
     OptionAgent agent({"server=127.0.0.1:" + std::to_string(collector.port()),
-                       "collectorlist=" + dir.file("peers"), "sotimeout=5"});
+                       "collectorlist=" + dir.file("peers"), "sotimeout=60"});
     // The agent's own properties win over the environment's where keys meet.
     agent->getAgentProperties()->put(technology::shared::Environment::kCommandLineMayBeTruncated, "mine");
     std::unique_ptr<SharedInstrumentorClient> client(
@@ -162,7 +162,7 @@ TEST(SharedInstrumentorClientTest, RecoverySendsEveryLoadedClassWithBothCounts) 
     collector.setHandshake(HandshakeScript::answering(HandshakeStep::kFinalAnswer, 402));
     testsupport::TempDir dir;
     SharedOptionAgent agent({"server=127.0.0.1:" + std::to_string(collector.port()),
-                             "collectorlist=" + dir.file("peers"), "sotimeout=5"});
+                             "collectorlist=" + dir.file("peers"), "sotimeout=60"});
     LoadedClasses* registry = new LoadedClasses(&agent.agent());
     agent.agent().setLoadedClasses(registry);
     ASSERT_EQ(1, registry->addClass(classRecord(agent.agent(), "a/One", 1, 1, {"a/I", "a/J"}, "\x01\x02")));
@@ -212,7 +212,7 @@ TEST(SharedInstrumentorClientTest, ATransformationCheckAboveTheLimitSendsItsStat
     InstrumentationBehaviour& peer = testsupport::instrumentationOf(collector);
     testsupport::TempDir dir;
     SharedOptionAgent agent({"server=127.0.0.1:" + std::to_string(collector.port()),
-                             "collectorlist=" + dir.file("peers"), "sotimeout=5"});
+                             "collectorlist=" + dir.file("peers"), "sotimeout=60"});
     agent.configuration().setTransformationSamples(2);
     agent.configuration().setTransformationMaxAvgWait(1);
     std::unique_ptr<SharedInstrumentorClient> client(

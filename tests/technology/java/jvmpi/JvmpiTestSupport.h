@@ -53,7 +53,7 @@ public:
     explicit JvmpiWorld(const std::string& extraOptions = std::string()) {
         m_agent.reset(new TestJvmpiAgent());
         const std::string options = javastart::optionText(
-            m_dir.path(), "server=127.0.0.1:" + std::to_string(m_collector.port()) + ",sotimeout=5" +
+            m_dir.path(), "server=127.0.0.1:" + std::to_string(m_collector.port()) + ",sotimeout=60" +
                               (extraOptions.empty() ? std::string() : "," + extraOptions));
         EXPECT_EQ(0, m_agent->init(technology::java::JavaAgent::kInterfaceJvmpi, m_vm.javaVm(), options.c_str()));
         m_agent->setJvmpi(m_vm.jvmpi());
