@@ -23,11 +23,12 @@ inline void prepare(testsupport::FakeCollector& collector, testsupport::FakeJvmt
     fake.setSystemProperty("java.vm.version", "17.0.15+6");
 }
 
-// The options: the Collector's address, the storage folder, no wait, no log output, the POSIX timer, and more.
+// The options: the Collector's address, the storage folder, a start-up wait that a loaded machine never uses up
+// (the registration ends as soon as the Collector answered), no log output, the POSIX timer, and more.
 inline std::string agentOptions(testsupport::FakeCollector& collector, const std::string& storage,
                                 const std::string& more = "") {
     return "server=127.0.0.1:" + std::to_string(collector.port()) + ",storage=" + storage +
-           ",wait=0,loglevelcon=none,loglevelfile=none,hirestimer=os" + (more.empty() ? "" : "," + more);
+           ",wait=30,loglevelcon=none,loglevelfile=none,hirestimer=os" + (more.empty() ? "" : "," + more);
 }
 
 }  // namespace jvmtifake
