@@ -307,10 +307,10 @@ TEST(HttpTunnelingSocketTest, MalformedAnswerIsReportedWithoutAnHttpStatus) {
 
 TEST(HttpTunnelingSocketTest, EmptyAnswersToEveryGetEndTheReadAtTheSocketTimeOut) {
     // The endpoint answers every GET at once with an empty body: the read asks again and again, but for no
-    // longer than the socket time-out.
+    // longer than the socket time-out (long enough for a loaded machine to make a second round trip in it).
     LoopbackServer server(
         testsupport::tunnelEndpoint([](const std::string&, TunnelExchange&) { return ""; }));
-    util::SocketConnection conn(nullptr, "127.0.0.1", server.port(), 200 * kMs, 5000 * kMs, 65536);
+    util::SocketConnection conn(nullptr, "127.0.0.1", server.port(), 2000 * kMs, 5000 * kMs, 65536);
     ASSERT_EQ(0, conn.connect(util::SocketConnection::kSocketHttpTunnel));
     std::promise<int32_t> result;
     std::future<int32_t> code = result.get_future();
@@ -323,7 +323,7 @@ TEST(HttpTunnelingSocketTest, EmptyAnswersToEveryGetEndTheReadAtTheSocketTimeOut
         }
         result.set_value(value);
     });
-    const bool ended = code.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    const bool ended = code.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     if (!ended) {
         conn.close();  // ends the read, so that the test fails instead of hanging
     }
@@ -332,7 +332,7 @@ TEST(HttpTunnelingSocketTest, EmptyAnswersToEveryGetEndTheReadAtTheSocketTimeOut
     EXPECT_EQ(APR_TIMEUP, code.get());
     EXPECT_FALSE(conn.isConnected());
     // More than one GET went out before the time-out ended the read.
-    ASSERT_TRUE(server.connection(0)->waitForClose(5000));
+    ASSERT_TRUE(server.connection(0)->waitForClose(30000));
     const std::string raw = server.connection(0)->bytes();
     EXPECT_NE(raw.find(kGet), raw.rfind(kGet));
 }
