@@ -23,26 +23,9 @@ collector_program=$PWD/build/plain/tests/qvfakecollector
 java_classes=$PWD/build/plain/tests/java-classes
 testing_classes=$PWD/build/plain/tests/java-testing-classes
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/qvclasshook.XXXXXX")
-chmod 700 "$work"
-collector_pid=""
-cleanup() {
-    if [ -n "$collector_pid" ]; then
-        kill "$collector_pid" 2>/dev/null || true
-        wait "$collector_pid" 2>/dev/null || true
-    fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$collector_program" --port-file "$work/port" --java-classes "$java_classes" >"$work/collector.log" 2>&1 &
-collector_pid=$!
-for _ in $(seq 100); do
-    [ -s "$work/port" ] && break
-    kill -0 "$collector_pid" 2>/dev/null || { cat "$work/collector.log" >&2; exit 1; }
-    sleep 0.1
-done
-port=$(cat "$work/port")
+. bench/bench_lib.sh
+bench_workdir qvclasshook
+start_collector --java-classes "$java_classes"
 mkdir -m 700 "$work/storage"
 agent_options="server=127.0.0.1:$port,wait=60,storage=$work/storage,loglevelcon=warning,loglevelfile=none"
 

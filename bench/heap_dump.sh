@@ -19,21 +19,8 @@ core=$PWD/build/plain/src/libqvagentcore.so
 collector_program=$PWD/build/plain/tests/qvfakecollector
 testing_classes=$PWD/build/plain/tests/java-testing-classes
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/qvheapdump.XXXXXX")
-chmod 700 "$work"
-collector_pid=""
-java_pid=""
-cleanup() {
-    for pid in "$java_pid" "$collector_pid"; do
-        if [ -n "$pid" ]; then
-            kill "$pid" 2>/dev/null || true
-            wait "$pid" 2>/dev/null || true
-        fi
-    done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+. bench/bench_lib.sh
+bench_workdir qvheapdump
 
 cat >"$work/HeapBench.java" <<'JAVA'
 import java.nio.file.Files;
@@ -85,17 +72,7 @@ public class HeapBench {
 JAVA
 javac -d "$work" "$work/HeapBench.java"
 
-wait_for() {  # file pattern seconds
-    for _ in $(seq $(($3 * 100))); do
-        grep -q "$2" "$1" 2>/dev/null && return 0
-        sleep 0.01
-    done
-    echo "timed out waiting for '$2' in $1" >&2
-    cat "$1" >&2
-    exit 1
-}
 now_us() { echo $(($(date +%s%N) / 1000)); }
-rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 nmt_native_change_kb() {  # the change of the committed total against the baseline, without the Java heap's
     jcmd "$1" VM.native_memory summary.diff scale=KB | awk '
         function delta(   i, v) {
@@ -118,10 +95,7 @@ peak_rss_kb() {
 }
 
 # The dump is asked for 6 s after the agent registered: the program's heap is built by then.
-"$collector_program" --port-file "$work/port" --java-command "22@6" >"$work/collector.log" 2>&1 &
-collector_pid=$!
-for _ in $(seq 500); do [ -s "$work/port" ] && break; sleep 0.01; done
-port=$(cat "$work/port")
+start_collector --java-command "22@6"
 mkdir -m 700 "$work/storage"
 java -Xmx2g -XX:+UseSerialGC -XX:NativeMemoryTracking=summary -Xbootclasspath/a:"$testing_classes" -cp "$work" \
     "-agentpath:$core=server=127.0.0.1:$port,storage=$work/storage,loglevelcon=info,loglevelfile=none" \

@@ -35,40 +35,14 @@ case $core in /*) ;; *) core=$PWD/$core ;; esac
 collector_program=$PWD/build/plain/tests/qvfakecollector
 testing_classes=$PWD/build/plain/tests/java-testing-classes
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/qvsoak.XXXXXX")
-chmod 700 "$work"
-collector_pid=""
-java_pid=""
-cleanup() {
-    for pid in "$java_pid" "$collector_pid"; do
-        if [ -n "$pid" ]; then
-            kill "$pid" 2>/dev/null || true
-            wait "$pid" 2>/dev/null || true
-        fi
-    done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-wait_for() {  # file pattern seconds
-    for _ in $(seq $(($3 * 10))); do
-        grep -q "$2" "$1" 2>/dev/null && return 0
-        sleep 0.1
-    done
-    echo "timed out waiting for '$2' in $1" >&2
-    cat "$1" >&2
-    exit 1
-}
+. bench/bench_lib.sh
+bench_workdir qvsoak
 
 # A thread dump every minute, a full heap dump every two minutes (counted from the agent's registration).
 commands=()
 for ((t = 45; t < seconds; t += 60)); do commands+=(--java-command "13@$t"); done
 for ((t = 75; t < seconds; t += 120)); do commands+=(--java-command "22@$t"); done
-"$collector_program" --port-file "$work/port" "${commands[@]}" >"$work/collector.log" 2>&1 &
-collector_pid=$!
-for _ in $(seq 500); do [ -s "$work/port" ] && break; sleep 0.01; done
-port=$(cat "$work/port")
+start_collector "${commands[@]}"
 mkdir -m 700 "$work/storage"
 # shellcheck disable=SC2086
 env ${QV_SOAK_ENV:-} java -Xms64m -Xmx64m -XX:+AlwaysPreTouch -XX:+UseSerialGC -XX:NativeMemoryTracking=summary \
@@ -95,7 +69,7 @@ sample() {
         /^Total:/ { total = committed() }
         /- *Java Heap/ { heap = committed() }
         END { print total - heap }')
-    rss=$(awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status")
+    rss=$(rss_kb "$pid")
     echo "$(($(date +%s) - start)) $all $agent $fds $sockets $nmt $rss"
 }
 

@@ -1,0 +1,50 @@
+# Shared by the benchmark scripts that run a Java VM against the development Collector (sourced, not run).
+#   bench_workdir <name>        makes $work, a private temporary directory removed at the end, and ends the
+#                               processes named by $collector_pid and $java_pid then
+#   start_collector <args...>   starts qvfakecollector ($collector_program) with the arguments; sets
+#                               $collector_pid and $port, its log in $work/collector.log
+#   wait_for <file> <pattern> <seconds>
+#   rss_kb <pid>
+
+collector_pid=""
+java_pid=""
+
+bench_cleanup() {
+    for pid in "$java_pid" "$collector_pid"; do
+        if [ -n "$pid" ]; then
+            kill "$pid" 2>/dev/null || true
+            wait "$pid" 2>/dev/null || true
+        fi
+    done
+    rm -rf "$work"
+}
+
+bench_workdir() {
+    work=$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")
+    chmod 700 "$work"
+    trap bench_cleanup EXIT
+    trap 'exit 130' INT TERM
+}
+
+start_collector() {
+    "$collector_program" --port-file "$work/port" "$@" >"$work/collector.log" 2>&1 &
+    collector_pid=$!
+    for _ in $(seq 1000); do
+        [ -s "$work/port" ] && break
+        kill -0 "$collector_pid" 2>/dev/null || { cat "$work/collector.log" >&2; exit 1; }
+        sleep 0.01
+    done
+    port=$(cat "$work/port")
+}
+
+wait_for() {
+    for _ in $(seq $(($3 * 100))); do
+        grep -q "$2" "$1" 2>/dev/null && return 0
+        sleep 0.01
+    done
+    echo "timed out waiting for '$2' in $1" >&2
+    cat "$1" >&2
+    exit 1
+}
+
+rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
