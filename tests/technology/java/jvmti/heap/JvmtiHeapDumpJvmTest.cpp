@@ -343,6 +343,21 @@ protected:
             done.store(true);
         });
     }
+    // Starts a full dump in the background of a million objects and stops reading its channel after the
+    // handshake; returns the channel once the dump resumed the threads (or ended), null on a failure.
+    std::shared_ptr<testsupport::CollectorChannel> stallAFullDump(std::atomic<bool>& done, std::thread& dumper) {
+        callStatic("buildBulk", "(I)V", 1000000);
+        dumper = dumpInBackground(done, true);
+        auto channel = m_collector.waitForChannelOfType(agent::Client::kHeapDump, 0, 120000);
+        EXPECT_NE(nullptr, channel);
+        if (channel == nullptr || !channel->waitForHandshake(60000)) {
+            ADD_FAILURE() << "no handshake on the dump's channel";
+            return nullptr;
+        }
+        channel->stall();
+        EXPECT_TRUE(pollUntil([&] { return m_agent->m_resumes.load() > 0 || done.load(); }, 120000));
+        return channel;
+    }
 
     testsupport::TempDir m_dir;
     testsupport::EmptyTrustStore m_trustStore{m_dir};
@@ -448,16 +463,17 @@ TEST_F(JvmtiHeapDumpJvmTest, TheClassStatisticsAgreeWithJmap) {
 // A Collector that stops reading: the threads run again before the dump streams, so the program goes on
 // while the dump waits for the Collector; once it reads again the dump ends whole.
 TEST_F(JvmtiHeapDumpJvmTest, ASlowCollectorDoesNotHoldTheVm) {
-    callStatic("buildBulk", "(I)V", 1000000);
     callStatic("startTicker", "()V");
     std::atomic<bool> done{false};
-    std::thread dumper = dumpInBackground(done, true);
-    auto channel = m_collector.waitForChannelOfType(agent::Client::kHeapDump, 0, 120000);
-    ASSERT_NE(nullptr, channel);
-    ASSERT_TRUE(channel->waitForHandshake(60000));
-    channel->stall();
+    std::thread dumper;
+    auto channel = stallAFullDump(done, dumper);
+    if (channel == nullptr) {
+        if (dumper.joinable()) {
+            dumper.join();
+        }
+        return;
+    }
     // Once the threads were resumed, the program's ticker keeps counting while the dump is still stuck.
-    ASSERT_TRUE(pollUntil([&] { return m_agent->m_resumes.load() > 0 || done.load(); }, 120000));
     const int64_t afterResume = ticks();
     ASSERT_TRUE(pollUntil([&] { return ticks() > afterResume + 100; }, 60000));
     EXPECT_FALSE(done.load()) << "the dump outlasted the socket buffers";
@@ -474,14 +490,15 @@ TEST_F(JvmtiHeapDumpJvmTest, ASlowCollectorDoesNotHoldTheVm) {
 // thread starts and ends (the VM's callbacks on a thread of its own) while the dump still waits for the
 // Collector.
 TEST_F(JvmtiHeapDumpJvmTest, ThreadsStartAndEndWhileASlowCollectorHoldsTheDump) {
-    callStatic("buildBulk", "(I)V", 1000000);
     std::atomic<bool> done{false};
-    std::thread dumper = dumpInBackground(done, true);
-    auto channel = m_collector.waitForChannelOfType(agent::Client::kHeapDump, 0, 120000);
-    ASSERT_NE(nullptr, channel);
-    ASSERT_TRUE(channel->waitForHandshake(60000));
-    channel->stall();
-    ASSERT_TRUE(pollUntil([&] { return m_agent->m_resumes.load() > 0 || done.load(); }, 120000));
+    std::thread dumper;
+    auto channel = stallAFullDump(done, dumper);
+    if (channel == nullptr) {
+        if (dumper.joinable()) {
+            dumper.join();
+        }
+        return;
+    }
     std::atomic<bool> lived{false};
     std::thread newcomer([&lived] {
         technology::java::AutoJniAttach attached(testsupport::Jvm::get().vm(), "newcomer");
