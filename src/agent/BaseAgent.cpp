@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -611,6 +612,9 @@ void BaseAgent::beginStop() {
     if (m_startupChannel != nullptr) {
         m_startupChannel->getConnection().cancel();
     }
+    for (Client* channel : m_commandChannels) {
+        channel->getConnection().cancel();
+    }
 }
 
 util::Deadline BaseAgent::boundExchange(const util::Deadline& deadline) const {
@@ -640,6 +644,20 @@ void BaseAgent::setStartupChannel(Client* channel) {
     if (channel != nullptr && isStopRequested()) {
         channel->getConnection().cancel();
     }
+}
+
+void BaseAgent::addCommandChannel(Client* channel) {
+    std::lock_guard<std::mutex> lock(m_stopMutex);
+    if (isStopRequested()) {
+        channel->getConnection().cancel();
+    }
+    m_commandChannels.push_back(channel);
+}
+
+void BaseAgent::removeCommandChannel(Client* channel) {
+    std::lock_guard<std::mutex> lock(m_stopMutex);
+    m_commandChannels.erase(std::remove(m_commandChannels.begin(), m_commandChannels.end(), channel),
+                            m_commandChannels.end());
 }
 
 void BaseAgent::replaceMetrics(util::HostMetrics* hostMetrics, util::ProcessMetrics* processMetrics) {

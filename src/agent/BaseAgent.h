@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "util/AprPool.h"
 #include "util/Deadline.h"
@@ -284,6 +285,12 @@ public:
     // A channel of the start-up that is not one of the agent's (the load-balancing request): a stop cancels
     // it too. Null when it goes; set while a stop runs, it is cancelled at once.
     void setStartupChannel(Client* channel);
+    // Channels that commands open for their work (a thread or heap dump's): a stop cancels them too (their
+    // socket shut down, no connect starts any more), so that a dump that streams to a Collector that stopped
+    // reading ends at once instead of holding the stop (and the VM's exit) for its socket time-out. One added
+    // while a stop runs is cancelled at once. A channel is removed before it goes. Any thread.
+    void addCommandChannel(Client* channel);
+    void removeCommandChannel(Client* channel);
     // The agent takes no part in forks any more (its owner is about to destroy its channels while other
     // threads of the application may fork); waits only for a fork in progress. The destructor does it too.
     void leaveForkHandling() { leaveAgentList(); }
@@ -495,6 +502,7 @@ private:
     util::Doorbell m_stopBell;
     std::mutex m_stopMutex;
     Client* m_startupChannel;
+    std::vector<Client*> m_commandChannels;  // under m_stopMutex
 };
 
 }  // namespace agent

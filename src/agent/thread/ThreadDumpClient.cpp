@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "agent/BaseAgent.h"
 #include "agent/ChannelWriter.h"
 #include "util/Log.h"
 #include "util/MemorySpool.h"
@@ -18,7 +19,10 @@ constexpr const char* kNoSourceFile = "-";
 }  // namespace
 
 ThreadDumpClient::ThreadDumpClient(BaseAgent* agent, Configuration* configuration)
-    : Client(agent, configuration), m_spool(nullptr) {}
+    : Client(agent, configuration), m_spool(nullptr) {
+    // The agent's stop breaks off the dump's exchanges.
+    agent->addCommandChannel(this);
+}
 
 ThreadDumpClient::~ThreadDumpClient() {
     try {
@@ -29,6 +33,7 @@ ThreadDumpClient::~ThreadDumpClient() {
     } catch (const std::exception& e) {
         logMessage(util::Log::kSevere, "Error while sending thread dump ... info:<%s>", e.what());
     }
+    getAgent()->removeCommandChannel(this);
 }
 
 int32_t ThreadDumpClient::getClientType() {

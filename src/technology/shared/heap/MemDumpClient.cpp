@@ -4,11 +4,12 @@
 #include <cinttypes>
 #include <cstring>
 
+#include "agent/BaseAgent.h"
 #include "agent/ChannelWriter.h"
 #include "agent/Configuration.h"
 #include "agent/DebugFlags.h"
-#include "util/Log.h"
 #include "technology/shared/heap/HeapDumpSpool.h"
+#include "util/Log.h"
 #include "util/SocketConnection.h"
 
 namespace technology {
@@ -25,9 +26,14 @@ constexpr int32_t kUnitChunk = 1024;
 }  // namespace
 
 MemDumpClient::MemDumpClient(agent::BaseAgent* agent, agent::Configuration* configuration)
-    : Client(agent, configuration), m_idBytes(-1), m_spool(nullptr), m_truncatedStrings(0) {}
+    : Client(agent, configuration), m_idBytes(-1), m_spool(nullptr), m_truncatedStrings(0) {
+    // The agent's stop breaks off the dump's exchanges.
+    agent->addCommandChannel(this);
+}
 
-MemDumpClient::~MemDumpClient() = default;
+MemDumpClient::~MemDumpClient() {
+    getAgent()->removeCommandChannel(this);
+}
 
 int32_t MemDumpClient::getClientType() {
     return kHeapDump;

@@ -123,8 +123,8 @@ TEST_P(JvmtiRestartDuringWorkJvmTest, TheAgentRegistersAgainAndTheProgramEndsWit
     EXPECT_EQ(0, totals.unlinked);
     EXPECT_GT(totals.classes, 0);
     EXPECT_LT(totals.slowestMillis, kSendTimeoutMillis);
-    // The end of the stream is not asked for: an event channel that the restart's reconnects leave down at the
-    // exit cannot carry it (seen once on a loaded machine), and the accounting holds without it.
+    // The end of the stream is not asked for: on a loaded machine the shut-down's bounded flush may end
+    // before it is out (seen once in ten runs beside two busy loops), and the accounting holds without it.
     expectAccounted(totals, settledTally(false), false);
     if (HasFailure()) {
         std::printf("%s\n", output.c_str());

@@ -134,11 +134,11 @@ protected:
         EXPECT_TRUE(process->started());
         return process;
     }
-    // Waits for the program's end: its exit status is expected, and its output carries no JNI warning and no
-    // report of a fatal error. Its output.
-    std::string finish(SpawnedProcess& process, int expectedStatus) {
+    // Waits for the program's end (up to timeoutMs): its exit status is expected, and its output carries no JNI
+    // warning and no report of a fatal error. Its output.
+    std::string finish(SpawnedProcess& process, int expectedStatus, int timeoutMs = kProcessTimeoutMs) {
         int status = -1;
-        EXPECT_TRUE(process.waitForExit(status, kProcessTimeoutMs)) << process.output();
+        EXPECT_TRUE(process.waitForExit(status, timeoutMs)) << process.output();
         const std::string output = process.output();
         EXPECT_EQ(expectedStatus, status) << output;
         EXPECT_FALSE(contains(output, "WARNING in native method")) << output;
