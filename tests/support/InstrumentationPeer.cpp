@@ -238,6 +238,11 @@ void InstrumentationBehaviour::setTransformer(
     m_transformer = std::move(transformer);
 }
 
+void InstrumentationBehaviour::queueAnswer(int32_t code, const std::string& bytes) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_queuedAnswers[code].push_back(bytes);
+}
+
 void InstrumentationBehaviour::queueTransformAnswer(const TransformAnswer& answer) {
     std::lock_guard<std::mutex> guard(m_mutex);
     m_transformQueue.push_back(answer);
@@ -573,6 +578,12 @@ bool InstrumentationBehaviour::answerFor(const InstrumentationRequest& request, 
                           request.code == kUntrackedLoad || request.code == kUntrackedUnload;
     if (noAnswer) {
         return false;
+    }
+    auto queued = m_queuedAnswers.find(request.code);
+    if (queued != m_queuedAnswers.end() && !queued->second.empty()) {
+        bytes = queued->second.front();
+        queued->second.pop_front();
+        return true;
     }
     auto found = m_answers.find(request.code);
     if (found != m_answers.end()) {

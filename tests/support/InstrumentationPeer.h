@@ -167,6 +167,8 @@ public:
     // int32 200; 12: the set received; 27: int32 200, int32 0; 28 (subtype 1): four zero bytes; 13, 28
     // (subtype 0) and 31: nothing. Empty bytes bring the default back.
     void setAnswer(int32_t code, const std::string& bytes);
+    // The answer bytes of the next request of the code only (first queued, first used), before setAnswer's.
+    void queueAnswer(int32_t code, const std::string& bytes);
     // The code is read but not answered (the agent's read times out).
     void setSilent(int32_t code, bool silent);
     // The channel closes right after the answer to the code (with a cut answer from setAnswer: a close in
@@ -223,6 +225,7 @@ private:
     mutable std::mutex m_mutex;
     InstrumentationScript m_script;
     std::map<int32_t, std::string> m_answers;
+    std::map<int32_t, std::deque<std::string>> m_queuedAnswers;
     std::set<int32_t> m_silent;
     std::set<int32_t> m_closeAfter;
     bool m_keepRequests = true;
