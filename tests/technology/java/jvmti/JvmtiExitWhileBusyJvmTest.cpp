@@ -40,18 +40,6 @@ struct ExitCase {
     bool systemExit;  // System.exit, or the end of main
 };
 
-// Takes the dump channel's first bytes and then stops reading: the agent's writes fill the connection and
-// block in the middle of the dump.
-class StallAfterFirstBytes : public testsupport::ChannelBehaviour {
-public:
-    void serve(testsupport::CollectorChannel& channel) override {
-        if (channel.waitForData()) {
-            channel.stall();
-            channel.readUntilClosed();
-        }
-    }
-};
-
 class JvmtiExitWhileBusyJvmTest : public jvmtiworkload::WorkloadProcessTest,
                                   public ::testing::WithParamInterface<ExitCase> {};
 
@@ -64,7 +52,7 @@ TEST_P(JvmtiExitWhileBusyJvmTest, TheExitCompletesWithinTheBound) {
     const ExitCase c = GetParam();
     if (c.busy == Busy::kHeapDumpStalled) {
         m_collector.collector().setBehaviour(testsupport::kHeapDumpChannelType,
-                                             std::make_shared<StallAfterFirstBytes>());
+                                             std::make_shared<jvmtiworkload::StallAfterFirstBytes>());
     } else if (c.busy == Busy::kThreadDumpWaiting) {
         m_collector.collector().setHandshakeFor(
             testsupport::kThreadDumpChannelType,

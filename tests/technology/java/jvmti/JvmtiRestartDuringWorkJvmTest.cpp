@@ -19,18 +19,6 @@ constexpr long long kSendTimeoutMillis = 30000;
 // Records the workload's threads commit while a dump waits for the Collector: they are not held by it.
 constexpr long long kRecordsWhileHeld = 200;
 
-// Takes the dump channel's first bytes and then stops reading: the agent's writes fill the connection and
-// block in the middle of the dump.
-class StallAfterFirstBytes : public testsupport::ChannelBehaviour {
-public:
-    void serve(testsupport::CollectorChannel& channel) override {
-        if (channel.waitForData()) {
-            channel.stall();
-            channel.readUntilClosed();
-        }
-    }
-};
-
 enum class Work { kThreadDump, kHeapDump, kSampling };
 
 // midStream: the dump's channel stalls after its first bytes; otherwise before the last answer of its
@@ -58,7 +46,8 @@ TEST_P(JvmtiRestartDuringWorkJvmTest, TheAgentRegistersAgainAndTheProgramEndsWit
         c.work == Work::kThreadDump ? testsupport::kThreadDumpChannelType : testsupport::kHeapDumpChannelType;
     if (c.work != Work::kSampling) {
         if (c.midStream) {
-            m_collector.collector().setBehaviour(dumpType, std::make_shared<StallAfterFirstBytes>());
+            m_collector.collector().setBehaviour(dumpType,
+                                                 std::make_shared<jvmtiworkload::StallAfterFirstBytes>());
         } else {
             m_collector.collector().setHandshakeFor(
                 dumpType, testsupport::HandshakeScript::failing(testsupport::HandshakeStep::kFinalAnswer,

@@ -98,6 +98,18 @@ struct CollectorTally {
     size_t closedByCollector = 0;  // event channels the Collector closed
 };
 
+// Takes a dump channel's first bytes and then stops reading: the agent's writes fill the connection and
+// block in the middle of the dump.
+class StallAfterFirstBytes : public testsupport::ChannelBehaviour {
+public:
+    void serve(testsupport::CollectorChannel& channel) override {
+        if (channel.waitForData()) {
+            channel.stall();
+            channel.readUntilClosed();
+        }
+    }
+};
+
 class WorkloadProcessTest : public testsupport::JvmProcessTest {
 protected:
     std::string options(const std::string& more = "") const {
