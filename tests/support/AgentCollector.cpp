@@ -32,9 +32,13 @@ std::map<int, size_t> AgentCollector::eventTypes() const {
     return types;
 }
 
-AgentArguments::AgentArguments(int port, const TempDir& dir, const std::vector<std::string>& more) {
+AgentArguments::AgentArguments(int port, const TempDir& dir, const std::vector<std::string>& more,
+                               TimeOuts timeOuts) {
     m_texts = {"server=127.0.0.1:" + std::to_string(port), "storage=" + dir.path(),
-               "collectorlist=" + dir.file("peers"), "loglevelcon=none", "ctimeout=5", "sotimeout=60"};
+               "collectorlist=" + dir.file("peers"), "loglevelcon=none"};
+    if (timeOuts == TimeOuts::kShort) {
+        m_texts.insert(m_texts.end(), {"ctimeout=5", "sotimeout=60"});
+    }
     m_texts.insert(m_texts.end(), more.begin(), more.end());
     for (std::string& text : m_texts) {
         m_vector.push_back(&text[0]);

@@ -34,7 +34,10 @@ private:
 // then the further items in more.
 class AgentArguments {
 public:
-    AgentArguments(int port, const TempDir& dir, const std::vector<std::string>& more = {});
+    // Time-outs: the tests' own (connect 5 s, socket 60 s), or the agent's defaults.
+    enum class TimeOuts { kShort, kDefault };
+    AgentArguments(int port, const TempDir& dir, const std::vector<std::string>& more = {},
+                   TimeOuts timeOuts = TimeOuts::kShort);
     AgentArguments(const AgentArguments&) = delete;
     AgentArguments& operator=(const AgentArguments&) = delete;
     int count() const { return static_cast<int>(m_texts.size()); }

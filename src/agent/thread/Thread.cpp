@@ -68,7 +68,8 @@ bool Thread::isDetachedAfterCollect() {
 }
 
 void Thread::createThreadDump(BaseAgent* agent, JNIEnv* env, ThreadDumpClient* client, Thread* threadSupport,
-                              bool leaveRunning, const std::function<void()>& collected) {
+                              bool leaveRunning, const std::function<void()>& collected,
+                              const std::function<void()>& released) {
     if (agent == nullptr || client == nullptr || threadSupport == nullptr) {
         return;
     }
@@ -81,6 +82,13 @@ void Thread::createThreadDump(BaseAgent* agent, JNIEnv* env, ThreadDumpClient* c
         ThreadDumpClient* client;
         ~SpoolScope() { client->setSpool(nullptr); }
     } spoolScope{client};
+    bool releaseTold = false;
+    auto tellReleased = [&] {
+        if (released && !releaseTold) {
+            releaseTold = true;
+            released();
+        }
+    };
     try {
         const bool debug = threadDumpDebugOf(agent);
         threadSupport->collectThreads(env, leaveRunning);
@@ -110,6 +118,7 @@ void Thread::createThreadDump(BaseAgent* agent, JNIEnv* env, ThreadDumpClient* c
         } catch (const std::exception&) {
             failure = std::current_exception();
         }
+        tellReleased();
         if (spool != nullptr) {
             client->sendSpool(*spool);
             spool.reset();
@@ -128,6 +137,7 @@ void Thread::createThreadDump(BaseAgent* agent, JNIEnv* env, ThreadDumpClient* c
                 log->logFormatted(util::Log::kWarning, "Thread::createThreadDump(): %s", again.what());
             }
         }
+        tellReleased();
         // The records written before the failure go out as they would have without the spool.
         if (spool != nullptr) {
             client->setSpool(nullptr);

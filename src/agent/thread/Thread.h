@@ -70,8 +70,10 @@ public:
     // collectThreads returned, before the first record is sent. Unless the thread support is detached after
     // collectThreads (isDetachedAfterCollect), the records are kept in memory until the dump-end record and
     // sent only after releaseThreads: the threads never stand still while the Collector reads.
+    // released (when given) runs once releaseThreads returned, before records kept in memory are sent.
     static void createThreadDump(BaseAgent* agent, JNIEnv* env, ThreadDumpClient* client, Thread* threadSupport,
-                                 bool leaveRunning, const std::function<void()>& collected = nullptr);
+                                 bool leaveRunning, const std::function<void()>& collected = nullptr,
+                                 const std::function<void()>& released = nullptr);
 };
 
 }  // namespace thread

@@ -623,7 +623,8 @@ void JavaAgent::createThreadDump(bool suspend) {
             }
             // Thread starts and ends wait while the threads are read; the channel is connected before, so a
             // slow Collector never holds them up, and a thread support that keeps nothing of the records
-            // lets them go on while the dump is sent.
+            // lets them go on while the dump is sent (one that reads them while it writes them, once it let
+            // the threads go: what it wrote is then sent from memory).
             bool locked = false;
             try {
                 agent::thread::ThreadDumpClient client(this, getConfiguration());
@@ -631,12 +632,20 @@ void JavaAgent::createThreadDump(bool suspend) {
                 agent::thread::Thread* threads = getThread();
                 lockThreads();
                 locked = true;
-                agent::thread::Thread::createThreadDump(this, env, &client, threads, !suspend, [&] {
-                    if (threads != nullptr && threads->isDetachedAfterCollect()) {
-                        unlockThreads();
-                        locked = false;
-                    }
-                });
+                agent::thread::Thread::createThreadDump(
+                    this, env, &client, threads, !suspend,
+                    [&] {
+                        if (threads != nullptr && threads->isDetachedAfterCollect()) {
+                            unlockThreads();
+                            locked = false;
+                        }
+                    },
+                    [&] {
+                        if (locked) {
+                            unlockThreads();
+                            locked = false;
+                        }
+                    });
                 if (log->isLoggable(util::Log::kFine)) {
                     log->log(util::Log::kFine, "JniAgent::createThreadDump() ... dump finished.");
                 }

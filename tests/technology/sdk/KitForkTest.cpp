@@ -185,22 +185,10 @@ double timedFork() {
 constexpr double kForkBound = 2.0;
 
 // The kit's arguments against the collector with the default time-outs and the given start-up wait.
-class WaitArguments {
+class WaitArguments : public testsupport::AgentArguments {
 public:
-    WaitArguments(int port, const testsupport::TempDir& dir, int waitSeconds) {
-        m_texts = {"server=127.0.0.1:" + std::to_string(port), "storage=" + dir.path(),
-                   "collectorlist=" + dir.file("peers"), "loglevelcon=none", "wait=" + std::to_string(waitSeconds)};
-        for (std::string& text : m_texts) {
-            m_vector.push_back(&text[0]);
-        }
-        m_vector.push_back(nullptr);
-    }
-    int count() const { return static_cast<int>(m_texts.size()); }
-    char** vector() { return m_vector.data(); }
-
-private:
-    std::vector<std::string> m_texts;
-    std::vector<char*> m_vector;
+    WaitArguments(int port, const testsupport::TempDir& dir, int waitSeconds)
+        : AgentArguments(port, dir, {"wait=" + std::to_string(waitSeconds)}, TimeOuts::kDefault) {}
 };
 
 TEST(KitForkTest, AForkDoesNotWaitForAGetZizStillRegistering) {

@@ -70,23 +70,10 @@ const char* exchangeName(int32_t type) {
 }
 
 // The kit's arguments with the defaults of every time-out: only the start-up wait is set.
-class DefaultArguments {
+class DefaultArguments : public testsupport::AgentArguments {
 public:
-    DefaultArguments(int port, const testsupport::TempDir& dir) {
-        m_texts = {"server=127.0.0.1:" + std::to_string(port), "storage=" + dir.path(),
-                   "collectorlist=" + dir.file("peers"), "loglevelcon=none",
-                   "wait=" + std::to_string(kWaitSeconds)};
-        for (std::string& text : m_texts) {
-            m_vector.push_back(&text[0]);
-        }
-        m_vector.push_back(nullptr);
-    }
-    int count() const { return static_cast<int>(m_texts.size()); }
-    char** vector() { return m_vector.data(); }
-
-private:
-    std::vector<std::string> m_texts;
-    std::vector<char*> m_vector;
+    DefaultArguments(int port, const testsupport::TempDir& dir)
+        : AgentArguments(port, dir, {"wait=" + std::to_string(kWaitSeconds)}, TimeOuts::kDefault) {}
 };
 
 // Application threads calling the kit until stopped: a known method (and new ones when asked to) and a path

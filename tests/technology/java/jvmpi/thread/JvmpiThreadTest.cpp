@@ -255,9 +255,10 @@ TEST_F(JvmpiThreadTest, AMalformedMonitorDumpEndsTheMonitorRecordsOnly) {
     }
 }
 
-// A Collector that reads nothing while the dump is written: the threads run again, garbage collection is on
-// and "AgentDataLock" is free before it has read a byte, however large the dump (here many times what the
-// connection holds unread); then it gets the whole dump.
+// A Collector that reads nothing while the dump is written: the threads run again, garbage collection is on,
+// "AgentDataLock" is free and a thread can start (the Java agent's operation lets "AgentThreadLock" go once
+// the threads run) before it has read a byte, however large the dump (here many times what the connection
+// holds unread); then it gets the whole dump.
 TEST_F(JvmpiThreadTest, TheThreadsRunAgainBeforeTheCollectorReadsTheDump) {
     FakeJvmpiVm& vm = m_world.vm();
     vm.setRequestMode(JVMPI_EVENT_MONITOR_DUMP, FakeJvmpiVm::RequestMode::kRefuse);
@@ -286,8 +287,20 @@ TEST_F(JvmpiThreadTest, TheThreadsRunAgainBeforeTheCollectorReadsTheDump) {
             channel.readUntilClosed();
         }));
     util::Mutex* dataLock = m_world.agent().getAgentDataLock();
-    std::vector<std::string> lines;
-    std::thread dumper([&] { lines = threadDump(); });
+    std::thread dumper([&] {
+        JvmpiThread support(&m_world.agent());
+        agent::thread::ThreadDumpClient client(&m_world.agent(), m_world.agent().getConfiguration());
+        EXPECT_EQ(0, client.connect(agent::Client::kReasonRegister));
+        m_world.agent().lockThreads();
+        bool locked = true;
+        agent::thread::Thread::createThreadDump(&m_world.agent(), nullptr, &client, &support, false, nullptr, [&] {
+            m_world.agent().unlockThreads();
+            locked = false;
+        });
+        if (locked) {
+            m_world.agent().unlockThreads();
+        }
+    });
     bool resumed = false;
     for (int i = 0; i < 60000 && !resumed; ++i) {
         resumed = vm.gcDisableDepth() == 0 && !isHeldElsewhere(dataLock) &&
@@ -297,9 +310,21 @@ TEST_F(JvmpiThreadTest, TheThreadsRunAgainBeforeTheCollectorReadsTheDump) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
+    std::atomic<bool> lateStarted{false};
+    std::thread late([&] {
+        m_world.addThread("late");
+        lateStarted.store(true);
+    });
+    for (int i = 0; i < 60000 && resumed && !lateStarted.load(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const bool startedMeanwhile = lateStarted.load();
     letRead.set_value();
+    late.join();
     dumper.join();
     EXPECT_TRUE(resumed) << "the threads stood still while the Collector read nothing";
+    EXPECT_TRUE(startedMeanwhile) << "a thread start waited for the Collector";
+    const std::vector<std::string> lines = m_world.dumpLines(agent::Client::kThreadDump, 0);
     const auto frames = std::count_if(lines.begin(), lines.end(),
                                       [](const std::string& line) { return line.rfind("frame ", 0) == 0; });
     EXPECT_EQ(kThreads * (JvmpiThread::kMaxFrames - 1), frames);
