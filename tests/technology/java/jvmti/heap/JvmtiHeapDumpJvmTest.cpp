@@ -344,14 +344,15 @@ protected:
         });
     }
     // Starts a full dump in the background of a million objects and stops reading its channel after the
-    // handshake; returns the channel once the dump resumed the threads (or ended), null on a failure.
+    // handshake; returns the channel once the dump resumed the threads (or ended). On a failure it returns null
+    // once the dump's thread ended.
     std::shared_ptr<testsupport::CollectorChannel> stallAFullDump(std::atomic<bool>& done, std::thread& dumper) {
         callStatic("buildBulk", "(I)V", 1000000);
         dumper = dumpInBackground(done, true);
         auto channel = m_collector.waitForChannelOfType(agent::Client::kHeapDump, 0, 120000);
-        EXPECT_NE(nullptr, channel);
         if (channel == nullptr || !channel->waitForHandshake(60000)) {
             ADD_FAILURE() << "no handshake on the dump's channel";
+            dumper.join();
             return nullptr;
         }
         channel->stall();
@@ -467,12 +468,7 @@ TEST_F(JvmtiHeapDumpJvmTest, ASlowCollectorDoesNotHoldTheVm) {
     std::atomic<bool> done{false};
     std::thread dumper;
     auto channel = stallAFullDump(done, dumper);
-    if (channel == nullptr) {
-        if (dumper.joinable()) {
-            dumper.join();
-        }
-        return;
-    }
+    ASSERT_NE(nullptr, channel);
     // Once the threads were resumed, the program's ticker keeps counting while the dump is still stuck.
     const int64_t afterResume = ticks();
     ASSERT_TRUE(pollUntil([&] { return ticks() > afterResume + 100; }, 60000));
@@ -493,12 +489,7 @@ TEST_F(JvmtiHeapDumpJvmTest, ThreadsStartAndEndWhileASlowCollectorHoldsTheDump) 
     std::atomic<bool> done{false};
     std::thread dumper;
     auto channel = stallAFullDump(done, dumper);
-    if (channel == nullptr) {
-        if (dumper.joinable()) {
-            dumper.join();
-        }
-        return;
-    }
+    ASSERT_NE(nullptr, channel);
     std::atomic<bool> lived{false};
     std::thread newcomer([&lived] {
         technology::java::AutoJniAttach attached(testsupport::Jvm::get().vm(), "newcomer");

@@ -24,15 +24,11 @@
 #include "support/SamplingEvents.h"
 #include "support/TestHelpers.h"
 #include "technology/java/JavaAgent.h"
-#include "technology/java/jvmti/thread/JvmtiSamplingImpl.h"
-#include "technology/shared/thread/Sampling.h"
 #include "util/Log.h"
 
 namespace {
 
 using technology::java::JavaAgent;
-using technology::java::jvmti::thread::JvmtiSamplingImpl;
-using technology::shared::thread::Sampling;
 
 testsupport::JvmOptions g_onLoad({testsupport::kOnLoadJvmtiOption});
 
@@ -56,18 +52,10 @@ protected:
             return;
         }
         start();
-        m_engine = std::make_unique<Sampling>(m_agent.get());
-        m_backEnd = std::make_unique<JvmtiSamplingImpl>(m_engine.get(), kMaxFrames, m_agent.get(), m_jvmti);
-        m_engine->setSamplingInterface(m_backEnd.get());
-        m_agent->setSampling(m_engine.get());
+        installSampling(kMaxFrames);
     }
     void TearDown() override {
-        if (m_engine) {
-            m_engine->stopSamplingThread();
-            m_agent->setSampling(nullptr);
-        }
-        m_engine.reset();
-        m_backEnd.reset();
+        removeSampling();
         scenetest::SceneAgentTest::TearDown();
     }
 
@@ -87,8 +75,6 @@ protected:
         return r;
     }
 
-    std::unique_ptr<Sampling> m_engine;
-    std::unique_ptr<JvmtiSamplingImpl> m_backEnd;
 };
 
 // Ambient sampling of the scene: every thread's stack as the Collector rebuilds it ends in the frames where

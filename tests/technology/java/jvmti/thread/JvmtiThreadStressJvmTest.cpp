@@ -24,20 +24,16 @@
 #include "support/JvmOnLoadJvmti.h"
 #include "support/TestHelpers.h"
 #include "technology/java/JavaAgent.h"
-#include "technology/java/jvmti/thread/JvmtiSamplingImpl.h"
 #include "technology/java/jvmti/thread/JvmtiThread.h"
 #include "technology/java/jvmti/thread/JvmtiThreadData.h"
 #include "technology/shared/thread/MethodMap.h"
-#include "technology/shared/thread/Sampling.h"
 #include "util/Log.h"
 
 namespace {
 
 using technology::java::JavaAgent;
-using technology::java::jvmti::thread::JvmtiSamplingImpl;
 using technology::java::jvmti::thread::JvmtiThread;
 using technology::java::jvmti::thread::JvmtiThreadData;
-using technology::shared::thread::Sampling;
 
 testsupport::JvmOptions g_onLoad({testsupport::kOnLoadJvmtiOption});
 
@@ -112,18 +108,10 @@ protected:
         start();
         m_threads = std::make_unique<JvmtiThread>(m_agent.get(), m_jvmti);
         m_agent->setThread(m_threads.get());
-        m_engine = std::make_unique<Sampling>(m_agent.get());
-        m_backEnd = std::make_unique<JvmtiSamplingImpl>(m_engine.get(), 256, m_agent.get(), m_jvmti);
-        m_engine->setSamplingInterface(m_backEnd.get());
-        m_agent->setSampling(m_engine.get());
+        installSampling(256);
     }
     void TearDown() override {
-        if (m_engine) {
-            m_engine->stopSamplingThread();
-            m_agent->setSampling(nullptr);
-        }
-        m_engine.reset();
-        m_backEnd.reset();
+        removeSampling();
         testsupport::setOnLoadThreadHooks(nullptr, nullptr);
         {
             std::unique_lock<std::shared_mutex> lock(g_hookMutex);
@@ -146,8 +134,6 @@ protected:
     }
 
     std::unique_ptr<JvmtiThread> m_threads;
-    std::unique_ptr<Sampling> m_engine;
-    std::unique_ptr<JvmtiSamplingImpl> m_backEnd;
 };
 
 TEST_F(JvmtiThreadStressJvmTest, DumpsInABusyVmNeverHangAndAlwaysResume) {

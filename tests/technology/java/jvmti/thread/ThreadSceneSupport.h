@@ -23,7 +23,9 @@
 #include "support/JvmOnLoadJvmti.h"
 #include "support/TestHelpers.h"
 #include "technology/java/JavaAgent.h"
+#include "technology/java/jvmti/thread/JvmtiSamplingImpl.h"
 #include "technology/java/jvmti/thread/JvmtiThreadData.h"
+#include "technology/shared/thread/Sampling.h"
 #include "util/Log.h"
 
 namespace scenetest {
@@ -382,6 +384,7 @@ protected:
         m_agent->setJvmtiEnv(m_jvmti);
     }
     void TearDown() override {
+        removeSampling();
         if (m_agent) {
             dropRecords(m_jvmti, m_env);
             m_agent->shutdown();
@@ -397,6 +400,24 @@ protected:
         ASSERT_TRUE(m_agent->isStarted());
     }
     bool anySuspended() { return scenetest::anySuspended(m_jvmti, m_env); }
+    // Gives the agent a sampling engine with the JVMTI back end (stacks of up to maxFrames frames), which the
+    // test drives through m_engine.
+    void installSampling(int32_t maxFrames) {
+        m_engine = std::make_unique<technology::shared::thread::Sampling>(m_agent.get());
+        m_backEnd = std::make_unique<technology::java::jvmti::thread::JvmtiSamplingImpl>(
+            m_engine.get(), maxFrames, m_agent.get(), m_jvmti);
+        m_engine->setSamplingInterface(m_backEnd.get());
+        m_agent->setSampling(m_engine.get());
+    }
+    // Stops the engine's thread and takes the engine from the agent (nothing without one).
+    void removeSampling() {
+        if (m_engine) {
+            m_engine->stopSamplingThread();
+            m_agent->setSampling(nullptr);
+        }
+        m_engine.reset();
+        m_backEnd.reset();
+    }
 
     // Further agent option items, set before SetUp.
     std::string m_options;
@@ -405,6 +426,8 @@ protected:
     javastart::StartCollector m_collector;
     jvmtiEnv* m_jvmti = nullptr;
     std::unique_ptr<SceneAgent> m_agent;
+    std::unique_ptr<technology::shared::thread::Sampling> m_engine;
+    std::unique_ptr<technology::java::jvmti::thread::JvmtiSamplingImpl> m_backEnd;
 };
 
 }  // namespace scenetest
