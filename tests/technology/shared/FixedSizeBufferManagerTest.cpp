@@ -317,6 +317,8 @@ TEST(FixedSizeBufferManagerTest, StatisticsSampleBlocksInUseAndReset) {
     EXPECT_GE(statistics.getMinimum(), 0);
     EXPECT_LE(statistics.getMaximum(), 32);
     EXPECT_LE(statistics.getMinimum(), statistics.getMaximum());
+    // The pool's thread samples while it moves records still queued: it ends before the reset is judged.
+    road.pool().shutdown();
     road.pool().getStatistics(statistics);
     road.pool().getStatistics(statistics);
     EXPECT_EQ(0, statistics.getCount()) << "a copy resets the counter";
