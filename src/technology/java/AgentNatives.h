@@ -3,6 +3,7 @@
 #include <string>
 
 #include "technology/java/JavaNatives.h"
+#include "technology/java/ModifiedUtf8.h"
 
 namespace technology {
 namespace java {
@@ -21,11 +22,6 @@ namespace java {
 //
 // The two classes' tables, in registration order; none for any other class.
 NativeMethodTable getAgentNativeMethods(NativeClass nativeClass);
-
-// The text as modified UTF-8 (what NewStringUTF takes): valid one- to three-byte sequences are kept,
-// four-byte sequences become their UTF-16 surrogate pair (two three-byte sequences), and every other byte
-// becomes '?'.
-std::string toModifiedUtf8(const char* text);
 
 }  // namespace java
 }  // namespace technology
