@@ -69,7 +69,11 @@ void ClassTransformation::checkTimes(const char* className, int64_t start, int64
         log->logFormatted(util::Log::kWarning, "Transformation timeout exceeded for %s (%lldms)", className,
                           static_cast<long long>(elapsed / 1000));
     }
-    const int64_t roundTrip = elapsed - processingMicros;
+    // The Collector's own time counts only within the exchange: whatever it sends, the difference stays
+    // within 0 .. elapsed.
+    const int64_t processing =
+        processingMicros < 0 ? 0 : (processingMicros > elapsed ? elapsed : processingMicros);
+    const int64_t roundTrip = elapsed - processing;
     if (roundTripLimit > 0 && roundTrip > roundTripLimit) {
         log->logFormatted(util::Log::kWarning, "Roundtriptime exceeded for %s (%lldms)", className,
                           static_cast<long long>(roundTrip / 1000));

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -299,6 +300,41 @@ TEST_F(ClassTransformationTest, SlowExchangesAreWarnedAbout) {
     // A round-trip limit asks for the Collector's processing time.
     EXPECT_EQ(2u, m_peer.servedCount(JavaInstrumentorClient::kRequestTransformTimed));
     EXPECT_EQ(0u, m_peer.servedCount(JavaInstrumentorClient::kRequestTransform));
+}
+
+// The Collector's processing time counts within 0 .. the exchange's duration: a negative one (even the lowest
+// there is) leaves the whole duration as the round trip, one beyond the duration leaves none.
+TEST_F(ClassTransformationTest, TheCollectorsProcessingTimeCountsOnlyWithinTheExchange) {
+    make({"rttimeout=1"});
+    m_agent->agent().getLog()->setConsoleLevel(util::Log::kWarning);
+    struct Case {
+        const char* name;
+        int64_t processingMicros;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"a/Lowest", INT64_MIN, true},
+        {"a/Negative", -1, true},
+        {"a/Highest", INT64_MAX, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_peer.setTransformer([&c](const testsupport::InstrumentationRequest&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            TransformAnswer answer;
+            answer.processingMicros = c.processingMicros;
+            return answer;
+        });
+        testing::internal::CaptureStderr();
+        TransformationResult exchange;
+        EXPECT_NE(nullptr, offer(ClassFileBuilder::simple(c.name, "java/lang/Object").build(),
+                                 ClassTransformation::kAllocateWithJvmti, exchange));
+        const std::string output = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(c.warned, output.find(std::string("Roundtriptime exceeded for ") + c.name + " (") !=
+                                std::string::npos)
+            << output;
+        EXPECT_EQ(std::string::npos, output.find("exceeded for " + std::string(c.name) + " (-")) << output;
+    }
 }
 
 TEST_F(ClassTransformationTest, WithoutLimitsNoTimeIsChecked) {
