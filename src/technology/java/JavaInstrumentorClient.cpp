@@ -38,17 +38,27 @@ constexpr const char* kExcludeProperty = "agent.exclude";
     throw util::ConnectionError(text, agent::Client::kStatusProtocolError);
 }
 
-// A Collector short text (int16 length, the bytes); a negative length is a protocol error.
-void readCollectorText(util::Connection& connection, util::String& out) {
+// The int16 length of a Collector short text; a negative length is a protocol error.
+int16_t readCollectorTextLength(util::Connection& connection) {
     const int16_t length = connection.readShort();
     if (length < 0) {
         protocolError(connection, "Invalid text length received. Incompatible protocol?");
     }
+    return length;
+}
+
+// The bytes of a Collector short text whose length was read.
+void readCollectorTextBytes(util::Connection& connection, int16_t length, util::String& out) {
     out.clear();
     if (length > 0) {
         out.setLength(length);
         connection.receiveExact(out.getBuffer(), length, false);
     }
+}
+
+// A Collector short text (int16 length, the bytes).
+void readCollectorText(util::Connection& connection, util::String& out) {
+    readCollectorTextBytes(connection, readCollectorTextLength(connection), out);
 }
 
 // A count or size the Collector announced, within 0 .. maximum.
@@ -160,12 +170,22 @@ int JavaInstrumentorClient::ping() {
 
 void JavaInstrumentorClient::readBlacklist(util::Connection& connection,
                                            std::vector<shared::MetaClassKey>& out) {
-    const int32_t count = checkedCount(connection, connection.readInt(), kMaxBlacklist,
-                                       "Invalid blacklist size received. Incompatible protocol?");
+    // A count below 1 reads nothing more.
+    const int32_t count = connection.readInt();
+    if (count > kMaxBlacklist) {
+        protocolError(connection, "Invalid blacklist size received. Incompatible protocol?");
+    }
     uint8_t digest[kDigestSize];
     util::String name;
+    // The entries' bytes as sent (length, name, digest), checked before each name is read.
+    int64_t bytes = 0;
     for (int32_t i = 0; i < count; ++i) {
-        readCollectorText(connection, name);
+        const int16_t length = readCollectorTextLength(connection);
+        bytes += static_cast<int64_t>(sizeof length) + length + kDigestSize;
+        if (bytes > kMaxBlacklistBytes) {
+            protocolError(connection, "Invalid blacklist size received. Incompatible protocol?");
+        }
+        readCollectorTextBytes(connection, length, name);
         name.replace('.', '/');
         connection.receiveExact(reinterpret_cast<char*>(digest), kDigestSize, false);
         out.emplace_back(name, digest);
@@ -178,8 +198,11 @@ void JavaInstrumentorClient::readAgentClassList(util::Connection& connection, ag
     for (int32_t i = 0; i < count; ++i) {
         util::String name;
         readCollectorText(connection, name);
-        const int32_t size = checkedCount(connection, connection.readInt(), kMaxClassBytes,
-                                          "Invalid agent class size received. Incompatible protocol?");
+        // A size of 0 or below is a class without bytes.
+        const int32_t size = connection.readInt();
+        if (size > kMaxClassBytes) {
+            protocolError(connection, "Invalid agent class size received. Incompatible protocol?");
+        }
         std::unique_ptr<util::Bin> bytes;
         if (size > 0) {
             bytes = readBytes(connection, size);

@@ -80,11 +80,13 @@ struct TransformationResult {
 //   7   class unloaded      text name, int32 loader, 16 key, int64 ticks (no answer, not flushed)
 //   14, 15 untracked class load / unload                            (no answer, not flushed)
 //
-// Everything the Collector sends is checked before it sizes anything: a negative count or size, a class
-// above kMaxClassBytes, more than kMaxAgentClasses agent classes or kMaxBlacklist names is a protocol error
-// (22). Whenever an answer was not read to its end (a protocol error, a status other than 200, a connection
-// error, no memory) the channel is closed, so that the next request starts on a clean stream after the
-// monitor reconnected.
+// Everything the Collector sends is checked before it sizes anything: a negative count of agent classes or
+// text length, a class above kMaxClassBytes, more than kMaxAgentClasses agent classes, more than
+// kMaxBlacklist names or a blacklist above kMaxBlacklistBytes is a protocol error (22). A blacklist count
+// below 1 reads nothing more, and an agent class or transformation size below 1 is an entry without bytes.
+// Whenever an answer was not read to its end (a protocol error, a status other than 200, a connection error,
+// no memory) the channel is closed, so that the next request starts on a clean stream after the monitor
+// reconnected.
 //
 // Threads: transformations run on every class-loading thread; the socket mutex serialises whole exchanges.
 // "blackListLock" guards the blacklist and is a leaf: it is never held across a network read or while
@@ -111,6 +113,8 @@ public:
     static constexpr int32_t kMaxClassBytes = 64 * 1024 * 1024;
     static constexpr int32_t kMaxAgentClasses = 65535;
     static constexpr int32_t kMaxBlacklist = 1000000;
+    // The blacklist's bytes as sent (each entry's name with its length, and its digest).
+    static constexpr int64_t kMaxBlacklistBytes = 8 * 1024 * 1024;
     // Longest class name a text frame carries.
     static constexpr int32_t kMaxNameLength = 0x7fff;
     // Java OutOfMemoryErrors between two pings that switch instrumentation off.

@@ -405,7 +405,6 @@ TEST_F(JavaInstrumentorClientTest, HostileAgentClassListsAndBlacklistsAreProtoco
     const std::vector<std::pair<const char*, std::string>> lists = {
         {"negative count", WireWriter().int32(200).int32(-1).bytes()},
         {"65536 classes", WireWriter().int32(200).int32(65536).bytes()},
-        {"negative size", WireWriter().int32(200).int32(1).shortText("a.B").int32(-1).bytes()},
         {"class above 64 MiB",
          WireWriter().int32(200).int32(1).shortText("a.B").int32(64 * 1024 * 1024 + 1).bytes()},
         {"negative name length", WireWriter().int32(200).int32(1).shortTextHeader(-1).bytes()},
@@ -423,10 +422,17 @@ TEST_F(JavaInstrumentorClientTest, HostileAgentClassListsAndBlacklistsAreProtoco
     }
     stop();
 
+    // Names of the longest kind until their bytes pass 8 MiB: the list is refused before it is read whole.
+    WireWriter large;
+    const int32_t largeCount = 8 * 1024 * 1024 / (2 + 32767 + 16) + 1;
+    large.int32(largeCount);
+    for (int32_t i = 0; i < largeCount; ++i) {
+        large.shortText(std::string(32767, 'n')).raw(std::string(16, 'd'));
+    }
     const std::vector<std::pair<const char*, std::string>> blacklists = {
-        {"negative count", WireWriter().int32(-1).bytes()},
         {"a million and one names", WireWriter().int32(1000001).bytes()},
         {"negative name length", WireWriter().int32(1).shortTextHeader(-3).bytes()},
+        {"names above 8 MiB", large.bytes()},
     };
     for (const auto& c : blacklists) {
         SCOPED_TRACE(c.first);
@@ -437,6 +443,51 @@ TEST_F(JavaInstrumentorClientTest, HostileAgentClassListsAndBlacklistsAreProtoco
         EXPECT_EQ(0u, m_client->getBlacklistSize());
         stop();
     }
+}
+
+// A blacklist count below 1 reads nothing more, and an agent class of size 0 or below is a class without
+// bytes: the channel stays in step (the ping after them is answered) and the entries after them are read.
+TEST_F(JavaInstrumentorClientTest, CountsAndSizesBelowOneReadNothingMore) {
+    for (int32_t count : {0, -1, INT32_MIN}) {
+        SCOPED_TRACE(count);
+        m_peer.setAnswer(JavaInstrumentorClient::kRequestBlacklist, WireWriter().int32(count).bytes());
+        make();
+        connect();
+        EXPECT_EQ(0u, m_client->getBlacklistSize());
+        EXPECT_EQ(0, m_client->sendPingRequest());
+        stop();
+    }
+    m_peer.setAnswer(JavaInstrumentorClient::kRequestBlacklist, std::string());
+
+    m_peer.setAnswer(JavaInstrumentorClient::kRequestAgentClasses, WireWriter()
+                                                                       .int32(200)
+                                                                       .int32(4)
+                                                                       .shortText("a.Zero")
+                                                                       .int32(0)
+                                                                       .shortText("a.Negative")
+                                                                       .int32(-5)
+                                                                       .shortText("a.Lowest")
+                                                                       .int32(INT32_MIN)
+                                                                       .shortText("a.Full")
+                                                                       .int32(4)
+                                                                       .raw("full")
+                                                                       .int32(1)
+                                                                       .shortText("b.Negative")
+                                                                       .int32(-1)
+                                                                       .bytes());
+    make();
+    connect();
+    ASSERT_EQ(0, m_client->requestAgentClasses()) << m_client->getLastError().what();
+    agent::AgentClassCache* cache = m_client->getAgentClassCache();
+    ASSERT_EQ(4, cache->getCount());
+    for (int32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(nullptr, cache->getBytes(i)) << cache->getName(i).c_str();
+    }
+    EXPECT_STREQ("a.Lowest", cache->getName(2).c_str());
+    EXPECT_STREQ("a/Full", cache->getName(3).c_str());
+    EXPECT_EQ("full", binText(cache->getBytes(3)));
+    EXPECT_TRUE(m_services.classes().empty()) << "a class without bytes is not kept for later";
+    EXPECT_EQ(0, m_client->sendPingRequest());
 }
 
 TEST_F(JavaInstrumentorClientTest, UnloadEventsAndUntrackedClassNotices) {
