@@ -149,6 +149,17 @@ util::ConnectionError Client::getLastError() const {
     return m_lastError;
 }
 
+void Client::logRegistrationProtocolError(int status, util::String& logged) {
+    if (status != kStatusProtocolError) {
+        return;
+    }
+    const util::ConnectionError error = getLastError();
+    if (!logged.equals(error.what())) {
+        logged = error.what();
+        logMessage(util::Log::kWarning, "%s", error.what());
+    }
+}
+
 void Client::setLastError(const util::ConnectionError& error) {
     util::AutoLock<util::Mutex> lock(m_lastErrorMutex);
     m_lastError = error;
@@ -181,7 +192,8 @@ int Client::logOff(bool keepOpen) {
         m_connection->close();
     } catch (const util::ConnectionError& e) {
         logMessage(util::Log::kFine, "logOff() --- EXCEPTION: rv:%d, info:<%s>", e.getCode(), e.what());
-        setLastError(util::ConnectionError(e.getCode(), "Exception during log off from Server, info:<%s>", e.what()));
+        setLastError(
+            util::ConnectionError(e.getCode(), "Exception during log off from Server, info:<%s>", e.what()));
         return e.getCode();
     }
     return kStatusOk;
@@ -283,7 +295,8 @@ int Client::connect(int32_t reason) {
         return kStatusInstrumentationDown;
     }
     if (m_agent->isStopRequested()) {
-        setLastError(util::ConnectionError("Shutting down the agent", util::SocketConnection::kStatusCancelled));
+        setLastError(
+            util::ConnectionError("Shutting down the agent", util::SocketConnection::kStatusCancelled));
         return util::SocketConnection::kStatusCancelled;
     }
     m_connected.store(false, std::memory_order_release);
@@ -306,8 +319,8 @@ int Client::connect(int32_t reason) {
             const DebugFlags* flags = m_configuration->getDebugFlags();
             const char* cipher = m_connection->getCipherName();
             if (flags != nullptr && flags->debugSSLNative.get() && cipher != nullptr) {
-                logMessage(util::Log::kDebug, "%s connected using using %s", getClientTypeName(getClientType()),
-                           cipher);
+                logMessage(util::Log::kDebug, "%s connected using using %s",
+                           getClientTypeName(getClientType()), cipher);
             }
         }
         const long long seconds = static_cast<long long>(m_socketTimeout / 1000000);
@@ -356,7 +369,8 @@ int Client::connectFailed(const util::ConnectionError& error, const util::String
         const int32_t level = isHandshakeDebug() ? util::Log::kDebug : util::Log::kFine;
         logMessage(level, "Exception on Client::connect: rv=%d, %s", error.getCode(), error.what());
     }
-    setLastError(util::ConnectionError(error.getCode(), "Exception while connecting to Server/Collector %s, info:<%s>",
+    setLastError(util::ConnectionError(error.getCode(),
+                                       "Exception while connecting to Server/Collector %s, info:<%s>",
                                        host.c_str(), error.what()));
     if (getClientType() == kInstrumentation && reason == kReasonRegister) {
         try {
@@ -407,7 +421,8 @@ void Client::performHandshake(int32_t reason) {
     const int32_t channelType = getClientType();
     const int64_t startTime = m_agent->getStartTime();
     if (debug) {
-        logMessage(util::Log::kDebug, "Client::connect: sending 2nd part of handshake %s %s %s %d %s %s %i %i %i %i %lld",
+        logMessage(util::Log::kDebug,
+                   "Client::connect: sending 2nd part of handshake %s %s %s %d %s %s %i %i %i %i %lld",
                    charset.c_str(), agentName.c_str(), hostName.c_str(), pid, osName.c_str(), architecture,
                    wordSize, agentType, reason, channelType, static_cast<long long>(startTime));
     }
@@ -464,7 +479,8 @@ void Client::handleHandshakeResponse(int32_t status) {
                 kStatusDeclinedForNow);
         case kResponseVersionMismatch:
             if (debug) {
-                logMessage(util::Log::kDebug, "Client::handleHandshakeResponse: got RESPONSE_VERSIONMISMATCH");
+                logMessage(util::Log::kDebug,
+                           "Client::handleHandshakeResponse: got RESPONSE_VERSIONMISMATCH");
             }
             throw util::ConnectionError("Could not register agent with collector due to a version mismatch",
                                         kStatusDeclined);
@@ -475,7 +491,8 @@ void Client::handleHandshakeResponse(int32_t status) {
             return;
         case kResponseAgentLimitReached:
             if (debug) {
-                logMessage(util::Log::kDebug, "Client::handleHandshakeResponse: got RESPONSE_AGENT_LIMIT_REACHED");
+                logMessage(util::Log::kDebug,
+                           "Client::handleHandshakeResponse: got RESPONSE_AGENT_LIMIT_REACHED");
             }
             return;
         case kResponseError:
@@ -483,16 +500,16 @@ void Client::handleHandshakeResponse(int32_t status) {
                 logMessage(util::Log::kDebug, "Client::handleHandshakeResponse: got RESPONSE_ERR");
             }
             setRetryAllowed(false);
-            throw util::ConnectionError("Could not register agent with collector as the collector declined service",
-                                        kStatusDeclined);
+            throw util::ConnectionError(
+                "Could not register agent with collector as the collector declined service", kStatusDeclined);
         default:
             if (debug) {
                 logMessage(util::Log::kDebug, "Client::handleHandshakeResponse: got unknown response code %d",
                            status);
             }
-            throw util::ConnectionError(kStatusDeclined,
-                                        "Could not register agent with collector due to unknown response code %d",
-                                        status);
+            throw util::ConnectionError(
+                kStatusDeclined, "Could not register agent with collector due to unknown response code %d",
+                status);
     }
 }
 

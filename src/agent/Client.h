@@ -87,8 +87,8 @@ public:
     static constexpr const char* kSocketMutexName = "SocketMutex";
     static constexpr const char* kPoolName = "Client_mpMemoryPool";
 
-    // Holds a channel's socket mutex (lockSocket / unlockSocket) for one exchange with the Collector and gives
-    // the exchange its deadline (exchangeDeadline; a nested lock keeps the outer deadline when that is
+    // Holds a channel's socket mutex (lockSocket / unlockSocket) for one exchange with the Collector and
+    // gives the exchange its deadline (exchangeDeadline; a nested lock keeps the outer deadline when that is
     // sooner). release gives both up early, for instance before a handler runs.
     class SocketLock {
     public:
@@ -97,8 +97,8 @@ public:
             m_held = true;
             bound();
         }
-        // Waits for the mutex no longer than wait, which also bounds the exchange; held() tells whether it was
-        // taken.
+        // Waits for the mutex no longer than wait, which also bounds the exchange; held() tells whether it
+        // was taken.
         SocketLock(Client& client, const util::Deadline& wait) : m_client(client) {
             m_held = m_client.tryLockSocket(wait.remaining());
             if (m_held) {
@@ -126,7 +126,8 @@ public:
     private:
         void bound(const util::Deadline& limit = util::Deadline()) {
             m_previous = m_client.getConnection().getDeadline();
-            m_client.getConnection().setDeadline(m_previous.earlier(m_client.exchangeDeadline()).earlier(limit));
+            m_client.getConnection().setDeadline(
+                m_previous.earlier(m_client.exchangeDeadline()).earlier(limit));
         }
 
         Client& m_client;
@@ -175,7 +176,8 @@ public:
     virtual bool tryLockSocket(int64_t timeoutMicros);
     // Only in a forked child, on its one thread: the socket mutex was held by a thread of the parent at the
     // fork (the fork does not wait for exchanges), so it never comes free here; from now on lockSocket and
-    // unlockSocket leave it alone (the child's one thread needs no exclusion on the connection it lets go of).
+    // unlockSocket leave it alone (the child's one thread needs no exclusion on the connection it lets go
+    // of).
     void abandonSocketLockInForkedChild() { m_socketLockAbandoned.store(true, std::memory_order_relaxed); }
 
     // ---- non-virtual operations
@@ -184,6 +186,11 @@ public:
     void performHandshake(int32_t reason);
     // Applies a socket time-out (microseconds) to the connected socket; 88 when not connected.
     int setHandshakeTimeout(int64_t micros);
+    // After a registration attempt that failed on a protocol error: logs the last error's text at warning
+    // level unless it is the text in logged, which then holds it. A later attempt that fails otherwise (one
+    // that runs into the registration's deadline) would replace the only account of why the Collector's
+    // answers were refused.
+    void logRegistrationProtocolError(int status, util::String& logged);
     // A copy of the last error (code 22, "An unknown error occurred." at first).
     util::ConnectionError getLastError() const;
     void setLastError(const util::ConnectionError& error);

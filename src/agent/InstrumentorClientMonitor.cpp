@@ -95,12 +95,14 @@ bool InstrumentorClient::registerWithCollector(AbortFlag& abortFlag) {
     }
     const int64_t deadline = start + wait;
     int status;
+    util::String loggedError;
     for (;;) {
         try {
             status = connect(kReasonRegister);
         } catch (const util::ConnectionError&) {
             status = kStatusNoEndPoint;
         }
+        logRegistrationProtocolError(status, loggedError);
         if (abortFlag.isAborted() || agent->isStopRequested()) {
             setLastError(util::ConnectionError("Shutting down the agent"));
             break;

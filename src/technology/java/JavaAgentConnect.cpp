@@ -111,8 +111,10 @@ void* JavaAgent::preallocateHeap(util::Log* log, const HeapAllocator& allocate) 
 
 int32_t JavaAgent::registerUntil(agent::Client& client, int64_t deadline) {
     ConnectClock& clock = connectClock();
+    util::String loggedError;
     for (;;) {
         const int32_t status = client.connect(agent::Client::kReasonRegister);
+        client.logRegistrationProtocolError(status, loggedError);
         if (status == 0 || status == kConnectDeclined || !client.isRetryAllowed() || isStopRequested()) {
             return status;
         }
@@ -303,7 +305,7 @@ bool JavaAgent::defineAgentClassByName(JNIEnv* env, jobject loader, const char* 
         return false;
     }
     return defineAgentClass(env, loader, name, reinterpret_cast<const uint8_t*>(bytes->getData()),
-                     static_cast<int32_t>(bytes->getLength()));
+                            static_cast<int32_t>(bytes->getLength()));
 }
 
 bool JavaAgent::isAgentClassName(const char* name) {

@@ -19,8 +19,10 @@
 #include "support/InstrumentationPeer.h"
 #include "support/TestAgent.h"
 #include "support/TestHelpers.h"
+#include "support/WireCodec.h"
 #include "technology/java/JavaAgent.h"
 #include "technology/java/JavaInstrumentorClient.h"
+#include "util/ConnectionError.h"
 #include "util/Log.h"
 
 namespace {
@@ -54,11 +56,17 @@ public:
         if (m_clearRetryAfter >= 0 && static_cast<int>(m_attempts.size()) >= m_clearRetryAfter) {
             setRetryAllowed(false);
         }
+        if (!m_errors.empty()) {
+            const std::string& text = m_errors[std::min(index, m_errors.size() - 1)];
+            setLastError(util::ConnectionError(text.c_str(), m_answers[index]));
+        }
         return m_answers[index];
     }
 
     StepClock& m_clock;
     std::vector<int> m_answers;
+    // The last error's text of each answer (the last one repeats); none when empty.
+    std::vector<std::string> m_errors;
     int64_t m_start = 1000 * kSecond;
     int m_clearRetryAfter = -1;
     std::vector<int64_t> m_attempts;
@@ -128,6 +136,25 @@ TEST_F(JavaAgentConnectTest, TheRetriesKeepToTheBudget) {
         }
         EXPECT_LE(slept, c.budget);
     }
+}
+
+// An attempt that fails on a protocol error has its text logged once, even when a later attempt fails
+// otherwise (the last one running into the deadline): the log says why the registration failed.
+TEST_F(JavaAgentConnectTest, AProtocolErrorOfAnAttemptIsLogged) {
+    const int protocol = agent::Client::kStatusProtocolError;
+    const int timedOut = 70007;
+    ScriptedClient client(*m_agent, m_clock, {protocol, protocol, protocol, timedOut});
+    client.m_errors = {"Invalid blacklist size received. Incompatible protocol?",
+                       "Invalid blacklist size received. Incompatible protocol?",
+                       "Invalid text length received. Incompatible protocol?", "Connection timed out"};
+    m_agent->getLog()->setConsoleLevel(util::Log::kWarning);
+    const std::vector<configtest::Entry> entries = configtest::capture(
+        [&] { EXPECT_EQ(timedOut, m_agent->registerUntil(client, m_clock.now() + 1500000)); });
+    m_agent->getLog()->setConsoleLevel(util::Log::kNone);
+    EXPECT_EQ(4u, client.m_attempts.size());
+    EXPECT_EQ((std::vector<std::string>{"Invalid blacklist size received. Incompatible protocol?",
+                                        "Invalid text length received. Incompatible protocol?"}),
+              configtest::textsAt(entries, "warning"));
 }
 
 // Every size above 1100 MiB fails: the first success is 1024 MiB, of which 960 MiB are kept.
@@ -262,6 +289,18 @@ TEST_F(JavaAgentCollectorTest, ABusyCollectorIsAskedAgainEveryHalfSecondUntilThe
     EXPECT_FALSE(connect(entries));
     EXPECT_EQ(std::vector<int64_t>(4, 500000), m_clock.m_sleeps);
     EXPECT_EQ(5u, instrumentationChannels());
+}
+
+// A blacklist count below 1 is an empty blacklist: the first attempt registers.
+TEST_F(JavaAgentCollectorTest, AnEmptyBlacklistOfNegativeCountRegisters) {
+    testsupport::instrumentationOf(m_collector)
+        .setAnswer(technology::java::JavaInstrumentorClient::kRequestBlacklist,
+                   testsupport::WireWriter().int32(-1).bytes());
+    initAgent(20);
+    std::vector<configtest::Entry> entries;
+    EXPECT_TRUE(connect(entries));
+    EXPECT_TRUE(m_clock.m_sleeps.empty());
+    EXPECT_EQ(1u, instrumentationChannels());
 }
 
 // Registered: the agent classes are downloaded (list A for the definition at start, list B kept by name).
