@@ -160,6 +160,30 @@ void Client::logRegistrationProtocolError(int status, util::String& logged) {
     }
 }
 
+util::String Client::describeConnectFailure() {
+    return describeFailure(getLastError());
+}
+
+util::String Client::describeFailure(const util::ConnectionError& error) {
+    const char* type = getClientTypeName(getClientType());
+    util::AutoLock<util::Mutex> lock(m_lastErrorMutex);
+    if (m_declined) {
+        util::String text;
+        text.format("The Collector declined the %s channel with code %d", type,
+                    static_cast<int>(m_declinedAnswer));
+        return text;
+    }
+    return util::String(m_instrumentationDown ? "The instrumentation channel is not connected"
+                                              : error.what());
+}
+
+void Client::forgetConnectFailure() {
+    util::AutoLock<util::Mutex> lock(m_lastErrorMutex);
+    m_declined = false;
+    m_declinedAnswer = 0;
+    m_instrumentationDown = false;
+}
+
 void Client::setLastError(const util::ConnectionError& error) {
     util::AutoLock<util::Mutex> lock(m_lastErrorMutex);
     m_lastError = error;
@@ -291,7 +315,10 @@ int Client::connectToCollector() {
 }
 
 int Client::connect(int32_t reason) {
+    forgetConnectFailure();
     if (!isInstrumentationUp()) {
+        util::AutoLock<util::Mutex> lock(m_lastErrorMutex);
+        m_instrumentationDown = true;
         return kStatusInstrumentationDown;
     }
     if (m_agent->isStopRequested()) {
@@ -464,6 +491,12 @@ int Client::finishHandshake(int32_t) {
 
 void Client::handleHandshakeResponse(int32_t status) {
     const bool debug = isHandshakeDebug();
+    if (status != kResponseOk && status != kResponseLowMemory && status != kResponseAgentLimitReached) {
+        // Every other answer declines the channel (raised below).
+        util::AutoLock<util::Mutex> lock(m_lastErrorMutex);
+        m_declined = true;
+        m_declinedAnswer = status;
+    }
     switch (status) {
         case kResponseOk:
             if (debug) {

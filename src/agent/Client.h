@@ -191,6 +191,11 @@ public:
     // that runs into the registration's deadline) would replace the only account of why the Collector's
     // answers were refused.
     void logRegistrationProtocolError(int status, util::String& logged);
+    // What made the last connect fail, for a log line: "The Collector declined the <type> channel with code
+    // <answer>" after a declining handshake answer, "The instrumentation channel is not connected" when
+    // nothing was tried for that reason, else the last error's text. The agent's own status codes are no
+    // platform errors: their platform texts would mislead.
+    util::String describeConnectFailure();
     // A copy of the last error (code 22, "An unknown error occurred." at first).
     util::ConnectionError getLastError() const;
     void setLastError(const util::ConnectionError& error);
@@ -241,6 +246,10 @@ protected:
 
     // The debug flag debugHandshakeNative is on and the log takes debug lines.
     bool isHandshakeDebug() const;
+    // A connect attempt starts: what made the one before fail no longer describes it.
+    void forgetConnectFailure();
+    // describeConnectFailure for an attempt that failed with error (not yet the last error).
+    util::String describeFailure(const util::ConnectionError& error);
 
 private:
     // Whether connect may go on: this is the instrumentation channel, or that channel is connected.
@@ -255,7 +264,11 @@ private:
     util::SocketConnection* m_connection;
     util::AprPool m_pool;
     int64_t m_socketTimeout;
+    // Guarded by m_lastErrorMutex: the last error, and what describeConnectFailure says beside it.
     util::ConnectionError m_lastError;
+    bool m_declined = false;
+    int32_t m_declinedAnswer = 0;
+    bool m_instrumentationDown = false;
     mutable util::Mutex* m_lastErrorMutex;
     BaseAgent* m_agent;
     Configuration* m_configuration;

@@ -369,7 +369,7 @@ void Controller::runControllerThread(apr_thread_t* thread) {
                     const int rc = connectClient();
                     if (rc != 0) {
                         logMessage(util::Log::kFine, "runControllerThread() - Connect failed: 0x%08X: %s",
-                                   static_cast<unsigned>(rc), errorText(rc).c_str());
+                                   static_cast<unsigned>(rc), describeConnectFailure(rc).c_str());
                         if (!reconnecting) {
                             const EndPoint collector = m_configuration->getCollector();
                             logMessage(util::Log::kWarning,
@@ -496,6 +496,15 @@ int Controller::disconnectClient() {
     }
     client->unlockSocket();
     return 0;
+}
+
+util::String Controller::describeConnectFailure(int rc) {
+    ControllerClient* client = getClient();
+    if (rc == kStatusNotNow || client == nullptr) {
+        return util::String(
+            "not now (the instrumentation channel is not connected, or the controller stops)");
+    }
+    return client->describeConnectFailure();
 }
 
 bool Controller::isConnected() {

@@ -16,6 +16,7 @@
 #include "util/Bin.h"
 #include "util/Bitset.h"
 #include "util/Doorbell.h"
+#include "util/String.h"
 #include "util/TypedLinkedList.h"
 
 namespace util {
@@ -278,6 +279,8 @@ public:
     // channel is down.
     int connectClient();
     int disconnectClient();
+    // What made connectClient answer rc, for a log line.
+    util::String describeConnectFailure(int rc);
     // Body of the "controller" thread.
     void runControllerThread(apr_thread_t* thread);
     // Reads and handles commands until the connection ends (an exception) or the agent moved to another
@@ -336,7 +339,8 @@ public:
 
     // Makes the detector of virtualization and clouds at the first command 102; the controller owns what it
     // returns (null: the command answers that nothing was detected).
-    using VirtualizationDetectorFactory = std::function<util::VirtualizationDetectorCommon*(BaseAgent* agent)>;
+    using VirtualizationDetectorFactory =
+        std::function<util::VirtualizationDetectorCommon*(BaseAgent* agent)>;
     // The default makes a detector with the agent's log that looks at this host. Set before init.
     void setVirtualizationDetectorFactory(VirtualizationDetectorFactory factory) {
         m_detectorFactory = std::move(factory);

@@ -1,6 +1,5 @@
 #include "agent/LoadBalancingClient.h"
 
-#include <apr_errno.h>
 #include <unistd.h>
 
 #include <new>
@@ -36,6 +35,7 @@ int LoadBalancingClient::requestConfiguration(bool report) {
         const EndPoint collector = configuration->getCollector();
         // Each attempt is one exchange: it ends by its deadline, whatever the Collector does.
         SocketLock lock(*this);
+        forgetConnectFailure();
         try {
             result = connectToCollector();
             setHandshakeTimeout(getSocketTimeout());
@@ -59,12 +59,15 @@ int LoadBalancingClient::requestConfiguration(bool report) {
         } catch (const util::ConnectionError& e) {
             connection.close();
             lock.release();
-            char text[256];
-            apr_strerror(e.getCode(), text, sizeof text);
+            // The error's own text: a code of the agent's own (a declining answer, a protocol error) has no
+            // platform text that fits.
+            const util::String text = describeFailure(e);
             logMessage(util::Log::kInfo, "Could not retrieve LoadBalancing configuration from %s:%u (%d): %s",
-                       collector.m_host.c_str(), static_cast<unsigned>(collector.m_port), e.getCode(), text);
+                       collector.m_host.c_str(), static_cast<unsigned>(collector.m_port), e.getCode(),
+                       text.c_str());
             setLastError(util::ConnectionError(
-                e.getCode(), "Exception while retrieving LoadBalancing configuration: (%d): %s", e.getCode(), text));
+                e.getCode(), "Exception while retrieving LoadBalancing configuration: (%d): %s", e.getCode(),
+                text.c_str()));
             result = e.getCode();
         } catch (const std::bad_alloc&) {
             connection.close();

@@ -69,19 +69,21 @@ class ClientTest : public ::testing::Test {
 protected:
     std::vector<std::string> options(uint16_t port, const std::vector<std::string>& extra = {},
                                      const std::string& host = "127.0.0.1") {
-        std::vector<std::string> items = {"server=" + host + ":" + std::to_string(port), "agentname=channeltest",
-                                          "collectorlist=" + m_dir.file("peers"), "sotimeout=60"};
+        std::vector<std::string> items = {"server=" + host + ":" + std::to_string(port),
+                                          "agentname=channeltest", "collectorlist=" + m_dir.file("peers"),
+                                          "sotimeout=60"};
         items.insert(items.end(), extra.begin(), extra.end());
         return items;
     }
 
     // An agent for the collector with a connected instrumentation channel.
     std::unique_ptr<OptionAgent> agentWithInstrumentation(FakeCollector& collector,
-                                                        const std::vector<std::string>& extra = {},
-                                                        const std::string& host = "127.0.0.1") {
+                                                          const std::vector<std::string>& extra = {},
+                                                          const std::string& host = "127.0.0.1") {
         auto agent = std::make_unique<OptionAgent>(options(collector.port(), extra, host));
         InstrumentorClient& instrumentation = agent->makeInstrumentation();
-        EXPECT_EQ(0, instrumentation.connect(Client::kReasonRegister)) << instrumentation.getLastError().what();
+        EXPECT_EQ(0, instrumentation.connect(Client::kReasonRegister))
+            << instrumentation.getLastError().what();
         return agent;
     }
 
@@ -109,7 +111,8 @@ TEST_F(ClientTest, HandshakeCarriesTheAgentsIdentityInTheCollectorsCharset) {
     EXPECT_EQ(util::getVersionBuild(), info.version[3]);
     EXPECT_EQ(testsupport::kCcsidAscii, info.charset.ccsid) << "the charset name keeps 367";
     EXPECT_FALSE(info.charset.bytes.empty());
-    for (const testsupport::WireText* text : {&info.agentName, &info.hostName, &info.osName, &info.architecture}) {
+    for (const testsupport::WireText* text :
+         {&info.agentName, &info.hostName, &info.osName, &info.architecture}) {
         EXPECT_EQ(4711, text->ccsid) << text->bytes;
     }
     EXPECT_EQ("channeltest", info.agentName.bytes);
@@ -142,31 +145,46 @@ TEST_F(ClientTest, HandshakeCarriesTheAgentsIdentityInTheCollectorsCharset) {
     EXPECT_TRUE(collector.errors().empty());
 }
 
+// Each answer becomes its status; a failed connect is described by the answer the Collector declined the
+// channel with, or else by the connection's error.
 TEST_F(ClientTest, EachHandshakeAnswerBecomesItsStatus) {
+    const std::string declined = "The Collector declined the Eventsender channel with code ";
+    const std::string exception = "Exception while connecting to Server/Collector 127.0.0.1, info:<";
     const struct {
         const char* name;
         HandshakeScript script;
         int expected;
         bool retryAfter;
+        std::string description;  // its start when it ends in "code " (a garbage answer) or "<"
     } cases[] = {
-        {"all 200", HandshakeScript::accept(), 0, true},
-        {"first 400", HandshakeScript::answering(HandshakeStep::kAnswer1, 400), 70022, true},
-        {"first 401 (protocol version)", HandshakeScript::answering(HandshakeStep::kAnswer1, 401), 70024, true},
-        {"first 406", HandshakeScript::answering(HandshakeStep::kAnswer1, 406), 0, true},
-        {"first 408", HandshakeScript::answering(HandshakeStep::kAnswer1, 408), 0, true},
-        {"first 500", HandshakeScript::answering(HandshakeStep::kAnswer1, 500), 70024, false},
-        {"first unknown", HandshakeScript::answering(HandshakeStep::kAnswer1, 201), 70024, true},
-        {"second 400", HandshakeScript::answering(HandshakeStep::kAnswer2, 400), 70022, true},
-        {"second 406", HandshakeScript::answering(HandshakeStep::kAnswer2, 406), 0, true},
-        {"second 408", HandshakeScript::answering(HandshakeStep::kAnswer2, 408), 0, true},
-        {"second 500", HandshakeScript::answering(HandshakeStep::kAnswer2, 500), 70024, false},
-        {"last 401", HandshakeScript::answering(HandshakeStep::kFinalAnswer, 401), 70024, true},
-        {"last 408", HandshakeScript::answering(HandshakeStep::kFinalAnswer, 408), 0, true},
-        {"last 500", HandshakeScript::answering(HandshakeStep::kFinalAnswer, 500), 70024, false},
-        {"last -1", HandshakeScript::answering(HandshakeStep::kFinalAnswer, -1), 70024, true},
-        {"garbage first", HandshakeScript::failing(HandshakeStep::kAnswer1, CollectorFault::kGarbage), 70024, true},
-        {"closed mid-handshake", HandshakeScript::failing(HandshakeStep::kAnswer2, CollectorFault::kClose), 70014,
-         true},
+        {"all 200", HandshakeScript::accept(), 0, true, ""},
+        {"first 400", HandshakeScript::answering(HandshakeStep::kAnswer1, 400), 70022, true,
+         declined + "400"},
+        {"first 401 (protocol version)", HandshakeScript::answering(HandshakeStep::kAnswer1, 401), 70024,
+         true, declined + "401"},
+        {"first 406", HandshakeScript::answering(HandshakeStep::kAnswer1, 406), 0, true, ""},
+        {"first 408", HandshakeScript::answering(HandshakeStep::kAnswer1, 408), 0, true, ""},
+        {"first 500", HandshakeScript::answering(HandshakeStep::kAnswer1, 500), 70024, false,
+         declined + "500"},
+        {"first unknown", HandshakeScript::answering(HandshakeStep::kAnswer1, 201), 70024, true,
+         declined + "201"},
+        {"second 400", HandshakeScript::answering(HandshakeStep::kAnswer2, 400), 70022, true,
+         declined + "400"},
+        {"second 406", HandshakeScript::answering(HandshakeStep::kAnswer2, 406), 0, true, ""},
+        {"second 408", HandshakeScript::answering(HandshakeStep::kAnswer2, 408), 0, true, ""},
+        {"second 500", HandshakeScript::answering(HandshakeStep::kAnswer2, 500), 70024, false,
+         declined + "500"},
+        {"last 401", HandshakeScript::answering(HandshakeStep::kFinalAnswer, 401), 70024, true,
+         declined + "401"},
+        {"last 408", HandshakeScript::answering(HandshakeStep::kFinalAnswer, 408), 0, true, ""},
+        {"last 500", HandshakeScript::answering(HandshakeStep::kFinalAnswer, 500), 70024, false,
+         declined + "500"},
+        {"last -1", HandshakeScript::answering(HandshakeStep::kFinalAnswer, -1), 70024, true,
+         declined + "-1"},
+        {"garbage first", HandshakeScript::failing(HandshakeStep::kAnswer1, CollectorFault::kGarbage), 70024,
+         true, declined},
+        {"closed mid-handshake", HandshakeScript::failing(HandshakeStep::kAnswer2, CollectorFault::kClose),
+         70014, true, exception},
     };
     FakeCollector collector;
     auto agent = agentWithInstrumentation(collector);
@@ -182,9 +200,14 @@ TEST_F(ClientTest, EachHandshakeAnswerBecomesItsStatus) {
         ASSERT_NE(nullptr, peer);
         if (c.expected != 0) {
             EXPECT_EQ(c.expected, channel.getLastError().getCode());
-            EXPECT_EQ(0u, std::string(channel.getLastError().what())
-                              .find("Exception while connecting to Server/Collector 127.0.0.1, info:<"))
+            EXPECT_EQ(0u, std::string(channel.getLastError().what()).find(exception))
                 << channel.getLastError().what();
+            const std::string description = channel.describeConnectFailure().c_str();
+            if (c.description.back() == ' ' || c.description.back() == '<') {
+                EXPECT_EQ(0u, description.find(c.description)) << description;
+            } else {
+                EXPECT_EQ(c.description, description);
+            }
             EXPECT_TRUE(peer->waitForClosed()) << "a failed handshake closes the connection";
         } else {
             EXPECT_TRUE(peer->waitForHandshake());
@@ -205,6 +228,7 @@ TEST_F(ClientTest, NoChannelConnectsWhileTheInstrumentationChannelIsDown) {
     EXPECT_EQ(0u, collector.channelCount()) << "nothing was tried";
     EXPECT_EQ(22, channel.getLastError().getCode()) << "the last error stays as it was";
     EXPECT_STREQ("An unknown error occurred.", channel.getLastError().what());
+    EXPECT_STREQ("The instrumentation channel is not connected", channel.describeConnectFailure().c_str());
 
     ASSERT_EQ(0, instrumentation.connect(Client::kReasonRegister));
     EXPECT_EQ(0, channel.connect(Client::kReasonRegister));
@@ -299,7 +323,8 @@ TEST_F(ClientTest, TlsRefusesACollectorWithAnotherCertificate) {
     const int status = instrumentation.connect(Client::kReasonReconnect);
     EXPECT_NE(0, status);
     EXPECT_EQ(status, instrumentation.getLastError().getCode());
-    EXPECT_NE(std::string::npos, std::string(instrumentation.getLastError().what()).find("certificate verify failed"))
+    EXPECT_NE(std::string::npos,
+              std::string(instrumentation.getLastError().what()).find("certificate verify failed"))
         << instrumentation.getLastError().what();
     EXPECT_FALSE(instrumentation.isConnected());
     auto peer = collector.waitForChannel(0);
@@ -319,7 +344,8 @@ TEST_F(ClientTest, CollectorPropertyListsAreCheckedBeforeAnythingIsStored) {
         {"count 1000", WireWriter().int32(1000).bytes(), 22},
         {"count -1", WireWriter().int32(-1).bytes(), 22},
         {"negative key length", WireWriter().int32(1).shortTextHeader(-2).bytes(), 22},
-        {"negative value length", WireWriter().int32(2).shortText("a").shortText("b").shortText("c").shortTextHeader(-1).bytes(), 22},
+        {"negative value length",
+         WireWriter().int32(2).shortText("a").shortText("b").shortText("c").shortTextHeader(-1).bytes(), 22},
         {"list cut short", WireWriter().int32(2).shortText("a").shortText("b").bytes(), 70014},
     };
     FakeCollector collector;
@@ -358,7 +384,8 @@ TEST_F(ClientTest, FailedRegistrationOfTheInstrumentationChannelMovesToTheNextGr
     FakeCollector refusing;
     refusing.refuseConnections();
     FakeCollector working;
-    ASSERT_TRUE(testsupport::writeFile(m_dir.file("peers"), "127.0.0.1:" + std::to_string(refusing.port()) + "\n"));
+    ASSERT_TRUE(
+        testsupport::writeFile(m_dir.file("peers"), "127.0.0.1:" + std::to_string(refusing.port()) + "\n"));
     OptionAgent agent(options(working.port()));
     InstrumentorClient instrumentation(&agent.agent(), &agent.configuration());
     agent.setInstrumentation(&instrumentation);
@@ -386,7 +413,8 @@ TEST_F(ClientTest, LogOffConcurrentConnectsAndShutdownOfABlockedRead) {
     // carried one whole handshake.
     std::vector<std::future<int>> results;
     for (int i = 0; i < 2; ++i) {
-        results.push_back(std::async(std::launch::async, [&] { return channel.connect(Client::kReasonReconnect); }));
+        results.push_back(
+            std::async(std::launch::async, [&] { return channel.connect(Client::kReasonReconnect); }));
     }
     for (auto& result : results) {
         EXPECT_EQ(0, result.get());

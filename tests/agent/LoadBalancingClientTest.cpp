@@ -41,9 +41,9 @@ std::vector<std::string> groupTexts(const agent::Configuration& configuration) {
 class LoadBalancingClientTest : public ::testing::Test {
 protected:
     std::unique_ptr<OptionAgent> makeAgent(uint16_t port) {
-        return std::make_unique<OptionAgent>(std::vector<std::string>{
-            "server=127.0.0.1:" + std::to_string(port), "agentname=lbtest", "collectorlist=" + peers(),
-            "sotimeout=60"});
+        return std::make_unique<OptionAgent>(
+            std::vector<std::string>{"server=127.0.0.1:" + std::to_string(port), "agentname=lbtest",
+                                     "collectorlist=" + peers(), "sotimeout=60"});
     }
     std::shared_ptr<LoadBalancingBehaviour> answering(FakeCollector& collector,
                                                       std::vector<LoadBalancingAnswer> answers) {
@@ -71,9 +71,8 @@ TEST_F(LoadBalancingClientTest, StoresTheCollectorListInThePeerListFile) {
     EXPECT_EQ((std::vector<std::string>{"a:1|b:9998", "c:3", "d:5", local(collector.port())}),
               groupTexts(agent->configuration()));
     EXPECT_EQ("a", std::string(agent->configuration().getCollector().m_host.c_str()));
-    ASSERT_TRUE(collector.waitFor([&] {
-        return !behaviour->requests().empty() && behaviour->requests()[0].acknowledgement == 200;
-    }));
+    ASSERT_TRUE(collector.waitFor(
+        [&] { return !behaviour->requests().empty() && behaviour->requests()[0].acknowledgement == 200; }));
     const testsupport::LoadBalancingRequest request = behaviour->requests()[0];
     EXPECT_EQ(util::getVersionMajor(), request.version[0]);
     EXPECT_EQ(util::getVersionBuild(), request.version[3]);
@@ -148,6 +147,10 @@ TEST_F(LoadBalancingClientTest, HostileListsAreRefusedAndNothingIsStored) {
         EXPECT_NE(std::string::npos,
                   std::string(client.getLastError().what()).find("Exception while retrieving LoadBalancing"))
             << client.getLastError().what();
+        EXPECT_EQ(
+            c.expected == 22,
+            std::string(client.getLastError().what()).find("Incompatible protocol?") != std::string::npos)
+            << client.getLastError().what();
         EXPECT_EQ(original, testsupport::readFile(peers()));
         EXPECT_EQ(before, groupTexts(agent->configuration()));
         EXPECT_EQ(2u, behaviour->requests().size()) << "one attempt per endpoint";
@@ -155,7 +158,8 @@ TEST_F(LoadBalancingClientTest, HostileListsAreRefusedAndNothingIsStored) {
             EXPECT_EQ(-1, request.acknowledgement) << "a refused list is not acknowledged";
         }
         EXPECT_TRUE(collector.waitFor([&] {
-            return collector.channelCount() == 2 && collector.channel(0)->closed() && collector.channel(1)->closed();
+            return collector.channelCount() == 2 && collector.channel(0)->closed() &&
+                   collector.channel(1)->closed();
         }));
     }
 }
@@ -168,8 +172,13 @@ TEST_F(LoadBalancingClientTest, RefusalsAndFailuresMoveToTheNextEndpoint) {
     ASSERT_TRUE(testsupport::writeFileMakingDirs(peers(), local(first.port()) + "\n"));
     auto agent = makeAgent(second.port());
     LoadBalancingClient client(&agent->agent());
-    EXPECT_EQ(0, client.requestConfiguration(false)) << "400 ends the first attempt, the next endpoint answers";
+    EXPECT_EQ(0, client.requestConfiguration(false))
+        << "400 ends the first attempt, the next endpoint answers";
     EXPECT_EQ(70022, client.getLastError().getCode());
+    EXPECT_STREQ(
+        "Exception while retrieving LoadBalancing configuration: (70022): The Collector declined the "
+        "Load Balancing channel with code 400",
+        client.getLastError().what());
     EXPECT_EQ(1u, refusing->requests().size());
     EXPECT_EQ("e:7\n", testsupport::readFile(peers()));
 
@@ -177,7 +186,8 @@ TEST_F(LoadBalancingClientTest, RefusalsAndFailuresMoveToTheNextEndpoint) {
     FakeCollector gone1;
     FakeCollector gone2;
     FakeCollector gone3;
-    ASSERT_TRUE(testsupport::writeFileMakingDirs(peers(), local(gone1.port()) + "|" + local(gone2.port()) + "\n"));
+    ASSERT_TRUE(
+        testsupport::writeFileMakingDirs(peers(), local(gone1.port()) + "|" + local(gone2.port()) + "\n"));
     auto unreachable = makeAgent(gone3.port());
     for (FakeCollector* collector : {&gone1, &gone2, &gone3}) {
         collector->refuseConnections();
@@ -185,6 +195,8 @@ TEST_F(LoadBalancingClientTest, RefusalsAndFailuresMoveToTheNextEndpoint) {
     LoadBalancingClient failing(&unreachable->agent());
     EXPECT_EQ(111, failing.requestConfiguration(false));
     EXPECT_EQ(111, failing.getLastError().getCode());
+    EXPECT_NE(std::string::npos, std::string(failing.getLastError().what()).find("Connection refused"))
+        << failing.getLastError().what();
     EXPECT_EQ(gone1.port(), unreachable->configuration().getCollector().m_port)
         << "after three moves the first endpoint is current again";
 }

@@ -40,7 +40,6 @@
 #include "technology/shared/event/RuntimeSuspensionStatisticsEventProvider.h"
 #include "technology/shared/event/SamplingEventProvider.h"
 #include "technology/shared/event/StatisticsEventProviders.h"
-#include "util/AprException.h"
 #include "util/AutoLock.h"
 #include "util/Bin.h"
 #include "util/ConnectionError.h"
@@ -628,7 +627,11 @@ void JavaAgent::createThreadDump(bool suspend) {
             bool locked = false;
             try {
                 agent::thread::ThreadDumpClient client(this, getConfiguration());
-                util::checkAprStatus(client.connect(agent::Client::kReasonRegister));
+                if (client.connect(agent::Client::kReasonRegister) != 0) {
+                    // Logged as below: the description of the failure, never a platform text for the
+                    // agent's own status.
+                    throw util::GenericError(client.describeConnectFailure().c_str());
+                }
                 agent::thread::Thread* threads = getThread();
                 lockThreads();
                 locked = true;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../../agent/ChannelTestSupport.h"
+#include "../../agent/ConfigTestSupport.h"
 #include "JavaAgentJvmTestSupport.h"
 #include "JavaStartTestSupport.h"
 #include "agent/Client.h"
@@ -269,6 +270,26 @@ TEST_F(JavaAgentStartJvmTest, ANativeTheJavaSideDoesNotDeclareStopsTheStart) {
     EXPECT_EQ(nullptr, agent.getController());
     EXPECT_EQ(nullptr, agent.getEventSender());
     EXPECT_TRUE(testsupport::JvmRecorder::drain(m_env).empty());
+}
+
+// A thread-dump channel the Collector declines is reported as declined, with the Collector's answer.
+TEST_F(JavaAgentStartJvmTest, ADeclinedThreadDumpChannelIsReportedWithTheCollectorsAnswer) {
+    initAgent();
+    for (int32_t answer : {500, 400}) {
+        SCOPED_TRACE(answer);
+        m_collector.collector().queueHandshakeFor(
+            agent::Client::kThreadDump,
+            testsupport::HandshakeScript::answering(testsupport::HandshakeStep::kAnswer2, answer));
+        m_agent->getLog()->setConsoleLevel(util::Log::kWarning);
+        const auto entries = configtest::capture([&] { m_agent->createThreadDump(true); });
+        m_agent->getLog()->setConsoleLevel(util::Log::kNone);
+        EXPECT_EQ((std::vector<std::string>{"createThreadDump() ... The Collector declined the Thread Dump "
+                                            "channel with code " +
+                                            std::to_string(answer)}),
+                  configtest::textsAt(entries, "warning"));
+        EXPECT_TRUE(configtest::textsAt(entries, "severe").empty());
+        EXPECT_FALSE(m_agent->isSuspended(nullptr));
+    }
 }
 
 // While a thread dump runs every caller sees the agent suspended (reason 9); the dump goes to the Collector's

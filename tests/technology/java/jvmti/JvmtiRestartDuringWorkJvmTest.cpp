@@ -122,13 +122,15 @@ TEST_P(JvmtiRestartDuringWorkJvmTest, TheAgentRegistersAgainAndTheProgramEndsWit
 
 INSTANTIATE_TEST_SUITE_P(
     Work, JvmtiRestartDuringWorkJvmTest,
-    ::testing::Values(RestartCase{"ThreadDumpWaitingForItsChannel", Work::kThreadDump, false,
-                                  "createThreadDump() ... End of file found"},
-                      RestartCase{"HeapDumpWaitingForItsChannel", Work::kHeapDump, false,
-                                  "JvmtiExtendedHeap::HeapDump(): Could not connect to the server"},
-                      RestartCase{"HeapDumpStalledMidStream", Work::kHeapDump, true,
-                                  "JvmtiExtendedHeap::HeapDump(): Sending the dump to the server failed"},
-                      RestartCase{"AmbientSampling", Work::kSampling, false, ""}),
+    ::testing::Values(
+        RestartCase{"ThreadDumpWaitingForItsChannel", Work::kThreadDump, false,
+                    "createThreadDump() ... Exception while connecting to Server/Collector 127.0.0.1, "
+                    "info:<receiveExact()"},
+        RestartCase{"HeapDumpWaitingForItsChannel", Work::kHeapDump, false,
+                    "JvmtiExtendedHeap::HeapDump(): Could not connect to the server"},
+        RestartCase{"HeapDumpStalledMidStream", Work::kHeapDump, true,
+                    "JvmtiExtendedHeap::HeapDump(): Sending the dump to the server failed"},
+        RestartCase{"AmbientSampling", Work::kSampling, false, ""}),
     [](const ::testing::TestParamInfo<RestartCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
