@@ -391,9 +391,15 @@ void Controller::runControllerThread(apr_thread_t* thread) {
                 }
             } catch (const std::exception& e) {
                 reconnecting = !inCommandLoop;
+                const bool abortedByAgent = m_abortedByAgent.exchange(false, std::memory_order_acq_rel);
                 if (!isShuttingDown() && isRetryAllowed()) {
-                    logMessage(util::Log::kSevere, "Exception in controller: %s. Retrying every 10 seconds.",
-                               e.what());
+                    if (abortedByAgent) {
+                        // The instrumentation channel reconnects, or the agent stops: no error.
+                        logMessage(util::Log::kInfo, "Control channel closed by the agent (%s)", e.what());
+                    } else {
+                        logMessage(util::Log::kSevere,
+                                   "Exception in controller: %s. Retrying every 10 seconds.", e.what());
+                    }
                     callHook([this] { controlChannelDisconnected(); },
                              "Exception while cleaning up controller: %s");
                     notified = true;
@@ -457,6 +463,11 @@ int Controller::connectClient() {
         return kStatusNotNow;
     }
     InstrumentorClient* instrumentation = m_agent->getInstrumentorClient();
+    if (m_connectedBefore && instrumentation != nullptr && instrumentation->isConnected() &&
+        !instrumentation->confirmConnection()) {
+        return kStatusNotNow;
+    }
+    m_abortedByAgent.store(false, std::memory_order_release);
     int rc = kStatusNotNow;
     client->lockSocket();
     try {
@@ -464,6 +475,7 @@ int Controller::connectClient() {
             rc = client->connect(Client::kReasonRegister);
             if (rc == 0) {
                 if (!isShuttingDown()) {
+                    m_connectedBefore = true;
                     m_connected.store(true, std::memory_order_release);
                     client->unlockSocket();
                     return 0;
@@ -521,6 +533,7 @@ void Controller::logOff(bool keepOpen) {
     }
     if (!keepOpen && m_threadRunning.load(std::memory_order_acquire) && !isControllerThread()) {
         // The controller thread uses the connection: it is woken and closes the connection itself.
+        m_abortedByAgent.store(true, std::memory_order_release);
         client->getConnection().abortIo();
         return;
     }

@@ -276,7 +276,10 @@ public:
     // ---- thread, connection and command loop
 
     // 0, or the client's connect status; kStatusNotNow while shutting down or while the instrumentation
-    // channel is down.
+    // channel is down. A reconnect first has the instrumentation channel confirm that it still reaches the
+    // Collector: after the Collector went away the control channel notices at once, the instrumentation
+    // channel only at its next ping, and its reconnect would then cut a control channel connected meanwhile
+    // off again. Until it registered again the answer is kStatusNotNow.
     int connectClient();
     int disconnectClient();
     // What made connectClient answer rc, for a log line.
@@ -416,6 +419,11 @@ private:
     // The controller thread's id, set by the thread when it starts (pthread_t is a word on Linux).
     std::atomic<pthread_t> m_threadId;
     std::atomic<bool> m_connected;
+    // Set when another thread aborted the connection's I/O (logOff): the end of the command loop that follows
+    // is the agent's own doing, no error. Cleared before each connect.
+    std::atomic<bool> m_abortedByAgent{false};
+    // The control channel was connected once (controller thread only): a later connect is a reconnect.
+    bool m_connectedBefore = false;
     std::atomic<bool> m_shuttingDown;
     // Rung by shutdown: ends the controller thread's wait between two connect attempts at once.
     util::Doorbell m_shutdownBell;

@@ -192,6 +192,9 @@ public:
     // Request 10: 0 for 200, 22 for another answer, 103 when not connected (nothing sent); a connection
     // error is kept as the last error and its code returned.
     int sendPingRequest();
+    // A ping asks the Collector whether this channel still reaches it; when not, the channel is closed
+    // (sendPingRequest) and the monitor woken, so that it registers again at once. True when it answered.
+    bool confirmConnection();
     // Request 12 (the code only with withCode): byte kind, the set.
     void sendPotentialSet(int32_t kind, const util::Bitset& set, bool withCode);
     // The answer to request 12: the set the Collector allows (owned by the caller).

@@ -60,6 +60,14 @@ int InstrumentorClient::sendPingRequest() {
     }
 }
 
+bool InstrumentorClient::confirmConnection() {
+    if (sendPingRequest() == kStatusOk) {
+        return true;
+    }
+    wakeMonitor();
+    return false;
+}
+
 int InstrumentorClient::ping() {
     const int status = sendPingRequest();
     if (status != kStatusOk) {

@@ -12,6 +12,7 @@
 #include "agent/ChannelTestSupport.h"
 #include "agent/Controller.h"
 #include "agent/ControllerClient.h"
+#include "agent/InstrumentorClient.h"
 #include "support/ControlPeer.h"
 #include "support/WireCodec.h"
 #include "technology/shared/FixedSizeBufferManager.h"
@@ -131,6 +132,52 @@ TEST(BaseAgentChannelsTest, InterruptingTheControlChannelMakesTheControllerConne
     ASSERT_GT(exchanges.size(), before);
     EXPECT_EQ(second->index(), exchanges[before].channel);
     EXPECT_TRUE(channels.sender().isEventChannelConnected()) << "the event channel is left alone";
+    // The agent's own abort is no error of the controller.
+    const std::string log = channels.session().logText();
+    EXPECT_EQ(std::string::npos, log.find("Exception in controller")) << log;
+    EXPECT_NE(std::string::npos, log.find("Control channel closed by the agent")) << log;
+}
+
+// How often a text occurs in another.
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+        ++count;
+    }
+    return count;
+}
+
+// After a restart of the Collector the controller notices its lost channel at once, the instrumentation
+// channel only at its next ping. The control channel connects again only after the instrumentation channel
+// registered again (it asks that channel first), so that channel's reconnect never cuts the new control
+// channel off: commands work over the first control channel after the restart, and the log tells of the
+// one connection the Collector closed.
+TEST(BaseAgentChannelsTest, AfterACollectorRestartTheControlChannelWaitsForTheInstrumentationChannel) {
+    controltest::ControlSession session;
+    session.start();
+    agent::InstrumentorClient& instrumentation = *session.agent().getInstrumentorClient();
+    // A ping every three seconds: far later than the controller's attempt to connect again.
+    instrumentation.setMonitorPeriod(1000000);
+    ASSERT_EQ(0, instrumentation.startMonitor());
+    session.collector().restart();
+
+    // The second channel of each type is the first one after the restart.
+    const auto registered = session.collector().waitForChannelOfType(agent::Client::kInstrumentation, 1);
+    const auto control = session.collector().waitForChannelOfType(agent::Client::kController, 1);
+    ASSERT_TRUE(registered);
+    ASSERT_TRUE(control);
+    EXPECT_GT(control->index(), registered->index())
+        << "the control channel connects after the instrumentation channel registered again";
+    ASSERT_TRUE(control->waitForHandshake());
+    const size_t before = session.control().exchangeCount();
+    EXPECT_EQ(kOk, session.exchange(Controller::kNoop, 0, "", 12).substr(0, 4));
+    const std::vector<testsupport::ControlExchange> exchanges = session.control().exchanges();
+    ASSERT_GT(exchanges.size(), before);
+    EXPECT_EQ(control->index(), exchanges[before].channel);
+    EXPECT_FALSE(control->closed());
+    EXPECT_EQ(0, instrumentation.stopMonitor());
+    const std::string log = session.logText();
+    EXPECT_EQ(1u, occurrences(log, "Exception in controller")) << log;
 }
 
 // A switch of Collectors ends the event stream first: the Collector reads the records committed before, then
