@@ -142,6 +142,9 @@ std::string AgentClassesAnswer::bytes() const {
 }
 
 std::string TransformAnswer::bytes(bool withProcessingTime, bool recovery) const {
+    if (useRaw) {
+        return raw;
+    }
     WireWriter frames;
     frames.int32(status);
     if (status != kResponseOk) {

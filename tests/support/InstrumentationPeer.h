@@ -114,6 +114,9 @@ struct TransformAnswer {
     // and the second one only when the first is not empty.
     std::string recoveryInfo;
     std::string apiStringData;
+    // When set, these bytes are sent in place of the frames below (malformed or cut answers).
+    bool useRaw = false;
+    std::string raw;
 
     // The frames: int32 status; with 200: [int64 micros], int32 n, n bytes, int16 m, m short names, int32 k,
     // k bytes, [blob, [blob]].

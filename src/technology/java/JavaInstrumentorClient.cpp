@@ -95,10 +95,15 @@ void md5Of(const uint8_t* bytes, int32_t length, uint8_t out[kDigestSize]) {
 }  // namespace
 
 void TransformationResult::clear() {
-    newBytes.reset();
+    clearAnswer();
     classKey.reset();
+}
+
+void TransformationResult::clearAnswer() {
+    newBytes.reset();
     recoveryInfo.reset();
-    additionalClasses.clear();
+    // The names' memory goes too: a hostile count must not stay allocated with the caller.
+    std::vector<util::String>().swap(additionalClasses);
     extraClass.reset();
     processingMicros = 0;
 }
@@ -390,12 +395,12 @@ int32_t JavaInstrumentorClient::TransformClass(const char* className, int32_t cl
                    e.what());
         setLastError(
             util::ConnectionError(e.getCode(), "Exception during class transformation: info:<%s>", e.what()));
-        result.newBytes.reset();
+        result.clearAnswer();
         return e.getCode();
     } catch (const std::bad_alloc&) {
         logMessage(util::Log::kSevere, "JavaInstrumentorClient::transformClass(): Out of memory");
         setLastError(util::ConnectionError("Out of memory.", kStatusNoMemory));
-        result.newBytes.reset();
+        result.clearAnswer();
         return kStatusNoMemory;
     }
 }

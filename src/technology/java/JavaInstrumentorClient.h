@@ -58,6 +58,9 @@ struct TransformationResult {
     int64_t processingMicros = 0;
 
     void clear();
+    // Empties what the Collector's answer fills; the class key stays. A failed exchange leaves nothing of a
+    // half-read answer behind.
+    void clearAnswer();
 };
 
 // The Java agent's end of the instrumentation channel. On top of the shared instrumentation channel it

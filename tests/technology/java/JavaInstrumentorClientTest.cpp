@@ -291,6 +291,22 @@ TEST_F(JavaInstrumentorClientTest, HostileTransformationAnswersCloseTheChannel) 
         {"negative class count", WireWriter().int32(200).int32(0).int16(-1).bytes(), false, 22},
         {"negative class name length", WireWriter().int32(200).int32(0).int16(1).shortTextHeader(-2).bytes(),
          false, 22},
+        {"a good class name, then a negative length",
+         WireWriter().int32(200).int32(0).int16(2).shortText("org/acme/Helper").shortTextHeader(-2).bytes(),
+         false, 22},
+        {"new bytes and a class name, then a cut extra class",
+         WireWriter()
+             .int32(200)
+             .int32(3)
+             .raw("new")
+             .int16(1)
+             .shortText("org/acme/Helper")
+             .int32(100)
+             .raw("cut")
+             .bytes(),
+         true, 0},
+        {"32767 class names announced, none sent", WireWriter().int32(200).int32(0).int16(32767).bytes(),
+         true, 0},
         {"extra class above 64 MiB", WireWriter().int32(200).int32(0).int16(0).int32(0x7fffffff).bytes(),
          false, 22},
         {"recovery blob with a wrong parity",
@@ -318,7 +334,11 @@ TEST_F(JavaInstrumentorClientTest, HostileTransformationAnswersCloseTheChannel) 
             EXPECT_NE(0, status);
             EXPECT_NE(JavaInstrumentorClient::kStatusNoNewBytes, status);
         }
+        // Nothing of a half-read answer is left for the caller to act on.
         EXPECT_EQ(nullptr, result.newBytes);
+        EXPECT_TRUE(result.additionalClasses.empty()) << result.additionalClasses.size();
+        EXPECT_EQ(nullptr, result.extraClass);
+        EXPECT_EQ(nullptr, result.recoveryInfo);
         EXPECT_FALSE(m_client->isConnected());
         EXPECT_EQ(JavaInstrumentorClient::kStatusNotSent, transform("a/B", "bytes", result));
 
@@ -369,6 +389,26 @@ TEST_F(JavaInstrumentorClientTest, AStalledCollectorCostsOneClassItsTransformati
     EXPECT_EQ(0, transform("a/Next", "bytes", result));
     EXPECT_EQ("fresh", binText(result.newBytes.get()));
     m_client->stopMonitor();
+}
+
+// A Collector that stalls in the middle of an answer (its processing time and 32767 class names announced,
+// none sent): after the socket time-out the caller gets nothing of what was read, not the processing time
+// nor a list of names that never came.
+TEST_F(JavaInstrumentorClientTest, AnAnswerStalledHalfWayLeavesNoneOfItsParts) {
+    make({"sotimeout=1"});
+    connect();
+    m_peer.setAnswer(JavaInstrumentorClient::kRequestTransformTimed,
+                     WireWriter().int32(200).int64(12345).int32(0).int16(32767).bytes());
+    TransformationResult result;
+    const int32_t status = transform("a/Slow", "bytes", result, true);
+    EXPECT_NE(0, status);
+    EXPECT_NE(JavaInstrumentorClient::kStatusNoNewBytes, status);
+    EXPECT_FALSE(m_client->isConnected());
+    EXPECT_EQ(nullptr, result.newBytes);
+    EXPECT_TRUE(result.additionalClasses.empty()) << result.additionalClasses.size();
+    EXPECT_EQ(nullptr, result.extraClass);
+    EXPECT_EQ(nullptr, result.recoveryInfo);
+    EXPECT_EQ(0, result.processingMicros);
 }
 
 TEST_F(JavaInstrumentorClientTest, TheAgentClassDownloadFillsTheCacheAndHandsOnTheRest) {

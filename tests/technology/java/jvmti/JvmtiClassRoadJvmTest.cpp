@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/AgentJavaClasses.h"
 #include "support/HotPlacement.h"
 #include "support/JvmProcessFixture.h"
 #include "support/SpawnedProcess.h"
@@ -76,6 +77,18 @@ protected:
             }
             std::lock_guard<std::mutex> guard(m_mutex);
             m_offered.push_back(name);
+            auto cut = m_cut.find(name);
+            if (cut != m_cut.end()) {
+                // Status 200 (and the processing time a request 6 asks for), then what the test wrote.
+                testsupport::WireWriter frames;
+                frames.int32(200);
+                if (request.code == testsupport::kRequestTransformTimed) {
+                    frames.int64(0);
+                }
+                answer.useRaw = true;
+                answer.raw = frames.raw(cut->second).bytes();
+                return answer;
+            }
             if (m_unchanged.count(name) == 0) {
                 answer.newBytes = replaced(bytes, "plain-", "xform-");
             }
@@ -147,6 +160,8 @@ protected:
     // Classes the Collector leaves unchanged, and classes it answers with an additional agent class.
     std::set<std::string> m_unchanged;
     std::map<std::string, std::string> m_additional;
+    // Classes the Collector answers with status 200 and then these bytes (a cut or malformed answer).
+    std::map<std::string, std::string> m_cut;
     int m_runs = 0;
 };
 
@@ -230,6 +245,39 @@ TEST_F(JvmtiClassRoadJvmTest, AClassLoadsUnchangedWhenTheCollectorStalls) {
     const std::string output = run(options("sotimeout=5"), {"--show", "Road0020"});
     EXPECT_TRUE(contains(output, "road: Road0020 = plain-Road0020")) << output;
     EXPECT_EQ(1u, m_collector.instrumentation().heldAnswers());
+}
+
+// A class exchange that fails half-way leaves the hook nothing to act on: neither the 32767 additional agent
+// classes a Collector announced before it stalled nor the one good name it sent before a broken length are
+// looked up or defined into the application's loader, and the class loads unchanged.
+TEST_F(JvmtiClassRoadJvmTest, AnExchangeThatFailedHalfWayDefinesNothing) {
+    // The agent class that the broken answer names first, kept by the agent for definition by name.
+    testsupport::AgentClassesAnswer agentClasses;
+    agentClasses.listA = testsupport::collectAgentJavaClasses(testsupport::Jvm::classPath());
+    agentClasses.listB = {{"org.roadtest.Road0041", forged("Road0041")}};
+    m_collector.instrumentation().setAgentClasses(agentClasses);
+    struct Case {
+        const char* name;
+        std::string afterStatus;
+    };
+    const Case cases[] = {
+        {"32767 names announced, then a stall", testsupport::WireWriter().int32(0).int16(32767).bytes()},
+        {"a good name, then a broken length", testsupport::WireWriter()
+                                                  .int32(0)
+                                                  .int16(2)
+                                                  .shortText("org/roadtest/Road0041")
+                                                  .shortTextHeader(-2)
+                                                  .bytes()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_cut = {{"org/roadtest/Road0040", c.afterStatus}};
+        const std::string output = run(options("sotimeout=2"), {"--show", "Road0040", "--has", "Road0041"});
+        EXPECT_TRUE(contains(output, "road: Road0040 = plain-Road0040")) << output;
+        EXPECT_TRUE(contains(output, "road: shown loader has Road0041 = false")) << output;
+        EXPECT_FALSE(contains(output, "Additional agent class")) << output;
+        EXPECT_FALSE(contains(output, "cannot be found")) << output;
+    }
 }
 
 // 16 threads define classes in loaders they drop while another thread collects garbage and the Collector

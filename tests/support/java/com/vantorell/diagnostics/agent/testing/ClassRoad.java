@@ -19,6 +19,8 @@ import java.util.function.Supplier;
  * <ul>
  * <li>{@code --classes DIR}: the folder of the compiled test classes (first).</li>
  * <li>{@code --show NAME}: defines org.roadtest.NAME in a new loader and prints "road: NAME = value".</li>
+ * <li>{@code --has NAME}: prints "road: shown loader has NAME = true" or "= false": whether the loader of the
+ * last {@code --show} holds a class org.roadtest.NAME (one that it did not define itself).</li>
  * <li>{@code --deep NAME DEPTH}: defines org.roadtest.NAME in the last of a chain of DEPTH new loaders, each
  * the parent of the next, and prints "road: NAME = value".</li>
  * <li>{@code --keep FIRST COUNT}: defines COUNT classes RoadFIRST, RoadFIRST+1, ... in one loader that stays,
@@ -40,6 +42,7 @@ public final class ClassRoad {
 
     private static byte[] template;
     private static final List<Supplier<?>> KEPT = new ArrayList<>();
+    private static RoadLoader shownLoader;
 
     private ClassRoad() {}
 
@@ -57,6 +60,10 @@ public final class ClassRoad {
             byte[] bytes = forge(name);
             return defineClass("org.roadtest." + name, bytes, 0, bytes.length);
         }
+
+        boolean holds(String name) {
+            return findLoadedClass("org.roadtest." + name) != null;
+        }
     }
 
     public static void main(String[] args) throws Exception {
@@ -68,6 +75,11 @@ public final class ClassRoad {
                 case "--show":
                     show(args[++i]);
                     break;
+                case "--has": {
+                    String name = args[++i];
+                    print("shown loader has " + name + " = " + (shownLoader != null && shownLoader.holds(name)));
+                    break;
+                }
                 case "--deep":
                     deep(args[++i], Integer.parseInt(args[++i]));
                     break;
@@ -135,7 +147,8 @@ public final class ClassRoad {
     }
 
     static void show(String name) throws ReflectiveOperationException {
-        print(name + " = " + instance(new RoadLoader().define(name)).get());
+        shownLoader = new RoadLoader();
+        print(name + " = " + instance(shownLoader.define(name)).get());
     }
 
     static void deep(String name, int depth) throws ReflectiveOperationException {
