@@ -228,7 +228,8 @@ public:
     // overrides it.
     virtual bool cleanupUnloadedMethods();
     // The unload notices of the classes the VM freed since the last call (the VM interface queues them where
-    // it must not send): nothing to do here (true). The class unload task runs it at every pass.
+    // it must not send): nothing to do here (true). The class unload task runs it at every pass, the
+    // shut-down once more before the log-off.
     virtual bool processUnloadedClasses();
     // The natives of one of the agent's Java classes that the start registers.
     virtual NativeMethodTable getNativeMethodTable(NativeClass nativeClass);

@@ -579,6 +579,9 @@ void JavaAgent::shutdown() {
             sender->shutdown();
         }
         if (client != nullptr) {
+            // The unload notices of classes freed since the class unload task's last pass (its thread ended
+            // with the event sender's) go out with the log-off.
+            processUnloadedClasses();
             log->log(util::Log::kInfo, "Shutting down Instrumentor");
             if (client->logOff(agent::InstrumentorClient::kLogOffShutdown, false, true, false) != 0) {
                 log->logFormatted(util::Log::kWarning, "%s", client->getLastError().what());

@@ -236,6 +236,20 @@ TEST_F(JvmtiClassRoadJvmTest, ClassesOfLoadersThatWentAwayAreReportedUnloaded) {
     EXPECT_EQ(static_cast<size_t>(kLoaders), offered().size());
 }
 
+// Classes freed just before the VM ends, long before the next pass of the class unload task (every 10 s):
+// their unload notices still reach the Collector, with the log-off at the latest.
+TEST_F(JvmtiClassRoadJvmTest, ClassesFreedJustBeforeTheEndAreReportedUnloaded) {
+    const int kLoaders = 20;
+    const std::string output = run(options(), {"--unload", "Road0011", std::to_string(kLoaders)},
+                                   {"-Xlog:class+unload=info:stdout"});
+    EXPECT_TRUE(contains(output, "road: unloaded " + std::to_string(kLoaders))) << output;
+    const size_t unloadedByVm = testsupport::occurrences(output, "unloading class org.roadtest.Road0011 ");
+    EXPECT_EQ(static_cast<size_t>(kLoaders), unloadedByVm) << output;
+    m_collector.collector().waitFor([&] { return unloadNotices("org/roadtest/Road0011") >= unloadedByVm; },
+                                    kProcessTimeoutMs);
+    EXPECT_EQ(unloadedByVm, unloadNotices("org/roadtest/Road0011")) << output;
+}
+
 // A Collector that does not answer a transformation within the socket time-out: the class loads unchanged,
 // and the application and the VM go on to their end.
 TEST_F(JvmtiClassRoadJvmTest, AClassLoadsUnchangedWhenTheCollectorStalls) {
