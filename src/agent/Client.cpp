@@ -1,6 +1,5 @@
 #include "agent/Client.h"
 
-#include <langinfo.h>
 #include <unistd.h>
 
 #include <new>
@@ -12,6 +11,7 @@
 #include "agent/InstrumentorClient.h"
 #include "agent/OptionConversions.h"
 #include "util/AutoLock.h"
+#include "util/LocaleCodeset.h"
 #include "util/Log.h"
 #include "util/Properties.h"
 #include "util/SocketConnection.h"
@@ -431,12 +431,11 @@ void Client::performHandshake(int32_t reason) {
     }
     handleHandshakeResponse(connection.readInt());
 
-    const char* codeset = nl_langinfo(CODESET);
-    if (codeset == nullptr || *codeset == '\0') {
+    // The environment's, not the process's: a VM that loads the agent has not taken its locale yet.
+    const util::String charset = util::getLocaleCodeset();
+    if (charset.isEmpty()) {
         logMessage(util::Log::kWarning, "Could not determine charset");
-        codeset = "";
     }
-    const util::String charset(codeset);
     const util::String agentName = m_configuration->getAgentName();
     const util::String hostName = m_agent->getCurrentHostName();
     const int32_t pid = static_cast<int32_t>(getpid());

@@ -2,10 +2,8 @@
 // request with the hand-over decision and the endpoint probe, the download under the interprocess lock and
 // the acknowledgement.
 #include <apr_network_io.h>
-#include <langinfo.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <exception>
 
 #include "agent/Configuration.h"
@@ -13,6 +11,7 @@
 #include "launcher/StopToken.h"
 #include "util/AprException.h"
 #include "util/ConnectionError.h"
+#include "util/LocaleCodeset.h"
 #include "util/PlatformInfo.h"
 #include "util/ProcessMutex.h"
 
@@ -316,12 +315,12 @@ bool Bootstrap::handshake() {
         m_collectorVersion = readVersion(socket, "Collector version");
         debug("Collector is version %s", m_collectorVersion.toString().c_str());
 
-        const char* codeset = nl_langinfo(CODESET);
-        if (codeset == nullptr || *codeset == '\0') {
+        // The environment's: the launcher never takes a locale of its own.
+        const util::String codeset = util::getLocaleCodeset();
+        if (codeset.isEmpty()) {
             logAt(util::Log::kWarning, "Could not determine charset");
-            codeset = "";
         }
-        socket.writeString(codeset, static_cast<int32_t>(std::strlen(codeset)), util::Connection::kCcsidAscii);
+        socket.writeString(codeset.c_str(), codeset.length(), util::Connection::kCcsidAscii);
         socket.flush();
         const int32_t ccsid = static_cast<uint16_t>(socket.readShort());
         if (!isSupportedCcsid(ccsid)) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -182,6 +183,34 @@ TEST_F(JvmtiLoadJvmTest, WithoutACollectorTheApplicationRunsAndASecondLoadDoesNo
     EXPECT_TRUE(contains(output, "CONTINUING WITHOUT INSTRUMENTATION."));
     EXPECT_EQ(1u, testsupport::occurrences(output, "] Agent_OnLoad"));
     EXPECT_EQ(1u, testsupport::occurrences(output, "Shutdown successful"));
+}
+
+// Every channel names the environment's character set in its handshake, the instrumentation channel that
+// registers inside Agent_OnLoad (before the VM called setlocale) as much as the channels that connect later.
+TEST_F(JvmtiLoadJvmTest, EveryChannelNamesTheEnvironmentsCharacterSet) {
+    const struct {
+        const char* lang;
+        const char* codeset;
+    } cases[] = {{"LANG=C.UTF-8", "UTF-8"}, {"LANG=C", "ANSI_X3.4-1968"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lang);
+        // The channels of this run only.
+        const size_t before = m_collector.collector().channels().size();
+        const std::string output = run(javaCommand({options()}, {}), {"LC_ALL=", "LC_CTYPE=", c.lang});
+        EXPECT_TRUE(contains(output, "host: done")) << output;
+        const auto channels = m_collector.collector().channels();
+        std::map<int32_t, size_t> named;
+        for (size_t i = before; i < channels.size(); ++i) {
+            const auto& channel = channels[i];
+            const testsupport::HandshakeInfo handshake = channel->handshake();
+            if (handshake.partsReceived >= 2) {
+                EXPECT_EQ(c.codeset, handshake.charset.bytes) << "channel type " << channel->type();
+                ++named[channel->type()];
+            }
+        }
+        EXPECT_EQ(1u, named.count(testsupport::kInstrumentationChannelType));
+        EXPECT_GE(named.size(), 3u);
+    }
 }
 
 // An attach into a running VM: the VM's early events replayed on the attaching thread in order, the
