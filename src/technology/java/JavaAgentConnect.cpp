@@ -17,6 +17,7 @@
 #include "agent/EndPoint.h"
 #include "agent/InstrumentorClient.h"
 #include "agent/LoadBalancingClient.h"
+#include "technology/java/AgentClassOrder.h"
 #include "technology/java/AutoJniLocalRef.h"
 #include "technology/java/JavaAgent.h"
 #include "technology/java/JavaConfiguration.h"
@@ -236,10 +237,12 @@ bool JavaAgent::defineAgentClasses(JNIEnv* env) {
     const bool debug = isJavaAgentDebug() && log->isLoggable(util::Log::kDebug);
     std::vector<bool> defined(static_cast<size_t>(count), false);
     int32_t remaining = count;
-    // A pass that defines nothing ends the passes: a further one would fail the same way.
+    // Super classes and interfaces first: the first pass defines them all. A further pass only runs after a
+    // failure, and a pass that defines nothing ends the passes: a further one would fail the same way.
+    const std::vector<int32_t> order = agentClassDefinitionOrder(*cache);
     for (int32_t pass = 0; pass < count && remaining > 0; ++pass) {
         int32_t definedInPass = 0;
-        for (int32_t i = 0; i < count; ++i) {
+        for (int32_t i : order) {
             if (defined[static_cast<size_t>(i)]) {
                 continue;
             }

@@ -82,6 +82,13 @@ protected:
     static bool contains(const std::vector<std::string>& texts, const std::string& text) {
         return std::find(texts.begin(), texts.end(), text) != texts.end();
     }
+    // The index of the first text that starts with prefix; the count of texts when none does.
+    static size_t positionOf(const std::vector<std::string>& texts, const std::string& prefix) {
+        return static_cast<size_t>(
+            std::find_if(texts.begin(), texts.end(),
+                         [&](const std::string& text) { return text.find(prefix) == 0; }) -
+            texts.begin());
+    }
 
     jint threadsNamed(const char* name) { return javatest::threadsNamed(m_env, name); }
     // Whether the class of the name is defined by the bootstrap loader.
@@ -105,7 +112,8 @@ protected:
 };
 
 // The whole way with the Collector up: registered, the classes downloaded and defined into the bootstrap
-// loader (the agent interface served after the agent class that implements it: two passes), natives
+// loader (the agent interface served after the agent class that implements it, and defined before it: each
+// class once, none fails), natives
 // registered, the Java side started, the metrics timer in "vantorell", metric events at the Collector; the
 // shut-down leaves no agent thread, in the VM or in the group.
 TEST_F(JavaAgentConnectJvmTest, StartsWithTheCollectorUpAndShutsDownCleanly) {
@@ -127,10 +135,14 @@ TEST_F(JavaAgentConnectJvmTest, StartsWithTheCollectorUpAndShutsDownCleanly) {
         logged([&] { m_agent->setAgentClassesDefined(m_agent->defineAgentClasses(m_env)); });
     ASSERT_TRUE(m_agent->areAgentClassesDefined());
     const std::vector<std::string> debug = configtest::textsAt(defining, "debug");
-    // Every class once in the first pass, the agent class again in the second.
-    EXPECT_EQ(classes.size() + 1, countStartingWith(debug, "Defining agent class '"));
-    EXPECT_EQ(
-        1u, countStartingWith(debug, std::string("Agent class '") + kPackage + "Agent' cannot be defined: "));
+    // Every class once, in one pass: no definition fails and runs the class-load hook for nothing.
+    EXPECT_EQ(classes.size(), countStartingWith(debug, "Defining agent class '"));
+    EXPECT_EQ(0u, countStartingWith(debug, "Agent class '"));
+    const size_t interfaceAt =
+        positionOf(debug, std::string("Defining agent class '") + kPackage + "AgentInterface'");
+    const size_t agentAt = positionOf(debug, std::string("Defining agent class '") + kPackage + "Agent'");
+    EXPECT_LT(interfaceAt, agentAt);
+    EXPECT_NE(debug.size(), agentAt);
     EXPECT_TRUE(contains(configtest::textsAt(defining, "info"), "Agent classes defined successfully"));
     EXPECT_TRUE(isBootstrapClass("com/vantorell/diagnostics/agent/Agent"));
     EXPECT_TRUE(isBootstrapClass("com/vantorell/diagnostics/agent/introspection/Introspection"));
@@ -161,7 +173,7 @@ TEST_F(JavaAgentConnectJvmTest, StartsWithTheCollectorUpAndShutsDownCleanly) {
 }
 
 // A class that can never be defined ends the passes once a pass defined nothing: C extends nothing of the
-// download, A extends C (served first), and Broken is no class file.
+// download, A extends C (served first, defined after it), and Broken is no class file.
 TEST_F(JavaAgentConnectJvmTest, ThePassesEndWhenOneDefinesNothing) {
     const std::string base = std::string(kPackage) + "gen/passes/";
     testsupport::AgentClassesAnswer answer;
@@ -175,9 +187,12 @@ TEST_F(JavaAgentConnectJvmTest, ThePassesEndWhenOneDefinesNothing) {
     const auto entries = logged([&] { defined = m_agent->defineAgentClasses(m_env); });
     EXPECT_FALSE(defined);
     const std::vector<std::string> debug = configtest::textsAt(entries, "debug");
-    // Pass 1: all four (B and C defined); pass 2: A (defined) and Broken; pass 3: Broken alone, no progress.
-    EXPECT_EQ(7u, countStartingWith(debug, "Defining agent class '"));
-    EXPECT_EQ(3u, countStartingWith(debug, "Defining agent class '" + base + "Broken'"));
+    // Pass 1: all four, C before A (C, A and B defined); pass 2: Broken alone, no progress.
+    EXPECT_EQ(5u, countStartingWith(debug, "Defining agent class '"));
+    EXPECT_EQ(2u, countStartingWith(debug, "Defining agent class '" + base + "Broken'"));
+    EXPECT_EQ(1u, countStartingWith(debug, "Defining agent class '" + base + "A'"));
+    EXPECT_LT(positionOf(debug, "Defining agent class '" + base + "C'"),
+              positionOf(debug, "Defining agent class '" + base + "A'"));
     const std::vector<std::string> severe = configtest::textsAt(entries, "severe");
     const std::vector<std::string> expected = {"Agent class '" + base + "Broken' cannot be defined.",
                                                "There have been errors while defining the agent classes."};

@@ -195,6 +195,29 @@ TEST_F(JvmtiClassRoadJvmTest, TheHookHandsTheVmNewBytesOnlyForCompletedTransform
     EXPECT_EQ("org/roadtest/Road0004", blacklisted[0].texts[0].bytes);
 }
 
+// The agent's own classes are defined in an order that needs no second attempt, so each of them passes the
+// class-load hook, and reaches the Collector, once: a definition that fails on a class not yet defined still
+// runs the hook.
+TEST_F(JvmtiClassRoadJvmTest, EachAgentClassIsOfferedOnce) {
+    const std::vector<testsupport::AgentClassEntry> agentClasses =
+        testsupport::collectAgentJavaClasses(testsupport::Jvm::classPath());
+    const std::string output = run(options("debugJavaAgentNative=true"), {"--show", "Road0001"});
+    EXPECT_TRUE(contains(output, "Agent classes defined successfully")) << output;
+    EXPECT_FALSE(contains(output, "cannot be defined")) << output;
+    std::map<std::string, size_t> offers;
+    for (int32_t code : {testsupport::kRequestTransform, testsupport::kRequestTransformTimed}) {
+        for (const InstrumentationRequest& request : requests(code)) {
+            for (const testsupport::AgentClassEntry& entry : agentClasses) {
+                offers[entry.name] += offeredBytes(request) == entry.bytes ? 1 : 0;
+            }
+        }
+    }
+    EXPECT_EQ(1u, offers["com.vantorell.diagnostics.agent.Agent"]);
+    for (const auto& offered : offers) {
+        EXPECT_LE(offered.second, 1u) << offered.first;
+    }
+}
+
 // With the class information debug flag the hook logs each class with its loader chain, loader by loader up
 // to the bootstrap loader ("null"); a chain deeper than 32 loaders is cut off with "...".
 TEST_F(JvmtiClassRoadJvmTest, TheHookDescribesLoaderChainsUpToTheirCap) {
