@@ -39,8 +39,9 @@ jclass loadClassWithoutInit(JNIEnv* env, jobject loader, const char* internalNam
 util::String describeClassLoaderChain(JNIEnv* env, jvmtiEnv* jvmti, jobject loader, int32_t maxDepth);
 // The tag of the class's loader: 0 for the bootstrap loader and when it cannot be read (warned once).
 // tagged (when given) tells whether the tag names a loader of the registry: true for the bootstrap loader
-// and for a tag with the class loader flag.
-int64_t getClassLoaderTag(jvmtiEnv* jvmti, jclass clazz, bool* tagged = nullptr);
+// and for a tag with the class loader flag. env, when given, is the calling thread's JNI environment, which
+// deletes the loader's local reference (without it the agent looks the thread's environment up).
+int64_t getClassLoaderTag(jvmtiEnv* jvmti, jclass clazz, bool* tagged = nullptr, JNIEnv* env = nullptr);
 // The class's name in internal form ("a/b/C"), as a heap copy (free), or null when the VM cannot say (a
 // warning with the error's name) or the class has no such name (an array or a primitive type).
 char* getClassName(jvmtiEnv* jvmti, jclass clazz);

@@ -205,7 +205,7 @@ util::String describeClassLoaderChain(JNIEnv* env, jvmtiEnv* jvmti, jobject load
     return text;
 }
 
-int64_t getClassLoaderTag(jvmtiEnv* jvmti, jclass clazz, bool* tagged) {
+int64_t getClassLoaderTag(jvmtiEnv* jvmti, jclass clazz, bool* tagged, JNIEnv* env) {
     JvmtiAgent* agent = JvmtiAgent::getJvmtiInstance();
     util::Log* log = agent != nullptr ? agent->getLog() : nullptr;
     if (tagged != nullptr) {
@@ -231,7 +231,9 @@ int64_t getClassLoaderTag(jvmtiEnv* jvmti, jclass clazz, bool* tagged) {
     }
     jlong tag = 0;
     error = jvmti->GetTag(loader, &tag);
-    JNIEnv* env = agent != nullptr ? agent->findJniEnv() : nullptr;
+    if (env == nullptr && agent != nullptr) {
+        env = agent->findJniEnv();
+    }
     if (env != nullptr) {
         env->DeleteLocalRef(loader);
     }
@@ -542,7 +544,7 @@ bool JvmtiAgent::fakeLoadClass(JNIEnv* env, const uint8_t* bytes, int32_t length
 
 // ---- class objects
 
-void JvmtiAgent::classLoad(jvmtiEnv* jvmti, JNIEnv*, jclass clazz) {
+void JvmtiAgent::classLoad(jvmtiEnv* jvmti, JNIEnv* env, jclass clazz) {
     util::Log* log = getLog();
     try {
         if (isNativeDebug()) {
@@ -551,6 +553,21 @@ void JvmtiAgent::classLoad(jvmtiEnv* jvmti, JNIEnv*, jclass clazz) {
         }
         if (getInstrumentationState() != kInstrumentationEnabled) {
             return;
+        }
+        // Every class of the application passes here: the loader comes first, as a class whose loader the
+        // registry holds nothing of (a loader it never tagged) is neither tagged nor reported, and asking
+        // the VM more about it would be wasted.
+        bool loaderTagged = false;
+        const int64_t loaderTag = getClassLoaderTag(jvmti, clazz, &loaderTagged, env);
+        if (!loaderTagged) {
+            return;
+        }
+        JvmtiLoadedClasses* registry = getJvmtiLoadedClasses();
+        {
+            shared::LoadedClasses::AutoLock lock(registry);
+            if (registry->getClassLoader(getTagId(loaderTag)) == nullptr) {
+                return;
+            }
         }
         jboolean isInterface = JNI_FALSE;
         if (jvmti->IsInterface(clazz, &isInterface) != JVMTI_ERROR_NONE || isInterface) {
@@ -564,20 +581,16 @@ void JvmtiAgent::classLoad(jvmtiEnv* jvmti, JNIEnv*, jclass clazz) {
         if (hasClassFlag(current)) {
             return;
         }
-        bool loaderTagged = false;
-        const int64_t loaderTag = getClassLoaderTag(jvmti, clazz, &loaderTagged);
         std::unique_ptr<char, FreeText> name(getClassName(jvmti, clazz));
         if (name == nullptr) {
             return;
         }
-        JvmtiLoadedClasses* registry = getJvmtiLoadedClasses();
         int64_t oldTag = 0;
         int64_t newTag = 0;
         {
             shared::LoadedClasses::AutoLock lock(registry);
-            // A loader the registry never tagged has no records (its classes are not the bootstrap loader's).
-            shared::LoadedClasses::ClassLoader* loader =
-                loaderTagged ? registry->getClassLoader(getTagId(loaderTag)) : nullptr;
+            // The loader may have left the registry since it was looked at above: then there is nothing.
+            shared::LoadedClasses::ClassLoader* loader = registry->getClassLoader(getTagId(loaderTag));
             if (loader != nullptr) {
                 ClassInfo* record = loader->findClass(name.get());
                 if (record != nullptr) {

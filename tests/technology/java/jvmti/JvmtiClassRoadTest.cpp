@@ -172,6 +172,31 @@ TEST_F(JvmtiClassRoadTest, ObjectFreeQueuesClassTagsWithoutLocksAndCountsWhatDoe
     EXPECT_TRUE(configtest::textsAt(again, "warning").empty());
 }
 
+// ClassLoad looks at the class's loader first: a class whose loader the registry holds nothing of (a loader
+// it never tagged, or the bootstrap loader before any of its classes was filed) costs the VM no more than the
+// loader and its tag. A class the registry holds under its loader gets its class tag.
+TEST_F(JvmtiClassRoadTest, ClassLoadAsksNoMoreThanTheLoaderWhereNothingIsTagged) {
+    makeAgent(true);
+    const std::vector<std::string> loaderOnly = {"GetClassLoader", "GetTag"};
+    jclass untagged = m_fake.addClass("Lorg/road/Plain;", m_fake.addClassLoader());
+    m_fake.resetCalls();
+    technology::java::jvmti::ClassLoad(m_fake.env(), nullptr, nullptr, untagged);
+    EXPECT_EQ(loaderOnly, m_fake.callLog());
+
+    jclass early = m_fake.addClass("Lorg/road/Early;");
+    m_fake.resetCalls();
+    technology::java::jvmti::ClassLoad(m_fake.env(), nullptr, nullptr, early);
+    EXPECT_EQ(std::vector<std::string>{"GetClassLoader"}, m_fake.callLog());
+
+    // Filed by the hook under the bootstrap loader: ClassLoad tags it.
+    EXPECT_EQ("", hook("org/road/Filed"));
+    jclass filed = m_fake.addClass("Lorg/road/Filed;");
+    m_fake.resetCalls();
+    technology::java::jvmti::ClassLoad(m_fake.env(), nullptr, nullptr, filed);
+    EXPECT_EQ(1, m_fake.calls("SetTag"));
+    EXPECT_TRUE(technology::java::jvmti::hasClassFlag(m_fake.object(filed).tag));
+}
+
 // A VM that cannot redefine classes adds nothing when asked, without an error: what the environment holds
 // afterwards decides, and the answer is "not available" (98). A VM that can gets the capability added.
 TEST_F(JvmtiClassRoadTest, RedefinitionIsAvailableOnlyWhenTheEnvironmentHoldsTheCapability) {
