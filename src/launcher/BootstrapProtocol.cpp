@@ -289,7 +289,10 @@ apr_status_t Bootstrap::connect(int64_t budgetMicros) {
         closeConnection();
         status = kStopped;
     }
-    if (status != APR_SUCCESS) {
+    if (status != APR_SUCCESS && isStopRequested()) {
+        // The launcher's own stop ended the attempts: nothing failed.
+        logAt(util::Log::kInfo, "Stopped while connecting to Server/Collector");
+    } else if (status != APR_SUCCESS) {
         const agent::EndPoint endPoint = m_configuration->getCollector();
         logAt(util::Log::kSevere, "Unable to connect to Server/Collector. Last error was: %s",
               util::describeAprStatus(status).c_str());

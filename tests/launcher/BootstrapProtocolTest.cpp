@@ -655,6 +655,15 @@ TEST_F(BootstrapProtocolTest, StopCutsTheConnectBackOffShort) {
     EXPECT_NE(APR_SUCCESS, status);
     EXPECT_TRUE(path.isEmpty());
     EXPECT_TRUE(bootstrap->isStopRequested());
+    // The launcher's own stop is no failure: it is said as such, not as the platform's EINTR at severe.
+    std::string log;
+    for (const std::string& name : testsupport::listDir(m_root.path())) {
+        if (name.find("bootstrap") == 0) {
+            log += readFile(m_root.file(name));
+        }
+    }
+    EXPECT_NE(std::string::npos, log.find("Stopped while connecting to Server/Collector")) << log;
+    EXPECT_EQ(std::string::npos, log.find("Unable to connect to Server/Collector")) << log;
 }
 
 TEST_F(BootstrapProtocolTest, StopEndsAReadBlockedOnASilentCollector) {
