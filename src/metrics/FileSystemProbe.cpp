@@ -1,23 +1,81 @@
 #include "metrics/FileSystemProbe.h"
 
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "agent/StoragePaths.h"
+#include "util/AprException.h"
 #include "util/CoreLibraryPin.h"
-#include "util/Deadline.h"
+#include "util/Log.h"
+#include "util/Version.h"
 
 namespace util {
 
 namespace {
 
-// How often the waiting caller looks whether the look under way takes too long (microseconds).
+// How often the waiting caller looks whether the look under way on a thread takes too long (microseconds).
 constexpr int64_t kCheckStep = 50000;
+
+// The directory part of a path ("/" for a file in the root, empty for a path without a slash).
+std::string parentOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return std::string();
+    }
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// The path made absolute against the working directory; empty when that cannot be read.
+std::string absolutePath(const std::string& path) {
+    if (path.empty() || path[0] == '/') {
+        return path;
+    }
+    char directory[4096];
+    if (getcwd(directory, sizeof directory) == nullptr) {
+        return std::string();
+    }
+    return std::string(directory) + "/" + path;
+}
+
+// The file of the agent core: the path the launcher handed in, else the object holding this code. A core
+// the launcher loaded through a descriptor (/proc/self/fd/N) has no folder of its own there.
+std::string agentCoreFile() {
+    std::string path;
+    if (isAgentCorePathSet()) {
+        path = getAgentCorePath().c_str();
+    } else {
+        Dl_info info;
+        if (dladdr(reinterpret_cast<void*>(&FileSystemProbe::findProgram), &info) != 0 &&
+            info.dli_fname != nullptr) {
+            path = info.dli_fname;
+        }
+    }
+    if (path.compare(0, 6, "/proc/") == 0) {
+        return std::string();
+    }
+    return absolutePath(path);
+}
+
+// The file of the running program (the launcher of a host agent).
+std::string programFile() {
+    char path[4096];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0) {
+        return std::string();
+    }
+    return std::string(path, static_cast<size_t>(length));
+}
 
 }  // namespace
 
@@ -49,16 +107,33 @@ struct FileSystemProbe::Shared {
     std::condition_variable changed;
     std::shared_ptr<Batch> batch;
     std::shared_ptr<Worker> active;
-    // Directories whose look was given up and has not come back.
+    // Directories whose look was given up and has not come back (on a thread or in a program).
     std::set<std::string> stuck;
     bool stopping = false;
     bool pinned = false;
 };
 
-FileSystemProbe::FileSystemProbe(int64_t lookWait, int64_t passWait)
-    : m_lookWait(lookWait), m_passWait(passWait), m_shared(std::make_shared<Shared>()) {}
+FileSystemProbe::FileSystemProbe() : FileSystemProbe(Options()) {}
+
+FileSystemProbe::FileSystemProbe(const Options& options)
+    : m_options(options), m_shared(std::make_shared<Shared>()) {}
 
 FileSystemProbe::~FileSystemProbe() {
+    try {
+        if (m_process) {
+            // An idle program ends when its socket closes; one in a look is left to end by itself.
+            if (m_process->isPending()) {
+                m_process->abandon();
+            } else {
+                m_process->stop(m_options.stopWait);
+            }
+            m_process.reset();
+        }
+        reapLeftProcesses();
+    } catch (...) {
+        // Nothing of the above throws but the allocator: the programs left stay children of the process.
+    }
+
     std::shared_ptr<Worker> worker;
     {
         std::lock_guard<std::mutex> lock(m_shared->mutex);
@@ -86,20 +161,286 @@ int FileSystemProbe::stuckLooks() const {
     return static_cast<int>(m_shared->stuck.size());
 }
 
-FileSystemProbe::Look FileSystemProbe::lookAt(const Target& target) {
-    Look look;
-    look.statvfsDone = statvfs(target.directory.c_str(), &look.fileSystem) == 0;
-    look.statDone = stat(target.directory.c_str(), &look.directory) == 0;
-    if (!target.devicePath.empty()) {
-        char link[256] = {};
-        if (readlink(target.devicePath.c_str(), link, sizeof link - 1) > 0) {
-            look.deviceIsLink = true;
-            look.deviceTarget = link;
-        }
-        look.deviceStatDone = stat(target.devicePath.c_str(), &look.device) == 0;
-    }
-    return look;
+pid_t FileSystemProbe::programProcess() const {
+    return m_process ? m_process->pid() : 0;
 }
+
+bool FileSystemProbe::isTrustedProgram(const std::string& program, std::string& reason) {
+    struct stat status;
+    if (lstat(program.c_str(), &status) != 0) {
+        reason = describeAprStatus(errno).c_str();
+        return false;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        reason = "not a regular file";
+        return false;
+    }
+    String why;
+    if (!agent::StoragePaths::isTrustedOwnerAndMode(status.st_uid, status.st_mode, why)) {
+        reason = why.c_str();
+        return false;
+    }
+    if (faccessat(AT_FDCWD, program.c_str(), X_OK, AT_EACCESS) != 0) {
+        reason = "not executable";
+        return false;
+    }
+    const std::string directory = parentOf(absolutePath(program));
+    if (directory.empty() || !agent::StoragePaths::isTrustedDirectory(String(directory.c_str()), why)) {
+        reason = "its directory " + directory + " is " + (directory.empty() ? "unknown" : why.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::string FileSystemProbe::findProgram(Log* log) {
+    std::vector<std::string> directories;
+    for (const std::string& file : {agentCoreFile(), programFile()}) {
+        const std::string directory = parentOf(file);
+        if (!directory.empty() && (directories.empty() || directories[0] != directory)) {
+            directories.push_back(directory);
+        }
+    }
+    for (const std::string& directory : directories) {
+        const std::string program = (directory == "/" ? std::string() : directory) + "/" + kProgramName;
+        struct stat status;
+        if (lstat(program.c_str(), &status) != 0) {
+            continue;
+        }
+        std::string reason;
+        if (isTrustedProgram(program, reason)) {
+            return program;
+        }
+        Log::logTo(log, Log::kWarning, "Host metrics: refusing the file system probe program %s: %s",
+                   program.c_str(), reason.c_str());
+    }
+    return std::string();
+}
+
+void FileSystemProbe::chooseMode() {
+    m_mode = Mode::kThreads;
+    if (m_options.threadsOnly) {
+        return;
+    }
+    if (m_options.program.empty()) {
+        m_program = findProgram(m_options.log);
+    } else {
+        std::string reason;
+        if (isTrustedProgram(m_options.program, reason)) {
+            m_program = m_options.program;
+        } else {
+            Log::logTo(m_options.log, Log::kWarning,
+                       "Host metrics: refusing the file system probe program %s: %s",
+                       m_options.program.c_str(), reason.c_str());
+        }
+    }
+    if (m_program.empty()) {
+        Log::logTo(
+            m_options.log, Log::kInfo,
+            "Host metrics: no file system probe program (%s beside the agent core or the program); file "
+            "systems are looked at on threads of the agent, and one that does not answer keeps the process "
+            "from ending until it answers",
+            kProgramName);
+        return;
+    }
+    m_mode = Mode::kProgram;
+}
+
+void FileSystemProbe::look(const std::vector<Target>& targets, std::vector<Look>& looks) {
+    auto batch = std::make_shared<Batch>();
+    batch->targets = targets;
+    batch->looks.assign(targets.size(), Look());
+    ++m_pass;
+    if (m_mode == Mode::kUndecided) {
+        chooseMode();
+    }
+    reapLeftProcesses();
+    {
+        std::lock_guard<std::mutex> lock(m_shared->mutex);
+        for (size_t i = 0; i < targets.size(); ++i) {
+            // A mount whose earlier look has not come back is not looked at again.
+            if (m_shared->stuck.count(targets[i].directory) == 0) {
+                batch->order.push_back(i);
+            }
+        }
+    }
+    const Deadline passDeadline = Deadline::in(m_options.passWait);
+    if (m_mode == Mode::kProgram) {
+        lookThroughProgram(*batch, passDeadline);
+    }
+    if (m_mode == Mode::kThreads) {
+        lookOnThreads(batch, passDeadline);
+    }
+    looks = batch->looks;
+}
+
+// ---- looks through the probe program
+
+void FileSystemProbe::lookThroughProgram(Batch& batch, const Deadline& passDeadline) {
+    for (;;) {
+        if (!m_process) {
+            if (m_failedPrograms >= kMaxFailedPrograms) {
+                Log::logTo(
+                    m_options.log, Log::kWarning,
+                    "Host metrics: the file system probe program %s failed %d times in a row; file systems "
+                    "are looked at on threads of the agent from now on",
+                    m_program.c_str(), m_failedPrograms);
+                m_mode = Mode::kThreads;
+                return;
+            }
+            if (batch.next >= batch.order.size() || passDeadline.hasPassed() ||
+                stuckLooks() >= kMaxStuckLooks) {
+                return;
+            }
+            if (!startProgram()) {
+                continue;
+            }
+        }
+        if (m_process->isPending()) {
+            const bool greeting = m_process->isGreetingPending();
+            Look look;
+            std::string reason;
+            const FileSystemProbeProcess::Outcome outcome = m_process->await(passDeadline, look, reason);
+            if (outcome == FileSystemProbeProcess::Outcome::kPassOver) {
+                // Still pending: the next pass takes it up (and throws the look away).
+                return;
+            }
+            concludePending(batch, greeting, outcome, look, reason);
+            continue;
+        }
+        if (batch.next >= batch.order.size() || passDeadline.hasPassed()) {
+            return;
+        }
+        const size_t index = batch.order[batch.next++];
+        const Target& target = batch.targets[index];
+        {
+            // Given up on earlier in this pass (a look of the last pass that came back too late, or the same
+            // mount twice in the table): not looked at again.
+            std::lock_guard<std::mutex> lock(m_shared->mutex);
+            if (m_shared->stuck.count(target.directory) != 0) {
+                ++batch.finished;
+                continue;
+            }
+        }
+        std::string reason;
+        const FileSystemProbeProcess::SendFailure failure =
+            m_process->send(target, m_options.lookWait, reason);
+        if (failure == FileSystemProbeProcess::SendFailure::kNone) {
+            m_pendingPass = m_pass;
+            m_pendingIndex = index;
+            m_pendingDirectory = target.directory;
+            continue;
+        }
+        // A look that could not be asked for: its calls count as failed (a path beyond the exchange's limit
+        // is beyond the kernel's too), and the mount is left out of the pass.
+        batch.looks[index].answered = true;
+        ++batch.finished;
+        if (failure == FileSystemProbeProcess::SendFailure::kBroken) {
+            Log::logTo(
+                m_options.log, Log::kWarning,
+                "Host metrics: the look at the file system mounted on %s failed: the probe program %s: %s",
+                target.directory.c_str(), m_program.c_str(), reason.c_str());
+            ++m_failedPrograms;
+            m_pendingDirectory.clear();
+            leaveProgram(false);
+        }
+    }
+}
+
+bool FileSystemProbe::startProgram() {
+    std::string reason;
+    std::unique_ptr<FileSystemProbeProcess> process =
+        FileSystemProbeProcess::start(m_program, m_options.startWait, reason);
+    if (!process) {
+        Log::logTo(m_options.log, Log::kWarning,
+                   "Host metrics: the file system probe program %s cannot be started: %s", m_program.c_str(),
+                   reason.c_str());
+        ++m_failedPrograms;
+        return false;
+    }
+    ++m_programsStarted;
+    m_process = std::move(process);
+    return true;
+}
+
+void FileSystemProbe::concludePending(Batch& batch, bool greeting, FileSystemProbeProcess::Outcome outcome,
+                                      const Look& look, const std::string& reason) {
+    using Outcome = FileSystemProbeProcess::Outcome;
+    // The look belongs to this pass (not to one whose deadline passed while it was under way).
+    const bool current = !greeting && m_pendingPass == m_pass;
+    if (outcome == Outcome::kDone) {
+        if (greeting) {
+            if (!m_programAnnounced) {
+                m_programAnnounced = true;
+                Log::logTo(m_options.log, Log::kInfo,
+                           "Host metrics: file systems are looked at by the probe program %s",
+                           m_program.c_str());
+            }
+            return;
+        }
+        m_failedPrograms = 0;
+        if (current) {
+            batch.looks[m_pendingIndex] = look;
+            batch.looks[m_pendingIndex].answered = true;
+            ++batch.finished;
+        }
+        return;
+    }
+    if (outcome == Outcome::kOverdue && !greeting) {
+        // A look that does not come back: the mount is reported as not answering and stays with the program
+        // left in it.
+        if (current) {
+            ++batch.finished;
+        }
+        leaveProgram(true);
+        return;
+    }
+    if (greeting) {
+        Log::logTo(m_options.log, Log::kWarning,
+                   "Host metrics: the file system probe program %s failed at its start: %s",
+                   m_program.c_str(), reason.c_str());
+    } else {
+        Log::logTo(m_options.log, Log::kWarning,
+                   "Host metrics: the look at the file system mounted on %s failed: the probe program %s: %s",
+                   m_pendingDirectory.c_str(), m_program.c_str(), reason.c_str());
+        if (current) {
+            // Its calls count as failed: the mount is left out of the pass.
+            batch.looks[m_pendingIndex].answered = true;
+            ++batch.finished;
+        }
+    }
+    ++m_failedPrograms;
+    leaveProgram(false);
+}
+
+void FileSystemProbe::leaveProgram(bool stuck) {
+    const pid_t pid = m_process->abandon();
+    m_process.reset();
+    if (pid == 0) {
+        return;
+    }
+    const std::string directory = stuck ? m_pendingDirectory : std::string();
+    if (stuck) {
+        std::lock_guard<std::mutex> lock(m_shared->mutex);
+        m_shared->stuck.insert(directory);
+    }
+    m_left.push_back(LeftProcess{pid, directory});
+}
+
+void FileSystemProbe::reapLeftProcesses() {
+    for (size_t i = 0; i < m_left.size();) {
+        if (!FileSystemProbeProcess::reap(m_left[i].pid)) {
+            ++i;
+            continue;
+        }
+        if (!m_left[i].directory.empty()) {
+            std::lock_guard<std::mutex> lock(m_shared->mutex);
+            m_shared->stuck.erase(m_left[i].directory);
+        }
+        m_left.erase(m_left.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+}
+
+// ---- looks on threads
 
 bool FileSystemProbe::startWorker() {
     auto worker = std::make_shared<Worker>();
@@ -123,7 +464,7 @@ bool FileSystemProbe::startWorker() {
                 worker->batch = batch.get();
                 worker->directory = target.directory;
                 lock.unlock();
-                Look look = lookAt(target);
+                Look look = Look::of(target);
                 look.answered = true;
                 lock.lock();
                 worker->busy = false;
@@ -144,20 +485,10 @@ bool FileSystemProbe::startWorker() {
     return true;
 }
 
-void FileSystemProbe::look(const std::vector<Target>& targets, std::vector<Look>& looks) {
-    auto batch = std::make_shared<Batch>();
-    batch->targets = targets;
-    batch->looks.assign(targets.size(), Look());
+void FileSystemProbe::lookOnThreads(const std::shared_ptr<Batch>& batch, const Deadline& passDeadline) {
     std::unique_lock<std::mutex> lock(m_shared->mutex);
-    for (size_t i = 0; i < targets.size(); ++i) {
-        // A mount whose earlier look has not come back is not looked at again.
-        if (m_shared->stuck.count(targets[i].directory) == 0) {
-            batch->order.push_back(i);
-        }
-    }
     m_shared->batch = batch;
     m_shared->changed.notify_all();
-    const Deadline passDeadline = Deadline::in(m_passWait);
     while (batch->finished < batch->order.size()) {
         if (!m_shared->active) {
             if (static_cast<int>(m_shared->stuck.size()) >= kMaxStuckLooks || !startWorker()) {
@@ -165,7 +496,7 @@ void FileSystemProbe::look(const std::vector<Target>& targets, std::vector<Look>
             }
         }
         std::shared_ptr<Worker> worker = m_shared->active;
-        if (worker->busy && Deadline::now() - worker->since >= m_lookWait) {
+        if (worker->busy && Deadline::now() - worker->since >= m_options.lookWait) {
             // This look does not come back in time: its thread is left with it, and another goes on.
             worker->abandoned = true;
             m_shared->stuck.insert(worker->directory);
@@ -192,7 +523,6 @@ void FileSystemProbe::look(const std::vector<Target>& targets, std::vector<Look>
     // What is not looked at by now stays not answered; the thread takes no more of this pass.
     batch->next = batch->order.size();
     m_shared->batch.reset();
-    looks = batch->looks;
 }
 
 }  // namespace util

@@ -70,6 +70,13 @@ Counter parseCounter(const char* text, int64_t& value) {
     return Counter::kNumber;
 }
 
+// The file system probe's settings: the model's log, everything else at its default.
+FileSystemProbe::Options probeOptions(const HostMetrics::Services& services) {
+    FileSystemProbe::Options options;
+    options.log = services.log;
+    return options;
+}
+
 bool parseInt64(const char* text, int64_t& value) {
     return parseCounter(text, value) == Counter::kNumber;
 }
@@ -113,7 +120,8 @@ HostMetricsImpl::HostMetricsImpl(const Services& services)
       m_logicalProcessorCount(0),
       m_diskSlotByDevice(m_pool.get(), "HostMetricsMounts"),
       m_diskDevices(0),
-      m_diskMountDirectories(0) {}
+      m_diskMountDirectories(0),
+      m_probe(probeOptions(services)) {}
 
 HostMetricsImpl::~HostMetricsImpl() = default;
 

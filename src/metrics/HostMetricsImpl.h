@@ -24,7 +24,8 @@ namespace util {
 // the mount table and applies the filter rules under the mutex, has the FileSystemProbe look at the mounts
 // without it, then fills the snapshot under the mutex again. A mount that does not answer is reported as an
 // entry whose sizes carry the error "file system not answering" and is not looked at again until it answers;
-// a warning says so once per mount. The timer events, the rule changes and the agent's stop never wait for it.
+// a warning says so once per mount. The timer events, the rule changes, the agent's stop and (with the probe
+// program) the end of its process never wait for it.
 class HostMetricsImpl : public HostMetrics {
 public:
     // "/proc/meminfo" keys the memory step reads, in this order.
@@ -91,7 +92,7 @@ public:
     };
     // The mount table: false when it cannot be opened.
     bool readMountTable(std::vector<Mount>& mounts);
-    // The looks at the mounts (on the probe's threads, without the mutex).
+    // The looks at the mounts (through the probe, without the mutex).
     void lookAtMounts(const std::vector<Mount>& mounts, std::vector<FileSystemProbe::Look>& looks);
     // Step 12 from the mount table and the looks: one entry per file system (device column and device
     // number together), not answering mounts as entries with errors.

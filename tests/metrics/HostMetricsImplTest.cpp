@@ -318,8 +318,14 @@ TEST_F(HostMetricsImplTest, IdleTimeBugUsesWallClockTime) {
     collector->m_wallMicros = 1000000000;  // 100000 hundredths of a second
     std::vector<configtest::Entry> entries;
     entries = capture([&] { collector->collect(); });
-    EXPECT_EQ(textsAt(entries, "info"),
-              (std::vector<std::string>{"Kernel has idle time bug. Using fallback for cpu times!"}));
+    // The first pass also says how it looks at file systems: beside this test program is no probe program.
+    EXPECT_EQ(
+        textsAt(entries, "info"),
+        (std::vector<std::string>{
+            "Kernel has idle time bug. Using fallback for cpu times!",
+            "Host metrics: no file system probe program (qvfsprobe beside the agent core or the program); "
+            "file systems are looked at on threads of the agent, and one that does not answer keeps the "
+            "process from ending until it answers"}));
     EXPECT_TRUE(collector->hasIdleTimeBug());
     EXPECT_EQ(collector->error(HostMetrics::kGroupCpu), "cpu usages not available on first run");
 

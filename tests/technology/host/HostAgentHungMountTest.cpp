@@ -1,14 +1,19 @@
 // A mounted file system that never answers: a FUSE file system of the test's own whose statfs sleeps until
 // the end of the test, mounted in a private mount namespace of the test's process (the agent reads the mount
-// table of that namespace). With it mounted, the host agent's timer events keep their period, the mount is
-// reported as not answering, the Collector's rule change is answered and the stop is prompt. Skipped with a
-// message where FUSE cannot be mounted. The host service, loading the core and the mount namespace are
+// table of that namespace, and so does every child process). With it mounted, the host agent's timer events
+// keep their period, the mount is reported as not answering, the Collector's rule change is answered and the
+// stop is prompt; and the launcher's process, with the agent core and the file system probe program installed
+// beside it, ends at once on SIGTERM (the look left in the mount waits in a process of its own). Skipped with
+// a message where FUSE cannot be mounted. The host service, loading the core and the mount namespace are
 // process-wide, hence this binary of its own.
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,9 +34,11 @@
 #include "support/ControlPeer.h"
 #include "support/EventStream.h"
 #include "support/MetricRecords.h"
+#include "support/SpawnedProcess.h"
 #include "support/TestHelpers.h"
 #include "support/WireCodec.h"
 #include "technology/host/HostServiceTestSupport.h"
+#include "util/PlatformInfo.h"
 
 namespace {
 
@@ -48,7 +55,8 @@ int threadCount() {
 }
 
 // The process gets a mount namespace of its own, whose mounts are private: what the test mounts is seen
-// by this process only and goes with it. Only while the process has one thread (unshare refuses otherwise).
+// by this process (and its children) only and goes with it. Only while the process has one thread (unshare
+// refuses otherwise).
 std::string enterPrivateMountNamespace() {
     if (threadCount() != 1) {
         return "the process already runs other threads";
@@ -60,6 +68,13 @@ std::string enterPrivateMountNamespace() {
         return std::string("making the mounts private: ") + std::strerror(errno);
     }
     return std::string();
+}
+
+// enterPrivateMountNamespace, once for the process (the first test enters it while the process has one
+// thread; the later tests of the binary are in it already). "" or why not.
+std::string inPrivateMountNamespace() {
+    static const std::string why = enterPrivateMountNamespace();
+    return why;
 }
 
 #ifdef QV_HAVE_FUSE3
@@ -114,10 +129,10 @@ public:
             return;
         }
         answer();
-        // The kernel ends the connection when the file system goes (after the calls still in it are answered):
-        // the loop's read then fails and the loop returns, so that the session's descriptor is closed only
-        // once its thread is gone. A thread of the process left in a call to a file system whose loop no
-        // longer runs would wait for ever, and with it the process's exit.
+        // The kernel ends the connection when the file system goes (after the calls still in it are
+        // answered): the loop's read then fails and the loop returns, so that the session's descriptor is
+        // closed only once its thread is gone. A thread of the process left in a call to a file system whose
+        // loop no longer runs would wait for ever, and with it the process's exit.
         if (umount2(m_directory.c_str(), MNT_DETACH) != 0) {
             fuse_session_exit(m_session);
             fuse_session_unmount(m_session);
@@ -131,14 +146,16 @@ public:
     }
 
 private:
-    static HungFileSystem& of(fuse_req_t request) { return *static_cast<HungFileSystem*>(fuse_req_userdata(request)); }
+    static HungFileSystem& of(fuse_req_t request) {
+        return *static_cast<HungFileSystem*>(fuse_req_userdata(request));
+    }
 
     static void getattr(fuse_req_t request, fuse_ino_t inode, fuse_file_info*) {
         if (inode != FUSE_ROOT_ID) {
             fuse_reply_err(request, ENOENT);
             return;
         }
-        struct stat status{};
+        struct stat status {};
         status.st_ino = FUSE_ROOT_ID;
         status.st_mode = S_IFDIR | 0755;
         status.st_nlink = 2;
@@ -154,7 +171,7 @@ private:
             ++fs.m_waiting;
             fs.m_changed.wait(lock, [&] { return fs.m_answering; });
         }
-        struct statvfs figures{};
+        struct statvfs figures {};
         figures.f_bsize = 4096;
         figures.f_frsize = 4096;
         figures.f_blocks = 1000;
@@ -210,22 +227,36 @@ std::string propertiesPayload(const std::vector<std::pair<std::string, std::stri
     return writer.bytes();
 }
 
-TEST(HostAgentHungMountTest, AMountThatNeverAnswersHoldsUpNoTimerEventRuleChangeOrStop) {
+// The hung file system mounted on "hung" in a temporary folder of the test, in the process's private mount
+// namespace; the test is skipped where that cannot be.
+class HostAgentHungMountTest : public ::testing::Test {
+protected:
+    void SetUp() override {
 #ifndef QV_HAVE_FUSE3
-    GTEST_SKIP() << "built without libfuse3 (scripts/setup.sh installs libfuse3-dev): no FUSE file system to hang";
+        GTEST_SKIP()
+            << "built without libfuse3 (scripts/setup.sh installs libfuse3-dev): no FUSE file system to hang";
 #else
-    const std::string why = enterPrivateMountNamespace();
-    if (!why.empty()) {
-        GTEST_SKIP() << "no private mount namespace for the test's FUSE file system: " << why;
+        const std::string why = inPrivateMountNamespace();
+        if (!why.empty()) {
+            GTEST_SKIP() << "no private mount namespace for the test's FUSE file system: " << why;
+        }
+        ASSERT_EQ(0, mkdir(m_mountPoint.c_str(), 0700));
+        const std::string mounted = m_fs.mount(m_mountPoint);
+        if (!mounted.empty()) {
+            GTEST_SKIP() << "FUSE cannot mount here: " << mounted;
+        }
+#endif
     }
-    testsupport::TempDir dir;
-    const std::string mountPoint = dir.file("hung");
-    ASSERT_EQ(0, mkdir(mountPoint.c_str(), 0700));
-    HungFileSystem fs;
-    const std::string mounted = fs.mount(mountPoint);
-    if (!mounted.empty()) {
-        GTEST_SKIP() << "FUSE cannot mount here: " << mounted;
-    }
+
+    testsupport::TempDir m_dir;
+    const std::string m_mountPoint = m_dir.file("hung");
+#ifdef QV_HAVE_FUSE3
+    HungFileSystem m_fs;
+#endif
+};
+
+TEST_F(HostAgentHungMountTest, AMountThatNeverAnswersHoldsUpNoTimerEventRuleChangeOrStop) {
+#ifdef QV_HAVE_FUSE3
 
     testsupport::AgentCollector peer;
     testsupport::FakeCollector& collector = peer.collector();
@@ -233,13 +264,13 @@ TEST(HostAgentHungMountTest, AMountThatNeverAnswersHoldsUpNoTimerEventRuleChange
     // After the initial set-up, a process pattern: the process metric events come with the host ones.
     peer.control().queue(testsupport::ControlStep::command(
         kProcessConfigProperties, 0, propertiesPayload({{"processmetrics.pattern", "technology_host*"}}), 4));
-    hosttest::Launcher launcher(collector.port(), dir, {"timerperiod=" + std::to_string(kTimerPeriodMs)});
+    hosttest::Launcher launcher(collector.port(), m_dir, {"timerperiod=" + std::to_string(kTimerPeriodMs)});
     // Whatever fails below, the file system answers before the launcher goes: an agent stuck in it could
     // not be released.
     struct AnswerBeforeTheLauncherGoes {
         HungFileSystem& fs;
         ~AnswerBeforeTheLauncherGoes() { fs.answer(); }
-    } answerAtTheEnd{fs};
+    } answerAtTheEnd{m_fs};
     ASSERT_TRUE(launcher.load()) << dlerror();
     ASSERT_EQ(1, launcher.start());
 
@@ -256,7 +287,7 @@ TEST(HostAgentHungMountTest, AMountThatNeverAnswersHoldsUpNoTimerEventRuleChange
         << metricEvents(collector).process;
     const double seconds = secondsSince(firstWait);
     EXPECT_LT(seconds, kEvents * kTimerPeriodMs / 1000.0 + 5.0) << "the timer fell behind its period";
-    EXPECT_GE(fs.waitingCalls(), 1) << "the agent did look at the mount";
+    EXPECT_GE(m_fs.waitingCalls(), 1) << "the agent did look at the mount";
     std::cout << "[ seconds    ] " << kEvents << " host and process events in " << seconds << std::endl;
 
     // The mount is reported, as not answering, every time.
@@ -264,14 +295,14 @@ TEST(HostAgentHungMountTest, AMountThatNeverAnswersHoldsUpNoTimerEventRuleChange
     const testsupport::HostMetricRecord& last = events.host.back();
     bool reported = false;
     for (const auto& fileSystem : last.fileSystems) {
-        if (fileSystem.mountPoint == mountPoint) {
+        if (fileSystem.mountPoint == m_mountPoint) {
             reported = true;
             EXPECT_EQ("file system not answering", fileSystem.total.error);
             EXPECT_EQ("file system not answering", fileSystem.used.error);
         }
     }
     EXPECT_TRUE(reported) << "the mount is an entry of the host metric event";
-    EXPECT_EQ(1, fs.waitingCalls()) << "and not looked at again while its look has not come back";
+    EXPECT_EQ(1, m_fs.waitingCalls()) << "and not looked at again while its look has not come back";
 
     // A rule change of the Collector is answered at once.
     const auto change = std::chrono::steady_clock::now();
@@ -291,7 +322,112 @@ TEST(HostAgentHungMountTest, AMountThatNeverAnswersHoldsUpNoTimerEventRuleChange
     EXPECT_LT(stopped, kStopBound) << "the stop waited for the mount";
     std::cout << "[ seconds    ] from the stop to the release " << stopped << std::endl;
     // The look left in the mount returns now and ends its thread.
-    fs.unmount();
+    m_fs.unmount();
+#endif
+}
+
+// A hard link of the file at path (a copy where no link can be made), with the mode; false on failure.
+bool installFile(const std::string& from, const std::string& path, mode_t mode) {
+    if (link(from.c_str(), path.c_str()) == 0) {
+        return true;
+    }
+    const std::string bytes = testsupport::readFile(from);
+    return !bytes.empty() && testsupport::writeFile(path, bytes) && chmod(path.c_str(), mode) == 0;
+}
+
+// Reaps every child process that ended (orphans of an ended child come to this process, a subreaper); true
+// once none is left, false when some still run after timeoutMs.
+bool reapAllChildren(int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const pid_t reaped = waitpid(-1, nullptr, WNOHANG);
+        if (reaped < 0 && errno == ECHILD) {
+            return true;
+        }
+        if (reaped == 0) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+}
+
+TEST_F(HostAgentHungMountTest, TheLaunchersProcessEndsAtOnceOnSigtermWhileAMountDoesNotAnswer) {
+#ifdef QV_HAVE_FUSE3
+    // The probe process left in the mount outlives the launcher: it comes to this process, which reaps it.
+    ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0));
+
+    // The installation: the launcher as qvhostagent with the probe program beside it, the built core as its
+    // local module.
+    const std::string bin = m_dir.file("bin");
+    const std::string platform = util::PlatformInfo::formatPlatformString(
+                                     util::PlatformInfo::getOsType(), util::PlatformInfo::getArchitecture(),
+                                     util::PlatformInfo::getPointerBits())
+                                     .c_str();
+    ASSERT_EQ(0, mkdir(bin.c_str(), 0700));
+    ASSERT_EQ(0, mkdir((bin + "/" + platform).c_str(), 0700));
+    ASSERT_TRUE(installFile(QV_LAUNCHER_PROGRAM, bin + "/qvhostagent", 0700));
+    ASSERT_TRUE(installFile(QV_FS_PROBE_PROGRAM, bin + "/qvfsprobe", 0700));
+    ASSERT_TRUE(installFile(QV_AGENT_CORE_LIBRARY, bin + "/" + platform + "/libqvagentcore.so", 0700));
+    const std::string storage = m_dir.file("storage");
+    ASSERT_EQ(0, mkdir(storage.c_str(), 0700));
+
+    testsupport::AgentCollector peer;
+    testsupport::FakeCollector& collector = peer.collector();
+    collector.setReadTimeout(120000);
+    testsupport::SpawnedProcess launcher(
+        {bin + "/qvhostagent", "nobootstrap=true", "server=127.0.0.1:" + std::to_string(collector.port()),
+         "storage=" + storage, "collectorlist=" + m_dir.file("peers"), "loglevelcon=info",
+         "timerperiod=" + std::to_string(kTimerPeriodMs)},
+        m_dir.file("launcher.out"), {"QV_STORAGE=" + storage});
+    ASSERT_TRUE(launcher.started());
+    // Whatever fails below, the file system answers before the launcher's process is killed and reaped: a
+    // process with a thread in the file system could not end.
+    struct AnswerBeforeTheLauncherGoes {
+        HungFileSystem& fs;
+        ~AnswerBeforeTheLauncherGoes() { fs.answer(); }
+    } answerAtTheEnd{m_fs};
+
+    // The agent reports the mount as not answering.
+    ASSERT_TRUE(collector.waitFor(
+        [&] {
+            const MetricEvents events = metricEvents(collector);
+            if (events.host.empty()) {
+                return false;
+            }
+            for (const auto& fileSystem : events.host.back().fileSystems) {
+                if (fileSystem.mountPoint == m_mountPoint) {
+                    return fileSystem.total.error == "file system not answering";
+                }
+            }
+            return false;
+        },
+        60000))
+        << launcher.output();
+    EXPECT_EQ(1, m_fs.waitingCalls()) << "the agent looked at the mount once";
+    // Through the probe program beside the launcher (the core lies elsewhere).
+    EXPECT_NE(std::string::npos,
+              launcher.output().find("file systems are looked at by the probe program " + bin + "/qvfsprobe"))
+        << launcher.output();
+
+    // SIGTERM: the launcher's process ends although the look at the mount has not come back.
+    const auto stop = std::chrono::steady_clock::now();
+    ASSERT_EQ(0, kill(launcher.pid(), SIGTERM));
+    int status = -1;
+    const bool ended = launcher.waitForExit(status, 10000);
+    const double stopped = secondsSince(stop);
+    EXPECT_TRUE(ended) << "the launcher's process did not end while the mount does not answer\n"
+                       << launcher.output();
+    EXPECT_EQ(0, status);
+    EXPECT_NE(std::string::npos, launcher.output().find("Shutdown successful")) << launcher.output();
+    std::cout << "[ seconds    ] from SIGTERM to the end of the process " << stopped << std::endl;
+    EXPECT_EQ(1, m_fs.waitingCalls());
+
+    // Once the file system answers, the probe process left in it ends too.
+    m_fs.answer();
+    EXPECT_TRUE(reapAllChildren(10000)) << "a probe process outlived the look it was left in";
+    m_fs.unmount();
 #endif
 }
 
