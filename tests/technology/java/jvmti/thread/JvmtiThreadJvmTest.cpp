@@ -224,6 +224,10 @@ TEST_F(JvmtiThreadJvmTest, ADumpThatLeavesTheThreadsRunningSuspendsNone) {
 
 // Without the suspend capability the suspender falls back on the VM's JVM_SuspendThread and JVM_ResumeThread.
 TEST_F(JvmtiThreadJvmTest, WithoutTheSuspendCapabilityTheVmFunctionsSuspend) {
+    if (JvmtiThreadSuspender::getVmSuspend() == nullptr && testsupport::Jvm::majorVersion() > 17) {
+        GTEST_SKIP() << "the VM of JDK " << testsupport::Jvm::majorVersion()
+                     << " exports no JVM_SuspendThread and JVM_ResumeThread";
+    }
     ASSERT_NE(nullptr, JvmtiThreadSuspender::getVmSuspend()) << "JDK 17 exports JVM_SuspendThread";
     jvmtiEnv* plain = nullptr;
     ASSERT_EQ(JNI_OK, testsupport::Jvm::get().vm()->GetEnv(reinterpret_cast<void**>(&plain), JVMTI_VERSION_1_2));
