@@ -42,6 +42,8 @@ bool isThreadDumpDebug(JavaAgent* agent) {
            agent->getLog()->isLoggable(util::Log::kDebug);
 }
 
+constexpr const char* kObjectSignature = "Ljava/lang/Object;";
+
 // Where a dump's reading failed: the record the failure is raised at.
 enum class Stage { kNone, kThreadInfo, kStackTrace, kMonitors };
 
@@ -151,13 +153,19 @@ public:
         } else if (error != JVMTI_ERROR_NONE) {
             throw JvmtiError(m_jvmti, error, "Could not get Current Contended Monitor");
         }
+        // The monitor of a thread in Object.wait: older VMs name it as the contended monitor, newer ones only
+        // the monitor a thread enters or re-enters (JDK 23 on); then it is the receiver of the wait frame.
+        const bool waiting = contended == nullptr && (stack.state & JVMTI_THREAD_STATE_IN_OBJECT_WAIT) != 0;
+        if (waiting) {
+            contended = waitedOn(index, stack);
+        }
         debug("[ThreadDump] Thread with index %d (%d): hasContended: %s, owns: %d", index, key,
               contended != nullptr ? "true" : "false", static_cast<int>(ownedCount));
         if (contended != nullptr) {
-            readMonitor(contended, stack.thread);
+            readMonitor(contended, stack.thread, waiting);
         }
         for (jint i = 0; i < ownedCount; ++i) {
-            readMonitor(owned.get()[i], nullptr);
+            readMonitor(owned.get()[i], nullptr, false);
         }
     }
 
@@ -252,10 +260,46 @@ private:
         return line;
     }
 
-    // One monitor record; contending is the thread that waits to enter it (or null). The usage of a monitor
-    // is asked once per dump (a VM operation that looks at every thread), however many threads wait for it or
-    // own it: later records of the same monitor repeat the first, each with its own contending thread.
-    void readMonitor(jobject monitor, jthread contending) {
+    // The object whose monitor the thread at index waits on in Object.wait: the receiver of the topmost
+    // Object.wait frame of its stack that gives one (from JDK 21 on Object.wait calls the native wait0), or
+    // null. Needs can_access_local_variables; without it the monitor stays unknown (the capability's warning
+    // at load said so). When the thread moved on meanwhile (a dump that leaves the threads running) its
+    // frames are no longer those read and nothing is named.
+    jobject waitedOn(int32_t index, const jvmtiStackInfo& stack) {
+        const std::vector<Dump::Frame>& frames = m_dump.m_threads[index].m_frames;
+        for (size_t depth = 0; depth < frames.size(); ++depth) {
+            const Dump::Method& method = *frames[depth].m_method;
+            if (method.m_classSignature != kObjectSignature ||
+                (method.m_name != "wait" && method.m_name != "wait0")) {
+                continue;
+            }
+            const jint at = static_cast<jint>(depth);
+            jmethodID current = nullptr;
+            jlocation location = 0;
+            if (m_jvmti->GetFrameLocation(stack.thread, at, &current, &location) != JVMTI_ERROR_NONE ||
+                current != stack.frame_buffer[depth].method) {
+                return nullptr;
+            }
+            jobject receiver = nullptr;
+            const jvmtiError error = m_jvmti->GetLocalInstance(stack.thread, at, &receiver);
+            if (error == JVMTI_ERROR_NONE && receiver != nullptr) {
+                return receiver;
+            }
+            debug("[ThreadDump] Could not get the monitor Thread with index %d waits on (%d)", index,
+                  static_cast<int>(error));
+            if (error == JVMTI_ERROR_MUST_POSSESS_CAPABILITY) {
+                return nullptr;
+            }
+        }
+        return nullptr;
+    }
+
+    // One monitor record; contending is the thread that waits to enter it or waits on it (or null). The usage
+    // of a monitor is asked once per dump (a VM operation that looks at every thread), however many threads
+    // wait for it or own it: later records of the same monitor repeat the first, each with its own contending
+    // thread. A monitor found through a wait frame (waitFrame) is left out when its usage does not list the
+    // thread: the thread stopped waiting on it before the usage was read.
+    void readMonitor(jobject monitor, jthread contending, bool waitFrame) {
         AutoJniLocalFrame frame(m_env, 16);
         const int32_t monitorKey = m_owner.keyOf(monitor);
         Dump::Monitor record;
@@ -265,6 +309,15 @@ private:
         } else if (!readUsage(monitor, monitorKey, record)) {
             return;
         }
+        const int32_t contendingKey = contending != nullptr ? m_owner.keyOf(contending) : 0;
+        const auto listed = [contendingKey](const std::vector<int32_t>& keys) {
+            return std::find(keys.begin(), keys.end(), contendingKey) != keys.end();
+        };
+        const bool found =
+            contending == nullptr || listed(record.m_waiters) || listed(record.m_notifyWaiters);
+        if (!found && waitFrame) {
+            return;
+        }
         debug("[ThreadDump] Monitor %d with %s [%s owned by %d]", record.m_info.m_monitorKey,
               record.m_classSignature.c_str(), record.m_info.m_owned ? "owner" : "no owner",
               record.m_info.m_ownerKey);
@@ -272,19 +325,15 @@ private:
             debug("[ThreadDump] \t waiter[%d/%d]: %d", static_cast<int>(i + 1),
                   static_cast<int>(record.m_waiters.size()), record.m_waiters[i]);
         }
-        if (contending != nullptr) {
-            const int32_t contendingKey = m_owner.keyOf(contending);
-            const auto listed = [contendingKey](const std::vector<int32_t>& keys) {
-                return std::find(keys.begin(), keys.end(), contendingKey) != keys.end();
-            };
-            if (!listed(record.m_waiters) && !listed(record.m_notifyWaiters)) {
-                record.m_waiters.push_back(contendingKey);
-                debug("[ThreadDump] Monitor %d has owner but no waiter / notify waiter", record.m_info.m_monitorKey);
-                if (m_log->isLoggable(util::Log::kFine)) {
-                    m_log->log(util::Log::kFine,
-                               "Thread has contended monitor, but monitor usage shows now wanting / notify waiting "
-                               "threads!");
-                }
+        if (!found) {
+            record.m_waiters.push_back(contendingKey);
+            debug("[ThreadDump] Monitor %d has owner but no waiter / notify waiter",
+                  record.m_info.m_monitorKey);
+            if (m_log->isLoggable(util::Log::kFine)) {
+                m_log->log(
+                    util::Log::kFine,
+                    "Thread has contended monitor, but monitor usage shows now wanting / notify waiting "
+                    "threads!");
             }
         }
         m_dump.m_monitors.push_back(std::move(record));

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <regex>
@@ -294,6 +296,69 @@ TEST_F(JvmtiThreadTest, AMonitorsUsageIsAskedOncePerDumpHoweverManyThreadsWaitFo
     EXPECT_FALSE(anySuspended());
 }
 
+// A thread in Object.wait whose monitor the VM does not name as its contended monitor (JDK 23 on): the
+// monitor is the receiver of the topmost Object.wait frame that gives one (wait0, native, from JDK 21 on;
+// else wait). It is sent only when its usage lists the thread, and nothing is named when the capability is
+// missing or the thread moved on; a VM that names the contended monitor is not asked for the receiver.
+TEST_F(JvmtiThreadTest, TheMonitorOfAThreadInObjectWaitIsTheReceiverOfItsWaitFrame) {
+    struct Case {
+        const char* name;
+        bool contendedNamed;      // the VM names the monitor as the contended one (before JDK 23)
+        bool nativeReceiver;      // the native wait0 frame gives its receiver
+        jvmtiError localFailure;  // GetLocalInstance fails with this (NONE: it answers)
+        bool listed;              // the lock's usage lists the thread among its notify waiters
+        bool moved;               // the thread's stack changed before its frame was asked for
+        bool recorded;
+        int receiverCalls;
+    };
+    const Case cases[] = {
+        {"the native frame's receiver", false, true, JVMTI_ERROR_NONE, true, false, true, 1},
+        {"the Java frame's receiver", false, false, JVMTI_ERROR_NONE, true, false, true, 2},
+        {"named as contended", true, true, JVMTI_ERROR_NONE, true, false, true, 0},
+        {"no capability", false, true, JVMTI_ERROR_MUST_POSSESS_CAPABILITY, true, false, false, 1},
+        {"no longer listed", false, true, JVMTI_ERROR_NONE, false, false, false, 1},
+        {"moved on", false, true, JVMTI_ERROR_NONE, true, true, false, 0},
+    };
+    jmethodID wait0 = m_jvmti.addMethod(m_objectClass, "wait0", "(J)V");
+    m_jvmti.method(wait0).native = true;
+    jmethodID wait = m_jvmti.addMethod(m_objectClass, "wait", "(J)V", {{0, 389}});
+    jobject lock = monitor(70);
+    jthread waiting = thread("waiting", m_mainGroup, kWaiting, 20);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dropRecords();
+        m_jvmti.clearFaults();
+        m_jvmti.resetCalls();
+        m_jvmti.object(waiting).frames = {
+            {wait0, -1, c.nativeReceiver ? lock : nullptr}, {wait, 0, lock}, {m_run, 5}};
+        m_jvmti.object(waiting).contendedMonitor = c.contendedNamed ? lock : nullptr;
+        m_jvmti.object(lock).monitorNotifyWaiters =
+            c.listed ? std::vector<jthread>{waiting} : std::vector<jthread>{};
+        if (c.localFailure != JVMTI_ERROR_NONE) {
+            m_jvmti.fail("GetLocalInstance", c.localFailure);
+        }
+        if (c.moved) {
+            m_jvmti.onCall("GetFrameLocation", [&](const void*) {
+                m_jvmti.object(waiting).frames = {{m_run, 5}};
+            });
+        }
+        JvmtiThread threads(m_agent.get(), m_jvmti.env());
+        const std::vector<std::string> lines = linesOf(dump(threads, false));
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ("dumpEnd time=T", lines.back());
+        std::vector<std::string> monitors;
+        std::copy_if(lines.begin(), lines.end(), std::back_inserter(monitors),
+                     [](const std::string& line) { return line.rfind("monitor ", 0) == 0; });
+        EXPECT_EQ(c.recorded
+                      ? std::vector<std::string>{"monitor key=70 class=Ljava/lang/Object; owned=0 entries=0 "
+                                                 "waiters=[] notifyWaiters=[20]"}
+                      : std::vector<std::string>{},
+                  monitors);
+        EXPECT_EQ(c.receiverCalls, m_jvmti.calls("GetLocalInstance"));
+        EXPECT_FALSE(anySuspended());
+    }
+}
+
 // The threads run again before collectThreads returns: nothing of the dump waits for the Collector while a
 // thread stands still, and the records it read may go (the agent's thread lock is not needed to send).
 TEST_F(JvmtiThreadTest, TheThreadsRunAgainBeforeTheDumpIsSent) {
@@ -420,9 +485,11 @@ TEST_F(JvmtiThreadTest, AnIbmVmSpreadsSmallHashCodes) {
     const testsupport::DumpStream stream = dump(threads, false);
     const std::vector<std::string> lines = linesOf(stream);
     EXPECT_EQ(0u, lines[3].find("thread key=65537 name=main")) << lines[3];
-    EXPECT_EQ("monitor key=5046349 class=Ljava/lang/Object; owned=1 owner=65537 second=-1 entries=1 waiters=[131074] "
-              "notifyWaiters=[]",
-              lines[lines.size() - 3]);
+    EXPECT_EQ(
+        "monitor key=5046349 class=Ljava/lang/Object; owned=1 owner=65537 second=-1 entries=1 "
+        "waiters=[131074] "
+        "notifyWaiters=[]",
+        lines[lines.size() - 3]);
 }
 
 // The Collector chooses another timer after the agent's start: a thread first met by a dump still starts at
