@@ -59,6 +59,14 @@ std::vector<std::string> linesOf(const testsupport::DumpStream& stream) {
     return lines;
 }
 
+// The monitor records among a dump's lines.
+std::vector<std::string> monitorLinesOf(const std::vector<std::string>& lines) {
+    std::vector<std::string> monitors;
+    std::copy_if(lines.begin(), lines.end(), std::back_inserter(monitors),
+                 [](const std::string& line) { return line.rfind("monitor ", 0) == 0; });
+    return monitors;
+}
+
 class JvmtiThreadTest : public dumptest::DumpChannelTest {
 protected:
     void SetUp() override {
@@ -346,9 +354,7 @@ TEST_F(JvmtiThreadTest, TheMonitorOfAThreadInObjectWaitIsTheReceiverOfItsWaitFra
         const std::vector<std::string> lines = linesOf(dump(threads, false));
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ("dumpEnd time=T", lines.back());
-        std::vector<std::string> monitors;
-        std::copy_if(lines.begin(), lines.end(), std::back_inserter(monitors),
-                     [](const std::string& line) { return line.rfind("monitor ", 0) == 0; });
+        const std::vector<std::string> monitors = monitorLinesOf(lines);
         EXPECT_EQ(c.recorded
                       ? std::vector<std::string>{"monitor key=70 class=Ljava/lang/Object; owned=0 entries=0 "
                                                  "waiters=[] notifyWaiters=[20]"}
@@ -357,6 +363,56 @@ TEST_F(JvmtiThreadTest, TheMonitorOfAThreadInObjectWaitIsTheReceiverOfItsWaitFra
         EXPECT_EQ(c.receiverCalls, m_jvmti.calls("GetLocalInstance"));
         EXPECT_FALSE(anySuspended());
     }
+}
+
+// From JVMTI 23 on the VM's monitor usage is not asked (it may crash the VM while a native thread attaches):
+// the records come from what the dump read of every thread. The owner is the thread that owns the monitor
+// (entered once), the waiters the threads that enter it (in dump order), the notify waiters those in
+// Object.wait on it; a monitor only waited on has no owner. The records keep their order and count.
+TEST_F(JvmtiThreadTest, FromJvmti23OnTheMonitorRecordsComeFromTheThreadsRead) {
+    EXPECT_TRUE(JvmtiThread::asksMonitorUsage(FakeJvmti::kDefaultVersion));
+    for (jint major : {9, 17, 21, 22}) {
+        EXPECT_TRUE(JvmtiThread::asksMonitorUsage(JVMTI_VERSION_INTERFACE_JVMTI | (major << 16))) << major;
+    }
+    for (jint major : {23, 25, 30}) {
+        EXPECT_FALSE(JvmtiThread::asksMonitorUsage(JVMTI_VERSION_INTERFACE_JVMTI | (major << 16))) << major;
+    }
+    m_jvmti.setVersion(JVMTI_VERSION_INTERFACE_JVMTI | (25 << 16));
+    m_jvmti.fail("GetObjectMonitorUsage", JVMTI_ERROR_INTERNAL);
+    jmethodID wait0 = m_jvmti.addMethod(m_objectClass, "wait0", "(J)V");
+    m_jvmti.method(wait0).native = true;
+    jobject lock = monitor(60);
+    jobject waitedOnly = monitor(61);
+    jthread owner = thread("owner", m_mainGroup, kRunnable, 10);
+    m_jvmti.object(owner).ownedMonitors = {lock};
+    jthread waitingA = thread("waiting-a", m_workers, kWaiting, 11);
+    m_jvmti.object(waitingA).frames = {{wait0, -1, lock}, {m_run, 5}};
+    jthread blockedA = thread("blocked-a", m_workers, kBlocked, 12);
+    m_jvmti.object(blockedA).contendedMonitor = lock;
+    jthread waitingB = thread("waiting-b", m_workers, kWaiting, 13);
+    m_jvmti.object(waitingB).frames = {{wait0, -1, lock}, {m_run, 5}};
+    jthread blockedB = thread("blocked-b", m_workers, kBlocked, 14);
+    m_jvmti.object(blockedB).contendedMonitor = lock;
+    jthread alone = thread("alone", m_workers, kWaiting, 15);
+    m_jvmti.object(alone).frames = {{wait0, -1, waitedOnly}, {m_run, 5}};
+    JvmtiThread threads(m_agent.get(), m_jvmti.env());
+    const std::vector<std::string> lines = linesOf(dump(threads, false));
+    const std::vector<std::string> monitors = monitorLinesOf(lines);
+    const std::string usage =
+        "monitor key=60 class=Ljava/lang/Object; owned=1 owner=10 second=-1 entries=1 "
+        "waiters=[12,14] notifyWaiters=[11,13]";
+    EXPECT_EQ((std::vector<std::string>{
+                  usage,
+                  usage,
+                  usage,
+                  usage,
+                  usage,
+                  "monitor key=61 class=Ljava/lang/Object; owned=0 entries=0 waiters=[] notifyWaiters=[15]",
+              }),
+              monitors);
+    EXPECT_EQ("dumpEnd time=T", lines.back());
+    EXPECT_EQ(0, m_jvmti.calls("GetObjectMonitorUsage"));
+    EXPECT_FALSE(anySuspended());
 }
 
 // The threads run again before collectThreads returns: nothing of the dump waits for the Collector while a
