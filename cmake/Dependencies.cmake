@@ -15,6 +15,9 @@ if(NOT QV_JAVA_HOME)
     set(QV_JAVA_HOME "${_qv_jdk}" CACHE PATH "JDK used for jni.h and jvmti.h")
 endif()
 set(QV_JNI_INCLUDE_DIRS "${QV_JAVA_HOME}/include" "${QV_JAVA_HOME}/include/linux")
+# The JDK whose virtual machine and tools (libjvm, java, jcmd, jmap) run the JVM tests; the agent and the Java
+# test classes are still built with QV_JAVA_HOME, so one build of them runs on an older and a newer VM.
+set(QV_RUNTIME_JAVA_HOME "${QV_JAVA_HOME}" CACHE PATH "JDK whose virtual machine runs the JVM tests")
 
 if(QV_BUILD_TESTS)
     find_package(GTest REQUIRED)

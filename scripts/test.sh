@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs every test: the plain build, the AddressSanitizer +
-# UndefinedBehaviorSanitizer build (with a bounded run of each fuzz target), the ThreadSanitizer build and
-# the 32-bit x86 build, whose tests CTest runs under qemu-i386.
+# Installs what is missing, then builds and runs every test: the plain build, the JVM tests again on a newer
+# JDK (21 or later) when one is under /usr/lib/jvm, the AddressSanitizer + UndefinedBehaviorSanitizer build
+# (with a bounded run of each fuzz target), the ThreadSanitizer build and the 32-bit x86 build, whose tests
+# CTest runs under qemu-i386.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,6 +30,17 @@ scripts/build.sh plain
 run_ctest plain
 
 flavour_done plain
+
+# The JVM tests (label jvm) on the newest JDK 21 or later; the plain build ran them on JDK 17.
+newer_jdk=$(scripts/newer-jdk.sh)
+if [ -n "$newer_jdk" ]; then
+    echo "=== JVM tests on $newer_jdk"
+    scripts/build.sh newjdk
+    ctest --test-dir build/newjdk -L jvm -j "$jobs" --output-on-failure
+    flavour_done newjdk
+else
+    echo "=== JVM tests on a newer JDK skipped: no JDK 21 or later under /usr/lib/jvm"
+fi
 
 echo "=== AddressSanitizer + UndefinedBehaviorSanitizer build"
 scripts/build.sh asan

@@ -121,6 +121,8 @@ const FunctionInfo kFunctions[] = {
     {"GetOwnedMonitorInfo", kLiveOnly, QV_NEEDS(can_get_owned_monitor_info)},
     {"GetCurrentContendedMonitor", kLiveOnly, QV_NEEDS(can_get_current_contended_monitor)},
     {"GetStackTrace", kLiveOnly, nullptr},
+    {"GetFrameLocation", kLiveOnly, nullptr},
+    {"GetLocalInstance", kLiveOnly, QV_NEEDS(can_access_local_variables)},
     {"GetAllStackTraces", kLiveOnly, nullptr},
     {"GetThreadListStackTraces", kLiveOnly, nullptr},
     {"GetThreadCpuTime", kLiveOnly, QV_NEEDS(can_get_thread_cpu_time)},
@@ -1308,6 +1310,37 @@ struct FakeJvmtiFunctions {
             });
     }
 
+    static jvmtiError JNICALL GetFrameLocation(jvmtiEnv* env, jthread thread, jint depth, jmethodID* method,
+                                               jlocation* location) {
+        return onThread(env, "GetFrameLocation", thread, method != nullptr && location != nullptr, true,
+                        [&](FakeJvmti&, Object& found) {
+                            if (depth < 0) {
+                                return JVMTI_ERROR_ILLEGAL_ARGUMENT;
+                            }
+                            if (static_cast<size_t>(depth) >= found.frames.size()) {
+                                return JVMTI_ERROR_NO_MORE_FRAMES;
+                            }
+                            *method = found.frames[static_cast<size_t>(depth)].method;
+                            *location = found.frames[static_cast<size_t>(depth)].location;
+                            return JVMTI_ERROR_NONE;
+                        });
+    }
+
+    // The receiver of a frame; a frame without one (a static method) has no slot 0 of an object.
+    static jvmtiError JNICALL GetLocalInstance(jvmtiEnv* env, jthread thread, jint depth, jobject* value) {
+        return onThread(env, "GetLocalInstance", thread, value != nullptr, true,
+                        [&](FakeJvmti&, Object& found) {
+                            if (depth < 0) {
+                                return JVMTI_ERROR_ILLEGAL_ARGUMENT;
+                            }
+                            if (static_cast<size_t>(depth) >= found.frames.size()) {
+                                return JVMTI_ERROR_NO_MORE_FRAMES;
+                            }
+                            *value = found.frames[static_cast<size_t>(depth)].receiver;
+                            return *value != nullptr ? JVMTI_ERROR_NONE : JVMTI_ERROR_INVALID_SLOT;
+                        });
+    }
+
     // One block holding the stack infos of the threads and, after them, their frames.
     static jvmtiStackInfo* stackInfos(FakeJvmti& fake, const std::vector<jthread>& threads,
                                       jint maxFrameCount) {
@@ -1474,6 +1507,8 @@ void FakeJvmti::fillTable() {
     m_table.GetOwnedMonitorInfo = &F::GetOwnedMonitorInfo;
     m_table.GetCurrentContendedMonitor = &F::GetCurrentContendedMonitor;
     m_table.GetStackTrace = &F::GetStackTrace;
+    m_table.GetFrameLocation = &F::GetFrameLocation;
+    m_table.GetLocalInstance = &F::GetLocalInstance;
     m_table.GetAllStackTraces = &F::GetAllStackTraces;
     m_table.GetThreadListStackTraces = &F::GetThreadListStackTraces;
     m_table.GetThreadCpuTime = &F::GetThreadCpuTime;

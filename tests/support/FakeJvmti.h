@@ -97,7 +97,8 @@ public:
 
     struct Frame {
         jmethodID method;
-        jlocation location;  // -1 for a native frame
+        jlocation location;          // -1 for a native frame
+        jobject receiver = nullptr;  // GetLocalInstance's answer (null: a static method)
     };
 
     struct PrimitiveField {

@@ -301,6 +301,14 @@ std::vector<std::string> Jvm::findProblems(const std::string& output) {
     return problems;
 }
 
+int Jvm::majorVersion() {
+    return QV_RUNTIME_JAVA_MAJOR;
+}
+
+bool Jvm::checksLocalCapacity() {
+    return QV_RUNTIME_CHECKS_LOCAL_CAPACITY != 0;
+}
+
 const char* Jvm::classPath() {
     return QV_TEST_JAVA_CLASSES;
 }

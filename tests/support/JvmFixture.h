@@ -65,6 +65,12 @@ public:
     // capacity warnings (the JVM's exact texts).
     static std::vector<std::string> findProblems(const std::string& output);
 
+    // The major version of the VM the tests run on (the JDK of QV_RUNTIME_JAVA_HOME: 17, 25, ...).
+    static int majorVersion();
+    // Whether that VM's -Xcheck:jni reports local references beyond the capacity of their frame (JDK 17 does;
+    // newer VMs dropped the check, so there only the JDK 17 run of a test catches such growth).
+    static bool checksLocalCapacity();
+
     // The folder of the compiled Java test classes.
     static const char* classPath();
     // A folder with only their testing package (the recorder and helpers). A binary that defines the agent's

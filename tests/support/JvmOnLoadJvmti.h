@@ -4,8 +4,8 @@
 // running VM no longer gives (owned and contended monitors). The binary asks for it with the file-scope
 //   static testsupport::JvmOptions g_onLoad({testsupport::kOnLoadJvmtiOption});
 // and gets it from onLoadJvmti() (null when the VM did not load the agent library or refused its
-// capabilities). The environment holds can_suspend, the monitor, CPU time, line number, source file and
-// tagging capabilities the VM offers; its ThreadStart and ThreadEnd events call the hooks of
+// capabilities). The environment holds can_suspend, the monitor, local variable, CPU time, line number,
+// source file and tagging capabilities the VM offers; its ThreadStart and ThreadEnd events call the hooks of
 // setOnLoadThreadHooks (none at first), so that a test can keep per-thread records as an agent does.
 
 #include <dlfcn.h>

@@ -1,7 +1,7 @@
 /* A tool agent of the tests: it makes a JVMTI environment while the VM loads, with the capabilities that only
- * the load phase gives (owned and contended monitors among them), and hands it to the test binary through
- * qvTestOnLoadJvmti. Its ThreadStart and ThreadEnd events call the hooks the test sets (none at first);
- * nothing else in the VM changes. */
+ * the load phase gives (owned and contended monitors and local variables among them), and hands it to the
+ * test binary through qvTestOnLoadJvmti. Its ThreadStart and ThreadEnd events call the hooks the test sets
+ * (none at first); nothing else in the VM changes. */
 #include <jvmti.h>
 #include <string.h>
 
@@ -44,6 +44,7 @@ JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* reserved) {
     wanted.can_get_owned_monitor_info = potential.can_get_owned_monitor_info;
     wanted.can_get_current_contended_monitor = potential.can_get_current_contended_monitor;
     wanted.can_get_monitor_info = potential.can_get_monitor_info;
+    wanted.can_access_local_variables = potential.can_access_local_variables;
     wanted.can_get_thread_cpu_time = potential.can_get_thread_cpu_time;
     wanted.can_get_current_thread_cpu_time = potential.can_get_current_thread_cpu_time;
     wanted.can_get_line_numbers = potential.can_get_line_numbers;

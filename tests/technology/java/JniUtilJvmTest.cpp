@@ -336,7 +336,7 @@ TEST_F(JniUtilJvmTest, SystemPropertiesAreCopiedOutOrNull) {
     std::free(copy);
     copy = JniUtil::getSystemProperty(m_agent.get(), m_env, "java.specification.version");
     ASSERT_NE(nullptr, copy);
-    EXPECT_STREQ("17", copy);
+    EXPECT_EQ(std::to_string(testsupport::Jvm::majorVersion()), copy);
     std::free(copy);
     EXPECT_EQ(nullptr, JniUtil::getSystemProperty(m_agent.get(), m_env, "qv.test.unset"));
     EXPECT_EQ(nullptr, JniUtil::getSystemProperty(m_agent.get(), m_env, nullptr));

@@ -213,6 +213,10 @@ TEST_F(JvmHarnessJvmTest, CapturesACheckJniWarningOfANativeMethod) {
 }
 
 TEST_F(JvmHarnessJvmTest, CapturesLocalReferenceGrowthBeyondTheCapacity) {
+    if (!testsupport::Jvm::checksLocalCapacity()) {
+        GTEST_SKIP() << "the VM of JDK " << testsupport::Jvm::majorVersion()
+                     << " does not report local references beyond the capacity";
+    }
     ASSERT_EQ(m_env->PushLocalFrame(4), 0);
     jclass system = findClass("java/lang/System");
     for (int i = 0; i < 100; ++i) {

@@ -95,6 +95,7 @@ public:
     static constexpr int kCanRedefineClasses = 9;
     static constexpr int kCanGetSourceFileName = 11;
     static constexpr int kCanGetLineNumbers = 12;
+    static constexpr int kCanAccessLocalVariables = 14;
     static constexpr int kCanGenerateExceptionEvents = 17;
     static constexpr int kCanSuspend = 20;
     static constexpr int kCanRedefineAnyClass = 21;

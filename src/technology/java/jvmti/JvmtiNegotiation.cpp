@@ -118,6 +118,8 @@ const int kAllowedCapabilities[] = {
     JvmtiAgent::kCanGetOwnedMonitorInfo,
     JvmtiAgent::kCanGetCurrentContendedMonitor,
     JvmtiAgent::kCanGetMonitorInfo,
+    // Thread dumps name the monitor of a thread in Object.wait through the wait frame's receiver.
+    JvmtiAgent::kCanAccessLocalVariables,
     JvmtiAgent::kCanRedefineClasses,
     JvmtiAgent::kCanGetSourceFileName,
     JvmtiAgent::kCanGetLineNumbers,
@@ -184,7 +186,8 @@ util::Bitset JvmtiAgent::exchangeSet(int32_t kind, const util::Bitset& potential
     util::Log* log = getLog();
     if (hasCollector()) {
         try {
-            // The answer comes fitted to the potential set: a shorter set of the Collector's is zero-extended.
+            // The answer comes fitted to the potential set: a shorter set of the Collector's is
+            // zero-extended.
             return exchangePotentialSet(kind, potential, texts.sending, texts.receiving);
         } catch (const util::ConnectionError& e) {
             log->logFormatted(util::Log::kSevere, texts.error, e.what());
@@ -334,6 +337,10 @@ void JvmtiAgent::applyHeldCapabilities(const util::Bitset& held, const char* ven
     warnUnless(kCanGetCurrentContendedMonitor, true,
                "Capability can_get_current_contended_monitor not available.");
     warnUnless(kCanGetMonitorInfo, true, "Capability can_get_monitor_info not available.");
+    warnUnless(
+        kCanAccessLocalVariables, true,
+        "Capability can_access_local_variables not available. Thread dumps will not show the monitor a "
+        "thread waits on in Object.wait.");
     warnUnless(
         kCanSuspend, true,
         "Capability can_suspend not available, this is often due to another agent running (e.g. jdwp). "

@@ -20,6 +20,7 @@
 
 #include "support/JvmProcessFixture.h"
 #include "support/SpawnedProcess.h"
+#include "support/TestHelpers.h"
 
 namespace {
 
@@ -109,9 +110,9 @@ protected:
 
 // The whole way: registered as a Java agent, the capabilities and events negotiated, the agent classes
 // defined and the agent started on the main thread's ThreadStart, its threads (the controller, the metrics
-// timer) calling the Java side from the thread group "vantorell", pings and the first timer pass's events at the Collector; at VMDeath
-// the agent shuts down (end of the event stream) and the VM exits with 0. On this Java 17 VM instrumentation
-// stays off (state 17): no class is offered to the Collector.
+// timer) calling the Java side from the thread group "vantorell", pings and the first timer pass's events at
+// the Collector; at VMDeath the agent shuts down (end of the event stream) and the VM exits with 0. On this
+// Java 17 VM instrumentation stays off (state 17): no class is offered to the Collector.
 TEST_F(JvmtiLoadJvmTest, AVmLoadsTheAgentWhichStartsAndShutsDownWithIt) {
     const std::string release = m_dir.file("release");
     SpawnedProcess host(javaCommand({options()}, {"--agent-calls", "1", "--await", release}),
@@ -229,11 +230,17 @@ TEST_F(JvmtiLoadJvmTest, AnAttachReplaysTheEarlyEventsAndASecondAttachIsRefused)
 
     const auto reports = awaitRequests(testsupport::kRequestActiveSet, 2);
     ASSERT_EQ(2u, reports.size());
-    // In the live phase the VM cannot give owned monitor information or contended monitors.
+    // In the live phase the VM cannot give owned monitor information, contended monitors or local variables.
     EXPECT_TRUE(has(setOf(reports[0]), 0));
     EXPECT_FALSE(has(setOf(reports[0]), 5));
     EXPECT_FALSE(has(setOf(reports[0]), 6));
+    EXPECT_FALSE(has(setOf(reports[0]), 14));
     EXPECT_TRUE(contains(output, "Capability can_get_owned_monitor_info not available."));
+    EXPECT_EQ(1u, testsupport::occurrences(
+                      output,
+                      "Capability can_access_local_variables not available. Thread dumps will not show the "
+                      "monitor a thread waits on in Object.wait."))
+        << output;
     EXPECT_FALSE(contains(output, "Could not set capabilities."));
 
     EXPECT_TRUE(contains(attach(host.pid(), options()), "return code: -1"));

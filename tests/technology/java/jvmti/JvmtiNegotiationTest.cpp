@@ -72,7 +72,7 @@ bool contains(const std::vector<std::string>& texts, const std::string& text) {
 }
 
 // Every capability the agent asks for, without the debug-only ones.
-const std::vector<int> kHandled = {0, 5, 6, 7, 9, 11, 12, 20, 21, 22, 23, 26, 31, 32, 39, 40};
+const std::vector<int> kHandled = {0, 5, 6, 7, 9, 11, 12, 14, 20, 21, 22, 23, 26, 31, 32, 39, 40};
 // The events with callbacks that need no instrumentation: VMInit, VMDeath, ThreadStart, ThreadEnd, VMStart,
 // DataDumpRequest and ResourceExhausted.
 const std::vector<int> kLifecycleEvents = {50, 51, 52, 53, 57, 71, 80};
@@ -168,13 +168,13 @@ TEST_F(JvmtiNegotiationTest, WithoutACollectorEverythingTheVmCanGiveIsAllowedAnd
     EXPECT_EQ(&technology::java::jvmti::ThreadStart, m_fake.callbacks().ThreadStart);
 }
 
-// The Collector allows more than the VM can give now (as on attach, where bits 5, 6 and 17 are missing):
+// The Collector allows more than the VM can give now (as on attach, where bits 5, 6, 14 and 17 are missing):
 // what both agree on is added, and what is held is what the agent reports and warns about.
 TEST_F(JvmtiNegotiationTest, WhatIsAddedIsWhatTheCollectorAllowsOfWhatTheVmCanGive) {
     makeAgent();
     std::vector<int> potential;
     for (int bit = 0; bit < 44; ++bit) {
-        if (bit != 5 && bit != 6 && bit != 17) {
+        if (bit != 5 && bit != 6 && bit != 14 && bit != 17) {
             potential.push_back(bit);
         }
     }
@@ -190,7 +190,7 @@ TEST_F(JvmtiNegotiationTest, WhatIsAddedIsWhatTheCollectorAllowsOfWhatTheVmCanGi
     // The default Collector allows what it was offered.
     std::vector<int> expected;
     for (int bit : kHandled) {
-        if (bit != 5 && bit != 6) {
+        if (bit != 5 && bit != 6 && bit != 14) {
             expected.push_back(bit);
         }
     }
@@ -201,9 +201,12 @@ TEST_F(JvmtiNegotiationTest, WhatIsAddedIsWhatTheCollectorAllowsOfWhatTheVmCanGi
     EXPECT_EQ(std::make_pair(int64_t{3}, kInstrumentedWithGcEvents), reports[1]);
 
     const auto warnings = configtest::textsAt(entries, "warning");
-    EXPECT_EQ((std::vector<std::string>{"Capability can_get_owned_monitor_info not available.",
-                                        "Capability can_get_current_contended_monitor not available."}),
-              warnings);
+    EXPECT_EQ(
+        (std::vector<std::string>{"Capability can_get_owned_monitor_info not available.",
+                                  "Capability can_get_current_contended_monitor not available.",
+                                  "Capability can_access_local_variables not available. Thread dumps will "
+                                  "not show the monitor a thread waits on in Object.wait."}),
+        warnings);
     EXPECT_TRUE(m_agent->getJavaConfiguration()->isHotSensorPlacementAvailable());
     const auto recovered = m_agent->getRecoveryInformation()->getCapabilities();
     ASSERT_NE(nullptr, recovered);

@@ -42,6 +42,8 @@ bool isThreadDumpDebug(JavaAgent* agent) {
            agent->getLog()->isLoggable(util::Log::kDebug);
 }
 
+constexpr const char* kObjectSignature = "Ljava/lang/Object;";
+
 // Where a dump's reading failed: the record the failure is raised at.
 enum class Stage { kNone, kThreadInfo, kStackTrace, kMonitors };
 
@@ -87,6 +89,20 @@ struct JvmtiThread::Dump {
 
 // Reads a dump from the VM into a Dump.
 class JvmtiThread::Reader {
+    // A monitor object of the dump (a global reference, null when none could be made) and its key.
+    struct Kept {
+        jobject m_object = nullptr;
+        int32_t m_key = 0;
+    };
+    // What one thread waits for and owns.
+    struct Gathered {
+        int32_t m_index = 0;
+        jthread m_thread = nullptr;
+        Kept m_contended;
+        bool m_waitFrame = false;
+        std::vector<Kept> m_owned;
+    };
+
 public:
     Reader(JvmtiThread& owner, JNIEnv* env, Dump& dump)
         : m_owner(owner),
@@ -98,6 +114,12 @@ public:
     ~Reader() {
         for (const auto& seen : m_seen) {
             m_env->DeleteGlobalRef(seen.second.m_monitor);
+        }
+        for (const Gathered& gathered : m_gathered) {
+            m_env->DeleteGlobalRef(gathered.m_contended.m_object);
+            for (const Kept& monitor : gathered.m_owned) {
+                m_env->DeleteGlobalRef(monitor.m_object);
+            }
         }
     }
     Reader(const Reader&) = delete;
@@ -127,8 +149,8 @@ public:
         }
     }
 
-    // The monitor records of the thread at index (its stack record is stack).
-    void readMonitors(int32_t index, const jvmtiStackInfo& stack) {
+    // What the thread at index (its stack record is stack) waits for and owns, kept for writeMonitors.
+    void gatherMonitors(int32_t index, const jvmtiStackInfo& stack) {
         m_stage = Stage::kMonitors;
         AutoJniLocalFrame frame(m_env, 16);
         const int32_t key = m_dump.m_threads[index].m_info.m_threadKey;
@@ -151,13 +173,42 @@ public:
         } else if (error != JVMTI_ERROR_NONE) {
             throw JvmtiError(m_jvmti, error, "Could not get Current Contended Monitor");
         }
+        // The monitor of a thread in Object.wait: older VMs name it as the contended monitor, newer ones only
+        // the monitor a thread enters or re-enters (JDK 23 on); then it is the receiver of the wait frame.
+        const bool waiting = contended == nullptr && (stack.state & JVMTI_THREAD_STATE_IN_OBJECT_WAIT) != 0;
+        if (waiting) {
+            contended = waitedOn(index, stack);
+        }
         debug("[ThreadDump] Thread with index %d (%d): hasContended: %s, owns: %d", index, key,
               contended != nullptr ? "true" : "false", static_cast<int>(ownedCount));
+        m_gathered.emplace_back();
+        Gathered& gathered = m_gathered.back();
+        gathered.m_index = index;
+        gathered.m_thread = stack.thread;
+        gathered.m_waitFrame = waiting;
         if (contended != nullptr) {
-            readMonitor(contended, stack.thread);
+            gathered.m_contended = keep(contended);
         }
         for (jint i = 0; i < ownedCount; ++i) {
-            readMonitor(owned.get()[i], nullptr);
+            const Kept monitor = keep(owned.get()[i]);
+            if (monitor.m_object != nullptr) {
+                gathered.m_owned.push_back(monitor);
+            }
+        }
+    }
+
+    // The monitor records of the threads gathered, in their order: per thread the monitor it waits to enter
+    // or waits on (with it among the waiters or notify waiters), then the monitors it owns, in the VM's
+    // order. The threads' references must still be valid (collectThreads' frame).
+    void writeMonitors() {
+        m_stage = Stage::kMonitors;
+        for (const Gathered& gathered : m_gathered) {
+            if (gathered.m_contended.m_object != nullptr) {
+                readMonitor(gathered.m_contended, gathered.m_thread, gathered.m_waitFrame);
+            }
+            for (const Kept& monitor : gathered.m_owned) {
+                readMonitor(monitor, nullptr, false);
+            }
         }
     }
 
@@ -252,17 +303,63 @@ private:
         return line;
     }
 
-    // One monitor record; contending is the thread that waits to enter it (or null). The usage of a monitor
-    // is asked once per dump (a VM operation that looks at every thread), however many threads wait for it or
-    // own it: later records of the same monitor repeat the first, each with its own contending thread.
-    void readMonitor(jobject monitor, jthread contending) {
+    // The object whose monitor the thread at index waits on in Object.wait: the receiver of the topmost
+    // Object.wait frame of its stack that gives one (from JDK 21 on Object.wait calls the native wait0), or
+    // null. Needs can_access_local_variables; without it the monitor stays unknown (the capability's warning
+    // at load said so). When the thread moved on meanwhile (a dump that leaves the threads running) its
+    // frames are no longer those read and nothing is named.
+    jobject waitedOn(int32_t index, const jvmtiStackInfo& stack) {
+        const std::vector<Dump::Frame>& frames = m_dump.m_threads[index].m_frames;
+        for (size_t depth = 0; depth < frames.size(); ++depth) {
+            const Dump::Method& method = *frames[depth].m_method;
+            if (method.m_classSignature != kObjectSignature ||
+                (method.m_name != "wait" && method.m_name != "wait0")) {
+                continue;
+            }
+            const jint at = static_cast<jint>(depth);
+            jmethodID current = nullptr;
+            jlocation location = 0;
+            if (m_jvmti->GetFrameLocation(stack.thread, at, &current, &location) != JVMTI_ERROR_NONE ||
+                current != stack.frame_buffer[depth].method) {
+                return nullptr;
+            }
+            jobject receiver = nullptr;
+            const jvmtiError error = m_jvmti->GetLocalInstance(stack.thread, at, &receiver);
+            if (error == JVMTI_ERROR_NONE && receiver != nullptr) {
+                return receiver;
+            }
+            debug("[ThreadDump] Could not get the monitor Thread with index %d waits on (%d)", index,
+                  static_cast<int>(error));
+            if (error == JVMTI_ERROR_MUST_POSSESS_CAPABILITY) {
+                return nullptr;
+            }
+        }
+        return nullptr;
+    }
+
+    // One monitor record; contending is the thread that waits to enter it or waits on it (or null). The usage
+    // of a monitor is asked once per dump (a VM operation that looks at every thread), however many threads
+    // wait for it or own it: later records of the same monitor repeat the first, each with its own contending
+    // thread. A monitor found through a wait frame (waitFrame) is left out when its usage does not list the
+    // thread: the thread stopped waiting on it before the usage was read.
+    void readMonitor(const Kept& monitor, jthread contending, bool waitFrame) {
         AutoJniLocalFrame frame(m_env, 16);
-        const int32_t monitorKey = m_owner.keyOf(monitor);
+        const int32_t monitorKey = monitor.m_key;
         Dump::Monitor record;
-        const Dump::Monitor* known = knownMonitor(monitorKey, monitor);
+        const Dump::Monitor* known = knownMonitor(monitorKey, monitor.m_object);
         if (known != nullptr) {
             record = *known;
-        } else if (!readUsage(monitor, monitorKey, record)) {
+        } else if (!(m_owner.asksMonitorUsage() ? readUsage(monitor.m_object, monitorKey, record)
+                                                : usageFromDump(monitor, record))) {
+            return;
+        }
+        const int32_t contendingKey = contending != nullptr ? m_owner.keyOf(contending) : 0;
+        const auto listed = [contendingKey](const std::vector<int32_t>& keys) {
+            return std::find(keys.begin(), keys.end(), contendingKey) != keys.end();
+        };
+        const bool found =
+            contending == nullptr || listed(record.m_waiters) || listed(record.m_notifyWaiters);
+        if (!found && waitFrame) {
             return;
         }
         debug("[ThreadDump] Monitor %d with %s [%s owned by %d]", record.m_info.m_monitorKey,
@@ -272,19 +369,15 @@ private:
             debug("[ThreadDump] \t waiter[%d/%d]: %d", static_cast<int>(i + 1),
                   static_cast<int>(record.m_waiters.size()), record.m_waiters[i]);
         }
-        if (contending != nullptr) {
-            const int32_t contendingKey = m_owner.keyOf(contending);
-            const auto listed = [contendingKey](const std::vector<int32_t>& keys) {
-                return std::find(keys.begin(), keys.end(), contendingKey) != keys.end();
-            };
-            if (!listed(record.m_waiters) && !listed(record.m_notifyWaiters)) {
-                record.m_waiters.push_back(contendingKey);
-                debug("[ThreadDump] Monitor %d has owner but no waiter / notify waiter", record.m_info.m_monitorKey);
-                if (m_log->isLoggable(util::Log::kFine)) {
-                    m_log->log(util::Log::kFine,
-                               "Thread has contended monitor, but monitor usage shows now wanting / notify waiting "
-                               "threads!");
-                }
+        if (!found) {
+            record.m_waiters.push_back(contendingKey);
+            debug("[ThreadDump] Monitor %d has owner but no waiter / notify waiter",
+                  record.m_info.m_monitorKey);
+            if (m_log->isLoggable(util::Log::kFine)) {
+                m_log->log(
+                    util::Log::kFine,
+                    "Thread has contended monitor, but monitor usage shows now wanting / notify waiting "
+                    "threads!");
             }
         }
         m_dump.m_monitors.push_back(std::move(record));
@@ -323,14 +416,7 @@ private:
         AutoJniLocalFrame::ensureCapacity(m_env, static_cast<int64_t>(waiterCount) + notifyCount + 2);
 
         record.m_info.m_monitorKey = monitorKey;
-        jclass type = m_env->GetObjectClass(monitor);
-        JvmtiBlock<char> signature(m_jvmti);
-        const jvmtiError signatureError =
-            type != nullptr ? m_jvmti->GetClassSignature(type, signature.out(), nullptr) : JVMTI_ERROR_INVALID_CLASS;
-        if (signatureError != JVMTI_ERROR_NONE) {
-            throw JvmtiError(m_jvmti, signatureError, "Couldn't get Class Signature");
-        }
-        record.m_classSignature = signature.get() != nullptr ? signature.get() : "";
+        record.m_classSignature = classSignatureOf(monitor);
         record.m_info.m_owned = usage.owner != nullptr;
         record.m_info.m_ownerKey = usage.owner != nullptr ? m_owner.keyOf(usage.owner) : 0;
         record.m_info.m_ownerSecondKey = -1;
@@ -351,6 +437,65 @@ private:
         return true;
     }
 
+    // The record of a monitor from what the dump read of every thread, where the VM's usage is not asked (see
+    // JvmtiThread::asksMonitorUsage): the owner is the thread that owns it, entered once (a VM tells the
+    // owner's recursion only through the usage); the waiters are the threads that enter or re-enter it, the
+    // notify waiters those that wait on it in Object.wait, in dump order.
+    bool usageFromDump(const Kept& monitor, Dump::Monitor& record) {
+        record.m_info.m_monitorKey = monitor.m_key;
+        record.m_classSignature = classSignatureOf(monitor.m_object);
+        const auto same = [this, &monitor](const Kept& other) {
+            return other.m_key == monitor.m_key && m_env->IsSameObject(other.m_object, monitor.m_object);
+        };
+        const Gathered* owner = nullptr;
+        for (const Gathered& gathered : m_gathered) {
+            const int32_t key = m_dump.m_threads[gathered.m_index].m_info.m_threadKey;
+            if (owner == nullptr && std::any_of(gathered.m_owned.begin(), gathered.m_owned.end(), same)) {
+                owner = &gathered;
+            }
+            if (gathered.m_contended.m_object != nullptr && same(gathered.m_contended)) {
+                (gathered.m_waitFrame ? record.m_notifyWaiters : record.m_waiters).push_back(key);
+            }
+        }
+        record.m_info.m_owned = owner != nullptr;
+        record.m_info.m_ownerKey = owner != nullptr ? m_dump.m_threads[owner->m_index].m_info.m_threadKey : 0;
+        record.m_info.m_ownerSecondKey = -1;
+        record.m_info.m_entryCount = owner != nullptr ? 1 : 0;
+        jobject kept = m_env->NewGlobalRef(monitor.m_object);
+        if (kept != nullptr) {
+            m_seen.emplace(monitor.m_key, Seen{kept, record});
+        } else {
+            m_env->ExceptionClear();
+        }
+        return true;
+    }
+
+    // The class signature of an object ("Couldn't get Class Signature").
+    std::string classSignatureOf(jobject object) {
+        jclass type = m_env->GetObjectClass(object);
+        JvmtiBlock<char> signature(m_jvmti);
+        const jvmtiError error = type != nullptr ? m_jvmti->GetClassSignature(type, signature.out(), nullptr)
+                                                 : JVMTI_ERROR_INVALID_CLASS;
+        if (type != nullptr) {
+            m_env->DeleteLocalRef(type);
+        }
+        if (error != JVMTI_ERROR_NONE) {
+            throw JvmtiError(m_jvmti, error, "Couldn't get Class Signature");
+        }
+        return signature.get() != nullptr ? signature.get() : "";
+    }
+
+    // A global reference of a monitor with its key; without a reference (no memory) the monitor is left out.
+    Kept keep(jobject monitor) {
+        Kept kept;
+        kept.m_key = m_owner.keyOf(monitor);
+        kept.m_object = m_env->NewGlobalRef(monitor);
+        if (kept.m_object == nullptr) {
+            m_env->ExceptionClear();
+        }
+        return kept;
+    }
+
     // A monitor read in this dump: the object (a global reference) and its record as the usage gave it.
     struct Seen {
         jobject m_monitor;
@@ -365,10 +510,11 @@ private:
     bool m_debug;
     Stage m_stage = Stage::kNone;
     std::unordered_multimap<int32_t, Seen> m_seen;
+    std::vector<Gathered> m_gathered;
 };
 
 JvmtiThread::JvmtiThread(JavaAgent* agent, jvmtiEnv* jvmti)
-    : m_agent(agent), m_jvmti(jvmti), m_ibm(-1), m_suspend(true), m_threadCount(-1) {}
+    : m_agent(agent), m_jvmti(jvmti), m_ibm(-1), m_monitorUsage(-1), m_suspend(true), m_threadCount(-1) {}
 
 JvmtiThread::~JvmtiThread() {
     try {
@@ -376,6 +522,20 @@ JvmtiThread::~JvmtiThread() {
     } catch (const std::exception& e) {
         util::Log::logTo(m_agent->getLog(), util::Log::kSevere, "JvmtiThread::~JvmtiThread() ... %s", e.what());
     }
+}
+
+bool JvmtiThread::asksMonitorUsage(jint jvmtiVersion) {
+    const jint major = (jvmtiVersion & JVMTI_VERSION_MASK_MAJOR) >> JVMTI_VERSION_SHIFT_MAJOR;
+    return major < kFirstVersionWithoutUsage;
+}
+
+bool JvmtiThread::asksMonitorUsage() {
+    if (m_monitorUsage < 0) {
+        jint version = 0;
+        m_monitorUsage =
+            m_jvmti->GetVersionNumber(&version) == JVMTI_ERROR_NONE && asksMonitorUsage(version) ? 1 : 0;
+    }
+    return m_monitorUsage == 1;
 }
 
 bool JvmtiThread::isIbm() {
@@ -463,11 +623,19 @@ void JvmtiThread::collectThreads(JNIEnv* env, bool leaveRunning) {
             reader.readThread(*kept[index]);
         }
         for (index = 0; index < static_cast<int32_t>(kept.size()); ++index) {
-            reader.readMonitors(index, *kept[index]);
+            reader.gatherMonitors(index, *kept[index]);
         }
     } catch (const std::exception&) {
         dump->m_failedStage = reader.stage();
         dump->m_failedIndex = index;
+        dump->m_failure = std::current_exception();
+    }
+    // The monitors of the threads gathered, also when a later thread failed; a failure here comes first in
+    // the dump's order.
+    try {
+        reader.writeMonitors();
+    } catch (const std::exception&) {
+        dump->m_failedStage = Stage::kMonitors;
         dump->m_failure = std::current_exception();
     }
     m_threadCount = static_cast<int32_t>(kept.size());

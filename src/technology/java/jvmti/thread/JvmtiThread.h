@@ -79,6 +79,13 @@ public:
     int32_t keyOf(jobject object);
     static int32_t spreadIbmHashCode(int32_t code);
 
+    // Whether a dump takes a monitor's owner and waiters from the VM's GetObjectMonitorUsage. From JVMTI 23
+    // on that call may crash the VM when a native thread attaches meanwhile (the VM's thread list then holds
+    // a thread without its Java object), so a dump builds the monitor records from what it read of every
+    // thread (the monitors each owns, enters or re-enters, and waits on) instead.
+    static bool asksMonitorUsage(jint jvmtiVersion);
+    static constexpr jint kFirstVersionWithoutUsage = 23;
+
 private:
     struct Dump;
     class Reader;
@@ -89,11 +96,15 @@ private:
     // Resumes and deletes the suspender; a failure is logged, not raised.
     void resumeThreads();
     bool isIbm();
+    // asksMonitorUsage for this VM's JVMTI version (decided once; a VM that cannot tell is not asked).
+    bool asksMonitorUsage();
 
     JavaAgent* m_agent;
     jvmtiEnv* m_jvmti;
     // -1 undecided, else 0 or 1.
     int32_t m_ibm;
+    // -1 undecided, else 0 or 1 (asksMonitorUsage).
+    int32_t m_monitorUsage;
     bool m_suspend;
     // The dumped thread count while a dump holds its threads, else -1: the count native reads it from any
     // Java thread while the controller's dump writes it.

@@ -1,6 +1,7 @@
-// Thread dumps of a real VM through the Java agent's thread-dump command and the JVMTI thread support: a scene
-// of threads in every state, compared with what ThreadMXBean and jcmd Thread.print say of the same threads;
-// every thread runs again afterwards. The suspension's fallback on the VM's own functions runs here too.
+// Thread dumps of a real VM through the Java agent's thread-dump command and the JVMTI thread support: a
+// scene of threads in every state, compared with what ThreadMXBean and jcmd Thread.print say of the same
+// threads; every thread runs again afterwards. The suspension's fallback on the VM's own functions runs here
+// too.
 
 #include <gtest/gtest.h>
 #include <jni.h>
@@ -174,6 +175,76 @@ TEST_F(JvmtiThreadJvmTest, ADumpAgreesWithThreadMXBeanAndJcmd) {
     EXPECT_TRUE(scene.stop());
 }
 
+// Threads in Object.wait: several on one lock (one with a time-out), one on a lock taken inside another, and
+// one notified that waits to take its lock again. Every "waiting on" and "waiting to re-lock" line of jcmd
+// Thread.print has its monitor record in the dump, keyed by the lock ThreadMXBean names, with the thread
+// among the lock's notify waiters (in Object.wait) or waiters (re-entering), on every JDK: JDK 23 stopped
+// naming the monitor a thread waits on in Object.wait as its contended monitor.
+TEST_F(JvmtiThreadJvmTest, TheMonitorsThreadsWaitOnAgreeWithJcmd) {
+    constexpr int kSharedWaiters = 3;
+    scenetest::Scene scene(m_env, scenetest::kWaitSceneClass);
+    ASSERT_TRUE(scene.start(kSharedWaiters));
+    const std::map<std::string, scenetest::Reported> reported = scene.report();
+    ASSERT_EQ(static_cast<size_t>(kSharedWaiters) + 4, reported.size());
+
+    const scenetest::Dump dump = threadDump(true);
+    EXPECT_TRUE(dump.complete);
+    std::string raw;
+    const std::map<std::string, scenetest::Printed> printed = scenetest::jcmdThreadPrint(&raw);
+    ASSERT_FALSE(printed.empty()) << raw;
+
+    const auto listed = [](const std::vector<int32_t>& keys, int32_t key) {
+        return std::find(keys.begin(), keys.end(), key) != keys.end();
+    };
+    const std::string prefix = "com.vantorell.diagnostics.agent.testing.WaitScene$";
+    std::map<std::string, std::string> waitedOn;
+    for (const auto& entry : reported) {
+        const scenetest::Reported& r = entry.second;
+        SCOPED_TRACE(r.name);
+        auto found = printed.find(r.name);
+        ASSERT_NE(printed.end(), found) << raw;
+        for (const std::string& line : found->second.locks) {
+            const bool inWait = line.rfind("waiting on ", 0) == 0;
+            const bool relocking = line.rfind("waiting to re-lock in wait() ", 0) == 0;
+            if (!inWait && !relocking) {
+                continue;
+            }
+            const std::string className = line.substr(line.rfind(' ') + 1);
+            waitedOn[r.name] = className;
+            bool recorded = false;
+            for (const scenetest::DumpedMonitor& m : dump.monitors) {
+                recorded = recorded || (m.key == r.lockKey && m.className == className &&
+                                        listed(inWait ? m.notifyWaiters : m.waiters, r.key));
+            }
+            EXPECT_TRUE(recorded) << "no record of " << className << " " << r.lockKey << " with the thread "
+                                  << r.key << " among its " << (inWait ? "notify waiters" : "waiters") << "\n"
+                                  << raw;
+        }
+    }
+    std::map<std::string, std::string> expected = {{"wait-shared-timed", prefix + "SharedLock"},
+                                                   {"wait-nested", prefix + "InnerLock"},
+                                                   {"wait-relock", prefix + "RelockLock"}};
+    for (int i = 0; i < kSharedWaiters; ++i) {
+        expected["wait-shared-" + std::to_string(i)] = prefix + "SharedLock";
+    }
+    EXPECT_EQ(expected, waitedOn) << raw;
+
+    // The owners: the nested waiter keeps its outer lock, the holder the lock the notified thread waits for.
+    const auto ownedBy = [&](const std::string& className, int32_t owner) {
+        for (const scenetest::DumpedMonitor& m : dump.monitors) {
+            if (m.className == className && m.owned && m.owner == owner) {
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(ownedBy(prefix + "OuterLock", reported.at("wait-nested").key));
+    EXPECT_TRUE(ownedBy(prefix + "RelockLock", reported.at("wait-relock-holder").key));
+    EXPECT_FALSE(anySuspended());
+    scenetest::dropRecords(m_jvmti, m_env);
+    EXPECT_TRUE(scene.stop());
+}
+
 // A dump that leaves the threads running reads the same threads and suspends none.
 TEST_F(JvmtiThreadJvmTest, ADumpThatLeavesTheThreadsRunningSuspendsNone) {
     scenetest::Scene scene(m_env);
@@ -224,6 +295,10 @@ TEST_F(JvmtiThreadJvmTest, ADumpThatLeavesTheThreadsRunningSuspendsNone) {
 
 // Without the suspend capability the suspender falls back on the VM's JVM_SuspendThread and JVM_ResumeThread.
 TEST_F(JvmtiThreadJvmTest, WithoutTheSuspendCapabilityTheVmFunctionsSuspend) {
+    if (JvmtiThreadSuspender::getVmSuspend() == nullptr && testsupport::Jvm::majorVersion() > 17) {
+        GTEST_SKIP() << "the VM of JDK " << testsupport::Jvm::majorVersion()
+                     << " exports no JVM_SuspendThread and JVM_ResumeThread";
+    }
     ASSERT_NE(nullptr, JvmtiThreadSuspender::getVmSuspend()) << "JDK 17 exports JVM_SuspendThread";
     jvmtiEnv* plain = nullptr;
     ASSERT_EQ(JNI_OK, testsupport::Jvm::get().vm()->GetEnv(reinterpret_cast<void**>(&plain), JVMTI_VERSION_1_2));

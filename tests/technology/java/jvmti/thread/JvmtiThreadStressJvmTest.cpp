@@ -8,7 +8,9 @@
 #include <jni.h>
 #include <jvmti.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -41,6 +43,9 @@ constexpr const char* kStressClass = "com/vantorell/diagnostics/agent/testing/St
 constexpr int kLoaders = 16;
 constexpr int kTransactionThreads = 4;
 constexpr int kDumps = 40;
+// The dumps while native threads attach: enough that a VM that crashes then does so nearly every run.
+constexpr int kAttachDumps = 400;
+constexpr int kAttachers = 6;
 
 // The agent the thread hooks keep records for, as the agent's ThreadStart and ThreadEnd callbacks do.
 std::shared_mutex g_hookMutex;
@@ -236,6 +241,53 @@ TEST_F(JvmtiThreadStressJvmTest, DumpsInABusyVmNeverHangAndAlwaysResume) {
             << "dump " << i;
     }
     EXPECT_EQ(kDumps, complete);
+}
+
+// Dumps while native threads attach to the VM and detach again, over monitors that threads own, enter and
+// wait on (testing/WaitScene): a thread that attaches is on the VM's thread list before it has its Java
+// object, and from JDK 23 on the VM's monitor usage (GetObjectMonitorUsage) can crash the VM then. Every dump
+// is complete, with the records of the monitors the scene's threads wait on, and the VM runs on.
+TEST_F(JvmtiThreadStressJvmTest, DumpsWhileNativeThreadsAttachLeaveTheVmRunning) {
+    scenetest::Scene scene(m_env, scenetest::kWaitSceneClass);
+    ASSERT_TRUE(scene.start(3));
+    std::atomic<bool> stop{false};
+    std::atomic<long> attaches{0};
+    std::vector<std::thread> attachers;
+    for (int i = 0; i < kAttachers; ++i) {
+        attachers.emplace_back([&] {
+            while (!stop.load()) {
+                Attached attached("stress-attacher");
+                ++attaches;
+            }
+        });
+    }
+    ASSERT_TRUE(channeltest::waitUntil([&] { return attaches.load() > 10; }, 60000));
+    std::thread dumper([&] {
+        Attached attached("qvcontroller");
+        for (int i = 0; i < kAttachDumps; ++i) {
+            m_agent->createThreadDump(true);
+        }
+    });
+    dumper.join();
+    stop.store(true);
+    for (std::thread& attacher : attachers) {
+        attacher.join();
+    }
+    EXPECT_FALSE(anySuspended());
+    EXPECT_TRUE(scene.stop());
+    for (size_t i = 0; i < static_cast<size_t>(kAttachDumps); ++i) {
+        auto channel = m_collector.collector().waitForChannelOfType(agent::Client::kThreadDump, i);
+        ASSERT_NE(nullptr, channel);
+        ASSERT_TRUE(channel->waitForClosed());
+        const scenetest::Dump dump = scenetest::parseDump(testsupport::readThreadDump(*channel));
+        EXPECT_TRUE(dump.complete) << "dump " << i;
+        const size_t waitedOn = std::count_if(dump.monitors.begin(), dump.monitors.end(), [](const auto& m) {
+            return !m.notifyWaiters.empty() && m.className.find("WaitScene$") != std::string::npos;
+        });
+        EXPECT_GE(waitedOn, 5u) << "dump " << i << ": the shared lock's four waiters and the inner lock's";
+    }
+    std::printf("[ attaches   ] %ld native threads attached and detached during %d dumps\n", attaches.load(),
+                kAttachDumps);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <regex>
@@ -55,6 +57,14 @@ std::vector<std::string> linesOf(const testsupport::DumpStream& stream) {
         lines.push_back(std::regex_replace(line, kTime, "time=T"));
     }
     return lines;
+}
+
+// The monitor records among a dump's lines.
+std::vector<std::string> monitorLinesOf(const std::vector<std::string>& lines) {
+    std::vector<std::string> monitors;
+    std::copy_if(lines.begin(), lines.end(), std::back_inserter(monitors),
+                 [](const std::string& line) { return line.rfind("monitor ", 0) == 0; });
+    return monitors;
 }
 
 class JvmtiThreadTest : public dumptest::DumpChannelTest {
@@ -294,6 +304,117 @@ TEST_F(JvmtiThreadTest, AMonitorsUsageIsAskedOncePerDumpHoweverManyThreadsWaitFo
     EXPECT_FALSE(anySuspended());
 }
 
+// A thread in Object.wait whose monitor the VM does not name as its contended monitor (JDK 23 on): the
+// monitor is the receiver of the topmost Object.wait frame that gives one (wait0, native, from JDK 21 on;
+// else wait). It is sent only when its usage lists the thread, and nothing is named when the capability is
+// missing or the thread moved on; a VM that names the contended monitor is not asked for the receiver.
+TEST_F(JvmtiThreadTest, TheMonitorOfAThreadInObjectWaitIsTheReceiverOfItsWaitFrame) {
+    struct Case {
+        const char* name;
+        bool contendedNamed;      // the VM names the monitor as the contended one (before JDK 23)
+        bool nativeReceiver;      // the native wait0 frame gives its receiver
+        jvmtiError localFailure;  // GetLocalInstance fails with this (NONE: it answers)
+        bool listed;              // the lock's usage lists the thread among its notify waiters
+        bool moved;               // the thread's stack changed before its frame was asked for
+        bool recorded;
+        int receiverCalls;
+    };
+    const Case cases[] = {
+        {"the native frame's receiver", false, true, JVMTI_ERROR_NONE, true, false, true, 1},
+        {"the Java frame's receiver", false, false, JVMTI_ERROR_NONE, true, false, true, 2},
+        {"named as contended", true, true, JVMTI_ERROR_NONE, true, false, true, 0},
+        {"no capability", false, true, JVMTI_ERROR_MUST_POSSESS_CAPABILITY, true, false, false, 1},
+        {"no longer listed", false, true, JVMTI_ERROR_NONE, false, false, false, 1},
+        {"moved on", false, true, JVMTI_ERROR_NONE, true, true, false, 0},
+    };
+    jmethodID wait0 = m_jvmti.addMethod(m_objectClass, "wait0", "(J)V");
+    m_jvmti.method(wait0).native = true;
+    jmethodID wait = m_jvmti.addMethod(m_objectClass, "wait", "(J)V", {{0, 389}});
+    jobject lock = monitor(70);
+    jthread waiting = thread("waiting", m_mainGroup, kWaiting, 20);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dropRecords();
+        m_jvmti.clearFaults();
+        m_jvmti.resetCalls();
+        m_jvmti.object(waiting).frames = {
+            {wait0, -1, c.nativeReceiver ? lock : nullptr}, {wait, 0, lock}, {m_run, 5}};
+        m_jvmti.object(waiting).contendedMonitor = c.contendedNamed ? lock : nullptr;
+        m_jvmti.object(lock).monitorNotifyWaiters =
+            c.listed ? std::vector<jthread>{waiting} : std::vector<jthread>{};
+        if (c.localFailure != JVMTI_ERROR_NONE) {
+            m_jvmti.fail("GetLocalInstance", c.localFailure);
+        }
+        if (c.moved) {
+            m_jvmti.onCall("GetFrameLocation", [&](const void*) {
+                m_jvmti.object(waiting).frames = {{m_run, 5}};
+            });
+        }
+        JvmtiThread threads(m_agent.get(), m_jvmti.env());
+        const std::vector<std::string> lines = linesOf(dump(threads, false));
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ("dumpEnd time=T", lines.back());
+        const std::vector<std::string> monitors = monitorLinesOf(lines);
+        EXPECT_EQ(c.recorded
+                      ? std::vector<std::string>{"monitor key=70 class=Ljava/lang/Object; owned=0 entries=0 "
+                                                 "waiters=[] notifyWaiters=[20]"}
+                      : std::vector<std::string>{},
+                  monitors);
+        EXPECT_EQ(c.receiverCalls, m_jvmti.calls("GetLocalInstance"));
+        EXPECT_FALSE(anySuspended());
+    }
+}
+
+// From JVMTI 23 on the VM's monitor usage is not asked (it may crash the VM while a native thread attaches):
+// the records come from what the dump read of every thread. The owner is the thread that owns the monitor
+// (entered once), the waiters the threads that enter it (in dump order), the notify waiters those in
+// Object.wait on it; a monitor only waited on has no owner. The records keep their order and count.
+TEST_F(JvmtiThreadTest, FromJvmti23OnTheMonitorRecordsComeFromTheThreadsRead) {
+    EXPECT_TRUE(JvmtiThread::asksMonitorUsage(FakeJvmti::kDefaultVersion));
+    for (jint major : {9, 17, 21, 22}) {
+        EXPECT_TRUE(JvmtiThread::asksMonitorUsage(JVMTI_VERSION_INTERFACE_JVMTI | (major << 16))) << major;
+    }
+    for (jint major : {23, 25, 30}) {
+        EXPECT_FALSE(JvmtiThread::asksMonitorUsage(JVMTI_VERSION_INTERFACE_JVMTI | (major << 16))) << major;
+    }
+    m_jvmti.setVersion(JVMTI_VERSION_INTERFACE_JVMTI | (25 << 16));
+    m_jvmti.fail("GetObjectMonitorUsage", JVMTI_ERROR_INTERNAL);
+    jmethodID wait0 = m_jvmti.addMethod(m_objectClass, "wait0", "(J)V");
+    m_jvmti.method(wait0).native = true;
+    jobject lock = monitor(60);
+    jobject waitedOnly = monitor(61);
+    jthread owner = thread("owner", m_mainGroup, kRunnable, 10);
+    m_jvmti.object(owner).ownedMonitors = {lock};
+    jthread waitingA = thread("waiting-a", m_workers, kWaiting, 11);
+    m_jvmti.object(waitingA).frames = {{wait0, -1, lock}, {m_run, 5}};
+    jthread blockedA = thread("blocked-a", m_workers, kBlocked, 12);
+    m_jvmti.object(blockedA).contendedMonitor = lock;
+    jthread waitingB = thread("waiting-b", m_workers, kWaiting, 13);
+    m_jvmti.object(waitingB).frames = {{wait0, -1, lock}, {m_run, 5}};
+    jthread blockedB = thread("blocked-b", m_workers, kBlocked, 14);
+    m_jvmti.object(blockedB).contendedMonitor = lock;
+    jthread alone = thread("alone", m_workers, kWaiting, 15);
+    m_jvmti.object(alone).frames = {{wait0, -1, waitedOnly}, {m_run, 5}};
+    JvmtiThread threads(m_agent.get(), m_jvmti.env());
+    const std::vector<std::string> lines = linesOf(dump(threads, false));
+    const std::vector<std::string> monitors = monitorLinesOf(lines);
+    const std::string usage =
+        "monitor key=60 class=Ljava/lang/Object; owned=1 owner=10 second=-1 entries=1 "
+        "waiters=[12,14] notifyWaiters=[11,13]";
+    EXPECT_EQ((std::vector<std::string>{
+                  usage,
+                  usage,
+                  usage,
+                  usage,
+                  usage,
+                  "monitor key=61 class=Ljava/lang/Object; owned=0 entries=0 waiters=[] notifyWaiters=[15]",
+              }),
+              monitors);
+    EXPECT_EQ("dumpEnd time=T", lines.back());
+    EXPECT_EQ(0, m_jvmti.calls("GetObjectMonitorUsage"));
+    EXPECT_FALSE(anySuspended());
+}
+
 // The threads run again before collectThreads returns: nothing of the dump waits for the Collector while a
 // thread stands still, and the records it read may go (the agent's thread lock is not needed to send).
 TEST_F(JvmtiThreadTest, TheThreadsRunAgainBeforeTheDumpIsSent) {
@@ -420,9 +541,11 @@ TEST_F(JvmtiThreadTest, AnIbmVmSpreadsSmallHashCodes) {
     const testsupport::DumpStream stream = dump(threads, false);
     const std::vector<std::string> lines = linesOf(stream);
     EXPECT_EQ(0u, lines[3].find("thread key=65537 name=main")) << lines[3];
-    EXPECT_EQ("monitor key=5046349 class=Ljava/lang/Object; owned=1 owner=65537 second=-1 entries=1 waiters=[131074] "
-              "notifyWaiters=[]",
-              lines[lines.size() - 3]);
+    EXPECT_EQ(
+        "monitor key=5046349 class=Ljava/lang/Object; owned=1 owner=65537 second=-1 entries=1 "
+        "waiters=[131074] "
+        "notifyWaiters=[]",
+        lines[lines.size() - 3]);
 }
 
 // The Collector chooses another timer after the agent's start: a thread first met by a dump still starts at

@@ -31,6 +31,8 @@
 namespace scenetest {
 
 constexpr const char* kSceneClass = "com/vantorell/diagnostics/agent/testing/ThreadScene";
+// Threads in Object.wait (testing/WaitScene.java), driven the same way.
+constexpr const char* kWaitSceneClass = "com/vantorell/diagnostics/agent/testing/WaitScene";
 
 inline std::vector<std::string> split(const std::string& text, char separator) {
     std::vector<std::string> parts;
@@ -64,12 +66,14 @@ struct Reported {
     std::vector<std::string> frames;
 };
 
-// The Java scene (a global reference) with its threads running until stop().
+// The Java scene (a global reference) with its threads running until stop(): a ThreadScene, or another scene
+// class with the same start, stop and report methods.
 class Scene {
 public:
-    explicit Scene(JNIEnv* env) : m_env(env) {
-        jclass type = env->FindClass(kSceneClass);
-        jobject made = type != nullptr ? env->NewObject(type, env->GetMethodID(type, "<init>", "()V")) : nullptr;
+    explicit Scene(JNIEnv* env, const char* sceneClass = kSceneClass) : m_env(env) {
+        jclass type = env->FindClass(sceneClass);
+        jobject made =
+            type != nullptr ? env->NewObject(type, env->GetMethodID(type, "<init>", "()V")) : nullptr;
         m_scene = made != nullptr ? env->NewGlobalRef(made) : nullptr;
         env->DeleteLocalRef(made);
         env->DeleteLocalRef(type);
@@ -268,17 +272,17 @@ inline Dump parseDump(const testsupport::DumpStream& stream) {
 }
 
 // One thread of jcmd's Thread.print: its state line and its lock lines ("locked <class>", "waiting to lock
-// <class>", "waiting on <class>").
+// <class>", "waiting on <class>", "waiting to re-lock in wait() <class>").
 struct Printed {
     std::string state;
     std::vector<std::string> locks;
 };
 
-// jcmd <this process> Thread.print, by thread name; empty when jcmd could not attach.
-inline std::map<std::string, Printed> jcmdThreadPrint(std::string* raw = nullptr) {
+// jcmd <process> Thread.print (this process by default), by thread name; empty when jcmd could not attach.
+inline std::map<std::string, Printed> jcmdThreadPrint(std::string* raw = nullptr, pid_t pid = getpid()) {
     std::map<std::string, Printed> threads;
     const std::string command =
-        std::string(QV_JCMD_PROGRAM) + " " + std::to_string(getpid()) + " Thread.print 2>&1";
+        std::string(QV_JCMD_PROGRAM) + " " + std::to_string(pid) + " Thread.print 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) {
         return threads;
@@ -309,7 +313,8 @@ inline std::map<std::string, Printed> jcmdThreadPrint(std::string* raw = nullptr
             current->state = split(line.substr(state + stateTag.size()), ' ').at(0);
             continue;
         }
-        for (const char* kind : {"- locked <", "- waiting to lock <", "- waiting on <"}) {
+        for (const char* kind :
+             {"- locked <", "- waiting to lock <", "- waiting on <", "- waiting to re-lock in wait() <"}) {
             const size_t at = line.find(kind);
             const size_t a = line.find("(a ");
             if (at != std::string::npos && a != std::string::npos) {

@@ -139,12 +139,21 @@ public final class ThreadScene {
         }
     }
 
-    /** Descends until the stack, with the sleep at its end, has exactly frames frames. */
+    /**
+     * Descends until getStackTrace counts frames frames below the sleep, then sleeps until the scene stops (or
+     * it is released). The stack is deeper than that by what getStackTrace leaves out (hidden frames such as
+     * Thread.runWith from JDK 21 on) and by the frames of Thread.sleep, which differ between JDKs: start()
+     * measures the difference once with a probe.
+     */
     final class Descending implements Runnable {
         private final int frames;
+        private final boolean probe;
+        final CountDownLatch reached = new CountDownLatch(1);
+        volatile boolean released;
 
-        Descending(int frames) {
+        Descending(int frames, boolean probe) {
             this.frames = frames;
+            this.probe = probe;
         }
 
         @Override
@@ -156,11 +165,46 @@ public final class ThreadScene {
             // The frames of this call and below it (the first element is getStackTrace itself).
             int depth = Thread.currentThread().getStackTrace().length - 1;
             if (depth + 2 >= frames) {
-                deepReached.countDown();
-                sleepUntilStopped();
+                reached.countDown();
+                if (!probe) {
+                    deepReached.countDown();
+                }
+                while (!stopped && !released) {
+                    try {
+                        Thread.sleep(60000);
+                    } catch (InterruptedException e) {
+                        // stop() and the probe's release interrupt
+                    }
+                }
             } else {
                 descend();
             }
+        }
+    }
+
+    /** The depth of a thread's stack as ThreadMXBean (and JVMTI) count it. */
+    private static int depthOf(Thread thread) {
+        ThreadInfo info = ManagementFactory.getThreadMXBean().getThreadInfo(thread.getId(), Integer.MAX_VALUE);
+        return info == null ? -1 : info.getStackTrace().length;
+    }
+
+    /** How many frames deeper a sleeping Descending thread's stack is than it was asked to be, on this VM. */
+    private int descendingExcess(long deadline) throws InterruptedException {
+        final int asked = 40;
+        Descending probe = new Descending(asked, true);
+        Thread thread = new Thread(probe, "scene-probe");
+        thread.setDaemon(true);
+        thread.start();
+        try {
+            probe.reached.await();
+            while (thread.getState() != Thread.State.TIMED_WAITING && System.nanoTime() < deadline) {
+                Thread.sleep(5);
+            }
+            return depthOf(thread) - asked;
+        } finally {
+            probe.released = true;
+            thread.interrupt();
+            thread.join(60000);
         }
     }
 
@@ -174,6 +218,8 @@ public final class ThreadScene {
     /** Starts the threads and waits until each is in its state (false when one is not within 60 s). */
     public boolean start(int exactFrames) throws InterruptedException {
         ThreadGroup main = Thread.currentThread().getThreadGroup();
+        long deadline = System.nanoTime() + 60_000_000_000L;
+        int excess = descendingExcess(deadline);
         add(main, new Owner(), "scene-owner", Thread.State.TIMED_WAITING);
         add(main, new Blocked(), "scene-blocked", Thread.State.BLOCKED);
         add(main, new Waiting(), "scene-waiting", Thread.State.WAITING);
@@ -182,17 +228,21 @@ public final class ThreadScene {
         add(main, new Parked(), "scene-parked", Thread.State.WAITING);
         add(main, new Running(), "scene-running", Thread.State.RUNNABLE);
         add(group, new Sleeping(), "scene-grouped", Thread.State.TIMED_WAITING);
-        add(main, new Descending(DEEP_FRAMES), "scene-deep", Thread.State.TIMED_WAITING);
-        add(main, new Descending(exactFrames), "scene-exact", Thread.State.TIMED_WAITING);
+        add(main, new Descending(DEEP_FRAMES, false), "scene-deep", Thread.State.TIMED_WAITING);
+        add(main, new Descending(exactFrames - excess, false), "scene-exact", Thread.State.TIMED_WAITING);
         for (Thread thread : threads) {
             thread.start();
         }
-        long deadline = System.nanoTime() + 60_000_000_000L;
         deepReached.await();
+        return awaitStates(expected, deadline);
+    }
+
+    /** Waits until every thread is in its state (false when one is not by the deadline, of System.nanoTime). */
+    static boolean awaitStates(Map<Thread, Thread.State> expected, long deadline) throws InterruptedException {
         while (System.nanoTime() < deadline) {
             boolean all = true;
-            for (Thread thread : threads) {
-                all &= thread.getState() == expected.get(thread);
+            for (Map.Entry<Thread, Thread.State> entry : expected.entrySet()) {
+                all &= entry.getKey().getState() == entry.getValue();
             }
             if (all) {
                 return true;
@@ -200,6 +250,16 @@ public final class ThreadScene {
             Thread.sleep(5);
         }
         return false;
+    }
+
+    /** Waits for the threads' ends (false when one did not end within 60 s). */
+    static boolean joinAll(List<Thread> threads) throws InterruptedException {
+        boolean all = true;
+        for (Thread thread : threads) {
+            thread.join(60000);
+            all &= !thread.isAlive();
+        }
+        return all;
     }
 
     /** Ends every thread (false when one did not end within 60 s). */
@@ -212,12 +272,7 @@ public final class ThreadScene {
         synchronized (waitLock) {
             waitLock.notifyAll();
         }
-        boolean all = true;
-        for (Thread thread : threads) {
-            thread.join(60000);
-            all &= !thread.isAlive();
-        }
-        return all;
+        return joinAll(threads);
     }
 
     /** Runs on the calling thread for millis milliseconds; the loop passes. */
@@ -241,6 +296,11 @@ public final class ThreadScene {
      * then its first three frames as class.method:line.
      */
     public String[] report() {
+        return report(threads);
+    }
+
+    /** The report of any threads (see report()). */
+    public static String[] report(List<Thread> threads) {
         ThreadMXBean bean = ManagementFactory.getThreadMXBean();
         Map<Long, Thread> byId = new HashMap<>();
         for (Thread thread : threads) {

@@ -8,6 +8,11 @@ import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.ExecutorService;
+import java.util.concurrent.Executors;
+import java.util.concurrent.Semaphore;
+import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.atomic.AtomicLong;
 
@@ -28,6 +33,14 @@ import java.util.concurrent.atomic.AtomicLong;
  * <li>{@code --keep N}: keeps N small objects alive until the end (a heap whose dump is a few megabytes).</li>
  * <li>{@code --await FILE}: prints "workload: waiting" and waits (as long as --busy at most) until the file
  * exists.</li>
+ * <li>{@code --waiters N}: N platform threads named "workload-waiter-I" wait in Object.wait on one lock of the
+ * class Workload$WaitLock (those with an odd I with a time-out) until the VM ends; prints "workload: waiters
+ * ready" once all of them wait.</li>
+ * <li>{@code --virtual N STOPFILE}: N virtual threads block and unblock until STOPFILE exists (as long as --busy
+ * at most): each sleeps, enters one of a few shared monitors (some wait on it briefly) and takes one of a few
+ * semaphore permits across a short sleep, round after round. Prints "workload: virtual running" once every one
+ * of them finished a round, then "workload: virtual done threads=N rounds=R". On a VM without virtual threads
+ * (before JDK 21) it prints "workload: no virtual threads" instead.</li>
  * <li>{@code --exit CODE}: ends the VM with System.exit(CODE).</li>
  * </ul>
  * Without --exit it ends with "workload: done" at the end of main (exit status 0).
@@ -103,6 +116,14 @@ public final class Workload {
                     System.out.flush();
                     awaitFile(Paths.get(args[i + 1]));
                     i += 1;
+                    break;
+                case "--waiters":
+                    waiters(Integer.parseInt(args[i + 1]));
+                    i += 1;
+                    break;
+                case "--virtual":
+                    virtual(Integer.parseInt(args[i + 1]), Paths.get(args[i + 2]));
+                    i += 2;
                     break;
                 case "--exit":
                     System.out.println("workload: exit " + args[i + 1]);
@@ -227,6 +248,106 @@ public final class Workload {
             thread.join();
         }
         printTotals();
+    }
+
+    /** The lock the waiters of --waiters wait on. */
+    public static final class WaitLock {}
+
+    private static final WaitLock WAIT_LOCK = new WaitLock();
+
+    private static void waiters(int count) throws InterruptedException {
+        List<Thread> started = new ArrayList<>();
+        for (int w = 0; w < count; w++) {
+            final boolean timed = w % 2 == 1;
+            Thread thread = new Thread(() -> {
+                synchronized (WAIT_LOCK) {
+                    while (true) {
+                        try {
+                            if (timed) {
+                                WAIT_LOCK.wait(600000);
+                            } else {
+                                WAIT_LOCK.wait();
+                            }
+                        } catch (InterruptedException e) {
+                            return;
+                        }
+                    }
+                }
+            }, "workload-waiter-" + w);
+            thread.setDaemon(true);
+            thread.start();
+            started.add(thread);
+        }
+        long deadline = System.nanoTime() + MAX_WAIT_NANOS;
+        for (Thread thread : started) {
+            while (thread.getState() != Thread.State.WAITING && thread.getState() != Thread.State.TIMED_WAITING
+                    && System.nanoTime() < deadline) {
+                Thread.sleep(5);
+            }
+        }
+        System.out.println("workload: waiters ready");
+        System.out.flush();
+    }
+
+    private static void virtual(int count, Path stop) throws Exception {
+        ExecutorService executor;
+        try {
+            // Through reflection: the classes are compiled for JDK 17, which has no virtual threads.
+            executor = (ExecutorService) Executors.class.getMethod("newVirtualThreadPerTaskExecutor").invoke(null);
+        } catch (NoSuchMethodException e) {
+            System.out.println("workload: no virtual threads");
+            System.out.flush();
+            return;
+        }
+        AtomicBoolean done = new AtomicBoolean();
+        AtomicLong rounds = new AtomicLong();
+        CountDownLatch running = new CountDownLatch(count);
+        Object[] monitors = new Object[16];
+        for (int m = 0; m < monitors.length; m++) {
+            monitors[m] = new Object();
+        }
+        Semaphore permits = new Semaphore(32);
+        for (int v = 0; v < count; v++) {
+            final int index = v;
+            executor.execute(() -> {
+                boolean first = true;
+                try {
+                    while (!done.get()) {
+                        Thread.sleep(20 + index % 30);
+                        Object monitor = monitors[index % monitors.length];
+                        synchronized (monitor) {
+                            if (index % 100 == 0) {
+                                monitor.wait(1);
+                            }
+                        }
+                        permits.acquire();
+                        try {
+                            Thread.sleep(1);
+                        } finally {
+                            permits.release();
+                        }
+                        rounds.incrementAndGet();
+                        if (first) {
+                            first = false;
+                            running.countDown();
+                        }
+                    }
+                } catch (InterruptedException e) {
+                    Thread.currentThread().interrupt();
+                }
+            });
+        }
+        boolean all = running.await(MAX_WAIT_NANOS, TimeUnit.NANOSECONDS);
+        System.out.println(all ? "workload: virtual running" : "workload: virtual threads not all running");
+        System.out.flush();
+        awaitFile(stop);
+        done.set(true);
+        executor.shutdown();
+        if (!executor.awaitTermination(120, TimeUnit.SECONDS)) {
+            System.out.println("workload: virtual threads still running");
+        }
+        System.out.println("workload: virtual done threads=" + count + " rounds=" + rounds.get());
+        System.out.flush();
     }
 
     /** Paces the busy threads so that they leave the machine to the agent's threads too. */
