@@ -180,6 +180,11 @@ InstrumentationScript InstrumentationBehaviour::script() const {
     return m_script;
 }
 
+void InstrumentationBehaviour::setRefusedBits(int32_t setKind, const std::vector<int>& bits) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_refusedBits[setKind] = bits;
+}
+
 void InstrumentationBehaviour::setAnswer(int32_t code, const std::string& bytes) {
     std::lock_guard<std::mutex> guard(m_mutex);
     if (bytes.empty()) {
@@ -594,9 +599,20 @@ bool InstrumentationBehaviour::answerFor(const InstrumentationRequest& request, 
         return true;
     }
     switch (request.code) {
-        case kPotentialSet:
-            bytes = WireWriter().bitset(request.set.bitCount, request.set.setBits).bytes();
+        case kPotentialSet: {
+            std::vector<int> allowed;
+            const auto refused = request.numbers.empty()
+                                     ? m_refusedBits.end()
+                                     : m_refusedBits.find(static_cast<int32_t>(request.numbers[0]));
+            for (int bit : request.set.setBits) {
+                if (refused == m_refusedBits.end() ||
+                    std::find(refused->second.begin(), refused->second.end(), bit) == refused->second.end()) {
+                    allowed.push_back(bit);
+                }
+            }
+            bytes = WireWriter().bitset(request.set.bitCount, allowed).bytes();
             return true;
+        }
         case kPseudoMethods:
             bytes = WireWriter().int32(kResponseOk).int32(0).bytes();
             return true;

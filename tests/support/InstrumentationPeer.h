@@ -172,6 +172,9 @@ public:
     void setAnswer(int32_t code, const std::string& bytes);
     // The answer bytes of the next request of the code only (first queued, first used), before setAnswer's.
     void queueAnswer(int32_t code, const std::string& bytes);
+    // The default answer to request 12 for that set kind (1 capabilities, 3 events) leaves these bits out of
+    // the set received; an empty list allows everything again.
+    void setRefusedBits(int32_t setKind, const std::vector<int>& bits);
     // The code is read but not answered (the agent's read times out).
     void setSilent(int32_t code, bool silent);
     // The channel closes right after the answer to the code (with a cut answer from setAnswer: a close in
@@ -229,6 +232,7 @@ private:
     InstrumentationScript m_script;
     std::map<int32_t, std::string> m_answers;
     std::map<int32_t, std::deque<std::string>> m_queuedAnswers;
+    std::map<int32_t, std::vector<int>> m_refusedBits;
     std::set<int32_t> m_silent;
     std::set<int32_t> m_closeAfter;
     bool m_keepRequests = true;

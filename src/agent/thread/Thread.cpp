@@ -67,6 +67,10 @@ bool Thread::isDetachedAfterCollect() {
     return false;
 }
 
+bool Thread::guardsOwnRecords() {
+    return false;
+}
+
 void Thread::createThreadDump(BaseAgent* agent, JNIEnv* env, ThreadDumpClient* client, Thread* threadSupport,
                               bool leaveRunning, const std::function<void()>& collected,
                               const std::function<void()>& released) {

@@ -61,6 +61,10 @@ public:
     // Whether collectThreads reads everything the dump sends, lets the threads run again and keeps nothing
     // of the per-thread records: the records may then change and go while the dump is sent. False here.
     virtual bool isDetachedAfterCollect();
+    // Whether the thread support guards the per-thread records it reads itself, each only for as long as it
+    // reads it and never across a suspension: the dump command then holds no lock of the agent's around the
+    // dump. False here.
+    virtual bool guardsOwnRecords();
 
     // Writes one complete thread dump to the client: the dump-start record with getDumpFlag and the time
     // provider's ticks, for each thread its info record directly followed by its stack, then the monitor

@@ -78,9 +78,10 @@ class JavaHeap;
 //
 // Threads: the VM pointers, the vendor text and the command-line flags are set during the load phase and
 // only read afterwards; flags and counters that natives and callbacks read on any thread are atomics. Locks:
-// "ShutdownMutex" is the outermost (start and shut-down); "AgentThreadLock" excludes thread starts and ends
-// while dumps run; "agentMethodIdsLock" is a short leaf lock. No agent lock but "ShutdownMutex" (which
-// nothing on a VM thread waits for while the agent starts or stops) is held across a call into Java.
+// "ShutdownMutex" is the outermost (start and shut-down); "AgentThreadLock" guards the per-thread records
+// (the JVMTI agent never holds it across a VM call that suspends a thread or waits for one);
+// "agentMethodIdsLock" is a short leaf lock. No agent lock but "ShutdownMutex" (which nothing on a VM thread
+// waits for while the agent starts or stops) is held across a call into Java.
 class JavaAgent : public shared::SharedAgent,
                   public JavaOptionPublisher,
                   public JavaTimeProvider::VmAccess,
@@ -198,7 +199,8 @@ public:
     // sends stays on one time base.
     bool selectTimer(int32_t allowedTimers, int32_t timerParameter) override;
     // The thread-dump command: the dump of the agent's thread support over a new thread-dump channel, with
-    // "AgentThreadLock" held exclusively; the threads are suspended unless suspend is false. While it runs
+    // "AgentThreadLock" held exclusively while the threads are read (unless the thread support guards its
+    // records itself); the threads are suspended unless suspend is false. While it runs
     // isSuspended answers true with reason kSuspendedByThreadDump. Runs on a thread attached to the VM
     // (the controller's); nothing leaves it.
     void createThreadDump(bool suspend) override;
@@ -568,8 +570,9 @@ public:
     util::Mutex& getShutdownMutex() { return *m_shutdownMutex; }
     // Makes "AgentThreadLock" and "AgentDataLock" (the end of the agent's initialisation); once.
     void createLocks();
-    // "AgentThreadLock" (null before createLocks): exclusive around thread and memory dumps, shared at
-    // thread end. The three operations do nothing before createLocks.
+    // "AgentThreadLock" (null before createLocks): the registry of the per-thread records. The JVMTI agent
+    // takes it exclusively while a dump reads one record and shared at a thread's end; the JVMPI agent
+    // exclusively around its thread and memory dumps. The three operations do nothing before createLocks.
     util::ReadWriteLock* getThreadLock() const { return m_threadLock.get(); }
     void lockThreads();
     void unlockThreads();

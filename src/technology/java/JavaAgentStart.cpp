@@ -623,7 +623,8 @@ void JavaAgent::createThreadDump(bool suspend) {
             if (log->isLoggable(util::Log::kFine)) {
                 log->log(util::Log::kFine, "JniAgent::createThreadDump() ... start creating dump.");
             }
-            // Thread starts and ends wait while the threads are read; the channel is connected before, so a
+            // Thread starts and ends wait while the threads are read, unless the thread support guards the
+            // records it reads itself (never across a suspension); the channel is connected before, so a
             // slow Collector never holds them up, and a thread support that keeps nothing of the records
             // lets them go on while the dump is sent (one that reads them while it writes them, once it let
             // the threads go: what it wrote is then sent from memory).
@@ -636,12 +637,14 @@ void JavaAgent::createThreadDump(bool suspend) {
                     throw util::GenericError(client.describeConnectFailure().c_str());
                 }
                 agent::thread::Thread* threads = getThread();
-                lockThreads();
-                locked = true;
+                if (threads == nullptr || !threads->guardsOwnRecords()) {
+                    lockThreads();
+                    locked = true;
+                }
                 agent::thread::Thread::createThreadDump(
                     this, env, &client, threads, !suspend,
                     [&] {
-                        if (threads != nullptr && threads->isDetachedAfterCollect()) {
+                        if (locked && threads != nullptr && threads->isDetachedAfterCollect()) {
                             unlockThreads();
                             locked = false;
                         }

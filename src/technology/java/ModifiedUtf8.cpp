@@ -87,6 +87,13 @@ size_t toStandardUtf8InPlace(char* text, size_t length) {
     return out;
 }
 
+char* toStandardUtf8InPlace(char* text) {
+    if (text != nullptr) {
+        text[toStandardUtf8InPlace(text, std::strlen(text))] = '\0';
+    }
+    return text;
+}
+
 bool needsStandardUtf8(const char* text, size_t length) {
     if (text == nullptr) {
         return false;

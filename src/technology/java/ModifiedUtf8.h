@@ -16,6 +16,10 @@ namespace java {
 // terminator. Allocates nothing, so it serves on an application's thread and inside VM callbacks.
 size_t toStandardUtf8InPlace(char* text, size_t length);
 
+// The same for a NUL-terminated text the caller owns (a VM text before it is given back), terminated again
+// after the conversion; a C0 80 inside ends the text there. Answers text (null stays null).
+char* toStandardUtf8InPlace(char* text);
+
 // The same for a NUL-terminated text, into a new string (an empty one for null).
 std::string toStandardUtf8(const char* text);
 std::string toStandardUtf8(const char* text, size_t length);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -58,7 +59,13 @@ TEST(ModifiedUtf8Test, VmTextBecomesStandardUtf8) {
         std::string inPlace = c.text;
         inPlace.resize(technology::java::toStandardUtf8InPlace(&inPlace[0], inPlace.size()));
         EXPECT_EQ(c.expected, inPlace) << c.text;
+        // A terminated text is terminated again; a NUL inside ends it.
+        std::vector<char> terminated(c.text.begin(), c.text.end());
+        terminated.push_back('\0');
+        EXPECT_EQ(terminated.data(), technology::java::toStandardUtf8InPlace(terminated.data()));
+        EXPECT_EQ(std::string(c.expected.c_str()), std::string(terminated.data())) << c.text;
     }
+    EXPECT_EQ(nullptr, technology::java::toStandardUtf8InPlace(static_cast<char*>(nullptr)));
     EXPECT_EQ("", technology::java::toStandardUtf8(nullptr));
     // Every text the other direction makes comes back as it was.
     for (const char* text : {"x\xf0\x9f\x98\x80y", "\xc3\xa4", "\xf4\x8f\xbf\xbf"}) {

@@ -50,6 +50,7 @@ JvmtiAgent::JvmtiAgent(uint32_t freedClassCapacity)
       m_allowedCapabilities(kSetBits),
       m_allowedEvents(kSetBits),
       m_activeEvents(kSetBits),
+      m_threadEventsOff(false),
       m_collectorConnected(false),
       m_pendingVmInitThread(nullptr),
       m_takenVmInitThread(nullptr),

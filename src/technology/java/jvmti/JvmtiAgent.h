@@ -181,8 +181,8 @@ public:
     // on it. 0, or the JVMTI error that ended it.
     int32_t negotiateCapabilities();
     // Event negotiation (set kind 3): the callbacks are set and the allowed events enabled (garbage
-    // collection start and finish only together); the enabled ones are reported back. 0, or -1 when the
-    // callbacks could not be set.
+    // collection start and finish only together, ThreadStart and ThreadEnd too); the enabled ones are
+    // reported back. 0, or -1 when the callbacks could not be set.
     int32_t negotiateEvents();
     // The agent's entries of a zeroed callback table (fillEventCallbacks of JvmtiCallbacks.h).
     virtual void fillEventCallbacks(jvmtiEventCallbacks& table, bool withException);
@@ -195,6 +195,10 @@ public:
     util::Bitset getAllowedCapabilities() const;
     util::Bitset getAllowedEvents() const;
     util::Bitset getActiveEvents() const;
+    // Whether the event negotiation left ThreadStart and ThreadEnd off (they are on both or neither): no
+    // thread then gets a record of its own, and VMInit starts the agent at once instead of waiting for the
+    // VMInit thread's ThreadStart. False before any negotiation.
+    bool areThreadEventsOff() const { return m_threadEventsOff.load(std::memory_order_acquire); }
 
     // ---- the VM
 
@@ -421,6 +425,7 @@ private:
     util::Bitset m_allowedCapabilities;
     util::Bitset m_allowedEvents;
     util::Bitset m_activeEvents;
+    std::atomic<bool> m_threadEventsOff;
     // Registered with the Collector at load (and no connection error since, during the negotiation).
     std::atomic<bool> m_collectorConnected;
     std::atomic<jobject> m_pendingVmInitThread;

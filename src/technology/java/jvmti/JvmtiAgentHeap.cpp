@@ -33,44 +33,36 @@ namespace jvmti {
 
 namespace {
 
-// The suspender of a memory dump: "AgentThreadLock" exclusively from the suspension until the threads run
-// again, so that the threads' starts and ends (whose callbacks take the lock shared) wait while the threads
-// stand still and the heap is read, never while the dump streams to a Collector that may be slow. The lock
-// goes on every path: with the resumption, else with the suspender.
-class ThreadLockingSuspender : public agent::thread::ThreadSuspender {
+// The suspender of a memory dump: the threads run again on every path, with the resumption, else with the
+// suspender. "AgentThreadLock" is not held around it: the JVMTI suspender takes it itself, only while it
+// reads a thread's record, so thread starts and ends never wait for a suspension.
+class DumpSuspender : public agent::thread::ThreadSuspender {
 public:
-    ThreadLockingSuspender(JavaAgent& agent, std::unique_ptr<agent::thread::ThreadSuspender> inner)
-        : m_agent(agent), m_inner(std::move(inner)), m_locked(false) {}
-    ~ThreadLockingSuspender() override {
-        if (m_locked) {
+    DumpSuspender(JavaAgent& agent, std::unique_ptr<agent::thread::ThreadSuspender> inner)
+        : m_agent(agent), m_inner(std::move(inner)), m_suspended(false) {}
+    ~DumpSuspender() override {
+        if (m_suspended) {
             try {
-                ThreadLockingSuspender::resumeAll();
+                DumpSuspender::resumeAll();
             } catch (const std::exception& e) {
                 m_agent.getLog()->logFormatted(util::Log::kWarning, "resuming the threads failed: %s",
                                                e.what());
             }
         }
-        unlock();
     }
 
     // What the heap walk is handed: this, or null (no thread is stopped) without a suspender inside.
     agent::thread::ThreadSuspender* forHeap() { return m_inner != nullptr ? this : nullptr; }
 
     void suspendAll(Filter filter) override {
-        if (!m_locked) {
-            m_agent.lockThreads();
-            m_locked = true;
-        }
+        m_suspended = true;
         if (m_inner != nullptr) {
             m_inner->suspendAll(filter);
             setSuspendedCount(m_inner->getSuspendedCount());
         }
     }
     void resumeAll() override {
-        struct Unlock {
-            ThreadLockingSuspender& owner;
-            ~Unlock() { owner.unlock(); }
-        } unlock{*this};
+        m_suspended = false;
         if (m_inner != nullptr) {
             m_inner->resumeAll();
         }
@@ -78,16 +70,9 @@ public:
     }
 
 private:
-    void unlock() {
-        if (m_locked) {
-            m_locked = false;
-            m_agent.unlockThreads();
-        }
-    }
-
     JavaAgent& m_agent;
     std::unique_ptr<agent::thread::ThreadSuspender> m_inner;
-    bool m_locked;
+    bool m_suspended;
 };
 
 // Runs one memory dump on the calling thread: one dump at a time, the running flag around it, the calling
@@ -138,7 +123,7 @@ void JvmtiAgent::createExtendedMemoryDump(bool runGc, bool sendStrings, bool sen
     runMemoryDump(*this, m_memoryDumpMutex, m_memoryDumpRunning, "createExtendedMemoryDump(): Out of memory.",
                   [&](JNIEnv* env) {
                       agent::thread::ThreadSuspender::Filter filter = nullptr;
-                      ThreadLockingSuspender suspender(*this, createDumpSuspender(filter));
+                      DumpSuspender suspender(*this, createDumpSuspender(filter));
                       heap::JvmtiExtendedHeap heap(this, env, getJvmtiEnv(), suspender.forHeap(), filter);
                       heap.HeapDump(runGc, sendStrings, sendPrimitiveFields);
                   });
@@ -148,7 +133,7 @@ void JvmtiAgent::createMemoryDump(bool runGc) {
     runMemoryDump(*this, m_memoryDumpMutex, m_memoryDumpRunning,
                   "Could not create memory dump: Out of memory.", [&](JNIEnv* env) {
                       agent::thread::ThreadSuspender::Filter filter = nullptr;
-                      ThreadLockingSuspender suspender(*this, createDumpSuspender(filter));
+                      DumpSuspender suspender(*this, createDumpSuspender(filter));
                       heap::JvmtiSimpleHeap heap(this, env, getJvmtiEnv(), suspender.forHeap(), filter);
                       heap.HeapDump(runGc, false, false);
                   });

@@ -11,15 +11,18 @@ template <typename T>
 class JvmtiBlock {
 public:
     explicit JvmtiBlock(jvmtiEnv* jvmti) : m_jvmti(jvmti), m_block(nullptr) {}
-    ~JvmtiBlock() {
-        if (m_block != nullptr) {
-            m_jvmti->Deallocate(reinterpret_cast<unsigned char*>(m_block));
-        }
-    }
+    ~JvmtiBlock() { reset(); }
     JvmtiBlock(const JvmtiBlock&) = delete;
     JvmtiBlock& operator=(const JvmtiBlock&) = delete;
     T** out() { return &m_block; }
     T* get() const { return m_block; }
+    // Gives the block back now.
+    void reset() {
+        if (m_block != nullptr) {
+            m_jvmti->Deallocate(reinterpret_cast<unsigned char*>(m_block));
+            m_block = nullptr;
+        }
+    }
 
 private:
     jvmtiEnv* m_jvmti;

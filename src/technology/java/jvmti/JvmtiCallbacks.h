@@ -65,8 +65,9 @@ void JNICALL Exception(jvmtiEnv* jvmti, JNIEnv* env, jthread thread, jmethodID m
 // tracking, the dumps and the garbage collection events add their entries here as they come.
 void fillEventCallbacks(jvmtiEventCallbacks& table, bool withException);
 
-// The thread's name and group are read again at its next sample or dump (the thread was renamed); takes
-// "AgentThreadLock" exclusively.
+// The thread's name and group are read again at its next sample or dump (the thread was renamed): every
+// record reads its group again (JvmtiThreadData::threadRenamed), with no lock and no VM call on the renaming
+// thread.
 void invalidateThreadInfo(JNIEnv* env, jthread thread);
 
 }  // namespace jvmti

@@ -187,7 +187,8 @@ void JNICALL VMInit(jvmtiEnv* jvmti, JNIEnv* env, jthread thread) {
         void* record = nullptr;
         const bool hasRecord =
             jvmti->GetThreadLocalStorage(thread, &record) == JVMTI_ERROR_NONE && record != nullptr;
-        if (hasRecord || isVendor(agent, JvmtiAgent::kBeaVendor)) {
+        // Without the thread events no ThreadStart of this thread will come: the agent starts now.
+        if (hasRecord || agent->areThreadEventsOff() || isVendor(agent, JvmtiAgent::kBeaVendor)) {
             agent->startAgent(env);
         } else {
             // The start waits for this thread's own ThreadStart.
@@ -233,12 +234,15 @@ void JNICALL ThreadStart(jvmtiEnv* jvmti, JNIEnv* env, jthread thread) {
                 }
             }
         }
-        // A running dump holds the lock exclusively while it gives the threads it meets their records: the
-        // look and the store are one step for it, so that no record is overwritten and lost.
-        SharedThreadLock lock(agent);
+        if (agent->areThreadEventsOff()) {
+            // Replayed at an attach: no ThreadEnd would ever delete the record.
+            return;
+        }
+        // Only this thread's storage is written, and only here: no lock is needed (a dump that meets the
+        // thread before its record is stored reads it through a record of its own).
         void* existing = nullptr;
         if (jvmti->GetThreadLocalStorage(thread, &existing) == JVMTI_ERROR_NONE && existing != nullptr) {
-            // A dump met the thread before its start event and made its record already.
+            // Stored already (a start replayed at an attach after the VM's own).
             return;
         }
         std::unique_ptr<JvmtiThreadData> record(
@@ -277,11 +281,13 @@ void JNICALL ThreadEnd(jvmtiEnv*, JNIEnv* env, jthread thread) {
             return;
         }
         JvmtiThreadData* record = static_cast<JvmtiThreadData*>(stored);
+        // Out of the registry first; a dump that read it from the storage before holds "AgentThreadLock"
+        // until it is done with it, so the record goes only once the lock was had (for no VM call: this
+        // thread may be suspended at its next one).
+        jvmti->SetThreadLocalStorage(thread, nullptr);
+        { SharedThreadLock lock(agent); }
         // Its global reference goes with this thread's environment.
         record->setJniEnv(env);
-        // A running dump holds the lock exclusively and still reads the records.
-        SharedThreadLock lock(agent);
-        jvmti->SetThreadLocalStorage(thread, nullptr);
         delete record;
     } catch (const std::exception& e) {
         agent->logCaught(__LINE__, e);
@@ -321,21 +327,11 @@ void fillEventCallbacks(jvmtiEventCallbacks& table, bool withException) {
 }
 
 void invalidateThreadInfo(JNIEnv*, jthread thread) {
-    JvmtiAgent* agent = JvmtiAgent::getJvmtiInstance();
-    if (agent == nullptr || thread == nullptr) {
+    if (JvmtiAgent::getJvmtiInstance() == nullptr || thread == nullptr) {
         return;
     }
-    try {
-        agent->lockThreads();
-        void* stored = nullptr;
-        if (agent->getJvmtiEnv()->GetThreadLocalStorage(thread, &stored) == JVMTI_ERROR_NONE &&
-            stored != nullptr) {
-            static_cast<JvmtiThreadData*>(stored)->markStale();
-        }
-        agent->unlockThreads();
-    } catch (const std::exception& e) {
-        agent->logCaught(__LINE__, e);
-    }
+    // Counted for every record, so that the renaming thread takes no lock and makes no VM call.
+    JvmtiThreadData::threadRenamed();
 }
 
 // ---- the agent's threads

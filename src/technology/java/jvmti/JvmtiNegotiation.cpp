@@ -460,29 +460,49 @@ int32_t JvmtiAgent::negotiateEvents() {
         active.set(row.event);
         return true;
     };
+    // Events that belong together are enabled both or neither: a collection's start suspends what its finish
+    // resumes, and a thread's start makes the record its end deletes. laterFirst: the second of the pair is
+    // enabled first, so that what the first one makes always has its end (a thread that started meanwhile is
+    // recorded only once its end will be seen).
+    auto enablePair = [&](const EventRow& first, const EventRow& second, bool laterFirst) {
+        if (!hasCallback(callbacks, first.event) || !hasCallback(callbacks, second.event)) {
+            return false;
+        }
+        const bool firstAllowed = allowed.isSet(first.event);
+        const bool secondAllowed = allowed.isSet(second.event);
+        if (!firstAllowed) {
+            log->log(util::Log::kWarning, first.unavailableText);
+        }
+        if (!secondAllowed) {
+            log->log(util::Log::kWarning, second.unavailableText);
+        }
+        if (!firstAllowed || !secondAllowed) {
+            return false;
+        }
+        const EventRow& before = laterFirst ? second : first;
+        const EventRow& after = laterFirst ? first : second;
+        if (!enable(before)) {
+            return false;
+        }
+        if (!enable(after)) {
+            jvmti->SetEventNotificationMode(JVMTI_DISABLE, before.event, nullptr);
+            active.unset(before.event);
+            return false;
+        }
+        return true;
+    };
+    bool threadEvents = false;
     for (size_t index = 0; index < sizeof kEventRows / sizeof kEventRows[0]; ++index) {
         const EventRow& row = kEventRows[index];
         if (!applies(row)) {
             continue;
         }
         if (row.event == JVMTI_EVENT_GARBAGE_COLLECTION_START) {
-            // A collection's start suspends what its finish resumes: the two are enabled only together.
-            const EventRow& finish = kEventRows[++index];
-            if (!hasCallback(callbacks, row.event) || !hasCallback(callbacks, finish.event)) {
-                continue;
-            }
-            const bool startAllowed = allowed.isSet(row.event);
-            const bool finishAllowed = allowed.isSet(finish.event);
-            if (!startAllowed) {
-                log->log(util::Log::kWarning, row.unavailableText);
-            }
-            if (!finishAllowed) {
-                log->log(util::Log::kWarning, finish.unavailableText);
-            }
-            if (startAllowed && finishAllowed && enable(row) && !enable(finish)) {
-                jvmti->SetEventNotificationMode(JVMTI_DISABLE, row.event, nullptr);
-                active.unset(row.event);
-            }
+            enablePair(row, kEventRows[++index], false);
+            continue;
+        }
+        if (row.event == JVMTI_EVENT_THREAD_START) {
+            threadEvents = enablePair(row, kEventRows[++index], true);
             continue;
         }
         if (!hasCallback(callbacks, row.event)) {
@@ -495,6 +515,7 @@ int32_t JvmtiAgent::negotiateEvents() {
             log->log(util::Log::kWarning, row.unavailableText);
         }
     }
+    m_threadEventsOff.store(!threadEvents, std::memory_order_release);
     m_activeEvents = active;
     reportHeldSet(kSetKindEvents, active, "Error sending possessed notifications to server: %s");
     return 0;

@@ -187,7 +187,8 @@ TEST_F(JvmtiLifecycleJvmTest, ABeaVmStartsTheAgentInsideVmInit) {
     EXPECT_EQ(nullptr, m_agent->getPendingVmInitThread());
 }
 
-// A record that a thread dump made for a thread before its start event is kept, not replaced.
+// A record stored before the thread's start event (a start replayed at an attach after the VM's own) is kept,
+// not replaced.
 TEST_F(JvmtiLifecycleJvmTest, ARecordMadeBeforeTheThreadsStartIsKept) {
     JvmtiThreadData* early = new JvmtiThreadData(m_agent.get(), m_main, m_jvmti, m_env, 7);
     ASSERT_EQ(JVMTI_ERROR_NONE, m_jvmti->SetThreadLocalStorage(m_main, early));

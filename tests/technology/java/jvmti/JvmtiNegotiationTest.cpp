@@ -274,23 +274,33 @@ TEST_F(JvmtiNegotiationTest, AConnectionErrorDuringTheNegotiationGoesOnAsWithout
     EXPECT_TRUE(m_fake.heldCapabilities().can_tag_objects);
 }
 
-// Garbage collection start suspends what its finish resumes: the two are enabled together or not at all.
-TEST_F(JvmtiNegotiationTest, GarbageCollectionStartAndFinishAreEnabledOnlyAsAPair) {
+// Events that belong together are enabled together or not at all: garbage collection start suspends what its
+// finish resumes, and a thread's start makes the record its end deletes (ThreadEnd is enabled first, so that
+// no record is made without its end; the agent knows when the thread events are off).
+TEST_F(JvmtiNegotiationTest, EventsThatBelongTogetherAreEnabledOnlyAsAPair) {
     struct Case {
         const char* name;
+        std::vector<int> pair;
         bool startCallback;
-        std::vector<int> allowedGc;
+        std::vector<int> allowedOfPair;
         // SetEventNotificationMode fails at this call (0: never).
         int failingCall;
-        std::vector<int> expectedGc;
+        std::vector<int> expectedOfPair;
         std::string expectedWarning;
     };
+    const std::vector<int> gc = {81, 82};
+    const std::vector<int> threads = {52, 53};
     const std::vector<Case> cases = {
-        {"both", true, {81, 82}, 0, {81, 82}, ""},
-        {"finish not allowed", true, {81}, 0, {}, "JVMTI GarbageCollectionFinish event not available"},
-        {"start not allowed", true, {82}, 0, {}, "JVMTI GarbageCollectionStart event not available"},
-        {"finish fails", true, {81, 82}, 12, {}, "JVMTI GarbageCollectionFinish event *FAILED*"},
-        {"no start handler", false, {81, 82}, 0, {}, ""},
+        {"gc both", gc, true, {81, 82}, 0, {81, 82}, ""},
+        {"gc finish not allowed", gc, true, {81}, 0, {}, "JVMTI GarbageCollectionFinish event not available"},
+        {"gc start not allowed", gc, true, {82}, 0, {}, "JVMTI GarbageCollectionStart event not available"},
+        {"gc finish fails", gc, true, {81, 82}, 12, {}, "JVMTI GarbageCollectionFinish event *FAILED*"},
+        {"gc no start handler", gc, false, {81, 82}, 0, {}, ""},
+        {"threads both", threads, true, {52, 53}, 0, {52, 53}, ""},
+        {"thread end not allowed", threads, true, {52}, 0, {}, "JVMTI ThreadEnd event not available"},
+        {"thread start not allowed", threads, true, {53}, 0, {}, "JVMTI ThreadStart event not available"},
+        {"thread end fails", threads, true, {52, 53}, 5, {}, "JVMTI ThreadEnd event *FAILED*"},
+        {"thread start fails", threads, true, {52, 53}, 6, {}, "JVMTI ThreadStart event *FAILED*"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -299,8 +309,15 @@ TEST_F(JvmtiNegotiationTest, GarbageCollectionStartAndFinishAreEnabledOnlyAsAPai
         makeAgent();
         m_agent->m_gcStart = c.startCallback;
         m_agent->m_gcFinish = true;
-        std::vector<int> allowed = kInstrumentedEvents;
-        allowed.insert(allowed.end(), c.allowedGc.begin(), c.allowedGc.end());
+        // Everything else of the instrumented events, and of the pair what the case allows.
+        std::vector<int> others;
+        for (int event : kInstrumentedWithGcEvents) {
+            if (std::find(c.pair.begin(), c.pair.end(), event) == c.pair.end()) {
+                others.push_back(event);
+            }
+        }
+        std::vector<int> allowed = others;
+        allowed.insert(allowed.end(), c.allowedOfPair.begin(), c.allowedOfPair.end());
         // The allowed events come from the Collector: without one all would be allowed.
         connect();
         const std::string capabilities = testsupport::WireWriter().bitset(128, kHandled).bytes();
@@ -314,23 +331,26 @@ TEST_F(JvmtiNegotiationTest, GarbageCollectionStartAndFinishAreEnabledOnlyAsAPai
         }
         entries = configtest::capture([this] { m_agent->negotiateEvents(); });
         m_agent->getLog()->setConsoleLevel(util::Log::kNone);
-        std::vector<int> gc;
+        std::vector<int> ofPair;
         for (int event : enabledEvents()) {
-            if (event == 81 || event == 82) {
-                gc.push_back(event);
+            if (std::find(c.pair.begin(), c.pair.end(), event) != c.pair.end()) {
+                ofPair.push_back(event);
             }
         }
-        EXPECT_EQ(c.expectedGc, gc);
+        EXPECT_EQ(c.expectedOfPair, ofPair);
         const auto warnings = configtest::textsAt(entries, "warning");
         if (c.expectedWarning.empty()) {
             EXPECT_TRUE(warnings.empty()) << warnings.size();
         } else {
-            EXPECT_TRUE(contains(warnings, c.expectedWarning));
+            EXPECT_TRUE(contains(warnings, c.expectedWarning)) << testing::PrintToString(warnings);
         }
+        const bool threadEvents =
+            std::find(ofPair.begin(), ofPair.end(), 52) != ofPair.end() || c.pair != threads;
+        EXPECT_EQ(!threadEvents, m_agent->areThreadEventsOff());
         const auto reports = sets(kActiveSet, reportsBefore + 2);
         ASSERT_EQ(reportsBefore + 2, reports.size());
-        std::vector<int> expectedActive = kInstrumentedEvents;
-        expectedActive.insert(expectedActive.end(), c.expectedGc.begin(), c.expectedGc.end());
+        std::vector<int> expectedActive = others;
+        expectedActive.insert(expectedActive.end(), c.expectedOfPair.begin(), c.expectedOfPair.end());
         std::sort(expectedActive.begin(), expectedActive.end());
         EXPECT_EQ(std::make_pair(int64_t{3}, expectedActive), reports.back());
         m_agent->withdrawEvents();

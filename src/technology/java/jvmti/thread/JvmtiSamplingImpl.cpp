@@ -6,10 +6,12 @@
 #include "agent/Configuration.h"
 #include "agent/DebugFlags.h"
 #include "agent/communication/EventSender.h"
+#include "technology/java/AutoJniLocalFrame.h"
 #include "technology/java/AutoJniLocalRef.h"
 #include "technology/java/JavaAgent.h"
 #include "technology/java/JniError.h"
 #include "technology/java/JniExceptionHelper.h"
+#include "technology/java/ModifiedUtf8.h"
 #include "technology/java/jvmti/JvmtiError.h"
 #include "technology/java/jvmti/thread/JvmtiThreadData.h"
 #include "technology/shared/thread/Slice.h"
@@ -49,6 +51,14 @@ public:
         m_keepCount = count;
     }
     void setCount(jint count) { m_count = count; }
+    // Gives the result back without a JNI call: its references go with the caller's local frame.
+    void discard() {
+        if (m_stacks != nullptr) {
+            m_jvmti->Deallocate(reinterpret_cast<unsigned char*>(m_stacks));
+            m_stacks = nullptr;
+            m_count = 0;
+        }
+    }
     void release() {
         if (m_stacks == nullptr) {
             return;
@@ -108,7 +118,8 @@ JvmtiSamplingImpl::JvmtiSamplingImpl(shared::thread::Sampling* engine, int32_t m
       m_env(nullptr),
       m_methodIds(new int64_t[static_cast<size_t>(clampFrames(maxFrames))]()),
       m_threads(new jthread[kThreadBufferSize]()),
-      m_entries(new TransactionEntry[kThreadBufferSize]) {
+      m_entries(new TransactionEntry[kThreadBufferSize]),
+      m_lastThreadCount(0) {
     jint version = 0;
     if (jvmti != nullptr && jvmti->GetVersionNumber(&version) == JVMTI_ERROR_NONE) {
         // Interface type and micro version aside, anything but 1.0.
@@ -251,17 +262,25 @@ void JvmtiSamplingImpl::sampleAllThreads() {
     }
     shared::thread::Sampling* engine = getSampling();
     const jint maxFrames = getMaxFrames();
+    if (env == nullptr) {
+        throw JvmtiError(m_jvmti, JVMTI_ERROR_UNATTACHED_THREAD, "Could not get stacktraces.");
+    }
     ReadLock lock(m_methodClassLock);
-    StackResult stacks(m_jvmti, env);
+    // A reference per thread: room for as many as the last pass saw, and more if needed.
+    AutoJniLocalFrame frame(env, m_lastThreadCount + m_lastThreadCount / 4 + 64);
+    StackResult stacks(m_jvmti, nullptr);
     jint count = 0;
-    const jvmtiError error = m_jvmti->GetAllStackTraces(maxFrames, stacks.out(), &count);
-    if (error != JVMTI_ERROR_NONE) {
-        throw JvmtiError(m_jvmti, error, "Could not get stacktraces.");
-    }
+    frame.callWithRoom(
+        [&] {
+            const jvmtiError error = m_jvmti->GetAllStackTraces(maxFrames, stacks.out(), &count);
+            if (error != JVMTI_ERROR_NONE) {
+                throw JvmtiError(m_jvmti, error, "Could not get stacktraces.");
+            }
+            return count;
+        },
+        [&] { stacks.discard(); });
     stacks.setCount(count);
-    if (env != nullptr && env->EnsureLocalCapacity(count + 16) != 0) {
-        env->ExceptionClear();
-    }
+    m_lastThreadCount = count;
     for (jint i = 0; i < count; ++i) {
         const jvmtiStackInfo& stack = stacks.get()[i];
         if (stack.frame_count >= maxFrames || isDeadThread(stack.state)) {
@@ -331,6 +350,9 @@ void JvmtiSamplingImpl::captureTransactionStacks(int32_t count, const Transactio
     const jint maxFrames = getMaxFrames();
 
     ReadLock lock(m_methodClassLock);
+    // The threads returned are at most those asked for: room for them before the first attempt.
+    std::unique_ptr<AutoJniLocalFrame> frame(env != nullptr ? new AutoJniLocalFrame(env, count + 16)
+                                                            : nullptr);
     StackResult stacks(m_jvmti, env);
     for (int attempt = 1;; ++attempt) {
         const jvmtiError error = m_jvmti->GetThreadListStackTraces(count, m_threads.get(), maxFrames, stacks.out());
@@ -348,9 +370,6 @@ void JvmtiSamplingImpl::captureTransactionStacks(int32_t count, const Transactio
     }
     stacks.setCount(count);
     stacks.keep(m_threads.get(), count);
-    if (env != nullptr && env->EnsureLocalCapacity(count + 16) != 0) {
-        env->ExceptionClear();
-    }
     int64_t duration = static_cast<int64_t>(time->getTimeNanos()) - t0;
     if (duration <= 0) {
         duration = kDefaultCaptureNanos;
@@ -395,8 +414,9 @@ bool JvmtiSamplingImpl::sendThreadInfo(int32_t threadKey, intptr_t thread) {
     const bool hasGroup =
         info.thread_group != nullptr && m_jvmti->GetThreadGroupInfo(info.thread_group, &group) == JVMTI_ERROR_NONE;
     agent::communication::EventSender* sender = m_agent->getEventSender();
-    const bool sent = sender != nullptr && sender->sendThreadInfo(-1, threadKey, info.name,
-                                                                  hasGroup ? group.name : nullptr);
+    const bool sent =
+        sender != nullptr && sender->sendThreadInfo(-1, threadKey, toStandardUtf8InPlace(info.name),
+                                                    hasGroup ? toStandardUtf8InPlace(group.name) : nullptr);
     if (env != nullptr) {
         for (jobject reference : {static_cast<jobject>(info.thread_group), info.context_class_loader,
                                   static_cast<jobject>(hasGroup ? group.parent : nullptr)}) {
@@ -458,8 +478,10 @@ bool JvmtiSamplingImpl::getMethodInfo(int64_t methodId, int32_t index, JNIEnv* e
         throw JvmtiError(m_jvmti, error, "Could not get method modifiers");
     }
     agent::communication::EventSender* sender = m_agent->getEventSender();
-    return sender != nullptr &&
-           sender->sendMethodId(-1, index, modifiers, texts.name, texts.signature, texts.classSignature);
+    // Converted where they lie (this may run on an application's thread).
+    return sender != nullptr && sender->sendMethodId(-1, index, modifiers, toStandardUtf8InPlace(texts.name),
+                                                     toStandardUtf8InPlace(texts.signature),
+                                                     toStandardUtf8InPlace(texts.classSignature));
 }
 
 }  // namespace thread

@@ -63,9 +63,9 @@ public:
     // VM left pending is raised as the agent's.
     intptr_t getCurrentThread(JNIEnv* env) override;
     void releaseThread(intptr_t thread, JNIEnv* env) override;
-    // One pass over every live thread whose stack is complete: ThreadInfo once per thread and pass, the slice,
-    // its CPU time. JvmtiError "Could not get stacktraces." when the VM gives no stacks; a thread that cannot
-    // be named or announced, or a full method map, ends the pass.
+    // One pass over every live thread whose stack is complete: ThreadInfo once per thread and pass, the
+    // slice, its CPU time. JvmtiError "Could not get stacktraces." when the VM gives no stacks; a thread that
+    // cannot be named or announced, or a full method map, ends the pass.
     void sampleAllThreads() override;
     void sampleTransactionThreads(int32_t count, const shared::thread::TransactionEntry* entries) override;
     bool sendThreadInfo(int32_t threadKey, intptr_t thread) override;
@@ -82,8 +82,8 @@ public:
     void setMethodClassLock(util::ReadWriteLock* lock) { m_methodClassLock = lock; }
 
     // The state code of a JVMTI thread state: kStateDead without ALIVE or with TERMINATED; else 64 when
-    // interrupted + 32 when suspended + 16 in native code, plus 3 blocked on a monitor, 2 sleeping, 1 waiting,
-    // else 0.
+    // interrupted + 32 when suspended + 16 in native code, plus 3 blocked on a monitor, 2 sleeping, 1
+    // waiting, else 0.
     static int8_t mapSamplingState(jint state);
     // Whether a thread of that JVMTI state is dead for sampling (ALIVE without TERMINATED is not).
     static bool isDeadThread(jint state) { return (state & 3) != 1; }
@@ -115,6 +115,8 @@ private:
     std::unique_ptr<int64_t[]> m_methodIds;
     std::unique_ptr<jthread[]> m_threads;
     std::unique_ptr<shared::thread::TransactionEntry[]> m_entries;
+    // The threads of the last pass over all of them (the sampling thread's).
+    jint m_lastThreadCount;
 };
 
 }  // namespace thread

@@ -19,10 +19,12 @@
 #include "technology/java/AutoJniLocalFrame.h"
 #include "technology/java/JavaAgent.h"
 #include "technology/java/JavaConfiguration.h"
+#include "technology/java/ModifiedUtf8.h"
 #include "technology/java/jvmti/JvmtiBlock.h"
 #include "technology/java/jvmti/JvmtiError.h"
 #include "technology/java/jvmti/thread/JvmtiThreadData.h"
 #include "technology/java/jvmti/thread/JvmtiThreadSuspender.h"
+#include "util/Exceptions.h"
 #include "util/Log.h"
 
 namespace technology {
@@ -104,11 +106,12 @@ class JvmtiThread::Reader {
     };
 
 public:
-    Reader(JvmtiThread& owner, JNIEnv* env, Dump& dump)
+    Reader(JvmtiThread& owner, JNIEnv* env, Dump& dump, JvmtiThreadSuspender* suspender)
         : m_owner(owner),
           m_jvmti(owner.m_jvmti),
           m_env(env),
           m_dump(dump),
+          m_suspender(suspender),
           m_log(owner.m_agent->getLog()),
           m_debug(isThreadDumpDebug(owner.m_agent)) {}
     ~Reader() {
@@ -125,16 +128,16 @@ public:
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
 
-    void readThread(const jvmtiStackInfo& stack) {
+    // The records of one thread whose facts were read before.
+    void readThread(const jvmtiStackInfo& stack, const JvmtiThreadData::Facts& facts) {
         Dump::ThreadRecord record;
-        m_stage = Stage::kThreadInfo;
+        begin(Stage::kThreadInfo);
+        JvmtiThreadSuspender::Step step(m_suspender);
         AutoJniLocalFrame frame(m_env, 16);
-        JvmtiThreadData* data = JvmtiThreadSuspender::recordOf(m_owner.m_agent, m_jvmti, m_env, stack.thread);
-        data->loadThreadInfo();
-        record.m_name = data->getName();
-        record.m_groupName = data->getGroupName();
-        record.m_info.m_threadId = data->getStartTicks();
-        record.m_info.m_priority = data->getPriority();
+        record.m_name = facts.m_name;
+        record.m_groupName = facts.m_groupName;
+        record.m_info.m_threadId = facts.m_startTicks;
+        record.m_info.m_priority = facts.m_priority;
         record.m_info.m_cpuTime = cpuTimeOf(stack.thread);
         record.m_info.m_state = m_owner.mapThreadState(stack.state);
         record.m_info.m_threadKey = m_owner.keyOf(stack.thread);
@@ -151,23 +154,35 @@ public:
 
     // What the thread at index (its stack record is stack) waits for and owns, kept for writeMonitors.
     void gatherMonitors(int32_t index, const jvmtiStackInfo& stack) {
-        m_stage = Stage::kMonitors;
+        begin(Stage::kMonitors);
+        JvmtiThreadSuspender::Step step(m_suspender);
         AutoJniLocalFrame frame(m_env, 16);
         const int32_t key = m_dump.m_threads[index].m_info.m_threadKey;
         jint ownedCount = 0;
         JvmtiBlock<jobject> owned(m_jvmti);
-        jvmtiError error = m_jvmti->GetOwnedMonitorInfo(stack.thread, &ownedCount, owned.out());
-        if (error != JVMTI_ERROR_NONE) {
-            debug("[ThreadDump] Could not get monitor info for Thread with index %d (%d)", index, key);
-            // No capability, or the thread ended meanwhile (a dump that leaves the threads running).
-            if (error == JVMTI_ERROR_MUST_POSSESS_CAPABILITY || error == JVMTI_ERROR_THREAD_NOT_ALIVE) {
-                return;
-            }
-            throw JvmtiError(m_jvmti, error, "Could not get Owned Monitor Info");
+        bool none = false;
+        frame.callWithRoom(
+            [&] {
+                const jvmtiError error = m_jvmti->GetOwnedMonitorInfo(stack.thread, &ownedCount, owned.out());
+                if (error != JVMTI_ERROR_NONE) {
+                    debug("[ThreadDump] Could not get monitor info for Thread with index %d (%d)", index,
+                          key);
+                    // No capability, or the thread ended meanwhile (a dump that leaves the threads running).
+                    if (error != JVMTI_ERROR_MUST_POSSESS_CAPABILITY &&
+                        error != JVMTI_ERROR_THREAD_NOT_ALIVE) {
+                        throw JvmtiError(m_jvmti, error, "Could not get Owned Monitor Info");
+                    }
+                    none = true;
+                    ownedCount = 0;
+                }
+                return ownedCount;
+            },
+            [&] { owned.reset(); });
+        if (none) {
+            return;
         }
-        AutoJniLocalFrame::ensureCapacity(m_env, ownedCount);
         jobject contended = nullptr;
-        error = m_jvmti->GetCurrentContendedMonitor(stack.thread, &contended);
+        const jvmtiError error = m_jvmti->GetCurrentContendedMonitor(stack.thread, &contended);
         if (error == JVMTI_ERROR_MUST_POSSESS_CAPABILITY || error == JVMTI_ERROR_THREAD_NOT_ALIVE) {
             contended = nullptr;
         } else if (error != JVMTI_ERROR_NONE) {
@@ -201,8 +216,9 @@ public:
     // or waits on (with it among the waiters or notify waiters), then the monitors it owns, in the VM's
     // order. The threads' references must still be valid (collectThreads' frame).
     void writeMonitors() {
-        m_stage = Stage::kMonitors;
         for (const Gathered& gathered : m_gathered) {
+            begin(Stage::kMonitors);
+            JvmtiThreadSuspender::Step step(m_suspender);
             if (gathered.m_contended.m_object != nullptr) {
                 readMonitor(gathered.m_contended, gathered.m_thread, gathered.m_waitFrame);
             }
@@ -215,6 +231,15 @@ public:
     Stage stage() const { return m_stage; }
 
 private:
+    // The start of a record's reading: where a failure is raised, and the end of the dump once the
+    // suspension was given up (what is read now no longer holds for one moment).
+    void begin(Stage stage) {
+        m_stage = stage;
+        if (m_suspender != nullptr && m_suspender->isGivenUp()) {
+            throw util::IllegalStateException(m_suspender->givenUpText().c_str());
+        }
+    }
+
     void debug(const char* format, ...) __attribute__((format(printf, 2, 3))) {
         if (!m_debug) {
             return;
@@ -265,11 +290,11 @@ private:
         if (error != JVMTI_ERROR_NONE) {
             throw JvmtiError(m_jvmti, error, "Couldn't get Method Name");
         }
-        method.m_classSignature = signature.get() != nullptr ? signature.get() : "";
-        method.m_name = name.get() != nullptr ? name.get() : "";
-        method.m_signature = methodSignature.get() != nullptr ? methodSignature.get() : "";
+        method.m_classSignature = toStandardUtf8(signature.get());
+        method.m_name = toStandardUtf8(name.get());
+        method.m_signature = toStandardUtf8(methodSignature.get());
         if (method.m_hasSourceFile) {
-            method.m_sourceFile = source.get();
+            method.m_sourceFile = toStandardUtf8(source.get());
         }
         return m_dump.m_methods.emplace(id, std::move(method)).first->second;
     }
@@ -397,23 +422,39 @@ private:
     // The record of a monitor from its usage, kept for the monitor's later records; false when the VM cannot
     // tell the usage (no capability).
     bool readUsage(jobject monitor, int32_t monitorKey, Dump::Monitor& record) {
+        // The usage hands out a reference per waiter: room for every thread of the dump, and more if needed.
+        AutoJniLocalFrame frame(m_env, static_cast<jint>(m_dump.m_threads.size()) + 16);
         jvmtiMonitorUsage usage;
         std::memset(&usage, 0, sizeof usage);
-        const jvmtiError error = m_jvmti->GetObjectMonitorUsage(monitor, &usage);
-        if (error != JVMTI_ERROR_NONE) {
-            debug("[ThreadDump] error getting monitor usage: %d", static_cast<int>(error));
-            if (error == JVMTI_ERROR_MUST_POSSESS_CAPABILITY) {
-                return false;
-            }
-            throw JvmtiError(m_jvmti, error, "Couldn't get Object Monitor Usage");
-        }
         JvmtiBlock<jthread> waiters(m_jvmti);
         JvmtiBlock<jthread> notifyWaiters(m_jvmti);
-        *waiters.out() = usage.waiter_count > 0 ? usage.waiters : nullptr;
-        *notifyWaiters.out() = usage.notify_waiter_count > 0 ? usage.notify_waiters : nullptr;
+        bool unknown = false;
+        frame.callWithRoom(
+            [&] {
+                std::memset(&usage, 0, sizeof usage);
+                const jvmtiError error = m_jvmti->GetObjectMonitorUsage(monitor, &usage);
+                if (error != JVMTI_ERROR_NONE) {
+                    debug("[ThreadDump] error getting monitor usage: %d", static_cast<int>(error));
+                    if (error != JVMTI_ERROR_MUST_POSSESS_CAPABILITY) {
+                        throw JvmtiError(m_jvmti, error, "Couldn't get Object Monitor Usage");
+                    }
+                    unknown = true;
+                    return 0;
+                }
+                *waiters.out() = usage.waiter_count > 0 ? usage.waiters : nullptr;
+                *notifyWaiters.out() = usage.notify_waiter_count > 0 ? usage.notify_waiters : nullptr;
+                return 1 + std::max<jint>(0, usage.waiter_count) +
+                       std::max<jint>(0, usage.notify_waiter_count);
+            },
+            [&] {
+                waiters.reset();
+                notifyWaiters.reset();
+            });
+        if (unknown) {
+            return false;
+        }
         const jint waiterCount = usage.waiter_count > 0 ? usage.waiter_count : 0;
         const jint notifyCount = usage.notify_waiter_count > 0 ? usage.notify_waiter_count : 0;
-        AutoJniLocalFrame::ensureCapacity(m_env, static_cast<int64_t>(waiterCount) + notifyCount + 2);
 
         record.m_info.m_monitorKey = monitorKey;
         record.m_classSignature = classSignatureOf(monitor);
@@ -482,7 +523,7 @@ private:
         if (error != JVMTI_ERROR_NONE) {
             throw JvmtiError(m_jvmti, error, "Couldn't get Class Signature");
         }
-        return signature.get() != nullptr ? signature.get() : "";
+        return toStandardUtf8(signature.get());
     }
 
     // A global reference of a monitor with its key; without a reference (no memory) the monitor is left out.
@@ -506,6 +547,7 @@ private:
     jvmtiEnv* m_jvmti;
     JNIEnv* m_env;
     Dump& m_dump;
+    JvmtiThreadSuspender* m_suspender;
     util::Log* m_log;
     bool m_debug;
     Stage m_stage = Stage::kNone;
@@ -576,26 +618,42 @@ void JvmtiThread::collectThreads(JNIEnv* env, bool leaveRunning) {
     m_suspend = option == -1 ? !leaveRunning : option == 1;
     isIbm();
 
-    m_suspender.reset(new JvmtiThreadSuspender(m_agent, m_jvmti, m_suspend));
+    m_suspender.reset(new JvmtiThreadSuspender(m_agent, m_jvmti, m_suspend, m_suspenderSettings));
+    JvmtiThreadSuspender* suspender = m_suspender.get();
     // Everything below runs while the threads stand still; they run again before this returns, also when
     // reading fails.
     struct Resume {
         JvmtiThread* owner;
         ~Resume() { owner->resumeThreads(); }
     } resume{this};
-    m_suspender->suspendAll(&JvmtiThreadSuspender::jitFilter);
+    suspender->suspendAll(&JvmtiThreadSuspender::jitFilter);
+    const auto running = [suspender] {
+        if (suspender->isGivenUp()) {
+            throw util::IllegalStateException(suspender->givenUpText().c_str());
+        }
+    };
+    running();
 
-    AutoJniLocalFrame frame(env, 16);
+    // Room for a reference per thread listed, and for those started since.
+    AutoJniLocalFrame frame(env, suspender->getListedCount() + 64);
     jint count = 0;
     JvmtiBlock<jvmtiStackInfo> stacks(m_jvmti);
-    const jvmtiError error = m_jvmti->GetAllStackTraces(kMaxDumpFrames, stacks.out(), &count);
-    if (error != JVMTI_ERROR_NONE) {
-        throw JvmtiError(m_jvmti, error, "Error getting all StackTraces");
+    {
+        JvmtiThreadSuspender::Step step(suspender);
+        frame.callWithRoom(
+            [&] {
+                const jvmtiError error = m_jvmti->GetAllStackTraces(kMaxDumpFrames, stacks.out(), &count);
+                if (error != JVMTI_ERROR_NONE) {
+                    throw JvmtiError(m_jvmti, error, "Error getting all StackTraces");
+                }
+                return count;
+            },
+            [&] { stacks.reset(); });
     }
-    AutoJniLocalFrame::ensureCapacity(env, count);
+    running();
 
-    // The live threads that still have (or now get) a record; one that ended in between is left out.
-    std::vector<const jvmtiStackInfo*> kept;
+    // The live threads with their facts; one that ended in between is left out.
+    std::vector<std::pair<const jvmtiStackInfo*, JvmtiThreadData::Facts>> kept;
     kept.reserve(count > 0 ? static_cast<size_t>(count) : 0);
     for (jint i = 0; i < count; ++i) {
         const jvmtiStackInfo& stack = stacks.get()[i];
@@ -603,27 +661,26 @@ void JvmtiThread::collectThreads(JNIEnv* env, bool leaveRunning) {
             continue;
         }
         try {
-            AutoJniLocalFrame threadFrame(env, 16);
-            JvmtiThreadSuspender::recordOf(m_agent, m_jvmti, env, stack.thread);
+            JvmtiThreadSuspender::Step step(suspender);
+            kept.emplace_back(&stack, JvmtiThreadData::describe(m_agent, m_jvmti, env, stack.thread));
         } catch (const JvmtiError& e) {
             if (e.getErrorCode() != JVMTI_ERROR_THREAD_NOT_ALIVE) {
                 throw;
             }
-            continue;
         }
-        kept.push_back(&stack);
+        running();
     }
 
     std::unique_ptr<Dump> dump(new Dump());
     dump->m_threads.reserve(kept.size());
-    Reader reader(*this, env, *dump);
+    Reader reader(*this, env, *dump, suspender);
     int32_t index = 0;
     try {
         for (; index < static_cast<int32_t>(kept.size()); ++index) {
-            reader.readThread(*kept[index]);
+            reader.readThread(*kept[index].first, kept[index].second);
         }
         for (index = 0; index < static_cast<int32_t>(kept.size()); ++index) {
-            reader.gatherMonitors(index, *kept[index]);
+            reader.gatherMonitors(index, *kept[index].first);
         }
     } catch (const std::exception&) {
         dump->m_failedStage = reader.stage();
@@ -751,21 +808,26 @@ int32_t JvmtiThread::getThreadCount() {
     }
     jint count = 0;
     JvmtiBlock<jthread> threads(m_jvmti);
-    const jvmtiError error = m_jvmti->GetAllThreads(&count, threads.out());
-    if (error != JVMTI_ERROR_NONE) {
-        throw JvmtiError(m_jvmti, error, "Error getting all Threads");
-    }
-    JNIEnv* env = m_agent->getJniEnv();
-    if (env != nullptr) {
-        for (jint i = 0; i < count; ++i) {
-            env->DeleteLocalRef(threads.get()[i]);
+    const auto list = [&] {
+        const jvmtiError error = m_jvmti->GetAllThreads(&count, threads.out());
+        if (error != JVMTI_ERROR_NONE) {
+            throw JvmtiError(m_jvmti, error, "Error getting all Threads");
         }
+        return count;
+    };
+    JNIEnv* env = m_agent->getJniEnv();
+    if (env == nullptr) {
+        list();
+        return count;
     }
+    // The references go with the frame.
+    AutoJniLocalFrame frame(env, 256);
+    frame.callWithRoom(list, [&] { threads.reset(); });
     return count;
 }
 
 agent::thread::ThreadSuspender* JvmtiThread::createThreadSuspender(JNIEnv*) {
-    return new JvmtiThreadSuspender(m_agent, m_jvmti, m_suspend);
+    return new JvmtiThreadSuspender(m_agent, m_jvmti, m_suspend, m_suspenderSettings);
 }
 
 agent::thread::ThreadData* JvmtiThread::getThreadData(JNIEnv*) {

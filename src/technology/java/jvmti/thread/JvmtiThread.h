@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "agent/thread/Thread.h"
+#include "technology/java/jvmti/thread/JvmtiThreadSuspender.h"
 
 namespace technology {
 namespace java {
@@ -17,23 +18,24 @@ class JavaAgent;
 namespace jvmti {
 namespace thread {
 
-class JvmtiThreadSuspender;
-
 // The thread support of the JVMTI agent: thread dumps of the VM's Java threads, the suspenders of the dumps
 // and the per-thread records (JvmtiThreadData) in the threads' JVMTI thread-local storage.
 //
 // A dump is taken in one go and sent afterwards: collectThreads suspends the threads (unless the dump leaves
 // them running), reads every thread's info, stack and monitors into memory, and resumes them before it
 // returns; the send operations then only write what was read. So the Collector's pace never keeps the VM's
-// threads stopped, and nothing read from a thread's record is used after collectThreads (isDetachedAfterCollect).
-// A JVMTI failure while reading is kept and raised when the dump reaches the record it belongs to, so the
-// records before it still go out, as if they had been read one by one.
+// threads stopped, and nothing read from a thread's record is used after collectThreads
+// (isDetachedAfterCollect). A JVMTI failure while reading is kept and raised when the dump reaches the record
+// it belongs to, so the records before it still go out, as if they had been read one by one. Each thread's
+// reading is a step the suspender's watchdog bounds: when it resumed the threads, the dump ends with that
+// failure at the next record to read.
 //
 // Threads and monitors are named by their JVMTI object hash code (the identity hash code); on an IBM VM a
-// code with its upper 16 bits clear carries its lower half twice.
+// code with its upper 16 bits clear carries its lower half twice. Names and signatures are sent in standard
+// UTF-8.
 //
-// Threads: a dump runs on one thread (the controller's) while the Java agent holds "AgentThreadLock"
-// exclusively for its collection; getThreadData runs on any thread.
+// Threads: a dump runs on one thread (the controller's); it takes "AgentThreadLock" only while it reads one
+// thread's record (guardsOwnRecords); getThreadData runs on any thread.
 class JvmtiThread : public agent::thread::Thread {
 public:
     // Frames read per thread for a dump.
@@ -71,9 +73,15 @@ public:
     // The calling thread's record, or null (none stored, or the VM cannot say).
     agent::thread::ThreadData* getThreadData(JNIEnv* env) override;
     bool isDetachedAfterCollect() override { return true; }
+    // The records are read under "AgentThreadLock" one at a time (JvmtiThreadData::describe).
+    bool guardsOwnRecords() override { return true; }
 
     // The suspend flag of the last dump (true before the first).
     bool getSuspendFlag() const { return m_suspend; }
+    // How the suspenders it makes share and bound a suspension (set before a dump).
+    void setSuspenderSettings(const JvmtiThreadSuspender::Settings& settings) {
+        m_suspenderSettings = settings;
+    }
     // The key of an object: its JVMTI hash code (JvmtiError "Couldn't get Object HashCode"), spread over
     // both halves on an IBM VM.
     int32_t keyOf(jobject object);
@@ -109,6 +117,7 @@ private:
     // The dumped thread count while a dump holds its threads, else -1: the count native reads it from any
     // Java thread while the controller's dump writes it.
     std::atomic<int32_t> m_threadCount;
+    JvmtiThreadSuspender::Settings m_suspenderSettings;
     std::unique_ptr<JvmtiThreadSuspender> m_suspender;
     std::unique_ptr<Dump> m_dump;
 };

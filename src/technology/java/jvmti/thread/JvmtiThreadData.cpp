@@ -3,6 +3,9 @@
 #include <cstdio>
 
 #include "agent/BaseAgent.h"
+#include "technology/java/AutoJniLocalFrame.h"
+#include "technology/java/JavaAgent.h"
+#include "technology/java/ModifiedUtf8.h"
 #include "technology/java/jvmti/JvmtiError.h"
 #include "util/Log.h"
 
@@ -12,6 +15,9 @@ namespace jvmti {
 namespace thread {
 
 namespace {
+
+// Threads renamed in the process since it began.
+std::atomic<uint64_t> g_renames{0};
 
 util::Log* logOf(agent::BaseAgent* agent) {
     return agent != nullptr ? agent->getLog() : nullptr;
@@ -27,7 +33,11 @@ void deallocate(jvmtiEnv* jvmti, char* text) {
 
 JvmtiThreadData::JvmtiThreadData(agent::BaseAgent* agent, jthread thread, jvmtiEnv* jvmti, JNIEnv* env,
                                  int64_t startTicks)
-    : agent::thread::ThreadData(agent, env, startTicks), m_thread(nullptr), m_jvmti(jvmti), m_stale(false) {
+    : agent::thread::ThreadData(agent, env, startTicks),
+      m_thread(nullptr),
+      m_jvmti(jvmti),
+      m_ownsReference(true),
+      m_renamesSeen(g_renames.load(std::memory_order_relaxed)) {
     if (env == nullptr || thread == nullptr) {
         return;
     }
@@ -41,16 +51,76 @@ JvmtiThreadData::JvmtiThreadData(agent::BaseAgent* agent, jthread thread, jvmtiE
     }
 }
 
+JvmtiThreadData::JvmtiThreadData(agent::BaseAgent* agent, jthread thread, jvmtiEnv* jvmti, int64_t startTicks,
+                                 Borrowed)
+    : agent::thread::ThreadData(agent, nullptr, startTicks),
+      m_thread(thread),
+      m_jvmti(jvmti),
+      m_ownsReference(false),
+      m_renamesSeen(g_renames.load(std::memory_order_relaxed)) {}
+
+void JvmtiThreadData::threadRenamed() {
+    g_renames.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool JvmtiThreadData::isStale() const {
+    return m_renamesSeen.load(std::memory_order_relaxed) != g_renames.load(std::memory_order_relaxed);
+}
+
 JvmtiThreadData::~JvmtiThreadData() {
     JNIEnv* env = getJniEnv();
-    if (m_thread != nullptr && env != nullptr) {
+    if (m_ownsReference && m_thread != nullptr && env != nullptr) {
         env->DeleteGlobalRef(m_thread);
     }
 }
 
+void JvmtiThreadData::copyTo(Facts& facts) const {
+    facts.m_name = getName();
+    facts.m_groupName = getGroupName();
+    facts.m_priority = getPriority();
+    facts.m_startTicks = getStartTicks();
+}
+
+JvmtiThreadData::Facts JvmtiThreadData::describe(JavaAgent* agent, jvmtiEnv* jvmti, JNIEnv* env,
+                                                 jthread thread) {
+    Facts facts;
+    AutoJniLocalFrame frame(env, 16);
+    {
+        struct Registry {
+            JavaAgent* agent;
+            explicit Registry(JavaAgent* owner) : agent(owner) {
+                if (agent != nullptr) {
+                    agent->lockThreads();
+                }
+            }
+            ~Registry() {
+                if (agent != nullptr) {
+                    agent->unlockThreads();
+                }
+            }
+        } registry(agent);
+        void* stored = nullptr;
+        const jvmtiError error = jvmti->GetThreadLocalStorage(thread, &stored);
+        if (error != JVMTI_ERROR_NONE) {
+            throw JvmtiError(jvmti, error, "Error getting ThreadLocalStorage");
+        }
+        if (stored != nullptr) {
+            JvmtiThreadData* record = static_cast<JvmtiThreadData*>(stored);
+            record->loadThreadInfo();
+            record->copyTo(facts);
+            return facts;
+        }
+    }
+    JvmtiThreadData own(agent, thread, jvmti, agent != nullptr ? agent->getStartTicks() : 0, Borrowed{});
+    own.loadThreadInfo();
+    own.copyTo(facts);
+    return facts;
+}
+
 void JvmtiThreadData::loadThreadInfo() {
     util::Log* log = logOf(getAgent());
-    const bool stale = m_stale.exchange(false, std::memory_order_relaxed);
+    const uint64_t renames = g_renames.load(std::memory_order_relaxed);
+    const bool stale = m_renamesSeen.exchange(renames, std::memory_order_relaxed) != renames;
     // The local references GetThreadInfo hands out (group, context loader) belong to the calling thread's
     // frame, which may be another thread's than the record's: the caller's local frame releases them.
     jvmtiThreadInfo info = {};
@@ -66,7 +136,7 @@ void JvmtiThreadData::loadThreadInfo() {
         return;
     }
     setPriority(info.priority);
-    setName(info.name);
+    setName(toStandardUtf8InPlace(info.name));
     if (!isGroupKnown() || stale) {
         setGroupKnown(true);
         jvmtiThreadGroupInfo group = {};
@@ -85,7 +155,7 @@ void JvmtiThreadData::loadThreadInfo() {
             }
             setGroupName(nullptr);
         } else {
-            setGroupName(group.name);
+            setGroupName(toStandardUtf8InPlace(group.name));
             deallocate(m_jvmti, group.name);
         }
     }

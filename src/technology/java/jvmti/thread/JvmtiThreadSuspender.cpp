@@ -7,13 +7,14 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <functional>
-#include <memory>
-#include <mutex>
+#include <system_error>
+#include <utility>
 
+#include "technology/java/AutoJniAttach.h"
 #include "technology/java/AutoJniLocalFrame.h"
 #include "technology/java/JavaAgent.h"
 #include "technology/java/JniError.h"
+#include "technology/java/jvmti/JvmtiBlock.h"
 #include "technology/java/jvmti/JvmtiError.h"
 #include "technology/java/jvmti/thread/JvmtiThreadData.h"
 #include "util/Log.h"
@@ -25,6 +26,8 @@ namespace thread {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // The names of the agent's own threads that enter the VM. Those attached before the agent's thread group
 // existed carry only their name.
 constexpr const char* kAgentThreadNames[] = {"qvcontroller",   "qvmetricstimer",  "qvautosensor",
@@ -33,6 +36,8 @@ constexpr const char* kAgentThreadNames[] = {"qvcontroller",   "qvmetricstimer",
 std::atomic<JvmtiThreadSuspender::VmThreadFunction> g_vmSuspend{nullptr};
 std::atomic<JvmtiThreadSuspender::VmThreadFunction> g_vmResume{nullptr};
 std::once_flag g_lookup;
+// The threads the last listing of any suspender held: the room the next one reserves for their references.
+std::atomic<jint> g_lastListed{0};
 
 void lookUpVmFunctions() {
     std::call_once(g_lookup, [] {
@@ -53,10 +58,62 @@ util::Log* logOf(JavaAgent* agent) {
     return agent != nullptr ? agent->getLog() : nullptr;
 }
 
+// Room for the references of a listing of every thread: what the last one held, and some more.
+jint expectedThreads() {
+    const jint last = g_lastListed.load(std::memory_order_relaxed);
+    return last + last / 4 + 64;
+}
+
+void logSuspendFailure(util::Log* log, const std::string& name, const char* what) {
+    util::Log::logTo(log, util::Log::kWarning, "Error while suspending thread%s%s: %s",
+                     name.empty() ? "" : " ", name.c_str(), what);
+}
+
 }  // namespace
 
-JvmtiThreadSuspender::JvmtiThreadSuspender(JavaAgent* agent, jvmtiEnv* jvmti, bool suspend)
-    : m_agent(agent), m_jvmti(jvmti), m_suspend(suspend) {
+// ---- a step of the dump
+
+JvmtiThreadSuspender::Step::Step(JvmtiThreadSuspender* suspender) : m_suspender(suspender), m_watched(false) {
+    if (suspender == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(suspender->m_mutex);
+    if (!suspender->m_inForce || suspender->m_givenUp) {
+        return;
+    }
+    const bool first = suspender->m_steps.empty();
+    m_entry = suspender->m_steps.insert(Clock::now());
+    m_watched = true;
+    if (first) {
+        suspender->m_watchChanged.notify_all();
+    }
+}
+
+JvmtiThreadSuspender::Step::~Step() {
+    if (m_watched) {
+        std::lock_guard<std::mutex> lock(m_suspender->m_mutex);
+        m_suspender->m_steps.erase(m_entry);
+    }
+}
+
+// ---- the suspender
+
+JvmtiThreadSuspender::JvmtiThreadSuspender(JavaAgent* agent, jvmtiEnv* jvmti, bool suspend,
+                                           const Settings& settings)
+    : m_agent(agent),
+      m_jvmti(jvmti),
+      m_suspend(suspend),
+      m_settings(settings),
+      m_listed(0),
+      m_next(0),
+      m_inForce(false),
+      m_givenUp(false),
+      m_attached(0),
+      m_failed(0),
+      m_watchdogAttached(false),
+      m_stop(false),
+      m_generation(0),
+      m_pending(0) {
     lookUpVmFunctions();
 }
 
@@ -68,6 +125,7 @@ JvmtiThreadSuspender::~JvmtiThreadSuspender() {
                          "JvmtiThreadSuspender::~JvmtiThreadSuspender() ... an Exception occurred while "
                          "resuming threads!");
     }
+    stopCrew();
 }
 
 JvmtiThreadSuspender::VmThreadFunction JvmtiThreadSuspender::getVmSuspend() {
@@ -96,34 +154,18 @@ bool JvmtiThreadSuspender::isAgentThread(const char* name, const char* groupName
     return false;
 }
 
-JvmtiThreadData* JvmtiThreadSuspender::recordOf(JavaAgent* agent, jvmtiEnv* jvmti, JNIEnv* env,
-                                                jthread thread) {
-    void* stored = nullptr;
-    jvmtiError error = jvmti->GetThreadLocalStorage(thread, &stored);
-    if (error != JVMTI_ERROR_NONE) {
-        throw JvmtiError(jvmti, error, "Error getting ThreadLocalStorage");
-    }
-    if (stored != nullptr) {
-        return static_cast<JvmtiThreadData*>(stored);
-    }
-    jthread own = thread;
-    if (own == nullptr) {
-        error = jvmti->GetCurrentThread(&own);
-        if (error != JVMTI_ERROR_NONE) {
-            throw JvmtiError(jvmti, error, "Error getting ThreadLocalStorage");
-        }
-    }
-    std::unique_ptr<JvmtiThreadData> record(
-        new JvmtiThreadData(agent, own, jvmti, env, agent != nullptr ? agent->getStartTicks() : 0));
-    if (own != thread) {
-        env->DeleteLocalRef(own);
-    }
-    record->loadThreadInfo();
-    error = jvmti->SetThreadLocalStorage(thread, record.get());
-    if (error != JVMTI_ERROR_NONE) {
-        throw JvmtiError(jvmti, error, "Error setting ThreadLocalStorage");
-    }
-    return record.release();
+bool JvmtiThreadSuspender::isGivenUp() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_givenUp;
+}
+
+std::string JvmtiThreadSuspender::givenUpText() const {
+    char text[192];
+    std::snprintf(text, sizeof text,
+                  "The threads were resumed: a VM call made while they were suspended did not return within "
+                  "%lld ms",
+                  static_cast<long long>(m_settings.m_watchdogMillis));
+    return text;
 }
 
 JNIEnv* JvmtiThreadSuspender::currentEnv() const {
@@ -136,7 +178,8 @@ bool JvmtiThreadSuspender::suspendOne(JNIEnv* env, jthread thread) {
         return true;
     }
     VmThreadFunction vmSuspend = getVmSuspend();
-    if (error != JVMTI_ERROR_MUST_POSSESS_CAPABILITY || vmSuspend == nullptr || getVmResume() == nullptr) {
+    if (error != JVMTI_ERROR_MUST_POSSESS_CAPABILITY || vmSuspend == nullptr || getVmResume() == nullptr ||
+        env == nullptr) {
         throw JvmtiError(m_jvmti, error, "Error suspending Thread");
     }
     jint state = 0;
@@ -152,6 +195,117 @@ bool JvmtiThreadSuspender::suspendOne(JNIEnv* env, jthread thread) {
     return true;
 }
 
+std::vector<JvmtiThreadSuspender::Candidate> JvmtiThreadSuspender::listCandidates(JNIEnv* env,
+                                                                                  Filter filter) {
+    util::Log* log = logOf(m_agent);
+    std::vector<Candidate> candidates;
+    // The references of the listing go with the frame; the candidates are global ones.
+    AutoJniLocalFrame frame(env, expectedThreads());
+    jint count = 0;
+    JvmtiBlock<jthread> threads(m_jvmti);
+    frame.callWithRoom(
+        [&] {
+            const jvmtiError error = m_jvmti->GetAllThreads(&count, threads.out());
+            if (error != JVMTI_ERROR_NONE) {
+                throw JvmtiError(m_jvmti, error, "Could not get all threads");
+            }
+            return count;
+        },
+        [&] { threads.reset(); });
+    m_listed = count;
+    g_lastListed.store(count, std::memory_order_relaxed);
+
+    jthread self = nullptr;
+    if (m_jvmti->GetCurrentThread(&self) != JVMTI_ERROR_NONE) {
+        self = nullptr;
+    }
+    candidates.reserve(count > 0 ? static_cast<size_t>(count) : 0);
+    for (jint i = 0; i < count; ++i) {
+        jthread thread = threads.get()[i];
+        if (self != nullptr && env->IsSameObject(thread, self)) {
+            continue;
+        }
+        std::string name;
+        try {
+            const JvmtiThreadData::Facts facts = JvmtiThreadData::describe(m_agent, m_jvmti, env, thread);
+            name = facts.m_name;
+            if (isAgentThread(facts.m_name.c_str(), facts.m_groupName.c_str())) {
+                if (log != nullptr && log->isLoggable(util::Log::kFine)) {
+                    log->logFormatted(util::Log::kFine, "Thread '%s' belongs to the agent and keeps running.",
+                                      name.c_str());
+                }
+                continue;
+            }
+            if (filter != nullptr && !filter(m_suspend, facts.m_name.c_str(), facts.m_groupName.c_str())) {
+                continue;
+            }
+        } catch (const JvmtiError& e) {
+            if (e.getErrorCode() == JVMTI_ERROR_THREAD_NOT_ALIVE) {
+                util::Log::logTo(log, util::Log::kFine, "%s",
+                                 "Cannot suspend thread that is not alive, skipped.");
+            } else {
+                logSuspendFailure(log, name, e.what());
+            }
+            continue;
+        } catch (const JniError& e) {
+            logSuspendFailure(log, name, e.what());
+            continue;
+        }
+        jthread global = static_cast<jthread>(env->NewGlobalRef(thread));
+        if (global == nullptr) {
+            env->ExceptionClear();
+            logSuspendFailure(log, name, "Not enough memory!");
+            continue;
+        }
+        candidates.push_back(Candidate{global, name, false});
+    }
+    return candidates;
+}
+
+void JvmtiThreadSuspender::suspendShare(JNIEnv* env, std::vector<Candidate>& candidates) {
+    util::Log* log = logOf(m_agent);
+    std::vector<jvmtiError> results;
+    for (;;) {
+        size_t index = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_givenUp || m_next >= candidates.size()) {
+                return;
+            }
+            index = m_next++;
+        }
+        Candidate& candidate = candidates[index];
+        if (log != nullptr && log->isLoggable(util::Log::kFine)) {
+            log->logFormatted(util::Log::kFine, "Thread[%d] '%s' will be suspended.", static_cast<int>(index),
+                              candidate.m_name.c_str());
+        }
+        bool suspended = false;
+        try {
+            Step step(this);
+            suspended = suspendOne(env, candidate.m_thread);
+        } catch (const JvmtiError& e) {
+            if (e.getErrorCode() == JVMTI_ERROR_THREAD_NOT_ALIVE) {
+                util::Log::logTo(log, util::Log::kFine, "%s",
+                                 "Cannot suspend thread that is not alive, skipped.");
+            } else if (e.getErrorCode() != JVMTI_ERROR_THREAD_SUSPENDED) {
+                logSuspendFailure(log, candidate.m_name, e.what());
+            }
+        }
+        if (!suspended) {
+            continue;
+        }
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_givenUp) {
+            m_suspended.push_back(Suspended{candidate.m_thread, candidate.m_name});
+            candidate.m_kept = true;
+            continue;
+        }
+        // The watchdog resumed the others meanwhile: this one runs again at once.
+        lock.unlock();
+        resumeList(env, {candidate.m_thread}, results);
+    }
+}
+
 void JvmtiThreadSuspender::suspendAll(Filter filter) {
     if (getSuspendedCount() != kNotSuspended) {
         return;
@@ -164,119 +318,68 @@ void JvmtiThreadSuspender::suspendAll(Filter filter) {
                          "thread suspended");
         return;
     }
-    AutoJniLocalFrame frame(env, 16);
-    jint count = 0;
-    jthread* threads = nullptr;
-    const jvmtiError error = m_jvmti->GetAllThreads(&count, &threads);
-    if (error != JVMTI_ERROR_NONE) {
-        throw JvmtiError(m_jvmti, error, "Could not get all threads");
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_givenUp = false;
+        m_next = 0;
     }
-    // The array goes whatever happens below; its references go with the frame.
-    std::unique_ptr<jthread, std::function<void(jthread*)>> owned(
-        threads, [this](jthread* block) { m_jvmti->Deallocate(reinterpret_cast<unsigned char*>(block)); });
-    AutoJniLocalFrame::ensureCapacity(env, count);
-
-    jthread self = nullptr;
-    if (m_jvmti->GetCurrentThread(&self) != JVMTI_ERROR_NONE) {
-        self = nullptr;
-    }
-    m_suspended.reserve(count > 0 ? static_cast<size_t>(count) : 0);
+    std::vector<Candidate> candidates = listCandidates(env, filter);
     setSuspendedCount(0);
-    for (jint i = 0; i < count; ++i) {
-        jthread thread = threads[i];
-        if (self != nullptr && env->IsSameObject(thread, self)) {
-            continue;
-        }
-        const char* name = nullptr;
-        try {
-            // The references GetThreadInfo hands out while the record loads go with this frame.
-            AutoJniLocalFrame threadFrame(env, 16);
-            JvmtiThreadData* record = recordOf(m_agent, m_jvmti, env, thread);
-            record->loadThreadInfo();
-            name = record->getName();
-            if (isAgentThread(record->getName(), record->getGroupName())) {
-                if (log != nullptr && log->isLoggable(util::Log::kFine)) {
-                    log->logFormatted(util::Log::kFine, "Thread '%s' belongs to the agent and keeps running.",
-                                      name);
+    // The candidates that end up not suspended lose their references on every path.
+    struct Leftovers {
+        JvmtiThreadSuspender& owner;
+        JNIEnv* env;
+        std::vector<Candidate>& candidates;
+        ~Leftovers() {
+            std::vector<jthread> unused;
+            for (const Candidate& candidate : candidates) {
+                if (!candidate.m_kept) {
+                    unused.push_back(candidate.m_thread);
                 }
-                continue;
             }
-            if (filter != nullptr && !filter(m_suspend, record->getName(), record->getGroupName())) {
-                continue;
-            }
-            if (log != nullptr && log->isLoggable(util::Log::kFine)) {
-                log->logFormatted(util::Log::kFine, "Thread[%d] '%s' will be suspended.", getSuspendedCount(),
-                                  name);
-            }
-            if (!suspendOne(env, thread)) {
-                continue;
-            }
-            jthread global = static_cast<jthread>(env->NewGlobalRef(thread));
-            if (global == nullptr) {
-                // Without a reference it could not be resumed: let it run at once.
-                env->ExceptionClear();
-                m_jvmti->ResumeThread(thread);
-                util::Log::logTo(log, util::Log::kWarning, "Error while suspending thread %s: %s", name,
-                                 "Not enough memory!");
-                continue;
-            }
-            m_suspended.push_back(Suspended{global, std::string(name)});
-            setSuspendedCount(static_cast<int32_t>(m_suspended.size()));
-        } catch (const JvmtiError& e) {
-            if (e.getErrorCode() == JVMTI_ERROR_THREAD_SUSPENDED) {
-                continue;
-            }
-            if (e.getErrorCode() == JVMTI_ERROR_THREAD_NOT_ALIVE) {
-                util::Log::logTo(log, util::Log::kFine, "%s", "Cannot suspend thread that is not alive, skipped.");
-                continue;
-            }
-            util::Log::logTo(log, util::Log::kWarning, "Error while suspending thread%s%s: %s",
-                             name != nullptr ? " " : "", name != nullptr ? name : "", e.what());
-        } catch (const JniError& e) {
-            util::Log::logTo(log, util::Log::kWarning, "Error while suspending thread%s%s: %s",
-                             name != nullptr ? " " : "", name != nullptr ? name : "", e.what());
+            owner.forget(env, unused);
         }
+    } leftovers{*this, env, candidates};
+    if (!candidates.empty()) {
+        const int32_t perHelper = std::max<int32_t>(1, m_settings.m_threadsPerHelper);
+        const int32_t helpers = static_cast<int32_t>(std::min<size_t>(
+            static_cast<size_t>(std::max<int32_t>(0, m_settings.m_maxHelpers)),
+            (candidates.size() + static_cast<size_t>(perHelper) - 1) / static_cast<size_t>(perHelper)));
+        if (!startCrew(helpers)) {
+            stopCrew();
+            util::Log::logTo(
+                log, util::Log::kWarning, "%s",
+                "JvmtiThreadSuspender::suspendAll(): no watchdog thread could attach to the VM, no "
+                "thread suspended");
+        } else {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_inForce = true;
+            }
+            const auto work = [&](JNIEnv* helperEnv) { suspendShare(helperEnv, candidates); };
+            if (!runOnHelpers(work)) {
+                work(env);
+            }
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        setSuspendedCount(static_cast<int32_t>(m_suspended.size()));
     }
     util::Log::logTo(log, util::Log::kInfo, "%d threads are suspended", getSuspendedCount());
 }
 
-void JvmtiThreadSuspender::forget(JNIEnv* env) {
-    if (env != nullptr) {
-        for (const Suspended& entry : m_suspended) {
-            env->DeleteGlobalRef(entry.m_thread);
-        }
-    } else if (!m_suspended.empty()) {
-        util::Log::logTo(logOf(m_agent), util::Log::kWarning,
-                         "JvmtiThreadSuspender::resumeAll(): %d thread references kept, no JNI environment",
-                         static_cast<int32_t>(m_suspended.size()));
+bool JvmtiThreadSuspender::resumeList(JNIEnv* env, const std::vector<jthread>& threads,
+                                      std::vector<jvmtiError>& results) {
+    results.assign(threads.size(), JVMTI_ERROR_NONE);
+    if (threads.empty()) {
+        return true;
     }
-    m_suspended.clear();
-    m_suspended.shrink_to_fit();
-}
-
-void JvmtiThreadSuspender::resumeAll() {
-    if (getSuspendedCount() == kNotSuspended) {
-        return;
-    }
-    util::Log* log = logOf(m_agent);
-    JNIEnv* env = currentEnv();
-    if (m_suspended.empty()) {
-        setSuspendedCount(kNotSuspended);
-        return;
-    }
-    const jint count = static_cast<jint>(m_suspended.size());
-    std::vector<jthread> threads(m_suspended.size());
-    for (size_t i = 0; i < m_suspended.size(); ++i) {
-        threads[i] = m_suspended[i].m_thread;
-    }
-    std::vector<jvmtiError> results(m_suspended.size(), JVMTI_ERROR_NONE);
-    const jvmtiError error = m_jvmti->ResumeThreadList(count, threads.data(), results.data());
+    const jvmtiError error =
+        m_jvmti->ResumeThreadList(static_cast<jint>(threads.size()), threads.data(), results.data());
     if (error == JVMTI_ERROR_MUST_POSSESS_CAPABILITY && getVmResume() != nullptr) {
         if (env == nullptr) {
-            // Only the VM's own function needs an environment: the suspension stays for a caller with one.
-            util::Log::logTo(log, util::Log::kSevere, "%s",
-                             "JvmtiThreadSuspender::resumeAll(): no JNI environment to resume the threads");
-            return;
+            return false;
         }
         VmThreadFunction vmResume = getVmResume();
         for (jthread thread : threads) {
@@ -288,23 +391,83 @@ void JvmtiThreadSuspender::resumeAll() {
         for (size_t i = 0; i < threads.size(); ++i) {
             results[i] = m_jvmti->ResumeThread(threads[i]);
         }
+        util::Log* log = logOf(m_agent);
         if (log != nullptr && log->isLoggable(util::Log::kWarning)) {
             log->log(util::Log::kWarning, JvmtiError(m_jvmti, error, "Error resuming Threads").what());
         }
     }
+    return true;
+}
+
+void JvmtiThreadSuspender::forget(JNIEnv* env, const std::vector<jthread>& threads) {
+    if (env != nullptr) {
+        for (jthread thread : threads) {
+            env->DeleteGlobalRef(thread);
+        }
+    } else if (!threads.empty()) {
+        util::Log::logTo(logOf(m_agent), util::Log::kWarning,
+                         "JvmtiThreadSuspender::resumeAll(): %d thread references kept, no JNI environment",
+                         static_cast<int32_t>(threads.size()));
+    }
+}
+
+void JvmtiThreadSuspender::resumeAll() {
+    if (getSuspendedCount() == kNotSuspended) {
+        return;
+    }
+    util::Log* log = logOf(m_agent);
+    JNIEnv* env = currentEnv();
+    std::vector<Suspended> suspended;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        suspended.swap(m_suspended);
+        m_inForce = false;
+    }
+    // The helpers and the watchdog end once the threads run again (never before: a thread that detaches
+    // may need what a suspended thread holds), also when resuming fails.
+    struct Crew {
+        JvmtiThreadSuspender* owner;
+        ~Crew() {
+            if (owner != nullptr) {
+                owner->stopCrew();
+            }
+        }
+    } crew{this};
+    if (suspended.empty()) {
+        setSuspendedCount(kNotSuspended);
+        return;
+    }
+    std::vector<jthread> threads;
+    threads.reserve(suspended.size());
+    for (const Suspended& entry : suspended) {
+        threads.push_back(entry.m_thread);
+    }
+    std::vector<jvmtiError> results;
+    if (!resumeList(env, threads, results)) {
+        // Only the VM's own function needs an environment: the suspension stays for a caller with one.
+        util::Log::logTo(log, util::Log::kSevere, "%s",
+                         "JvmtiThreadSuspender::resumeAll(): no JNI environment to resume the threads");
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_suspended.swap(suspended);
+        m_inForce = true;
+        crew.owner = nullptr;
+        return;
+    }
     int32_t failed = -1;
-    for (jint i = 0; i < count; ++i) {
-        const char* name = m_suspended[i].m_name.c_str();
+    for (size_t i = 0; i < suspended.size(); ++i) {
+        const char* name = suspended[i].m_name.c_str();
         if (results[i] == JVMTI_ERROR_NONE) {
             if (log != nullptr && log->isLoggable(util::Log::kFine)) {
-                log->logFormatted(util::Log::kFine, "Thread[%d] '%s' successfully resumed.", i, name);
+                log->logFormatted(util::Log::kFine, "Thread[%d] '%s' successfully resumed.",
+                                  static_cast<int>(i), name);
             }
         } else if (failed < 0) {
-            failed = i;
+            failed = static_cast<int32_t>(i);
         } else if (log != nullptr && log->isLoggable(util::Log::kWarning)) {
-            log->logFormatted(util::Log::kWarning,
-                              "Thread[%d] '%s' could not be resumed, behavior of the SUD might be compromised.", i,
-                              name);
+            log->logFormatted(
+                util::Log::kWarning,
+                "Thread[%d] '%s' could not be resumed, behavior of the SUD might be compromised.",
+                static_cast<int>(i), name);
         }
     }
     char message[512] = "";
@@ -312,15 +475,166 @@ void JvmtiThreadSuspender::resumeAll() {
     if (failed >= 0) {
         failure = results[failed];
         std::snprintf(message, sizeof message,
-                      "Thread[%d] '%.256s' could not be resumed, behavior of the SUD might be compromised.", failed,
-                      m_suspended[failed].m_name.c_str());
+                      "Thread[%d] '%.256s' could not be resumed, behavior of the SUD might be compromised.",
+                      failed, suspended[failed].m_name.c_str());
     }
-    forget(env);
+    forget(env, threads);
     setSuspendedCount(kNotSuspended);
     if (failed >= 0) {
         throw JvmtiError(m_jvmti, failure, message);
     }
     util::Log::logTo(log, util::Log::kInfo, "%s", "All threads resumed");
+}
+
+// ---- helpers and watchdog
+
+bool JvmtiThreadSuspender::startCrew(int32_t helpers) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_stop = false;
+    m_attached = 0;
+    m_failed = 0;
+    m_watchdogAttached = false;
+    int32_t started = 0;
+    try {
+        for (int32_t i = 0; i <= helpers; ++i) {
+            const bool watchdog = i == 0;
+            m_crew.emplace_back([this, watchdog] { helperBody(watchdog); });
+            ++started;
+        }
+    } catch (const std::system_error& e) {
+        util::Log::logTo(logOf(m_agent), util::Log::kWarning,
+                         "JvmtiThreadSuspender: %d of %d helper threads started: %s", started, helpers + 1,
+                         e.what());
+    }
+    m_crewChanged.wait(lock, [&] { return m_attached + m_failed + (m_watchdogAttached ? 1 : 0) >= started; });
+    return m_watchdogAttached;
+}
+
+bool JvmtiThreadSuspender::runOnHelpers(const std::function<void(JNIEnv*)>& work) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_attached == 0) {
+        return false;
+    }
+    m_work = work;
+    m_pending = m_attached;
+    ++m_generation;
+    m_crewChanged.notify_all();
+    m_crewChanged.wait(lock, [&] { return m_pending == 0; });
+    m_work = nullptr;
+    return true;
+}
+
+void JvmtiThreadSuspender::stopCrew() {
+    std::vector<std::thread> crew;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = true;
+        m_inForce = false;
+        crew.swap(m_crew);
+    }
+    m_crewChanged.notify_all();
+    m_watchChanged.notify_all();
+    for (std::thread& thread : crew) {
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+}
+
+void JvmtiThreadSuspender::helperBody(bool watchdog) {
+    util::Log* log = logOf(m_agent);
+    try {
+        std::unique_ptr<AutoJniAttach> attachment;
+        try {
+            JavaVM* vm = m_agent != nullptr ? m_agent->getJavaVM() : nullptr;
+            attachment.reset(new AutoJniAttach(vm, kHelperThreadName,
+                                               m_agent != nullptr ? m_agent->getThreadGroup() : nullptr));
+        } catch (const std::exception& e) {
+            util::Log::logTo(log, util::Log::kWarning,
+                             "JvmtiThreadSuspender: a helper thread did not attach: %s", e.what());
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_failed;
+            m_crewChanged.notify_all();
+            return;
+        }
+        JNIEnv* env = attachment->getEnv();
+        std::unique_lock<std::mutex> lock(m_mutex);
+        uint64_t seen = m_generation;
+        if (watchdog) {
+            m_watchdogAttached = true;
+        } else {
+            ++m_attached;
+        }
+        m_crewChanged.notify_all();
+        if (watchdog) {
+            watch(env, lock);
+            return;
+        }
+        for (;;) {
+            m_crewChanged.wait(lock, [&] { return m_stop || m_generation != seen; });
+            if (m_stop) {
+                return;
+            }
+            seen = m_generation;
+            const std::function<void(JNIEnv*)> work = m_work;
+            lock.unlock();
+            try {
+                work(env);
+            } catch (const std::exception& e) {
+                util::Log::logTo(log, util::Log::kWarning, "JvmtiThreadSuspender: %s", e.what());
+            }
+            lock.lock();
+            if (--m_pending == 0) {
+                m_crewChanged.notify_all();
+            }
+        }
+    } catch (const std::exception& e) {
+        util::Log::logTo(log, util::Log::kSevere, "JvmtiThreadSuspender: helper thread: %s", e.what());
+    } catch (...) {
+        util::Log::logTo(log, util::Log::kSevere, "%s",
+                         "JvmtiThreadSuspender: helper thread: unknown exception");
+    }
+}
+
+void JvmtiThreadSuspender::watch(JNIEnv* env, std::unique_lock<std::mutex>& lock) {
+    const auto bound = std::chrono::milliseconds(std::max<int64_t>(1, m_settings.m_watchdogMillis));
+    while (!m_stop) {
+        if (!m_inForce || m_givenUp || m_steps.empty()) {
+            m_watchChanged.wait(lock);
+            continue;
+        }
+        const Clock::time_point deadline = *m_steps.begin() + bound;
+        if (Clock::now() >= deadline) {
+            giveUp(env, lock);
+            continue;
+        }
+        m_watchChanged.wait_until(lock, deadline);
+    }
+}
+
+void JvmtiThreadSuspender::giveUp(JNIEnv* env, std::unique_lock<std::mutex>& lock) {
+    m_givenUp = true;
+    std::vector<Suspended> suspended;
+    suspended.swap(m_suspended);
+    lock.unlock();
+    std::vector<jthread> threads;
+    threads.reserve(suspended.size());
+    for (const Suspended& entry : suspended) {
+        threads.push_back(entry.m_thread);
+    }
+    std::vector<jvmtiError> results;
+    resumeList(env, threads, results);
+    int resumed = 0;
+    for (jvmtiError result : results) {
+        resumed += result == JVMTI_ERROR_NONE ? 1 : 0;
+    }
+    util::Log::logTo(
+        logOf(m_agent), util::Log::kWarning,
+        "JvmtiThreadSuspender: a VM call made while %d threads were suspended did not return within "
+        "%lld ms; %d of them were resumed and the dump is given up",
+        static_cast<int>(threads.size()), static_cast<long long>(m_settings.m_watchdogMillis), resumed);
+    forget(env, threads);
+    lock.lock();
 }
 
 }  // namespace thread

@@ -74,7 +74,6 @@ protected:
         r.play(records);
         return r;
     }
-
 };
 
 // Ambient sampling of the scene: every thread's stack as the Collector rebuilds it ends in the frames where
@@ -163,6 +162,37 @@ TEST_F(JvmtiSamplingJvmTest, SampledStacksAreWhereTheThreadsAre) {
     m_engine->stopSamplingThread();
     EXPECT_EQ(0, javatest::threadsNamed(m_env, "qvautosensor")) << "the sampling thread detached";
     EXPECT_TRUE(scene.stop());
+}
+
+// The announcements of sampling carry the VM's names in standard UTF-8: the thread's name and the class and
+// method of its stack, each with a character outside the basic plane.
+TEST_F(JvmtiSamplingJvmTest, AnnouncedNamesAreStandardUtf8) {
+    scenetest::Glyphs glyphs(m_env);
+    ASSERT_TRUE(glyphs.start());
+    const int32_t key = glyphs.key();
+    m_engine->startAmbientSampling(20000);
+    m_engine->startSamplingThread();
+    const std::string waitsIn =
+        std::string("L") + scenetest::Glyphs::kHolderClass + ";." + scenetest::Glyphs::kWaitMethod;
+    ASSERT_TRUE(m_collector.collector().waitFor(
+        [&] {
+            const std::vector<std::string> stack = replay().stack(true, key);
+            return std::find(stack.begin(), stack.end(), waitsIn) != stack.end();
+        },
+        30000))
+        << testing::PrintToString(replay().stack(true, key));
+    const testsupport::SamplingReplay r = replay();
+    bool announced = false;
+    for (const testsupport::ThreadInfoEvent& info : r.threadInfos()) {
+        EXPECT_FALSE(scenetest::Glyphs::hasModifiedUtf8(info.name.bytes)) << info.name.bytes;
+        if (info.threadKey == key) {
+            announced = true;
+            EXPECT_EQ(scenetest::Glyphs::kName, info.name.bytes);
+        }
+    }
+    EXPECT_TRUE(announced);
+    m_engine->stopSamplingThread();
+    glyphs.stop();
 }
 
 }  // namespace

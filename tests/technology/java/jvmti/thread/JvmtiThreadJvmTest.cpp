@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,11 +22,11 @@
 #include "agent/Client.h"
 #include "support/DumpStreams.h"
 #include "support/JvmFixture.h"
+#include "support/JvmHookedJvmti.h"
 #include "support/JvmOnLoadJvmti.h"
 #include "support/TestHelpers.h"
 #include "technology/java/JavaAgent.h"
 #include "technology/java/jvmti/thread/JvmtiThread.h"
-#include "technology/java/jvmti/thread/JvmtiThreadData.h"
 #include "technology/java/jvmti/thread/JvmtiThreadSuspender.h"
 #include "util/Log.h"
 
@@ -33,7 +34,6 @@ namespace {
 
 using technology::java::JavaAgent;
 using technology::java::jvmti::thread::JvmtiThread;
-using technology::java::jvmti::thread::JvmtiThreadData;
 using technology::java::jvmti::thread::JvmtiThreadSuspender;
 
 testsupport::JvmOptions g_onLoad({testsupport::kOnLoadJvmtiOption});
@@ -57,7 +57,38 @@ protected:
             m_agent->setThread(nullptr);
         }
         m_threads.reset();
+        if (m_hooked) {
+            m_hooked->clearHooks();
+        }
+        for (jthread thread : m_globals) {
+            m_env->DeleteGlobalRef(thread);
+        }
         scenetest::SceneAgentTest::TearDown();
+    }
+
+    // The agent's thread support on a JVMTI environment whose calls the test can hook; its suspensions are
+    // bounded by the watchdog after watchdogMillis.
+    testsupport::HookedJvmti& hookedThreadSupport(int64_t watchdogMillis = 5000) {
+        m_hooked = std::make_unique<testsupport::HookedJvmti>(m_jvmti);
+        m_agent->setThread(nullptr);
+        m_threads = std::make_unique<JvmtiThread>(m_agent.get(), m_hooked->env());
+        JvmtiThreadSuspender::Settings settings;
+        settings.m_watchdogMillis = watchdogMillis;
+        m_threads->setSuspenderSettings(settings);
+        m_agent->setThread(m_threads.get());
+        return *m_hooked;
+    }
+    // Global references of every thread of the VM (deleted at the end of the test).
+    const std::vector<jthread>& everyThread() {
+        jint count = 0;
+        jthread* threads = nullptr;
+        EXPECT_EQ(JVMTI_ERROR_NONE, m_jvmti->GetAllThreads(&count, &threads));
+        for (jint i = 0; i < count; ++i) {
+            m_globals.push_back(static_cast<jthread>(m_env->NewGlobalRef(threads[i])));
+            m_env->DeleteLocalRef(threads[i]);
+        }
+        m_jvmti->Deallocate(reinterpret_cast<unsigned char*>(threads));
+        return m_globals;
     }
 
     // The agent's thread-dump command; what the Collector received.
@@ -86,7 +117,9 @@ protected:
         return nullptr;
     }
 
+    std::unique_ptr<testsupport::HookedJvmti> m_hooked;
     std::unique_ptr<JvmtiThread> m_threads;
+    std::vector<jthread> m_globals;
     size_t m_dumps = 0;
 };
 
@@ -242,6 +275,111 @@ TEST_F(JvmtiThreadJvmTest, TheMonitorsThreadsWaitOnAgreeWithJcmd) {
     EXPECT_TRUE(ownedBy(prefix + "RelockLock", reported.at("wait-relock-holder").key));
     EXPECT_FALSE(anySuspended());
     scenetest::dropRecords(m_jvmti, m_env);
+// The VM hands out names and signatures in modified UTF-8; the Collector receives them in standard UTF-8 (as
+// declared): a thread name and a class and a method name with a character outside the basic plane, an
+// accented letter, and a name with a NUL, which ends the text there.
+TEST_F(JvmtiThreadJvmTest, VmTextsReachTheCollectorInStandardUtf8) {
+    scenetest::Glyphs glyphs(m_env);
+    ASSERT_TRUE(glyphs.start());
+    testsupport::DumpStream raw;
+    const scenetest::Dump dump = threadDump(true, &raw);
+    EXPECT_TRUE(dump.complete);
+    for (const std::string& line : raw.lines()) {
+        EXPECT_FALSE(scenetest::Glyphs::hasModifiedUtf8(line)) << line;
+    }
+    auto found = dump.threads.find(glyphs.key());
+    ASSERT_NE(dump.threads.end(), found);
+    EXPECT_EQ(scenetest::Glyphs::kName, found->second.name);
+    const std::string waitsIn = scenetest::javaClassName(scenetest::Glyphs::kHolderClass) + "." +
+                                scenetest::Glyphs::kWaitMethod + ":";
+    EXPECT_NE(found->second.frames.end(),
+              std::find_if(found->second.frames.begin(), found->second.frames.end(),
+                           [&](const std::string& frame) { return frame.rfind(waitsIn, 0) == 0; }))
+        << testing::PrintToString(found->second.frames);
+    auto nul = dump.threads.find(glyphs.nulKey());
+    ASSERT_NE(dump.threads.end(), nul);
+    EXPECT_EQ("nul", nul->second.name);
+    glyphs.stop();
+}
+
+// Thread starts and ends take "AgentThreadLock" (shared) for the records: while a dump suspends the threads
+// and while it reads them, another thread gets it at once, so no start or end of a thread waits for a
+// suspension.
+TEST_F(JvmtiThreadJvmTest, ThreadStartsAndEndsNeverWaitForASuspension) {
+    testsupport::HookedJvmti& hooked = hookedThreadSupport();
+    scenetest::Scene scene(m_env);
+    ASSERT_TRUE(scene.start(20));
+    std::mutex mutex;
+    std::map<std::string, bool> free;
+    const auto lockIsFree = [&](const std::string& where) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (free.count(where) != 0) {
+                return;
+            }
+            free[where] = false;
+        }
+        auto taken = std::async(std::launch::async, [&] {
+            m_agent->readLockThreads();
+            m_agent->unlockThreads();
+        });
+        const bool got = taken.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        std::lock_guard<std::mutex> lock(mutex);
+        free[where] = got;
+    };
+    hooked.onCall("SuspendThread", [&] { lockIsFree("suspending"); });
+    hooked.onCall("GetAllStackTraces", [&] { lockIsFree("reading"); });
+    const scenetest::Dump dump = threadDump(true);
+    hooked.clearHooks();
+    EXPECT_TRUE(dump.complete);
+    EXPECT_EQ((std::map<std::string, bool>{{"reading", true}, {"suspending", true}}), free);
+    EXPECT_FALSE(anySuspended());
+    EXPECT_TRUE(scene.stop());
+}
+
+// A VM call of the dump that waits for a suspended thread (here: one held back until no thread is suspended)
+// returns once the watchdog resumed the threads after its bound; the dump then ends with its own error, the
+// watchdog's line is logged once, and every thread runs.
+TEST_F(JvmtiThreadJvmTest, TheWatchdogResumesTheThreadsAVmCallWaitsFor) {
+    testsupport::HookedJvmti& hooked = hookedThreadSupport(1000);
+    scenetest::Scene scene(m_env);
+    ASSERT_TRUE(scene.start(20));
+    const std::vector<jthread>& threads = everyThread();
+    std::atomic<int> held{0};
+    std::atomic<bool> resumedMeanwhile{false};
+    hooked.onCall("GetObjectMonitorUsage", [&] {
+        if (held++ > 0) {
+            return;
+        }
+        resumedMeanwhile = channeltest::waitUntil(
+            [&] {
+                for (jthread thread : threads) {
+                    jint state = 0;
+                    if (m_jvmti->GetThreadState(thread, &state) == JVMTI_ERROR_NONE &&
+                        (state & JVMTI_THREAD_STATE_SUSPENDED) != 0) {
+                        return false;
+                    }
+                }
+                return true;
+            },
+            60000);
+    });
+    scenetest::Dump dump;
+    const std::string console =
+        testsupport::consoleOutput(*m_agent->getLog(), util::Log::kWarning, [&] { dump = threadDump(true); });
+    hooked.clearHooks();
+    EXPECT_TRUE(resumedMeanwhile.load());
+    EXPECT_FALSE(dump.complete);
+    EXPECT_GE(dump.threads.size(), 10u) << "the threads read before";
+    size_t lines = 0;
+    const std::string watchdog = "did not return within 1000 ms;";
+    for (size_t at = console.find(watchdog); at != std::string::npos; at = console.find(watchdog, at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(1u, lines) << "the watchdog's line\n" << console;
+    EXPECT_FALSE(anySuspended());
+    const jlong before = scene.spins();
+    EXPECT_TRUE(channeltest::waitUntil([&] { return scene.spins() > before; }));
     EXPECT_TRUE(scene.stop());
 }
 
@@ -269,14 +407,10 @@ TEST_F(JvmtiThreadJvmTest, ADumpThatLeavesTheThreadsRunningSuspendsNone) {
                 m_jvmti->Deallocate(reinterpret_cast<unsigned char*>(threads));
             }
         }
-        // The dump met this thread and gave it a record; without the agent's ThreadEnd nothing else frees it.
+        // The dump read this thread through a record of its own, which it did not keep.
         void* stored = nullptr;
-        if (m_jvmti->GetThreadLocalStorage(nullptr, &stored) == JVMTI_ERROR_NONE && stored != nullptr) {
-            m_jvmti->SetThreadLocalStorage(nullptr, nullptr);
-            auto* record = static_cast<JvmtiThreadData*>(stored);
-            record->setJniEnv(env);
-            delete record;
-        }
+        EXPECT_EQ(JVMTI_ERROR_NONE, m_jvmti->GetThreadLocalStorage(nullptr, &stored));
+        EXPECT_EQ(nullptr, stored);
         testsupport::Jvm::get().vm()->DetachCurrentThread();
     });
     const scenetest::Dump dump = threadDump(false);

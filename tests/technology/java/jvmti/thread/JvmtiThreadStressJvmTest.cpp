@@ -56,8 +56,7 @@ void JNICALL threadStarted(jvmtiEnv* jvmti, JNIEnv* env, jthread thread) {
     if (g_hookAgent == nullptr) {
         return;
     }
-    // As the agent's ThreadStart: a dump that meets the thread first gives it its record under the lock.
-    g_hookAgent->readLockThreads();
+    // As the agent's ThreadStart: only this thread's storage is written, without a lock.
     void* stored = nullptr;
     if (jvmti->GetThreadLocalStorage(thread, &stored) == JVMTI_ERROR_NONE && stored == nullptr) {
         auto* record = new JvmtiThreadData(g_hookAgent, thread, jvmti, env, g_hookAgent->getStartTicks() + 1);
@@ -65,7 +64,6 @@ void JNICALL threadStarted(jvmtiEnv* jvmti, JNIEnv* env, jthread thread) {
             delete record;
         }
     }
-    g_hookAgent->unlockThreads();
 }
 
 void JNICALL threadEnded(jvmtiEnv* jvmti, JNIEnv* env, jthread thread) {
@@ -75,13 +73,14 @@ void JNICALL threadEnded(jvmtiEnv* jvmti, JNIEnv* env, jthread thread) {
         stored == nullptr) {
         return;
     }
+    // As the agent's ThreadEnd: out of the storage, then the lock once (a dump that read the record before
+    // holds it exclusively until it is done with it), then the record goes.
+    jvmti->SetThreadLocalStorage(thread, nullptr);
+    g_hookAgent->readLockThreads();
+    g_hookAgent->unlockThreads();
     auto* record = static_cast<JvmtiThreadData*>(stored);
     record->setJniEnv(env);
-    // A dump holds the lock exclusively while it reads the records.
-    g_hookAgent->readLockThreads();
-    jvmti->SetThreadLocalStorage(thread, nullptr);
     delete record;
-    g_hookAgent->unlockThreads();
 }
 
 // A native thread attached to the VM for its life.

@@ -7,9 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <string>
@@ -568,9 +572,106 @@ TEST_F(JvmtiThreadTest, AThreadFirstMetByADumpStartsAtTheAgentsStartOnTheTimerIn
         << lines[3];
 }
 
+// A thread with a record of its own (ThreadStart's) is dumped with its start ticks and keeps its record; the
+// others are read through records of the dump's own, which go with the read: no record and no reference of
+// the dump outlives it.
+TEST_F(JvmtiThreadTest, RecordsADumpMakesGoWithTheDump) {
+    addScene();
+    auto* own = new JvmtiThreadData(m_agent.get(), m_mainThread, m_jvmti.env(), m_jni.env(), 4242);
+    m_jvmti.object(m_mainThread).localStorage = own;
+    JvmtiThread threads(m_agent.get(), m_jvmti.env());
+    const std::vector<std::string> lines = linesOf(dump(threads, false));
+    EXPECT_EQ(0u, lines[3].find("thread key=1 name=main group=main id=4242 ")) << lines[3];
+    EXPECT_EQ(own, m_jvmti.object(m_mainThread).localStorage);
+    EXPECT_EQ(1, recordCount());
+    EXPECT_EQ(1, m_jni.liveGlobalRefs()) << "only the record's own";
+}
+
+// A VM call that does not return while the threads stand still (one that waits for a suspended thread, as a
+// garbage collection held up by a thread suspended in a JNI critical region does) gets them resumed by the
+// watchdog once its bound passed; the call then returns, the dump ends with its own error after the records
+// read before, and the watchdog's line is logged once. Nothing resumes the threads a second time.
+TEST_F(JvmtiThreadTest, TheWatchdogResumesTheThreadsWhenAVmCallDoesNotReturn) {
+    addScene();
+    JvmtiThread threads(m_agent.get(), m_jvmti.env());
+    JvmtiThreadSuspender::Settings settings;
+    settings.m_watchdogMillis = 50;
+    threads.setSuspenderSettings(settings);
+    std::atomic<bool> resumedMeanwhile{false};
+    m_jvmti.onCall("GetObjectMonitorUsage", [&](const void*) {
+        resumedMeanwhile = channeltest::waitUntil(
+            [&] {
+                jint state = 0;
+                m_jvmti.env()->GetThreadState(m_mainThread, &state);
+                return (state & JVMTI_THREAD_STATE_SUSPENDED) == 0;
+            },
+            60000);
+    });
+    std::string console;
+    const testsupport::DumpStream stream = dump(threads, false, &console);
+    EXPECT_TRUE(resumedMeanwhile.load());
+    EXPECT_EQ(6u, stream.count(ThreadDumpClient::kRecordThreadInfo));
+    EXPECT_EQ(0u, stream.count(ThreadDumpClient::kRecordDumpEnd));
+    EXPECT_EQ(1u, dumptest::countOf(console,
+                                    "did not return within 50 ms; 3 of them were resumed and the dump is "
+                                    "given up"))
+        << console;
+    EXPECT_NE(std::string::npos, console.find("Thread::createThreadDump(): The threads were resumed"))
+        << console;
+    EXPECT_EQ(1, m_jvmti.calls("ResumeThreadList"));
+    EXPECT_FALSE(anySuspended());
+}
+
 // ---- the suspender
 
 class JvmtiThreadSuspenderTest : public JvmtiThreadTest {};
+
+// The threads are suspended by helper threads of the suspender, side by side (one per eight threads), each
+// attached to the VM as "qvagenthelper" and detached again once the threads run; the threads are named before
+// the first is suspended.
+TEST_F(JvmtiThreadSuspenderTest, HelpersShareTheSuspensionAndDetach) {
+    for (int i = 0; i < 40; ++i) {
+        thread("busy-" + std::to_string(i), m_mainGroup, kRunnable, 1000 + i);
+    }
+    std::mutex mutex;
+    std::condition_variable entered;
+    std::set<std::thread::id> suspenders;
+    int namedBefore = -1;
+    // Each suspension waits until a second thread suspends too: side by side, they overlap.
+    m_jvmti.onCall("SuspendThread", [&](const void*) {
+        std::unique_lock<std::mutex> lock(mutex);
+        suspenders.insert(std::this_thread::get_id());
+        if (namedBefore < 0) {
+            namedBefore = m_jvmti.calls("GetThreadInfo");
+        }
+        entered.notify_all();
+        entered.wait_for(lock, std::chrono::seconds(30), [&] { return suspenders.size() > 1; });
+    });
+    // Only threads that attach get an environment, this one too.
+    m_jni.setAttachedByDefault(false);
+    JNIEnv* env = nullptr;
+    ASSERT_EQ(JNI_OK, m_jni.vm()->AttachCurrentThread(reinterpret_cast<void**>(&env), nullptr));
+    JvmtiThreadSuspender suspender(m_agent.get(), m_jvmti.env(), true);
+    suspender.suspendAll(&JvmtiThreadSuspender::jitFilter);
+    EXPECT_EQ(40, suspender.getSuspendedCount());
+    EXPECT_EQ(40u, suspendedWhileRead().size());
+    EXPECT_GE(namedBefore, 40) << "every thread is named before the first is suspended";
+    suspender.resumeAll();
+    EXPECT_FALSE(anySuspended());
+    EXPECT_GT(suspenders.size(), 1u);
+    EXPECT_EQ(0u, suspenders.count(std::this_thread::get_id()));
+    m_jni.vm()->DetachCurrentThread();
+    m_jni.setAttachedByDefault(true);
+    std::vector<FakeJni::Attachment> attachments = m_jni.attachments();
+    ASSERT_EQ(7u, attachments.size()) << "this thread, five helpers and the watchdog";
+    attachments.erase(attachments.begin());
+    for (const FakeJni::Attachment& attachment : attachments) {
+        EXPECT_EQ(JvmtiThreadSuspender::kHelperThreadName, attachment.name);
+        EXPECT_TRUE(attachment.daemon);
+    }
+    EXPECT_EQ(7, m_jni.detachments());
+    EXPECT_EQ(0, m_jni.liveGlobalRefs());
+}
 
 // The caller, the agent's own threads (by group and by name) and the JIT compiler thread keep running; a
 // second suspendAll does nothing; resumeAll lets every thread go and deletes its references.

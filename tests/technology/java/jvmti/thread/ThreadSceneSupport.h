@@ -182,6 +182,87 @@ private:
     bool m_stopped = false;
 };
 
+// The two threads of testing/Glyphs (a global reference), running until stop(): their names and the class and
+// method they wait in hold characters that the VM hands out in modified UTF-8 only.
+class Glyphs {
+public:
+    static constexpr const char* kClass = "com/vantorell/diagnostics/agent/testing/Glyphs";
+    // "zoo-" U+1F600 "-" U+00E9 in standard UTF-8.
+    static constexpr const char* kName = "zoo-\xF0\x9F\x98\x80-\xC3\xA9";
+    // The first thread waits in Glyphs$<U+1D49C>Holder.wait<U+1D49C>, in standard UTF-8.
+    static constexpr const char* kHolderClass =
+        "com/vantorell/diagnostics/agent/testing/Glyphs$\xF0\x9D\x92\x9CHolder";
+    static constexpr const char* kWaitMethod = "wait\xF0\x9D\x92\x9C";
+
+    explicit Glyphs(JNIEnv* env) : m_env(env) {
+        jclass type = env->FindClass(kClass);
+        jobject made =
+            type != nullptr ? env->NewObject(type, env->GetMethodID(type, "<init>", "()V")) : nullptr;
+        m_glyphs = made != nullptr ? env->NewGlobalRef(made) : nullptr;
+        env->DeleteLocalRef(made);
+        env->DeleteLocalRef(type);
+    }
+    ~Glyphs() {
+        if (m_glyphs != nullptr) {
+            stop();
+            m_env->DeleteGlobalRef(m_glyphs);
+        }
+    }
+    Glyphs(const Glyphs&) = delete;
+    Glyphs& operator=(const Glyphs&) = delete;
+
+    bool start() { return call("start", "()V") == 0; }
+    void stop() {
+        if (!m_stopped) {
+            m_stopped = true;
+            call("stop", "()V");
+        }
+    }
+    // The identity hash codes of the thread named kName and of the one whose name holds a NUL.
+    int32_t key() { return call("key", "()I"); }
+    int32_t nulKey() { return call("nulKey", "()I"); }
+
+    // Whether a text holds what only modified UTF-8 has: C0 80 (a NUL) or a surrogate half (ED A0..BF).
+    static bool hasModifiedUtf8(const std::string& text) {
+        for (size_t i = 0; i + 1 < text.size(); ++i) {
+            const auto byte = static_cast<unsigned char>(text[i]);
+            const auto next = static_cast<unsigned char>(text[i + 1]);
+            if ((byte == 0xC0 && next == 0x80) || (byte == 0xED && next >= 0xA0 && next <= 0xBF)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    jint call(const char* name, const char* signature) {
+        if (m_glyphs == nullptr) {
+            ADD_FAILURE() << "no Glyphs";
+            return -1;
+        }
+        jclass type = m_env->GetObjectClass(m_glyphs);
+        jmethodID method = m_env->GetMethodID(type, name, signature);
+        jint result = 0;
+        if (signature[2] == 'I') {
+            result = m_env->CallIntMethod(m_glyphs, method);
+        } else {
+            m_env->CallVoidMethod(m_glyphs, method);
+        }
+        m_env->DeleteLocalRef(type);
+        if (m_env->ExceptionCheck()) {
+            m_env->ExceptionDescribe();
+            m_env->ExceptionClear();
+            ADD_FAILURE() << "Glyphs." << name << " failed";
+            return -1;
+        }
+        return result;
+    }
+
+    JNIEnv* m_env;
+    jobject m_glyphs = nullptr;
+    bool m_stopped = false;
+};
+
 // A thread dump as the Collector decoded it.
 struct DumpedThread {
     int32_t key = 0;

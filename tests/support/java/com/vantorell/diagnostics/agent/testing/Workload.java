@@ -3,6 +3,7 @@ package com.vantorell.diagnostics.agent.testing;
 import java.io.ByteArrayOutputStream;
 import java.io.IOException;
 import java.io.InputStream;
+import java.lang.ref.WeakReference;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
@@ -41,6 +42,13 @@ import java.util.concurrent.atomic.AtomicLong;
  * semaphore permits across a short sleep, round after round. Prints "workload: virtual running" once every one
  * of them finished a round, then "workload: virtual done threads=N rounds=R". On a VM without virtual threads
  * (before JDK 21) it prints "workload: no virtual threads" instead.</li>
+ * <li>{@code --crowd N}: N daemon threads "crowd-0".. wait on one monitor (Object.wait) for the rest of the run;
+ * prints "workload: crowd" once every one of them waits.</li>
+ * <li>{@code --parked N FILE}: N threads "parked-0".. wait until FILE exists (as long as --busy at most) and end;
+ * prints "workload: parked" once every one of them runs.</li>
+ * <li>{@code --alive}: waits for the end of the threads of --parked, collects the heap and prints "workload:
+ * alive=K", K the number of their Thread objects that something still holds (0 when nothing but the workload
+ * ever did).</li>
  * <li>{@code --exit CODE}: ends the VM with System.exit(CODE).</li>
  * </ul>
  * Without --exit it ends with "workload: done" at the end of main (exit status 0).
@@ -57,6 +65,8 @@ public final class Workload {
     private final AtomicLong slowestClass = new AtomicLong();
 
     private static final List<Object> KEPT = new ArrayList<>();
+    private static final Object CROWD_LOCK = new Object();
+    private static final List<Thread> PARKED = new ArrayList<>();
 
     private Workload() {}
 
@@ -125,6 +135,17 @@ public final class Workload {
                     virtual(Integer.parseInt(args[i + 1]), Paths.get(args[i + 2]));
                     i += 2;
                     break;
+                case "--crowd":
+                    crowd(Integer.parseInt(args[i + 1]));
+                    i += 1;
+                    break;
+                case "--parked":
+                    parked(Integer.parseInt(args[i + 1]), Paths.get(args[i + 2]));
+                    i += 2;
+                    break;
+                case "--alive":
+                    alive();
+                    break;
                 case "--exit":
                     System.out.println("workload: exit " + args[i + 1]);
                     System.out.flush();
@@ -143,6 +164,70 @@ public final class Workload {
         while (!Files.exists(file) && System.nanoTime() < deadline) {
             Thread.sleep(10);
         }
+    }
+
+    private static void crowd(int count) throws InterruptedException {
+        List<Thread> started = new ArrayList<>();
+        for (int t = 0; t < count; t++) {
+            Thread thread = new Thread(() -> {
+                synchronized (CROWD_LOCK) {
+                    while (true) {
+                        try {
+                            CROWD_LOCK.wait();
+                        } catch (InterruptedException e) {
+                            return;
+                        }
+                    }
+                }
+            }, "crowd-" + t);
+            thread.setDaemon(true);
+            thread.start();
+            started.add(thread);
+        }
+        long deadline = System.nanoTime() + MAX_WAIT_NANOS;
+        for (Thread thread : started) {
+            while (thread.getState() != Thread.State.WAITING && System.nanoTime() < deadline) {
+                Thread.sleep(5);
+            }
+        }
+        System.out.println("workload: crowd");
+        System.out.flush();
+    }
+
+    private static void parked(int count, Path release) throws InterruptedException {
+        for (int t = 0; t < count; t++) {
+            Thread thread = new Thread(() -> {
+                try {
+                    awaitFile(release);
+                } catch (InterruptedException e) {
+                    Thread.currentThread().interrupt();
+                }
+            }, "parked-" + t);
+            thread.start();
+            PARKED.add(thread);
+        }
+        System.out.println("workload: parked");
+        System.out.flush();
+    }
+
+    private static void alive() throws InterruptedException {
+        List<WeakReference<Thread>> weak = new ArrayList<>();
+        for (Thread thread : PARKED) {
+            thread.join();
+            weak.add(new WeakReference<>(thread));
+        }
+        PARKED.clear();
+        int alive = weak.size();
+        for (int round = 0; round < 10 && alive > 0; round++) {
+            System.gc();
+            Thread.sleep(20);
+            alive = 0;
+            for (WeakReference<Thread> reference : weak) {
+                alive += reference.get() != null ? 1 : 0;
+            }
+        }
+        System.out.println("workload: alive=" + alive);
+        System.out.flush();
     }
 
     /** One record: type, then the writer, the sequence and their complements. */
