@@ -247,7 +247,7 @@ jstring JNICALL getNativeProperty(JNIEnv* env, jclass, jstring name) {
         util::String value;
         {
             AutoJniString key(&agent, env, name);
-            value = agent.getAgentProperty(key.getText());
+            value = agent.getAgentProperty(key.getStandardText());
         }
         return value.length() == 0 ? nullptr : newJavaString(agent, env, value.c_str());
     });
@@ -275,7 +275,8 @@ void JNICALL setNativePropertiesNative(JNIEnv* env, jclass, jobjectArray keys, j
                 }
                 AutoJniString keyText(&agent, env, key.get());
                 AutoJniString valueText(&agent, env, value.get());
-                properties.put(util::String(keyText.getText()), util::String(valueText.getText()));
+                properties.put(util::String(keyText.getStandardText()),
+                               util::String(valueText.getStandardText()));
             }
             agent::InstrumentorClient* client = agent.getInstrumentorClient();
             if (client != nullptr) {
@@ -476,7 +477,7 @@ void JNICALL publishGcNames(JNIEnv* env, jclass, jstring names) {
             return;
         }
         util::Properties properties(false);
-        properties.put(util::String(kGarbageCollectorsProperty), util::String(text.getText()));
+        properties.put(util::String(kGarbageCollectorsProperty), util::String(text.getStandardText()));
         try {
             client->updateAgentProperties(properties);
         } catch (const util::ConnectionError&) {

@@ -1,10 +1,12 @@
 #include "technology/java/AutoJniString.h"
 
+#include <cstring>
 #include <exception>
 
 #include "technology/java/JavaAgent.h"
 #include "technology/java/JniError.h"
 #include "technology/java/JniExceptionHelper.h"
+#include "technology/java/ModifiedUtf8.h"
 #include "util/Exceptions.h"
 #include "util/Log.h"
 
@@ -17,6 +19,8 @@ AutoJniString::AutoJniString(JavaAgent* agent, JNIEnv* env, const char* text)
       m_env(env),
       m_string(nullptr),
       m_text(text),
+      m_standardMade(false),
+      m_converted(false),
       m_uncaughtAtStart(std::uncaught_exceptions()) {
     if (env == nullptr) {
         throw util::NullPointerException("AutoJniString: env is NULL!");
@@ -42,6 +46,8 @@ AutoJniString::AutoJniString(JavaAgent* agent, JNIEnv* env, jstring string)
       m_env(env),
       m_string(string),
       m_text(nullptr),
+      m_standardMade(false),
+      m_converted(false),
       m_uncaughtAtStart(std::uncaught_exceptions()) {
     if (env == nullptr) {
         throw util::NullPointerException("AutoJniString: env is NULL!");
@@ -59,6 +65,18 @@ AutoJniString::AutoJniString(JavaAgent* agent, JNIEnv* env, jstring string)
     if (m_text == nullptr) {
         throw JniError("AutoJniString: the VM gave no characters");
     }
+}
+
+const char* AutoJniString::getStandardText() {
+    if (!m_standardMade) {
+        m_standardMade = true;
+        const size_t length = std::strlen(m_text);
+        m_converted = needsStandardUtf8(m_text, length);
+        if (m_converted) {
+            m_standard = toStandardUtf8(m_text, length);
+        }
+    }
+    return m_converted ? m_standard.c_str() : m_text;
 }
 
 AutoJniString::~AutoJniString() noexcept(false) {

@@ -2,6 +2,8 @@
 
 #include <jni.h>
 
+#include <string>
+
 namespace technology {
 namespace java {
 
@@ -30,8 +32,11 @@ public:
 
     // The Java string (made by the guard, or the one handed in).
     jstring getJavaString() const { return m_string; }
-    // The text (handed in, or the characters taken from the Java string).
+    // The text (handed in, or the characters taken from the Java string): modified UTF-8, what JNI takes.
     const char* getText() const { return m_text; }
+    // The text in standard UTF-8, what the Collector and the file system take: the text itself unless it
+    // holds what only modified UTF-8 has, else a converted copy the guard keeps (a NUL inside ends it there).
+    const char* getStandardText();
 
 private:
     bool m_holdsCharacters;
@@ -39,6 +44,10 @@ private:
     JNIEnv* m_env;
     jstring m_string;
     const char* m_text;
+    // The converted text, made at the first getStandardText that needs one.
+    std::string m_standard;
+    bool m_standardMade;
+    bool m_converted;
     // Exceptions in flight when the guard was made: more at its end means the block is being left by one.
     int m_uncaughtAtStart;
 };

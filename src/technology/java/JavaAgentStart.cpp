@@ -32,6 +32,7 @@
 #include "technology/java/JniExceptionHelper.h"
 #include "technology/java/JniUtil.h"
 #include "technology/java/MetricsTask.h"
+#include "technology/java/ModifiedUtf8.h"
 #include "technology/shared/LoadedClasses.h"
 #include "technology/shared/RecoveryInformation.h"
 #include "technology/shared/event/DeadManSwitchEventProvider.h"
@@ -276,7 +277,7 @@ char* JavaAgent::getSystemProperty(JNIEnv* env, jvmtiEnv* jvmti, const char* nam
             if (copy == nullptr) {
                 throw std::bad_alloc();
             }
-            return copy;
+            return toStandardUtf8InPlace(copy);
         }
     }
     if (env != nullptr) {

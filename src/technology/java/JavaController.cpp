@@ -391,7 +391,7 @@ void JavaController::writeJavaText(JNIEnv* env, jstring text) {
         return;
     }
     AutoJniString characters(m_javaAgent, env, text);
-    javaClient().writeString(characters.getText());
+    javaClient().writeString(characters.getStandardText());
 }
 
 void JavaController::writeJavaBytes(JNIEnv* env, jbyteArray bytes) {

@@ -60,10 +60,10 @@ void JavaControllerClient::listSpecialLogFiles(util::TypedLinkedList<apr_finfo_t
             }
             AutoJniString path(m_javaAgent, env, name.get());
             apr_finfo_t info;
-            if (apr_stat(&info, path.getText(), kStatFields, pool.get()) != APR_SUCCESS) {
+            if (apr_stat(&info, path.getStandardText(), kStatFields, pool.get()) != APR_SUCCESS) {
                 continue;
             }
-            apr_finfo_t* entry = agent::LogFileRequestHandler::newEntry(path.getText());
+            apr_finfo_t* entry = agent::LogFileRequestHandler::newEntry(path.getStandardText());
             entry->valid = info.valid;
             entry->filetype = info.filetype;
             entry->size = info.size;

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "agent/SecretMask.h"
+#include "technology/java/ModifiedUtf8.h"
 #include "util/ArrayList.h"
 #include "util/Log.h"
 
@@ -151,7 +152,8 @@ void JavaEnvironment::readJvmClassPath() {
         char* value;
         ~Deallocator() { jvmti->Deallocate(reinterpret_cast<unsigned char*>(value)); }
     } deallocator{m_jvmti, value};
-    m_classPath = copyText(value);
+    // A path list for the Collector: standard UTF-8, not the VM's modified one.
+    m_classPath = copyText(toStandardUtf8InPlace(value));
 }
 
 void JavaEnvironment::detectWebSphereNames() {

@@ -405,7 +405,7 @@ char* JniUtil::getSystemProperty(JavaAgent* agent, JNIEnv* env, const char* name
         return nullptr;
     }
     AutoJniString chars(agent, env, value.get());
-    return util::checkedStrdup(chars.getText());
+    return util::checkedStrdup(chars.getStandardText());
 }
 
 util::String JniUtil::getClassName(JavaAgent* agent, JNIEnv* env, jobject object) {

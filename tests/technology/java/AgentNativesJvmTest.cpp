@@ -225,6 +225,21 @@ TEST_F(AgentNativesJvmTest, NativePropertiesGoBothWays) {
     m_env->DeleteLocalRef(shorter);
     m_env->DeleteLocalRef(values);
 
+    // The VM hands out Java texts in modified UTF-8 (a character outside the basic plane as a surrogate
+    // pair); they reach the property map, and look up a key there, in standard UTF-8.
+    const char* const grin = "\xf0\x9f\x98\x80";
+    jobjectArray glyphKeys = newStringArray({"qv.grin"});
+    jobjectArray glyphValues = newStringArray({"zoo-\xed\xa0\xbd\xed\xb8\x80-\xc3\xa9"});
+    native(kAgentNative, "setNativePropertiesNative", signature, 'v', glyphKeys, glyphValues);
+    EXPECT_EQ(std::string("zoo-") + grin + "-\xc3\xa9", property("qv.grin"));
+    m_agent->getAgentProperties()->put(util::String((std::string("qv.") + grin).c_str()),
+                                       util::String("found"));
+    jstring glyphKey = javaString("qv.\xed\xa0\xbd\xed\xb8\x80");
+    EXPECT_EQ("found", stringNative("getNativeProperty", "(Ljava/lang/String;)Ljava/lang/String;", glyphKey));
+    m_env->DeleteLocalRef(glyphKey);
+    m_env->DeleteLocalRef(glyphKeys);
+    m_env->DeleteLocalRef(glyphValues);
+
     const char* const gcSignature = "(Ljava/lang/String;)V";
     jstring empty = javaString("");
     native(kAgentNative, "publishGcNames", gcSignature, 'v', empty);

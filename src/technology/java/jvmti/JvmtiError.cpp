@@ -7,6 +7,7 @@
 #include "technology/java/AutoJniLocalRef.h"
 #include "technology/java/JniError.h"
 #include "technology/java/JniUtil.h"
+#include "technology/java/ModifiedUtf8.h"
 #include "util/Log.h"
 #include "util/Platform.h"
 #include "util/String.h"
@@ -125,7 +126,8 @@ char* getSystemPropertyJvmti(jvmtiEnv* env, const char* name) {
         std::free(copy);
         throw JvmtiError(env, freed, "Couldn't deallocate system property.");
     }
-    return copy;
+    // The VM's text is modified UTF-8; the agent's properties go to the Collector.
+    return toStandardUtf8InPlace(copy);
 }
 
 jint findLineNumber(jint entryCount, const jvmtiLineNumberEntry* table, jlocation location) {
