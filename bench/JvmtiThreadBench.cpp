@@ -1,16 +1,17 @@
-// Cost of the JVMTI thread support in a JVM of this process (testing/ThreadBenchLoad), every figure beside its
-// peer from the same run:
+// Cost of the JVMTI thread support in a JVM of this process (testing/ThreadBenchLoad), every figure beside
+// its peer from the same run:
 //   sampling overhead  operations per second of 64 busy threads with sampling off (the floor), and with the
 //                      back-end's ambient pass every 1 s (the engine's default interval) and every 10 ms (its
 //                      fastest); off and on alternate in rounds (the order turning), best of each;
 //   sampling pass      one pass of the JVMTI back-end over every thread (capture, conversion into method
-//                      indices, slices, CPU times) beside a raw GetAllStackTraces of the same depth by a JVMTI
-//                      environment of the benchmark's own (capture and release only);
+//                      indices, slices, CPU times) beside a raw GetAllStackTraces of the same depth by a
+//                      JVMTI environment of the benchmark's own (capture and release only);
 //   thread dump        a dump of 500 idle threads and the busy ones (suspend, read threads, stacks and
 //                      monitors, resume, write the records; the channel has no socket, so the network is
 //                      not counted) beside the VM's own Thread.print run in the VM, which is what jcmd
 //                      Thread.print runs (the attach and jcmd's own process left out); also the time the
-//                      threads stand still.
+//                      threads stand still, and a suspension alone (the helpers' start, the suspension and
+//                      the resumption) with its resumption.
 // Durations are the best of several runs (noise on a shared machine only ever adds time). The agent's event
 // sender is the plain one, which writes no sampling events: event writing is left out of every figure (the
 // event road has its own benchmark). QV_BENCH_LOG=1 shows the agent's log on the console.
@@ -165,7 +166,7 @@ int main() {
     }
 
     double floorRate = 0, defaultRate = 0, fastRate = 0;
-    double passMs = 0, rawMs = 0, dumpMs = 0, collectMs = 0, printMs = 0, suspendMs = 0;
+    double passMs = 0, rawMs = 0, dumpMs = 0, collectMs = 0, printMs = 0, suspendMs = 0, resumeMs = 0;
     int32_t dumpedThreads = 0;
     int64_t ambientPasses = 0;
     double ambientMs = 0;
@@ -248,11 +249,16 @@ int main() {
             printMs = i == 0 ? 1e300 : printMs;
             printMs = std::min(printMs, bestOf(1, [&] { printed = load.threadPrint(); }));
             suspendMs = i == 0 ? 1e300 : suspendMs;
-            suspendMs = std::min(suspendMs, bestOf(1, [&] {
-                                     JvmtiThreadSuspender suspender(&agent, agentJvmti, true);
-                                     suspender.suspendAll(&JvmtiThreadSuspender::jitFilter);
-                                     suspender.resumeAll();
-                                 }));
+            resumeMs = i == 0 ? 1e300 : resumeMs;
+            {
+                JvmtiThreadSuspender suspender(&agent, agentJvmti, true);
+                const Clock::time_point start = Clock::now();
+                suspender.suspendAll(&JvmtiThreadSuspender::jitFilter);
+                const Clock::time_point suspended = Clock::now();
+                suspender.resumeAll();
+                suspendMs = std::min(suspendMs, millisSince(start));
+                resumeMs = std::min(resumeMs, millisSince(suspended));
+            }
         }
         agent.setThread(nullptr);
         load.stop();
@@ -274,6 +280,7 @@ int main() {
     std::printf("  thread dump                   %14.3f (%.2f)\n", dumpMs, dumpMs / printMs);
     std::printf("  of it with the threads stopped %13.3f (%.2f)\n", collectMs, collectMs / printMs);
     std::printf("  suspending and resuming alone  %13.3f (%.2f)\n", suspendMs, suspendMs / printMs);
+    std::printf("  of it resuming                 %13.3f (%.2f)\n", resumeMs, resumeMs / printMs);
     vm->DestroyJavaVM();
     std::error_code error;
     std::filesystem::remove_all(storage, error);

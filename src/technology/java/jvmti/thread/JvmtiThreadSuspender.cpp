@@ -108,12 +108,16 @@ JvmtiThreadSuspender::JvmtiThreadSuspender(JavaAgent* agent, jvmtiEnv* jvmti, bo
       m_next(0),
       m_inForce(false),
       m_givenUp(false),
+      m_started(0),
       m_attached(0),
       m_failed(0),
       m_watchdogAttached(false),
+      m_watchdogFailed(false),
       m_stop(false),
       m_generation(0),
-      m_pending(0) {
+      m_jobOpen(false),
+      m_working(0),
+      m_finishedWorkers(0) {
     lookUpVmFunctions();
 }
 
@@ -265,6 +269,20 @@ std::vector<JvmtiThreadSuspender::Candidate> JvmtiThreadSuspender::listCandidate
 void JvmtiThreadSuspender::suspendShare(JNIEnv* env, std::vector<Candidate>& candidates) {
     util::Log* log = logOf(m_agent);
     std::vector<jvmtiError> results;
+    // A thread that suspended itself would wait for good: the worker never takes its own thread.
+    jthread self = nullptr;
+    if (env != nullptr && m_jvmti->GetCurrentThread(&self) != JVMTI_ERROR_NONE) {
+        self = nullptr;
+    }
+    struct Self {
+        JNIEnv* env;
+        jthread thread;
+        ~Self() {
+            if (thread != nullptr) {
+                env->DeleteLocalRef(thread);
+            }
+        }
+    } own{env, self};
     for (;;) {
         size_t index = 0;
         {
@@ -275,6 +293,9 @@ void JvmtiThreadSuspender::suspendShare(JNIEnv* env, std::vector<Candidate>& can
             index = m_next++;
         }
         Candidate& candidate = candidates[index];
+        if (self != nullptr && env->IsSameObject(candidate.m_thread, self)) {
+            continue;
+        }
         if (log != nullptr && log->isLoggable(util::Log::kFine)) {
             log->logFormatted(util::Log::kFine, "Thread[%d] '%s' will be suspended.", static_cast<int>(index),
                               candidate.m_name.c_str());
@@ -323,9 +344,9 @@ void JvmtiThreadSuspender::suspendAll(Filter filter) {
         m_givenUp = false;
         m_next = 0;
     }
-    std::vector<Candidate> candidates = listCandidates(env, filter);
-    setSuspendedCount(0);
-    // The candidates that end up not suspended lose their references on every path.
+    std::vector<Candidate> candidates;
+    // The candidates that end up not suspended lose their references on every path; the helpers end with a
+    // suspension that never began.
     struct Leftovers {
         JvmtiThreadSuspender& owner;
         JNIEnv* env;
@@ -338,15 +359,23 @@ void JvmtiThreadSuspender::suspendAll(Filter filter) {
                 }
             }
             owner.forget(env, unused);
+            bool none = false;
+            {
+                std::lock_guard<std::mutex> lock(owner.m_mutex);
+                none = owner.m_suspended.empty();
+            }
+            if (none) {
+                owner.stopCrew();
+            }
         }
     } leftovers{*this, env, candidates};
+    candidates = listCandidates(env, filter);
+    setSuspendedCount(0);
     if (!candidates.empty()) {
-        const int32_t perHelper = std::max<int32_t>(1, m_settings.m_threadsPerHelper);
-        const int32_t helpers = static_cast<int32_t>(std::min<size_t>(
-            static_cast<size_t>(std::max<int32_t>(0, m_settings.m_maxHelpers)),
-            (candidates.size() + static_cast<size_t>(perHelper) - 1) / static_cast<size_t>(perHelper)));
-        if (!startCrew(helpers)) {
-            stopCrew();
+        // The helpers start once the threads are listed (so none of them is among them), the calling thread
+        // takes its part of the suspension, and the helpers join in as they attach.
+        startCrew(helperCount());
+        if (!awaitWatchdog()) {
             util::Log::logTo(
                 log, util::Log::kWarning, "%s",
                 "JvmtiThreadSuspender::suspendAll(): no watchdog thread could attach to the VM, no "
@@ -356,10 +385,7 @@ void JvmtiThreadSuspender::suspendAll(Filter filter) {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_inForce = true;
             }
-            const auto work = [&](JNIEnv* helperEnv) { suspendShare(helperEnv, candidates); };
-            if (!runOnHelpers(work)) {
-                work(env);
-            }
+            runShared(env, true, [&](JNIEnv* workerEnv) { suspendShare(workerEnv, candidates); });
         }
     }
     {
@@ -397,6 +423,32 @@ bool JvmtiThreadSuspender::resumeList(JNIEnv* env, const std::vector<jthread>& t
         }
     }
     return true;
+}
+
+bool JvmtiThreadSuspender::resumeShare(JNIEnv* env, const std::vector<jthread>& threads,
+                                       std::vector<jvmtiError>& results) {
+    std::vector<jthread> chunk;
+    std::vector<jvmtiError> chunkResults;
+    for (;;) {
+        size_t begin = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            begin = m_next;
+            m_next += kResumeChunk;
+        }
+        if (begin >= threads.size()) {
+            return true;
+        }
+        const size_t end = std::min(threads.size(), begin + kResumeChunk);
+        chunk.assign(threads.begin() + static_cast<std::ptrdiff_t>(begin),
+                     threads.begin() + static_cast<std::ptrdiff_t>(end));
+        if (!resumeList(env, chunk, chunkResults)) {
+            // Nothing of it resumed: the caller keeps the suspension for one with an environment.
+            return false;
+        }
+        std::copy(chunkResults.begin(), chunkResults.end(),
+                  results.begin() + static_cast<std::ptrdiff_t>(begin));
+    }
 }
 
 void JvmtiThreadSuspender::forget(JNIEnv* env, const std::vector<jthread>& threads) {
@@ -442,8 +494,22 @@ void JvmtiThreadSuspender::resumeAll() {
     for (const Suspended& entry : suspended) {
         threads.push_back(entry.m_thread);
     }
-    std::vector<jvmtiError> results;
-    if (!resumeList(env, threads, results)) {
+    std::vector<jvmtiError> results(threads.size(), JVMTI_ERROR_NONE);
+    // Shared among the helpers as the suspension was: a thread let go takes the processor from the one that
+    // lets the others go.
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_next = 0;
+    }
+    // A caller without an environment leaves the resumption to the helpers when there are any (only the VM's
+    // own function needs one); alone, it resumes what it can.
+    std::atomic<bool> withoutEnvironment{false};
+    runShared(env, env != nullptr || attachedHelpers() == 0, [&](JNIEnv* workerEnv) {
+        if (!resumeShare(workerEnv, threads, results)) {
+            withoutEnvironment = true;
+        }
+    });
+    if (withoutEnvironment.load()) {
         // Only the VM's own function needs an environment: the suspension stays for a caller with one.
         util::Log::logTo(log, util::Log::kSevere, "%s",
                          "JvmtiThreadSuspender::resumeAll(): no JNI environment to resume the threads");
@@ -488,40 +554,76 @@ void JvmtiThreadSuspender::resumeAll() {
 
 // ---- helpers and watchdog
 
-bool JvmtiThreadSuspender::startCrew(int32_t helpers) {
-    std::unique_lock<std::mutex> lock(m_mutex);
+void JvmtiThreadSuspender::startCrew(int32_t helpers) {
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_stop = false;
     m_attached = 0;
     m_failed = 0;
     m_watchdogAttached = false;
-    int32_t started = 0;
+    m_watchdogFailed = false;
+    m_started = 0;
     try {
         for (int32_t i = 0; i <= helpers; ++i) {
             const bool watchdog = i == 0;
             m_crew.emplace_back([this, watchdog] { helperBody(watchdog); });
-            ++started;
+            ++m_started;
         }
     } catch (const std::system_error& e) {
         util::Log::logTo(logOf(m_agent), util::Log::kWarning,
-                         "JvmtiThreadSuspender: %d of %d helper threads started: %s", started, helpers + 1,
+                         "JvmtiThreadSuspender: %d of %d helper threads started: %s", m_started, helpers + 1,
                          e.what());
     }
-    m_crewChanged.wait(lock, [&] { return m_attached + m_failed + (m_watchdogAttached ? 1 : 0) >= started; });
+}
+
+int32_t JvmtiThreadSuspender::helperCount() const {
+    // As many as the threads of the last listing want (all there may be before the first).
+    const int64_t perHelper = std::max<int32_t>(1, m_settings.m_threadsPerHelper);
+    const int64_t most = std::max<int32_t>(0, m_settings.m_maxHelpers);
+    const int64_t last = g_lastListed.load(std::memory_order_relaxed);
+    return static_cast<int32_t>(last > 0 ? std::min(most, (last + perHelper - 1) / perHelper) : most);
+}
+
+bool JvmtiThreadSuspender::awaitWatchdog() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    // The watchdog is the first thread started: it attached, or it failed, or it never started.
+    m_crewChanged.wait(lock, [&] { return m_started == 0 || m_watchdogAttached || m_watchdogFailed; });
     return m_watchdogAttached;
 }
 
-bool JvmtiThreadSuspender::runOnHelpers(const std::function<void(JNIEnv*)>& work) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (m_attached == 0) {
-        return false;
+int32_t JvmtiThreadSuspender::attachedHelpers() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_attached;
+}
+
+void JvmtiThreadSuspender::runShared(JNIEnv* env, bool callerTakesPart,
+                                     const std::function<void(JNIEnv*)>& work) {
+    uint64_t finishedBefore = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_work = work;
+        m_jobOpen = true;
+        ++m_generation;
+        finishedBefore = m_finishedWorkers;
     }
-    m_work = work;
-    m_pending = m_attached;
-    ++m_generation;
     m_crewChanged.notify_all();
-    m_crewChanged.wait(lock, [&] { return m_pending == 0; });
-    m_work = nullptr;
-    return true;
+    // Whatever happens here, the job closes only once no helper works on it.
+    struct Close {
+        JvmtiThreadSuspender& owner;
+        ~Close() {
+            std::unique_lock<std::mutex> lock(owner.m_mutex);
+            owner.m_crewChanged.wait(lock, [&] { return owner.m_working == 0; });
+            owner.m_jobOpen = false;
+            owner.m_work = nullptr;
+        }
+    } close{*this};
+    if (callerTakesPart) {
+        work(env);
+    } else {
+        // The helpers take it all: wait until one of them has (attached helpers end the job; with none
+        // attached the caller could not be here).
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_crewChanged.wait(lock, [&] { return m_finishedWorkers > finishedBefore || m_attached == 0; });
+    }
 }
 
 void JvmtiThreadSuspender::stopCrew() {
@@ -559,7 +661,8 @@ void JvmtiThreadSuspender::helperBody(bool watchdog) {
         }
         JNIEnv* env = attachment->getEnv();
         std::unique_lock<std::mutex> lock(m_mutex);
-        uint64_t seen = m_generation;
+        // A job open already (the suspension began before this helper attached) is joined.
+        uint64_t seen = m_jobOpen ? m_generation - 1 : m_generation;
         if (watchdog) {
             m_watchdogAttached = true;
         } else {
@@ -571,11 +674,12 @@ void JvmtiThreadSuspender::helperBody(bool watchdog) {
             return;
         }
         for (;;) {
-            m_crewChanged.wait(lock, [&] { return m_stop || m_generation != seen; });
+            m_crewChanged.wait(lock, [&] { return m_stop || (m_jobOpen && m_generation != seen); });
             if (m_stop) {
                 return;
             }
             seen = m_generation;
+            ++m_working;
             const std::function<void(JNIEnv*)> work = m_work;
             lock.unlock();
             try {
@@ -584,9 +688,9 @@ void JvmtiThreadSuspender::helperBody(bool watchdog) {
                 util::Log::logTo(log, util::Log::kWarning, "JvmtiThreadSuspender: %s", e.what());
             }
             lock.lock();
-            if (--m_pending == 0) {
-                m_crewChanged.notify_all();
-            }
+            --m_working;
+            ++m_finishedWorkers;
+            m_crewChanged.notify_all();
         }
     } catch (const std::exception& e) {
         util::Log::logTo(log, util::Log::kSevere, "JvmtiThreadSuspender: helper thread: %s", e.what());

@@ -33,7 +33,7 @@ struct SuspensionSettings {
     int64_t m_watchdogMillis = 5000;
 };
 
-// Stops the VM's Java threads for a dump and lets them run again: JVMTI SuspendThread per thread and one
+// Stops the VM's Java threads for a dump and lets them run again: JVMTI SuspendThread per thread and
 // ResumeThreadList, or, when the environment lacks the suspend capability, the VM's own JVM_SuspendThread and
 // JVM_ResumeThread (looked up once in the process; a VM that does not export them leaves suspension
 // impossible).
@@ -43,18 +43,20 @@ struct SuspensionSettings {
 // was stopped while it held one of the agent's locks.
 //
 // The suspension is shared among helper threads of the suspender ("qvagenthelper", attached to the VM for as
-// long as the suspension is in force and detached on every path): each suspends the next thread not yet
-// taken. A SuspendThread waits until its thread reaches a point where it can stop, so one after the other
-// the waits of busy threads add up; side by side they overlap. The threads to suspend are listed and named
-// before the first is suspended, so the same threads stand still before anything is read; only the order in
-// which they are suspended (and logged) varies.
+// long as the suspension is in force and detached on every path) and the calling thread: each suspends the
+// next thread not yet taken, and resumes the next few the same way. A SuspendThread waits until its thread
+// reaches a point where it can stop, so one after the other the waits of busy threads add up; side by side
+// they overlap. The helpers attach while the threads are listed and join in as they come. The threads to
+// suspend are listed and named before the first is suspended, so the same threads stand still before
+// anything is read; only the order in which they are suspended (and logged) varies.
 //
 // A watchdog thread of the suspender bounds every suspension: a step of the dump that runs while threads
 // stand still (a VM call, or the few about one thread) and has not ended within the bound makes it resume
 // them at once, so that a VM call that waits for one of them (a garbage collection held up by a thread
 // suspended inside a JNI critical region) completes. The suspension is then given up: isGivenUp answers true,
-// the dump ends with its own error, and this is logged once. The helpers and the watchdog attach before any
-// thread is suspended (an attach may need the heap); without a watchdog nothing is suspended.
+// the dump ends with its own error, and this is logged once. The watchdog attaches before any thread is
+// suspended (an attach may need the heap); without a watchdog nothing is suspended. A helper still attaching
+// meanwhile holds nothing and joins in once attached, or after the resumption.
 //
 // The threads it suspended are kept as global references until resumeAll, which needs no JNI environment to
 // resume them (ResumeThreadList needs none; only the fallback and the deletion of the references do). A
@@ -72,6 +74,8 @@ public:
     static constexpr const char* kHelperThreadName = "qvagenthelper";
 
     using Settings = SuspensionSettings;
+    // Threads a helper resumes with one call.
+    static constexpr size_t kResumeChunk = 8;
 
     // Signatures of the VM's exported suspension functions.
     using VmThreadFunction = void (*)(JNIEnv*, jobject);
@@ -148,15 +152,26 @@ private:
     // Resumes threads through ResumeThreadList (or the VM's function, with env); one result per thread. False
     // (nothing resumed) when only the VM's function could and there is no environment for it.
     bool resumeList(JNIEnv* env, const std::vector<jthread>& threads, std::vector<jvmtiError>& results);
+    // Resumes chunks of threads not yet taken (one helper's part of resumeAll), the results at their places;
+    // false when a chunk could not be resumed for want of an environment (left to another).
+    bool resumeShare(JNIEnv* env, const std::vector<jthread>& threads, std::vector<jvmtiError>& results);
     // Deletes the global references (with env when there is one).
     void forget(JNIEnv* env, const std::vector<jthread>& threads);
 
     // ---- helpers and watchdog
 
-    // Starts helpers and the watchdog and waits until each attached or failed; false without a watchdog.
-    bool startCrew(int32_t helpers);
-    // Runs work on every helper that attached and returns when all did; false when none attached.
-    bool runOnHelpers(const std::function<void(JNIEnv*)>& work);
+    // The helpers a suspension starts: one per m_threadsPerHelper threads of the last listing, at most
+    // m_maxHelpers.
+    int32_t helperCount() const;
+    // Starts the watchdog and helpers, which attach to the VM meanwhile.
+    void startCrew(int32_t helpers);
+    // Waits until the watchdog attached or failed; false without a watchdog.
+    bool awaitWatchdog();
+    int32_t attachedHelpers() const;
+    // Runs work on the calling thread (with callerTakesPart) and on every helper that is or becomes attached
+    // before the work ends (helpers that attach later join in; work takes items until none is left), and
+    // returns once no helper works on it any more.
+    void runShared(JNIEnv* env, bool callerTakesPart, const std::function<void(JNIEnv*)>& work);
     // Ends and joins the helpers and the watchdog.
     void stopCrew();
     void helperBody(bool watchdog);
@@ -183,12 +198,16 @@ private:
     bool m_givenUp;
     std::multiset<std::chrono::steady_clock::time_point> m_steps;
     std::vector<std::thread> m_crew;
+    int32_t m_started;
     int32_t m_attached;
     int32_t m_failed;
     bool m_watchdogAttached;
+    bool m_watchdogFailed;
     bool m_stop;
     uint64_t m_generation;
-    int32_t m_pending;
+    bool m_jobOpen;
+    int32_t m_working;
+    uint64_t m_finishedWorkers;
     std::function<void(JNIEnv*)> m_work;
 };
 

@@ -626,9 +626,9 @@ TEST_F(JvmtiThreadTest, TheWatchdogResumesTheThreadsWhenAVmCallDoesNotReturn) {
 
 class JvmtiThreadSuspenderTest : public JvmtiThreadTest {};
 
-// The threads are suspended by helper threads of the suspender, side by side (one per eight threads), each
-// attached to the VM as "qvagenthelper" and detached again once the threads run; the threads are named before
-// the first is suspended.
+// The threads are suspended by helper threads of the suspender side by side, each attached to the VM as
+// "qvagenthelper" and detached again once the threads run; the threads are named before the first is
+// suspended.
 TEST_F(JvmtiThreadSuspenderTest, HelpersShareTheSuspensionAndDetach) {
     for (int i = 0; i < 40; ++i) {
         thread("busy-" + std::to_string(i), m_mainGroup, kRunnable, 1000 + i);
@@ -651,7 +651,9 @@ TEST_F(JvmtiThreadSuspenderTest, HelpersShareTheSuspensionAndDetach) {
     m_jni.setAttachedByDefault(false);
     JNIEnv* env = nullptr;
     ASSERT_EQ(JNI_OK, m_jni.vm()->AttachCurrentThread(reinterpret_cast<void**>(&env), nullptr));
-    JvmtiThreadSuspender suspender(m_agent.get(), m_jvmti.env(), true);
+    JvmtiThreadSuspender::Settings settings;
+    settings.m_maxHelpers = 4;
+    JvmtiThreadSuspender suspender(m_agent.get(), m_jvmti.env(), true, settings);
     suspender.suspendAll(&JvmtiThreadSuspender::jitFilter);
     EXPECT_EQ(40, suspender.getSuspendedCount());
     EXPECT_EQ(40u, suspendedWhileRead().size());
@@ -659,17 +661,17 @@ TEST_F(JvmtiThreadSuspenderTest, HelpersShareTheSuspensionAndDetach) {
     suspender.resumeAll();
     EXPECT_FALSE(anySuspended());
     EXPECT_GT(suspenders.size(), 1u);
-    EXPECT_EQ(0u, suspenders.count(std::this_thread::get_id()));
     m_jni.vm()->DetachCurrentThread();
     m_jni.setAttachedByDefault(true);
     std::vector<FakeJni::Attachment> attachments = m_jni.attachments();
-    ASSERT_EQ(7u, attachments.size()) << "this thread, five helpers and the watchdog";
+    ASSERT_GE(attachments.size(), 3u) << "this thread, the watchdog and helpers";
+    EXPECT_LE(attachments.size(), 6u);
     attachments.erase(attachments.begin());
     for (const FakeJni::Attachment& attachment : attachments) {
         EXPECT_EQ(JvmtiThreadSuspender::kHelperThreadName, attachment.name);
         EXPECT_TRUE(attachment.daemon);
     }
-    EXPECT_EQ(7, m_jni.detachments());
+    EXPECT_EQ(static_cast<int>(attachments.size()) + 1, m_jni.detachments());
     EXPECT_EQ(0, m_jni.liveGlobalRefs());
 }
 
@@ -727,7 +729,10 @@ TEST_F(JvmtiThreadSuspenderTest, ThreadsThatCannotBeSuspendedAreSkipped) {
 // references go, the suspender is idle, and the first failure is raised afterwards.
 TEST_F(JvmtiThreadSuspenderTest, AFailedResumeStillResumesTheOthersAndFreesEverything) {
     addScene();
-    JvmtiThreadSuspender suspender(m_agent.get(), m_jvmti.env(), true);
+    // Without helpers the threads are suspended in the order listed.
+    JvmtiThreadSuspender::Settings alone;
+    alone.m_maxHelpers = 0;
+    JvmtiThreadSuspender suspender(m_agent.get(), m_jvmti.env(), true, alone);
     suspender.suspendAll(&JvmtiThreadSuspender::jitFilter);
     ASSERT_EQ(3, suspender.getSuspendedCount());
     m_jvmti.failFor("ResumeThreadList", m_worker, JVMTI_ERROR_INTERNAL);
