@@ -386,6 +386,12 @@ void JvmtiThreadSuspender::suspendAll(Filter filter) {
                 m_inForce = true;
             }
             runShared(env, true, [&](JNIEnv* workerEnv) { suspendShare(workerEnv, candidates); });
+            // No helper is still attaching once the dump reads the threads: a VM operation that looks at
+            // every thread can meet a thread half attached (JDK 25 stops the VM on one in
+            // GetObjectMonitorUsage). Watched: an attach that needs a collection held up by a suspended
+            // thread gets them resumed.
+            Step step(this);
+            awaitCrewAttached();
         }
     }
     {
@@ -588,6 +594,12 @@ bool JvmtiThreadSuspender::awaitWatchdog() {
     // The watchdog is the first thread started: it attached, or it failed, or it never started.
     m_crewChanged.wait(lock, [&] { return m_started == 0 || m_watchdogAttached || m_watchdogFailed; });
     return m_watchdogAttached;
+}
+
+void JvmtiThreadSuspender::awaitCrewAttached() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_crewChanged.wait(lock,
+                       [&] { return m_attached + m_failed + (m_watchdogAttached ? 1 : 0) >= m_started; });
 }
 
 int32_t JvmtiThreadSuspender::attachedHelpers() const {

@@ -56,7 +56,8 @@ struct SuspensionSettings {
 // suspended inside a JNI critical region) completes. The suspension is then given up: isGivenUp answers true,
 // the dump ends with its own error, and this is logged once. The watchdog attaches before any thread is
 // suspended (an attach may need the heap); without a watchdog nothing is suspended. A helper still attaching
-// meanwhile holds nothing and joins in once attached, or after the resumption.
+// meanwhile holds nothing and joins in once attached; suspendAll returns once every helper attached (or
+// failed to), so that the dump never reads the threads while one of the VM's threads is half attached.
 //
 // The threads it suspended are kept as global references until resumeAll, which needs no JNI environment to
 // resume them (ResumeThreadList needs none; only the fallback and the deletion of the references do). A
@@ -167,6 +168,8 @@ private:
     void startCrew(int32_t helpers);
     // Waits until the watchdog attached or failed; false without a watchdog.
     bool awaitWatchdog();
+    // Waits until every helper started attached or failed.
+    void awaitCrewAttached();
     int32_t attachedHelpers() const;
     // Runs work on the calling thread (with callerTakesPart) and on every helper that is or becomes attached
     // before the work ends (helpers that attach later join in; work takes items until none is left), and
