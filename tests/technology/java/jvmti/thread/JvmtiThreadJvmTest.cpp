@@ -275,6 +275,9 @@ TEST_F(JvmtiThreadJvmTest, TheMonitorsThreadsWaitOnAgreeWithJcmd) {
     EXPECT_TRUE(ownedBy(prefix + "RelockLock", reported.at("wait-relock-holder").key));
     EXPECT_FALSE(anySuspended());
     scenetest::dropRecords(m_jvmti, m_env);
+    EXPECT_TRUE(scene.stop());
+}
+
 // The VM hands out names and signatures in modified UTF-8; the Collector receives them in standard UTF-8 (as
 // declared): a thread name and a class and a method name with a character outside the basic plane, an
 // accented letter, and a name with a NUL, which ends the text there.
