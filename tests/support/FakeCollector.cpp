@@ -413,6 +413,11 @@ std::string CollectorChannel::receivedAfterHandshake(size_t from) const {
     return m_received.substr(m_handshakeEnd + from);
 }
 
+std::chrono::steady_clock::time_point CollectorChannel::closedAt() const {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_closedAt;
+}
+
 bool CollectorChannel::closed() const {
     std::lock_guard<std::mutex> guard(m_mutex);
     return m_closed;
@@ -451,8 +456,18 @@ void CollectorChannel::stall() {
     update([this] { m_stalled = true; });
 }
 
+void CollectorChannel::stallAfter(size_t n) {
+    update([this, n] {
+        m_stallAfter = n;
+        if (m_handshakeDone && m_received.size() - m_handshakeEnd >= n) {
+            m_stalled = true;
+        }
+    });
+}
+
 void CollectorChannel::resume() {
     update([this] {
+        m_stallAfter = 0;
         m_stalled = false;
         m_stallChanged.notify_all();
     });
@@ -515,7 +530,12 @@ std::string CollectorChannel::readSome(int timeoutMs) {
         }
     }
     if (!bytes.empty()) {
-        update([&] { m_received += bytes; });
+        update([&] {
+            m_received += bytes;
+            if (m_stallAfter > 0 && m_handshakeDone && m_received.size() - m_handshakeEnd >= m_stallAfter) {
+                m_stalled = true;
+            }
+        });
     }
     return bytes;
 }
@@ -955,6 +975,7 @@ void FakeCollector::runChannel(std::shared_ptr<CollectorChannel> channel, int fd
     channel->update([&] {
         channel->m_discardedAtClose += discarded;
         channel->m_closed = true;
+        channel->m_closedAt = std::chrono::steady_clock::now();
         channel->m_failure = failure;
     });
 }

@@ -227,6 +227,8 @@ public:
     std::chrono::steady_clock::time_point acceptedAt() const { return m_acceptedAt; }
     // The channel's thread ended; failure() tells why ("" when the agent closed the channel normally).
     bool closed() const;
+    // When the channel's thread saw the channel end (the epoch of the steady clock while it is open).
+    std::chrono::steady_clock::time_point closedAt() const;
     std::string failure() const;
     // What the TLS handshake saw (server name, cipher, error); null for other transports.
     std::shared_ptr<TlsRecording> tls() const { return m_tls; }
@@ -247,6 +249,9 @@ public:
     size_t discardedAtClose() const;
     // Stops reading and answering; resume goes on.
     void stall();
+    // Stalls once the part after the handshake holds at least n bytes (the read that brings them in is
+    // kept), so that a test can hold the agent up at a known point of its stream.
+    void stallAfter(size_t n);
     void resume();
     bool stalled() const;
     // close was called (by the test or the collector's stop): behaviours that wait for work of their own
@@ -325,8 +330,11 @@ private:
     size_t m_handshakeEnd = 0;
     std::string m_received;
     bool m_closed = false;
+    std::chrono::steady_clock::time_point m_closedAt;
     bool m_closeRequested = false;
     bool m_stalled = false;
+    // stallAfter's mark (0: none).
+    size_t m_stallAfter = 0;
     size_t m_discardedAtClose = 0;
     std::string m_failure;
     // Valid while the channel's thread runs (under m_mutex).

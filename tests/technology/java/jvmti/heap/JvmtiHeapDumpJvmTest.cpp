@@ -11,12 +11,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -24,7 +26,6 @@
 
 #include "agent/Client.h"
 #include "agent/DumpChannelTestSupport.h"
-#include "agent/thread/ThreadSuspender.h"
 #include "support/DumpStreams.h"
 #include "support/FakeCollector.h"
 #include "support/JvmFixture.h"
@@ -43,6 +44,9 @@ using testsupport::DumpStream;
 
 constexpr const char* kKnownHeap = "com/vantorell/diagnostics/agent/testing/KnownHeap";
 constexpr const char* kMarkerName = "com.vantorell.diagnostics.agent.testing.KnownHeap$Marker";
+constexpr const char* kBulkSignature = "Lcom/vantorell/diagnostics/agent/testing/KnownHeap$Bulk;";
+// The start record (14 bytes) and the statistics record (5 bytes) that a full dump sends first.
+constexpr size_t kStartAndStatisticsBytes = 19;
 
 // The binary's JVMTI environment, with object tags and thread suspension.
 jvmtiEnv* testEnvironment() {
@@ -63,68 +67,135 @@ jvmtiEnv* testEnvironment() {
     return env;
 }
 
-// Suspends every Java thread but the caller (one SuspendThreadList) and resumes them; notes when it resumed.
-class AllThreadsSuspender : public agent::thread::ThreadSuspender {
-public:
-    explicit AllThreadsSuspender(jvmtiEnv* jvmti, std::atomic<int>* resumes) : m_jvmti(jvmti), m_resumes(resumes) {}
-    ~AllThreadsSuspender() override { AllThreadsSuspender::resumeAll(); }
-
-    void suspendAll(Filter) override {
-        JNIEnv* env = nullptr;
-        testsupport::Jvm::get().vm()->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_4);
-        jint count = 0;
-        jthread* threads = nullptr;
-        jthread self = nullptr;
-        if (env == nullptr || m_jvmti->GetAllThreads(&count, &threads) != JVMTI_ERROR_NONE ||
-            m_jvmti->GetCurrentThread(&self) != JVMTI_ERROR_NONE) {
-            throw std::runtime_error("Could not get all threads");
-        }
-        for (jint i = 0; i < count; ++i) {
-            if (!env->IsSameObject(threads[i], self)) {
-                m_threads.push_back(static_cast<jthread>(env->NewGlobalRef(threads[i])));
-            }
-            env->DeleteLocalRef(threads[i]);
-        }
-        env->DeleteLocalRef(self);
-        m_jvmti->Deallocate(reinterpret_cast<unsigned char*>(threads));
-        std::vector<jvmtiError> results(m_threads.size());
-        m_jvmti->SuspendThreadList(static_cast<jint>(m_threads.size()), m_threads.data(), results.data());
-        setSuspendedCount(static_cast<int32_t>(m_threads.size()));
-    }
-    void resumeAll() override {
-        if (m_threads.empty()) {
-            return;
-        }
-        std::vector<jvmtiError> results(m_threads.size());
-        m_jvmti->ResumeThreadList(static_cast<jint>(m_threads.size()), m_threads.data(), results.data());
-        JNIEnv* env = nullptr;
-        testsupport::Jvm::get().vm()->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_4);
-        for (jthread thread : m_threads) {
-            env->DeleteGlobalRef(thread);
-        }
-        m_threads.clear();
-        setSuspendedCount(kNotSuspended);
-        if (m_resumes != nullptr) {
-            m_resumes->fetch_add(1);
-        }
-    }
-
-private:
-    jvmtiEnv* m_jvmti;
-    std::atomic<int>* m_resumes;
-    std::vector<jthread> m_threads;
-};
-
+// The agent of the tests, with an instrumentation channel that counts as up.
 class DumpAgent : public JvmtiAgent {
 public:
     ~DumpAgent() override { setInstrumentorClient(nullptr); }
     void useInstrumentation(agent::InstrumentorClient* client) { setInstrumentorClient(client); }
-    std::unique_ptr<agent::thread::ThreadSuspender> createDumpSuspender(
-        agent::thread::ThreadSuspender::Filter& filter) override {
-        filter = nullptr;
-        return std::make_unique<AllThreadsSuspender>(getJvmtiEnv(), &m_resumes);
+};
+
+// A thread of the test attached to the VM, as a native library's thread is, that enters a JNI critical
+// region and stays inside until it is released; then it leaves the region and calls into the VM once more
+// (where a suspended thread would stop).
+class CriticalRegionHolder {
+public:
+    CriticalRegionHolder() : m_thread([this] { run(); }) {}
+    ~CriticalRegionHolder() {
+        release();
+        m_thread.join();
     }
-    std::atomic<int> m_resumes{0};
+    bool waitInside(int timeoutMs) { return waitFor(m_inside, timeoutMs); }
+    bool waitLeft(int timeoutMs) { return waitFor(m_left, timeoutMs); }
+    bool isInside() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_inside && !m_left;
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_release = true;
+        m_changed.notify_all();
+    }
+
+private:
+    bool waitFor(bool& flag, int timeoutMs) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&flag] { return flag; });
+    }
+    void run() {
+        technology::java::AutoJniAttach attached(testsupport::Jvm::get().vm(), "critical-region-holder");
+        JNIEnv* env = attached.getEnv();
+        jintArray array = env != nullptr ? env->NewIntArray(16) : nullptr;
+        void* elements = array != nullptr ? env->GetPrimitiveArrayCritical(array, nullptr) : nullptr;
+        {
+            // Inside the region: no JNI call until it is left.
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_inside = elements != nullptr;
+            m_changed.notify_all();
+            m_changed.wait(lock, [this] { return m_release; });
+        }
+        if (elements != nullptr) {
+            env->ReleasePrimitiveArrayCritical(array, elements, 0);
+            env->DeleteLocalRef(array);
+            jintArray again = env->NewIntArray(1);
+            env->DeleteLocalRef(again);
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_left = elements != nullptr;
+        m_changed.notify_all();
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_inside = false;
+    bool m_release = false;
+    bool m_left = false;
+    // Last: the thread starts once the rest is there.
+    std::thread m_thread;
+};
+
+// Looks at the JVMTI state of every Java thread, again and again, from a thread of its own until stopped:
+// how often it looked, and the threads it ever saw suspended. The thread belongs to the group given (the
+// agent's, whose threads no suspension of the agent stops, so that it goes on looking).
+class SuspensionWatch {
+public:
+    explicit SuspensionWatch(jobject group) : m_group(group), m_thread([this] { run(); }) {}
+    ~SuspensionWatch() { stop(); }
+    void stop() {
+        m_stop.store(true);
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+    int64_t looks() const { return m_looks.load(); }
+    std::set<std::string> suspended() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_suspended;
+    }
+
+private:
+    void run() {
+        technology::java::AutoJniAttach attached(testsupport::Jvm::get().vm(), "suspension-watch", m_group);
+        JNIEnv* env = attached.getEnv();
+        jvmtiEnv* jvmti = testEnvironment();
+        while (env != nullptr && !m_stop.load()) {
+            jint count = 0;
+            jthread* threads = nullptr;
+            if (jvmti->GetAllThreads(&count, &threads) == JVMTI_ERROR_NONE) {
+                for (jint i = 0; i < count; ++i) {
+                    jint state = 0;
+                    if (jvmti->GetThreadState(threads[i], &state) == JVMTI_ERROR_NONE &&
+                        (state & JVMTI_THREAD_STATE_SUSPENDED) != 0) {
+                        noteSuspended(env, jvmti, threads[i]);
+                    }
+                    env->DeleteLocalRef(threads[i]);
+                }
+                jvmti->Deallocate(reinterpret_cast<unsigned char*>(threads));
+                m_looks.fetch_add(1);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    void noteSuspended(JNIEnv* env, jvmtiEnv* jvmti, jthread thread) {
+        jvmtiThreadInfo info;
+        std::memset(&info, 0, sizeof info);
+        std::string name = "?";
+        if (jvmti->GetThreadInfo(thread, &info) == JVMTI_ERROR_NONE) {
+            name = info.name != nullptr ? info.name : "";
+            jvmti->Deallocate(reinterpret_cast<unsigned char*>(info.name));
+            env->DeleteLocalRef(info.thread_group);
+            env->DeleteLocalRef(info.context_class_loader);
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_suspended.insert(name);
+    }
+
+    jobject m_group;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int64_t> m_looks{0};
+    std::mutex m_mutex;
+    std::set<std::string> m_suspended;
+    // Last: the thread starts once the rest is there.
+    std::thread m_thread;
 };
 
 // What a full dump said, by record kind.
@@ -184,24 +255,42 @@ GraphDump readGraph(const DumpStream& stream) {
         long long a = 0, b = 0, c = 0, d = 0;
         int kind = 0, type = 0;
         char text[1024];
-        if (std::sscanf(line, "class id=%lld loader=%lld interface=%lld signature=%1023s", &a, &b, &c, text) == 4) {
-            dump.classes[a] = text;
-        } else if (std::sscanf(line, "object class=%lld id=%lld size=%lld", &a, &b, &c) == 3) {
-            dump.objects[b] = GraphDump::Object{a, c};
-        } else if (std::sscanf(line, "fieldValue kind=%d id=%lld index=%lld type=%d value=%lld", &kind, &a, &b, &type,
-                               &c) == 5) {
-            if (b == 0 && type == 5) {
-                dump.keys[a] = c;
-            }
-        } else if (std::sscanf(line, "reference kind=%d referenced=%lld referrer=%lld index=%lld", &kind, &a, &b,
-                               &d) == 4) {
-            dump.references.push_back(GraphDump::Reference{kind, a, b, static_cast<int>(d)});
-        } else if (record.code == 33) {
-            dump.strings.push_back(record.units);
-        } else if (record.code == 2) {
-            dump.ended = true;
-        } else if (record.code == 4) {
-            dump.abort = record.line;
+        switch (record.code) {
+            case 9:
+                if (std::sscanf(line, "class id=%lld loader=%lld interface=%lld signature=%1023s", &a, &b, &c,
+                                text) == 4) {
+                    dump.classes[a] = text;
+                }
+                break;
+            case 10:
+                if (std::sscanf(line, "object class=%lld id=%lld size=%lld", &a, &b, &c) == 3) {
+                    dump.objects[b] = GraphDump::Object{a, c};
+                }
+                break;
+            case 34:
+                if (std::sscanf(line, "fieldValue kind=%d id=%lld index=%lld type=%d value=%lld", &kind, &a,
+                                &b, &type, &c) == 5 &&
+                    b == 0 && type == 5) {
+                    dump.keys[a] = c;
+                }
+                break;
+            case 11:
+                if (std::sscanf(line, "reference kind=%d referenced=%lld referrer=%lld index=%lld", &kind, &a,
+                                &b, &d) == 4) {
+                    dump.references.push_back(GraphDump::Reference{kind, a, b, static_cast<int>(d)});
+                }
+                break;
+            case 33:
+                dump.strings.push_back(record.units);
+                break;
+            case 2:
+                dump.ended = true;
+                break;
+            case 4:
+                dump.abort = record.line;
+                break;
+            default:
+                break;
         }
     }
     return dump;
@@ -320,6 +409,19 @@ protected:
         m_env->DeleteLocalRef(type);
         return values;
     }
+    // A new thread group of the agent's name (a global reference).
+    jobject agentThreadGroup() {
+        jclass type = findClass("java/lang/ThreadGroup");
+        jmethodID init = m_env->GetMethodID(type, "<init>", "(Ljava/lang/String;)V");
+        jstring name = m_env->NewStringUTF(technology::java::JavaAgent::kThreadGroupName);
+        jobject group = init != nullptr && name != nullptr ? m_env->NewObject(type, init, name) : nullptr;
+        EXPECT_FALSE(m_env->ExceptionCheck());
+        jobject global = group != nullptr ? m_env->NewGlobalRef(group) : nullptr;
+        m_env->DeleteLocalRef(group);
+        m_env->DeleteLocalRef(name);
+        m_env->DeleteLocalRef(type);
+        return global;
+    }
     int64_t ticks() {
         jclass type = findClass(kKnownHeap);
         const jlong value = m_env->CallStaticLongMethod(type, m_env->GetStaticMethodID(type, "ticks", "()J"));
@@ -332,32 +434,39 @@ protected:
         return channel != nullptr ? testsupport::readHeapDump(*channel) : DumpStream();
     }
     // Runs a dump on a thread of its own, attached to the VM as the controller's would be.
-    std::thread dumpInBackground(std::atomic<bool>& done, bool full) {
-        return std::thread([this, &done, full] {
+    std::thread dumpInBackground(std::atomic<bool>& done, bool full, bool runGc = true) {
+        return std::thread([this, &done, full, runGc] {
             technology::java::AutoJniAttach attached(testsupport::Jvm::get().vm(), "dumper");
             if (full) {
-                m_agent->createExtendedMemoryDump(true, true, true);
+                m_agent->createExtendedMemoryDump(runGc, true, true);
             } else {
-                m_agent->createMemoryDump(true);
+                m_agent->createMemoryDump(runGc);
             }
             done.store(true);
         });
     }
-    // Starts a full dump in the background of a million objects and stops reading its channel after the
-    // handshake; returns the channel once the dump resumed the threads (or ended). On a failure it returns null
-    // once the dump's thread ended.
-    std::shared_ptr<testsupport::CollectorChannel> stallAFullDump(std::atomic<bool>& done, std::thread& dumper) {
-        callStatic("buildBulk", "(I)V", 1000000);
-        dumper = dumpInBackground(done, true);
+    // The channel of a full dump running in the background, which the Collector stops reading once the
+    // walk is over (the statistics record follows the start record only then); null after a failure, once
+    // the dump's thread ended.
+    std::shared_ptr<testsupport::CollectorChannel> stallAfterTheWalk(std::atomic<bool>& done,
+                                                                     std::thread& dumper) {
         auto channel = m_collector.waitForChannelOfType(agent::Client::kHeapDump, 0, 120000);
         if (channel == nullptr || !channel->waitForHandshake(60000)) {
             ADD_FAILURE() << "no handshake on the dump's channel";
             dumper.join();
             return nullptr;
         }
-        channel->stall();
-        EXPECT_TRUE(pollUntil([&] { return m_agent->m_resumes.load() > 0 || done.load(); }, 120000));
+        channel->stallAfter(kStartAndStatisticsBytes);
+        EXPECT_TRUE(m_collector.waitFor([&] { return channel->stalled() || done.load(); }, 120000));
         return channel;
+    }
+    // Starts a full dump in the background of a million objects and stops reading its channel after the
+    // walk (stallAfterTheWalk).
+    std::shared_ptr<testsupport::CollectorChannel> stallAFullDump(std::atomic<bool>& done,
+                                                                  std::thread& dumper) {
+        callStatic("buildBulk", "(I)V", 1000000);
+        dumper = dumpInBackground(done, true);
+        return stallAfterTheWalk(done, dumper);
     }
 
     testsupport::TempDir m_dir;
@@ -461,30 +570,65 @@ TEST_F(JvmtiHeapDumpJvmTest, TheClassStatisticsAgreeWithJmap) {
     EXPECT_EQ(0, objectsWithDumpIds());
 }
 
-// A Collector that stops reading: the threads run again before the dump streams, so the program goes on
-// while the dump waits for the Collector; once it reads again the dump ends whole.
+// A thread parked inside a JNI critical region while a full dump runs, and a thread that looks at every
+// Java thread's state meanwhile: the dump suspends no thread, its walk ends while the region is held, and
+// the thread leaves its region and calls into the VM again while the dump still streams; the dump ends
+// whole.
+TEST_F(JvmtiHeapDumpJvmTest, NoThreadIsSuspendedWhileADumpRunsAndAThreadInACriticalRegionGoesOn) {
+    callStatic("buildBulk", "(I)V", 1000000);
+    callStatic("startTicker", "()V");
+    CriticalRegionHolder holder;
+    ASSERT_TRUE(holder.waitInside(60000));
+    jobject group = agentThreadGroup();
+    ASSERT_NE(nullptr, group);
+    SuspensionWatch watch(group);
+    ASSERT_TRUE(pollUntil([&] { return watch.looks() > 0; }, 60000));
+    // No collection first: it would wait for the region, as JNI has it.
+    std::atomic<bool> done{false};
+    std::thread dumper = dumpInBackground(done, true, false);
+    auto channel = stallAfterTheWalk(done, dumper);
+    ASSERT_NE(nullptr, channel);
+    const bool walkEnded = channel->stalled();
+    EXPECT_TRUE(holder.isInside());
+    holder.release();
+    EXPECT_TRUE(holder.waitLeft(60000)) << "the thread could not go on after its critical region";
+    EXPECT_TRUE(walkEnded) << "the walk waited for the critical region";
+    EXPECT_FALSE(done.load()) << "the dump outlasted the socket buffers";
+    channel->resume();
+    dumper.join();
+    watch.stop();
+    EXPECT_GT(watch.looks(), 1);
+    EXPECT_EQ(std::set<std::string>(), watch.suspended()) << "threads seen suspended while the dump ran";
+    m_env->DeleteGlobalRef(group);
+    const GraphDump dump = readGraph(nextDump());
+    EXPECT_TRUE(dump.ended) << dump.abort;
+    EXPECT_EQ(1000000, dump.census(dump.classId(kBulkSignature)).first);
+    EXPECT_EQ(0, objectsWithDumpIds());
+}
+
+// A Collector that stops reading holds up the dump, never the program: once the walk is over the program
+// goes on while the dump waits for the Collector; once it reads again the dump ends whole.
 TEST_F(JvmtiHeapDumpJvmTest, ASlowCollectorDoesNotHoldTheVm) {
     callStatic("startTicker", "()V");
     std::atomic<bool> done{false};
     std::thread dumper;
     auto channel = stallAFullDump(done, dumper);
     ASSERT_NE(nullptr, channel);
-    // Once the threads were resumed, the program's ticker keeps counting while the dump is still stuck.
-    const int64_t afterResume = ticks();
-    ASSERT_TRUE(pollUntil([&] { return ticks() > afterResume + 100; }, 60000));
+    // Once the walk is over, the program's ticker keeps counting while the dump is still stuck.
+    const int64_t afterWalk = ticks();
+    ASSERT_TRUE(pollUntil([&] { return ticks() > afterWalk + 100; }, 60000));
     EXPECT_FALSE(done.load()) << "the dump outlasted the socket buffers";
     EXPECT_TRUE(m_agent->isSuspended(nullptr)) << "reason 10 while the dump runs";
     channel->resume();
     dumper.join();
     const GraphDump dump = readGraph(nextDump());
     EXPECT_TRUE(dump.ended) << dump.abort;
-    EXPECT_EQ(1000000, dump.census(dump.classId("Lcom/vantorell/diagnostics/agent/testing/KnownHeap$Bulk;")).first);
+    EXPECT_EQ(1000000, dump.census(dump.classId(kBulkSignature)).first);
     EXPECT_EQ(0, objectsWithDumpIds());
 }
 
-// A Collector that stops reading holds up the dump, not the program's threads: once the threads run again, a
-// thread starts and ends (the VM's callbacks on a thread of its own) while the dump still waits for the
-// Collector.
+// A Collector that stops reading holds up the dump, not the program's threads: a thread starts and ends (the
+// VM's callbacks on a thread of its own) while the dump waits for the Collector.
 TEST_F(JvmtiHeapDumpJvmTest, ThreadsStartAndEndWhileASlowCollectorHoldsTheDump) {
     std::atomic<bool> done{false};
     std::thread dumper;

@@ -1,8 +1,8 @@
 // Memory dumps and resource exhaustion of the agent core loaded by a whole VM ("java -agentpath:<core>"),
 // against the fake Collector: the Collector's commands 22 and 11 dump a program with a known heap through
 // the agent's controller (compared with "jmap -histo:live" of that program), and a program that runs out of
-// a 16 MiB heap tells the Collector through request 28 subtype 1, which may answer with a dump. The dumps stop
-// the program's threads (the JVMTI thread suspender) for their walk only.
+// a 16 MiB heap tells the Collector through request 28 subtype 1, which may answer with a dump. The dumps
+// suspend no thread of the program.
 //
 // The core built with a sanitizer cannot be loaded into the plain java program: plain build only.
 
@@ -134,9 +134,11 @@ TEST_F(JvmtiHeapProcessJvmTest, TheCollectorsDumpCommandsDumpTheRunningProgram) 
     int status = -1;
     EXPECT_TRUE(java.waitForExit(status, kProcessTimeoutMs)) << java.output();
     EXPECT_EQ(0, status) << java.output();
-    // Each dump stopped the program's threads for its walk and let them run again.
-    EXPECT_EQ(2u, testsupport::occurrences(java.output(), " threads are suspended")) << java.output();
-    EXPECT_EQ(2u, testsupport::occurrences(java.output(), "All threads resumed")) << java.output();
+    // Neither dump suspended a thread of the program.
+    EXPECT_EQ(0u, testsupport::occurrences(java.output(), " threads are suspended")) << java.output();
+    EXPECT_EQ(0u, testsupport::occurrences(java.output(), "All threads resumed")) << java.output();
+    EXPECT_EQ(2u, testsupport::occurrences(java.output(), "END_EVENT: Heap dump ended successfully"))
+        << java.output();
     const auto commands = m_collector.commands();
     EXPECT_EQ(2, std::count_if(commands.begin(), commands.end(),
                                [](const testsupport::JournalCommand& c) { return c.code == 22 || c.code == 11; }));
