@@ -65,6 +65,7 @@ const FunctionInfo kFunctions[] = {
     {"GetErrorName", kAnyPhase, nullptr},
     {"GetVersionNumber", kAnyPhase, nullptr},
     {"GetPhase", kAnyPhase, nullptr},
+    {"DisposeEnvironment", kAnyPhase, nullptr},
     {"GetTime", kAnyPhase, nullptr},
     {"GetTimerInfo", kAnyPhase, nullptr},
     {"GetSystemProperty", kOnLoadOrLive, nullptr},
@@ -87,6 +88,7 @@ const FunctionInfo kFunctions[] = {
     {"IterateOverHeap", kLiveOnly, QV_NEEDS(can_tag_objects)},
     {"IterateThroughHeap", kLiveOnly, QV_NEEDS(can_tag_objects)},
     {"IterateOverReachableObjects", kLiveOnly, QV_NEEDS(can_tag_objects)},
+    {"FollowReferences", kLiveOnly, QV_NEEDS(can_tag_objects)},
     // classes
     {"GetLoadedClasses", kLiveOnly, nullptr},
     {"GetClassSignature", kStartOrLive, nullptr},
@@ -256,6 +258,9 @@ struct FakeJvmtiFunctions {
     using Kind = FakeJvmti::Kind;
     using Object = FakeJvmti::Object;
 
+    // The index of an environment of the fake (0 for env()).
+    static size_t indexOf(jvmtiEnv* env) { return static_cast<FakeJvmti::Env*>(env)->index; }
+
     // ---- the shapes of a call
 
     // A call whose body runs under the model's lock once the call was not failed and every out pointer
@@ -409,6 +414,18 @@ struct FakeJvmtiFunctions {
         });
     }
 
+    static jvmtiError JNICALL DisposeEnvironment(jvmtiEnv* env) {
+        return run(env, "DisposeEnvironment", nullptr, true, [&](FakeJvmti& fake) {
+            const size_t index = indexOf(env);
+            if (index > 0) {
+                FakeJvmti::EnvState& state = fake.m_moreStates[index - 1];
+                state.disposed = true;
+                state.tags.clear();
+            }
+            return JVMTI_ERROR_NONE;
+        });
+    }
+
     static jvmtiError JNICALL GetTime(jvmtiEnv* env, jlong* nanos) {
         return run(env, "GetTime", nullptr, nanos != nullptr, [&](FakeJvmti& fake) {
             *nanos = fake.m_time != 0 ? fake.m_time
@@ -461,9 +478,10 @@ struct FakeJvmtiFunctions {
             unsigned char wanted[sizeof(jvmtiCapabilities)];
             unsigned char potential[sizeof(jvmtiCapabilities)];
             unsigned char held[sizeof(jvmtiCapabilities)];
+            jvmtiCapabilities& own = fake.heldOf(indexOf(env));
             bytesOf(*capabilities, wanted);
             bytesOf(fake.m_potential, potential);
-            bytesOf(fake.m_held, held);
+            bytesOf(own, held);
             for (size_t i = 0; i < sizeof wanted; ++i) {
                 if ((wanted[i] & ~potential[i]) != 0) {
                     return JVMTI_ERROR_NOT_AVAILABLE;
@@ -472,7 +490,7 @@ struct FakeJvmtiFunctions {
             for (size_t i = 0; i < sizeof wanted; ++i) {
                 held[i] |= wanted[i];
             }
-            std::memcpy(&fake.m_held, held, sizeof held);
+            std::memcpy(&own, held, sizeof held);
             return JVMTI_ERROR_NONE;
         });
     }
@@ -481,19 +499,20 @@ struct FakeJvmtiFunctions {
         return run(env, "RelinquishCapabilities", nullptr, capabilities != nullptr, [&](FakeJvmti& fake) {
             unsigned char dropped[sizeof(jvmtiCapabilities)];
             unsigned char held[sizeof(jvmtiCapabilities)];
+            jvmtiCapabilities& own = fake.heldOf(indexOf(env));
             bytesOf(*capabilities, dropped);
-            bytesOf(fake.m_held, held);
+            bytesOf(own, held);
             for (size_t i = 0; i < sizeof held; ++i) {
                 held[i] &= static_cast<unsigned char>(~dropped[i]);
             }
-            std::memcpy(&fake.m_held, held, sizeof held);
+            std::memcpy(&own, held, sizeof held);
             return JVMTI_ERROR_NONE;
         });
     }
 
     static jvmtiError JNICALL GetCapabilities(jvmtiEnv* env, jvmtiCapabilities* capabilities) {
         return run(env, "GetCapabilities", nullptr, capabilities != nullptr, [&](FakeJvmti& fake) {
-            *capabilities = fake.m_held;
+            *capabilities = fake.heldOf(indexOf(env));
             return JVMTI_ERROR_NONE;
         });
     }
@@ -527,7 +546,8 @@ struct FakeJvmtiFunctions {
                 return JVMTI_ERROR_NONE;
             }
             for (const EventInfo& info : kEventCapabilities) {
-                if (fake.m_capabilityChecks && info.event == event && !info.capability(fake.m_held)) {
+                if (fake.m_capabilityChecks && info.event == event &&
+                    !info.capability(fake.heldOf(indexOf(env)))) {
                     return JVMTI_ERROR_MUST_POSSESS_CAPABILITY;
                 }
             }
@@ -539,15 +559,15 @@ struct FakeJvmtiFunctions {
     // ---- objects and tags
 
     static jvmtiError JNICALL GetTag(jvmtiEnv* env, jobject object, jlong* tag) {
-        return onObject(env, "GetTag", object, tag != nullptr, [&](FakeJvmti&, Object& found) {
-            *tag = found.tag;
+        return onObject(env, "GetTag", object, tag != nullptr, [&](FakeJvmti& fake, Object&) {
+            *tag = fake.envTag(indexOf(env), object);
             return JVMTI_ERROR_NONE;
         });
     }
 
     static jvmtiError JNICALL SetTag(jvmtiEnv* env, jobject object, jlong tag) {
-        return onObject(env, "SetTag", object, true, [&](FakeJvmti&, Object& found) {
-            found.tag = tag;
+        return onObject(env, "SetTag", object, true, [&](FakeJvmti& fake, Object&) {
+            fake.setEnvTag(indexOf(env), object, tag);
             return JVMTI_ERROR_NONE;
         });
     }
@@ -564,9 +584,10 @@ struct FakeJvmtiFunctions {
                        std::vector<jlong> found;
                        for (size_t i = 0; i < fake.objectCount(); ++i) {
                            Object* object = fake.findObject(fake.handleOf(i));
-                           if (object->alive && wanted.count(object->tag) != 0) {
+                           const jlong tag = fake.envTag(indexOf(env), fake.handleOf(i));
+                           if (object->alive && wanted.count(tag) != 0) {
                                objects.push_back(fake.handleOf(i));
-                               found.push_back(object->tag);
+                               found.push_back(tag);
                            }
                        }
                        *countPtr = static_cast<jint>(objects.size());
@@ -638,6 +659,8 @@ struct FakeJvmtiFunctions {
         jlong classTag = 0;
         jlong tag = 0;
         jlong size = 0;
+        jclass klass = nullptr;
+        bool isClass = false;
         bool nullTagPointer = false;
         bool isString = false;
         std::u16string stringValue;
@@ -645,16 +668,22 @@ struct FakeJvmtiFunctions {
         std::vector<FakeJvmti::Reference> references;
     };
 
-    static bool visitOf(FakeJvmti& fake, jobject handle, Visit& visit) {
+    // contents: also the object's string value, primitive fields and references (a referrer needs none).
+    static bool visitOf(FakeJvmti& fake, size_t env, jobject handle, Visit& visit, bool contents = true) {
         std::lock_guard<std::recursive_mutex> lock(fake.m_mutex);
         Object* object = fake.findObject(handle);
         if (object == nullptr || !object->alive) {
             return false;
         }
-        visit.classTag = object->klass != nullptr ? fake.tagOf(object->klass) : 0;
-        visit.tag = object->tag;
+        visit.klass = object->klass;
+        visit.isClass = object->kind == Kind::kClass;
+        visit.classTag = object->klass != nullptr ? fake.envTag(env, object->klass) : 0;
+        visit.tag = fake.envTag(env, handle);
         visit.size = object->size;
         visit.nullTagPointer = object->nullTagPointer;
+        if (!contents) {
+            return true;
+        }
         visit.isString = object->isString;
         visit.stringValue = object->stringValue;
         visit.primitiveFields = object->primitiveFields;
@@ -662,12 +691,9 @@ struct FakeJvmtiFunctions {
         return true;
     }
 
-    static void storeTag(FakeJvmti& fake, jobject handle, jlong tag) {
+    static void storeTag(FakeJvmti& fake, size_t env, jobject handle, jlong tag) {
         std::lock_guard<std::recursive_mutex> lock(fake.m_mutex);
-        Object* object = fake.findObject(handle);
-        if (object != nullptr && object->alive) {
-            object->tag = tag;
-        }
+        fake.setEnvTag(env, handle, tag);
     }
 
     static std::vector<jobject> liveObjects(FakeJvmti& fake) {
@@ -697,7 +723,7 @@ struct FakeJvmtiFunctions {
         FakeJvmti& fake = call.fake();
         for (jobject handle : liveObjects(fake)) {
             Visit visit;
-            if (!visitOf(fake, handle, visit)) {
+            if (!visitOf(fake, call.envIndex(), handle, visit)) {
                 continue;
             }
             if ((filter == JVMTI_HEAP_OBJECT_TAGGED && visit.tag == 0) ||
@@ -709,7 +735,7 @@ struct FakeJvmtiFunctions {
                 callback(visit.classTag, visit.size, visit.nullTagPointer ? nullptr : &tag,
                          const_cast<void*>(userData));
             if (!visit.nullTagPointer) {
-                storeTag(fake, handle, tag);
+                storeTag(fake, call.envIndex(), handle, tag);
             }
             if (control == JVMTI_ITERATION_ABORT) {
                 break;
@@ -751,7 +777,8 @@ struct FakeJvmtiFunctions {
                 }
             }
             Visit visit;
-            if (!visitOf(fake, handle, visit) || !admits(filter, visit.tag, visit.classTag)) {
+            if (!visitOf(fake, call.envIndex(), handle, visit) ||
+                !admits(filter, visit.tag, visit.classTag)) {
                 continue;
             }
             jlong tag = visit.tag;
@@ -781,13 +808,21 @@ struct FakeJvmtiFunctions {
                 }
             }
             if (tagPointer != nullptr) {
-                storeTag(fake, handle, tag);
+                storeTag(fake, call.envIndex(), handle, tag);
             }
             if ((flags & JVMTI_VISIT_ABORT) != 0) {
                 break;
             }
         }
         return JVMTI_ERROR_NONE;
+    }
+
+    // The roots and stack references the reference walks start from, as the model has them now.
+    static void takeRoots(FakeJvmti::Call& call, std::vector<FakeJvmti::Root>& roots,
+                          std::vector<FakeJvmti::StackReference>& stackReferences) {
+        auto lock = call.lock();
+        roots = call.fake().m_roots;
+        stackReferences = call.fake().m_stackReferences;
     }
 
     static jvmtiError JNICALL IterateOverReachableObjects(jvmtiEnv* env, jvmtiHeapRootCallback rootCallback,
@@ -802,11 +837,7 @@ struct FakeJvmtiFunctions {
         void* data = const_cast<void*>(userData);
         std::vector<FakeJvmti::Root> roots;
         std::vector<FakeJvmti::StackReference> stackReferences;
-        {
-            auto lock = call.lock();
-            roots = fake.m_roots;
-            stackReferences = fake.m_stackReferences;
-        }
+        takeRoots(call, roots, stackReferences);
         std::deque<jobject> pending;
         std::set<jobject> seen;
         auto reach = [&](jobject handle, jvmtiIterationControl control) {
@@ -816,7 +847,7 @@ struct FakeJvmtiFunctions {
         };
         for (const FakeJvmti::Root& root : roots) {
             Visit visit;
-            if (!visitOf(fake, root.object, visit)) {
+            if (!visitOf(fake, call.envIndex(), root.object, visit)) {
                 continue;
             }
             jvmtiIterationControl control = JVMTI_ITERATION_CONTINUE;
@@ -825,7 +856,7 @@ struct FakeJvmtiFunctions {
                 control = rootCallback(root.kind, visit.classTag, visit.size,
                                        visit.nullTagPointer ? nullptr : &tag, data);
                 if (!visit.nullTagPointer) {
-                    storeTag(fake, root.object, tag);
+                    storeTag(fake, call.envIndex(), root.object, tag);
                 }
             }
             if (control == JVMTI_ITERATION_ABORT) {
@@ -835,17 +866,18 @@ struct FakeJvmtiFunctions {
         }
         for (const FakeJvmti::StackReference& reference : stackReferences) {
             Visit visit;
-            if (!visitOf(fake, reference.object, visit)) {
+            if (!visitOf(fake, call.envIndex(), reference.object, visit)) {
                 continue;
             }
             jvmtiIterationControl control = JVMTI_ITERATION_CONTINUE;
             if (stackCallback != nullptr) {
                 jlong tag = visit.tag;
                 control = stackCallback(reference.kind, visit.classTag, visit.size,
-                                        visit.nullTagPointer ? nullptr : &tag, fake.tagOf(reference.thread),
-                                        reference.depth, reference.method, reference.slot, data);
+                                        visit.nullTagPointer ? nullptr : &tag,
+                                        fake.envTag(call.envIndex(), reference.thread), reference.depth,
+                                        reference.method, reference.slot, data);
                 if (!visit.nullTagPointer) {
-                    storeTag(fake, reference.object, tag);
+                    storeTag(fake, call.envIndex(), reference.object, tag);
                 }
             }
             if (control == JVMTI_ITERATION_ABORT) {
@@ -857,28 +889,193 @@ struct FakeJvmtiFunctions {
             const jobject referrer = pending.front();
             pending.pop_front();
             Visit from;
-            if (!visitOf(fake, referrer, from)) {
+            if (!visitOf(fake, call.envIndex(), referrer, from)) {
                 continue;
             }
             for (const FakeJvmti::Reference& reference : from.references) {
                 Visit to;
-                if (!visitOf(fake, reference.target, to)) {
+                if (!visitOf(fake, call.envIndex(), reference.target, to)) {
                     continue;
                 }
                 jvmtiIterationControl control = JVMTI_ITERATION_CONTINUE;
                 if (objectCallback != nullptr) {
                     jlong tag = to.tag;
                     control = objectCallback(reference.kind, to.classTag, to.size,
-                                             to.nullTagPointer ? nullptr : &tag, fake.tagOf(referrer),
-                                             reference.index, data);
+                                             to.nullTagPointer ? nullptr : &tag,
+                                             fake.envTag(call.envIndex(), referrer), reference.index, data);
                     if (!to.nullTagPointer) {
-                        storeTag(fake, reference.target, tag);
+                        storeTag(fake, call.envIndex(), reference.target, tag);
                     }
                 }
                 if (control == JVMTI_ITERATION_ABORT) {
                     return JVMTI_ERROR_NONE;
                 }
                 reach(reference.target, control);
+            }
+        }
+        return JVMTI_ERROR_NONE;
+    }
+
+    // The reference info of a 1.0 reference as FollowReferences reports it.
+    static jvmtiHeapReferenceInfo referenceInfo(const FakeJvmti::Reference& reference) {
+        jvmtiHeapReferenceInfo info;
+        std::memset(&info, 0, sizeof info);
+        switch (reference.kind) {
+            case JVMTI_REFERENCE_FIELD:
+            case JVMTI_REFERENCE_STATIC_FIELD:
+                info.field.index = reference.index;
+                break;
+            case JVMTI_REFERENCE_ARRAY_ELEMENT:
+                info.array.index = reference.index;
+                break;
+            case JVMTI_REFERENCE_CONSTANT_POOL:
+                info.constant_pool.index = reference.index;
+                break;
+            default:
+                break;
+        }
+        return info;
+    }
+
+    static jvmtiError JNICALL FollowReferences(jvmtiEnv* env, jint filter, jclass klass,
+                                               jobject initialObject, const jvmtiHeapCallbacks* callbacks,
+                                               const void* userData) {
+        FakeJvmti::Call call(env, "FollowReferences", klass);
+        if (call.failed()) {
+            return call.error();
+        }
+        if (callbacks == nullptr) {
+            return JVMTI_ERROR_NULL_POINTER;
+        }
+        if (klass != nullptr || initialObject != nullptr) {
+            // Walks from an object or over one class are not modelled.
+            return JVMTI_ERROR_ILLEGAL_ARGUMENT;
+        }
+        FakeJvmti& fake = call.fake();
+        const size_t e = call.envIndex();
+        void* data = const_cast<void*>(userData);
+        std::vector<FakeJvmti::Root> roots;
+        std::vector<FakeJvmti::StackReference> stackReferences;
+        takeRoots(call, roots, stackReferences);
+        std::deque<jobject> pending;
+        std::set<jobject> seen;
+        // Reports one reference (a root when referrer is null); false when the callback asked to abort.
+        auto report = [&](jvmtiHeapReferenceKind kind, const jvmtiHeapReferenceInfo* info, jobject referee,
+                          jobject referrer) {
+            Visit to;
+            if (!visitOf(fake, e, referee, to, false)) {
+                return true;
+            }
+            jint flags = JVMTI_VISIT_OBJECTS;
+            if (callbacks->heap_reference_callback != nullptr && admits(filter, to.tag, to.classTag)) {
+                jlong tag = to.tag;
+                jlong* tagPointer = to.nullTagPointer ? nullptr : &tag;
+                Visit from;
+                jlong referrerTag = 0;
+                jlong* referrerPointer = nullptr;
+                if (referrer != nullptr && visitOf(fake, e, referrer, from, false)) {
+                    referrerTag = from.tag;
+                    referrerPointer =
+                        referrer == referee ? tagPointer : (from.nullTagPointer ? nullptr : &referrerTag);
+                }
+                flags = callbacks->heap_reference_callback(kind, info, to.classTag, from.classTag, to.size,
+                                                           tagPointer, referrerPointer, -1, data);
+                if (tagPointer != nullptr) {
+                    storeTag(fake, e, referee, tag);
+                }
+                if (referrerPointer != nullptr && referrer != referee) {
+                    storeTag(fake, e, referrer, referrerTag);
+                }
+            }
+            if ((flags & JVMTI_VISIT_ABORT) != 0) {
+                return false;
+            }
+            if ((flags & JVMTI_VISIT_OBJECTS) != 0 && seen.insert(referee).second) {
+                pending.push_back(referee);
+            }
+            return true;
+        };
+        for (const FakeJvmti::Root& root : roots) {
+            jvmtiHeapReferenceInfo info;
+            std::memset(&info, 0, sizeof info);
+            if (!report(static_cast<jvmtiHeapReferenceKind>(root.kind + 20), &info, root.object, nullptr)) {
+                return JVMTI_ERROR_NONE;
+            }
+        }
+        for (const FakeJvmti::StackReference& reference : stackReferences) {
+            jvmtiHeapReferenceInfo info;
+            std::memset(&info, 0, sizeof info);
+            const jlong threadTag = [&] {
+                std::lock_guard<std::recursive_mutex> lock(fake.m_mutex);
+                return fake.envTag(e, reference.thread);
+            }();
+            if (reference.kind == JVMTI_HEAP_ROOT_JNI_LOCAL) {
+                info.jni_local.thread_tag = threadTag;
+                info.jni_local.depth = reference.depth;
+                info.jni_local.method = reference.method;
+            } else {
+                info.stack_local.thread_tag = threadTag;
+                info.stack_local.depth = reference.depth;
+                info.stack_local.method = reference.method;
+                info.stack_local.slot = reference.slot;
+            }
+            if (!report(static_cast<jvmtiHeapReferenceKind>(reference.kind + 20), &info, reference.object,
+                        nullptr)) {
+                return JVMTI_ERROR_NONE;
+            }
+        }
+        while (!pending.empty()) {
+            const jobject object = pending.front();
+            pending.pop_front();
+            Visit visit;
+            if (!visitOf(fake, e, object, visit)) {
+                continue;
+            }
+            jvmtiHeapReferenceInfo none;
+            std::memset(&none, 0, sizeof none);
+            if (!visit.isClass && visit.klass != nullptr &&
+                !report(JVMTI_HEAP_REFERENCE_CLASS, &none, visit.klass, object)) {
+                return JVMTI_ERROR_NONE;
+            }
+            for (const FakeJvmti::Reference& reference : visit.references) {
+                const jvmtiHeapReferenceInfo info = referenceInfo(reference);
+                if (!report(static_cast<jvmtiHeapReferenceKind>(reference.kind), &info, reference.target,
+                            object)) {
+                    return JVMTI_ERROR_NONE;
+                }
+            }
+            // The object's own values, on its tag as the reference callbacks left it.
+            if (!visitOf(fake, e, object, visit) || !admits(filter, visit.tag, visit.classTag)) {
+                continue;
+            }
+            jlong tag = visit.tag;
+            jlong* tagPointer = visit.nullTagPointer ? nullptr : &tag;
+            jint flags = 0;
+            if (callbacks->primitive_field_callback != nullptr) {
+                for (const FakeJvmti::PrimitiveField& field : visit.primitiveFields) {
+                    jvmtiHeapReferenceInfo info;
+                    std::memset(&info, 0, sizeof info);
+                    info.field.index = field.index;
+                    flags |=
+                        callbacks->primitive_field_callback(JVMTI_HEAP_REFERENCE_FIELD, &info, visit.classTag,
+                                                            tagPointer, field.value, field.type, data);
+                    if ((flags & JVMTI_VISIT_ABORT) != 0) {
+                        break;
+                    }
+                }
+            }
+            if ((flags & JVMTI_VISIT_ABORT) == 0 && visit.isString &&
+                callbacks->string_primitive_value_callback != nullptr) {
+                flags |= callbacks->string_primitive_value_callback(
+                    visit.classTag, visit.size, tagPointer,
+                    reinterpret_cast<const jchar*>(visit.stringValue.data()),
+                    static_cast<jint>(visit.stringValue.size()), data);
+            }
+            if (tagPointer != nullptr) {
+                storeTag(fake, e, object, tag);
+            }
+            if ((flags & JVMTI_VISIT_ABORT) != 0) {
+                return JVMTI_ERROR_NONE;
             }
         }
         return JVMTI_ERROR_NONE;
@@ -1442,6 +1639,7 @@ FakeJvmti::FakeJvmti() {
     fillTable();
     m_env.functions = &m_table;
     m_env.owner = this;
+    m_env.index = 0;
 }
 
 FakeJvmti::~FakeJvmti() {
@@ -1457,6 +1655,7 @@ void FakeJvmti::fillTable() {
     m_table.GetErrorName = &F::GetErrorName;
     m_table.GetVersionNumber = &F::GetVersionNumber;
     m_table.GetPhase = &F::GetPhase;
+    m_table.DisposeEnvironment = &F::DisposeEnvironment;
     m_table.GetTime = &F::GetTime;
     m_table.GetTimerInfo = &F::GetTimerInfo;
     m_table.GetSystemProperty = &F::GetSystemProperty;
@@ -1476,6 +1675,7 @@ void FakeJvmti::fillTable() {
     m_table.IterateOverHeap = &F::IterateOverHeap;
     m_table.IterateThroughHeap = &F::IterateThroughHeap;
     m_table.IterateOverReachableObjects = &F::IterateOverReachableObjects;
+    m_table.FollowReferences = &F::FollowReferences;
     m_table.GetLoadedClasses = &F::GetLoadedClasses;
     m_table.GetClassSignature = &F::GetClassSignature;
     m_table.GetClassStatus = &F::GetClassStatus;
@@ -1571,8 +1771,71 @@ FakeJvmti::Field* FakeJvmti::findField(jfieldID handle) {
 }
 
 jlong FakeJvmti::tagOf(jobject handle) {
+    return envTag(0, handle);
+}
+
+jlong FakeJvmti::envTag(size_t env, const void* handle) {
     Object* object = findObject(handle);
-    return object != nullptr && object->alive ? object->tag : 0;
+    if (object == nullptr || !object->alive) {
+        return 0;
+    }
+    if (env == 0) {
+        return object->tag;
+    }
+    const EnvState& state = m_moreStates[env - 1];
+    auto it = state.tags.find(handle);
+    return it != state.tags.end() ? it->second : 0;
+}
+
+void FakeJvmti::setEnvTag(size_t env, const void* handle, jlong tag) {
+    Object* object = findObject(handle);
+    if (object == nullptr || !object->alive) {
+        return;
+    }
+    if (env == 0) {
+        object->tag = tag;
+        return;
+    }
+    EnvState& state = m_moreStates[env - 1];
+    if (state.disposed) {
+        return;
+    }
+    if (tag == 0) {
+        state.tags.erase(handle);
+    } else {
+        state.tags[handle] = tag;
+    }
+}
+
+jvmtiCapabilities& FakeJvmti::heldOf(size_t env) {
+    return env == 0 ? m_held : m_moreStates[env - 1].held;
+}
+
+bool FakeJvmti::isDisposed(size_t env) {
+    return env > 0 && m_moreStates[env - 1].disposed;
+}
+
+jvmtiEnv* FakeJvmti::newEnvironment() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_moreStates.emplace_back();
+    std::memset(&m_moreStates.back().held, 0, sizeof(jvmtiCapabilities));
+    m_moreEnvs.emplace_back();
+    Env& made = m_moreEnvs.back();
+    made.functions = &m_table;
+    made.owner = this;
+    made.index = m_moreEnvs.size();
+    return &made;
+}
+
+size_t FakeJvmti::openEnvironments() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return static_cast<size_t>(std::count_if(m_moreStates.begin(), m_moreStates.end(),
+                                             [](const EnvState& state) { return !state.disposed; }));
+}
+
+jlong FakeJvmti::tagIn(jvmtiEnv* env, jobject handle) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return envTag(static_cast<Env*>(env)->index, handle);
 }
 
 jthread FakeJvmti::currentThread() {
@@ -1759,6 +2022,9 @@ void FakeJvmti::freeObjects(const std::vector<jobject>& handles) {
             object->alive = false;
             if (object->tag != 0) {
                 tags.push_back(object->tag);
+            }
+            for (EnvState& state : m_moreStates) {
+                state.tags.erase(handle);
             }
         }
         callbacks = m_callbacks;
@@ -1957,7 +2223,7 @@ int FakeJvmti::badDeallocations() {
 // ---- calls
 
 FakeJvmti::Call::Call(jvmtiEnv* env, const char* function, const void* handle)
-    : m_fake(FakeJvmti::of(env)), m_error(JVMTI_ERROR_NONE) {
+    : m_fake(FakeJvmti::of(env)), m_envIndex(static_cast<Env*>(env)->index), m_error(JVMTI_ERROR_NONE) {
     const FunctionInfo& info = requireFunction(function);
     std::vector<std::function<void(const void*)>> hooks;
     {
@@ -1977,11 +2243,16 @@ FakeJvmti::Call::Call(jvmtiEnv* env, const char* function, const void* handle)
     if (m_error != JVMTI_ERROR_NONE) {
         return;
     }
+    if (m_fake.isDisposed(m_envIndex)) {
+        m_error = JVMTI_ERROR_INVALID_ENVIRONMENT;
+        return;
+    }
     if ((info.phases & phaseBit(m_fake.m_phase)) == 0) {
         m_error = JVMTI_ERROR_WRONG_PHASE;
         return;
     }
-    if (m_fake.m_capabilityChecks && info.capability != nullptr && !info.capability(m_fake.m_held)) {
+    if (m_fake.m_capabilityChecks && info.capability != nullptr &&
+        !info.capability(m_fake.heldOf(m_envIndex))) {
         m_error = JVMTI_ERROR_MUST_POSSESS_CAPABILITY;
     }
 }

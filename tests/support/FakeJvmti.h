@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace testsupport {
@@ -63,9 +64,21 @@ namespace testsupport {
 //   IterateOverHeap and IterateThroughHeap visit the live objects in handle order;
 //   IterateOverReachableObjects reports the roots (addRoot) in order, then the stack references
 //   (addStackReference), then every reference (addReference) of every object reached from them, breadth
-//   first. Callbacks run outside the fake's lock on a copy of the object's tag that is stored back when the
+//   first. FollowReferences (from the roots only: no initial object, no class) reports the same roots and
+//   stack references with their JVMTI 1.1 kinds (a 1.0 root kind k as 20 + k) and visits the objects the
+//   callback answered JVMTI_VISIT_OBJECTS for, breadth first and each once, as HotSpot does: first the
+//   reference to its class (not for classes), then its references, its primitive fields and its string
+//   value. Callbacks run outside the fake's lock on a copy of the object's tag that is stored back when the
 //   callback returns (and dropped when it freed the object); an object with nullTagPointer gets a null tag
 //   pointer instead.
+//
+// Environments
+//   env() is the first environment; newEnvironment() makes another one over the same model, with tags and
+//   held capabilities of its own (events and their callbacks are the first environment's). Every tag a call
+//   reads or writes (GetTag, SetTag, GetObjectsWithTags, the heap walks and their class tags) is the tag in
+//   the calling environment. DisposeEnvironment ends an environment: its tags go, and every later call on
+//   it answers INVALID_ENVIRONMENT; openEnvironments() counts the ones made by newEnvironment that were not
+//   disposed, so that a test can check that the code under test disposes of what it opened.
 //
 // Events
 //   SetEventCallbacks and SetEventNotificationMode are recorded (enabling is per event, not per thread);
@@ -210,8 +223,14 @@ public:
     FakeJvmti& operator=(const FakeJvmti&) = delete;
 
     jvmtiEnv* env() { return &m_env; }
-    // The fake behind an environment that env() handed out.
+    // The fake behind an environment that env() or newEnvironment() handed out.
     static FakeJvmti& of(jvmtiEnv* env);
+    // A further environment over the same model (see Environments above).
+    jvmtiEnv* newEnvironment();
+    // Environments of newEnvironment that were not disposed.
+    size_t openEnvironments();
+    // The object's tag in that environment (0 for a disposed one).
+    jlong tagIn(jvmtiEnv* env, jobject handle);
 
     // ---- the model
 
@@ -295,6 +314,8 @@ public:
         bool failed() const { return m_error != JVMTI_ERROR_NONE; }
         jvmtiError error() const { return m_error; }
         FakeJvmti& fake() { return m_fake; }
+        // The calling environment: 0 for env(), then in the order newEnvironment made them.
+        size_t envIndex() const { return m_envIndex; }
         // The model's lock (re-entrant); never held while code under test runs.
         std::unique_lock<std::recursive_mutex> lock() {
             return std::unique_lock<std::recursive_mutex>(m_fake.m_mutex);
@@ -302,6 +323,7 @@ public:
 
     private:
         FakeJvmti& m_fake;
+        size_t m_envIndex;
         jvmtiError m_error;
     };
 
@@ -310,6 +332,14 @@ private:
 
     struct Env : _jvmtiEnv {
         FakeJvmti* owner;
+        size_t index;
+    };
+    // What an environment of newEnvironment keeps of its own (the first one keeps its tags in Object::tag
+    // and its capabilities in m_held).
+    struct EnvState {
+        bool disposed = false;
+        jvmtiCapabilities held;
+        std::unordered_map<const void*, jlong> tags;
     };
     struct Root {
         jvmtiHeapRootKind kind;
@@ -343,7 +373,13 @@ private:
     Method* findMethod(jmethodID handle);
     Field* findField(jfieldID handle);
     jthread currentThread();
+    // The tag of a live object in the first environment, and in any (0 when the object is gone).
     jlong tagOf(jobject handle);
+    jlong envTag(size_t env, const void* handle);
+    // Stores the tag of a live object in an environment (nothing for a gone object or a disposed one).
+    void setEnvTag(size_t env, const void* handle, jlong tag);
+    jvmtiCapabilities& heldOf(size_t env);
+    bool isDisposed(size_t env);
     // The error of the first fault rule of function that matches handle (a rule without handle matches
     // every call unless targetedOnly), used up by this match; NONE when none matches.
     jvmtiError takeFault(const std::string& function, const void* handle, bool targetedOnly);
@@ -355,6 +391,8 @@ private:
     jobject handleOf(size_t index) const;
 
     Env m_env;
+    std::deque<Env> m_moreEnvs;
+    std::deque<EnvState> m_moreStates;
     jvmtiInterface_1_ m_table;
     std::recursive_mutex m_mutex;
     std::deque<Object> m_objects;

@@ -289,6 +289,108 @@ TEST_F(FakeJvmtiTest, IteratingThroughTheHeapReportsStringsAndPrimitiveFields) {
         seen);
 }
 
+// What FollowReferences reported, one line per callback; the reference callback numbers every object it
+// meets untagged (from 100) and does not follow the object tagged 103.
+struct Followed {
+    std::vector<std::string> events;
+    jlong next = 100;
+};
+
+jint JNICALL onFollowed(jvmtiHeapReferenceKind kind, const jvmtiHeapReferenceInfo* info, jlong classTag,
+                        jlong, jlong, jlong* tag, jlong* referrerTag, jint, void* data) {
+    Followed& followed = *static_cast<Followed*>(data);
+    if (*tag == 0) {
+        *tag = followed.next++;
+    }
+    std::string line = "ref " + std::to_string(kind) + " " +
+                       (referrerTag != nullptr ? std::to_string(*referrerTag) : std::string("root")) + "->" +
+                       std::to_string(*tag) + " class " + std::to_string(classTag);
+    if (kind == JVMTI_HEAP_REFERENCE_FIELD) {
+        line += " #" + std::to_string(info->field.index);
+    } else if (kind == JVMTI_HEAP_REFERENCE_ARRAY_ELEMENT) {
+        line += " #" + std::to_string(info->array.index);
+    } else if (kind == JVMTI_HEAP_REFERENCE_STACK_LOCAL) {
+        line += " thread " + std::to_string(info->stack_local.thread_tag) + " " +
+                std::to_string(info->stack_local.depth) + "/" + std::to_string(info->stack_local.slot);
+    }
+    followed.events.push_back(line);
+    return *tag == 103 ? 0 : JVMTI_VISIT_OBJECTS;
+}
+
+jint JNICALL onFollowedString(jlong, jlong, jlong* tag, const jchar*, jint length, void* data) {
+    static_cast<Followed*>(data)->events.push_back("string " + std::to_string(*tag) + " " +
+                                                   std::to_string(length));
+    return 0;
+}
+
+jint JNICALL onFollowedField(jvmtiHeapReferenceKind, const jvmtiHeapReferenceInfo* info, jlong, jlong* tag,
+                             jvalue value, jvmtiPrimitiveType, void* data) {
+    static_cast<Followed*>(data)->events.push_back("field " + std::to_string(*tag) + " #" +
+                                                   std::to_string(info->field.index) + " " +
+                                                   std::to_string(value.i));
+    return 0;
+}
+
+TEST_F(FakeJvmtiTest, FollowingReferencesVisitsWhatTheCallbackAsksForInTheCallingEnvironmentsTags) {
+    const jclass klass = m_fake.addClass("La/B;");
+    std::vector<jobject> objects;
+    for (int i = 0; i < 5; ++i) {
+        objects.push_back(m_fake.addObject(klass));
+    }
+    const jthread thread = m_fake.addThread("main");
+    m_fake.addRoot(JVMTI_HEAP_ROOT_THREAD, thread);
+    m_fake.addRoot(JVMTI_HEAP_ROOT_JNI_GLOBAL, objects[0]);
+    m_fake.addStackReference(thread, 2, nullptr, 1, objects[1]);
+    m_fake.addReference(objects[0], objects[3], JVMTI_REFERENCE_FIELD, 3);
+    m_fake.addReference(objects[3], objects[4]);  // not followed: the callback does not visit 103
+    m_fake.addReference(objects[1], objects[2], JVMTI_REFERENCE_ARRAY_ELEMENT, 40000);
+    jvalue value;
+    value.j = 0;
+    value.i = 42;
+    m_fake.object(objects[0]).primitiveFields = {{1, JVMTI_PRIMITIVE_TYPE_INT, value}};
+    m_fake.object(objects[0]).tag = 7;  // the first environment's tag, unseen by the second one
+
+    jvmtiEnv* second = m_fake.newEnvironment();
+    EXPECT_EQ(1u, m_fake.openEnvironments());
+    jvmtiCapabilities tagging;
+    std::memset(&tagging, 0, sizeof tagging);
+    tagging.can_tag_objects = 1;
+    ASSERT_EQ(JVMTI_ERROR_NONE, second->AddCapabilities(&tagging));
+    EXPECT_EQ(0u, m_fake.heldCapabilities().can_tag_objects) << "capabilities are held per environment";
+    ASSERT_EQ(JVMTI_ERROR_NONE, second->SetTag(klass, 9));
+    jvmtiHeapCallbacks callbacks;
+    std::memset(&callbacks, 0, sizeof callbacks);
+    callbacks.heap_reference_callback = &onFollowed;
+    callbacks.primitive_field_callback = &onFollowedField;
+    callbacks.string_primitive_value_callback = &onFollowedString;
+    Followed followed;
+    ASSERT_EQ(JVMTI_ERROR_NONE, second->FollowReferences(0, nullptr, nullptr, &callbacks, &followed));
+    EXPECT_EQ((std::vector<std::string>{
+                  "ref 26 root->100 class 0",
+                  "ref 21 root->101 class 9",
+                  "ref 24 root->102 class 9 thread 100 2/1",
+                  // the thread has no class in the model; object 101: its class, its field, its value
+                  "ref 1 101->9 class 0",
+                  "ref 2 101->103 class 9 #3",
+                  "field 101 #1 42",
+                  "ref 1 102->9 class 0",
+                  "ref 3 102->104 class 9 #40000",
+                  "ref 1 104->9 class 0",
+              }),
+              followed.events);
+    EXPECT_EQ(101, m_fake.tagIn(second, objects[0]));
+    EXPECT_EQ(7, m_fake.object(objects[0]).tag);
+    jlong tag = 0;
+    ASSERT_EQ(JVMTI_ERROR_NONE, env()->GetTag(objects[1], &tag));
+    EXPECT_EQ(0, tag);
+
+    ASSERT_EQ(JVMTI_ERROR_NONE, second->DisposeEnvironment());
+    EXPECT_EQ(0u, m_fake.openEnvironments());
+    EXPECT_EQ(0, m_fake.tagIn(second, objects[0]));
+    EXPECT_EQ(JVMTI_ERROR_INVALID_ENVIRONMENT, second->GetTag(objects[0], &tag));
+    EXPECT_EQ(7, m_fake.object(objects[0]).tag);
+}
+
 std::vector<jlong>* g_freedTags = nullptr;
 
 void JNICALL collectFree(jvmtiEnv*, jlong tag) {
