@@ -36,9 +36,10 @@ std::string spoolDirectory(const std::string& configured) {
 
 }  // namespace
 
-HeapDumpSpool::HeapDumpSpool(const Limits& limits)
+HeapDumpSpool::HeapDumpSpool(const Limits& limits, Budget* budget)
     : util::Connection(nullptr, kBufferBytes),
       m_limits(limits),
+      m_budget(budget),
       m_memory(nullptr),
       m_memoryCap(0),
       m_memoryUsed(0),
@@ -118,6 +119,9 @@ int HeapDumpSpool::openFile() {
             m_fileCap = static_cast<int64_t>(half);
         }
     }
+    if (m_budget != nullptr && m_budget->m_fileBytes < 0) {
+        m_budget->m_fileBytes = m_fileCap;
+    }
     return 0;
 }
 
@@ -139,22 +143,36 @@ void HeapDumpSpool::release() {
     m_fileProblem = 0;
 }
 
+int64_t HeapDumpSpool::memoryRoom() const {
+    const int64_t own = m_memory != nullptr ? m_memoryCap - m_memoryUsed : 0;
+    return m_budget != nullptr ? std::min(own, m_budget->m_memoryBytes) : own;
+}
+
+int64_t HeapDumpSpool::fileRoom() const {
+    const int64_t own = m_fd >= 0 ? m_fileCap - m_fileUsed : 0;
+    return m_budget != nullptr ? std::min(own, std::max<int64_t>(0, m_budget->m_fileBytes)) : own;
+}
+
 void HeapDumpSpool::append(const char* data, int32_t length) {
     if (m_failure != 0 || length <= 0) {
         return;
     }
     int64_t left = length;
-    if (m_memory != nullptr && m_memoryUsed < m_memoryCap) {
-        const int64_t n = std::min(left, m_memoryCap - m_memoryUsed);
+    const int64_t memory = memoryRoom();
+    if (memory > 0) {
+        const int64_t n = std::min(left, memory);
         std::memcpy(m_memory + m_memoryUsed, data, static_cast<size_t>(n));
         m_memoryUsed += n;
+        if (m_budget != nullptr) {
+            m_budget->m_memoryBytes -= n;
+        }
         data += n;
         left -= n;
     }
     if (left == 0) {
         return;
     }
-    if (m_fd < 0 || left > m_fileCap - m_fileUsed) {
+    if (left > fileRoom()) {
         m_failure = kStatusFull;
         return;
     }
@@ -168,6 +186,9 @@ void HeapDumpSpool::append(const char* data, int32_t length) {
             return;
         }
         m_fileUsed += written;
+        if (m_budget != nullptr) {
+            m_budget->m_fileBytes -= written;
+        }
         data += written;
         left -= written;
     }

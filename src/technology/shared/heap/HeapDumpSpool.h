@@ -26,6 +26,9 @@ namespace heap {
 // anything but the local file and takes no lock: it is safe on the virtual machine's thread inside a heap
 // walk.
 //
+// A dump that keeps several streams apart (to send them one after the other) gives their spools one Budget:
+// together they stay within one memory limit and one file limit (the first file's cap).
+//
 // One thread writes (the walk, whichever thread runs its callbacks, one at a time), and streaming happens
 // after the walk on the dump's thread.
 class HeapDumpSpool : public util::Connection {
@@ -47,7 +50,21 @@ public:
         std::string m_directory;
     };
 
-    explicit HeapDumpSpool(const Limits& limits);
+    // What the spools of one dump may still take together; made from their limits (budgetOf) and shared
+    // by them (not owned by any). A file limit of -1 is set by the first spool that opens its file, to that
+    // file's cap.
+    struct Budget {
+        int64_t m_memoryBytes = 0;
+        int64_t m_fileBytes = -1;
+    };
+    static Budget budgetOf(const Limits& limits) {
+        Budget budget;
+        budget.m_memoryBytes = limits.m_memoryBytes > 0 ? limits.m_memoryBytes : 0;
+        return budget;
+    }
+
+    // budget: shared with other spools of the same dump, or null for a spool of its own limits.
+    explicit HeapDumpSpool(const Limits& limits, Budget* budget = nullptr);
     ~HeapDumpSpool() override;
 
     // Reserves the memory region and opens the file. 0, or the errno of what failed: without the region
@@ -88,7 +105,12 @@ private:
     void append(const char* data, int32_t length);
     int openFile();
 
+    // The memory and file bytes append may still take, the budget's share included.
+    int64_t memoryRoom() const;
+    int64_t fileRoom() const;
+
     Limits m_limits;
+    Budget* m_budget;
     char* m_memory;
     int64_t m_memoryCap;
     int64_t m_memoryUsed;

@@ -125,6 +125,38 @@ TEST(HeapDumpSpoolTest, BytesBeyondTheCapsAreDroppedAndMarkTheSpoolFull) {
     }
 }
 
+TEST(HeapDumpSpoolTest, SpoolsOfOneBudgetShareItsMemoryAndFileBytes) {
+    testsupport::TempDir dir;
+    const HeapDumpSpool::Limits limits = limitsIn(dir, 1000, 4000);
+    HeapDumpSpool::Budget budget = HeapDumpSpool::budgetOf(limits);
+    HeapDumpSpool first(limits, &budget);
+    HeapDumpSpool second(limits, &budget);
+    ASSERT_EQ(0, first.open());
+    ASSERT_EQ(0, second.open());
+    // Turn by turn, 5000 bytes in all: exactly the budget, in memory first, then in the two files.
+    const std::string a = pattern(2600, 1);
+    const std::string b = pattern(2400, 2);
+    for (size_t at = 0; at < 2600; at += 100) {
+        first.writeBytes(a.data() + at, 100);
+        first.flush();
+        if (at < 2400) {
+            second.writeBytes(b.data() + at, 100);
+            second.flush();
+        }
+    }
+    EXPECT_FALSE(first.hasFailed());
+    EXPECT_FALSE(second.hasFailed());
+    EXPECT_EQ(1000, first.getMemoryBytes() + second.getMemoryBytes());
+    EXPECT_EQ(4000, first.getFileBytes() + second.getFileBytes());
+    EXPECT_EQ(0, budget.m_memoryBytes);
+    EXPECT_EQ(0, budget.m_fileBytes);
+    second.writeByte(0);
+    second.flush();
+    EXPECT_EQ(HeapDumpSpool::kStatusFull, second.getFailure());
+    EXPECT_EQ(a, drain(first)) << "each stream whole and in its order";
+    EXPECT_EQ(b, drain(second));
+}
+
 TEST(HeapDumpSpoolTest, AFolderThatCannotHoldTheFileLeavesTheMemoryPart) {
     testsupport::TempDir dir;
     ASSERT_TRUE(testsupport::writeFile(dir.file("plain"), "x"));
