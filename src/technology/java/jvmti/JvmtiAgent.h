@@ -359,9 +359,9 @@ public:
 
     // The full object graph (command 22, or a ResourceExhausted answer) and the class statistics (command
     // 11): one dump at a time, with a JNI local frame, a JvmtiExtendedHeap or JvmtiSimpleHeap dumps the heap
-    // to the Collector; "AgentThreadLock" is held exclusively only while the threads are suspended, never
-    // while the dump streams. While it runs isSuspended answers reason 10. Runs on a thread attached to the
-    // VM; nothing leaves it, and the locks are released on every path.
+    // to the Collector. No thread is suspended and "AgentThreadLock" is not taken (JvmtiHeap). While it runs
+    // isSuspended answers reason 10. Runs on a thread attached to the VM; nothing leaves it, and the dump
+    // mutex is released on every path.
     void createExtendedMemoryDump(bool runGc, bool sendStrings, bool sendPrimitiveFields) override;
     void createMemoryDump(bool runGc) override;
     // JVMTI ForceGarbageCollection: true when it ran.
@@ -370,10 +370,6 @@ public:
     bool isSuspended(int32_t* reason) override;
     // Set and cleared under the memory dump mutex; read anywhere.
     bool isMemoryDumpRunning() const { return m_memoryDumpRunning.load(std::memory_order_acquire); }
-    // The suspender of a dump's heap walk (owned by the caller) and its filter: the JVMTI thread suspender
-    // with the JIT filter (a test may return null, which stops no thread).
-    virtual std::unique_ptr<agent::thread::ThreadSuspender> createDumpSuspender(
-        agent::thread::ThreadSuspender::Filter& filter);
     // The ResourceExhausted event's state.
     JvmtiResourceExhaustion& getResourceExhaustion() { return m_resourceExhaustion; }
     // The VM's data dump signal (DataDumpRequest): the debug reports of the loaded classes.

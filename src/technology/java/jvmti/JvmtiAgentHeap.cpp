@@ -20,7 +20,6 @@
 #include "technology/java/jvmti/JvmtiError.h"
 #include "technology/java/jvmti/heap/JvmtiExtendedHeap.h"
 #include "technology/java/jvmti/heap/JvmtiSimpleHeap.h"
-#include "technology/java/jvmti/thread/JvmtiThreadSuspender.h"
 #include "technology/shared/LoadedClasses.h"
 #include "util/Exceptions.h"
 #include "util/Log.h"
@@ -32,48 +31,6 @@ namespace java {
 namespace jvmti {
 
 namespace {
-
-// The suspender of a memory dump: the threads run again on every path, with the resumption, else with the
-// suspender. "AgentThreadLock" is not held around it: the JVMTI suspender takes it itself, only while it
-// reads a thread's record, so thread starts and ends never wait for a suspension.
-class DumpSuspender : public agent::thread::ThreadSuspender {
-public:
-    DumpSuspender(JavaAgent& agent, std::unique_ptr<agent::thread::ThreadSuspender> inner)
-        : m_agent(agent), m_inner(std::move(inner)), m_suspended(false) {}
-    ~DumpSuspender() override {
-        if (m_suspended) {
-            try {
-                DumpSuspender::resumeAll();
-            } catch (const std::exception& e) {
-                m_agent.getLog()->logFormatted(util::Log::kWarning, "resuming the threads failed: %s",
-                                               e.what());
-            }
-        }
-    }
-
-    // What the heap walk is handed: this, or null (no thread is stopped) without a suspender inside.
-    agent::thread::ThreadSuspender* forHeap() { return m_inner != nullptr ? this : nullptr; }
-
-    void suspendAll(Filter filter) override {
-        m_suspended = true;
-        if (m_inner != nullptr) {
-            m_inner->suspendAll(filter);
-            setSuspendedCount(m_inner->getSuspendedCount());
-        }
-    }
-    void resumeAll() override {
-        m_suspended = false;
-        if (m_inner != nullptr) {
-            m_inner->resumeAll();
-        }
-        setSuspendedCount(kNotSuspended);
-    }
-
-private:
-    JavaAgent& m_agent;
-    std::unique_ptr<agent::thread::ThreadSuspender> m_inner;
-    bool m_suspended;
-};
 
 // Runs one memory dump on the calling thread: one dump at a time, the running flag around it, the calling
 // thread's JNIEnv and a local frame for the heap's references.
@@ -111,20 +68,12 @@ void runMemoryDump(JvmtiAgent& agent, std::mutex& dumps, std::atomic<bool>& runn
 
 // ---- the agent's operations
 
-std::unique_ptr<agent::thread::ThreadSuspender> JvmtiAgent::createDumpSuspender(
-    agent::thread::ThreadSuspender::Filter& filter) {
-    // Every other Java thread stands still during the walk but an IBM VM's JIT compiler thread (and, by the
-    // suspender's own rule, the agent's threads).
-    filter = &thread::JvmtiThreadSuspender::jitFilter;
-    return std::make_unique<thread::JvmtiThreadSuspender>(this, getJvmtiEnv(), true);
-}
-
+// Neither dump suspends a thread or takes "AgentThreadLock": the JVMTI heap functions run at safepoints of
+// their own, and thread starts and ends go on while a dump runs.
 void JvmtiAgent::createExtendedMemoryDump(bool runGc, bool sendStrings, bool sendPrimitiveFields) {
     runMemoryDump(*this, m_memoryDumpMutex, m_memoryDumpRunning, "createExtendedMemoryDump(): Out of memory.",
                   [&](JNIEnv* env) {
-                      agent::thread::ThreadSuspender::Filter filter = nullptr;
-                      DumpSuspender suspender(*this, createDumpSuspender(filter));
-                      heap::JvmtiExtendedHeap heap(this, env, getJvmtiEnv(), suspender.forHeap(), filter);
+                      heap::JvmtiExtendedHeap heap(this, env, getJvmtiEnv());
                       heap.HeapDump(runGc, sendStrings, sendPrimitiveFields);
                   });
 }
@@ -132,9 +81,7 @@ void JvmtiAgent::createExtendedMemoryDump(bool runGc, bool sendStrings, bool sen
 void JvmtiAgent::createMemoryDump(bool runGc) {
     runMemoryDump(*this, m_memoryDumpMutex, m_memoryDumpRunning,
                   "Could not create memory dump: Out of memory.", [&](JNIEnv* env) {
-                      agent::thread::ThreadSuspender::Filter filter = nullptr;
-                      DumpSuspender suspender(*this, createDumpSuspender(filter));
-                      heap::JvmtiSimpleHeap heap(this, env, getJvmtiEnv(), suspender.forHeap(), filter);
+                      heap::JvmtiSimpleHeap heap(this, env, getJvmtiEnv());
                       heap.HeapDump(runGc, false, false);
                   });
 }

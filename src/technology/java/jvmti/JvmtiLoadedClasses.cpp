@@ -311,7 +311,7 @@ ClassInfo* JvmtiLoadedClasses::removeClass(int64_t tag) {
     if (!hasClassFlag(tag) || isUntrackedClassTag(tag)) {
         return nullptr;
     }
-    // A tag freed during a heap dump still carries the dump's id in its second field.
+    // Only the registry's bits name the record (the second field is not the registry's).
     const int64_t key = getRegistryTag(tag);
     AutoLock lock(this);
     ClassInfo* record = nullptr;

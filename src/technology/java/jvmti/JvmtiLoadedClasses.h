@@ -31,8 +31,9 @@ class JvmtiContext;
 // GetObjectsWithTags may deliver or wait for ObjectFree events, and the ObjectFree handler takes the registry
 // lock. The tag map has its own "HashMapMutex" for single look-ups, insertions and removals.
 //
-// The registry writes only the id and flag bits of a tag and keeps the second field (a running heap dump's
-// object id); callers that set a tag the registry handed out merge it the same way (mergeRegistryTag).
+// The registry writes only the id and flag bits of a tag and keeps the second field (which is not the
+// registry's; the heap dumps tag in a JVMTI environment of their own); callers that set a tag the registry
+// handed out merge it the same way (mergeRegistryTag).
 //
 // JVMTI failures are logged (once, or each time, as each operation says) through the agent's log and give
 // the neutral result; only getClassLoaderForId throws.

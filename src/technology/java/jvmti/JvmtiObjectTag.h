@@ -6,17 +6,17 @@ namespace technology {
 namespace java {
 namespace jvmti {
 
-// The layout of the 64-bit JVMTI object tags the agent writes on class loaders, classes and, during a heap
-// dump, on every object:
+// The layout of the 64-bit JVMTI object tags the agent writes on class loaders and classes:
 //
 //   bits  0 to 30  id: the class loader id or the class id of the loaded-class registry
-//   bits 31 to 60  second field: the heap dump's id of the object while a dump runs, else 0
+//   bits 31 to 60  second field: 0 (the heap dumps keep their ids in a JVMTI environment of their own,
+//                  JvmtiHeap, and never read or write the agent's tags)
 //   bit  61        class flag
 //   bit  62        class loader flag
 //   bit  63        0
 //
-// The registry owns the id and the two flags, the heap dumps own the second field; each writes only its own
-// bits of a tag that the other may have set (mergeRegistryTag, withTagSecondField).
+// The registry owns the id and the two flags and writes only those bits (mergeRegistryTag), whatever the
+// second field holds.
 
 constexpr int64_t kTagIdMask = 0x7FFFFFFFLL;
 constexpr int kTagSecondFieldShift = 31;
@@ -63,7 +63,7 @@ constexpr int64_t getRegistryTag(int64_t tag) {
 }
 
 // The tag the registry writes on an object that currently carries current: the registry's bits from
-// registryTag, the second field (a running heap dump's id) from current.
+// registryTag, the second field from current.
 constexpr int64_t mergeRegistryTag(int64_t current, int64_t registryTag) {
     return (registryTag & kTagRegistryMask) | (current & kTagSecondFieldMask);
 }

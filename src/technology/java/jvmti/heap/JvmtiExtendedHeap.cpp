@@ -9,10 +9,10 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <thread>
 
 #include "technology/java/JavaAgent.h"
 #include "technology/java/jvmti/JvmtiError.h"
-#include "technology/java/jvmti/JvmtiObjectTag.h"
 #include "technology/shared/heap/MemDumpClient.h"
 #include "util/FileUtil.h"
 #include "util/Log.h"
@@ -45,6 +45,10 @@ public:
     char** out() { return &m_chars; }
     const char* get() const { return m_chars; }
     const char* orDefault(const char* fallback) const { return m_chars != nullptr ? m_chars : fallback; }
+    // The text in standard UTF-8 (rewritten in place), or fallback without one.
+    const char* standardOr(const char* fallback) {
+        return m_chars != nullptr ? JvmtiHeap::toStandardUtf8(m_chars) : fallback;
+    }
 
 private:
     jvmtiEnv* m_env;
@@ -86,25 +90,26 @@ int64_t fileNumber(const std::string& path) {
 
 }  // namespace
 
-JvmtiExtendedHeap::JvmtiExtendedHeap(JavaAgent* agent, JNIEnv* env, jvmtiEnv* jvmti,
-                                     agent::thread::ThreadSuspender* suspender,
-                                     agent::thread::ThreadSuspender::Filter filter)
-    : JvmtiHeap(agent, env, jvmti, suspender, filter),
-      m_spool(nullptr),
+JvmtiExtendedHeap::JvmtiExtendedHeap(JavaAgent* agent, JNIEnv* env, jvmtiEnv* jvmti, EnvironmentOpener opener)
+    : JvmtiHeap(agent, env, jvmti, std::move(opener)),
+      m_client(nullptr),
       m_classes(nullptr),
       m_classCount(0),
-      m_objectsTagged(false),
-      m_counting(false),
       m_finished(true),
-      m_sendStrings(false),
-      m_sendPrimitiveFields(false),
       m_startTicks(0),
       m_objectLimit(kMaxObjects),
       m_objectCount(0),
-      m_nullTagFirstPass(0),
-      m_nullTagObjectPass(0),
+      m_nullTags(0),
+      m_nullTagsAhead(0),
+      m_passShare(kPassObjects),
+      m_passNumbered(0),
+      m_passMet(0),
+      m_countingPass(false),
+      m_sendPrimitiveFields(false),
+      m_passGap(kPassGap),
       m_untaggedClassObjects(0),
       m_referencesSent(0),
+      m_objectRecords(0),
       m_nextObjectId(0),
       m_loadedClassCount(0),
       m_abortReason(0),
@@ -116,8 +121,6 @@ JvmtiExtendedHeap::~JvmtiExtendedHeap() {
     if (!m_finished) {
         finish(kAbortFailed);
     }
-    delete m_spool;
-    m_spool = nullptr;
 }
 
 void JvmtiExtendedHeap::logCaught(int line, const std::exception& caught) {
@@ -176,117 +179,172 @@ void JvmtiExtendedHeap::HeapDump(bool runGc, bool sendStrings, bool sendPrimitiv
 }
 
 int32_t JvmtiExtendedHeap::walk(bool sendStrings, bool sendPrimitiveFields) {
-    m_sendStrings = sendStrings;
     m_sendPrimitiveFields = sendPrimitiveFields;
     m_abortReason = 0;
-    if (m_spool == nullptr) {
-        m_spool = new HeapDumpSpool(m_spoolLimits);
+    m_objectCount = 0;
+    m_client = getClient();
+    if (!openTags("JvmtiExtendedHeap::HeapDump()")) {
+        return kAbortFailed;
     }
-    const int opened = m_spool->open();
-    if (opened != 0) {
-        log()->logFormatted(util::Log::kWarning,
-                            "JvmtiExtendedHeap::HeapDump(): the dump's spool could not be prepared: %s",
-                            std::strerror(opened));
-        return kAbortNoMemory;
-    }
-    if (m_spool->getFileProblem() != 0) {
-        log()->logFormatted(util::Log::kWarning,
-                            "JvmtiExtendedHeap::HeapDump(): no spool file (%s): the dump must fit into %" PRId64
-                            " bytes of memory",
-                            std::strerror(m_spool->getFileProblem()), m_spoolLimits.m_memoryBytes);
-    }
-    getClient()->setSpool(m_spool);
-
-    try {
-        suspendThreads();
-    } catch (const std::exception& e) {
-        log()->logFormatted(util::Log::kWarning, "JvmtiExtendedHeap::HeapDump(): %s", e.what());
-        return kAbortSuspendFailed;
-    }
-    int32_t reason = countObjects();
-    if (reason == 0) {
-        reason = checkMemory();
-    }
-    if (reason == 0 && sendStatisticsUpdate(clampCount(m_objectCount)) != 0) {
-        reason = spoolFailureReason();
+    int32_t reason = openSpools();
+    if (reason == 0 && !enoughMemory(kProbeInterval)) {
+        log()->logFormatted(
+            util::Log::kSevere,
+            "not enough native memory while iterating over heap, aborting dump to prevent OOM");
+        reason = m_abortReason;
     }
     if (reason == 0) {
         reason = describeClasses();
     }
-    if (reason == 0) {
-        reason = tagObjects(sendStrings, sendPrimitiveFields);
+    const bool jvmti11 = isJvmti11();
+    if (reason == 0 && jvmti11) {
+        reason = numberAhead();
     }
     if (reason == 0) {
-        reason = reportReferences();
+        reason = followReferences(jvmti11, sendStrings, sendPrimitiveFields);
     }
-    if (reason != 0) {
-        return reason;
+    return reason;
+}
+
+bool JvmtiExtendedHeap::isJvmti11() const {
+    jint version = 0;
+    if (m_jvmti->GetVersionNumber(&version) != JVMTI_ERROR_NONE) {
+        version = 0;
     }
-    log()->logFormatted(util::Log::kInfo, "Untagging Objects");
-    m_nullTagFirstPass = 0;
-    const jvmtiError error = m_jvmti->IterateOverHeap(JVMTI_HEAP_OBJECT_EITHER, &untagObject, this);
-    if (error != JVMTI_ERROR_NONE) {
-        // finish tries once more over the objects that still carry an id.
-        logJvmtiError(m_jvmti, log(), util::Log::kWarning, error,
-                      "JvmtiExtendedHeap::HeapDump(): Could not untag all the heap elements", true);
-    } else {
-        m_objectsTagged = false;
-        if (m_nullTagFirstPass > 0) {
-            log()->logFormatted(util::Log::kWarning, "JvmtiExtendedHeap::untagObject(): tag_ptr is NULL for %ld objects!",
-                                static_cast<long>(m_nullTagFirstPass));
+    const int32_t major = (version >> 16) & 0x0fff;
+    const int32_t minor = (version >> 8) & 0xff;
+    return (major == 1 && minor != 0) || major > 1;
+}
+
+int32_t JvmtiExtendedHeap::numberAhead() {
+    jvmtiHeapCallbacks callbacks;
+    std::memset(&callbacks, 0, sizeof callbacks);
+    callbacks.heap_iteration_callback = &numberingCallback;
+    m_nullTagsAhead = 0;
+    m_passShare = kPassObjects;
+    int64_t left = 0;
+    int32_t passes = 0;
+    for (bool first = true; passes < kMaxPasses; first = false) {
+        // The first pass also counts the objects it leaves to the later ones.
+        m_countingPass = first;
+        m_passNumbered = 0;
+        m_passMet = 0;
+        const jvmtiError error =
+            tags()->IterateThroughHeap(JVMTI_HEAP_FILTER_TAGGED, nullptr, &callbacks, this);
+        ++passes;
+        if (error != JVMTI_ERROR_NONE) {
+            logJvmtiError(m_jvmti, log(), util::Log::kWarning, error,
+                          "JvmtiExtendedHeap::HeapDump(): Could not tag all the heap elements", true);
+            return m_abortReason != 0 ? m_abortReason : kAbortFailed;
+        }
+        if (first) {
+            left = m_passMet - m_passNumbered;
+            if (m_abortReason == 0 && m_objectCount + left > m_objectLimit) {
+                m_abortReason = kAbortTooManyObjects;
+            } else if (m_abortReason == 0 && !enoughMemory(left)) {
+                m_abortReason = kAbortNoMemory;
+            }
+            // The rest in at most kMaxPasses - 1 shares.
+            m_passShare = std::max<int64_t>(kPassObjects, (left + kMaxPasses - 2) / (kMaxPasses - 1));
+        } else {
+            left -= m_passNumbered;
+        }
+        if (m_abortReason != 0) {
+            break;
+        }
+        if (m_passNumbered < m_passShare || left <= 0) {
+            break;
+        }
+        // The program's turn before the next share.
+        if (m_passGap.count() > 0 && passes < kMaxPasses) {
+            std::this_thread::sleep_for(m_passGap);
         }
     }
-    return 0;
-}
-
-int32_t JvmtiExtendedHeap::countObjects() {
-    m_objectCount = 0;
-    m_nullTagFirstPass = 0;
-    m_counting = true;
-    const jvmtiError error = m_jvmti->IterateOverHeap(JVMTI_HEAP_OBJECT_EITHER, &untagObject, this);
-    m_counting = false;
     if (m_abortReason == kAbortTooManyObjects) {
-        log()->logFormatted(util::Log::kSevere,
-                            "JvmtiExtendedHeap::untagObject(): Heap contains too many objects. Maximum number of "
-                            "allowed objects: %lld. Dump aborted.",
-                            static_cast<long long>(m_objectLimit));
-    }
-    if (m_abortReason != 0) {
+        log()->logFormatted(
+            util::Log::kSevere,
+            "JvmtiExtendedHeap::untagObject(): Heap contains too many objects. Maximum number of "
+            "allowed objects: %lld. Dump aborted.",
+            static_cast<long long>(m_objectLimit));
         return m_abortReason;
     }
-    if (error != JVMTI_ERROR_NONE) {
-        logJvmtiError(m_jvmti, log(), util::Log::kWarning, error,
-                      "JvmtiExtendedHeap::HeapDump(): Could not tag all the heap elements", true);
-        return kAbortFailed;
+    if (m_abortReason == kAbortNoMemory) {
+        log()->logFormatted(
+            util::Log::kSevere,
+            "not enough native memory while iterating over heap, aborting dump to prevent OOM");
+        return m_abortReason;
     }
-    if (m_nullTagFirstPass > 0) {
-        log()->logFormatted(util::Log::kWarning, "JvmtiExtendedHeap::HeapDump(): tag_ptr is NULL for %ld objects!",
-                            static_cast<long>(m_nullTagFirstPass));
-        m_nullTagFirstPass = 0;
+    if (m_nullTagsAhead > 0) {
+        log()->logFormatted(util::Log::kWarning,
+                            "JvmtiExtendedHeap::HeapDump(): tag_ptr is NULL for %ld objects!",
+                            static_cast<long>(m_nullTagsAhead));
     }
-    log()->logFormatted(util::Log::kInfo, "Number of objects in heap: %lld", static_cast<long long>(m_objectCount));
+    if (log()->isLoggable(util::Log::kFine)) {
+        log()->logFormatted(util::Log::kFine,
+                            "JvmtiExtendedHeap::HeapDump(): %lld objects numbered in %d passes",
+                            static_cast<long long>(m_objectCount), static_cast<int>(passes));
+    }
     return 0;
 }
 
-int32_t JvmtiExtendedHeap::checkMemory() {
-    const int64_t available = m_memoryProbe ? m_memoryProbe() : readAvailableMemory();
-    if (available < 0) {
-        return 0;
+int32_t JvmtiExtendedHeap::openSpools() {
+    // The file first: the page cache takes the records, so the walk neither faults in fresh pages of the
+    // process nor adds them to its resident memory. The memory region serves only where no file can be had.
+    HeapDumpSpool::Limits fileOnly = m_spoolLimits;
+    fileOnly.m_memoryBytes = 0;
+    int problem = 0;
+    for (const HeapDumpSpool::Limits* limits : {&fileOnly, &m_spoolLimits}) {
+        m_budget = HeapDumpSpool::budgetOf(*limits);
+        m_objects.reset(new HeapDumpSpool(*limits, &m_budget));
+        m_references.reset(new HeapDumpSpool(*limits, &m_budget));
+        problem = m_objects->open();
+        if (problem == 0) {
+            problem = m_references->open();
+        }
+        if (problem == 0 && m_objects->getFileProblem() == 0 && m_references->getFileProblem() == 0) {
+            return 0;
+        }
+        if (problem == 0) {
+            problem = m_objects->getFileProblem() != 0 ? m_objects->getFileProblem()
+                                                       : m_references->getFileProblem();
+            if (limits == &m_spoolLimits) {
+                log()->logFormatted(
+                    util::Log::kWarning,
+                    "JvmtiExtendedHeap::HeapDump(): no spool file (%s): the dump must fit into %" PRId64
+                    " bytes of memory",
+                    std::strerror(problem), m_spoolLimits.m_memoryBytes);
+                return 0;
+            }
+        }
     }
-    const int64_t spoolPart = std::min(std::max<int64_t>(0, m_spoolLimits.m_memoryBytes),
-                                       m_objectCount * kSpoolBytesPerObject);
-    const int64_t needed = m_objectCount * kTagEntryBytes + spoolPart;
-    if (needed <= available) {
-        return 0;
-    }
-    log()->logFormatted(util::Log::kInfo,
-                        "JvmtiExtendedHeap::HeapDump(): %lld objects need about %lld bytes of native memory, %lld "
-                        "are available",
-                        static_cast<long long>(m_objectCount), static_cast<long long>(needed),
-                        static_cast<long long>(available));
-    log()->logFormatted(util::Log::kSevere,
-                        "not enough native memory while iterating over heap, aborting dump to prevent OOM");
+    m_objects.reset();
+    m_references.reset();
+    log()->logFormatted(util::Log::kWarning,
+                        "JvmtiExtendedHeap::HeapDump(): the dump's spool could not be prepared: %s",
+                        std::strerror(problem));
     return kAbortNoMemory;
+}
+
+MemDumpClient* JvmtiExtendedHeap::intoObjects() {
+    m_client->setSpool(m_objects.get());
+    return m_client;
+}
+
+MemDumpClient* JvmtiExtendedHeap::intoReferences() {
+    m_client->setSpool(m_references.get());
+    return m_client;
+}
+
+bool JvmtiExtendedHeap::enoughMemory(int64_t objects) {
+    const int64_t available = m_memoryProbe ? m_memoryProbe() : readAvailableMemory();
+    const int64_t spoolPart = m_objects != nullptr && m_objects->getMemoryBytes() + m_budget.m_memoryBytes > 0
+                                  ? objects * kSpoolBytesPerObject
+                                  : 0;
+    if (available < 0 || available >= kMemoryReserve + objects * kTagEntryBytes + spoolPart) {
+        return true;
+    }
+    m_abortReason = kAbortNoMemory;
+    return false;
 }
 
 int32_t JvmtiExtendedHeap::describeClasses() {
@@ -302,15 +360,82 @@ int32_t JvmtiExtendedHeap::describeClasses() {
     log()->logFormatted(util::Log::kInfo, "Iterate over loaded Classes - %i classes", static_cast<int>(m_classCount));
     m_loadedClassCount = m_classCount;
     m_nextObjectId = static_cast<int64_t>(m_classCount) + 1;
-    // Class loaders get their ids here.
-    m_objectsTagged = true;
+    m_shapes.assign(static_cast<size_t>(m_classCount) + 1, 0);
+    m_classOfId.assign(static_cast<size_t>(m_classCount) + 1, nullptr);
+    intoObjects();
     for (jint i = 0; i < m_classCount; ++i) {
         describeClass(m_classes[i]);
-        if (m_spool->hasFailed()) {
+        if (spoolsFailed()) {
             return spoolFailureReason();
         }
     }
+    decideVisits();
     return 0;
+}
+
+uint8_t JvmtiExtendedHeap::shapeOfSignature(const char* signature) {
+    if (signature == nullptr) {
+        return 0;
+    }
+    if (signature[0] == '[') {
+        // An array of objects holds references; an array of primitive values holds nothing the dump sends.
+        return static_cast<uint8_t>(kShapeKnown |
+                                    (signature[1] == 'L' || signature[1] == '[' ? kShapeReferences : 0));
+    }
+    if (std::strcmp(signature, "Ljava/lang/Class;") == 0 ||
+        std::strcmp(signature, "Ljava/lang/String;") == 0) {
+        // A class's visit reports its loader, statics and more; a string's its value.
+        return kShapeAlwaysVisit;
+    }
+    return 0;
+}
+
+void JvmtiExtendedHeap::decideVisits() {
+    const size_t count = m_shapes.size();
+    m_visits.assign(count, 1);
+    if (m_jni == nullptr) {
+        // Without JNI the superclasses are not known: every object is visited.
+        return;
+    }
+    for (size_t id = 1; id < count; ++id) {
+        jclass klass = m_classOfId[id];
+        if (klass == nullptr) {
+            continue;
+        }
+        uint8_t shape = m_shapes[id];
+        // The instance fields of the superclasses belong to the instances too.
+        jclass super = m_jni->GetSuperclass(klass);
+        while (super != nullptr && (shape & kShapeKnown) != 0) {
+            jlong tag = 0;
+            const int64_t superId =
+                tags()->GetTag(super, &tag) == JVMTI_ERROR_NONE ? (tag & kTagDumpIdMask) : 0;
+            if (superId > 0 && static_cast<size_t>(superId) < count && m_classOfId[superId] != nullptr) {
+                const uint8_t inherited = m_shapes[superId];
+                shape =
+                    static_cast<uint8_t>((shape | (inherited & ~kShapeKnown)) & (inherited | ~kShapeKnown));
+            } else {
+                shape = static_cast<uint8_t>(shape & ~kShapeKnown);
+            }
+            jclass next = m_jni->GetSuperclass(super);
+            m_jni->DeleteLocalRef(super);
+            super = next;
+        }
+        if (super != nullptr) {
+            m_jni->DeleteLocalRef(super);
+        }
+        if (m_jni->ExceptionCheck()) {
+            m_jni->ExceptionClear();
+            shape = static_cast<uint8_t>(shape & ~kShapeKnown);
+        }
+        const bool holdsWhatIsSent = (shape & (kShapeReferences | kShapeAlwaysVisit)) != 0 ||
+                                     (m_sendPrimitiveFields && (shape & kShapePrimitives) != 0);
+        m_visits[id] = (shape & kShapeKnown) == 0 || holdsWhatIsSent ? 1 : 0;
+    }
+}
+
+bool JvmtiExtendedHeap::mustVisit(jlong classTag) const {
+    const int64_t classId = classTag & kTagDumpIdMask;
+    return classId == 0 || classId > m_loadedClassCount || m_visits[static_cast<size_t>(classId)] != 0;
 }
 
 void JvmtiExtendedHeap::describeClass(jclass klass) {
@@ -328,17 +453,14 @@ void JvmtiExtendedHeap::describeClass(jclass klass) {
             log->logFormatted(util::Log::kWarning, "%s", text);
         }
     }
-    jlong tag = 0;
-    error = m_jvmti->GetTag(klass, &tag);
-    if (error == JVMTI_ERROR_NONE) {
-        error = m_jvmti->SetTag(klass, withTagSecondField(tag, classId));
-    }
+    error = tags()->SetTag(klass, classId);
     if (error != JVMTI_ERROR_NONE) {
         // The class is left out; its id goes to the next class.
         logJvmtiError(m_jvmti, log, util::Log::kWarning, error, "JvmtiExtendedHeap::HeapDump(): loaded classes tag",
                       true);
         return;
     }
+    ++m_objectCount;
     int64_t loaderId = 0;
     jobject loader = nullptr;
     error = m_jvmti->GetClassLoader(klass, &loader);
@@ -348,20 +470,21 @@ void JvmtiExtendedHeap::describeClass(jclass klass) {
     }
     if (loader != nullptr) {
         jlong loaderTag = 0;
-        error = m_jvmti->GetTag(loader, &loaderTag);
+        error = tags()->GetTag(loader, &loaderTag);
         if (error != JVMTI_ERROR_NONE) {
             logJvmtiError(m_jvmti, log, util::Log::kWarning, error,
                           "JVMTIExtendedHeap::HeapDump(): GetTag of ClassLoader", true);
         } else {
-            loaderId = getTagSecondField(loaderTag);
-            if (loaderId == 0 && m_nextObjectId <= kMaxObjects) {
-                error = m_jvmti->SetTag(loader, withTagSecondField(loaderTag, static_cast<int32_t>(m_nextObjectId)));
+            loaderId = loaderTag & kTagDumpIdMask;
+            if (loaderId == 0 && m_nextObjectId <= kMaxObjects && m_objectCount < m_objectLimit) {
+                error = tags()->SetTag(loader, m_nextObjectId);
                 if (error != JVMTI_ERROR_NONE) {
-                    // Not numbered: the loader's object gets its id in the object pass, so none is named here.
+                    // Not numbered: the walk numbers the loader when it meets it, so none is named here.
                     logJvmtiError(m_jvmti, log, util::Log::kWarning, error,
                                   "JVMTIExtendedHeap::HeapDump(): setTag()", true);
                 } else {
                     loaderId = m_nextObjectId++;
+                    ++m_objectCount;
                 }
             }
         }
@@ -376,22 +499,27 @@ void JvmtiExtendedHeap::describeClass(jclass klass) {
                       true);
         isInterface = JNI_FALSE;
     }
-    getClient()->sendClassDumpType(classId, isInterface ? 1 : 0, loaderId, signature.orDefault("---"));
-    sendClassFields(klass, classId);
+    const uint8_t signatureShape = shapeOfSignature(signature.get());
+    m_client->sendClassDumpType(classId, isInterface ? 1 : 0, loaderId, signature.standardOr("---"));
+    const uint8_t fieldShape = sendClassFields(klass, classId);
+    m_shapes[static_cast<size_t>(classId)] = (signatureShape & kShapeKnown) != 0
+                                                 ? signatureShape
+                                                 : static_cast<uint8_t>(signatureShape | fieldShape);
+    m_classOfId[static_cast<size_t>(classId)] = klass;
     ++m_classIdCounter;
 }
 
-void JvmtiExtendedHeap::sendClassFields(jclass klass, int32_t classId) {
+uint8_t JvmtiExtendedHeap::sendClassFields(jclass klass, int32_t classId) {
     util::Log* const log = this->log();
     jint status = 0;
     jvmtiError error = m_jvmti->GetClassStatus(klass, &status);
     if (error != JVMTI_ERROR_NONE) {
         logJvmtiError(m_jvmti, log, util::Log::kWarning, error, "JVMTIExtendedHeap::HeapDump(): GetClassStatus",
                       true);
-        return;
+        return 0;
     }
     if ((status & kClassStatusPrepared) == 0) {
-        return;
+        return 0;
     }
     jint count = 0;
     jfieldID* fields = nullptr;
@@ -399,8 +527,9 @@ void JvmtiExtendedHeap::sendClassFields(jclass klass, int32_t classId) {
     if (error != JVMTI_ERROR_NONE) {
         logJvmtiError(m_jvmti, log, util::Log::kWarning, error, "JVMTIExtendedHeap::HeapDump(): GetTag ClassFields",
                       true);
-        return;
+        return 0;
     }
+    uint8_t shape = kShapeKnown;
     struct FieldArray {
         JvmtiHeap& heap;
         jfieldID* fields;
@@ -422,102 +551,86 @@ void JvmtiExtendedHeap::sendClassFields(jclass klass, int32_t classId) {
                           "JVMTIExtendedHeap::HeapDump(): GetFieldModifiers", true);
             modifiers = 0;
         }
-        getClient()->sendClassDumpType2(classId, i, name.orDefault("-"), signature.orDefault("-"),
-                                        generic.orDefault("-"), modifiers);
+        if (signature.get() == nullptr) {
+            shape = static_cast<uint8_t>(shape & ~kShapeKnown);
+        } else if ((modifiers & kAccStatic) == 0) {
+            const char type = signature.get()[0];
+            shape = static_cast<uint8_t>(shape |
+                                         (type == 'L' || type == '[' ? kShapeReferences : kShapePrimitives));
+        }
+        m_client->sendClassDumpType2(classId, i, name.standardOr("-"), signature.standardOr("-"),
+                                     generic.standardOr("-"), modifiers);
     }
+    return shape;
 }
 
-int32_t JvmtiExtendedHeap::tagObjects(bool sendStrings, bool sendPrimitiveFields) {
-    jint version = 0;
-    if (m_jvmti->GetVersionNumber(&version) != JVMTI_ERROR_NONE) {
-        version = 0;
-    }
-    const int32_t major = (version >> 16) & 0x0fff;
-    const int32_t minor = (version >> 8) & 0xff;
-    jvmtiCapabilities held;
-    std::memset(&held, 0, sizeof held);
-    const bool canTag = m_jvmti->GetCapabilities(&held) == JVMTI_ERROR_NONE && held.can_tag_objects;
-    m_nullTagObjectPass = 0;
+int32_t JvmtiExtendedHeap::followReferences(bool jvmti11, bool sendStrings, bool sendPrimitiveFields) {
+    m_nullTags = 0;
     m_untaggedClassObjects = 0;
+    m_referencesSent = 0;
+    m_objectRecords = 0;
     jvmtiError error = JVMTI_ERROR_NONE;
-    if (((major == 1 && minor != 0) || major > 1) && canTag) {
-        log()->logFormatted(util::Log::kInfo, "Starting IterateThroughHeap");
+    if (jvmti11) {
+        log()->logFormatted(util::Log::kInfo, "Starting FollowReferences");
         jvmtiHeapCallbacks callbacks;
         std::memset(&callbacks, 0, sizeof callbacks);
-        callbacks.heap_iteration_callback = &heapIterationCallback;
+        callbacks.heap_reference_callback = &referenceCallback;
         if (sendPrimitiveFields) {
             callbacks.primitive_field_callback = &primitiveFieldCallback;
         }
         if (sendStrings) {
             callbacks.string_primitive_value_callback = &stringValueCallback;
         }
-        error = m_jvmti->IterateThroughHeap(0, nullptr, &callbacks, this);
+        error = tags()->FollowReferences(0, nullptr, nullptr, &callbacks, this);
     } else {
-        log()->logFormatted(util::Log::kInfo, "Starting IterateOverHeap");
-        error = m_jvmti->IterateOverHeap(JVMTI_HEAP_OBJECT_EITHER, &tagObject, this);
+        log()->logFormatted(util::Log::kInfo, "IterateOverReachableObjects");
+        error = tags()->IterateOverReachableObjects(&heapRootCallback, &stackReferenceCallback,
+                                                    &objectReferenceCallback, this);
     }
     logCallbackProblems();
-    const int64_t truncated = getClient()->takeTruncatedStringCount();
+    const int64_t truncated = m_client->takeTruncatedStringCount();
     if (truncated > 0) {
         log()->logFormatted(util::Log::kInfo, "Truncated %lld String values to %d characters",
                             static_cast<long long>(truncated), static_cast<int>(MemDumpClient::kMaxStringLength));
     }
-    if (error != JVMTI_ERROR_NONE || m_abortReason != 0) {
-        if (error != JVMTI_ERROR_NONE) {
-            logJvmtiError(m_jvmti, log(), util::Log::kWarning, error,
-                          "JvmtiExtendedHeap::HeapDump(): Could not tag all the heap elements", true);
-        }
+    if (m_abortReason == kAbortTooManyObjects) {
+        log()->logFormatted(
+            util::Log::kSevere,
+            "JvmtiExtendedHeap::untagObject(): Heap contains too many objects. Maximum number of "
+            "allowed objects: %lld. Dump aborted.",
+            static_cast<long long>(m_objectLimit));
+    } else if (m_abortReason == kAbortNoMemory && !spoolsFailed()) {
+        log()->logFormatted(
+            util::Log::kSevere,
+            "not enough native memory while iterating over heap, aborting dump to prevent OOM");
+    }
+    if (error != JVMTI_ERROR_NONE) {
+        logJvmtiError(m_jvmti, log(), util::Log::kWarning, error,
+                      "JvmtiExtendedHeap::HeapDump(): Could not iterate over the heap", true);
         return m_abortReason != 0 ? m_abortReason : kAbortFailed;
     }
-    if (m_nullTagObjectPass > 0) {
-        log()->logFormatted(util::Log::kWarning, "JvmtiExtendedHeap::tagObject(): tag_ptr is NULL for %ld objects!",
-                            static_cast<long>(m_nullTagObjectPass));
-        m_nullTagObjectPass = 0;
+    if (m_abortReason != 0) {
+        return m_abortReason;
+    }
+    if (m_nullTags > 0) {
+        log()->logFormatted(util::Log::kWarning,
+                            "JvmtiExtendedHeap::tagObject(): tag_ptr is NULL for %ld objects!",
+                            static_cast<long>(m_nullTags));
     }
     if (m_untaggedClassObjects > 0) {
         log()->logFormatted(util::Log::kWarning,
                             "JvmtiExtendedHeap::tagObject(): the class is not tagged for %ld objects!",
                             static_cast<long>(m_untaggedClassObjects));
-        m_untaggedClassObjects = 0;
     }
+    log()->logFormatted(util::Log::kInfo, "Number of objects in heap: %lld",
+                        static_cast<long long>(m_objectCount));
     if (log()->isLoggable(util::Log::kFine)) {
         log()->logFormatted(util::Log::kFine, "JvmtiExtendedHeap:: sent %li of %lld object-records",
-                            static_cast<long>(m_nextObjectId - 1 - m_loadedClassCount),
-                            static_cast<long long>(m_objectCount));
-    }
-    return 0;
-}
-
-int32_t JvmtiExtendedHeap::reportReferences() {
-    log()->logFormatted(util::Log::kInfo, "IterateOverReachableObjects");
-    m_referencesSent = 0;
-    const jvmtiError error = m_jvmti->IterateOverReachableObjects(&heapRootCallback, &stackReferenceCallback,
-                                                                  &objectReferenceCallback, this);
-    logCallbackProblems();
-    if (error != JVMTI_ERROR_NONE) {
-        logJvmtiError(m_jvmti, log(), util::Log::kWarning, error,
-                      "JvmtiExtendedHeap::HeapDump(): Could not iterate over the heap", true);
-        return kAbortFailed;
-    }
-    if (m_abortReason != 0) {
-        return m_abortReason;
-    }
-    if (log()->isLoggable(util::Log::kFine)) {
+                            static_cast<long>(m_objectRecords), static_cast<long long>(m_objectCount));
         log()->logFormatted(util::Log::kFine, "JvmtiExtendedHeap::objectReferenceCallback() sent %i reference-records",
                             static_cast<int>(clampCount(m_referencesSent)));
     }
     return 0;
-}
-
-bool JvmtiExtendedHeap::untagObjects(const char* failureText) {
-    m_nullTagFirstPass = 0;
-    const jvmtiError error = m_jvmti->IterateOverHeap(JVMTI_HEAP_OBJECT_TAGGED, &untagObject, this);
-    if (error != JVMTI_ERROR_NONE) {
-        logJvmtiError(m_jvmti, log(), util::Log::kWarning, error, failureText, true);
-        return false;
-    }
-    m_objectsTagged = false;
-    return true;
 }
 
 void JvmtiExtendedHeap::finish(int32_t reason) {
@@ -527,37 +640,39 @@ void JvmtiExtendedHeap::finish(int32_t reason) {
         if (client != nullptr) {
             client->setSpool(nullptr);
         }
-        if (m_jvmti != nullptr) {
-            if (m_objectsTagged) {
-                untagObjects("JvmtiExtendedHeap::HeapDump(): Could not untag all the heap elements");
-            }
-            if (m_classes != nullptr) {
-                log()->logFormatted(util::Log::kInfo, "Untagging %i classes", static_cast<int>(m_classCount));
-                clearClassDumpIds(m_classes, m_classCount, util::Log::kWarning,
-                                  "JvmtiExtendedHeap::HeapDump(): loaded classes tag");
+        // The tags go with their environment: no pass over the heap.
+        disposeTags("JvmtiExtendedHeap::HeapDump()");
+        for (HeapDumpSpool* spool : {m_objects.get(), m_references.get()}) {
+            if (spool != nullptr) {
+                // The records still in the framing buffer: a spool that cannot take them fails the dump here.
+                spool->flush();
             }
         }
-        // The threads run again before a byte goes to the network.
-        resumeThreads("JvmtiExtendedHeap::HeapDump()");
-        if (m_spool != nullptr) {
-            // The records still in the framing buffer: a spool that cannot take them fails the dump here.
-            m_spool->flush();
-        }
-        if (reason == 0 && m_spool != nullptr && m_spool->hasFailed()) {
+        if (reason == 0 && spoolsFailed()) {
             reason = spoolFailureReason();
         }
-        if (reason == 0 && client != nullptr && m_spool != nullptr) {
-            const int status = client->sendSpool(*m_spool);
-            if (status != 0) {
-                log()->logFormatted(util::Log::kWarning,
-                                    "JvmtiExtendedHeap::HeapDump(): Sending the dump to the server failed (%d): %s",
-                                    status, client->getLastError().what());
-                reason = kAbortFailed;
+        if (reason == 0 && (client == nullptr || m_objects == nullptr || m_references == nullptr)) {
+            reason = kAbortFailed;
+        }
+        if (reason == 0 && sendStatisticsUpdate(clampCount(m_objectCount)) != 0) {
+            reason = kAbortFailed;
+        }
+        if (reason == 0) {
+            for (HeapDumpSpool* spool : {m_objects.get(), m_references.get()}) {
+                const int status = client->sendSpool(*spool);
+                if (status != 0) {
+                    log()->logFormatted(
+                        util::Log::kWarning,
+                        "JvmtiExtendedHeap::HeapDump(): Sending the dump to the server failed (%d): %s",
+                        status, client->getLastError().what());
+                    reason = kAbortFailed;
+                    break;
+                }
+                spool->release();
             }
         }
-        if (m_spool != nullptr) {
-            m_spool->release();
-        }
+        m_objects.reset();
+        m_references.reset();
         if (reason == 0) {
             const MemoryValues values = readMemoryValues();
             if (sendHeapDumpEnd(ticks(), values.m_maxHeap, values.m_totalHeap, values.m_freeHeap,
@@ -573,6 +688,7 @@ void JvmtiExtendedHeap::finish(int32_t reason) {
     } catch (const std::exception& e) {
         logCaught(__LINE__, e);
     }
+    m_client = nullptr;
     jclass* classes = m_classes;
     const jint count = m_classCount;
     m_classes = nullptr;
@@ -580,14 +696,26 @@ void JvmtiExtendedHeap::finish(int32_t reason) {
     cleanup(m_jni, classes, count);
 }
 
-// ---- callbacks: only the heap object, the spool and plain counters; no lock, no log line
+// ---- callbacks: only the heap object, the spools and plain counters; no lock, no log line
 
 int64_t JvmtiExtendedHeap::dumpIdOf(const jlong* tag) {
-    return tag != nullptr ? getTagSecondField(*tag) : 0;
+    return tag != nullptr ? (*tag & kTagDumpIdMask) : 0;
+}
+
+bool JvmtiExtendedHeap::spoolsFailed() const {
+    return (m_objects != nullptr && m_objects->hasFailed()) ||
+           (m_references != nullptr && m_references->hasFailed());
+}
+
+int32_t JvmtiExtendedHeap::spoolFailure() const {
+    if (m_objects != nullptr && m_objects->hasFailed()) {
+        return m_objects->getFailure();
+    }
+    return m_references != nullptr ? m_references->getFailure() : 0;
 }
 
 int32_t JvmtiExtendedHeap::spoolFailureReason() const {
-    return m_spool != nullptr && m_spool->hasFailed() ? kAbortNoMemory : kAbortFailed;
+    return spoolsFailed() ? kAbortNoMemory : kAbortFailed;
 }
 
 void JvmtiExtendedHeap::recordCallbackProblem(const char* text) {
@@ -605,7 +733,7 @@ void JvmtiExtendedHeap::recordSendFailure(const char* writer, int status) {
         if (reason == kAbortNoMemory) {
             std::snprintf(m_callbackProblem, sizeof m_callbackProblem,
                           "%s: the dump's spool is full or cannot be written (%d)", writer,
-                          static_cast<int>(m_spool->getFailure()));
+                          static_cast<int>(spoolFailure()));
         } else {
             std::snprintf(m_callbackProblem, sizeof m_callbackProblem, "%s: record not written (%d)", writer,
                           status);
@@ -627,66 +755,124 @@ void JvmtiExtendedHeap::logCallbackProblems() {
     m_callbackProblem[0] = '\0';
 }
 
-jvmtiIterationControl JNICALL JvmtiExtendedHeap::untagObject(jlong, jlong, jlong* tag, void* heap) {
-    JvmtiExtendedHeap* self = static_cast<JvmtiExtendedHeap*>(heap);
-    if (self->m_counting && ++self->m_objectCount > self->m_objectLimit) {
-        self->m_abortReason = kAbortTooManyObjects;
-        return JVMTI_ITERATION_ABORT;
+bool JvmtiExtendedHeap::countObject() {
+    if (m_objectCount >= m_objectLimit || m_nextObjectId > kMaxObjects) {
+        m_abortReason = kAbortTooManyObjects;
+        return false;
     }
-    if (tag == nullptr) {
-        ++self->m_nullTagFirstPass;
-        return JVMTI_ITERATION_CONTINUE;
-    }
-    if (getTagSecondField(*tag) != 0) {
-        *tag = withTagSecondField(*tag, 0);
-    }
-    return JVMTI_ITERATION_CONTINUE;
+    ++m_objectCount;
+    return m_objectCount % kProbeInterval != 0 || enoughMemory(kProbeInterval);
 }
 
-jvmtiIterationControl JNICALL JvmtiExtendedHeap::tagObject(jlong classTag, jlong size, jlong* tag, void* heap) {
+jint JNICALL JvmtiExtendedHeap::numberingCallback(jlong, jlong, jlong* tag, jint, void* heap) {
     JvmtiExtendedHeap* self = static_cast<JvmtiExtendedHeap*>(heap);
     if (tag == nullptr) {
-        ++self->m_nullTagObjectPass;
-        return JVMTI_ITERATION_CONTINUE;
+        ++self->m_nullTagsAhead;
+        return 0;
+    }
+    ++self->m_passMet;
+    if (self->m_passNumbered >= self->m_passShare) {
+        return self->m_countingPass ? 0 : JVMTI_VISIT_ABORT;
+    }
+    if (!self->countObject()) {
+        return JVMTI_VISIT_ABORT;
+    }
+    // Numbered only: the walk writes the object's record when it meets it.
+    *tag = self->m_nextObjectId++;
+    ++self->m_passNumbered;
+    return 0;
+}
+
+int64_t JvmtiExtendedHeap::meet(jlong classTag, jlong size, jlong* tag) {
+    if (tag == nullptr) {
+        ++m_nullTags;
+        return 0;
+    }
+    const jlong current = *tag;
+    if ((current & (kTagRecorded | kTagNoRecord)) != 0) {
+        return current & kTagDumpIdMask;
+    }
+    int64_t id = current & kTagDumpIdMask;
+    if (id != 0 && id <= m_loadedClassCount) {
+        // A class: the class loop described it.
+        *tag = current | kTagRecorded;
+        return id;
+    }
+    // Class loaders were counted when the class loop numbered them.
+    if (id == 0 && !countObject()) {
+        return -1;
     }
     // Only the class loop names classes (1 to n); a class object that got an object id instead was left out
-    // of it.
-    const int64_t classId = getTagSecondField(classTag);
-    if (classId == 0 || classId > self->m_loadedClassCount) {
-        ++self->m_untaggedClassObjects;
-        return JVMTI_ITERATION_CONTINUE;
+    // of it (loaded later, or its tag could not be set).
+    const int64_t classId = classTag & kTagDumpIdMask;
+    if (classId == 0 || classId > m_loadedClassCount) {
+        ++m_untaggedClassObjects;
+        *tag = current | kTagNoRecord;
+        return id;
     }
-    int64_t id = getTagSecondField(*tag);
     if (id == 0) {
-        if (self->m_nextObjectId > kMaxObjects) {
-            // Objects made since the counting pass ran the ids out.
-            self->m_abortReason = kAbortTooManyObjects;
-            self->recordCallbackProblem("JvmtiExtendedHeap::tagObject(): Heap contains too many objects");
-            return JVMTI_ITERATION_ABORT;
-        }
-        id = self->m_nextObjectId++;
-        *tag = withTagSecondField(*tag, static_cast<int32_t>(id));
-    } else if (id <= self->m_loadedClassCount) {
-        // A class: described by the class loop.
-        return JVMTI_ITERATION_CONTINUE;
+        id = m_nextObjectId++;
     }
-    const int status = self->getClient()->sendObjectDumpType(classId, id, wireSize(size));
+    const int status = intoObjects()->sendObjectDumpType(classId, id, wireSize(size));
     if (status != 0) {
-        self->recordSendFailure("JvmtiExtendedHeap::tagObject()", status);
-        return JVMTI_ITERATION_ABORT;
+        recordSendFailure("JvmtiExtendedHeap::tagObject()", status);
+        return -1;
     }
-    return JVMTI_ITERATION_CONTINUE;
+    ++m_objectRecords;
+    *tag = id | kTagRecorded;
+    return id;
 }
 
-jint JNICALL JvmtiExtendedHeap::heapIterationCallback(jlong classTag, jlong size, jlong* tag, jint, void* heap) {
-    return tagObject(classTag, size, tag, heap) == JVMTI_ITERATION_ABORT ? JVMTI_VISIT_ABORT : 0;
+jint JNICALL JvmtiExtendedHeap::referenceCallback(jvmtiHeapReferenceKind kind,
+                                                  const jvmtiHeapReferenceInfo* info, jlong classTag, jlong,
+                                                  jlong size, jlong* tag, jlong* referrerTag, jint,
+                                                  void* heap) {
+    JvmtiExtendedHeap* self = static_cast<JvmtiExtendedHeap*>(heap);
+    const int64_t id = self->meet(classTag, size, tag);
+    if (id < 0) {
+        return JVMTI_VISIT_ABORT;
+    }
+    int status = 0;
+    const char* writer = nullptr;
+    if (referrerTag == nullptr) {
+        const jint rootKind = kind >= JVMTI_HEAP_REFERENCE_JNI_GLOBAL && kind <= JVMTI_HEAP_REFERENCE_OTHER
+                                  ? kind - JVMTI_HEAP_REFERENCE_JNI_GLOBAL + JVMTI_HEAP_ROOT_JNI_GLOBAL
+                                  : 0;
+        if (kind == JVMTI_HEAP_REFERENCE_STACK_LOCAL || kind == JVMTI_HEAP_REFERENCE_JNI_LOCAL) {
+            jlong threadTag = 0;
+            if (info != nullptr) {
+                threadTag = kind == JVMTI_HEAP_REFERENCE_STACK_LOCAL ? info->stack_local.thread_tag
+                                                                     : info->jni_local.thread_tag;
+            }
+            writer = "JVMTIExtendedHeap::stackReferenceCallback()";
+            status = self->intoReferences()->sendPrimitiveArrayDumpType2(mapRootKind(rootKind), id,
+                                                                         threadTag & kTagDumpIdMask);
+        } else {
+            writer = "JVMTIExtendedHeap::heapRootCallback()";
+            status = self->intoReferences()->sendPrimitiveArrayDumpType(mapRootKind(rootKind), id);
+        }
+    } else {
+        const int wireKind = referenceRecordKind(kind);
+        if (wireKind == 0) {
+            return self->mustVisit(classTag) ? JVMTI_VISIT_OBJECTS : 0;
+        }
+        ++self->m_referencesSent;
+        writer = "JVMTIExtendedHeap::objectReferenceCallback()";
+        status = self->intoReferences()->sendObjectReference(wireKind, id, *referrerTag & kTagDumpIdMask,
+                                                             referenceIndex(kind, info));
+    }
+    if (status != 0) {
+        self->recordSendFailure(writer, status);
+        return JVMTI_VISIT_ABORT;
+    }
+    return self->mustVisit(classTag) ? JVMTI_VISIT_OBJECTS : 0;
 }
 
 jint JNICALL JvmtiExtendedHeap::stringValueCallback(jlong, jlong, jlong* tag, const jchar* value, jint length,
                                                     void* heap) {
     JvmtiExtendedHeap* self = static_cast<JvmtiExtendedHeap*>(heap);
     const int status =
-        self->getClient()->sendStringValue(dumpIdOf(tag), length, reinterpret_cast<const uint16_t*>(value));
+        self->intoObjects()->sendStringValue(dumpIdOf(tag), length, reinterpret_cast<const uint16_t*>(value));
     if (status != 0) {
         self->recordSendFailure("JVMTIExtendedHeap::stringValueCallback()", status);
         return JVMTI_VISIT_ABORT;
@@ -708,8 +894,8 @@ jint JNICALL JvmtiExtendedHeap::primitiveFieldCallback(jvmtiHeapReferenceKind ki
         return 0;
     }
     const jint index = info != nullptr ? info->field.index : 0;
-    const int status = self->getClient()->sendPrimitiveFieldValue(wireKind, dumpIdOf(tag), static_cast<int16_t>(index),
-                                                                  wireType, primitiveValueBits(value, type));
+    const int status = self->intoObjects()->sendPrimitiveFieldValue(
+        wireKind, dumpIdOf(tag), static_cast<int16_t>(index), wireType, primitiveValueBits(value, type));
     if (status != 0) {
         self->recordSendFailure("JVMTIExtendedHeap::primitiveFieldCallback()", status);
         return JVMTI_VISIT_ABORT;
@@ -717,46 +903,62 @@ jint JNICALL JvmtiExtendedHeap::primitiveFieldCallback(jvmtiHeapReferenceKind ki
     return 0;
 }
 
-jvmtiIterationControl JNICALL JvmtiExtendedHeap::heapRootCallback(jvmtiHeapRootKind kind, jlong, jlong, jlong* tag,
-                                                                  void* heap) {
+jvmtiIterationControl JNICALL JvmtiExtendedHeap::heapRootCallback(jvmtiHeapRootKind kind, jlong classTag,
+                                                                  jlong size, jlong* tag, void* heap) {
     JvmtiExtendedHeap* self = static_cast<JvmtiExtendedHeap*>(heap);
-    const int status = self->getClient()->sendPrimitiveArrayDumpType(mapRootKind(kind), dumpIdOf(tag));
+    const int64_t id = self->meet(classTag, size, tag);
+    if (id < 0) {
+        return JVMTI_ITERATION_ABORT;
+    }
+    const int status = self->intoReferences()->sendPrimitiveArrayDumpType(mapRootKind(kind), id);
     if (status != 0) {
         self->recordSendFailure("JVMTIExtendedHeap::heapRootCallback()", status);
         return JVMTI_ITERATION_ABORT;
     }
-    return JVMTI_ITERATION_CONTINUE;
+    return self->mustVisit(classTag) ? JVMTI_ITERATION_CONTINUE : JVMTI_ITERATION_IGNORE;
 }
 
-jvmtiIterationControl JNICALL JvmtiExtendedHeap::stackReferenceCallback(jvmtiHeapRootKind kind, jlong, jlong,
+jvmtiIterationControl JNICALL JvmtiExtendedHeap::stackReferenceCallback(jvmtiHeapRootKind kind,
+                                                                        jlong classTag, jlong size,
                                                                         jlong* tag, jlong threadTag, jint,
                                                                         jmethodID, jint, void* heap) {
     JvmtiExtendedHeap* self = static_cast<JvmtiExtendedHeap*>(heap);
-    const int status =
-        self->getClient()->sendPrimitiveArrayDumpType2(mapRootKind(kind), dumpIdOf(tag), getTagSecondField(threadTag));
+    const int64_t id = self->meet(classTag, size, tag);
+    if (id < 0) {
+        return JVMTI_ITERATION_ABORT;
+    }
+    const int status = self->intoReferences()->sendPrimitiveArrayDumpType2(mapRootKind(kind), id,
+                                                                           threadTag & kTagDumpIdMask);
     if (status != 0) {
         self->recordSendFailure("JVMTIExtendedHeap::stackReferenceCallback()", status);
         return JVMTI_ITERATION_ABORT;
     }
-    return JVMTI_ITERATION_CONTINUE;
+    return self->mustVisit(classTag) ? JVMTI_ITERATION_CONTINUE : JVMTI_ITERATION_IGNORE;
 }
 
-jvmtiIterationControl JNICALL JvmtiExtendedHeap::objectReferenceCallback(jvmtiObjectReferenceKind kind, jlong,
-                                                                         jlong, jlong* tag, jlong referrerTag,
+jvmtiIterationControl JNICALL JvmtiExtendedHeap::objectReferenceCallback(jvmtiObjectReferenceKind kind,
+                                                                         jlong classTag, jlong size,
+                                                                         jlong* tag, jlong referrerTag,
                                                                          jint referrerIndex, void* heap) {
     JvmtiExtendedHeap* self = static_cast<JvmtiExtendedHeap*>(heap);
+    const int64_t id = self->meet(classTag, size, tag);
+    if (id < 0) {
+        return JVMTI_ITERATION_ABORT;
+    }
+    const jvmtiIterationControl visit =
+        self->mustVisit(classTag) ? JVMTI_ITERATION_CONTINUE : JVMTI_ITERATION_IGNORE;
     const int wireKind = mapObjectReferenceKind(kind);
     if (wireKind == JVMTI_REFERENCE_CLASS) {
-        return JVMTI_ITERATION_CONTINUE;
+        return visit;
     }
     ++self->m_referencesSent;
-    const int status = self->getClient()->sendObjectReference(wireKind, dumpIdOf(tag),
-                                                              getTagSecondField(referrerTag), referrerIndex);
+    const int status = self->intoReferences()->sendObjectReference(wireKind, id, referrerTag & kTagDumpIdMask,
+                                                                   referrerIndex);
     if (status != 0) {
         self->recordSendFailure("JVMTIExtendedHeap::objectReferenceCallback()", status);
         return JVMTI_ITERATION_ABORT;
     }
-    return JVMTI_ITERATION_CONTINUE;
+    return visit;
 }
 
 // ---- wire kinds
@@ -776,6 +978,27 @@ int JvmtiExtendedHeap::mapHeapReferenceKind(jint kind) {
         return kind - JVMTI_HEAP_REFERENCE_JNI_GLOBAL + 17;
     }
     return 0;
+}
+
+int JvmtiExtendedHeap::referenceRecordKind(jint kind) {
+    return kind >= JVMTI_HEAP_REFERENCE_FIELD && kind <= JVMTI_HEAP_REFERENCE_CONSTANT_POOL ? kind : 0;
+}
+
+jint JvmtiExtendedHeap::referenceIndex(jint kind, const jvmtiHeapReferenceInfo* info) {
+    if (info == nullptr) {
+        return -1;
+    }
+    switch (kind) {
+        case JVMTI_HEAP_REFERENCE_FIELD:
+        case JVMTI_HEAP_REFERENCE_STATIC_FIELD:
+            return info->field.index;
+        case JVMTI_HEAP_REFERENCE_ARRAY_ELEMENT:
+            return info->array.index;
+        case JVMTI_HEAP_REFERENCE_CONSTANT_POOL:
+            return info->constant_pool.index;
+        default:
+            return -1;
+    }
 }
 
 int JvmtiExtendedHeap::mapRootKind(jint kind) {

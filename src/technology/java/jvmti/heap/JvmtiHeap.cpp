@@ -1,10 +1,12 @@
 #include "technology/java/jvmti/heap/JvmtiHeap.h"
 
+#include <cstdio>
+#include <cstring>
 #include <exception>
 
 #include "technology/java/JavaAgent.h"
+#include "technology/java/ModifiedUtf8.h"
 #include "technology/java/jvmti/JvmtiError.h"
-#include "technology/java/jvmti/JvmtiObjectTag.h"
 #include "util/Log.h"
 #include "util/TimeProvider.h"
 
@@ -13,20 +15,28 @@ namespace java {
 namespace jvmti {
 namespace heap {
 
-JvmtiHeap::JvmtiHeap(JavaAgent* agent, JNIEnv* env, jvmtiEnv* jvmti, agent::thread::ThreadSuspender* suspender,
-                     agent::thread::ThreadSuspender::Filter filter)
+JvmtiHeap::JvmtiHeap(JavaAgent* agent, JNIEnv* env, jvmtiEnv* jvmti, EnvironmentOpener opener)
     : JavaHeap(agent, env),
       m_jvmti(jvmti),
       m_jni(env),
       m_classIdCounter(1),
-      m_suspender(suspender),
-      m_filter(filter),
-      m_threadsSuspended(false) {}
+      m_opener(opener ? std::move(opener) : vmEnvironments(agent != nullptr ? agent->getJavaVM() : nullptr)),
+      m_tags(nullptr) {}
 
 JvmtiHeap::~JvmtiHeap() {
-    resumeThreads("JvmtiHeap::~JvmtiHeap()");
+    disposeTags("JvmtiHeap::~JvmtiHeap()");
     m_jvmti = nullptr;
     cleanup(m_jni, nullptr, 0);
+}
+
+JvmtiHeap::EnvironmentOpener JvmtiHeap::vmEnvironments(JavaVM* vm) {
+    return [vm]() -> jvmtiEnv* {
+        void* env = nullptr;
+        if (vm == nullptr || vm->GetEnv(&env, JVMTI_VERSION_1_0) != JNI_OK) {
+            return nullptr;
+        }
+        return static_cast<jvmtiEnv*>(env);
+    };
 }
 
 util::Log* JvmtiHeap::log() const {
@@ -76,45 +86,48 @@ void JvmtiHeap::runGarbageCollector(const char* owner) {
     }
 }
 
-void JvmtiHeap::suspendThreads() {
-    if (m_suspender == nullptr || m_threadsSuspended) {
-        return;
-    }
-    // Marked first: a suspender that fails halfway has suspended some threads, and its resumeAll knows them.
-    m_threadsSuspended = true;
-    m_suspender->suspendAll(m_filter);
-}
-
-void JvmtiHeap::resumeThreads(const char* owner) {
-    if (!m_threadsSuspended) {
-        return;
-    }
-    m_threadsSuspended = false;
+bool JvmtiHeap::openTags(const char* owner) {
+    disposeTags(owner);
+    jvmtiEnv* opened = nullptr;
     try {
-        m_suspender->resumeAll();
+        opened = m_opener ? m_opener() : nullptr;
     } catch (const std::exception& e) {
-        log()->logFormatted(util::Log::kWarning, "%s: resuming the threads failed: %s", owner, e.what());
+        log()->logFormatted(util::Log::kWarning, "%s: no JVMTI environment for the dump's tags: %s", owner,
+                            e.what());
+        return false;
     }
+    if (opened == nullptr) {
+        log()->logFormatted(util::Log::kWarning, "%s: no JVMTI environment for the dump's tags", owner);
+        return false;
+    }
+    jvmtiCapabilities tagging;
+    std::memset(&tagging, 0, sizeof tagging);
+    tagging.can_tag_objects = 1;
+    const jvmtiError error = opened->AddCapabilities(&tagging);
+    if (error != JVMTI_ERROR_NONE) {
+        char text[160];
+        std::snprintf(text, sizeof text, "%s: the dump's JVMTI environment cannot tag objects", owner);
+        logJvmtiError(opened, log(), util::Log::kWarning, error, text, true);
+        opened->DisposeEnvironment();
+        return false;
+    }
+    m_tags = opened;
+    return true;
 }
 
-int32_t JvmtiHeap::clearClassDumpIds(jclass* classes, jint count, int32_t level, const char* text) {
-    int32_t failed = 0;
-    if (classes == nullptr || m_jvmti == nullptr) {
-        return failed;
+void JvmtiHeap::disposeTags(const char* owner) {
+    jvmtiEnv* tags = m_tags;
+    if (tags == nullptr) {
+        return;
     }
-    for (jint i = 0; i < count; ++i) {
-        jlong tag = 0;
-        if (classes[i] == nullptr || m_jvmti->GetTag(classes[i], &tag) != JVMTI_ERROR_NONE ||
-            getTagSecondField(tag) == 0) {
-            continue;
-        }
-        const jvmtiError error = m_jvmti->SetTag(classes[i], withTagSecondField(tag, 0));
-        if (error != JVMTI_ERROR_NONE) {
-            ++failed;
-            logJvmtiError(m_jvmti, log(), level, error, text, true);
-        }
+    m_tags = nullptr;
+    const jvmtiError error = tags->DisposeEnvironment();
+    if (error != JVMTI_ERROR_NONE) {
+        char text[160];
+        std::snprintf(text, sizeof text, "%s: the dump's JVMTI environment could not be disposed of", owner);
+        // Named through the agent's environment: the dump's may be gone.
+        logJvmtiError(m_jvmti, log(), util::Log::kWarning, error, text, true);
     }
-    return failed;
 }
 
 void JvmtiHeap::reserveLocalReferences(jint count) {
@@ -132,6 +145,17 @@ JavaHeap::MemoryValues JvmtiHeap::readMemoryValues() {
         return MemoryValues();
     }
     return getMemoryValues(m_jni);
+}
+
+char* JvmtiHeap::toStandardUtf8(char* text) {
+    if (text == nullptr) {
+        return text;
+    }
+    const size_t length = std::strlen(text);
+    if (needsStandardUtf8(text, length)) {
+        text[toStandardUtf8InPlace(text, length)] = '\0';
+    }
+    return text;
 }
 
 }  // namespace heap

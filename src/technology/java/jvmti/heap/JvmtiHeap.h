@@ -4,8 +4,8 @@
 #include <jvmti.h>
 
 #include <cstdint>
+#include <functional>
 
-#include "agent/thread/ThreadSuspender.h"
 #include "technology/java/JavaHeap.h"
 
 namespace util {
@@ -21,23 +21,30 @@ namespace jvmti {
 namespace heap {
 
 // The base of the JVMTI heap dumps (the full object graph, JvmtiExtendedHeap, and the class statistics,
-// JvmtiSimpleHeap). A dump numbers what it reports in the second field of the objects' JVMTI tags (bits 31
-// to 60, JvmtiObjectTag.h) and leaves the loaded-class registry's bits alone; every dump ends with those
-// fields cleared again, on every path.
+// JvmtiSimpleHeap).
 //
-// The other Java threads are stopped while the dump reads the heap (suspender, with the filter it is given)
-// and run again before anything goes to the network.
+// A dump numbers what it reports in the tags of a JVMTI environment of its own (opened for the dump, given
+// can_tag_objects, disposed of at its end), never in the agent's environment: the loaded-class registry's
+// tags stay as they are, and the dump's tags go with the environment instead of in an untagging pass over
+// the heap.
+//
+// No thread is suspended and no agent lock is held: each JVMTI heap function runs at a safepoint of its own,
+// and a thread held suspended inside a JNI critical region could block the collection a heap function may
+// need, for good. Nothing goes to the network while a heap function runs.
 //
 // One heap object serves one dump on one thread (the controller's, or the thread of a ResourceExhausted
-// event), with the agent's "AgentThreadLock" held by the caller.
+// event).
 class JvmtiHeap : public JavaHeap {
 public:
+    // Opens the JVMTI environment a dump keeps its tags in (null when none can be had).
+    using EnvironmentOpener = std::function<jvmtiEnv*()>;
+
     // agent: the Java agent (not owned); env: the dumping thread's JNIEnv (may be null where no VM runs);
-    // jvmti: the agent's JVMTI environment (null: no dump, the Collector gets abort 5); suspender: stops the
-    // other threads during the walk (not owned; null stops nothing); filter: the suspender's filter.
-    JvmtiHeap(JavaAgent* agent, JNIEnv* env, jvmtiEnv* jvmti, agent::thread::ThreadSuspender* suspender,
-              agent::thread::ThreadSuspender::Filter filter);
-    // Forgets the environment and cleans up without a class array.
+    // jvmti: the agent's JVMTI environment (null: no dump, the Collector gets abort 5); opener: where the
+    // dump's tag environment comes from (empty: the VM's GetEnv, vmEnvironments, of the agent's JavaVM).
+    JvmtiHeap(JavaAgent* agent, JNIEnv* env, jvmtiEnv* jvmti, EnvironmentOpener opener = EnvironmentOpener());
+    // Disposes of the tag environment (when still open), forgets the agent's environment and cleans up
+    // without a class array.
     ~JvmtiHeap() override;
 
     // One dump to the Collector; its outcome reaches the Collector as an end or an abort record. Nothing
@@ -55,36 +62,40 @@ public:
 
     jvmtiEnv* getJvmtiEnv() const { return m_jvmti; }
 
+    // A text the VM handed out (modified UTF-8, NUL-terminated, owned by the caller) rewritten into standard
+    // UTF-8 in place, for the records; null stays null.
+    static char* toStandardUtf8(char* text);
+
+    // New environments through the VM's GetEnv (JVMTI 1.0 interface, the one the agent asks for itself);
+    // the calling thread must be attached to the VM.
+    static EnvironmentOpener vmEnvironments(JavaVM* vm);
+
 protected:
     // The agent's log and the ticks of its time provider.
     util::Log* log() const;
     int64_t ticks() const;
     // JVMTI ForceGarbageCollection after "Run Garbage Collector" (info); a failure is a warning.
     void runGarbageCollector(const char* owner);
-    // Suspends the other threads (nothing without a suspender); what the suspender throws passes on.
-    void suspendThreads();
-    // Resumes what suspendThreads suspended (once); a failure is a warning naming owner.
-    void resumeThreads(const char* owner);
-    bool areThreadsSuspended() const { return m_threadsSuspended; }
-    // Clears the dump id of every class of the array (GetTag, SetTag with the second field 0; a class
-    // without one is left alone). A failing SetTag is logged at level with text and the error's name.
-    // Returns the classes whose id could not be cleared.
-    int32_t clearClassDumpIds(jclass* classes, jint count, int32_t level, const char* text);
+    // Opens the dump's tag environment with can_tag_objects. False after a warning that names owner when
+    // none could be had (no environment, or it cannot tag objects: it is disposed of again then).
+    bool openTags(const char* owner);
+    // Disposes of the tag environment, its tags with it (nothing when none is open); a failure is a warning.
+    void disposeTags(const char* owner);
+    // The dump's tag environment (null while none is open).
+    jvmtiEnv* tags() const { return m_tags; }
     // Makes room for count more local references in the current frame, so that the class array of
     // GetLoadedClasses stays within the frame's capacity (nothing without a JNIEnv).
     void reserveLocalReferences(jint count);
     // The heap usage and process memory for the end record (zeros and -1 without a JNIEnv).
     MemoryValues readMemoryValues();
-
     jvmtiEnv* m_jvmti;
     JNIEnv* m_jni;
     // The next class id of the class loop.
     int32_t m_classIdCounter;
 
 private:
-    agent::thread::ThreadSuspender* m_suspender;
-    agent::thread::ThreadSuspender::Filter m_filter;
-    bool m_threadsSuspended;
+    EnvironmentOpener m_opener;
+    jvmtiEnv* m_tags;
 };
 
 }  // namespace heap

@@ -6,7 +6,6 @@
 
 #include "technology/java/JavaAgent.h"
 #include "technology/java/jvmti/JvmtiError.h"
-#include "technology/java/jvmti/JvmtiObjectTag.h"
 #include "technology/shared/heap/MemDumpClient.h"
 #include "util/Log.h"
 
@@ -15,10 +14,8 @@ namespace java {
 namespace jvmti {
 namespace heap {
 
-JvmtiSimpleHeap::JvmtiSimpleHeap(JavaAgent* agent, JNIEnv* env, jvmtiEnv* jvmti,
-                                 agent::thread::ThreadSuspender* suspender,
-                                 agent::thread::ThreadSuspender::Filter filter)
-    : JvmtiHeap(agent, env, jvmti, suspender, filter),
+JvmtiSimpleHeap::JvmtiSimpleHeap(JavaAgent* agent, JNIEnv* env, jvmtiEnv* jvmti, EnvironmentOpener opener)
+    : JvmtiHeap(agent, env, jvmti, std::move(opener)),
       m_classes(nullptr),
       m_classCount(0),
       m_startTicks(0),
@@ -60,8 +57,8 @@ void JvmtiSimpleHeap::HeapDump(bool runGc, bool, bool) {
     } catch (const std::exception& e) {
         logCaught(__LINE__, e);
         try {
-            // The ids are gone and the threads run again (countClasses saw to both); the Collector learns
-            // that this dump ends here.
+            // The ids are gone (countClasses disposed of them); the Collector learns that this dump ends
+            // here.
             abortDump(kAbortFailed);
         } catch (const std::exception& again) {
             logCaught(__LINE__, again);
@@ -70,20 +67,13 @@ void JvmtiSimpleHeap::HeapDump(bool runGc, bool, bool) {
 }
 
 int32_t JvmtiSimpleHeap::countClasses() {
-    // Whichever way the count ends: ids cleared, then the threads resumed, before any network.
+    // Whichever way the count ends: the ids go with their environment, before any network.
     struct Ending {
         JvmtiSimpleHeap& heap;
-        ~Ending() {
-            heap.clearClassDumpIds(heap.m_classes, heap.m_classCount, util::Log::kFinest,
-                                   "JvmtiSimpleHeap::HeapDump(): loaded classes tag");
-            heap.resumeThreads("JvmtiSimpleHeap::HeapDump()");
-        }
+        ~Ending() { heap.disposeTags("JvmtiSimpleHeap::HeapDump()"); }
     } ending{*this};
-    try {
-        suspendThreads();
-    } catch (const std::exception& e) {
-        log()->logFormatted(util::Log::kWarning, "JvmtiSimpleHeap::HeapDump(): %s", e.what());
-        return kAbortSuspendFailed;
+    if (!openTags("JvmtiSimpleHeap::HeapDump()")) {
+        return kAbortFailed;
     }
     return countTaggedClasses();
 }
@@ -105,11 +95,7 @@ int32_t JvmtiSimpleHeap::countTaggedClasses() {
         return kAbortNoMemory;
     }
     for (jint i = 0; i < m_classCount; ++i) {
-        jlong tag = 0;
-        if (m_jvmti->GetTag(m_classes[i], &tag) != JVMTI_ERROR_NONE) {
-            continue;
-        }
-        error = m_jvmti->SetTag(m_classes[i], withTagSecondField(tag, i + 1));
+        error = tags()->SetTag(m_classes[i], i + 1);
         if (error != JVMTI_ERROR_NONE) {
             logJvmtiError(m_jvmti, log(), util::Log::kWarning, error,
                           "JvmtiSimpleHeap::HeapDump(): loaded classes tag", true);
@@ -122,7 +108,7 @@ int32_t JvmtiSimpleHeap::countTaggedClasses() {
     }
     m_untaggedClassObjects = 0;
     m_negativeSizes = 0;
-    error = m_jvmti->IterateOverHeap(JVMTI_HEAP_OBJECT_EITHER, &heapObject, this);
+    error = tags()->IterateOverHeap(JVMTI_HEAP_OBJECT_EITHER, &heapObject, this);
     if (m_untaggedClassObjects > 0) {
         log()->logFormatted(util::Log::kWarning, "JvmtiSimpleHeap::heapObject(): Untagged Class found (%lld objects)",
                             static_cast<long long>(m_untaggedClassObjects));
@@ -170,8 +156,9 @@ void JvmtiSimpleHeap::sendRecords() {
             log()->logFormatted(util::Log::kWarning, "JvmtiSimpleHeap::HeapDump(): NULL pointer error GetClassSignature");
         }
         const shared::heap::ClassDetails& details = m_details[i];
-        const int status = client->sendSimpleHeapdumpRecord(signature != nullptr ? signature : "---",
-                                                            details.getTotalSize(), details.getInstanceCount());
+        const int status =
+            client->sendSimpleHeapdumpRecord(signature != nullptr ? toStandardUtf8(signature) : "---",
+                                             details.getTotalSize(), details.getInstanceCount());
         deallocate(signature);
         if (status != 0) {
             log()->logFormatted(util::Log::kWarning, "JvmtiSimpleHeap::HeapDump(): Failed to write Heapdump - %s",
@@ -202,12 +189,11 @@ jvmtiIterationControl JNICALL JvmtiSimpleHeap::heapObject(jlong classTag, jlong 
         ++self->m_untaggedClassObjects;
         return JVMTI_ITERATION_CONTINUE;
     }
-    const int32_t id = getTagSecondField(classTag);
-    if (id < 1 || id > self->m_classCount) {
+    if (classTag < 1 || classTag > self->m_classCount) {
         // A class loaded after the class list was taken: it has no line.
         return JVMTI_ITERATION_CONTINUE;
     }
-    shared::heap::ClassDetails& details = self->m_details[id - 1];
+    shared::heap::ClassDetails& details = self->m_details[classTag - 1];
     if (size < 0) {
         ++self->m_negativeSizes;
         self->m_lastNegativeSize = size;

@@ -17,24 +17,23 @@ namespace heap {
 // The class statistics of the VM for the Collector (command 11): one record per loaded class with its
 // signature, the number of its instances and their total size.
 //
-// The dump numbers the loaded classes in the dump-id field of their tags (class i gets i + 1) and counts
-// the heap's objects per class id while the other threads are suspended; then it clears the ids, resumes
-// the threads, and only then connects the channel and sends: start (33, start ticks, -1), one histogram
+// The dump numbers the loaded classes in the tags of its own JVMTI environment (class i gets i + 1, see
+// JvmtiHeap) and counts the heap's objects per class id in one pass over the heap; then it disposes of the
+// environment, and only then connects the channel and sends: start (33, start ticks, -1), one histogram
 // record per loaded class in list order, end. A stop before the records reaches the Collector as an abort
-// record on a channel of its own (when one can be connected): 1 a JVMTI call or a record failed, 2 no memory
-// for the counters, 4 the threads could not be suspended, 5 no JVMTI.
+// record on a channel of its own (when one can be connected): 1 a JVMTI call or a record failed (the tag
+// environment included), 2 no memory for the counters, 5 no JVMTI.
 class JvmtiSimpleHeap : public JvmtiHeap {
 public:
     static constexpr int32_t kAbortFailed = 1;
     static constexpr int32_t kAbortNoMemory = 2;
-    static constexpr int32_t kAbortSuspendFailed = 4;
     static constexpr int32_t kAbortNoJvmti = 5;
     // Start record kind of the class statistics dump.
     static constexpr int kDumpKind = 33;
     static constexpr const char* kSourcePath = "src/technology/java/jvmti/heap/JvmtiSimpleHeap";
 
-    JvmtiSimpleHeap(JavaAgent* agent, JNIEnv* env, jvmtiEnv* jvmti, agent::thread::ThreadSuspender* suspender,
-                    agent::thread::ThreadSuspender::Filter filter);
+    JvmtiSimpleHeap(JavaAgent* agent, JNIEnv* env, jvmtiEnv* jvmti,
+                    EnvironmentOpener opener = EnvironmentOpener());
     ~JvmtiSimpleHeap() override;
 
     // runGc: a garbage collection first; the other flags are not used.
@@ -44,8 +43,8 @@ public:
     static jvmtiIterationControl JNICALL heapObject(jlong classTag, jlong size, jlong* tag, void* heap);
 
 private:
-    // Counts the heap per class with the threads suspended; 0 or the abort reason. The classes' ids are
-    // cleared and the threads resumed before it returns, whichever way.
+    // Counts the heap per class; 0 or the abort reason. The tag environment is disposed of before it
+    // returns, whichever way.
     int32_t countClasses();
     int32_t countTaggedClasses();
     // Connects, sends the records; the abort record for a failure on the way.

@@ -1,20 +1,17 @@
 #pragma once
 
 // What the tests of the JVMTI heap dumps share: a Java agent registered with a fake Collector (its
-// instrumentation channel up, so the heap dump channel connects), a suspender that notes what happened when
-// it was called, and the decoded heap dump streams.
+// instrumentation channel up, so the heap dump channel connects), and the decoded heap dump streams.
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "agent/Client.h"
 #include "agent/DumpChannelTestSupport.h"
-#include "agent/thread/ThreadSuspender.h"
 #include "support/DumpStreams.h"
 #include "support/FakeCollector.h"
 #include "support/TestAgent.h"
@@ -31,40 +28,6 @@ public:
     ~HeapAgent() override { setInstrumentorClient(nullptr); }
     void useInstrumentation(agent::InstrumentorClient* client) { setInstrumentorClient(client); }
 };
-
-// Notes each call; suspendAll can throw, and both can run a hook (which sees the model at that moment).
-class RecordingSuspender : public agent::thread::ThreadSuspender {
-public:
-    void suspendAll(Filter filter) override {
-        m_calls.push_back("suspend");
-        m_filter = filter;
-        if (m_failSuspend) {
-            throw std::runtime_error("Could not get all threads");
-        }
-        setSuspendedCount(3);
-        if (m_onSuspend) {
-            m_onSuspend();
-        }
-    }
-    void resumeAll() override {
-        m_calls.push_back("resume");
-        if (m_onResume) {
-            m_onResume();
-        }
-        setSuspendedCount(kNotSuspended);
-    }
-
-    std::vector<std::string> m_calls;
-    Filter m_filter = nullptr;
-    bool m_failSuspend = false;
-    std::function<void()> m_onSuspend;
-    std::function<void()> m_onResume;
-};
-
-// A filter to hand to the dumps (its identity is what the tests check).
-inline bool admitAll(bool, const char*, const char*) {
-    return true;
-}
 
 // A Java agent initialised against a fake Collector (JVMTI kind, no VM), and the heap dump channels it
 // opened, decoded.

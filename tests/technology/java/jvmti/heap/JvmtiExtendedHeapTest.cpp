@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "HeapDumpTestSupport.h"
@@ -14,7 +18,6 @@
 #include "technology/java/JavaStackFrame.h"
 #include "technology/java/jvmti/JvmtiObjectTag.h"
 
-using heaptest::RecordingSuspender;
 using technology::java::jvmti::getTagSecondField;
 using technology::java::jvmti::heap::JvmtiExtendedHeap;
 using testsupport::DumpStream;
@@ -25,6 +28,7 @@ namespace {
 constexpr jlong kRegistryTag = technology::java::jvmti::kTagClassFlag | 17;
 
 // A small VM: classes with a loader and fields, objects with references, a string, primitive fields, roots.
+// Everything but the classes Shape and Thread's loader is reached from the roots.
 struct Model {
     explicit Model(FakeJvmti& fake) {
         classClass = fake.addClass("Ljava/lang/Class;");
@@ -49,7 +53,10 @@ struct Model {
         fake.addReference(a, b, JVMTI_REFERENCE_FIELD, 0);
         fake.addReference(a, node, JVMTI_REFERENCE_CLASS, 0);
         fake.addReference(array, b, JVMTI_REFERENCE_ARRAY_ELEMENT, 40000);
+        fake.addReference(b, text, JVMTI_REFERENCE_FIELD, 2);
+        fake.addReference(node, loader, JVMTI_REFERENCE_CLASS_LOADER, -1);
         fake.addRoot(JVMTI_HEAP_ROOT_JNI_GLOBAL, a);
+        fake.addRoot(JVMTI_HEAP_ROOT_THREAD, thread);
         fake.addStackReference(thread, 0, nullptr, 1, array);
         // Every class is an instance of java.lang.Class; the registry has tagged Node already.
         for (jclass klass : {classClass, fake.findClass("Lcom/example/Loader;"), node, shape, threadClass,
@@ -71,14 +78,21 @@ void holdTagging(FakeJvmti& fake) {
     ASSERT_EQ(JVMTI_ERROR_NONE, fake.env()->AddCapabilities(&tagging));
 }
 
-// Every live object's tag carries no dump id; the registry's bits are where they were.
-void expectNoDumpIds(FakeJvmti& fake, const Model& model) {
-    for (jobject object : {static_cast<jobject>(model.classClass), model.loader, static_cast<jobject>(model.node),
-                           static_cast<jobject>(model.shape), model.a, model.b, model.text, model.thread,
-                           model.array}) {
-        EXPECT_EQ(0, getTagSecondField(fake.object(object).tag)) << object;
+// The agent's own tags are as the model made them (only the registry's tag on Node), and the dump's
+// environment is gone.
+void expectAgentTagsUntouched(FakeJvmti& fake, const Model& model) {
+    for (jobject object :
+         {static_cast<jobject>(model.classClass), model.loader, static_cast<jobject>(model.shape), model.a,
+          model.b, model.text, model.thread, model.array}) {
+        EXPECT_EQ(0, fake.object(object).tag) << object;
     }
     EXPECT_EQ(kRegistryTag, fake.object(model.node).tag);
+    EXPECT_EQ(0u, fake.openEnvironments());
+}
+
+// Opens the dump's environments in the fake.
+JvmtiExtendedHeap::EnvironmentOpener openerOf(FakeJvmti& fake) {
+    return [&fake] { return fake.newEnvironment(); };
 }
 
 class JvmtiExtendedHeapTest : public heaptest::HeapDumpTest {
@@ -88,9 +102,9 @@ protected:
         holdTagging(m_fake);
     }
 
-    // A dump of the fake's VM through a heap with the test's suspender; what the Collector got.
+    // A dump of the fake's VM; what the Collector got.
     DumpStream dump(bool strings = true, bool fields = true, const std::function<void(JvmtiExtendedHeap&)>& setUp = {}) {
-        JvmtiExtendedHeap heap(m_agent.get(), nullptr, m_fake.env(), &m_suspender, &heaptest::admitAll);
+        JvmtiExtendedHeap heap(m_agent.get(), nullptr, m_fake.env(), openerOf(m_fake));
         heap.setAvailableMemoryProbe([] { return int64_t{1} << 40; });
         if (setUp) {
             setUp(heap);
@@ -101,32 +115,31 @@ protected:
     }
 
     FakeJvmti m_fake;
-    RecordingSuspender m_suspender;
     int64_t m_objectCount = 0;
 };
 
-TEST_F(JvmtiExtendedHeapTest, TheWholeGraphReachesTheCollectorAndNothingStaysTagged) {
+TEST_F(JvmtiExtendedHeapTest, TheWholeGraphReachesTheCollectorInOneWalkAndNothingStaysTagged) {
     Model model(m_fake);
     m_fake.setCapabilityChecks(true);
-    // While the threads are stopped nothing but the start record went out.
-    std::string sentWhileSuspended = "unset";
-    m_suspender.m_onResume = [&] {
+    // Until the walk is over and its tags are gone, nothing but the start record went out.
+    std::string sentDuringTheWalk = "unset";
+    m_fake.onCall("DisposeEnvironment", [&](const void*) {
         auto channel = m_collector.waitForChannelOfType(agent::Client::kHeapDump);
         // The start record was written before the walk; wait until the Collector read it (nothing more can
         // come while this hook holds the dumping thread).
         m_collector.waitFor([&] { return channel->receivedAfterHandshake().size() >= 14; });
-        sentWhileSuspended = channel->receivedAfterHandshake();
-        expectNoDumpIds(m_fake, model);
-    };
+        sentDuringTheWalk = channel->receivedAfterHandshake();
+    });
     const DumpStream stream = dump();
     EXPECT_EQ("", stream.error);
-    EXPECT_EQ(14u, sentWhileSuspended.size()) << "only the start record";
+    EXPECT_EQ(14u, sentDuringTheWalk.size()) << "only the start record";
     const std::vector<std::string> lines = stream.lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(0u, lines.front().find("start kind=34 time="));
     EXPECT_NE(std::string::npos, lines.front().find(" objects=0"));
     const std::vector<std::string> body(lines.begin() + 1, lines.end() - 1);
-    // Classes 1 to 7 in list order, the loader 8 (met with Node), objects from 9 in heap order.
+    // Classes 1 to 7 in list order, the loader 8 (met with Node), objects from 9 in heap order; their records
+    // as the walk meets them, with their values, then the roots and references.
     EXPECT_EQ((std::vector<std::string>{
                   "statistics objects=13",
                   "class id=1 loader=0 interface=0 signature=Ljava/lang/Class;",
@@ -138,26 +151,96 @@ TEST_F(JvmtiExtendedHeapTest, TheWholeGraphReachesTheCollectorAndNothingStaysTag
                   "class id=5 loader=0 interface=0 signature=Ljava/lang/Thread;",
                   "class id=6 loader=0 interface=0 signature=[Lcom/example/Node;",
                   "class id=7 loader=0 interface=0 signature=Ljava/lang/String;",
-                  "object class=2 id=8 size=64",
                   "object class=3 id=9 size=24",
-                  "fieldValue kind=2 id=9 index=1 type=5 value=-42",
-                  "object class=3 id=10 size=24",
-                  "fieldValue kind=2 id=10 index=1 type=8 value=4609434218613702656",
-                  "object class=7 id=11 size=24",
-                  "string id=11 length=5",
                   "object class=5 id=12 size=128",
                   "object class=6 id=13 size=160016",
+                  "object class=3 id=10 size=24",
+                  "fieldValue kind=2 id=9 index=1 type=5 value=-42",
+                  "object class=2 id=8 size=64",
+                  "object class=7 id=11 size=24",
+                  "fieldValue kind=2 id=10 index=1 type=8 value=4609434218613702656",
+                  "string id=11 length=5",
                   "root kind=33 id=9",
+                  "root kind=38 id=12",
                   "stackRoot kind=36 id=13 thread=12",
                   "reference kind=2 referenced=10 referrer=9 index=0",
                   "reference kind=3 referenced=10 referrer=13 index=32767",
+                  "reference kind=4 referenced=8 referrer=3 index=-1",
+                  "reference kind=2 referenced=11 referrer=10 index=2",
               }),
               body);
     EXPECT_EQ(0u, lines.back().find("end time="));
     EXPECT_EQ(13, m_objectCount);
-    EXPECT_EQ((std::vector<std::string>{"suspend", "resume"}), m_suspender.m_calls);
-    EXPECT_EQ(&heaptest::admitAll, m_suspender.m_filter);
-    expectNoDumpIds(m_fake, model);
+    // One numbering pass (a small heap), one walk; nothing written into the agent's own tags.
+    EXPECT_EQ(1, m_fake.calls("IterateThroughHeap"));
+    EXPECT_EQ(1, m_fake.calls("FollowReferences"));
+    EXPECT_EQ(0, m_fake.calls("IterateOverHeap"));
+    EXPECT_EQ(0, m_fake.calls("IterateOverReachableObjects"));
+    EXPECT_EQ(1, m_fake.calls("DisposeEnvironment"));
+    expectAgentTagsUntouched(m_fake, model);
+    EXPECT_EQ(0u, m_fake.liveAllocations());
+}
+
+TEST_F(JvmtiExtendedHeapTest, TheObjectsAreNumberedInSharesOverSeveralPassesBeforeTheWalk) {
+    Model model(m_fake);
+    // 230000 more objects, the elements of one array held by a root.
+    const jobject holder = m_fake.addObject(model.arrayClass, 16);
+    m_fake.addRoot(JVMTI_HEAP_ROOT_JNI_GLOBAL, holder);
+    for (int i = 0; i < 230000; ++i) {
+        m_fake.addReference(holder, m_fake.addObject(model.node, 24), JVMTI_REFERENCE_ARRAY_ELEMENT, i);
+    }
+    // What each pass found without an id, and how many of them it left without one.
+    std::vector<std::pair<size_t, size_t>> passes;
+    JvmtiExtendedHeap::EnvironmentOpener opener = [&] {
+        jvmtiEnv* tags = m_fake.newEnvironment();
+        m_fake.onCall("IterateThroughHeap", [&, tags](const void*) {
+            size_t untagged = 0;
+            for (jobject object : {model.a, model.b, model.text, model.thread, model.array, holder}) {
+                untagged += m_fake.tagIn(tags, object) == 0 ? 1 : 0;
+            }
+            passes.emplace_back(untagged, 0);
+        });
+        return tags;
+    };
+    DumpStream stream;
+    {
+        JvmtiExtendedHeap heap(m_agent.get(), nullptr, m_fake.env(), opener);
+        heap.setAvailableMemoryProbe([] { return int64_t{1} << 40; });
+        heap.setPassGap(std::chrono::milliseconds(0));
+        heap.HeapDump(false, false, false);
+        EXPECT_EQ(0, heap.getAbortReason());
+        EXPECT_EQ(13 + 230001, heap.getObjectCount());
+        stream = nextDump();
+    }
+    // 100000 in the first pass (which counts the rest), 100000 in the second, the rest in the third.
+    EXPECT_EQ(3, m_fake.calls("IterateThroughHeap"));
+    ASSERT_EQ(3u, passes.size());
+    EXPECT_EQ(6u, passes[0].first);
+    EXPECT_EQ(0u, passes[1].first) << "the model's objects come first in the heap";
+    EXPECT_EQ(6u + 230001, stream.count(10));
+    EXPECT_EQ(230000u + 4, stream.count(11));
+    const std::vector<std::string> lines = stream.lines();
+    EXPECT_EQ("statistics objects=" + std::to_string(13 + 230001), lines[1]);
+    EXPECT_EQ(0u, lines.back().find("end time="));
+    m_fake.clearFaults();
+    expectAgentTagsUntouched(m_fake, model);
+}
+
+TEST_F(JvmtiExtendedHeapTest, TextsOfTheVmReachTheCollectorAsStandardUtf8) {
+    // Modified UTF-8: U+1F600 as its two surrogate halves.
+    const std::string smile = "\xed\xa0\xbd\xed\xb8\x80";
+    jclass klass = m_fake.addClass("Lcom/example/Gr" + smile + ";");
+    m_fake.addField(klass, "sm" + smile, "Lcom/example/Gr" + smile + ";", 0x0001);
+    m_fake.addRoot(JVMTI_HEAP_ROOT_SYSTEM_CLASS, klass);
+    const std::vector<std::string> lines = dump(false, false).lines();
+    EXPECT_NE(lines.end(),
+              std::find(lines.begin(), lines.end(),
+                        "class id=1 loader=0 interface=0 signature=Lcom/example/Gr\xf0\x9f\x98\x80;"));
+    EXPECT_NE(
+        lines.end(),
+        std::find(lines.begin(), lines.end(),
+                  "field class=1 index=0 name=sm\xf0\x9f\x98\x80 signature=Lcom/example/Gr\xf0\x9f\x98\x80; "
+                  "generic=- modifiers=1"));
     EXPECT_EQ(0u, m_fake.liveAllocations());
 }
 
@@ -167,14 +250,19 @@ TEST_F(JvmtiExtendedHeapTest, WithoutStringsAndFieldsOrOnJvmti10OnlyTheGraphIsSe
     EXPECT_EQ(0u, without.count(33));
     EXPECT_EQ(0u, without.count(34));
     EXPECT_EQ(6u, without.count(10));
+    EXPECT_EQ(4u, without.count(11));
     m_fake.setVersion(JVMTI_VERSION_INTERFACE_JVMTI | (1 << 16));
     m_fake.resetCalls();
     const DumpStream old = dump(true, true);
     EXPECT_EQ(0u, old.count(33));
     EXPECT_EQ(0u, old.count(34));
     EXPECT_EQ(6u, old.count(10));
-    EXPECT_EQ(0, m_fake.calls("IterateThroughHeap"));
-    expectNoDumpIds(m_fake, model);
+    EXPECT_EQ(4u, old.count(11));
+    EXPECT_EQ(2u, old.count(35));
+    EXPECT_EQ(1u, old.count(36));
+    EXPECT_EQ(0, m_fake.calls("FollowReferences"));
+    EXPECT_EQ(1, m_fake.calls("IterateOverReachableObjects"));
+    expectAgentTagsUntouched(m_fake, model);
 }
 
 TEST_F(JvmtiExtendedHeapTest, AClassThatCannotBeTaggedIsLeftOutAndItsIdGoesToTheNext) {
@@ -193,67 +281,58 @@ TEST_F(JvmtiExtendedHeapTest, AClassThatCannotBeTaggedIsLeftOutAndItsIdGoesToThe
     EXPECT_NE(std::string::npos, log.find("JvmtiExtendedHeap::tagObject(): the class is not tagged for 2 objects!"))
         << log;
     EXPECT_NE(std::string::npos, log.find("JvmtiExtendedHeap::HeapDump(): loaded classes tag"));
-    expectNoDumpIds(m_fake, model);
+    expectAgentTagsUntouched(m_fake, model);
 }
 
-TEST_F(JvmtiExtendedHeapTest, EveryStopSendsItsAbortReasonClearsTheIdsAndResumesTheThreads) {
+TEST_F(JvmtiExtendedHeapTest, EveryStopSendsItsAbortReasonAndDisposesOfTheTags) {
     struct Case {
         const char* name;
-        std::function<void(FakeJvmti&, RecordingSuspender&, JvmtiExtendedHeap&)> arrange;
+        std::function<void(FakeJvmti&, JvmtiExtendedHeap&)> arrange;
         int reason;
-        bool suspended;
     };
     const std::vector<Case> cases = {
-        {"suspension fails", [](FakeJvmti&, RecordingSuspender& s, JvmtiExtendedHeap&) { s.m_failSuspend = true; },
-         4, true},
-        {"counting pass fails",
-         [](FakeJvmti& f, RecordingSuspender&, JvmtiExtendedHeap&) { f.fail("IterateOverHeap", JVMTI_ERROR_INTERNAL, 1); },
-         1, true},
-        {"more objects than ids",
-         [](FakeJvmti&, RecordingSuspender&, JvmtiExtendedHeap& h) { h.setObjectLimit(12); }, 3, true},
+        // (the heap below gets an opener that has none)
+        {"no environment for the tags", [](FakeJvmti&, JvmtiExtendedHeap&) {}, 1},
+        {"the tags' environment cannot tag objects",
+         [](FakeJvmti& f, JvmtiExtendedHeap&) { f.fail("AddCapabilities", JVMTI_ERROR_NOT_AVAILABLE); }, 1},
+        {"more objects than ids", [](FakeJvmti&, JvmtiExtendedHeap& h) { h.setObjectLimit(12); }, 3},
         {"not enough memory for the tag map",
-         [](FakeJvmti&, RecordingSuspender&, JvmtiExtendedHeap& h) {
+         [](FakeJvmti&, JvmtiExtendedHeap& h) {
              h.setAvailableMemoryProbe([] { return int64_t{13} * JvmtiExtendedHeap::kTagEntryBytes; });
          },
-         2, true},
+         2},
         {"no loaded classes",
-         [](FakeJvmti& f, RecordingSuspender&, JvmtiExtendedHeap&) { f.fail("GetLoadedClasses", JVMTI_ERROR_INTERNAL); },
-         1, true},
-        {"object pass fails",
-         [](FakeJvmti& f, RecordingSuspender&, JvmtiExtendedHeap&) {
-             f.fail("IterateThroughHeap", JVMTI_ERROR_INTERNAL);
-         },
-         1, true},
-        {"reference pass fails",
-         [](FakeJvmti& f, RecordingSuspender&, JvmtiExtendedHeap&) {
-             f.fail("IterateOverReachableObjects", JVMTI_ERROR_INTERNAL);
-         },
-         1, true},
+         [](FakeJvmti& f, JvmtiExtendedHeap&) { f.fail("GetLoadedClasses", JVMTI_ERROR_INTERNAL); }, 1},
+        {"the walk fails",
+         [](FakeJvmti& f, JvmtiExtendedHeap&) { f.fail("FollowReferences", JVMTI_ERROR_INTERNAL); }, 1},
         {"the spool runs full",
-         [](FakeJvmti&, RecordingSuspender&, JvmtiExtendedHeap& h) {
+         [](FakeJvmti&, JvmtiExtendedHeap& h) {
              technology::shared::heap::HeapDumpSpool::Limits tiny;
              tiny.m_memoryBytes = 100;
              tiny.m_fileBytes = 0;
              h.setSpoolLimits(tiny);
          },
-         2, true},
+         2},
         {"an exception leaves the walk",
-         [](FakeJvmti& f, RecordingSuspender&, JvmtiExtendedHeap&) {
+         [](FakeJvmti& f, JvmtiExtendedHeap&) {
              f.onCall("GetClassFields", [](const void*) { throw std::runtime_error("broken model"); });
          },
-         1, true},
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeJvmti fake;
         holdTagging(fake);
         Model model(fake);
-        RecordingSuspender suspender;
         std::string log;
         {
-            JvmtiExtendedHeap heap(m_agent.get(), nullptr, fake.env(), &suspender, &heaptest::admitAll);
+            const bool noOpener = std::string(c.name) == "no environment for the tags";
+            JvmtiExtendedHeap heap(
+                m_agent.get(), nullptr, fake.env(),
+                noOpener ? JvmtiExtendedHeap::EnvironmentOpener([]() -> jvmtiEnv* { return nullptr; })
+                         : openerOf(fake));
             heap.setAvailableMemoryProbe([] { return int64_t{1} << 40; });
-            c.arrange(fake, suspender, heap);
+            c.arrange(fake, heap);
             log = logged([&] { heap.HeapDump(false, true, true); });
             EXPECT_EQ(c.reason, heap.getAbortReason());
         }
@@ -261,48 +340,62 @@ TEST_F(JvmtiExtendedHeapTest, EveryStopSendsItsAbortReasonClearsTheIdsAndResumes
         ASSERT_EQ(2u, lines.size());
         EXPECT_EQ(0u, lines[0].find("start kind=34"));
         EXPECT_EQ("abort code=" + std::to_string(c.reason), lines[1]);
-        EXPECT_EQ((std::vector<std::string>{"suspend", "resume"}), suspender.m_calls);
         fake.clearFaults();
-        expectNoDumpIds(fake, model);
+        expectAgentTagsUntouched(fake, model);
         EXPECT_EQ(0u, fake.liveAllocations());
         if (std::string(c.name) == "an exception leaves the walk") {
             EXPECT_NE(std::string::npos,
                       log.find("Caught exception at src/technology/java/jvmti/heap/JvmtiExtendedHeap:"));
         }
+        if (std::string(c.name) == "no environment for the tags") {
+            EXPECT_NE(std::string::npos,
+                      log.find("JvmtiExtendedHeap::HeapDump(): no JVMTI environment for the dump's tags"));
+        }
+        if (std::string(c.name) == "more objects than ids") {
+            EXPECT_NE(std::string::npos, log.find("Heap contains too many objects. Maximum number of allowed "
+                                                  "objects: 12. Dump aborted."));
+        }
+        if (std::string(c.name) == "not enough memory for the tag map") {
+            EXPECT_NE(
+                std::string::npos,
+                log.find("not enough native memory while iterating over heap, aborting dump to prevent OOM"));
+        }
     }
 }
 
-TEST_F(JvmtiExtendedHeapTest, ACollectorThatLeftDuringTheWalkEndsTheDumpWithTheThreadsRunningAndNothingTagged) {
+TEST_F(JvmtiExtendedHeapTest, ACollectorThatLeftDuringTheWalkEndsTheDumpWithNothingTagged) {
     Model model(m_fake);
     std::shared_ptr<testsupport::CollectorChannel> channel;
-    m_suspender.m_onSuspend = [&] {
+    m_fake.onCall("FollowReferences", [&](const void*) {
         channel = m_collector.waitForChannelOfType(agent::Client::kHeapDump);
         channel->close();
         ASSERT_TRUE(channel->waitForClosed());
-    };
+    });
     // Enough records that the stream reaches the socket after the Collector has gone.
     for (int i = 0; i < 300000; ++i) {
-        m_fake.addObject(model.node, 24);
+        m_fake.addRoot(JVMTI_HEAP_ROOT_JNI_GLOBAL, m_fake.addObject(model.node, 24));
     }
     std::string log;
     {
-        JvmtiExtendedHeap heap(m_agent.get(), nullptr, m_fake.env(), &m_suspender, &heaptest::admitAll);
+        JvmtiExtendedHeap heap(m_agent.get(), nullptr, m_fake.env(), openerOf(m_fake));
         heap.setAvailableMemoryProbe([] { return int64_t{1} << 40; });
         log = logged([&] { heap.HeapDump(false, false, false); });
         EXPECT_EQ(JvmtiExtendedHeap::kAbortFailed, heap.getAbortReason());
     }
-    EXPECT_EQ((std::vector<std::string>{"suspend", "resume"}), m_suspender.m_calls);
     EXPECT_NE(std::string::npos, log.find("JvmtiExtendedHeap::HeapDump(): Sending the dump to the server failed"));
-    expectNoDumpIds(m_fake, model);
-    EXPECT_EQ(0u, m_fake.objectsWithTag(technology::java::jvmti::withTagSecondField(0, 20)).size());
+    expectAgentTagsUntouched(m_fake, model);
     EXPECT_EQ(0u, m_fake.liveAllocations());
 }
 
 TEST_F(JvmtiExtendedHeapTest, WithoutJvmtiTheCollectorGetsOnlyAbortFive) {
-    JvmtiExtendedHeap heap(m_agent.get(), nullptr, nullptr, &m_suspender, &heaptest::admitAll);
+    int opened = 0;
+    JvmtiExtendedHeap heap(m_agent.get(), nullptr, nullptr, [&] {
+        ++opened;
+        return m_fake.newEnvironment();
+    });
     const std::string log = logged([&] { heap.HeapDump(true, true, true); });
     EXPECT_EQ(std::vector<std::string>{"abort code=5"}, nextDump().lines());
-    EXPECT_TRUE(m_suspender.m_calls.empty());
+    EXPECT_EQ(0, opened);
     EXPECT_NE(std::string::npos, log.find("JvmtiExtendedHeap::HeapDump(): Could not get Memory Dump. JVMTI pointer is NULL"));
 }
 
@@ -313,22 +406,28 @@ TEST_F(JvmtiExtendedHeapTest, WithoutDumpDataOnlyTheControlRecordsAreSent) {
     ASSERT_EQ(3u, lines.size());
     EXPECT_EQ("statistics objects=13", lines[1]);
     EXPECT_EQ(0u, lines[2].find("end time="));
-    expectNoDumpIds(m_fake, model);
+    expectAgentTagsUntouched(m_fake, model);
 }
 
-TEST_F(JvmtiExtendedHeapTest, IdsLeftByAnEarlierDumpAreClearedByTheCountingPass) {
+TEST_F(JvmtiExtendedHeapTest, TheAgentsOwnTagsAreNeitherTakenForDumpIdsNorChanged) {
     Model model(m_fake);
-    m_fake.object(model.b).tag = technology::java::jvmti::withTagSecondField(0, 12345);
+    // A tag of the agent's environment whose second field looks like a dump id.
+    const jlong agentTag =
+        technology::java::jvmti::withTagSecondField(technology::java::jvmti::kTagClassFlag | 3, 12345);
+    m_fake.object(model.b).tag = agentTag;
     const std::vector<std::string> lines = dump(false, false).lines();
     EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), "object class=3 id=10 size=24"));
-    expectNoDumpIds(m_fake, model);
+    EXPECT_EQ(agentTag, m_fake.object(model.b).tag);
+    EXPECT_EQ(12345, getTagSecondField(m_fake.object(model.b).tag));
+    EXPECT_EQ(0u, m_fake.openEnvironments());
 }
 
 TEST_F(JvmtiExtendedHeapTest, AGarbageCollectionRunsFirstWhenAsked) {
     Model model(m_fake);
     jobject garbage = m_fake.addObject(model.node, 24);
     m_fake.object(garbage).garbage = true;
-    JvmtiExtendedHeap heap(m_agent.get(), nullptr, m_fake.env(), &m_suspender, &heaptest::admitAll);
+    m_fake.addRoot(JVMTI_HEAP_ROOT_OTHER, garbage);
+    JvmtiExtendedHeap heap(m_agent.get(), nullptr, m_fake.env(), openerOf(m_fake));
     heap.setAvailableMemoryProbe([] { return int64_t{1} << 40; });
     heap.HeapDump(true, false, false);
     EXPECT_EQ(1, m_fake.calls("ForceGarbageCollection"));
