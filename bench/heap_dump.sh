@@ -6,9 +6,13 @@
 #   agent  the development Collector (qvfakecollector) asks the agent core for a full heap dump (command 22,
 #          a garbage collection first, no strings, no field values); the dump streams to it over the loopback
 #   peer   jcmd <pid> GC.heap_dump <file> (the VM's own dump, a full collection first as well)
-# For each: the wall time of the whole dump, the longest pause of the program's thread, and the growth of the
-# process's resident memory at its peak (sampled every 10 ms) and the change of the VM's native memory
-# tracking total without the Java heap (committed, after the dump against a baseline taken before). It prints the figures and their ratios to the peer's.
+# For each: the wall time of the whole dump (agent: from the Collector's command to the arrival of the dump's
+# last record at the Collector, both in the Collector's own times; peer: the jcmd command), the longest pause
+# of the program's thread, and the growth of the process's resident memory at its peak (sampled every 10 ms)
+# and the change of the VM's native memory tracking total without the Java heap (committed, after the dump
+# against a baseline taken before). It prints the figures and their ratios to the peer's, beside the goals
+# (longest pause at most 2 times the peer's, whole dump at most 3 times, resident growth at most 100 MiB for a
+# million objects).
 #   bench/heap_dump.sh          (builds what it needs in the plain build first)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -107,14 +111,17 @@ wait_for "$work/java.log" "^gap 1 " 10
 jcmd "$java_pid" VM.native_memory baseline >/dev/null
 rss_before=$(rss_kb "$java_pid")
 
-# agent: from the command to the dump's end in the Collector.
+# agent: from the command to the arrival of the dump's last record (the Collector's times; it decodes the
+# records into its summary only afterwards).
 wait_for "$work/collector.log" "control: sending command 22" 60
-agent_start=$(now_us)
 peak_rss_kb "$java_pid" "$work/agent-done" >"$work/agent-rss" &
 sampler=$!
-wait_for "$work/collector.log" "heap dump #.*: kind 34" 120
-agent_end=$(now_us)
+wait_for "$work/collector.log" "heap dump #.*: stream of .* ended at " 120
 touch "$work/agent-done"
+collector_seconds() { sed -n "s/^\[collector *\([0-9.]*\) s\] $1.*/\1/p" "$work/collector.log" | head -1; }
+agent_command_s=$(collector_seconds "control: sending command 22")
+agent_end_s=$(sed -n 's/.*heap dump #.*: stream of .* ended at \([0-9.]*\) s.*/\1/p' "$work/collector.log" | head -1)
+wait_for "$work/collector.log" "heap dump #.*: kind 34" 120
 wait "$sampler"
 agent_nmt=$(nmt_native_change_kb "$java_pid")
 touch "$work/phase2"
@@ -140,16 +147,20 @@ java_pid=""
 
 agent_gap=$(awk '/^gap 2 / { print $3 }' "$work/java.log")
 peer_gap=$(awk '/^gap 3 / { print $3 }' "$work/java.log")
-awk -v n="$objects" -v at=$((agent_end - agent_start)) -v pt=$((peer_end - peer_start)) \
+awk -v n="$objects" -v at="$(awk -v a="$agent_command_s" -v b="$agent_end_s" 'BEGIN { printf "%d", (b - a) * 1e6 }')" \
+    -v pt=$((peer_end - peer_start)) \
     -v ag="$agent_gap" -v pg="$peer_gap" \
     -v ar=$(($(cat "$work/agent-rss") - rss_before)) -v pr=$(($(cat "$work/peer-rss") - rss_before_peer)) \
     -v an="${agent_nmt:-0}" -v pn="${peer_nmt:-0}" -v hp="$(stat -c %s "$work/heap.hprof")" -v rec="$agent_records" 'BEGIN {
     printf "a full heap dump of a program holding %d objects (same VM, agent first, then the peer):\n", n
     printf "  agent  %s\n", rec
     printf "  peer   jcmd GC.heap_dump: %.1f MiB file\n", hp / 1048576
-    printf "                             agent          peer      agent/peer\n"
-    printf "  whole dump            %10.1f ms  %10.1f ms  %8.2f\n", at / 1000, pt / 1000, at / pt
-    printf "  longest program pause %10.1f ms  %10.1f ms  %8.2f\n", ag / 1000, pg / 1000, (pg > 0 ? ag / pg : 0)
-    printf "  peak RSS growth       %10.1f MiB %10.1f MiB %8.2f\n", ar / 1024, pr / 1024, (pr > 0 ? ar / pr : 0)
+    printf "                             agent          peer      agent/peer  goal\n"
+    printf "  longest program pause %10.1f ms  %10.1f ms  %8.2f    <= 2 x peer (%s)\n", ag / 1000, pg / 1000,
+           (pg > 0 ? ag / pg : 0), (pg > 0 && ag <= 2 * pg ? "met" : "missed")
+    printf "  whole dump            %10.1f ms  %10.1f ms  %8.2f    <= 3 x peer (%s)\n", at / 1000, pt / 1000,
+           at / pt, (at <= 3 * pt ? "met" : "missed")
+    printf "  peak RSS growth       %10.1f MiB %10.1f MiB %8.2f    <= %.0f MiB (%s)\n", ar / 1024, pr / 1024,
+           (pr > 0 ? ar / pr : 0), 100 * n / 1000000, (ar / 1024 <= 100 * n / 1000000 ? "met" : "missed")
     printf "  NMT native change     %+10.1f MiB %+10.1f MiB   (committed, without the Java heap, after the dump)\n", an / 1024, pn / 1024
 }'

@@ -162,9 +162,10 @@ std::string hex(const std::string& bytes) {
     return text;
 }
 
+// Prints each line with the seconds since start (the collector's, so that the times in its lines agree).
 class Printer {
 public:
-    Printer() : m_start(std::chrono::steady_clock::now()) {}
+    explicit Printer(std::chrono::steady_clock::time_point start) : m_start(start) {}
     void print(const std::string& line) const {
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
@@ -183,7 +184,7 @@ int run(const Settings& settings) {
         return 1;
     }
     testsupport::HostAgentCollector collector(library, settings.version, settings.pattern);
-    const Printer printer;
+    const Printer printer(collector.startedAt());
     if (!settings.javaClasses.empty()) {
         testsupport::AgentClassesAnswer answer;
         answer.listA = testsupport::collectAgentJavaClasses(settings.javaClasses);

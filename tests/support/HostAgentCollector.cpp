@@ -1,6 +1,7 @@
 #include "support/HostAgentCollector.h"
 
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <sstream>
 #include <utility>
@@ -330,7 +331,13 @@ void HostAgentCollector::pollChannels(std::vector<std::string>& lines) {
                 pollThreadDump(i, channel, lines);
             }
             if (type == kHeapDumpChannelType) {
-                // The whole dump, decoded once its channel ended.
+                // When its last record came (the agent closes the channel after it), then the whole dump,
+                // decoded.
+                char ended[96];
+                std::snprintf(ended, sizeof ended, "stream of %zu bytes ended at %.3f s",
+                              channel.receivedSize(),
+                              std::chrono::duration<double>(channel.closedAt() - m_startedAt).count());
+                lines.push_back("heap dump #" + std::to_string(i) + ": " + ended);
                 for (const std::string& line : summarizeHeapDump(readHeapDump(channel), kHeapDumpTopClasses)) {
                     lines.push_back("heap dump #" + std::to_string(i) + ": " + line);
                 }

@@ -12,6 +12,7 @@
 // serialised; the other journal calls bring the journal up to date too, but never take lines from poll).
 // Tests call it inside FakeCollector::waitFor conditions; the program prints what it returns.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -145,6 +146,8 @@ public:
 
     // A readable name of a channel type.
     static std::string channelName(int32_t type);
+    // When the collector was made: the time the journal's times count from.
+    std::chrono::steady_clock::time_point startedAt() const { return m_startedAt; }
 
 private:
     struct ChannelState {
@@ -172,6 +175,7 @@ private:
     void pollCommands(std::vector<std::string>& lines);
     JournalEvent decodeEvent(size_t channel, const EventRecord& record, CachedTextTable& texts);
 
+    const std::chrono::steady_clock::time_point m_startedAt = std::chrono::steady_clock::now();
     FakeCollector m_collector;
     std::shared_ptr<BootstrapBehaviour> m_bootstrap;
     std::shared_ptr<HostControlBehaviour> m_control;
