@@ -5,6 +5,7 @@
 # VM, one after the other:
 #   agent  the development Collector (qvfakecollector) asks the agent core for a full heap dump (command 22,
 #          a garbage collection first, no strings, no field values); the dump streams to it over the loopback
+#          (the program collects its garbage once before, so that both dumps' collections find the same heap)
 #   peer   jcmd <pid> GC.heap_dump <file> (the VM's own dump, a full collection first as well)
 # For each: the wall time of the whole dump (agent: from the Collector's command to the arrival of the dump's
 # last record at the Collector, both in the Collector's own times; peer: the jcmd command), the longest pause
@@ -46,6 +47,9 @@ public class HeapBench {
         for (int i = 0; i < count; i++) {
             items[i] = new Item(i);
         }
+        // Collected once before the dumps: each dump's own collection (the agent's comes first) then finds
+        // the same heap, not the start-up garbage only the first one would meet.
+        System.gc();
         Thread spinner = new Thread(() -> {
             long last = System.nanoTime();
             for (;;) {
