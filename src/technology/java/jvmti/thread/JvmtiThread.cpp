@@ -229,6 +229,8 @@ public:
     }
 
     Stage stage() const { return m_stage; }
+    // The threads run again: no step is watched any more.
+    void suspensionEnded() { m_suspender = nullptr; }
 
 private:
     // The start of a record's reading: where a failure is raised, and the end of the dump once the
@@ -253,7 +255,8 @@ private:
     int64_t cpuTimeOf(jthread thread) {
         jlong nanos = 0;
         // Without the capability, or for a thread the VM cannot say it of: unknown.
-        return m_jvmti->GetThreadCpuTime(thread, &nanos) == JVMTI_ERROR_NONE ? static_cast<int64_t>(nanos) : -1;
+        return m_jvmti->GetThreadCpuTime(thread, &nanos) == JVMTI_ERROR_NONE ? static_cast<int64_t>(nanos)
+                                                                             : -1;
     }
 
     Dump::Method& methodOf(jmethodID id) {
@@ -310,8 +313,8 @@ private:
             if (error == JVMTI_ERROR_NONE) {
                 method.m_lines.assign(table.get(), table.get() + (count > 0 ? count : 0));
                 method.m_tableState = 1;
-            } else if (error == JVMTI_ERROR_MUST_POSSESS_CAPABILITY || error == JVMTI_ERROR_ABSENT_INFORMATION ||
-                       error == JVMTI_ERROR_NATIVE_METHOD) {
+            } else if (error == JVMTI_ERROR_MUST_POSSESS_CAPABILITY ||
+                       error == JVMTI_ERROR_ABSENT_INFORMATION || error == JVMTI_ERROR_NATIVE_METHOD) {
                 method.m_tableState = 2;
             } else {
                 throw JvmtiError(m_jvmti, error, "Couldn't get Line Number Table");
@@ -320,8 +323,8 @@ private:
         if (method.m_tableState == 2) {
             return -1;
         }
-        const jint line = findLineNumber(static_cast<jint>(method.m_lines.size()), method.m_lines.data(),
-                                         frame.location);
+        const jint line =
+            findLineNumber(static_cast<jint>(method.m_lines.size()), method.m_lines.data(), frame.location);
         if (line == -1 && m_log->isLoggable(util::Log::kFine)) {
             m_log->log(util::Log::kFine, "Couldn't find line number in table!");
         }
@@ -342,14 +345,14 @@ private:
                 continue;
             }
             const jint at = static_cast<jint>(depth);
-            jmethodID current = nullptr;
-            jlocation location = 0;
-            if (m_jvmti->GetFrameLocation(stack.thread, at, &current, &location) != JVMTI_ERROR_NONE ||
-                current != stack.frame_buffer[depth].method) {
+            if (!inFrameRead(stack, at)) {
                 return nullptr;
             }
             jobject receiver = nullptr;
-            const jvmtiError error = m_jvmti->GetLocalInstance(stack.thread, at, &receiver);
+            jvmtiError error = m_jvmti->GetLocalInstance(stack.thread, at, &receiver);
+            if (error == JVMTI_ERROR_THREAD_NOT_SUSPENDED && m_owner.m_suspend) {
+                error = receiverWhileSuspended(stack, at, &receiver);
+            }
             if (error == JVMTI_ERROR_NONE && receiver != nullptr) {
                 return receiver;
             }
@@ -360,6 +363,38 @@ private:
             }
         }
         return nullptr;
+    }
+
+    // Whether the thread's frame at depth still runs the method read of it.
+    bool inFrameRead(const jvmtiStackInfo& stack, jint depth) {
+        jmethodID current = nullptr;
+        jlocation location = 0;
+        return m_jvmti->GetFrameLocation(stack.thread, depth, &current, &location) == JVMTI_ERROR_NONE &&
+               current == stack.frame_buffer[depth].method;
+    }
+
+    // The receiver of a wait frame of a thread the VM reads locals of only while it stands still (JDK 25):
+    // that thread alone is suspended for the call, and only while it still waits in that frame, so that no
+    // thread inside a JNI critical region stands still meanwhile (the call may need a collection). A thread
+    // that was suspended already (by someone else) is read and left so.
+    jvmtiError receiverWhileSuspended(const jvmtiStackInfo& stack, jint depth, jobject* receiver) {
+        const jvmtiError suspended = m_jvmti->SuspendThread(stack.thread);
+        if (suspended != JVMTI_ERROR_NONE && suspended != JVMTI_ERROR_THREAD_SUSPENDED) {
+            return suspended;
+        }
+        jint state = 0;
+        jvmtiError error = JVMTI_ERROR_THREAD_NOT_SUSPENDED;
+        if (m_jvmti->GetThreadState(stack.thread, &state) == JVMTI_ERROR_NONE &&
+            (state & JVMTI_THREAD_STATE_IN_OBJECT_WAIT) != 0 && inFrameRead(stack, depth)) {
+            error = m_jvmti->GetLocalInstance(stack.thread, depth, receiver);
+        }
+        if (suspended == JVMTI_ERROR_NONE) {
+            const jvmtiError resumed = m_jvmti->ResumeThread(stack.thread);
+            if (resumed != JVMTI_ERROR_NONE && m_log->isLoggable(util::Log::kWarning)) {
+                m_log->log(util::Log::kWarning, JvmtiError(m_jvmti, resumed, "Error resuming Thread").what());
+            }
+        }
+        return error;
     }
 
     // One monitor record; contending is the thread that waits to enter it or waits on it (or null). The usage
@@ -562,7 +597,8 @@ JvmtiThread::~JvmtiThread() {
     try {
         releaseThreads();
     } catch (const std::exception& e) {
-        util::Log::logTo(m_agent->getLog(), util::Log::kSevere, "JvmtiThread::~JvmtiThread() ... %s", e.what());
+        util::Log::logTo(m_agent->getLog(), util::Log::kSevere, "JvmtiThread::~JvmtiThread() ... %s",
+                         e.what());
     }
 }
 
@@ -620,8 +656,8 @@ void JvmtiThread::collectThreads(JNIEnv* env, bool leaveRunning) {
 
     m_suspender.reset(new JvmtiThreadSuspender(m_agent, m_jvmti, m_suspend, m_suspenderSettings));
     JvmtiThreadSuspender* suspender = m_suspender.get();
-    // Everything below runs while the threads stand still; they run again before this returns, also when
-    // reading fails.
+    // The threads stand still while their stacks and facts are read; they run again before the monitors are
+    // read, and before this returns when reading fails.
     struct Resume {
         JvmtiThread* owner;
         ~Resume() { owner->resumeThreads(); }
@@ -675,17 +711,41 @@ void JvmtiThread::collectThreads(JNIEnv* env, bool leaveRunning) {
     dump->m_threads.reserve(kept.size());
     Reader reader(*this, env, *dump, suspender);
     int32_t index = 0;
+    const auto failed = [&] {
+        dump->m_failedStage = reader.stage();
+        dump->m_failedIndex = index;
+        dump->m_failure = std::current_exception();
+    };
     try {
         for (; index < static_cast<int32_t>(kept.size()); ++index) {
             reader.readThread(*kept[index].first, kept[index].second);
         }
-        for (index = 0; index < static_cast<int32_t>(kept.size()); ++index) {
-            reader.gatherMonitors(index, *kept[index].first);
-        }
     } catch (const std::exception&) {
-        dump->m_failedStage = reader.stage();
-        dump->m_failedIndex = index;
-        dump->m_failure = std::current_exception();
+        failed();
+    }
+    // What the last thread's reading got while the watchdog resumed the threads no longer holds for one
+    // moment either: the dump ends after the thread records.
+    if (!dump->m_failure && suspender->isGivenUp()) {
+        dump->m_failedStage = Stage::kMonitors;
+        dump->m_failure =
+            std::make_exception_ptr(util::IllegalStateException(suspender->givenUpText().c_str()));
+    }
+    // The monitors are read once the threads run again. Naming the monitors a thread owns or waits on, or
+    // the users of a monitor, may first make the VM allocate the objects that compiled code kept in
+    // registers only, which can need a collection; a collection waits until every thread inside a JNI
+    // critical region left it, and a thread suspended there never does. From JDK 21 on not even the
+    // watchdog could resume the threads then: resuming waits for the very call that hangs. A thread that
+    // moved on meanwhile is read as a dump that leaves the threads running reads it.
+    resumeThreads();
+    reader.suspensionEnded();
+    if (!dump->m_failure) {
+        try {
+            for (index = 0; index < static_cast<int32_t>(kept.size()); ++index) {
+                reader.gatherMonitors(index, *kept[index].first);
+            }
+        } catch (const std::exception&) {
+            failed();
+        }
     }
     // The monitors of the threads gathered, also when a later thread failed; a failure here comes first in
     // the dump's order.

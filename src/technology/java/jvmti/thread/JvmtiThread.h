@@ -22,8 +22,9 @@ namespace thread {
 // and the per-thread records (JvmtiThreadData) in the threads' JVMTI thread-local storage.
 //
 // A dump is taken in one go and sent afterwards: collectThreads suspends the threads (unless the dump leaves
-// them running), reads every thread's info, stack and monitors into memory, and resumes them before it
-// returns; the send operations then only write what was read. So the Collector's pace never keeps the VM's
+// them running), reads every thread's info and stack into memory, resumes them, and then reads the monitors
+// (no VM call that may need a collection is made while threads stand still); the send operations then only
+// write what was read. So the Collector's pace never keeps the VM's
 // threads stopped, and nothing read from a thread's record is used after collectThreads
 // (isDetachedAfterCollect). A JVMTI failure while reading is kept and raised when the dump reaches the record
 // it belongs to, so the records before it still go out, as if they had been read one by one. Each thread's

@@ -372,9 +372,14 @@ void JvmtiThreadSuspender::suspendAll(Filter filter) {
     candidates = listCandidates(env, filter);
     setSuspendedCount(0);
     if (!candidates.empty()) {
-        // The helpers start once the threads are listed (so none of them is among them), the calling thread
-        // takes its part of the suspension, and the helpers join in as they attach.
+        // The helpers start once the threads are listed (so none of them is among them) and attach before
+        // the first thread is suspended: an attach makes the thread's Java object, which can need a
+        // collection, and a collection waits for any suspended thread inside a JNI critical region. No
+        // helper is still attaching once the dump reads the threads either: a VM operation that looks at
+        // every thread can meet a thread half attached (JDK 25 stops the VM on one in
+        // GetObjectMonitorUsage).
         startCrew(helperCount());
+        awaitCrewAttached();
         if (!awaitWatchdog()) {
             util::Log::logTo(
                 log, util::Log::kWarning, "%s",
@@ -386,12 +391,6 @@ void JvmtiThreadSuspender::suspendAll(Filter filter) {
                 m_inForce = true;
             }
             runShared(env, true, [&](JNIEnv* workerEnv) { suspendShare(workerEnv, candidates); });
-            // No helper is still attaching once the dump reads the threads: a VM operation that looks at
-            // every thread can meet a thread half attached (JDK 25 stops the VM on one in
-            // GetObjectMonitorUsage). Watched: an attach that needs a collection held up by a suspended
-            // thread gets them resumed.
-            Step step(this);
-            awaitCrewAttached();
         }
     }
     {

@@ -46,7 +46,7 @@ struct SuspensionSettings {
 // long as the suspension is in force and detached on every path) and the calling thread: each suspends the
 // next thread not yet taken, and resumes the next few the same way. A SuspendThread waits until its thread
 // reaches a point where it can stop, so one after the other the waits of busy threads add up; side by side
-// they overlap. The helpers attach while the threads are listed and join in as they come. The threads to
+// they overlap. The helpers start once the threads are listed. The threads to
 // suspend are listed and named before the first is suspended, so the same threads stand still before
 // anything is read; only the order in which they are suspended (and logged) varies.
 //
@@ -54,10 +54,9 @@ struct SuspensionSettings {
 // stand still (a VM call, or the few about one thread) and has not ended within the bound makes it resume
 // them at once, so that a VM call that waits for one of them (a garbage collection held up by a thread
 // suspended inside a JNI critical region) completes. The suspension is then given up: isGivenUp answers true,
-// the dump ends with its own error, and this is logged once. The watchdog attaches before any thread is
-// suspended (an attach may need the heap); without a watchdog nothing is suspended. A helper still attaching
-// meanwhile holds nothing and joins in once attached; suspendAll returns once every helper attached (or
-// failed to), so that the dump never reads the threads while one of the VM's threads is half attached.
+// the dump ends with its own error, and this is logged once. The watchdog and every helper attach (or fail
+// to) before any thread is suspended: an attach may need the heap, and so the dump never reads the threads
+// while one of the VM's threads is half attached either. Without a watchdog nothing is suspended.
 //
 // The threads it suspended are kept as global references until resumeAll, which needs no JNI environment to
 // resume them (ResumeThreadList needs none; only the fallback and the deletion of the references do). A

@@ -157,8 +157,9 @@ TEST_F(JvmtiThreadJvmTest, ADumpAgreesWithThreadMXBeanAndJcmd) {
     const scenetest::Reported& blocked = reported.at("scene-blocked");
     const scenetest::Reported& owner = reported.at("scene-owner");
     const scenetest::Reported& waiting = reported.at("scene-waiting");
-    EXPECT_EQ(scene.keyOfField("outerLock", "Lcom/vantorell/diagnostics/agent/testing/ThreadScene$OuterLock;"),
-              blocked.lockKey);
+    EXPECT_EQ(
+        scene.keyOfField("outerLock", "Lcom/vantorell/diagnostics/agent/testing/ThreadScene$OuterLock;"),
+        blocked.lockKey);
     EXPECT_EQ(owner.key, blocked.lockOwnerKey);
     const scenetest::DumpedMonitor* outer = monitorOf(dump, blocked.lockKey, true);
     ASSERT_NE(nullptr, outer);
@@ -340,9 +341,9 @@ TEST_F(JvmtiThreadJvmTest, ThreadStartsAndEndsNeverWaitForASuspension) {
     EXPECT_TRUE(scene.stop());
 }
 
-// A VM call of the dump that waits for a suspended thread (here: one held back until no thread is suspended)
-// returns once the watchdog resumed the threads after its bound; the dump then ends with its own error, the
-// watchdog's line is logged once, and every thread runs.
+// A VM call of the dump that waits for a suspended thread (here: the eleventh thread's CPU time, held back
+// until no thread is suspended) returns once the watchdog resumed the threads after its bound; the dump then
+// ends with its own error, the watchdog's line is logged once, and every thread runs.
 TEST_F(JvmtiThreadJvmTest, TheWatchdogResumesTheThreadsAVmCallWaitsFor) {
     testsupport::HookedJvmti& hooked = hookedThreadSupport(1000);
     scenetest::Scene scene(m_env);
@@ -350,8 +351,8 @@ TEST_F(JvmtiThreadJvmTest, TheWatchdogResumesTheThreadsAVmCallWaitsFor) {
     const std::vector<jthread>& threads = everyThread();
     std::atomic<int> held{0};
     std::atomic<bool> resumedMeanwhile{false};
-    hooked.onCall("GetObjectMonitorUsage", [&] {
-        if (held++ > 0) {
+    hooked.onCall("GetThreadCpuTime", [&] {
+        if (held++ != 10) {
             return;
         }
         resumedMeanwhile = channeltest::waitUntil(
@@ -383,6 +384,56 @@ TEST_F(JvmtiThreadJvmTest, TheWatchdogResumesTheThreadsAVmCallWaitsFor) {
     EXPECT_FALSE(anySuspended());
     const jlong before = scene.spins();
     EXPECT_TRUE(channeltest::waitUntil([&] { return scene.spins() > before; }));
+    EXPECT_TRUE(scene.stop());
+}
+
+// The calls that name monitors may make the VM allocate first (objects that compiled code kept in registers
+// only), and so need a collection, which waits for good for a thread suspended inside a JNI critical region:
+// a suspending dump makes them only while no thread stands still but one that waits in Object.wait (whose
+// receiver JDK 25 reads only of a suspended thread), and still names the scene's monitors.
+TEST_F(JvmtiThreadJvmTest, NoCallThatMayNeedACollectionIsMadeWhileThreadsStandStill) {
+    testsupport::HookedJvmti& hooked = hookedThreadSupport();
+    scenetest::Scene scene(m_env);
+    ASSERT_TRUE(scene.start(20));
+    std::atomic<int> calls{0};
+    std::atomic<int> whileSuspended{0};
+    const auto standsStill = [&](JNIEnv* env) {
+        jvmtiEnv* jvmti = hooked.real();
+        jint count = 0;
+        jthread* threads = nullptr;
+        bool found = false;
+        if (jvmti->GetAllThreads(&count, &threads) != JVMTI_ERROR_NONE) {
+            return true;
+        }
+        for (jint i = 0; i < count; ++i) {
+            jint state = 0;
+            jvmti->GetThreadState(threads[i], &state);
+            found = found || ((state & JVMTI_THREAD_STATE_SUSPENDED) != 0 &&
+                              (state & JVMTI_THREAD_STATE_IN_OBJECT_WAIT) == 0);
+            env->DeleteLocalRef(threads[i]);
+        }
+        jvmti->Deallocate(reinterpret_cast<unsigned char*>(threads));
+        return found;
+    };
+    for (const char* function :
+         {"GetOwnedMonitorInfo", "GetOwnedMonitorStackDepthInfo", "GetCurrentContendedMonitor",
+          "GetLocalInstance", "GetLocalObject", "GetObjectMonitorUsage"}) {
+        hooked.onCall(function, [&] {
+            ++calls;
+            JNIEnv* env = nullptr;
+            testsupport::Jvm::get().vm()->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_2);
+            if (env == nullptr || standsStill(env)) {
+                ++whileSuspended;
+            }
+        });
+    }
+    const scenetest::Dump dump = threadDump(true);
+    hooked.clearHooks();
+    EXPECT_TRUE(dump.complete);
+    EXPECT_GT(calls.load(), 0);
+    EXPECT_EQ(0, whileSuspended.load());
+    EXPECT_FALSE(dump.monitors.empty());
+    EXPECT_FALSE(anySuspended());
     EXPECT_TRUE(scene.stop());
 }
 
@@ -438,7 +489,8 @@ TEST_F(JvmtiThreadJvmTest, WithoutTheSuspendCapabilityTheVmFunctionsSuspend) {
     }
     ASSERT_NE(nullptr, JvmtiThreadSuspender::getVmSuspend()) << "JDK 17 exports JVM_SuspendThread";
     jvmtiEnv* plain = nullptr;
-    ASSERT_EQ(JNI_OK, testsupport::Jvm::get().vm()->GetEnv(reinterpret_cast<void**>(&plain), JVMTI_VERSION_1_2));
+    ASSERT_EQ(JNI_OK,
+              testsupport::Jvm::get().vm()->GetEnv(reinterpret_cast<void**>(&plain), JVMTI_VERSION_1_2));
     scenetest::Scene scene(m_env);
     ASSERT_TRUE(scene.start(20));
     {

@@ -125,7 +125,8 @@ protected:
     }
 
     void init(const std::string& extra) {
-        const std::string options = "storage=" + m_dir.path() + ",loglevelcon=none,loglevelfile=none,hirestimer=os" +
+        const std::string options = "storage=" + m_dir.path() +
+                                    ",loglevelcon=none,loglevelfile=none,hirestimer=os" +
                                     (extra.empty() ? "" : "," + extra);
         ASSERT_EQ(0, m_agent->init(JavaAgent::kInterfaceJvmti, m_jni.vm(), options.c_str()));
         m_agent->setJvmtiEnv(m_jvmti.env());
@@ -176,7 +177,8 @@ protected:
             ThreadDumpClient client(&channelAgent.agent(), &channelAgent.configuration());
             EXPECT_EQ(0, client.connect(Client::kReasonRegister));
             const std::string out = dumptest::consoleOf(*m_agent->getLog(), [&] {
-                agent::thread::Thread::createThreadDump(m_agent.get(), m_jni.env(), &client, &threads, leaveRunning);
+                agent::thread::Thread::createThreadDump(m_agent.get(), m_jni.env(), &client, &threads,
+                                                        leaveRunning);
             });
             if (console != nullptr) {
                 *console = out;
@@ -244,33 +246,33 @@ TEST_F(JvmtiThreadTest, ADumpHoldsEveryLiveThreadWithItsStackAndItsMonitors) {
     const testsupport::DumpStream stream = dump(threads, false);
     EXPECT_EQ("", stream.error);
     const std::string ticks = std::to_string(m_agent->getStartTicks());
-    EXPECT_EQ((std::vector<std::string>{
-                  "dumpStart kind=1 time=T",
-                  "thread key=101 name=dumper group=main id=" + ticks + " cpu=0 state=2 priority=5",
-                  "stack key=101 frames=0",
-                  "thread key=1 name=main group=main id=" + ticks + " cpu=5000 state=2 priority=7",
-                  "stack key=1 frames=2",
-                  "frame class=LApp; method=run signature=()V source=App.java line=12",
-                  "frame class=LApp; method=main signature=([Ljava/lang/String;)V source=App.java line=20",
-                  "thread key=2 name=worker-1 group=workers id=" + ticks + " cpu=0 state=3 priority=5",
-                  "stack key=2 frames=1",
-                  "frame class=Ljava/lang/Thread; method=sleep signature=(J)V source=- line=-1",
-                  "thread key=3 name=Finalizer group=system id=" + ticks + " cpu=0 state=4 priority=5",
-                  "stack key=3 frames=1",
-                  "frame class=Ljava/lang/Thread; method=work signature=()V source=- line=-1",
-                  "thread key=4 name=JIT Compilation Thread group=system id=" + ticks +
-                      " cpu=0 state=2 priority=5",
-                  "stack key=4 frames=0",
-                  "thread key=5 name=qvmetricstimer group=vantorell id=" + ticks + " cpu=0 state=5 priority=5",
-                  "stack key=5 frames=0",
-                  "monitor key=77 class=Ljava/lang/Object; owned=1 owner=1 second=-1 entries=1 waiters=[] "
-                  "notifyWaiters=[]",
-                  "monitor key=77 class=Ljava/lang/Object; owned=1 owner=1 second=-1 entries=1 waiters=[2] "
-                  "notifyWaiters=[]",
-                  "monitor key=88 class=Ljava/lang/Object; owned=0 entries=0 waiters=[] notifyWaiters=[3]",
-                  "dumpEnd time=T",
-              }),
-              linesOf(stream));
+    EXPECT_EQ(
+        (std::vector<std::string>{
+            "dumpStart kind=1 time=T",
+            "thread key=101 name=dumper group=main id=" + ticks + " cpu=0 state=2 priority=5",
+            "stack key=101 frames=0",
+            "thread key=1 name=main group=main id=" + ticks + " cpu=5000 state=2 priority=7",
+            "stack key=1 frames=2",
+            "frame class=LApp; method=run signature=()V source=App.java line=12",
+            "frame class=LApp; method=main signature=([Ljava/lang/String;)V source=App.java line=20",
+            "thread key=2 name=worker-1 group=workers id=" + ticks + " cpu=0 state=3 priority=5",
+            "stack key=2 frames=1",
+            "frame class=Ljava/lang/Thread; method=sleep signature=(J)V source=- line=-1",
+            "thread key=3 name=Finalizer group=system id=" + ticks + " cpu=0 state=4 priority=5",
+            "stack key=3 frames=1",
+            "frame class=Ljava/lang/Thread; method=work signature=()V source=- line=-1",
+            "thread key=4 name=JIT Compilation Thread group=system id=" + ticks + " cpu=0 state=2 priority=5",
+            "stack key=4 frames=0",
+            "thread key=5 name=qvmetricstimer group=vantorell id=" + ticks + " cpu=0 state=5 priority=5",
+            "stack key=5 frames=0",
+            "monitor key=77 class=Ljava/lang/Object; owned=1 owner=1 second=-1 entries=1 waiters=[] "
+            "notifyWaiters=[]",
+            "monitor key=77 class=Ljava/lang/Object; owned=1 owner=1 second=-1 entries=1 waiters=[2] "
+            "notifyWaiters=[]",
+            "monitor key=88 class=Ljava/lang/Object; owned=0 entries=0 waiters=[] notifyWaiters=[3]",
+            "dumpEnd time=T",
+        }),
+        linesOf(stream));
     EXPECT_EQ((std::set<std::string>{"main", "worker-1", "Finalizer"}), suspended);
     EXPECT_FALSE(anySuspended());
 }
@@ -460,8 +462,10 @@ TEST_F(JvmtiThreadTest, TheSuspendOptionWinsOverTheRequest) {
         bool suspends;
     };
     const Case cases[] = {
-        {"", false, true}, {"", true, false},
-        {"threaddumpsuspendthreads=false", false, false}, {"threaddumpsuspendthreads=true", true, true},
+        {"", false, true},
+        {"", true, false},
+        {"threaddumpsuspendthreads=false", false, false},
+        {"threaddumpsuspendthreads=true", true, true},
     };
     addScene();
     for (const Case& c : cases) {
@@ -478,7 +482,8 @@ TEST_F(JvmtiThreadTest, TheSuspendOptionWinsOverTheRequest) {
         EXPECT_EQ(1u, stream.count(ThreadDumpClient::kRecordDumpEnd)) << c.option;
         EXPECT_EQ(c.suspends, !suspended.empty()) << c.option << " " << c.leaveRunning;
         EXPECT_EQ(c.suspends, threads.getSuspendFlag());
-        EXPECT_NE(std::string::npos, console.find(c.suspends ? "3 threads are suspended" : "0 threads are suspended"))
+        EXPECT_NE(std::string::npos,
+                  console.find(c.suspends ? "3 threads are suspended" : "0 threads are suspended"))
             << console;
         EXPECT_FALSE(anySuspended());
     }
@@ -511,7 +516,8 @@ TEST_F(JvmtiThreadTest, AFailureAtTheThirdThreadKeepsTheRecordsBeforeIt) {
     ASSERT_EQ(7u, lines.size()) << testing::PrintToString(lines);
     EXPECT_EQ("stack key=1 frames=2", lines[4]);
     EXPECT_EQ(0u, stream.count(ThreadDumpClient::kRecordDumpEnd));
-    EXPECT_NE(std::string::npos, console.find("Thread::createThreadDump(): Couldn't get Object HashCode")) << console;
+    EXPECT_NE(std::string::npos, console.find("Thread::createThreadDump(): Couldn't get Object HashCode"))
+        << console;
     EXPECT_FALSE(anySuspended());
 }
 
@@ -568,7 +574,8 @@ TEST_F(JvmtiThreadTest, AThreadFirstMetByADumpStartsAtTheAgentsStartOnTheTimerIn
     addScene();
     JvmtiThread threads(m_agent.get(), m_jvmti.env());
     const std::vector<std::string> lines = linesOf(dump(threads, false));
-    EXPECT_EQ(0u, lines[3].find("thread key=1 name=main group=main id=" + std::to_string(m_agent->getStartTicks())))
+    EXPECT_EQ(
+        0u, lines[3].find("thread key=1 name=main group=main id=" + std::to_string(m_agent->getStartTicks())))
         << lines[3];
 }
 
@@ -588,9 +595,10 @@ TEST_F(JvmtiThreadTest, RecordsADumpMakesGoWithTheDump) {
 }
 
 // A VM call that does not return while the threads stand still (one that waits for a suspended thread, as a
-// garbage collection held up by a thread suspended in a JNI critical region does) gets them resumed by the
-// watchdog once its bound passed; the call then returns, the dump ends with its own error after the records
-// read before, and the watchdog's line is logged once. Nothing resumes the threads a second time.
+// garbage collection held up by a thread suspended in a JNI critical region does; here the last thread's CPU
+// time) gets them resumed by the watchdog once its bound passed; the call then returns, the dump ends with
+// its own error after the records read before, and the watchdog's line is logged once. Nothing resumes the
+// threads a second time.
 TEST_F(JvmtiThreadTest, TheWatchdogResumesTheThreadsWhenAVmCallDoesNotReturn) {
     addScene();
     JvmtiThread threads(m_agent.get(), m_jvmti.env());
@@ -598,7 +606,11 @@ TEST_F(JvmtiThreadTest, TheWatchdogResumesTheThreadsWhenAVmCallDoesNotReturn) {
     settings.m_watchdogMillis = 50;
     threads.setSuspenderSettings(settings);
     std::atomic<bool> resumedMeanwhile{false};
-    m_jvmti.onCall("GetObjectMonitorUsage", [&](const void*) {
+    int calls = 0;
+    m_jvmti.onCall("GetThreadCpuTime", [&](const void*) {
+        if (++calls != 6) {
+            return;
+        }
         resumedMeanwhile = channeltest::waitUntil(
             [&] {
                 jint state = 0;
@@ -707,9 +719,11 @@ TEST_F(JvmtiThreadSuspenderTest, ThreadsThatCannotBeSuspendedAreSkipped) {
     m_jvmti.object(m_waiter).suspended = true;
     m_jvmti.failFor("SuspendThread", m_worker, JVMTI_ERROR_THREAD_NOT_ALIVE);
     JvmtiThreadSuspender suspender(m_agent.get(), m_jvmti.env(), true);
-    const std::string console = dumptest::consoleOf(*m_agent->getLog(), [&] { suspender.suspendAll(nullptr); });
+    const std::string console =
+        dumptest::consoleOf(*m_agent->getLog(), [&] { suspender.suspendAll(nullptr); });
     EXPECT_EQ((std::set<std::string>{"main", "Finalizer", "JIT Compilation Thread"}), suspendedWhileRead());
-    EXPECT_NE(std::string::npos, console.find("Cannot suspend thread that is not alive, skipped.")) << console;
+    EXPECT_NE(std::string::npos, console.find("Cannot suspend thread that is not alive, skipped."))
+        << console;
     suspender.resumeAll();
     EXPECT_TRUE(m_jvmti.object(m_waiter).suspended) << "someone else's suspension stays";
     m_jvmti.object(m_waiter).suspended = false;
@@ -741,8 +755,9 @@ TEST_F(JvmtiThreadSuspenderTest, AFailedResumeStillResumesTheOthersAndFreesEvery
         ADD_FAILURE() << "no failure raised";
     } catch (const JvmtiError& e) {
         EXPECT_EQ(JVMTI_ERROR_INTERNAL, e.getErrorCode());
-        EXPECT_EQ(0u, std::string(e.what()).find("Thread[1] 'worker-1' could not be resumed, behavior of the SUD "
-                                                 "might be compromised."))
+        EXPECT_EQ(0u,
+                  std::string(e.what()).find("Thread[1] 'worker-1' could not be resumed, behavior of the SUD "
+                                             "might be compromised."))
             << e.what();
     }
     EXPECT_EQ(-1, suspender.getSuspendedCount());
@@ -802,7 +817,8 @@ TEST(JvmtiThreadStateTest, MapsTheJavaThreadStates) {
         {0, ThreadDumpClient::kStateNew},
         {JVMTI_THREAD_STATE_TERMINATED, ThreadDumpClient::kStateTerminated},
         {kRunnable, ThreadDumpClient::kStateRunnable},
-        {kRunnable | JVMTI_THREAD_STATE_SUSPENDED | JVMTI_THREAD_STATE_IN_NATIVE, ThreadDumpClient::kStateRunnable},
+        {kRunnable | JVMTI_THREAD_STATE_SUSPENDED | JVMTI_THREAD_STATE_IN_NATIVE,
+         ThreadDumpClient::kStateRunnable},
         {kBlocked, ThreadDumpClient::kStateBlocked},
         {kWaiting, ThreadDumpClient::kStateWaiting},
         {kSleeping, ThreadDumpClient::kStateTimedWaiting},
