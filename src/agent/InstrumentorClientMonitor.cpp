@@ -272,6 +272,12 @@ bool InstrumentorClient::isMonitorStartLogged() const {
 }
 
 bool InstrumentorClient::reconnectPass() {
+    // A stopping agent reconnects nothing and leaves the other channels to their own log-off: the event
+    // channel's last records and its final ping may still be on their way (the stop itself broke off the
+    // ping this channel had in flight).
+    if (getAgent()->isStopRequested()) {
+        return false;
+    }
     logMessage(isHandshakeDebug() ? util::Log::kDebug : util::Log::kFine,
                "InstrumentorClient: socket *not* connected, reconnecting...");
     interruptOtherChannels();

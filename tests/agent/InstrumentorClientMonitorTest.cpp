@@ -360,6 +360,31 @@ TEST_F(InstrumentorClientMonitorTest, StopMonitorEndsAReadOnAStalledCollectorAtO
     EXPECT_EQ((std::vector<int64_t>{1}), peer.requests(InstrumentorClient::kRequestLogOff)[0].numbers);
 }
 
+// The agent's stop breaks off a ping in flight on a stalled Collector; the monitor then neither reconnects
+// nor cuts the other channels off, which are busy with their own log-off (the event channel's last records).
+TEST_F(InstrumentorClientMonitorTest, APingTheStopBrokeOffCutsNoOtherChannel) {
+    FakeCollector collector;
+    InstrumentationBehaviour& peer = testsupport::instrumentationOf(collector);
+    peer.setSilent(InstrumentorClient::kRequestPing, true);
+    HookAgent* hooks = new HookAgent();
+    auto agent = makeAgent(collector, hooks);
+    InstrumentorClient& client = agent->makeInstrumentation();
+    client.setSocketTimeout(60000000);
+    client.setMonitorPeriod(kPeriod);
+    ASSERT_EQ(0, client.connect(Client::kReasonRegister));
+    ASSERT_EQ(0, client.startMonitor());
+    ASSERT_TRUE(peer.waitForRequests(collector, InstrumentorClient::kRequestPing, 1));
+
+    hooks->beginStop();
+    ASSERT_TRUE(channeltest::waitUntil([&] { return !client.isConnected(); }));
+    const int64_t passes = client.getMonitorPasses();
+    ASSERT_TRUE(channeltest::waitUntil([&] { return client.getMonitorPasses() >= passes + 5; }));
+    EXPECT_EQ(0, hooks->m_eventCuts.load());
+    EXPECT_EQ(0, hooks->m_controlCuts.load());
+    EXPECT_EQ(1u, peer.handshakes().size()) << "no reconnect";
+    EXPECT_EQ(0, client.stopMonitor());
+}
+
 TEST_F(InstrumentorClientMonitorTest, StartsAndStopsFromTwoThreadsNeverFailNorLeaveAMonitorBehind) {
     FakeCollector collector;
     auto agent = makeAgent(collector);
