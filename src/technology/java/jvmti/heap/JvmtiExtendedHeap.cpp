@@ -35,8 +35,8 @@ public:
     ~JvmtiChars() {
         if (m_chars != nullptr) {
             const jvmtiError error = m_env->Deallocate(reinterpret_cast<unsigned char*>(m_chars));
-            logJvmtiError(m_env, m_log, util::Log::kWarning, error, "JvmtiHeap::deallocate(): Heap deallocate",
-                          true);
+            logJvmtiError(m_env, m_log, util::Log::kWarning, error,
+                          "JvmtiHeap::deallocate(): Heap deallocate", true);
         }
     }
     JvmtiChars(const JvmtiChars&) = delete;
@@ -124,7 +124,8 @@ JvmtiExtendedHeap::~JvmtiExtendedHeap() {
 }
 
 void JvmtiExtendedHeap::logCaught(int line, const std::exception& caught) {
-    log()->logFormatted(util::Log::kSevere, "Caught exception at %s:%i - %s", kSourcePath, line, caught.what());
+    log()->logFormatted(util::Log::kSevere, "Caught exception at %s:%i - %s", kSourcePath, line,
+                        caught.what());
 }
 
 // ---- the dump
@@ -133,8 +134,9 @@ void JvmtiExtendedHeap::HeapDump(bool runGc, bool sendStrings, bool sendPrimitiv
     try {
         m_startTicks = ticks();
         if (m_jvmti == nullptr) {
-            log()->logFormatted(util::Log::kWarning,
-                                "JvmtiExtendedHeap::HeapDump(): Could not get Memory Dump. JVMTI pointer is NULL");
+            log()->logFormatted(
+                util::Log::kWarning,
+                "JvmtiExtendedHeap::HeapDump(): Could not get Memory Dump. JVMTI pointer is NULL");
             if (connectClient() == 0) {
                 sendAbortDump(kAbortNoJvmti);
             }
@@ -146,7 +148,8 @@ void JvmtiExtendedHeap::HeapDump(bool runGc, bool sendStrings, bool sendPrimitiv
             runGarbageCollector("JvmtiExtendedHeap::HeapDump()");
         }
         if (connectClient() != 0) {
-            log()->logFormatted(util::Log::kWarning, "JvmtiExtendedHeap::HeapDump(): Could not connect to the server");
+            log()->logFormatted(util::Log::kWarning,
+                                "JvmtiExtendedHeap::HeapDump(): Could not connect to the server");
             cleanup(m_jni, nullptr, 0);
             return;
         }
@@ -261,11 +264,7 @@ int32_t JvmtiExtendedHeap::numberAhead() {
         }
     }
     if (m_abortReason == kAbortTooManyObjects) {
-        log()->logFormatted(
-            util::Log::kSevere,
-            "JvmtiExtendedHeap::untagObject(): Heap contains too many objects. Maximum number of "
-            "allowed objects: %lld. Dump aborted.",
-            static_cast<long long>(m_objectLimit));
+        logTooManyObjects();
         return m_abortReason;
     }
     if (m_abortReason == kAbortNoMemory) {
@@ -357,7 +356,8 @@ int32_t JvmtiExtendedHeap::describeClasses() {
         return kAbortFailed;
     }
     reserveLocalReferences(m_classCount);
-    log()->logFormatted(util::Log::kInfo, "Iterate over loaded Classes - %i classes", static_cast<int>(m_classCount));
+    log()->logFormatted(util::Log::kInfo, "Iterate over loaded Classes - %i classes",
+                        static_cast<int>(m_classCount));
     m_loadedClassCount = m_classCount;
     m_nextObjectId = static_cast<int64_t>(m_classCount) + 1;
     m_shapes.assign(static_cast<size_t>(m_classCount) + 1, 0);
@@ -445,7 +445,8 @@ void JvmtiExtendedHeap::describeClass(jclass klass) {
     jvmtiError error = m_jvmti->GetClassSignature(klass, signature.out(), nullptr);
     if (error != JVMTI_ERROR_NONE || signature.get() == nullptr) {
         char text[128];
-        std::snprintf(text, sizeof text, "JvmtiExtendedHeap::HeapDump(): Could not get signature for class: %u",
+        std::snprintf(text, sizeof text,
+                      "JvmtiExtendedHeap::HeapDump(): Could not get signature for class: %u",
                       static_cast<unsigned>(reinterpret_cast<uintptr_t>(klass)));
         if (error != JVMTI_ERROR_NONE) {
             logJvmtiError(m_jvmti, log, util::Log::kWarning, error, text, true);
@@ -456,8 +457,8 @@ void JvmtiExtendedHeap::describeClass(jclass klass) {
     error = tags()->SetTag(klass, classId);
     if (error != JVMTI_ERROR_NONE) {
         // The class is left out; its id goes to the next class.
-        logJvmtiError(m_jvmti, log, util::Log::kWarning, error, "JvmtiExtendedHeap::HeapDump(): loaded classes tag",
-                      true);
+        logJvmtiError(m_jvmti, log, util::Log::kWarning, error,
+                      "JvmtiExtendedHeap::HeapDump(): loaded classes tag", true);
         return;
     }
     ++m_objectCount;
@@ -465,7 +466,8 @@ void JvmtiExtendedHeap::describeClass(jclass klass) {
     jobject loader = nullptr;
     error = m_jvmti->GetClassLoader(klass, &loader);
     if (error != JVMTI_ERROR_NONE) {
-        logJvmtiError(m_jvmti, log, util::Log::kWarning, error, "JVMTIExtendedHeap::HeapDump(): GetClassLoader", true);
+        logJvmtiError(m_jvmti, log, util::Log::kWarning, error,
+                      "JVMTIExtendedHeap::HeapDump(): GetClassLoader", true);
         loader = nullptr;
     }
     if (loader != nullptr) {
@@ -495,8 +497,8 @@ void JvmtiExtendedHeap::describeClass(jclass klass) {
     jboolean isInterface = JNI_FALSE;
     error = m_jvmti->IsInterface(klass, &isInterface);
     if (error != JVMTI_ERROR_NONE) {
-        logJvmtiError(m_jvmti, log, util::Log::kWarning, error, "JVMTIExtendedHeap::HeapDump(): IsInterface() failed",
-                      true);
+        logJvmtiError(m_jvmti, log, util::Log::kWarning, error,
+                      "JVMTIExtendedHeap::HeapDump(): IsInterface() failed", true);
         isInterface = JNI_FALSE;
     }
     const uint8_t signatureShape = shapeOfSignature(signature.get());
@@ -514,8 +516,8 @@ uint8_t JvmtiExtendedHeap::sendClassFields(jclass klass, int32_t classId) {
     jint status = 0;
     jvmtiError error = m_jvmti->GetClassStatus(klass, &status);
     if (error != JVMTI_ERROR_NONE) {
-        logJvmtiError(m_jvmti, log, util::Log::kWarning, error, "JVMTIExtendedHeap::HeapDump(): GetClassStatus",
-                      true);
+        logJvmtiError(m_jvmti, log, util::Log::kWarning, error,
+                      "JVMTIExtendedHeap::HeapDump(): GetClassStatus", true);
         return 0;
     }
     if ((status & kClassStatusPrepared) == 0) {
@@ -525,8 +527,8 @@ uint8_t JvmtiExtendedHeap::sendClassFields(jclass klass, int32_t classId) {
     jfieldID* fields = nullptr;
     error = m_jvmti->GetClassFields(klass, &count, &fields);
     if (error != JVMTI_ERROR_NONE) {
-        logJvmtiError(m_jvmti, log, util::Log::kWarning, error, "JVMTIExtendedHeap::HeapDump(): GetTag ClassFields",
-                      true);
+        logJvmtiError(m_jvmti, log, util::Log::kWarning, error,
+                      "JVMTIExtendedHeap::HeapDump(): GetTag ClassFields", true);
         return 0;
     }
     uint8_t shape = kShapeKnown;
@@ -541,8 +543,8 @@ uint8_t JvmtiExtendedHeap::sendClassFields(jclass klass, int32_t classId) {
         JvmtiChars generic(m_jvmti, log);
         error = m_jvmti->GetFieldName(klass, fields[i], name.out(), signature.out(), generic.out());
         if (error != JVMTI_ERROR_NONE) {
-            logJvmtiError(m_jvmti, log, util::Log::kWarning, error, "JVMTIExtendedHeap::HeapDump(): GetFieldName",
-                          true);
+            logJvmtiError(m_jvmti, log, util::Log::kWarning, error,
+                          "JVMTIExtendedHeap::HeapDump(): GetFieldName", true);
         }
         jint modifiers = 0;
         error = m_jvmti->GetFieldModifiers(klass, fields[i], &modifiers);
@@ -591,14 +593,11 @@ int32_t JvmtiExtendedHeap::followReferences(bool jvmti11, bool sendStrings, bool
     const int64_t truncated = m_client->takeTruncatedStringCount();
     if (truncated > 0) {
         log()->logFormatted(util::Log::kInfo, "Truncated %lld String values to %d characters",
-                            static_cast<long long>(truncated), static_cast<int>(MemDumpClient::kMaxStringLength));
+                            static_cast<long long>(truncated),
+                            static_cast<int>(MemDumpClient::kMaxStringLength));
     }
     if (m_abortReason == kAbortTooManyObjects) {
-        log()->logFormatted(
-            util::Log::kSevere,
-            "JvmtiExtendedHeap::untagObject(): Heap contains too many objects. Maximum number of "
-            "allowed objects: %lld. Dump aborted.",
-            static_cast<long long>(m_objectLimit));
+        logTooManyObjects();
     } else if (m_abortReason == kAbortNoMemory && !spoolsFailed()) {
         log()->logFormatted(
             util::Log::kSevere,
@@ -627,7 +626,8 @@ int32_t JvmtiExtendedHeap::followReferences(bool jvmti11, bool sendStrings, bool
     if (log()->isLoggable(util::Log::kFine)) {
         log()->logFormatted(util::Log::kFine, "JvmtiExtendedHeap:: sent %li of %lld object-records",
                             static_cast<long>(m_objectRecords), static_cast<long long>(m_objectCount));
-        log()->logFormatted(util::Log::kFine, "JvmtiExtendedHeap::objectReferenceCallback() sent %i reference-records",
+        log()->logFormatted(util::Log::kFine,
+                            "JvmtiExtendedHeap::objectReferenceCallback() sent %i reference-records",
                             static_cast<int>(clampCount(m_referencesSent)));
     }
     return 0;
@@ -739,6 +739,13 @@ void JvmtiExtendedHeap::recordSendFailure(const char* writer, int status) {
                           status);
         }
     }
+}
+
+void JvmtiExtendedHeap::logTooManyObjects() {
+    log()->logFormatted(util::Log::kSevere,
+                        "JvmtiExtendedHeap::untagObject(): Heap contains too many objects. Maximum number of "
+                        "allowed objects: %lld. Dump aborted.",
+                        static_cast<long long>(m_objectLimit));
 }
 
 void JvmtiExtendedHeap::logCallbackProblems() {
@@ -1063,7 +1070,8 @@ int64_t JvmtiExtendedHeap::readAvailableMemory() {
         const char* line = std::strstr(groups.c_str(), "0::");
         if (line != nullptr) {
             const char* end = std::strchr(line, '\n');
-            std::string path(line + 3, end != nullptr ? static_cast<size_t>(end - line - 3) : std::strlen(line + 3));
+            std::string path(line + 3,
+                             end != nullptr ? static_cast<size_t>(end - line - 3) : std::strlen(line + 3));
             if (path.find("..") == std::string::npos) {
                 const std::string base = "/sys/fs/cgroup" + path;
                 const int64_t limit = fileNumber(base + "/memory.max");
@@ -1082,8 +1090,8 @@ int64_t JvmtiExtendedHeap::readAvailableMemory() {
 
 // ---- stack frames
 
-void JvmtiExtendedHeap::parseFrameJVMTI(JavaAgent& agent, jvmtiEnv* jvmti, JNIEnv* env, const JavaStackFrame& frame,
-                                        JavaStackFrameTexts& texts) {
+void JvmtiExtendedHeap::parseFrameJVMTI(JavaAgent& agent, jvmtiEnv* jvmti, JNIEnv* env,
+                                        const JavaStackFrame& frame, JavaStackFrameTexts& texts) {
     util::Log* log = agent.getLog();
     try {
         {
@@ -1101,7 +1109,8 @@ void JvmtiExtendedHeap::parseFrameJVMTI(JavaAgent& agent, jvmtiEnv* jvmti, JNIEn
         jclass declaring = nullptr;
         jvmtiError error = jvmti->GetMethodDeclaringClass(frame.m_method, &declaring);
         if (error != JVMTI_ERROR_NONE) {
-            logJvmtiError(jvmti, log, util::Log::kWarning, error, "Error during GetMethodDeclaringClass", true);
+            logJvmtiError(jvmti, log, util::Log::kWarning, error, "Error during GetMethodDeclaringClass",
+                          true);
             return;
         }
         struct LocalClass {

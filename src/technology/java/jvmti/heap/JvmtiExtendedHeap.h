@@ -159,9 +159,9 @@ public:
                                           jlong* referrerTag, jint length, void* heap);
     static jint JNICALL stringValueCallback(jlong classTag, jlong size, jlong* tag, const jchar* value,
                                             jint length, void* heap);
-    static jint JNICALL primitiveFieldCallback(jvmtiHeapReferenceKind kind, const jvmtiHeapReferenceInfo* info,
-                                               jlong classTag, jlong* tag, jvalue value,
-                                               jvmtiPrimitiveType type, void* heap);
+    static jint JNICALL primitiveFieldCallback(jvmtiHeapReferenceKind kind,
+                                               const jvmtiHeapReferenceInfo* info, jlong classTag, jlong* tag,
+                                               jvalue value, jvmtiPrimitiveType type, void* heap);
     // IterateOverReachableObjects (JVMTI 1.0).
     static jvmtiIterationControl JNICALL heapRootCallback(jvmtiHeapRootKind kind, jlong classTag, jlong size,
                                                           jlong* tag, void* heap);
@@ -169,9 +169,10 @@ public:
                                                                 jlong size, jlong* tag, jlong threadTag,
                                                                 jint depth, jmethodID method, jint slot,
                                                                 void* heap);
-    static jvmtiIterationControl JNICALL objectReferenceCallback(jvmtiObjectReferenceKind kind, jlong classTag,
-                                                                 jlong size, jlong* tag, jlong referrerTag,
-                                                                 jint referrerIndex, void* heap);
+    static jvmtiIterationControl JNICALL objectReferenceCallback(jvmtiObjectReferenceKind kind,
+                                                                 jlong classTag, jlong size, jlong* tag,
+                                                                 jlong referrerTag, jint referrerIndex,
+                                                                 void* heap);
 
     // ---- what the last dump counted (for tests and the log)
     int64_t getObjectCount() const { return m_objectCount; }
@@ -231,6 +232,8 @@ private:
     void recordCallbackProblem(const char* text);
     // The callbacks' notes since the walk began, logged at warning.
     void logCallbackProblems();
+    // The severe line of a dump given up for passing the object limit.
+    void logTooManyObjects();
     bool spoolsFailed() const;
     int32_t spoolFailureReason() const;
     int32_t spoolFailure() const;
