@@ -76,7 +76,7 @@ TEST(LocaleCodeset, TheEnvironmentsLocaleTellsTheCodesetBeforeTheProcessSetsItsO
         LocaleEnvironment environment;
         environment.apply(c.all, c.ctype, c.lang);
         const std::string expected = c.codeset != nullptr ? c.codeset : nl_langinfo(CODESET);
-        EXPECT_EQ(expected, util::getLocaleCodeset().c_str());
+        EXPECT_EQ(expected, util::readLocaleCodeset().c_str());
     }
     // Reading the codeset left the process's locale alone.
     EXPECT_STREQ("ANSI_X3.4-1968", nl_langinfo(CODESET));
@@ -87,9 +87,19 @@ TEST(LocaleCodeset, AProgramThatSetItsLocaleGetsTheSameAnswer) {
     LocaleEnvironment environment;
     environment.apply(nullptr, nullptr, "C.UTF-8");
     ASSERT_NE(nullptr, setlocale(LC_CTYPE, ""));
-    EXPECT_STREQ("UTF-8", util::getLocaleCodeset().c_str());
-    EXPECT_STREQ(nl_langinfo(CODESET), util::getLocaleCodeset().c_str());
+    EXPECT_STREQ("UTF-8", util::readLocaleCodeset().c_str());
+    EXPECT_STREQ(nl_langinfo(CODESET), util::readLocaleCodeset().c_str());
     setlocale(LC_CTYPE, "C");
+}
+
+// The agent's channels ask on every handshake: the first answer stays, whatever the environment says later.
+TEST(LocaleCodeset, TheFirstAnswerStays) {
+    LocaleEnvironment environment;
+    const std::string first = util::getLocaleCodeset().c_str();
+    environment.apply("C", nullptr, nullptr);
+    EXPECT_EQ(first, util::getLocaleCodeset().c_str());
+    environment.apply(nullptr, nullptr, "C.UTF-8");
+    EXPECT_EQ(first, util::getLocaleCodeset().c_str());
 }
 
 }  // namespace
