@@ -104,6 +104,7 @@ const FunctionInfo kFunctions[] = {
     // methods and fields
     {"GetMethodName", kStartOrLive, nullptr},
     {"GetMethodDeclaringClass", kStartOrLive, nullptr},
+    {"IsMethodNative", kStartOrLive, nullptr},
     {"GetMethodModifiers", kStartOrLive, nullptr},
     {"GetLineNumberTable", kStartOrLive, QV_NEEDS(can_get_line_numbers)},
     {"GetFieldName", kStartOrLive, nullptr},
@@ -1278,6 +1279,14 @@ struct FakeJvmtiFunctions {
         });
     }
 
+    static jvmtiError JNICALL IsMethodNative(jvmtiEnv* env, jmethodID method, jboolean* isNative) {
+        return onMethod(env, "IsMethodNative", method, isNative != nullptr,
+                        [&](FakeJvmti&, FakeJvmti::Method& found) {
+                            *isNative = found.native ? JNI_TRUE : JNI_FALSE;
+                            return JVMTI_ERROR_NONE;
+                        });
+    }
+
     static jvmtiError JNICALL GetMethodDeclaringClass(jvmtiEnv* env, jmethodID method, jclass* klass) {
         return onMethod(env, "GetMethodDeclaringClass", method, klass != nullptr,
                         [&](FakeJvmti&, FakeJvmti::Method& found) {
@@ -1688,6 +1697,7 @@ void FakeJvmti::fillTable() {
     m_table.RedefineClasses = &F::RedefineClasses;
     m_table.RetransformClasses = &F::RetransformClasses;
     m_table.GetMethodName = &F::GetMethodName;
+    m_table.IsMethodNative = &F::IsMethodNative;
     m_table.GetMethodDeclaringClass = &F::GetMethodDeclaringClass;
     m_table.GetMethodModifiers = &F::GetMethodModifiers;
     m_table.GetLineNumberTable = &F::GetLineNumberTable;

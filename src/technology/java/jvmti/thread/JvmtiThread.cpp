@@ -229,8 +229,6 @@ public:
     }
 
     Stage stage() const { return m_stage; }
-    // The threads run again: no step is watched any more.
-    void suspensionEnded() { m_suspender = nullptr; }
 
 private:
     // The start of a record's reading: where a failure is raised, and the end of the dump once the
@@ -656,8 +654,8 @@ void JvmtiThread::collectThreads(JNIEnv* env, bool leaveRunning) {
 
     m_suspender.reset(new JvmtiThreadSuspender(m_agent, m_jvmti, m_suspend, m_suspenderSettings));
     JvmtiThreadSuspender* suspender = m_suspender.get();
-    // The threads stand still while their stacks and facts are read; they run again before the monitors are
-    // read, and before this returns when reading fails.
+    // Everything below runs while the threads stand still (but those let go before the monitors are read);
+    // they run again before this returns, also when reading fails.
     struct Resume {
         JvmtiThread* owner;
         ~Resume() { owner->resumeThreads(); }
@@ -730,14 +728,30 @@ void JvmtiThread::collectThreads(JNIEnv* env, bool leaveRunning) {
         dump->m_failure =
             std::make_exception_ptr(util::IllegalStateException(suspender->givenUpText().c_str()));
     }
-    // The monitors are read once the threads run again. Naming the monitors a thread owns or waits on, or
-    // the users of a monitor, may first make the VM allocate the objects that compiled code kept in
-    // registers only, which can need a collection; a collection waits until every thread inside a JNI
-    // critical region left it, and a thread suspended there never does. From JDK 21 on not even the
-    // watchdog could resume the threads then: resuming waits for the very call that hangs. A thread that
-    // moved on meanwhile is read as a dump that leaves the threads running reads it.
-    resumeThreads();
-    reader.suspensionEnded();
+    // Naming the monitors a thread owns or waits on, or the users of a monitor, may first make the VM
+    // allocate the objects that compiled code kept in registers only, which can need a collection; a
+    // collection waits until every thread inside a JNI critical region left it, and a thread suspended there
+    // never does (from JDK 21 on not even the watchdog could resume the threads then: resuming waits for the
+    // very call that hangs). So every thread that may be inside such a region runs again before the monitors
+    // are read; the threads in Java code or waiting in the VM stay suspended.
+    if (!dump->m_failure && count > 0) {
+        std::vector<jthread> mayHoldRegion;
+        for (jint i = 0; i < count; ++i) {
+            if (mayBeInCriticalRegion(stacks.get()[i])) {
+                mayHoldRegion.push_back(stacks.get()[i].thread);
+            }
+        }
+        if (!mayHoldRegion.empty()) {
+            suspender->resumeSome(env, [&](jthread thread) {
+                for (jthread candidate : mayHoldRegion) {
+                    if (env->IsSameObject(thread, candidate)) {
+                        return true;
+                    }
+                }
+                return false;
+            });
+        }
+    }
     if (!dump->m_failure) {
         try {
             for (index = 0; index < static_cast<int32_t>(kept.size()); ++index) {
@@ -757,6 +771,20 @@ void JvmtiThread::collectThreads(JNIEnv* env, bool leaveRunning) {
     }
     m_threadCount = static_cast<int32_t>(kept.size());
     m_dump = std::move(dump);
+}
+
+bool JvmtiThread::mayBeInCriticalRegion(const jvmtiStackInfo& stack) {
+    // A thread waiting in the VM (Object.wait, sleep, park, a monitor's entry) is in no region: the JNI
+    // functions of a region must not block.
+    if ((stack.state & (JVMTI_THREAD_STATE_WAITING | JVMTI_THREAD_STATE_BLOCKED_ON_MONITOR_ENTER)) != 0) {
+        return false;
+    }
+    // Native code, or a thread stopped on its way back from native code into the VM (its top frame native).
+    if ((stack.state & JVMTI_THREAD_STATE_IN_NATIVE) != 0 || stack.frame_count <= 0) {
+        return true;
+    }
+    jboolean native = JNI_TRUE;
+    return m_jvmti->IsMethodNative(stack.frame_buffer[0].method, &native) != JVMTI_ERROR_NONE || native;
 }
 
 void JvmtiThread::resumeThreads() {

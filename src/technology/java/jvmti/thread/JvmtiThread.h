@@ -22,14 +22,14 @@ namespace thread {
 // and the per-thread records (JvmtiThreadData) in the threads' JVMTI thread-local storage.
 //
 // A dump is taken in one go and sent afterwards: collectThreads suspends the threads (unless the dump leaves
-// them running), reads every thread's info and stack into memory, resumes them, and then reads the monitors
-// (no VM call that may need a collection is made while threads stand still); the send operations then only
-// write what was read. So the Collector's pace never keeps the VM's
-// threads stopped, and nothing read from a thread's record is used after collectThreads
-// (isDetachedAfterCollect). A JVMTI failure while reading is kept and raised when the dump reaches the record
-// it belongs to, so the records before it still go out, as if they had been read one by one. Each thread's
-// reading is a step the suspender's watchdog bounds: when it resumed the threads, the dump ends with that
-// failure at the next record to read.
+// them running), reads every thread's info, stack and monitors into memory, and resumes them before it
+// returns; a thread that may be inside a JNI critical region runs again before the monitors are read (a VM
+// call that names monitors may need a collection). The send operations then only write what was read. So
+// the Collector's pace never keeps the VM's threads stopped, and nothing read from a thread's record is used
+// after collectThreads (isDetachedAfterCollect). A JVMTI failure while reading is kept and raised when the
+// dump reaches the record it belongs to, so the records before it still go out, as if they had been read one
+// by one. Each thread's reading is a step the suspender's watchdog bounds: when it resumed the threads, the
+// dump ends with that failure at the next record to read.
 //
 // Threads and monitors are named by their JVMTI object hash code (the identity hash code); on an IBM VM a
 // code with its upper 16 bits clear carries its lower half twice. Names and signatures are sent in standard
@@ -102,6 +102,9 @@ private:
     // The dump for the record of the thread at index at stage (the failure met there is raised again, an
     // index beyond the threads is JvmtiError 10 "Invalid thread index").
     Dump& dumpAt(int stage, int32_t index);
+    // Whether a thread of the dump's stacks may be inside a JNI critical region: not waiting in the VM, and
+    // in native code (or without Java frames, or with a native method on top).
+    bool mayBeInCriticalRegion(const jvmtiStackInfo& stack);
     // Resumes and deletes the suspender; a failure is logged, not raised.
     void resumeThreads();
     bool isIbm();

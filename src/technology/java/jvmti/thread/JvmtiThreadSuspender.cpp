@@ -468,6 +468,50 @@ void JvmtiThreadSuspender::forget(JNIEnv* env, const std::vector<jthread>& threa
     }
 }
 
+void JvmtiThreadSuspender::resumeSome(JNIEnv* env, const std::function<bool(jthread)>& pick) {
+    std::vector<Suspended> chosen;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_inForce || m_givenUp) {
+            return;
+        }
+        std::vector<Suspended> kept;
+        kept.reserve(m_suspended.size());
+        for (Suspended& entry : m_suspended) {
+            (pick(entry.m_thread) ? chosen : kept).push_back(std::move(entry));
+        }
+        m_suspended.swap(kept);
+        setSuspendedCount(static_cast<int32_t>(m_suspended.size()));
+    }
+    if (chosen.empty()) {
+        return;
+    }
+    std::vector<jthread> threads;
+    threads.reserve(chosen.size());
+    for (const Suspended& entry : chosen) {
+        threads.push_back(entry.m_thread);
+    }
+    std::vector<jvmtiError> results(threads.size(), JVMTI_ERROR_NONE);
+    util::Log* log = logOf(m_agent);
+    if (!resumeList(env, threads, results)) {
+        // Only the VM's own function needs an environment: they stay suspended for resumeAll.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (Suspended& entry : chosen) {
+            m_suspended.push_back(std::move(entry));
+        }
+        setSuspendedCount(static_cast<int32_t>(m_suspended.size()));
+        return;
+    }
+    for (size_t i = 0; i < chosen.size(); ++i) {
+        if (results[i] != JVMTI_ERROR_NONE) {
+            util::Log::logTo(log, util::Log::kWarning,
+                             "Thread '%s' could not be resumed, behavior of the SUD might be compromised.",
+                             chosen[i].m_name.c_str());
+        }
+    }
+    forget(env, threads);
+}
+
 void JvmtiThreadSuspender::resumeAll() {
     if (getSuspendedCount() == kNotSuspended) {
         return;

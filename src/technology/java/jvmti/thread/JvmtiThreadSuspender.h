@@ -112,6 +112,10 @@ public:
     // thread's failure "Thread[%d] '%s' could not be resumed, behavior of the SUD might be compromised.".
     void resumeAll() override;
 
+    // Lets those of the suspended threads run again at once that pick admits; the others stay suspended until
+    // resumeAll. Nothing once the watchdog gave the suspension up (it resumed them all). A failure is logged.
+    void resumeSome(JNIEnv* env, const std::function<bool(jthread)>& pick);
+
     bool getSuspendFlag() const { return m_suspend; }
     // Whether the watchdog resumed the threads: what is read from now on no longer holds for one moment.
     bool isGivenUp() const;

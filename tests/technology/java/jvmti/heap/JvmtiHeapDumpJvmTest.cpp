@@ -28,6 +28,7 @@
 #include "agent/DumpChannelTestSupport.h"
 #include "support/DumpStreams.h"
 #include "support/FakeCollector.h"
+#include "support/JvmCriticalRegion.h"
 #include "support/JvmFixture.h"
 #include "support/TestAgent.h"
 #include "support/TestHelpers.h"
@@ -52,7 +53,8 @@ constexpr size_t kStartAndStatisticsBytes = 19;
 jvmtiEnv* testEnvironment() {
     static jvmtiEnv* env = [] {
         jvmtiEnv* jvmti = nullptr;
-        if (testsupport::Jvm::get().vm()->GetEnv(reinterpret_cast<void**>(&jvmti), JVMTI_VERSION_1_2) != JNI_OK) {
+        if (testsupport::Jvm::get().vm()->GetEnv(reinterpret_cast<void**>(&jvmti), JVMTI_VERSION_1_2) !=
+            JNI_OK) {
             return static_cast<jvmtiEnv*>(nullptr);
         }
         jvmtiCapabilities capabilities;
@@ -72,65 +74,6 @@ class DumpAgent : public JvmtiAgent {
 public:
     ~DumpAgent() override { setInstrumentorClient(nullptr); }
     void useInstrumentation(agent::InstrumentorClient* client) { setInstrumentorClient(client); }
-};
-
-// A thread of the test attached to the VM, as a native library's thread is, that enters a JNI critical
-// region and stays inside until it is released; then it leaves the region and calls into the VM once more
-// (where a suspended thread would stop).
-class CriticalRegionHolder {
-public:
-    CriticalRegionHolder() : m_thread([this] { run(); }) {}
-    ~CriticalRegionHolder() {
-        release();
-        m_thread.join();
-    }
-    bool waitInside(int timeoutMs) { return waitFor(m_inside, timeoutMs); }
-    bool waitLeft(int timeoutMs) { return waitFor(m_left, timeoutMs); }
-    bool isInside() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_inside && !m_left;
-    }
-    void release() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_release = true;
-        m_changed.notify_all();
-    }
-
-private:
-    bool waitFor(bool& flag, int timeoutMs) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&flag] { return flag; });
-    }
-    void run() {
-        technology::java::AutoJniAttach attached(testsupport::Jvm::get().vm(), "critical-region-holder");
-        JNIEnv* env = attached.getEnv();
-        jintArray array = env != nullptr ? env->NewIntArray(16) : nullptr;
-        void* elements = array != nullptr ? env->GetPrimitiveArrayCritical(array, nullptr) : nullptr;
-        {
-            // Inside the region: no JNI call until it is left.
-            std::unique_lock<std::mutex> lock(m_mutex);
-            m_inside = elements != nullptr;
-            m_changed.notify_all();
-            m_changed.wait(lock, [this] { return m_release; });
-        }
-        if (elements != nullptr) {
-            env->ReleasePrimitiveArrayCritical(array, elements, 0);
-            env->DeleteLocalRef(array);
-            jintArray again = env->NewIntArray(1);
-            env->DeleteLocalRef(again);
-        }
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_left = elements != nullptr;
-        m_changed.notify_all();
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_inside = false;
-    bool m_release = false;
-    bool m_left = false;
-    // Last: the thread starts once the rest is there.
-    std::thread m_thread;
 };
 
 // Looks at the JVMTI state of every Java thread, again and again, from a thread of its own until stopped:
@@ -299,7 +242,8 @@ GraphDump readGraph(const DumpStream& stream) {
 // "jmap -histo:live" of this process: class name -> (instances, bytes).
 std::map<std::string, std::pair<int64_t, int64_t>> liveHistogram() {
     std::map<std::string, std::pair<int64_t, int64_t>> histogram;
-    const std::string command = std::string(QV_JMAP_PROGRAM) + " -histo:live " + std::to_string(getpid()) + " 2>&1";
+    const std::string command =
+        std::string(QV_JMAP_PROGRAM) + " -histo:live " + std::to_string(getpid()) + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) {
         return histogram;
@@ -362,8 +306,9 @@ protected:
         m_agent->getLog()->setConsoleLevel(util::Log::kNone);
         JavaVM* vm = testsupport::Jvm::get().vm();
         m_agent->attachEnvironment(vm, testEnvironment());
-        const std::string options = "server=127.0.0.1:" + std::to_string(m_collector.port()) + ",storage=" +
-                                    m_dir.path() + ",sotimeout=120,loglevelcon=none,loglevelfile=none,hirestimer=os";
+        const std::string options = "server=127.0.0.1:" + std::to_string(m_collector.port()) +
+                                    ",storage=" + m_dir.path() +
+                                    ",sotimeout=120,loglevelcon=none,loglevelfile=none,hirestimer=os";
         ASSERT_EQ(0, m_agent->init(JvmtiAgent::kInterfaceJvmti, vm, options.c_str()));
         m_agent->getLog()->setConsoleLevel(util::Log::kNone);
         m_instrumentation =
@@ -521,9 +466,11 @@ TEST_F(JvmtiHeapDumpJvmTest, TheFullDumpNamesTheKnownObjectsAsJavaAndJmapSeeThem
     ASSERT_GT(b, 0);
     ASSERT_GT(c, 0);
     auto hasReference = [&](int kind, int64_t referrer, int64_t referenced, int index) {
-        return std::any_of(dump.references.begin(), dump.references.end(), [&](const GraphDump::Reference& r) {
-            return r.kind == kind && r.referrer == referrer && r.referenced == referenced && r.index == index;
-        });
+        return std::any_of(dump.references.begin(), dump.references.end(),
+                           [&](const GraphDump::Reference& r) {
+                               return r.kind == kind && r.referrer == referrer &&
+                                      r.referenced == referenced && r.index == index;
+                           });
     };
     EXPECT_TRUE(hasReference(2, a, b, 1));
     EXPECT_TRUE(hasReference(2, b, c, 1));
@@ -538,12 +485,11 @@ TEST_F(JvmtiHeapDumpJvmTest, TheFullDumpNamesTheKnownObjectsAsJavaAndJmapSeeThem
     EXPECT_TRUE(bigArrayHoldsB);
 
     // The known string's characters, and one array of each primitive kind of its own length.
-    EXPECT_NE(dump.strings.end(),
-              std::find(dump.strings.begin(), dump.strings.end(), std::u16string(u"known heap \u00e9\u00e8 string")));
-    const std::vector<std::pair<const char*, int64_t>> arrays = {{"[Z", 16 + 101 + 3}, {"[B", 16 + 102 + 2},
-                                                                 {"[C", 16 + 206 + 2}, {"[S", 16 + 208},
-                                                                 {"[I", 16 + 420 + 4}, {"[J", 16 + 848},
-                                                                 {"[F", 16 + 428 + 4}, {"[D", 16 + 864}};
+    EXPECT_NE(dump.strings.end(), std::find(dump.strings.begin(), dump.strings.end(),
+                                            std::u16string(u"known heap \u00e9\u00e8 string")));
+    const std::vector<std::pair<const char*, int64_t>> arrays = {
+        {"[Z", 16 + 101 + 3}, {"[B", 16 + 102 + 2}, {"[C", 16 + 206 + 2}, {"[S", 16 + 208},
+        {"[I", 16 + 420 + 4}, {"[J", 16 + 848},     {"[F", 16 + 428 + 4}, {"[D", 16 + 864}};
     for (const auto& array : arrays) {
         const int64_t klass = dump.classId(array.first);
         const bool found = std::any_of(dump.objects.begin(), dump.objects.end(), [&](const auto& entry) {
@@ -577,7 +523,7 @@ TEST_F(JvmtiHeapDumpJvmTest, TheClassStatisticsAgreeWithJmap) {
 TEST_F(JvmtiHeapDumpJvmTest, NoThreadIsSuspendedWhileADumpRunsAndAThreadInACriticalRegionGoesOn) {
     callStatic("buildBulk", "(I)V", 1000000);
     callStatic("startTicker", "()V");
-    CriticalRegionHolder holder;
+    testsupport::CriticalRegionHolder holder;
     ASSERT_TRUE(holder.waitInside(60000));
     jobject group = agentThreadGroup();
     ASSERT_NE(nullptr, group);
@@ -680,7 +626,8 @@ TEST_F(JvmtiHeapDumpJvmTest, ACollectorThatLeavesMidDumpLeavesNothingBehind) {
     m_agent->createExtendedMemoryDump(true, false, false);
     const GraphDump again = readGraph(nextDump());
     EXPECT_TRUE(again.ended) << again.abort;
-    EXPECT_EQ(300000, again.census(again.classId("Lcom/vantorell/diagnostics/agent/testing/KnownHeap$Bulk;")).first);
+    EXPECT_EQ(300000,
+              again.census(again.classId("Lcom/vantorell/diagnostics/agent/testing/KnownHeap$Bulk;")).first);
     EXPECT_EQ(0, objectsWithDumpIds());
 }
 

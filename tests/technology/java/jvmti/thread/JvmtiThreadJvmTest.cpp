@@ -21,6 +21,7 @@
 #include "ThreadSceneSupport.h"
 #include "agent/Client.h"
 #include "support/DumpStreams.h"
+#include "support/JvmCriticalRegion.h"
 #include "support/JvmFixture.h"
 #include "support/JvmHookedJvmti.h"
 #include "support/JvmOnLoadJvmti.h"
@@ -389,50 +390,54 @@ TEST_F(JvmtiThreadJvmTest, TheWatchdogResumesTheThreadsAVmCallWaitsFor) {
 
 // The calls that name monitors may make the VM allocate first (objects that compiled code kept in registers
 // only), and so need a collection, which waits for good for a thread suspended inside a JNI critical region:
-// a suspending dump makes them only while no thread stands still but one that waits in Object.wait (whose
-// receiver JDK 25 reads only of a suspended thread), and still names the scene's monitors.
-TEST_F(JvmtiThreadJvmTest, NoCallThatMayNeedACollectionIsMadeWhileThreadsStandStill) {
+// a suspending dump lets such a thread (here a native thread parked inside a region) run again before it
+// makes them, while the scene's threads stay suspended, and it still names the scene's monitors.
+TEST_F(JvmtiThreadJvmTest, NoThreadInACriticalRegionStandsStillWhileTheMonitorsAreNamed) {
     testsupport::HookedJvmti& hooked = hookedThreadSupport();
     scenetest::Scene scene(m_env);
     ASSERT_TRUE(scene.start(20));
+    testsupport::CriticalRegionHolder holder;
+    ASSERT_TRUE(holder.waitInside(60000));
+    jthread holderThread = nullptr;
+    for (jthread thread : everyThread()) {
+        jvmtiThreadInfo info = {};
+        if (m_jvmti->GetThreadInfo(thread, &info) == JVMTI_ERROR_NONE) {
+            if (info.name != nullptr && std::string(info.name) == "critical-region-holder") {
+                holderThread = thread;
+            }
+            m_jvmti->Deallocate(reinterpret_cast<unsigned char*>(info.name));
+            m_env->DeleteLocalRef(info.thread_group);
+            m_env->DeleteLocalRef(info.context_class_loader);
+        }
+    }
+    ASSERT_NE(nullptr, holderThread);
+    const std::vector<jthread>& threads = everyThread();
     std::atomic<int> calls{0};
-    std::atomic<int> whileSuspended{0};
-    const auto standsStill = [&](JNIEnv* env) {
-        jvmtiEnv* jvmti = hooked.real();
-        jint count = 0;
-        jthread* threads = nullptr;
-        bool found = false;
-        if (jvmti->GetAllThreads(&count, &threads) != JVMTI_ERROR_NONE) {
-            return true;
-        }
-        for (jint i = 0; i < count; ++i) {
-            jint state = 0;
-            jvmti->GetThreadState(threads[i], &state);
-            found = found || ((state & JVMTI_THREAD_STATE_SUSPENDED) != 0 &&
-                              (state & JVMTI_THREAD_STATE_IN_OBJECT_WAIT) == 0);
-            env->DeleteLocalRef(threads[i]);
-        }
-        jvmti->Deallocate(reinterpret_cast<unsigned char*>(threads));
-        return found;
+    std::atomic<int> holderSuspended{0};
+    std::atomic<int> othersSuspended{0};
+    const auto suspended = [&](jthread thread) {
+        jint state = 0;
+        return hooked.real()->GetThreadState(thread, &state) == JVMTI_ERROR_NONE &&
+               (state & JVMTI_THREAD_STATE_SUSPENDED) != 0;
     };
     for (const char* function :
          {"GetOwnedMonitorInfo", "GetOwnedMonitorStackDepthInfo", "GetCurrentContendedMonitor",
           "GetLocalInstance", "GetLocalObject", "GetObjectMonitorUsage"}) {
         hooked.onCall(function, [&] {
             ++calls;
-            JNIEnv* env = nullptr;
-            testsupport::Jvm::get().vm()->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_2);
-            if (env == nullptr || standsStill(env)) {
-                ++whileSuspended;
-            }
+            holderSuspended += suspended(holderThread) ? 1 : 0;
+            othersSuspended += std::any_of(threads.begin(), threads.end(), suspended) ? 1 : 0;
         });
     }
     const scenetest::Dump dump = threadDump(true);
     hooked.clearHooks();
     EXPECT_TRUE(dump.complete);
     EXPECT_GT(calls.load(), 0);
-    EXPECT_EQ(0, whileSuspended.load());
+    EXPECT_EQ(0, holderSuspended.load());
+    EXPECT_EQ(calls.load(), othersSuspended.load()) << "the scene's threads stay suspended meanwhile";
     EXPECT_FALSE(dump.monitors.empty());
+    holder.release();
+    EXPECT_TRUE(holder.waitLeft(60000));
     EXPECT_FALSE(anySuspended());
     EXPECT_TRUE(scene.stop());
 }
