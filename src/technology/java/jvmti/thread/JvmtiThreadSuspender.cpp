@@ -373,11 +373,9 @@ void JvmtiThreadSuspender::suspendAll(Filter filter) {
     setSuspendedCount(0);
     if (!candidates.empty()) {
         // The helpers start once the threads are listed (so none of them is among them) and attach before
-        // the first thread is suspended: an attach makes the thread's Java object, which can need a
-        // collection, and a collection waits for any suspended thread inside a JNI critical region. No
-        // helper is still attaching once the dump reads the threads either: a VM operation that looks at
-        // every thread can meet a thread half attached (JDK 25 stops the VM on one in
-        // GetObjectMonitorUsage).
+        // the first thread is suspended (for at most the watchdog's bound): an attach makes the thread's Java
+        // object, which can need a collection, and a collection waits for any suspended thread inside a JNI
+        // critical region.
         startCrew(helperCount());
         awaitCrewAttached();
         if (!awaitWatchdog()) {
@@ -641,8 +639,10 @@ bool JvmtiThreadSuspender::awaitWatchdog() {
 
 void JvmtiThreadSuspender::awaitCrewAttached() {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_crewChanged.wait(lock,
-                       [&] { return m_attached + m_failed + (m_watchdogAttached ? 1 : 0) >= m_started; });
+    // Bounded: an attach that waits for a collection, which a thread of the program holds up inside a JNI
+    // critical region, must not hold up the dump; such a helper joins in once it attached.
+    m_crewChanged.wait_for(lock, std::chrono::milliseconds(m_settings.m_watchdogMillis),
+                           [&] { return m_attached + m_failed + (m_watchdogAttached ? 1 : 0) >= m_started; });
 }
 
 int32_t JvmtiThreadSuspender::attachedHelpers() const {

@@ -54,9 +54,10 @@ struct SuspensionSettings {
 // stand still (a VM call, or the few about one thread) and has not ended within the bound makes it resume
 // them at once, so that a VM call that waits for one of them (a garbage collection held up by a thread
 // suspended inside a JNI critical region) completes. The suspension is then given up: isGivenUp answers true,
-// the dump ends with its own error, and this is logged once. The watchdog and every helper attach (or fail
-// to) before any thread is suspended: an attach may need the heap, and so the dump never reads the threads
-// while one of the VM's threads is half attached either. Without a watchdog nothing is suspended.
+// the dump ends with its own error, and this is logged once. The watchdog and the helpers attach (or fail
+// to) before any thread is suspended, as an attach may need the heap; a helper whose attach takes longer than
+// the watchdog's bound (a collection held up by a thread of the program inside a JNI critical region) is not
+// waited for and joins in once attached. Without a watchdog nothing is suspended.
 //
 // The threads it suspended are kept as global references until resumeAll, which needs no JNI environment to
 // resume them (ResumeThreadList needs none; only the fallback and the deletion of the references do). A
@@ -171,7 +172,7 @@ private:
     void startCrew(int32_t helpers);
     // Waits until the watchdog attached or failed; false without a watchdog.
     bool awaitWatchdog();
-    // Waits until every helper started attached or failed.
+    // Waits until every helper started attached or failed, for at most the watchdog's bound.
     void awaitCrewAttached();
     int32_t attachedHelpers() const;
     // Runs work on the calling thread (with callerTakesPart) and on every helper that is or becomes attached

@@ -396,6 +396,9 @@ TEST_F(JvmtiThreadJvmTest, NoThreadInACriticalRegionStandsStillWhileTheMonitorsA
     testsupport::HookedJvmti& hooked = hookedThreadSupport();
     scenetest::Scene scene(m_env);
     ASSERT_TRUE(scene.start(20));
+    // Room in the heap first: while the thread stays inside its region no collection can run, and the dump
+    // attaches its helpers (which makes objects) before it suspends anything.
+    ASSERT_EQ(JVMTI_ERROR_NONE, m_jvmti->ForceGarbageCollection());
     testsupport::CriticalRegionHolder holder;
     ASSERT_TRUE(holder.waitInside(60000));
     jthread holderThread = nullptr;
@@ -411,6 +414,12 @@ TEST_F(JvmtiThreadJvmTest, NoThreadInACriticalRegionStandsStillWhileTheMonitorsA
         }
     }
     ASSERT_NE(nullptr, holderThread);
+    // The region ends at the first monitor call, or after 30 s should the dump never get there.
+    std::atomic<bool> dumped{false};
+    std::thread backstop([&] {
+        channeltest::waitUntil([&] { return dumped.load(); }, 30000);
+        holder.release();
+    });
     const std::vector<jthread>& threads = everyThread();
     std::atomic<int> calls{0};
     std::atomic<int> holderSuspended{0};
@@ -427,10 +436,13 @@ TEST_F(JvmtiThreadJvmTest, NoThreadInACriticalRegionStandsStillWhileTheMonitorsA
             ++calls;
             holderSuspended += suspended(holderThread) ? 1 : 0;
             othersSuspended += std::any_of(threads.begin(), threads.end(), suspended) ? 1 : 0;
+            holder.release();
         });
     }
     const scenetest::Dump dump = threadDump(true);
     hooked.clearHooks();
+    dumped = true;
+    backstop.join();
     EXPECT_TRUE(dump.complete);
     EXPECT_GT(calls.load(), 0);
     EXPECT_EQ(0, holderSuspended.load());
