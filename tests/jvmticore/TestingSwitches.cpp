@@ -23,4 +23,9 @@ __attribute__((visibility("hidden"))) bool qvTestingFailAttach() {
     return text != nullptr && std::strcmp(text, "1") == 0;
 }
 
+__attribute__((visibility("hidden"))) bool qvTestingHeapDumpThroughJvmti() {
+    const char* text = std::getenv("QV_TEST_HEAP_DUMP_THROUGH_JVMTI");
+    return text != nullptr && std::strcmp(text, "1") == 0;
+}
+
 }  // extern "C"

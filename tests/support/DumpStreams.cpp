@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -361,6 +362,125 @@ DumpStream decodeMetricBrowse(const std::string& bytes, size_t dataBytes) {
     });
 }
 
+std::string checkHeapDumpSequence(const DumpStream& stream) {
+    if (stream.records.empty() || stream.records[0].code != 1) {
+        return stream.records.empty() ? "" : "the first record is no start record";
+    }
+    int kind = 0;
+    long long a = 0, b = 0, c = 0;
+    if (std::sscanf(stream.records[0].line.c_str(), "start kind=%d", &kind) != 1 || kind != 34) {
+        return "";
+    }
+    enum Phase { kStatistics, kClasses, kObjects, kGraph, kEnded };
+    Phase phase = kStatistics;
+    long long announced = -1;
+    long long objects = 0;
+    long long currentClass = 0;
+    long long currentObject = 0;
+    std::set<long long> described;
+    // Ids the roots and references name, checked once every class and object was described.
+    std::vector<std::pair<size_t, long long>> named;
+    for (size_t i = 1; i < stream.records.size(); ++i) {
+        const DumpRecord& record = stream.records[i];
+        const char* line = record.line.c_str();
+        auto broken = [&](const std::string& what) {
+            return "record " + std::to_string(i) + " (" + record.line + "): " + what;
+        };
+        if (phase == kEnded) {
+            return broken("after the end record");
+        }
+        if (record.code == 4) {
+            // An abort ends the stream wherever it stands.
+            return i + 1 == stream.records.size() ? "" : "records after the abort record";
+        }
+        switch (record.code) {
+            case 5:
+                if (phase != kStatistics || std::sscanf(line, "statistics objects=%lld", &announced) != 1) {
+                    return broken("a statistics record out of place");
+                }
+                phase = kClasses;
+                break;
+            case 9:
+                if (phase != kClasses || std::sscanf(line, "class id=%lld", &currentClass) != 1) {
+                    return broken("a class record out of place");
+                }
+                described.insert(currentClass);
+                break;
+            case 32:
+                if (phase != kClasses || std::sscanf(line, "field class=%lld", &a) != 1 ||
+                    a != currentClass) {
+                    return broken("a field record that does not follow its class");
+                }
+                break;
+            case 10:
+                if ((phase != kClasses && phase != kObjects) ||
+                    std::sscanf(line, "object class=%lld id=%lld", &a, &currentObject) != 2) {
+                    return broken("an object record out of place");
+                }
+                phase = kObjects;
+                ++objects;
+                described.insert(currentObject);
+                named.emplace_back(i, a);
+                break;
+            case 33:
+                if (phase != kObjects || std::sscanf(line, "string id=%lld", &a) != 1 || a != currentObject) {
+                    return broken("a string value that does not follow its object");
+                }
+                break;
+            case 34:
+                if (std::sscanf(line, "fieldValue kind=%d id=%lld", &kind, &a) != 2) {
+                    return broken("an unreadable field value");
+                }
+                if (kind == 8 ? (phase != kClasses || a != currentClass)
+                              : (phase != kObjects || a != currentObject)) {
+                    return broken("a field value that does not follow its holder");
+                }
+                break;
+            case 35:
+            case 36:
+            case 11:
+                if (phase == kStatistics) {
+                    return broken("a root or reference before the statistics record");
+                }
+                phase = kGraph;
+                if (record.code == 11 && std::sscanf(line, "reference kind=%d referenced=%lld referrer=%lld",
+                                                     &kind, &a, &b) == 3) {
+                    named.emplace_back(i, a);
+                    named.emplace_back(i, b);
+                } else if (record.code == 35 && std::sscanf(line, "root kind=%d id=%lld", &kind, &a) == 2) {
+                    named.emplace_back(i, a);
+                } else if (record.code == 36 &&
+                           std::sscanf(line, "stackRoot kind=%d id=%lld thread=%lld", &kind, &a, &c) == 3) {
+                    named.emplace_back(i, a);
+                    if (c != 0) {
+                        named.emplace_back(i, c);
+                    }
+                }
+                break;
+            case 2:
+                if (phase == kStatistics) {
+                    return broken("an end record without a statistics record");
+                }
+                phase = kEnded;
+                break;
+            default:
+                return broken("a record a full JVMTI dump does not have");
+        }
+    }
+    for (const auto& name : named) {
+        if (described.count(name.second) == 0) {
+            return "record " + std::to_string(name.first) + " (" + stream.records[name.first].line +
+                   "): it names " + std::to_string(name.second) +
+                   ", which no class or object record describes";
+        }
+    }
+    if (phase == kEnded && announced != objects) {
+        return "the statistics record announced " + std::to_string(announced) + " objects, " +
+               std::to_string(objects) + " object records followed";
+    }
+    return "";
+}
+
 std::vector<std::string> summarizeHeapDump(const DumpStream& stream, size_t top) {
     struct Census {
         long long objects = 0;
@@ -378,8 +498,8 @@ std::vector<std::string> summarizeHeapDump(const DumpStream& stream, size_t top)
         char text[2048];
         if (std::sscanf(line, "start kind=%d time=%lld objects=%lld", &kind, &a, &b) == 3) {
             start = "kind " + std::to_string(kind);
-        } else if (std::sscanf(line, "class id=%lld loader=%lld interface=%lld signature=%2047s", &a, &b, &c, text) ==
-                   4) {
+        } else if (std::sscanf(line, "class id=%lld loader=%lld interface=%lld signature=%2047s", &a, &b, &c,
+                               text) == 4) {
             classNames[a] = text;
         } else if (std::sscanf(line, "object class=%lld id=%lld size=%lld", &a, &b, &c) == 3) {
             ++byClassId[a].objects;
@@ -388,14 +508,16 @@ std::vector<std::string> summarizeHeapDump(const DumpStream& stream, size_t top)
             census[text].objects += b;
             census[text].bytes += a;
         } else if (record.code == 2) {
-            outcome = "ended";
+            const std::string broken = checkHeapDumpSequence(stream);
+            outcome = broken.empty() ? "ended" : "out of sequence (" + broken + ")";
         } else if (record.code == 4) {
             outcome = record.line;
         }
     }
     for (const auto& entry : byClassId) {
         const auto name = classNames.find(entry.first);
-        const std::string key = name != classNames.end() ? name->second : "class #" + std::to_string(entry.first);
+        const std::string key =
+            name != classNames.end() ? name->second : "class #" + std::to_string(entry.first);
         census[key].objects += entry.second.objects;
         census[key].bytes += entry.second.bytes;
     }
@@ -405,7 +527,8 @@ std::vector<std::string> summarizeHeapDump(const DumpStream& stream, size_t top)
                     " objects, " + std::to_string(stream.count(11)) + " references, " +
                     std::to_string(stream.count(35) + stream.count(36)) + " roots, " +
                     std::to_string(stream.count(14)) + " class lines" +
-                    (stream.truncated ? ", cut off" : "") + (stream.error.empty() ? "" : ", " + stream.error));
+                    (stream.truncated ? ", cut off" : "") +
+                    (stream.error.empty() ? "" : ", " + stream.error));
     std::vector<std::pair<std::string, Census>> ranked(census.begin(), census.end());
     std::sort(ranked.begin(), ranked.end(), [](const auto& x, const auto& y) {
         return x.second.bytes != y.second.bytes ? x.second.bytes > y.second.bytes : x.first < y.first;

@@ -58,9 +58,19 @@ DumpStream decodeThreadDump(const std::string& bytes);
 // the end or cancel record. The data are opaque to the channel; the test says how many it sent.
 DumpStream decodeMetricBrowse(const std::string& bytes, size_t dataBytes);
 
+// Checks a full JVMTI heap dump (start kind 34) against the order its records must have: the start record,
+// the statistics record with the number of object records that follow; per class its class record, then its
+// field records and its static primitive values (kind 8, naming that class); per object its object record,
+// then its string value and its primitive field values (kind 2, naming that object); then the roots, stack
+// roots and references, each naming only classes and objects the dump described; then the end record. An
+// abort record may stand in for everything after it. "" when the stream keeps that order (or is no full JVMTI
+// dump), else what broke it first.
+std::string checkHeapDumpSequence(const DumpStream& stream);
+
 // A heap dump in a few readable lines: its kind, outcome and record counts, then the top classes by bytes
 // ("top class <signature>: <objects> objects, <bytes> bytes"), from the object records of a full dump or the
-// histogram records of a class statistics dump.
+// histogram records of a class statistics dump. A full dump out of order (checkHeapDumpSequence) has the
+// outcome "out of sequence (<what>)" instead of "ended".
 std::vector<std::string> summarizeHeapDump(const DumpStream& stream, size_t top);
 
 // The same for what a fake Collector channel received after its handshake (the id width from the

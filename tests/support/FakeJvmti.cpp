@@ -93,6 +93,7 @@ const FunctionInfo kFunctions[] = {
     {"GetLoadedClasses", kLiveOnly, nullptr},
     {"GetClassSignature", kStartOrLive, nullptr},
     {"GetClassStatus", kStartOrLive, nullptr},
+    {"GetImplementedInterfaces", kStartOrLive, nullptr},
     {"GetSourceFileName", kStartOrLive, QV_NEEDS(can_get_source_file_name)},
     {"GetClassMethods", kStartOrLive, nullptr},
     {"GetClassFields", kStartOrLive, nullptr},
@@ -1145,6 +1146,11 @@ struct FakeJvmtiFunctions {
         return members(env, "GetClassFields", klass, count, fields, &Object::fields);
     }
 
+    static jvmtiError JNICALL GetImplementedInterfaces(jvmtiEnv* env, jclass klass, jint* count,
+                                                       jclass** interfaces) {
+        return members(env, "GetImplementedInterfaces", klass, count, interfaces, &Object::interfaces);
+    }
+
     static jvmtiError JNICALL IsInterface(jvmtiEnv* env, jclass klass, jboolean* result) {
         return onClass(env, "IsInterface", klass, result != nullptr, [&](FakeJvmti&, Object& found) {
             *result = found.isInterface ? JNI_TRUE : JNI_FALSE;
@@ -1692,6 +1698,7 @@ void FakeJvmti::fillTable() {
     m_table.GetClassMethods = &F::GetClassMethods;
     m_table.GetClassFields = &F::GetClassFields;
     m_table.IsInterface = &F::IsInterface;
+    m_table.GetImplementedInterfaces = &F::GetImplementedInterfaces;
     m_table.IsModifiableClass = &F::IsModifiableClass;
     m_table.GetClassLoader = &F::GetClassLoader;
     m_table.RedefineClasses = &F::RedefineClasses;

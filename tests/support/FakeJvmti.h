@@ -157,6 +157,8 @@ public:
         std::string sourceFile;  // empty: ABSENT_INFORMATION
         std::vector<jmethodID> methods;
         std::vector<jfieldID> fields;
+        // the interfaces the class declares (GetImplementedInterfaces)
+        std::vector<jclass> interfaces;
         std::vector<unsigned char> classBytes;
 
         // thread

@@ -586,6 +586,8 @@ protected:
     void setBootstrapAgentFields(JNIEnv* env);
     void defineAgentDebugOptions(JNIEnv* env);
     void createThreadGroup(JNIEnv* env);
+    // Removes the heap dump files that processes which ended during a dump left in the storage.
+    void removeHeapDumpLeftovers();
     void initController();
     void initEventProviders();
 

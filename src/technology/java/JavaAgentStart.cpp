@@ -16,6 +16,7 @@
 #include "agent/DebugFlags.h"
 #include "agent/InstrumentorClient.h"
 #include "agent/OptionConversions.h"
+#include "agent/StoragePaths.h"
 #include "agent/thread/Thread.h"
 #include "agent/thread/ThreadDumpClient.h"
 #include "technology/java/AutoJniAttach.h"
@@ -23,6 +24,7 @@
 #include "technology/java/AutoJniString.h"
 #include "technology/java/ClassUnloadCleanupTask.h"
 #include "technology/java/DeadManSwitchTask.h"
+#include "technology/java/HeapDumpFiles.h"
 #include "technology/java/JavaAgent.h"
 #include "technology/java/JavaConfiguration.h"
 #include "technology/java/JavaController.h"
@@ -368,6 +370,7 @@ void JavaAgent::startAgent(JNIEnv* env) {
             JniUtil::callStaticMethod(this, env, kIntrospectionClass, "startAgent", "()V", 'v');
         }
         createThreadGroup(env);
+        removeHeapDumpLeftovers();
         startSampling();
         // The first connects of the control and event channels end by the registration's wait budget.
         StartBound bound(*this);
@@ -491,6 +494,16 @@ void JavaAgent::createThreadGroup(JNIEnv* env) {
         throw std::bad_alloc();
     }
     setThreadGroup(global);
+}
+
+void JavaAgent::removeHeapDumpLeftovers() {
+    try {
+        const util::String storage = agent::getStoragePath(*getConfiguration(), getPool());
+        HeapDumpFiles::removeLeftovers(storage.c_str(), getLog());
+    } catch (const std::exception& e) {
+        getLog()->logFormatted(util::Log::kWarning, "JavaAgent: the heap dump files left behind stay: %s",
+                               e.what());
+    }
 }
 
 void JavaAgent::initController() {

@@ -18,6 +18,7 @@
 #include "technology/java/jvmti/JvmtiAgent.h"
 #include "technology/java/jvmti/JvmtiCallbacks.h"
 #include "technology/java/jvmti/JvmtiError.h"
+#include "technology/java/jvmti/JvmtiTestingHooks.h"
 #include "technology/java/jvmti/heap/JvmtiExtendedHeap.h"
 #include "technology/java/jvmti/heap/JvmtiSimpleHeap.h"
 #include "technology/shared/LoadedClasses.h"
@@ -31,6 +32,12 @@ namespace java {
 namespace jvmti {
 
 namespace {
+
+// The core built for tests may send its dumps through JVMTI's heap functions
+// (QV_TEST_HEAP_DUMP_THROUGH_JVMTI).
+bool heapDumpThroughJvmti() {
+    return qvTestingHeapDumpThroughJvmti != nullptr && qvTestingHeapDumpThroughJvmti();
+}
 
 // Runs one memory dump on the calling thread: one dump at a time, the running flag around it, the calling
 // thread's JNIEnv and a local frame for the heap's references.
@@ -68,12 +75,14 @@ void runMemoryDump(JvmtiAgent& agent, std::mutex& dumps, std::atomic<bool>& runn
 
 // ---- the agent's operations
 
-// Neither dump suspends a thread or takes "AgentThreadLock": the JVMTI heap functions run at safepoints of
-// their own, and thread starts and ends go on while a dump runs.
+// Neither dump suspends a thread or takes "AgentThreadLock": the VM's own dumper and heap inspection (or
+// JVMTI's heap functions) stop the program only in safepoints of their own, and thread starts and ends go on
+// while a dump runs.
 void JvmtiAgent::createExtendedMemoryDump(bool runGc, bool sendStrings, bool sendPrimitiveFields) {
     runMemoryDump(*this, m_memoryDumpMutex, m_memoryDumpRunning, "createExtendedMemoryDump(): Out of memory.",
                   [&](JNIEnv* env) {
                       heap::JvmtiExtendedHeap heap(this, env, getJvmtiEnv());
+                      heap.setUseVmDumper(!heapDumpThroughJvmti());
                       heap.HeapDump(runGc, sendStrings, sendPrimitiveFields);
                   });
 }
@@ -82,6 +91,7 @@ void JvmtiAgent::createMemoryDump(bool runGc) {
     runMemoryDump(*this, m_memoryDumpMutex, m_memoryDumpRunning,
                   "Could not create memory dump: Out of memory.", [&](JNIEnv* env) {
                       heap::JvmtiSimpleHeap heap(this, env, getJvmtiEnv());
+                      heap.setUseVmDumper(!heapDumpThroughJvmti());
                       heap.HeapDump(runGc, false, false);
                   });
 }

@@ -14,4 +14,8 @@ __attribute__((weak, visibility("hidden"))) jint qvTestingJvmtiVersion(jint repo
 // (QV_TEST_FAIL_ATTACH).
 __attribute__((weak, visibility("hidden"))) bool qvTestingFailAttach();
 
+// True when heap dumps are to go through JVMTI's heap functions even where the VM has a dumper of its own
+// (QV_TEST_HEAP_DUMP_THROUGH_JVMTI).
+__attribute__((weak, visibility("hidden"))) bool qvTestingHeapDumpThroughJvmti();
+
 }  // extern "C"

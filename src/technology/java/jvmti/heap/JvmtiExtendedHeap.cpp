@@ -1,6 +1,7 @@
 #include "technology/java/jvmti/heap/JvmtiExtendedHeap.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
@@ -9,10 +10,16 @@
 #include <exception>
 #include <memory>
 #include <new>
-#include <thread>
 
 #include "technology/java/JavaAgent.h"
+#include "technology/java/JavaConfiguration.h"
 #include "technology/java/jvmti/JvmtiError.h"
+#include "technology/java/jvmti/heap/ClassHistogram.h"
+#include "technology/java/jvmti/heap/HeapClassTable.h"
+#include "technology/java/jvmti/heap/HprofReader.h"
+#include "technology/java/jvmti/heap/HprofTranslation.h"
+#include "technology/java/jvmti/heap/VmHeapDumper.h"
+#include "technology/java/jvmti/heap/VmHeapSnapshot.h"
 #include "technology/shared/heap/MemDumpClient.h"
 #include "util/FileUtil.h"
 #include "util/Log.h"
@@ -96,22 +103,18 @@ JvmtiExtendedHeap::JvmtiExtendedHeap(JavaAgent* agent, JNIEnv* env, jvmtiEnv* jv
       m_classes(nullptr),
       m_classCount(0),
       m_finished(true),
+      m_useVmDumper(true),
+      m_usedVmDumper(false),
+      m_statisticsSent(false),
       m_startTicks(0),
       m_objectLimit(kMaxObjects),
       m_objectCount(0),
       m_nullTags(0),
-      m_nullTagsAhead(0),
-      m_passShare(kPassObjects),
-      m_passNumbered(0),
-      m_passMet(0),
-      m_countingPass(false),
-      m_sendPrimitiveFields(false),
-      m_passGap(kPassGap),
       m_untaggedClassObjects(0),
       m_referencesSent(0),
       m_objectRecords(0),
       m_nextObjectId(0),
-      m_loadedClassCount(0),
+      m_lastClassId(0),
       m_abortReason(0),
       m_callbackProblems(0) {
     m_callbackProblem[0] = '\0';
@@ -121,11 +124,31 @@ JvmtiExtendedHeap::~JvmtiExtendedHeap() {
     if (!m_finished) {
         finish(kAbortFailed);
     }
+    releaseClassReferences();
 }
 
 void JvmtiExtendedHeap::logCaught(int line, const std::exception& caught) {
     log()->logFormatted(util::Log::kSevere, "Caught exception at %s:%i - %s", kSourcePath, line,
                         caught.what());
+}
+
+void JvmtiExtendedHeap::releaseClassReferences() {
+    if (m_jni != nullptr) {
+        for (jobject global : m_globals) {
+            if (global != nullptr) {
+                m_jni->DeleteGlobalRef(global);
+            }
+        }
+    }
+    m_globals.clear();
+    jclass* classes = m_classes;
+    const jint count = m_classCount;
+    m_classes = nullptr;
+    m_classCount = 0;
+    if (classes != nullptr) {
+        deleteLocalRefs(m_jni, reinterpret_cast<jobject*>(classes), count);
+        deallocate(classes);
+    }
 }
 
 // ---- the dump
@@ -144,8 +167,22 @@ void JvmtiExtendedHeap::HeapDump(bool runGc, bool sendStrings, bool sendPrimitiv
             return;
         }
         m_classIdCounter = 1;
-        if (runGc) {
-            runGarbageCollector("JvmtiExtendedHeap::HeapDump()");
+        std::unique_ptr<VmHeapDumper> dumper;
+        if (m_useVmDumper && m_jni != nullptr) {
+            dumper.reset(new VmHeapDumper(getJavaAgent(), m_jni, m_jvmti));
+            if (!dumper->isAvailable()) {
+                log()->logFormatted(
+                    util::Log::kInfo,
+                    "JvmtiExtendedHeap::HeapDump(): the VM offers no heap dumper of its own (%s)",
+                    dumper->problem().c_str());
+                dumper.reset();
+            }
+        }
+        if (!dumper) {
+            warnOfJvmtiHeapWalk(log(), "JvmtiExtendedHeap::HeapDump()");
+            if (runGc) {
+                runGarbageCollector("JvmtiExtendedHeap::HeapDump()");
+            }
         }
         if (connectClient() != 0) {
             log()->logFormatted(util::Log::kWarning,
@@ -162,9 +199,12 @@ void JvmtiExtendedHeap::HeapDump(bool runGc, bool sendStrings, bool sendPrimitiv
         }
         // From here every way out goes through finish.
         m_finished = false;
+        m_usedVmDumper = dumper != nullptr;
+        m_statisticsSent = false;
         int32_t reason = kAbortFailed;
         try {
-            reason = walk(sendStrings, sendPrimitiveFields);
+            reason = dumper ? dumpFromVm(*dumper, runGc, sendStrings, sendPrimitiveFields)
+                            : walk(sendStrings, sendPrimitiveFields);
         } catch (const std::bad_alloc&) {
             log()->logFormatted(util::Log::kSevere, "JvmtiExtendedHeap::HeapDump(): Out of memory.");
             reason = kAbortNoMemory;
@@ -181,34 +221,6 @@ void JvmtiExtendedHeap::HeapDump(bool runGc, bool sendStrings, bool sendPrimitiv
     }
 }
 
-int32_t JvmtiExtendedHeap::walk(bool sendStrings, bool sendPrimitiveFields) {
-    m_sendPrimitiveFields = sendPrimitiveFields;
-    m_abortReason = 0;
-    m_objectCount = 0;
-    m_client = getClient();
-    if (!openTags("JvmtiExtendedHeap::HeapDump()")) {
-        return kAbortFailed;
-    }
-    int32_t reason = openSpools();
-    if (reason == 0 && !enoughMemory(kProbeInterval)) {
-        log()->logFormatted(
-            util::Log::kSevere,
-            "not enough native memory while iterating over heap, aborting dump to prevent OOM");
-        reason = m_abortReason;
-    }
-    if (reason == 0) {
-        reason = describeClasses();
-    }
-    const bool jvmti11 = isJvmti11();
-    if (reason == 0 && jvmti11) {
-        reason = numberAhead();
-    }
-    if (reason == 0) {
-        reason = followReferences(jvmti11, sendStrings, sendPrimitiveFields);
-    }
-    return reason;
-}
-
 bool JvmtiExtendedHeap::isJvmti11() const {
     jint version = 0;
     if (m_jvmti->GetVersionNumber(&version) != JVMTI_ERROR_NONE) {
@@ -219,71 +231,287 @@ bool JvmtiExtendedHeap::isJvmti11() const {
     return (major == 1 && minor != 0) || major > 1;
 }
 
-int32_t JvmtiExtendedHeap::numberAhead() {
-    jvmtiHeapCallbacks callbacks;
-    std::memset(&callbacks, 0, sizeof callbacks);
-    callbacks.heap_iteration_callback = &numberingCallback;
-    m_nullTagsAhead = 0;
-    m_passShare = kPassObjects;
-    int64_t left = 0;
-    int32_t passes = 0;
-    for (bool first = true; passes < kMaxPasses; first = false) {
-        // The first pass also counts the objects it leaves to the later ones.
-        m_countingPass = first;
-        m_passNumbered = 0;
-        m_passMet = 0;
-        const jvmtiError error =
-            tags()->IterateThroughHeap(JVMTI_HEAP_FILTER_TAGGED, nullptr, &callbacks, this);
-        ++passes;
-        if (error != JVMTI_ERROR_NONE) {
-            logJvmtiError(m_jvmti, log(), util::Log::kWarning, error,
-                          "JvmtiExtendedHeap::HeapDump(): Could not tag all the heap elements", true);
-            return m_abortReason != 0 ? m_abortReason : kAbortFailed;
-        }
-        if (first) {
-            left = m_passMet - m_passNumbered;
-            if (m_abortReason == 0 && m_objectCount + left > m_objectLimit) {
-                m_abortReason = kAbortTooManyObjects;
-            } else if (m_abortReason == 0 && !enoughMemory(left)) {
-                m_abortReason = kAbortNoMemory;
-            }
-            // The rest in at most kMaxPasses - 1 shares.
-            m_passShare = std::max<int64_t>(kPassObjects, (left + kMaxPasses - 2) / (kMaxPasses - 1));
-        } else {
-            left -= m_passNumbered;
-        }
-        if (m_abortReason != 0) {
-            break;
-        }
-        if (m_passNumbered < m_passShare || left <= 0) {
-            break;
-        }
-        // The program's turn before the next share.
-        if (m_passGap.count() > 0 && passes < kMaxPasses) {
-            std::this_thread::sleep_for(m_passGap);
-        }
+bool JvmtiExtendedHeap::sentDirectly(int status) {
+    if (status == 0) {
+        return true;
     }
-    if (m_abortReason == kAbortTooManyObjects) {
-        logTooManyObjects();
-        return m_abortReason;
+    MemDumpClient* client = getClient();
+    log()->logFormatted(util::Log::kWarning,
+                        "JvmtiExtendedHeap::HeapDump(): Sending the dump to the server failed (%d): %s",
+                        status, client != nullptr ? client->getLastError().what() : "no channel");
+    return false;
+}
+
+void JvmtiExtendedHeap::logNoMemory() {
+    log()->logFormatted(util::Log::kSevere,
+                        "not enough native memory while iterating over heap, aborting dump to prevent OOM");
+}
+
+// ---- from the VM's own dumper
+
+int32_t JvmtiExtendedHeap::dumpFromVm(VmHeapDumper& dumper, bool runGc, bool sendStrings,
+                                      bool sendPrimitiveFields) {
+    m_abortReason = 0;
+    m_objectCount = 0;
+    m_client = getClient();
+    util::Log* const log = this->log();
+    VmHeapSnapshot snapshot(getJavaAgent(), m_jni, m_jvmti, dumper, m_client);
+    int32_t reason = snapshot.holdClasses();
+    if (reason != 0) {
+        return reason;
     }
-    if (m_abortReason == kAbortNoMemory) {
-        log()->logFormatted(
-            util::Log::kSevere,
-            "not enough native memory while iterating over heap, aborting dump to prevent OOM");
-        return m_abortReason;
+    log->logFormatted(util::Log::kInfo, "Iterate over loaded Classes - %i classes",
+                      static_cast<int>(snapshot.classCount()));
+    m_classIds.resize(static_cast<size_t>(snapshot.classCount()));
+    for (size_t i = 0; i < m_classIds.size(); ++i) {
+        m_classIds[i] = static_cast<int32_t>(i + 1);
     }
-    if (m_nullTagsAhead > 0) {
-        log()->logFormatted(util::Log::kWarning,
-                            "JvmtiExtendedHeap::HeapDump(): tag_ptr is NULL for %ld objects!",
-                            static_cast<long>(m_nullTagsAhead));
+    m_lastClassId = snapshot.classCount();
+    VmHeapSnapshot::Options options;
+    options.m_live = runGc;
+    options.m_sendStrings = sendStrings;
+    options.m_sendPrimitiveFields = sendPrimitiveFields;
+    options.m_objectLimit = m_objectLimit;
+    options.m_memoryProbe = [this] { return m_memoryProbe ? m_memoryProbe() : readAvailableMemory(); };
+    options.m_usedHeapBytes = usedHeapBytes();
+    options.m_owner = "JvmtiExtendedHeap::HeapDump()";
+    try {
+        reason = snapshot.take(options);
+        if (reason == kAbortTooManyObjects) {
+            logTooManyObjects();
+        } else if (reason == kAbortNoMemory && snapshot.hasTranslation()) {
+            logNoMemory();
+        }
+        if (reason != 0) {
+            return reason;
+        }
+        HprofTranslation& translation = snapshot.translation();
+        m_objectRecords = translation.objectRecords();
+        m_objectCount = m_lastClassId + m_objectRecords;
+        log->logFormatted(util::Log::kInfo, "Number of objects in heap: %lld",
+                          static_cast<long long>(m_objectRecords));
+        if (!sentDirectly(sendStatisticsUpdate(clampCount(m_objectRecords)))) {
+            return kAbortFailed;
+        }
+        m_statisticsSent = true;
+        reason = describeClasses(
+            snapshot.table(), [&translation](int32_t i) { return translation.loaderIdOf(i); },
+            sendPrimitiveFields);
+        if (reason == 0) {
+            reason = translation.sendObjects();
+        }
+        if (reason == 0) {
+            reason = translation.sendReferences();
+        }
+        m_referencesSent = translation.referencesSent();
+        return reason;
+    } catch (const HprofFormatError& e) {
+        log->logFormatted(util::Log::kWarning,
+                          "JvmtiExtendedHeap::HeapDump(): the VM's heap dump cannot be read: %s", e.what());
+        return kAbortFailed;
     }
-    if (log()->isLoggable(util::Log::kFine)) {
-        log()->logFormatted(util::Log::kFine,
-                            "JvmtiExtendedHeap::HeapDump(): %lld objects numbered in %d passes",
-                            static_cast<long long>(m_objectCount), static_cast<int>(passes));
+}
+
+// ---- the class loop
+
+int32_t JvmtiExtendedHeap::describeClasses(HeapClassTable& table,
+                                           const std::function<int64_t(int32_t)>& loaderIdOf,
+                                           bool sendPrimitiveFields) {
+    intoObjects();
+    for (int32_t i = 0; i < table.size(); ++i) {
+        if (static_cast<size_t>(i) >= m_classIds.size() || m_classIds[static_cast<size_t>(i)] == 0) {
+            continue;
+        }
+        describeClass(table, i, loaderIdOf(i), sendPrimitiveFields);
+        if (spoolsFailed()) {
+            return spoolFailureReason();
+        }
+        MemDumpClient* client = getClient();
+        if (m_objects == nullptr && client != nullptr && !client->isConnected()) {
+            sentDirectly(MemDumpClient::kStatusNoConnection);
+            return kAbortFailed;
+        }
     }
     return 0;
+}
+
+void JvmtiExtendedHeap::describeClass(HeapClassTable& table, int32_t index, int64_t loaderId,
+                                      bool sendPrimitiveFields) {
+    util::Log* const log = this->log();
+    jclass klass = table.at(index).m_class;
+    const int32_t classId = m_classIds[static_cast<size_t>(index)];
+    JvmtiChars signature(m_jvmti, log);
+    jvmtiError error = m_jvmti->GetClassSignature(klass, signature.out(), nullptr);
+    if (error != JVMTI_ERROR_NONE || signature.get() == nullptr) {
+        char text[128];
+        std::snprintf(text, sizeof text,
+                      "JvmtiExtendedHeap::HeapDump(): Could not get signature for class: %u",
+                      static_cast<unsigned>(reinterpret_cast<uintptr_t>(klass)));
+        if (error != JVMTI_ERROR_NONE) {
+            logJvmtiError(m_jvmti, log, util::Log::kWarning, error, text, true);
+        } else {
+            log->logFormatted(util::Log::kWarning, "%s", text);
+        }
+    }
+    jboolean isInterface = JNI_FALSE;
+    error = m_jvmti->IsInterface(klass, &isInterface);
+    if (error != JVMTI_ERROR_NONE) {
+        logJvmtiError(m_jvmti, log, util::Log::kWarning, error,
+                      "JVMTIExtendedHeap::HeapDump(): IsInterface() failed", true);
+        isInterface = JNI_FALSE;
+    }
+    m_client->sendClassDumpType(classId, isInterface ? 1 : 0, loaderId, signature.standardOr("---"));
+
+    // The fields of a prepared class.
+    jint status = 0;
+    error = m_jvmti->GetClassStatus(klass, &status);
+    if (error != JVMTI_ERROR_NONE) {
+        logJvmtiError(m_jvmti, log, util::Log::kWarning, error,
+                      "JVMTIExtendedHeap::HeapDump(): GetClassStatus", true);
+        return;
+    }
+    if ((status & JVMTI_CLASS_STATUS_PREPARED) == 0) {
+        return;
+    }
+    jint count = 0;
+    jfieldID* fields = nullptr;
+    error = m_jvmti->GetClassFields(klass, &count, &fields);
+    if (error != JVMTI_ERROR_NONE) {
+        logJvmtiError(m_jvmti, log, util::Log::kWarning, error,
+                      "JVMTIExtendedHeap::HeapDump(): GetTag ClassFields", true);
+        return;
+    }
+    struct FieldArray {
+        JvmtiHeap& heap;
+        jfieldID* fields;
+        ~FieldArray() { heap.deallocate(fields); }
+    } owned{*this, fields};
+    std::vector<HeapClassTable::Field> described;
+    described.reserve(static_cast<size_t>(count));
+    for (jint i = 0; i < count; ++i) {
+        JvmtiChars name(m_jvmti, log);
+        JvmtiChars fieldSignature(m_jvmti, log);
+        JvmtiChars generic(m_jvmti, log);
+        error = m_jvmti->GetFieldName(klass, fields[i], name.out(), fieldSignature.out(), generic.out());
+        if (error != JVMTI_ERROR_NONE) {
+            logJvmtiError(m_jvmti, log, util::Log::kWarning, error,
+                          "JVMTIExtendedHeap::HeapDump(): GetFieldName", true);
+        }
+        jint modifiers = 0;
+        error = m_jvmti->GetFieldModifiers(klass, fields[i], &modifiers);
+        if (error != JVMTI_ERROR_NONE) {
+            logJvmtiError(m_jvmti, log, util::Log::kWarning, error,
+                          "JVMTIExtendedHeap::HeapDump(): GetFieldModifiers", true);
+            modifiers = 0;
+        }
+        // Kept in the VM's form (modified UTF-8), as the VM's heap dump file names fields.
+        described.push_back(
+            HeapClassTable::Field{name.get() != nullptr ? name.get() : "",
+                                  fieldSignature.get() != nullptr ? fieldSignature.get()[0] : '\0',
+                                  (modifiers & kAccStatic) != 0, fields[i]});
+        m_client->sendClassDumpType2(classId, i, name.standardOr("-"), fieldSignature.standardOr("-"),
+                                     generic.standardOr("-"), modifiers);
+    }
+    table.setFields(index, std::move(described));
+    if (sendPrimitiveFields && m_jni != nullptr) {
+        sendStaticValues(table, index, classId);
+    }
+}
+
+void JvmtiExtendedHeap::sendStaticValues(HeapClassTable& table, int32_t index, int32_t classId) {
+    const HeapClassTable::Entry& entry = table.at(index);
+    for (size_t position = 0; position < entry.m_fields.size(); ++position) {
+        const HeapClassTable::Field& field = entry.m_fields[position];
+        if (!field.m_static || field.m_type == 'L' || field.m_type == '[') {
+            continue;
+        }
+        const int32_t fieldIndex = table.fieldIndex(index, index, static_cast<int32_t>(position));
+        const int wireType = mapPrimitiveValueType(field.m_type);
+        if (fieldIndex < 0 || wireType == 0) {
+            continue;
+        }
+        jvalue value;
+        std::memset(&value, 0, sizeof value);
+        switch (field.m_type) {
+            case 'Z':
+                value.z = m_jni->GetStaticBooleanField(entry.m_class, field.m_id);
+                break;
+            case 'B':
+                value.b = m_jni->GetStaticByteField(entry.m_class, field.m_id);
+                break;
+            case 'C':
+                value.c = m_jni->GetStaticCharField(entry.m_class, field.m_id);
+                break;
+            case 'S':
+                value.s = m_jni->GetStaticShortField(entry.m_class, field.m_id);
+                break;
+            case 'I':
+                value.i = m_jni->GetStaticIntField(entry.m_class, field.m_id);
+                break;
+            case 'J':
+                value.j = m_jni->GetStaticLongField(entry.m_class, field.m_id);
+                break;
+            case 'F':
+                value.f = m_jni->GetStaticFloatField(entry.m_class, field.m_id);
+                break;
+            default:
+                value.d = m_jni->GetStaticDoubleField(entry.m_class, field.m_id);
+                break;
+        }
+        if (m_jni->ExceptionCheck()) {
+            m_jni->ExceptionClear();
+            continue;
+        }
+        m_client->sendPrimitiveFieldValue(JVMTI_HEAP_REFERENCE_STATIC_FIELD, classId,
+                                          static_cast<int16_t>(fieldIndex), wireType,
+                                          primitiveValueBits(value, field.m_type));
+    }
+}
+
+// ---- through JVMTI's heap functions
+
+int32_t JvmtiExtendedHeap::walk(bool sendStrings, bool sendPrimitiveFields) {
+    m_abortReason = 0;
+    m_objectCount = 0;
+    m_client = getClient();
+    if (!openTags("JvmtiExtendedHeap::HeapDump()")) {
+        return kAbortFailed;
+    }
+    int32_t reason = openSpools();
+    if (reason == 0 && !enoughMemory(kProbeInterval)) {
+        logNoMemory();
+        reason = m_abortReason;
+    }
+    HeapClassTable table(m_jvmti, m_jni);
+    if (reason == 0) {
+        reason = loadClasses(table);
+    }
+    const bool jvmti11 = isJvmti11();
+    if (reason == 0) {
+        tagClasses(table);
+        reason = describeClasses(
+            table,
+            [this](int32_t i) {
+                jobject loader = nullptr;
+                int64_t id = 0;
+                if (m_jvmti->GetClassLoader(m_classes[i], &loader) == JVMTI_ERROR_NONE && loader != nullptr) {
+                    jlong tag = 0;
+                    id = tags()->GetTag(loader, &tag) == JVMTI_ERROR_NONE ? tag : 0;
+                    if (m_jni != nullptr) {
+                        m_jni->DeleteLocalRef(loader);
+                    }
+                }
+                return id;
+            },
+            sendPrimitiveFields && jvmti11);
+    }
+    if (reason == 0) {
+        reason = objectPass(jvmti11, sendStrings, sendPrimitiveFields);
+    }
+    if (reason == 0) {
+        reason = referenceWalk(jvmti11);
+    }
+    return reason;
 }
 
 int32_t JvmtiExtendedHeap::openSpools() {
@@ -346,7 +574,7 @@ bool JvmtiExtendedHeap::enoughMemory(int64_t objects) {
     return false;
 }
 
-int32_t JvmtiExtendedHeap::describeClasses() {
+int32_t JvmtiExtendedHeap::loadClasses(HeapClassTable& table) {
     const jvmtiError error = m_jvmti->GetLoadedClasses(&m_classCount, &m_classes);
     if (error != JVMTI_ERROR_NONE) {
         m_classes = nullptr;
@@ -358,236 +586,80 @@ int32_t JvmtiExtendedHeap::describeClasses() {
     reserveLocalReferences(m_classCount);
     log()->logFormatted(util::Log::kInfo, "Iterate over loaded Classes - %i classes",
                         static_cast<int>(m_classCount));
-    m_loadedClassCount = m_classCount;
-    m_nextObjectId = static_cast<int64_t>(m_classCount) + 1;
-    m_shapes.assign(static_cast<size_t>(m_classCount) + 1, 0);
-    m_classOfId.assign(static_cast<size_t>(m_classCount) + 1, nullptr);
-    intoObjects();
-    for (jint i = 0; i < m_classCount; ++i) {
-        describeClass(m_classes[i]);
-        if (spoolsFailed()) {
-            return spoolFailureReason();
-        }
-    }
-    decideVisits();
+    table.build(m_classes, m_classCount);
     return 0;
 }
 
-uint8_t JvmtiExtendedHeap::shapeOfSignature(const char* signature) {
-    if (signature == nullptr) {
-        return 0;
-    }
-    if (signature[0] == '[') {
-        // An array of objects holds references; an array of primitive values holds nothing the dump sends.
-        return static_cast<uint8_t>(kShapeKnown |
-                                    (signature[1] == 'L' || signature[1] == '[' ? kShapeReferences : 0));
-    }
-    if (std::strcmp(signature, "Ljava/lang/Class;") == 0 ||
-        std::strcmp(signature, "Ljava/lang/String;") == 0) {
-        // A class's visit reports its loader, statics and more; a string's its value.
-        return kShapeAlwaysVisit;
-    }
-    return 0;
-}
-
-void JvmtiExtendedHeap::decideVisits() {
-    const size_t count = m_shapes.size();
-    m_visits.assign(count, 1);
-    if (m_jni == nullptr) {
-        // Without JNI the superclasses are not known: every object is visited.
-        return;
-    }
-    for (size_t id = 1; id < count; ++id) {
-        jclass klass = m_classOfId[id];
-        if (klass == nullptr) {
+void JvmtiExtendedHeap::tagClasses(HeapClassTable& table) {
+    util::Log* const log = this->log();
+    m_classIds.assign(static_cast<size_t>(table.size()), 0);
+    m_lastClassId = table.size();
+    m_nextObjectId = m_lastClassId + 1;
+    int32_t next = 1;
+    for (int32_t i = 0; i < table.size(); ++i) {
+        jclass klass = table.at(i).m_class;
+        jvmtiError error = tags()->SetTag(klass, next);
+        if (error != JVMTI_ERROR_NONE) {
+            // The class is left out; its id goes to the next class.
+            logJvmtiError(m_jvmti, log, util::Log::kWarning, error,
+                          "JvmtiExtendedHeap::HeapDump(): loaded classes tag", true);
             continue;
         }
-        uint8_t shape = m_shapes[id];
-        // The instance fields of the superclasses belong to the instances too.
-        jclass super = m_jni->GetSuperclass(klass);
-        while (super != nullptr && (shape & kShapeKnown) != 0) {
-            jlong tag = 0;
-            const int64_t superId =
-                tags()->GetTag(super, &tag) == JVMTI_ERROR_NONE ? (tag & kTagDumpIdMask) : 0;
-            if (superId > 0 && static_cast<size_t>(superId) < count && m_classOfId[superId] != nullptr) {
-                const uint8_t inherited = m_shapes[superId];
-                shape =
-                    static_cast<uint8_t>((shape | (inherited & ~kShapeKnown)) & (inherited | ~kShapeKnown));
-            } else {
-                shape = static_cast<uint8_t>(shape & ~kShapeKnown);
-            }
-            jclass next = m_jni->GetSuperclass(super);
-            m_jni->DeleteLocalRef(super);
-            super = next;
-        }
-        if (super != nullptr) {
-            m_jni->DeleteLocalRef(super);
-        }
-        if (m_jni->ExceptionCheck()) {
-            m_jni->ExceptionClear();
-            shape = static_cast<uint8_t>(shape & ~kShapeKnown);
-        }
-        const bool holdsWhatIsSent = (shape & (kShapeReferences | kShapeAlwaysVisit)) != 0 ||
-                                     (m_sendPrimitiveFields && (shape & kShapePrimitives) != 0);
-        m_visits[id] = (shape & kShapeKnown) == 0 || holdsWhatIsSent ? 1 : 0;
-    }
-}
-
-bool JvmtiExtendedHeap::mustVisit(jlong classTag) const {
-    const int64_t classId = classTag & kTagDumpIdMask;
-    return classId == 0 || classId > m_loadedClassCount || m_visits[static_cast<size_t>(classId)] != 0;
-}
-
-void JvmtiExtendedHeap::describeClass(jclass klass) {
-    util::Log* const log = this->log();
-    const int32_t classId = m_classIdCounter;
-    JvmtiChars signature(m_jvmti, log);
-    jvmtiError error = m_jvmti->GetClassSignature(klass, signature.out(), nullptr);
-    if (error != JVMTI_ERROR_NONE || signature.get() == nullptr) {
-        char text[128];
-        std::snprintf(text, sizeof text,
-                      "JvmtiExtendedHeap::HeapDump(): Could not get signature for class: %u",
-                      static_cast<unsigned>(reinterpret_cast<uintptr_t>(klass)));
+        m_classIds[static_cast<size_t>(i)] = next++;
+        ++m_objectCount;
+        jobject loader = nullptr;
+        error = m_jvmti->GetClassLoader(klass, &loader);
         if (error != JVMTI_ERROR_NONE) {
-            logJvmtiError(m_jvmti, log, util::Log::kWarning, error, text, true);
-        } else {
-            log->logFormatted(util::Log::kWarning, "%s", text);
+            logJvmtiError(m_jvmti, log, util::Log::kWarning, error,
+                          "JVMTIExtendedHeap::HeapDump(): GetClassLoader", true);
+            loader = nullptr;
         }
-    }
-    error = tags()->SetTag(klass, classId);
-    if (error != JVMTI_ERROR_NONE) {
-        // The class is left out; its id goes to the next class.
-        logJvmtiError(m_jvmti, log, util::Log::kWarning, error,
-                      "JvmtiExtendedHeap::HeapDump(): loaded classes tag", true);
-        return;
-    }
-    ++m_objectCount;
-    int64_t loaderId = 0;
-    jobject loader = nullptr;
-    error = m_jvmti->GetClassLoader(klass, &loader);
-    if (error != JVMTI_ERROR_NONE) {
-        logJvmtiError(m_jvmti, log, util::Log::kWarning, error,
-                      "JVMTIExtendedHeap::HeapDump(): GetClassLoader", true);
-        loader = nullptr;
-    }
-    if (loader != nullptr) {
+        if (loader == nullptr) {
+            continue;
+        }
         jlong loaderTag = 0;
         error = tags()->GetTag(loader, &loaderTag);
         if (error != JVMTI_ERROR_NONE) {
             logJvmtiError(m_jvmti, log, util::Log::kWarning, error,
                           "JVMTIExtendedHeap::HeapDump(): GetTag of ClassLoader", true);
-        } else {
-            loaderId = loaderTag & kTagDumpIdMask;
-            if (loaderId == 0 && m_nextObjectId <= kMaxObjects && m_objectCount < m_objectLimit) {
-                error = tags()->SetTag(loader, m_nextObjectId);
-                if (error != JVMTI_ERROR_NONE) {
-                    // Not numbered: the walk numbers the loader when it meets it, so none is named here.
-                    logJvmtiError(m_jvmti, log, util::Log::kWarning, error,
-                                  "JVMTIExtendedHeap::HeapDump(): setTag()", true);
-                } else {
-                    loaderId = m_nextObjectId++;
-                    ++m_objectCount;
-                }
+        } else if (loaderTag == 0 && m_nextObjectId <= kMaxObjects && m_objectCount < m_objectLimit) {
+            error = tags()->SetTag(loader, m_nextObjectId);
+            if (error != JVMTI_ERROR_NONE) {
+                // Not numbered: the object pass numbers the loader when it meets it, so none is named here.
+                logJvmtiError(m_jvmti, log, util::Log::kWarning, error,
+                              "JVMTIExtendedHeap::HeapDump(): setTag()", true);
+            } else {
+                ++m_nextObjectId;
+                ++m_objectCount;
             }
         }
         if (m_jni != nullptr) {
             m_jni->DeleteLocalRef(loader);
         }
     }
-    jboolean isInterface = JNI_FALSE;
-    error = m_jvmti->IsInterface(klass, &isInterface);
-    if (error != JVMTI_ERROR_NONE) {
-        logJvmtiError(m_jvmti, log, util::Log::kWarning, error,
-                      "JVMTIExtendedHeap::HeapDump(): IsInterface() failed", true);
-        isInterface = JNI_FALSE;
-    }
-    const uint8_t signatureShape = shapeOfSignature(signature.get());
-    m_client->sendClassDumpType(classId, isInterface ? 1 : 0, loaderId, signature.standardOr("---"));
-    const uint8_t fieldShape = sendClassFields(klass, classId);
-    m_shapes[static_cast<size_t>(classId)] = (signatureShape & kShapeKnown) != 0
-                                                 ? signatureShape
-                                                 : static_cast<uint8_t>(signatureShape | fieldShape);
-    m_classOfId[static_cast<size_t>(classId)] = klass;
-    ++m_classIdCounter;
 }
 
-uint8_t JvmtiExtendedHeap::sendClassFields(jclass klass, int32_t classId) {
-    util::Log* const log = this->log();
-    jint status = 0;
-    jvmtiError error = m_jvmti->GetClassStatus(klass, &status);
-    if (error != JVMTI_ERROR_NONE) {
-        logJvmtiError(m_jvmti, log, util::Log::kWarning, error,
-                      "JVMTIExtendedHeap::HeapDump(): GetClassStatus", true);
-        return 0;
-    }
-    if ((status & kClassStatusPrepared) == 0) {
-        return 0;
-    }
-    jint count = 0;
-    jfieldID* fields = nullptr;
-    error = m_jvmti->GetClassFields(klass, &count, &fields);
-    if (error != JVMTI_ERROR_NONE) {
-        logJvmtiError(m_jvmti, log, util::Log::kWarning, error,
-                      "JVMTIExtendedHeap::HeapDump(): GetTag ClassFields", true);
-        return 0;
-    }
-    uint8_t shape = kShapeKnown;
-    struct FieldArray {
-        JvmtiHeap& heap;
-        jfieldID* fields;
-        ~FieldArray() { heap.deallocate(fields); }
-    } owned{*this, fields};
-    for (jint i = 0; i < count; ++i) {
-        JvmtiChars name(m_jvmti, log);
-        JvmtiChars signature(m_jvmti, log);
-        JvmtiChars generic(m_jvmti, log);
-        error = m_jvmti->GetFieldName(klass, fields[i], name.out(), signature.out(), generic.out());
-        if (error != JVMTI_ERROR_NONE) {
-            logJvmtiError(m_jvmti, log, util::Log::kWarning, error,
-                          "JVMTIExtendedHeap::HeapDump(): GetFieldName", true);
-        }
-        jint modifiers = 0;
-        error = m_jvmti->GetFieldModifiers(klass, fields[i], &modifiers);
-        if (error != JVMTI_ERROR_NONE) {
-            logJvmtiError(m_jvmti, log, util::Log::kWarning, error,
-                          "JVMTIExtendedHeap::HeapDump(): GetFieldModifiers", true);
-            modifiers = 0;
-        }
-        if (signature.get() == nullptr) {
-            shape = static_cast<uint8_t>(shape & ~kShapeKnown);
-        } else if ((modifiers & kAccStatic) == 0) {
-            const char type = signature.get()[0];
-            shape = static_cast<uint8_t>(shape |
-                                         (type == 'L' || type == '[' ? kShapeReferences : kShapePrimitives));
-        }
-        m_client->sendClassDumpType2(classId, i, name.standardOr("-"), signature.standardOr("-"),
-                                     generic.standardOr("-"), modifiers);
-    }
-    return shape;
-}
-
-int32_t JvmtiExtendedHeap::followReferences(bool jvmti11, bool sendStrings, bool sendPrimitiveFields) {
+int32_t JvmtiExtendedHeap::objectPass(bool jvmti11, bool sendStrings, bool sendPrimitiveFields) {
     m_nullTags = 0;
     m_untaggedClassObjects = 0;
-    m_referencesSent = 0;
     m_objectRecords = 0;
+    intoObjects();
     jvmtiError error = JVMTI_ERROR_NONE;
     if (jvmti11) {
-        log()->logFormatted(util::Log::kInfo, "Starting FollowReferences");
+        log()->logFormatted(util::Log::kInfo, "Starting IterateThroughHeap");
         jvmtiHeapCallbacks callbacks;
         std::memset(&callbacks, 0, sizeof callbacks);
-        callbacks.heap_reference_callback = &referenceCallback;
+        callbacks.heap_iteration_callback = &objectCallback;
         if (sendPrimitiveFields) {
             callbacks.primitive_field_callback = &primitiveFieldCallback;
         }
         if (sendStrings) {
             callbacks.string_primitive_value_callback = &stringValueCallback;
         }
-        error = tags()->FollowReferences(0, nullptr, nullptr, &callbacks, this);
+        error = tags()->IterateThroughHeap(0, nullptr, &callbacks, this);
     } else {
-        log()->logFormatted(util::Log::kInfo, "IterateOverReachableObjects");
-        error = tags()->IterateOverReachableObjects(&heapRootCallback, &stackReferenceCallback,
-                                                    &objectReferenceCallback, this);
+        log()->logFormatted(util::Log::kInfo, "Starting IterateOverHeap");
+        error = tags()->IterateOverHeap(JVMTI_HEAP_OBJECT_EITHER, &heapObjectCallback, this);
     }
     logCallbackProblems();
     const int64_t truncated = m_client->takeTruncatedStringCount();
@@ -599,13 +671,11 @@ int32_t JvmtiExtendedHeap::followReferences(bool jvmti11, bool sendStrings, bool
     if (m_abortReason == kAbortTooManyObjects) {
         logTooManyObjects();
     } else if (m_abortReason == kAbortNoMemory && !spoolsFailed()) {
-        log()->logFormatted(
-            util::Log::kSevere,
-            "not enough native memory while iterating over heap, aborting dump to prevent OOM");
+        logNoMemory();
     }
     if (error != JVMTI_ERROR_NONE) {
         logJvmtiError(m_jvmti, log(), util::Log::kWarning, error,
-                      "JvmtiExtendedHeap::HeapDump(): Could not iterate over the heap", true);
+                      "JvmtiExtendedHeap::HeapDump(): Could not tag all the heap elements", true);
         return m_abortReason != 0 ? m_abortReason : kAbortFailed;
     }
     if (m_abortReason != 0) {
@@ -622,15 +692,42 @@ int32_t JvmtiExtendedHeap::followReferences(bool jvmti11, bool sendStrings, bool
                             static_cast<long>(m_untaggedClassObjects));
     }
     log()->logFormatted(util::Log::kInfo, "Number of objects in heap: %lld",
-                        static_cast<long long>(m_objectCount));
+                        static_cast<long long>(m_objectRecords));
     if (log()->isLoggable(util::Log::kFine)) {
         log()->logFormatted(util::Log::kFine, "JvmtiExtendedHeap:: sent %li of %lld object-records",
                             static_cast<long>(m_objectRecords), static_cast<long long>(m_objectCount));
+    }
+    return 0;
+}
+
+int32_t JvmtiExtendedHeap::referenceWalk(bool jvmti11) {
+    m_referencesSent = 0;
+    intoReferences();
+    jvmtiError error = JVMTI_ERROR_NONE;
+    if (jvmti11) {
+        log()->logFormatted(util::Log::kInfo, "Starting FollowReferences");
+        jvmtiHeapCallbacks callbacks;
+        std::memset(&callbacks, 0, sizeof callbacks);
+        callbacks.heap_reference_callback = &referenceCallback;
+        // Only objects the object pass numbered are reported.
+        error = tags()->FollowReferences(JVMTI_HEAP_FILTER_UNTAGGED, nullptr, nullptr, &callbacks, this);
+    } else {
+        log()->logFormatted(util::Log::kInfo, "IterateOverReachableObjects");
+        error = tags()->IterateOverReachableObjects(&heapRootCallback, &stackReferenceCallback,
+                                                    &objectReferenceCallback, this);
+    }
+    logCallbackProblems();
+    if (error != JVMTI_ERROR_NONE) {
+        logJvmtiError(m_jvmti, log(), util::Log::kWarning, error,
+                      "JvmtiExtendedHeap::HeapDump(): Could not iterate over the heap", true);
+        return m_abortReason != 0 ? m_abortReason : kAbortFailed;
+    }
+    if (log()->isLoggable(util::Log::kFine)) {
         log()->logFormatted(util::Log::kFine,
                             "JvmtiExtendedHeap::objectReferenceCallback() sent %i reference-records",
                             static_cast<int>(clampCount(m_referencesSent)));
     }
-    return 0;
+    return m_abortReason;
 }
 
 void JvmtiExtendedHeap::finish(int32_t reason) {
@@ -640,8 +737,6 @@ void JvmtiExtendedHeap::finish(int32_t reason) {
         if (client != nullptr) {
             client->setSpool(nullptr);
         }
-        // The tags go with their environment: no pass over the heap.
-        disposeTags("JvmtiExtendedHeap::HeapDump()");
         for (HeapDumpSpool* spool : {m_objects.get(), m_references.get()}) {
             if (spool != nullptr) {
                 // The records still in the framing buffer: a spool that cannot take them fails the dump here.
@@ -651,24 +746,20 @@ void JvmtiExtendedHeap::finish(int32_t reason) {
         if (reason == 0 && spoolsFailed()) {
             reason = spoolFailureReason();
         }
-        if (reason == 0 && (client == nullptr || m_objects == nullptr || m_references == nullptr)) {
-            reason = kAbortFailed;
-        }
-        if (reason == 0 && sendStatisticsUpdate(clampCount(m_objectCount)) != 0) {
-            reason = kAbortFailed;
-        }
-        if (reason == 0) {
-            for (HeapDumpSpool* spool : {m_objects.get(), m_references.get()}) {
-                const int status = client->sendSpool(*spool);
-                if (status != 0) {
-                    log()->logFormatted(
-                        util::Log::kWarning,
-                        "JvmtiExtendedHeap::HeapDump(): Sending the dump to the server failed (%d): %s",
-                        status, client->getLastError().what());
-                    reason = kAbortFailed;
-                    break;
+        if (reason == 0 && !m_statisticsSent) {
+            // The JVMTI path: the count is known now, and the spools follow it.
+            if (client == nullptr || m_objects == nullptr || m_references == nullptr) {
+                reason = kAbortFailed;
+            } else if (!sentDirectly(sendStatisticsUpdate(clampCount(m_objectRecords)))) {
+                reason = kAbortFailed;
+            } else {
+                for (HeapDumpSpool* spool : {m_objects.get(), m_references.get()}) {
+                    if (!sentDirectly(client->sendSpool(*spool))) {
+                        reason = kAbortFailed;
+                        break;
+                    }
+                    spool->release();
                 }
-                spool->release();
             }
         }
         m_objects.reset();
@@ -688,18 +779,17 @@ void JvmtiExtendedHeap::finish(int32_t reason) {
     } catch (const std::exception& e) {
         logCaught(__LINE__, e);
     }
+    // The tags go with their environment, after the last record.
+    disposeTags("JvmtiExtendedHeap::HeapDump()");
     m_client = nullptr;
-    jclass* classes = m_classes;
-    const jint count = m_classCount;
-    m_classes = nullptr;
-    m_classCount = 0;
-    cleanup(m_jni, classes, count);
+    releaseClassReferences();
+    cleanup(m_jni, nullptr, 0);
 }
 
 // ---- callbacks: only the heap object, the spools and plain counters; no lock, no log line
 
 int64_t JvmtiExtendedHeap::dumpIdOf(const jlong* tag) {
-    return tag != nullptr ? (*tag & kTagDumpIdMask) : 0;
+    return tag != nullptr ? *tag : 0;
 }
 
 bool JvmtiExtendedHeap::spoolsFailed() const {
@@ -771,73 +861,97 @@ bool JvmtiExtendedHeap::countObject() {
     return m_objectCount % kProbeInterval != 0 || enoughMemory(kProbeInterval);
 }
 
-jint JNICALL JvmtiExtendedHeap::numberingCallback(jlong, jlong, jlong* tag, jint, void* heap) {
-    JvmtiExtendedHeap* self = static_cast<JvmtiExtendedHeap*>(heap);
-    if (tag == nullptr) {
-        ++self->m_nullTagsAhead;
-        return 0;
-    }
-    ++self->m_passMet;
-    if (self->m_passNumbered >= self->m_passShare) {
-        return self->m_countingPass ? 0 : JVMTI_VISIT_ABORT;
-    }
-    if (!self->countObject()) {
-        return JVMTI_VISIT_ABORT;
-    }
-    // Numbered only: the walk writes the object's record when it meets it.
-    *tag = self->m_nextObjectId++;
-    ++self->m_passNumbered;
-    return 0;
-}
-
 int64_t JvmtiExtendedHeap::meet(jlong classTag, jlong size, jlong* tag) {
     if (tag == nullptr) {
         ++m_nullTags;
         return 0;
     }
-    const jlong current = *tag;
-    if ((current & (kTagRecorded | kTagNoRecord)) != 0) {
-        return current & kTagDumpIdMask;
-    }
-    int64_t id = current & kTagDumpIdMask;
-    if (id != 0 && id <= m_loadedClassCount) {
+    jlong id = *tag;
+    if (id != 0 && id <= m_lastClassId) {
         // A class: the class loop described it.
-        *tag = current | kTagRecorded;
-        return id;
+        return 0;
     }
-    // Class loaders were counted when the class loop numbered them.
-    if (id == 0 && !countObject()) {
-        return -1;
-    }
-    // Only the class loop names classes (1 to n); a class object that got an object id instead was left out
-    // of it (loaded later, or its tag could not be set).
-    const int64_t classId = classTag & kTagDumpIdMask;
-    if (classId == 0 || classId > m_loadedClassCount) {
+    if (classTag <= 0 || classTag > m_lastClassId) {
+        // Its class has no id (loaded after the class list was taken, or its tag could not be set).
         ++m_untaggedClassObjects;
-        *tag = current | kTagNoRecord;
-        return id;
+        return 0;
     }
     if (id == 0) {
+        // Class loaders were numbered by the class loop.
+        if (!countObject()) {
+            return -1;
+        }
         id = m_nextObjectId++;
+        *tag = id;
     }
-    const int status = intoObjects()->sendObjectDumpType(classId, id, wireSize(size));
+    const int status = intoObjects()->sendObjectDumpType(classTag, id, wireSize(size));
     if (status != 0) {
         recordSendFailure("JvmtiExtendedHeap::tagObject()", status);
         return -1;
     }
     ++m_objectRecords;
-    *tag = id | kTagRecorded;
     return id;
 }
 
-jint JNICALL JvmtiExtendedHeap::referenceCallback(jvmtiHeapReferenceKind kind,
-                                                  const jvmtiHeapReferenceInfo* info, jlong classTag, jlong,
-                                                  jlong size, jlong* tag, jlong* referrerTag, jint,
-                                                  void* heap) {
+jint JNICALL JvmtiExtendedHeap::objectCallback(jlong classTag, jlong size, jlong* tag, jint, void* heap) {
+    return static_cast<JvmtiExtendedHeap*>(heap)->meet(classTag, size, tag) < 0 ? JVMTI_VISIT_ABORT : 0;
+}
+
+jvmtiIterationControl JNICALL JvmtiExtendedHeap::heapObjectCallback(jlong classTag, jlong size, jlong* tag,
+                                                                    void* heap) {
+    return static_cast<JvmtiExtendedHeap*>(heap)->meet(classTag, size, tag) < 0 ? JVMTI_ITERATION_ABORT
+                                                                                : JVMTI_ITERATION_CONTINUE;
+}
+
+jint JNICALL JvmtiExtendedHeap::stringValueCallback(jlong, jlong, jlong* tag, const jchar* value, jint length,
+                                                    void* heap) {
     JvmtiExtendedHeap* self = static_cast<JvmtiExtendedHeap*>(heap);
-    const int64_t id = self->meet(classTag, size, tag);
-    if (id < 0) {
+    const int64_t id = dumpIdOf(tag);
+    if (id <= self->m_lastClassId) {
+        // No object record went out for it.
+        return 0;
+    }
+    const int status =
+        self->intoObjects()->sendStringValue(id, length, reinterpret_cast<const uint16_t*>(value));
+    if (status != 0) {
+        self->recordSendFailure("JVMTIExtendedHeap::stringValueCallback()", status);
         return JVMTI_VISIT_ABORT;
+    }
+    return 0;
+}
+
+jint JNICALL JvmtiExtendedHeap::primitiveFieldCallback(jvmtiHeapReferenceKind kind,
+                                                       const jvmtiHeapReferenceInfo* info, jlong, jlong* tag,
+                                                       jvalue value, jvmtiPrimitiveType type, void* heap) {
+    JvmtiExtendedHeap* self = static_cast<JvmtiExtendedHeap*>(heap);
+    const int64_t id = dumpIdOf(tag);
+    // A class's static values went with its class record.
+    if (kind != JVMTI_HEAP_REFERENCE_FIELD || id <= self->m_lastClassId) {
+        return 0;
+    }
+    const int wireType = mapPrimitiveValueType(type);
+    if (wireType == 0) {
+        self->recordCallbackProblem("JVMTIExtendedHeap::mapPrimitiveValueType(): unknown primitive-type");
+        return 0;
+    }
+    const jint index = info != nullptr ? info->field.index : 0;
+    const int status = self->intoObjects()->sendPrimitiveFieldValue(mapHeapReferenceKind(kind), id,
+                                                                    static_cast<int16_t>(index), wireType,
+                                                                    primitiveValueBits(value, type));
+    if (status != 0) {
+        self->recordSendFailure("JVMTIExtendedHeap::primitiveFieldCallback()", status);
+        return JVMTI_VISIT_ABORT;
+    }
+    return 0;
+}
+
+jint JNICALL JvmtiExtendedHeap::referenceCallback(jvmtiHeapReferenceKind kind,
+                                                  const jvmtiHeapReferenceInfo* info, jlong, jlong, jlong,
+                                                  jlong* tag, jlong* referrerTag, jint, void* heap) {
+    JvmtiExtendedHeap* self = static_cast<JvmtiExtendedHeap*>(heap);
+    const int64_t id = dumpIdOf(tag);
+    if (id == 0) {
+        return JVMTI_VISIT_OBJECTS;
     }
     int status = 0;
     const char* writer = nullptr;
@@ -852,120 +966,77 @@ jint JNICALL JvmtiExtendedHeap::referenceCallback(jvmtiHeapReferenceKind kind,
                                                                      : info->jni_local.thread_tag;
             }
             writer = "JVMTIExtendedHeap::stackReferenceCallback()";
-            status = self->intoReferences()->sendPrimitiveArrayDumpType2(mapRootKind(rootKind), id,
-                                                                         threadTag & kTagDumpIdMask);
+            status =
+                self->intoReferences()->sendPrimitiveArrayDumpType2(mapRootKind(rootKind), id, threadTag);
         } else {
             writer = "JVMTIExtendedHeap::heapRootCallback()";
             status = self->intoReferences()->sendPrimitiveArrayDumpType(mapRootKind(rootKind), id);
         }
     } else {
         const int wireKind = referenceRecordKind(kind);
-        if (wireKind == 0) {
-            return self->mustVisit(classTag) ? JVMTI_VISIT_OBJECTS : 0;
+        const int64_t referrer = *referrerTag;
+        if (wireKind == 0 || referrer == 0) {
+            return JVMTI_VISIT_OBJECTS;
         }
         ++self->m_referencesSent;
         writer = "JVMTIExtendedHeap::objectReferenceCallback()";
-        status = self->intoReferences()->sendObjectReference(wireKind, id, *referrerTag & kTagDumpIdMask,
-                                                             referenceIndex(kind, info));
+        status =
+            self->intoReferences()->sendObjectReference(wireKind, id, referrer, referenceIndex(kind, info));
     }
     if (status != 0) {
         self->recordSendFailure(writer, status);
         return JVMTI_VISIT_ABORT;
     }
-    return self->mustVisit(classTag) ? JVMTI_VISIT_OBJECTS : 0;
+    return JVMTI_VISIT_OBJECTS;
 }
 
-jint JNICALL JvmtiExtendedHeap::stringValueCallback(jlong, jlong, jlong* tag, const jchar* value, jint length,
-                                                    void* heap) {
+jvmtiIterationControl JNICALL JvmtiExtendedHeap::heapRootCallback(jvmtiHeapRootKind kind, jlong, jlong,
+                                                                  jlong* tag, void* heap) {
     JvmtiExtendedHeap* self = static_cast<JvmtiExtendedHeap*>(heap);
-    const int status =
-        self->intoObjects()->sendStringValue(dumpIdOf(tag), length, reinterpret_cast<const uint16_t*>(value));
-    if (status != 0) {
-        self->recordSendFailure("JVMTIExtendedHeap::stringValueCallback()", status);
-        return JVMTI_VISIT_ABORT;
-    }
-    return 0;
-}
-
-jint JNICALL JvmtiExtendedHeap::primitiveFieldCallback(jvmtiHeapReferenceKind kind,
-                                                       const jvmtiHeapReferenceInfo* info, jlong, jlong* tag,
-                                                       jvalue value, jvmtiPrimitiveType type, void* heap) {
-    JvmtiExtendedHeap* self = static_cast<JvmtiExtendedHeap*>(heap);
-    const int wireType = mapPrimitiveValueType(type);
-    if (wireType == 0) {
-        self->recordCallbackProblem("JVMTIExtendedHeap::mapPrimitiveValueType(): unknown primitive-type");
-        return 0;
-    }
-    const int wireKind = mapHeapReferenceKind(kind);
-    if (wireKind == JVMTI_HEAP_REFERENCE_CLASS) {
-        return 0;
-    }
-    const jint index = info != nullptr ? info->field.index : 0;
-    const int status = self->intoObjects()->sendPrimitiveFieldValue(
-        wireKind, dumpIdOf(tag), static_cast<int16_t>(index), wireType, primitiveValueBits(value, type));
-    if (status != 0) {
-        self->recordSendFailure("JVMTIExtendedHeap::primitiveFieldCallback()", status);
-        return JVMTI_VISIT_ABORT;
-    }
-    return 0;
-}
-
-jvmtiIterationControl JNICALL JvmtiExtendedHeap::heapRootCallback(jvmtiHeapRootKind kind, jlong classTag,
-                                                                  jlong size, jlong* tag, void* heap) {
-    JvmtiExtendedHeap* self = static_cast<JvmtiExtendedHeap*>(heap);
-    const int64_t id = self->meet(classTag, size, tag);
-    if (id < 0) {
-        return JVMTI_ITERATION_ABORT;
+    const int64_t id = dumpIdOf(tag);
+    if (id == 0) {
+        return JVMTI_ITERATION_CONTINUE;
     }
     const int status = self->intoReferences()->sendPrimitiveArrayDumpType(mapRootKind(kind), id);
     if (status != 0) {
         self->recordSendFailure("JVMTIExtendedHeap::heapRootCallback()", status);
         return JVMTI_ITERATION_ABORT;
     }
-    return self->mustVisit(classTag) ? JVMTI_ITERATION_CONTINUE : JVMTI_ITERATION_IGNORE;
+    return JVMTI_ITERATION_CONTINUE;
 }
 
-jvmtiIterationControl JNICALL JvmtiExtendedHeap::stackReferenceCallback(jvmtiHeapRootKind kind,
-                                                                        jlong classTag, jlong size,
+jvmtiIterationControl JNICALL JvmtiExtendedHeap::stackReferenceCallback(jvmtiHeapRootKind kind, jlong, jlong,
                                                                         jlong* tag, jlong threadTag, jint,
                                                                         jmethodID, jint, void* heap) {
     JvmtiExtendedHeap* self = static_cast<JvmtiExtendedHeap*>(heap);
-    const int64_t id = self->meet(classTag, size, tag);
-    if (id < 0) {
-        return JVMTI_ITERATION_ABORT;
+    const int64_t id = dumpIdOf(tag);
+    if (id == 0) {
+        return JVMTI_ITERATION_CONTINUE;
     }
-    const int status = self->intoReferences()->sendPrimitiveArrayDumpType2(mapRootKind(kind), id,
-                                                                           threadTag & kTagDumpIdMask);
+    const int status = self->intoReferences()->sendPrimitiveArrayDumpType2(mapRootKind(kind), id, threadTag);
     if (status != 0) {
         self->recordSendFailure("JVMTIExtendedHeap::stackReferenceCallback()", status);
         return JVMTI_ITERATION_ABORT;
     }
-    return self->mustVisit(classTag) ? JVMTI_ITERATION_CONTINUE : JVMTI_ITERATION_IGNORE;
+    return JVMTI_ITERATION_CONTINUE;
 }
 
-jvmtiIterationControl JNICALL JvmtiExtendedHeap::objectReferenceCallback(jvmtiObjectReferenceKind kind,
-                                                                         jlong classTag, jlong size,
-                                                                         jlong* tag, jlong referrerTag,
+jvmtiIterationControl JNICALL JvmtiExtendedHeap::objectReferenceCallback(jvmtiObjectReferenceKind kind, jlong,
+                                                                         jlong, jlong* tag, jlong referrerTag,
                                                                          jint referrerIndex, void* heap) {
     JvmtiExtendedHeap* self = static_cast<JvmtiExtendedHeap*>(heap);
-    const int64_t id = self->meet(classTag, size, tag);
-    if (id < 0) {
-        return JVMTI_ITERATION_ABORT;
-    }
-    const jvmtiIterationControl visit =
-        self->mustVisit(classTag) ? JVMTI_ITERATION_CONTINUE : JVMTI_ITERATION_IGNORE;
+    const int64_t id = dumpIdOf(tag);
     const int wireKind = mapObjectReferenceKind(kind);
-    if (wireKind == JVMTI_REFERENCE_CLASS) {
-        return visit;
+    if (id == 0 || referrerTag == 0 || wireKind == JVMTI_REFERENCE_CLASS) {
+        return JVMTI_ITERATION_CONTINUE;
     }
     ++self->m_referencesSent;
-    const int status = self->intoReferences()->sendObjectReference(wireKind, id, referrerTag & kTagDumpIdMask,
-                                                                   referrerIndex);
+    const int status = self->intoReferences()->sendObjectReference(wireKind, id, referrerTag, referrerIndex);
     if (status != 0) {
         self->recordSendFailure("JVMTIExtendedHeap::objectReferenceCallback()", status);
         return JVMTI_ITERATION_ABORT;
     }
-    return visit;
+    return JVMTI_ITERATION_CONTINUE;
 }
 
 // ---- wire kinds

@@ -1,5 +1,6 @@
 #include "technology/java/jvmti/heap/JvmtiHeap.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -53,7 +54,8 @@ void JvmtiHeap::deallocate(void* block) {
         return;
     }
     const jvmtiError error = m_jvmti->Deallocate(static_cast<unsigned char*>(block));
-    logJvmtiError(m_jvmti, log(), util::Log::kWarning, error, "JvmtiHeap::deallocate(): Heap deallocate", true);
+    logJvmtiError(m_jvmti, log(), util::Log::kWarning, error, "JvmtiHeap::deallocate(): Heap deallocate",
+                  true);
 }
 
 void JvmtiHeap::deleteLocalRefs(JNIEnv* env, jobject* references, jint count) {
@@ -145,6 +147,28 @@ JavaHeap::MemoryValues JvmtiHeap::readMemoryValues() {
         return MemoryValues();
     }
     return getMemoryValues(m_jni);
+}
+
+void JvmtiHeap::warnOfJvmtiHeapWalk(util::Log* log, const char* owner) {
+    static std::atomic<bool> warned{false};
+    if (!warned.exchange(true)) {
+        log->logFormatted(
+            util::Log::kWarning,
+            "%s: the heap is dumped through JVMTI's heap functions, which can stop the VM for good "
+            "while a thread is inside a JNI critical region",
+            owner);
+    }
+}
+
+int64_t JvmtiHeap::usedHeapBytes() {
+    if (m_jni == nullptr) {
+        return 0;
+    }
+    int64_t maxHeap = 0;
+    int64_t totalHeap = 0;
+    int64_t freeHeap = 0;
+    getHeapUsageValues(m_jni, maxHeap, totalHeap, freeHeap);
+    return totalHeap > freeHeap ? totalHeap - freeHeap : 0;
 }
 
 char* JvmtiHeap::toStandardUtf8(char* text) {

@@ -88,6 +88,11 @@ protected:
     void reserveLocalReferences(jint count);
     // The heap usage and process memory for the end record (zeros and -1 without a JNIEnv).
     MemoryValues readMemoryValues();
+    // The bytes the Java heap uses now (0 without a JNIEnv).
+    int64_t usedHeapBytes();
+    // Says once per process that a dump walks the heap through JVMTI's heap functions, which can stop a
+    // HotSpot VM for good while a thread is inside a JNI critical region.
+    static void warnOfJvmtiHeapWalk(util::Log* log, const char* owner);
     jvmtiEnv* m_jvmti;
     JNIEnv* m_jni;
     // The next class id of the class loop.

@@ -3,9 +3,18 @@
 #include <cstdio>
 #include <exception>
 #include <new>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "technology/java/JavaAgent.h"
 #include "technology/java/jvmti/JvmtiError.h"
+#include "technology/java/jvmti/heap/ClassHistogram.h"
+#include "technology/java/jvmti/heap/HprofReader.h"
+#include "technology/java/jvmti/heap/HprofTranslation.h"
+#include "technology/java/jvmti/heap/JvmtiExtendedHeap.h"
+#include "technology/java/jvmti/heap/VmHeapDumper.h"
+#include "technology/java/jvmti/heap/VmHeapSnapshot.h"
 #include "technology/shared/heap/MemDumpClient.h"
 #include "util/Log.h"
 
@@ -16,6 +25,9 @@ namespace heap {
 
 JvmtiSimpleHeap::JvmtiSimpleHeap(JavaAgent* agent, JNIEnv* env, jvmtiEnv* jvmti, EnvironmentOpener opener)
     : JvmtiHeap(agent, env, jvmti, std::move(opener)),
+      m_useVmDumper(true),
+      m_usedVmHistogram(false),
+      m_usedVmHeapDump(false),
       m_classes(nullptr),
       m_classCount(0),
       m_startTicks(0),
@@ -30,7 +42,8 @@ JvmtiSimpleHeap::~JvmtiSimpleHeap() {
 }
 
 void JvmtiSimpleHeap::logCaught(int line, const std::exception& caught) {
-    log()->logFormatted(util::Log::kSevere, "Caught exception at %s:%i - %s", kSourcePath, line, caught.what());
+    log()->logFormatted(util::Log::kSevere, "Caught exception at %s:%i - %s", kSourcePath, line,
+                        caught.what());
 }
 
 void JvmtiSimpleHeap::HeapDump(bool runGc, bool, bool) {
@@ -41,10 +54,28 @@ void JvmtiSimpleHeap::HeapDump(bool runGc, bool, bool) {
                 sendAbortDump(kAbortNoJvmti);
             }
             cleanup(m_jni, nullptr, 0);
-            log()->logFormatted(util::Log::kWarning,
-                                "JvmtiSimpleHeap::HeapDump(): Could not get Memory Dump. JVMTI pointer is NULL");
+            log()->logFormatted(
+                util::Log::kWarning,
+                "JvmtiSimpleHeap::HeapDump(): Could not get Memory Dump. JVMTI pointer is NULL");
             return;
         }
+        m_usedVmHistogram = false;
+        m_usedVmHeapDump = false;
+        if (m_useVmDumper && m_jni != nullptr) {
+            VmHeapDumper dumper(getJavaAgent(), m_jni, m_jvmti);
+            if (dumper.isAvailable()) {
+                const int32_t reason = dumpFromVm(dumper, runGc);
+                if (reason != 0) {
+                    abortDump(reason);
+                }
+                return;
+            }
+            log()->logFormatted(
+                util::Log::kInfo,
+                "JvmtiSimpleHeap::HeapDump(): the VM offers no heap inspection of its own (%s)",
+                dumper.problem().c_str());
+        }
+        warnOfJvmtiHeapWalk(log(), "JvmtiSimpleHeap::HeapDump()");
         if (runGc) {
             runGarbageCollector("JvmtiSimpleHeap::HeapDump()");
         }
@@ -53,7 +84,7 @@ void JvmtiSimpleHeap::HeapDump(bool runGc, bool, bool) {
             abortDump(reason);
             return;
         }
-        sendRecords();
+        sendRecords(m_classes, m_classCount);
     } catch (const std::exception& e) {
         logCaught(__LINE__, e);
         try {
@@ -90,8 +121,9 @@ int32_t JvmtiSimpleHeap::countTaggedClasses() {
     reserveLocalReferences(m_classCount);
     m_details.reset(new (std::nothrow) shared::heap::ClassDetails[m_classCount > 0 ? m_classCount : 1]);
     if (!m_details) {
-        log()->logFormatted(util::Log::kWarning,
-                            "JvmtiSimpleHeap::HeapDump(): OutOfMemory Error - details array cannot be allocated!");
+        log()->logFormatted(
+            util::Log::kWarning,
+            "JvmtiSimpleHeap::HeapDump(): OutOfMemory Error - details array cannot be allocated!");
         return kAbortNoMemory;
     }
     for (jint i = 0; i < m_classCount; ++i) {
@@ -103,19 +135,22 @@ int32_t JvmtiSimpleHeap::countTaggedClasses() {
         }
     }
     if (log()->isLoggable(util::Log::kFinest)) {
-        log()->logFormatted(util::Log::kFinest, "JvmtiSimpleHeap::HeapDump(): tagged %li classes - starting IterateOverHeap",
+        log()->logFormatted(util::Log::kFinest,
+                            "JvmtiSimpleHeap::HeapDump(): tagged %li classes - starting IterateOverHeap",
                             static_cast<long>(m_classCount));
     }
     m_untaggedClassObjects = 0;
     m_negativeSizes = 0;
     error = tags()->IterateOverHeap(JVMTI_HEAP_OBJECT_EITHER, &heapObject, this);
     if (m_untaggedClassObjects > 0) {
-        log()->logFormatted(util::Log::kWarning, "JvmtiSimpleHeap::heapObject(): Untagged Class found (%lld objects)",
+        log()->logFormatted(util::Log::kWarning,
+                            "JvmtiSimpleHeap::heapObject(): Untagged Class found (%lld objects)",
                             static_cast<long long>(m_untaggedClassObjects));
     }
     if (m_negativeSizes > 0) {
         log()->logFormatted(util::Log::kWarning, "VM reported negative size of %lld (%lld objects)",
-                            static_cast<long long>(m_lastNegativeSize), static_cast<long long>(m_negativeSizes));
+                            static_cast<long long>(m_lastNegativeSize),
+                            static_cast<long long>(m_negativeSizes));
     }
     if (error != JVMTI_ERROR_NONE) {
         logJvmtiError(m_jvmti, log(), util::Log::kWarning, error,
@@ -130,30 +165,123 @@ int32_t JvmtiSimpleHeap::countTaggedClasses() {
     return 0;
 }
 
-void JvmtiSimpleHeap::sendRecords() {
+int32_t JvmtiSimpleHeap::dumpFromVm(VmHeapDumper& dumper, bool runGc) {
+    util::Log* const log = this->log();
+    VmHeapSnapshot snapshot(getJavaAgent(), m_jni, m_jvmti, dumper, nullptr);
+    int32_t reason = snapshot.holdClasses();
+    if (reason != 0) {
+        return reason;
+    }
+    const jint count = snapshot.classCount();
+    m_details.reset(new (std::nothrow) shared::heap::ClassDetails[count > 0 ? count : 1]);
+    if (!m_details) {
+        log->logFormatted(
+            util::Log::kWarning,
+            "JvmtiSimpleHeap::HeapDump(): OutOfMemory Error - details array cannot be allocated!");
+        return kAbortNoMemory;
+    }
+    std::string text;
+    if (!dumper.classHistogram(runGc, text)) {
+        log->logFormatted(util::Log::kWarning,
+                          "JvmtiSimpleHeap::HeapDump(): the VM's class histogram failed: %s",
+                          dumper.problem().c_str());
+        return kAbortFailed;
+    }
+    ClassHistogram histogram;
+    histogram.parse(text);
+    std::string().swap(text);
+    m_usedVmHistogram = true;
+    // The histogram by name: exact unless classes of one name in several loaders have lines.
+    std::vector<std::string> names(static_cast<size_t>(count));
+    std::unordered_map<std::string, int32_t> loadedOfName;
+    for (jint i = 0; i < count; ++i) {
+        char* signature = nullptr;
+        if (m_jvmti->GetClassSignature(snapshot.classAt(i), &signature, nullptr) == JVMTI_ERROR_NONE &&
+            signature != nullptr) {
+            names[static_cast<size_t>(i)] = ClassHistogram::externalNameOfSignature(signature);
+            ++loadedOfName[names[static_cast<size_t>(i)]];
+        }
+        deallocate(signature);
+    }
+    bool ambiguous = false;
+    for (jint i = 0; i < count && !ambiguous; ++i) {
+        const auto* lines = histogram.linesOf(names[static_cast<size_t>(i)]);
+        ambiguous =
+            lines != nullptr && (lines->size() > 1 || loadedOfName[names[static_cast<size_t>(i)]] > 1);
+    }
+    if (!ambiguous) {
+        for (jint i = 0; i < count; ++i) {
+            const auto* lines = histogram.linesOf(names[static_cast<size_t>(i)]);
+            if (lines != nullptr && !lines->empty()) {
+                m_details[i].addInstances(lines->front().m_instances);
+                m_details[i].addSize(lines->front().m_bytes);
+            }
+        }
+    } else {
+        log->logFormatted(
+            util::Log::kInfo,
+            "JvmtiSimpleHeap::HeapDump(): classes of one name in several class loaders: counting "
+            "them in the VM's heap dump");
+        VmHeapSnapshot::Options options;
+        options.m_live = runGc;
+        options.m_usedHeapBytes = usedHeapBytes();
+        options.m_memoryProbe = [] { return JvmtiExtendedHeap::readAvailableMemory(); };
+        options.m_owner = "JvmtiSimpleHeap::HeapDump()";
+        try {
+            reason = snapshot.take(options, &histogram);
+        } catch (const HprofFormatError& e) {
+            log->logFormatted(util::Log::kWarning,
+                              "JvmtiSimpleHeap::HeapDump(): the VM's heap dump cannot be read: %s", e.what());
+            reason = kAbortFailed;
+        }
+        if (reason != 0) {
+            return reason == kAbortNoMemory ? kAbortNoMemory : kAbortFailed;
+        }
+        m_usedVmHeapDump = true;
+        for (jint i = 0; i < count; ++i) {
+            int64_t instances = 0;
+            int64_t bytes = 0;
+            snapshot.translation().classTotals(i, instances, bytes);
+            m_details[i].addInstances(instances);
+            m_details[i].addSize(bytes);
+        }
+    }
+    std::vector<jclass> classes(static_cast<size_t>(count));
+    for (jint i = 0; i < count; ++i) {
+        classes[static_cast<size_t>(i)] = snapshot.classAt(i);
+    }
+    sendRecords(classes.data(), count);
+    return 0;
+}
+
+void JvmtiSimpleHeap::sendRecords(const jclass* classes, jint count) {
     if (connectClient() != 0) {
         cleanup(m_jni, m_classes, m_classCount);
         m_classes = nullptr;
-        log()->logFormatted(util::Log::kWarning, "JvmtiSimpleHeap::HeapDump(): Could not connect to the server");
+        log()->logFormatted(util::Log::kWarning,
+                            "JvmtiSimpleHeap::HeapDump(): Could not connect to the server");
         return;
     }
     if (sendHeapDumpStart(kDumpKind, m_startTicks, -1) != 0) {
-        log()->logFormatted(util::Log::kWarning, "JvmtiSimpleHeap::HeapDump(): Failed to send startHeapDump Command.");
+        log()->logFormatted(util::Log::kWarning,
+                            "JvmtiSimpleHeap::HeapDump(): Failed to send startHeapDump Command.");
         abortDump(kAbortFailed);
         return;
     }
     shared::heap::MemDumpClient* client = getClient();
-    for (jint i = 0; i < m_classCount; ++i) {
+    for (jint i = 0; i < count; ++i) {
         char* signature = nullptr;
-        const jvmtiError error = m_jvmti->GetClassSignature(m_classes[i], &signature, nullptr);
+        const jvmtiError error = m_jvmti->GetClassSignature(classes[i], &signature, nullptr);
         if (error != JVMTI_ERROR_NONE) {
             char text[128];
-            std::snprintf(text, sizeof text, "JvmtiSimpleHeap::HeapDump(): Could not get signature for class: %u",
-                          static_cast<unsigned>(reinterpret_cast<uintptr_t>(m_classes[i])));
+            std::snprintf(text, sizeof text,
+                          "JvmtiSimpleHeap::HeapDump(): Could not get signature for class: %u",
+                          static_cast<unsigned>(reinterpret_cast<uintptr_t>(classes[i])));
             logJvmtiError(m_jvmti, log(), util::Log::kWarning, error, text, true);
             signature = nullptr;
         } else if (signature == nullptr) {
-            log()->logFormatted(util::Log::kWarning, "JvmtiSimpleHeap::HeapDump(): NULL pointer error GetClassSignature");
+            log()->logFormatted(util::Log::kWarning,
+                                "JvmtiSimpleHeap::HeapDump(): NULL pointer error GetClassSignature");
         }
         const shared::heap::ClassDetails& details = m_details[i];
         const int status =
@@ -161,7 +289,8 @@ void JvmtiSimpleHeap::sendRecords() {
                                              details.getTotalSize(), details.getInstanceCount());
         deallocate(signature);
         if (status != 0) {
-            log()->logFormatted(util::Log::kWarning, "JvmtiSimpleHeap::HeapDump(): Failed to write Heapdump - %s",
+            log()->logFormatted(util::Log::kWarning,
+                                "JvmtiSimpleHeap::HeapDump(): Failed to write Heapdump - %s",
                                 client->getLastError().what());
             abortDump(kAbortFailed);
             return;

@@ -103,7 +103,8 @@ protected:
     }
 
     // A dump of the fake's VM; what the Collector got.
-    DumpStream dump(bool strings = true, bool fields = true, const std::function<void(JvmtiExtendedHeap&)>& setUp = {}) {
+    DumpStream dump(bool strings = true, bool fields = true,
+                    const std::function<void(JvmtiExtendedHeap&)>& setUp = {}) {
         JvmtiExtendedHeap heap(m_agent.get(), nullptr, m_fake.env(), openerOf(m_fake));
         heap.setAvailableMemoryProbe([] { return int64_t{1} << 40; });
         if (setUp) {
@@ -118,7 +119,8 @@ protected:
     int64_t m_objectCount = 0;
 };
 
-TEST_F(JvmtiExtendedHeapTest, TheWholeGraphReachesTheCollectorInOneWalkAndNothingStaysTagged) {
+TEST_F(JvmtiExtendedHeapTest,
+       TheGraphReachesTheCollectorInSequenceFromOnePassAndOneWalkAndNothingStaysTagged) {
     Model model(m_fake);
     m_fake.setCapabilityChecks(true);
     // Until the walk is over and its tags are gone, nothing but the start record went out.
@@ -138,10 +140,10 @@ TEST_F(JvmtiExtendedHeapTest, TheWholeGraphReachesTheCollectorInOneWalkAndNothin
     EXPECT_EQ(0u, lines.front().find("start kind=34 time="));
     EXPECT_NE(std::string::npos, lines.front().find(" objects=0"));
     const std::vector<std::string> body(lines.begin() + 1, lines.end() - 1);
-    // Classes 1 to 7 in list order, the loader 8 (met with Node), objects from 9 in heap order; their records
-    // as the walk meets them, with their values, then the roots and references.
+    // Classes 1 to 7 in list order, the loader 8 (met with Node), objects from 9 in heap order, each with its
+    // values right after its record; then the roots and references.
     EXPECT_EQ((std::vector<std::string>{
-                  "statistics objects=13",
+                  "statistics objects=6",
                   "class id=1 loader=0 interface=0 signature=Ljava/lang/Class;",
                   "class id=2 loader=0 interface=0 signature=Lcom/example/Loader;",
                   "class id=3 loader=8 interface=0 signature=Lcom/example/Node;",
@@ -151,15 +153,15 @@ TEST_F(JvmtiExtendedHeapTest, TheWholeGraphReachesTheCollectorInOneWalkAndNothin
                   "class id=5 loader=0 interface=0 signature=Ljava/lang/Thread;",
                   "class id=6 loader=0 interface=0 signature=[Lcom/example/Node;",
                   "class id=7 loader=0 interface=0 signature=Ljava/lang/String;",
+                  "object class=2 id=8 size=64",
                   "object class=3 id=9 size=24",
+                  "fieldValue kind=2 id=9 index=1 type=5 value=-42",
+                  "object class=3 id=10 size=24",
+                  "fieldValue kind=2 id=10 index=1 type=8 value=4609434218613702656",
+                  "object class=7 id=11 size=24",
+                  "string id=11 length=5",
                   "object class=5 id=12 size=128",
                   "object class=6 id=13 size=160016",
-                  "object class=3 id=10 size=24",
-                  "fieldValue kind=2 id=9 index=1 type=5 value=-42",
-                  "object class=2 id=8 size=64",
-                  "object class=7 id=11 size=24",
-                  "fieldValue kind=2 id=10 index=1 type=8 value=4609434218613702656",
-                  "string id=11 length=5",
                   "root kind=33 id=9",
                   "root kind=38 id=12",
                   "stackRoot kind=36 id=13 thread=12",
@@ -169,9 +171,10 @@ TEST_F(JvmtiExtendedHeapTest, TheWholeGraphReachesTheCollectorInOneWalkAndNothin
                   "reference kind=2 referenced=11 referrer=10 index=2",
               }),
               body);
+    EXPECT_EQ("", testsupport::checkHeapDumpSequence(stream));
     EXPECT_EQ(0u, lines.back().find("end time="));
     EXPECT_EQ(13, m_objectCount);
-    // One numbering pass (a small heap), one walk; nothing written into the agent's own tags.
+    // One object pass, one walk; nothing written into the agent's own tags.
     EXPECT_EQ(1, m_fake.calls("IterateThroughHeap"));
     EXPECT_EQ(1, m_fake.calls("FollowReferences"));
     EXPECT_EQ(0, m_fake.calls("IterateOverHeap"));
@@ -181,7 +184,7 @@ TEST_F(JvmtiExtendedHeapTest, TheWholeGraphReachesTheCollectorInOneWalkAndNothin
     EXPECT_EQ(0u, m_fake.liveAllocations());
 }
 
-TEST_F(JvmtiExtendedHeapTest, TheObjectsAreNumberedInSharesOverSeveralPassesBeforeTheWalk) {
+TEST_F(JvmtiExtendedHeapTest, ABigHeapTakesOneObjectPassAndTheStatisticsCountTheObjectRecords) {
     Model model(m_fake);
     // 230000 more objects, the elements of one array held by a root.
     const jobject holder = m_fake.addObject(model.arrayClass, 16);
@@ -189,38 +192,22 @@ TEST_F(JvmtiExtendedHeapTest, TheObjectsAreNumberedInSharesOverSeveralPassesBefo
     for (int i = 0; i < 230000; ++i) {
         m_fake.addReference(holder, m_fake.addObject(model.node, 24), JVMTI_REFERENCE_ARRAY_ELEMENT, i);
     }
-    // What each pass found without an id, and how many of them it left without one.
-    std::vector<std::pair<size_t, size_t>> passes;
-    JvmtiExtendedHeap::EnvironmentOpener opener = [&] {
-        jvmtiEnv* tags = m_fake.newEnvironment();
-        m_fake.onCall("IterateThroughHeap", [&, tags](const void*) {
-            size_t untagged = 0;
-            for (jobject object : {model.a, model.b, model.text, model.thread, model.array, holder}) {
-                untagged += m_fake.tagIn(tags, object) == 0 ? 1 : 0;
-            }
-            passes.emplace_back(untagged, 0);
-        });
-        return tags;
-    };
     DumpStream stream;
     {
-        JvmtiExtendedHeap heap(m_agent.get(), nullptr, m_fake.env(), opener);
+        JvmtiExtendedHeap heap(m_agent.get(), nullptr, m_fake.env(), openerOf(m_fake));
         heap.setAvailableMemoryProbe([] { return int64_t{1} << 40; });
-        heap.setPassGap(std::chrono::milliseconds(0));
         heap.HeapDump(false, false, false);
         EXPECT_EQ(0, heap.getAbortReason());
         EXPECT_EQ(13 + 230001, heap.getObjectCount());
+        EXPECT_EQ(6 + 230001, heap.getObjectRecordCount());
         stream = nextDump();
     }
-    // 100000 in the first pass (which counts the rest), 100000 in the second, the rest in the third.
-    EXPECT_EQ(3, m_fake.calls("IterateThroughHeap"));
-    ASSERT_EQ(3u, passes.size());
-    EXPECT_EQ(6u, passes[0].first);
-    EXPECT_EQ(0u, passes[1].first) << "the model's objects come first in the heap";
+    EXPECT_EQ(1, m_fake.calls("IterateThroughHeap"));
+    EXPECT_EQ(1, m_fake.calls("FollowReferences"));
     EXPECT_EQ(6u + 230001, stream.count(10));
     EXPECT_EQ(230000u + 4, stream.count(11));
     const std::vector<std::string> lines = stream.lines();
-    EXPECT_EQ("statistics objects=" + std::to_string(13 + 230001), lines[1]);
+    EXPECT_EQ("statistics objects=" + std::to_string(6 + 230001), lines[1]);
     EXPECT_EQ(0u, lines.back().find("end time="));
     m_fake.clearFaults();
     expectAgentTagsUntouched(m_fake, model);
@@ -272,13 +259,15 @@ TEST_F(JvmtiExtendedHeapTest, AClassThatCannotBeTaggedIsLeftOutAndItsIdGoesToThe
     DumpStream stream;
     log = logged([&] { stream = dump(false, false); });
     const std::vector<std::string> lines = stream.lines();
-    EXPECT_EQ(0u, std::count_if(lines.begin(), lines.end(),
-                                [](const std::string& l) { return l.find("signature=Lcom/example/Node;") != std::string::npos &&
-                                                                  l.find("class id=") == 0; }));
+    EXPECT_EQ(0u, std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+                  return l.find("signature=Lcom/example/Node;") != std::string::npos &&
+                         l.find("class id=") == 0;
+              }));
     EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(),
                                      "class id=3 loader=8 interface=1 signature=Lcom/example/Shape;"));
     // Objects of the untagged class carry no record; the warning counts them.
-    EXPECT_NE(std::string::npos, log.find("JvmtiExtendedHeap::tagObject(): the class is not tagged for 2 objects!"))
+    EXPECT_NE(std::string::npos,
+              log.find("JvmtiExtendedHeap::tagObject(): the class is not tagged for 2 objects!"))
         << log;
     EXPECT_NE(std::string::npos, log.find("JvmtiExtendedHeap::HeapDump(): loaded classes tag"));
     expectAgentTagsUntouched(m_fake, model);
@@ -382,7 +371,8 @@ TEST_F(JvmtiExtendedHeapTest, ACollectorThatLeftDuringTheWalkEndsTheDumpWithNoth
         log = logged([&] { heap.HeapDump(false, false, false); });
         EXPECT_EQ(JvmtiExtendedHeap::kAbortFailed, heap.getAbortReason());
     }
-    EXPECT_NE(std::string::npos, log.find("JvmtiExtendedHeap::HeapDump(): Sending the dump to the server failed"));
+    EXPECT_NE(std::string::npos,
+              log.find("JvmtiExtendedHeap::HeapDump(): Sending the dump to the server failed"));
     expectAgentTagsUntouched(m_fake, model);
     EXPECT_EQ(0u, m_fake.liveAllocations());
 }
@@ -396,7 +386,8 @@ TEST_F(JvmtiExtendedHeapTest, WithoutJvmtiTheCollectorGetsOnlyAbortFive) {
     const std::string log = logged([&] { heap.HeapDump(true, true, true); });
     EXPECT_EQ(std::vector<std::string>{"abort code=5"}, nextDump().lines());
     EXPECT_EQ(0, opened);
-    EXPECT_NE(std::string::npos, log.find("JvmtiExtendedHeap::HeapDump(): Could not get Memory Dump. JVMTI pointer is NULL"));
+    EXPECT_NE(std::string::npos,
+              log.find("JvmtiExtendedHeap::HeapDump(): Could not get Memory Dump. JVMTI pointer is NULL"));
 }
 
 TEST_F(JvmtiExtendedHeapTest, WithoutDumpDataOnlyTheControlRecordsAreSent) {
@@ -404,7 +395,7 @@ TEST_F(JvmtiExtendedHeapTest, WithoutDumpDataOnlyTheControlRecordsAreSent) {
     m_agent->getConfiguration()->getDebugFlags()->debugNoMemDumpDataNative.set(true);
     const std::vector<std::string> lines = dump().lines();
     ASSERT_EQ(3u, lines.size());
-    EXPECT_EQ("statistics objects=13", lines[1]);
+    EXPECT_EQ("statistics objects=6", lines[1]);
     EXPECT_EQ(0u, lines[2].find("end time="));
     expectAgentTagsUntouched(m_fake, model);
 }
@@ -442,15 +433,24 @@ TEST_F(JvmtiExtendedHeapTest, WireKindsMapAsTheCollectorReadsThem) {
         int out;
     };
     const std::vector<Row> rows = {
-        {&JvmtiExtendedHeap::mapObjectReferenceKind, 1, 1},  {&JvmtiExtendedHeap::mapObjectReferenceKind, 9, 9},
-        {&JvmtiExtendedHeap::mapObjectReferenceKind, 10, 0}, {&JvmtiExtendedHeap::mapObjectReferenceKind, 0, 0},
-        {&JvmtiExtendedHeap::mapHeapReferenceKind, 2, 2},    {&JvmtiExtendedHeap::mapHeapReferenceKind, 10, 16},
-        {&JvmtiExtendedHeap::mapHeapReferenceKind, 21, 17},  {&JvmtiExtendedHeap::mapHeapReferenceKind, 27, 23},
-        {&JvmtiExtendedHeap::mapHeapReferenceKind, 11, 0},   {&JvmtiExtendedHeap::mapHeapReferenceKind, 28, 0},
-        {&JvmtiExtendedHeap::mapRootKind, 1, 0x21},          {&JvmtiExtendedHeap::mapRootKind, 7, 0x27},
-        {&JvmtiExtendedHeap::mapRootKind, 8, 0x20},          {&JvmtiExtendedHeap::mapRootKind, -1, 0x20},
-        {&JvmtiExtendedHeap::mapPrimitiveValueType, 'Z', 1}, {&JvmtiExtendedHeap::mapPrimitiveValueType, 'D', 8},
-        {&JvmtiExtendedHeap::mapPrimitiveValueType, 'J', 6}, {&JvmtiExtendedHeap::mapPrimitiveValueType, 'L', 0},
+        {&JvmtiExtendedHeap::mapObjectReferenceKind, 1, 1},
+        {&JvmtiExtendedHeap::mapObjectReferenceKind, 9, 9},
+        {&JvmtiExtendedHeap::mapObjectReferenceKind, 10, 0},
+        {&JvmtiExtendedHeap::mapObjectReferenceKind, 0, 0},
+        {&JvmtiExtendedHeap::mapHeapReferenceKind, 2, 2},
+        {&JvmtiExtendedHeap::mapHeapReferenceKind, 10, 16},
+        {&JvmtiExtendedHeap::mapHeapReferenceKind, 21, 17},
+        {&JvmtiExtendedHeap::mapHeapReferenceKind, 27, 23},
+        {&JvmtiExtendedHeap::mapHeapReferenceKind, 11, 0},
+        {&JvmtiExtendedHeap::mapHeapReferenceKind, 28, 0},
+        {&JvmtiExtendedHeap::mapRootKind, 1, 0x21},
+        {&JvmtiExtendedHeap::mapRootKind, 7, 0x27},
+        {&JvmtiExtendedHeap::mapRootKind, 8, 0x20},
+        {&JvmtiExtendedHeap::mapRootKind, -1, 0x20},
+        {&JvmtiExtendedHeap::mapPrimitiveValueType, 'Z', 1},
+        {&JvmtiExtendedHeap::mapPrimitiveValueType, 'D', 8},
+        {&JvmtiExtendedHeap::mapPrimitiveValueType, 'J', 6},
+        {&JvmtiExtendedHeap::mapPrimitiveValueType, 'L', 0},
     };
     for (const Row& row : rows) {
         EXPECT_EQ(row.out, row.map(row.in)) << row.in;
@@ -481,8 +481,8 @@ TEST_F(JvmtiExtendedHeapTest, AFrameIsDescribedThroughItsMethodAndClass) {
     m_fake.fail("GetSourceFileName", JVMTI_ERROR_ABSENT_INFORMATION);
     m_fake.fail("GetClassSignature", JVMTI_ERROR_INVALID_CLASS);
     technology::java::JavaStackFrameTexts partial;
-    const std::string log = logged(
-        [&] { JvmtiExtendedHeap::parseFrameJVMTI(*m_agent, m_fake.env(), nullptr, frame, partial); });
+    const std::string log =
+        logged([&] { JvmtiExtendedHeap::parseFrameJVMTI(*m_agent, m_fake.env(), nullptr, frame, partial); });
     EXPECT_EQ("---", std::string(partial.m_sourceFile.c_str()));
     EXPECT_EQ("---", std::string(partial.m_className.c_str()));
     EXPECT_EQ(std::string::npos, log.find("Error during GetSourceFileName"));

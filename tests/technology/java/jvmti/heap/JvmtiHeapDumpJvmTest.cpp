@@ -308,7 +308,7 @@ protected:
         m_agent->attachEnvironment(vm, testEnvironment());
         const std::string options = "server=127.0.0.1:" + std::to_string(m_collector.port()) +
                                     ",storage=" + m_dir.path() +
-                                    ",sotimeout=120,loglevelcon=none,loglevelfile=none,hirestimer=os";
+                                    ",sotimeout=120,loglevelcon=info,loglevelfile=none,hirestimer=os";
         ASSERT_EQ(0, m_agent->init(JvmtiAgent::kInterfaceJvmti, vm, options.c_str()));
         m_agent->getLog()->setConsoleLevel(util::Log::kNone);
         m_instrumentation =
@@ -426,7 +426,9 @@ TEST_F(JvmtiHeapDumpJvmTest, TheFullDumpNamesTheKnownObjectsAsJavaAndJmapSeeThem
     int32_t reasonDuring = 0;
     m_agent->createExtendedMemoryDump(true, true, true);
     EXPECT_FALSE(m_agent->isSuspended(&reasonDuring));
-    const GraphDump dump = readGraph(nextDump());
+    const DumpStream stream = nextDump();
+    EXPECT_EQ("", testsupport::checkHeapDumpSequence(stream));
+    const GraphDump dump = readGraph(stream);
     ASSERT_TRUE(dump.ended) << dump.abort;
     const auto histogram = liveHistogram();
     ASSERT_FALSE(histogram.empty()) << "jmap gave no histogram";
@@ -516,11 +518,11 @@ TEST_F(JvmtiHeapDumpJvmTest, TheClassStatisticsAgreeWithJmap) {
     EXPECT_EQ(0, objectsWithDumpIds());
 }
 
-// A thread parked inside a JNI critical region while a full dump runs, and a thread that looks at every
-// Java thread's state meanwhile: the dump suspends no thread, its walk ends while the region is held, and
-// the thread leaves its region and calls into the VM again while the dump still streams; the dump ends
-// whole.
-TEST_F(JvmtiHeapDumpJvmTest, NoThreadIsSuspendedWhileADumpRunsAndAThreadInACriticalRegionGoesOn) {
+// A thread parked inside a JNI critical region when a full dump starts, and a thread that looks at every
+// Java thread's state meanwhile: the dump suspends no thread, the thread leaves its region and calls into the
+// VM again while the dump runs (the VM's own dumper may wait for the region to end, as any collection does;
+// an escape barrier would hold the thread on its way out), and the dump ends whole.
+TEST_F(JvmtiHeapDumpJvmTest, NoThreadIsSuspendedAndAThreadInACriticalRegionGoesOnWhileADumpRuns) {
     callStatic("buildBulk", "(I)V", 1000000);
     callStatic("startTicker", "()V");
     testsupport::CriticalRegionHolder holder;
@@ -532,13 +534,14 @@ TEST_F(JvmtiHeapDumpJvmTest, NoThreadIsSuspendedWhileADumpRunsAndAThreadInACriti
     // No collection first: it would wait for the region, as JNI has it.
     std::atomic<bool> done{false};
     std::thread dumper = dumpInBackground(done, true, false);
-    auto channel = stallAfterTheWalk(done, dumper);
+    auto channel = m_collector.waitForChannelOfType(agent::Client::kHeapDump, 0, 120000);
     ASSERT_NE(nullptr, channel);
-    const bool walkEnded = channel->stalled();
+    ASSERT_TRUE(channel->waitForHandshake(60000));
+    channel->stallAfter(kStartAndStatisticsBytes);
     EXPECT_TRUE(holder.isInside());
     holder.release();
     EXPECT_TRUE(holder.waitLeft(60000)) << "the thread could not go on after its critical region";
-    EXPECT_TRUE(walkEnded) << "the walk waited for the critical region";
+    EXPECT_TRUE(m_collector.waitFor([&] { return channel->stalled() || done.load(); }, 120000));
     EXPECT_FALSE(done.load()) << "the dump outlasted the socket buffers";
     channel->resume();
     dumper.join();
@@ -546,7 +549,9 @@ TEST_F(JvmtiHeapDumpJvmTest, NoThreadIsSuspendedWhileADumpRunsAndAThreadInACriti
     EXPECT_GT(watch.looks(), 1);
     EXPECT_EQ(std::set<std::string>(), watch.suspended()) << "threads seen suspended while the dump ran";
     m_env->DeleteGlobalRef(group);
-    const GraphDump dump = readGraph(nextDump());
+    const DumpStream stream = nextDump();
+    EXPECT_EQ("", testsupport::checkHeapDumpSequence(stream));
+    const GraphDump dump = readGraph(stream);
     EXPECT_TRUE(dump.ended) << dump.abort;
     EXPECT_EQ(1000000, dump.census(dump.classId(kBulkSignature)).first);
     EXPECT_EQ(0, objectsWithDumpIds());

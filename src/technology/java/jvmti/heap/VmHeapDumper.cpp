@@ -1,0 +1,340 @@
+#include "technology/java/jvmti/heap/VmHeapDumper.h"
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+#include "technology/java/AutoJniLocalFrame.h"
+#include "technology/java/JniExceptionHelper.h"
+#include "technology/java/ModifiedUtf8.h"
+#include "technology/java/jvmti/heap/HprofReader.h"
+
+namespace technology {
+namespace java {
+namespace jvmti {
+namespace heap {
+
+namespace {
+
+// Array lengths measured per element type: enough to see every step of an alignment up to 64 bytes with
+// one-byte elements.
+constexpr jint kMeasuredLengths = 81;
+constexpr int64_t kAlignments[] = {8, 16, 32, 64, 128, 256};
+constexpr int64_t kMaxBase = 128;
+
+// The element types of arrays, in the format's numbering.
+constexpr int kArrayTypes[] = {kHprofObject, kHprofBoolean, kHprofChar, kHprofFloat, kHprofDouble,
+                               kHprofByte,   kHprofShort,   kHprofInt,  kHprofLong};
+
+}  // namespace
+
+VmHeapDumper::VmHeapDumper(JavaAgent* agent, JNIEnv* env, jvmtiEnv* jvmti)
+    : m_agent(agent),
+      m_env(env),
+      m_jvmti(jvmti),
+      m_bean(nullptr),
+      m_dumpHeap(nullptr),
+      m_looked(false),
+      m_measured(false),
+      m_measuredWell(false) {}
+
+VmHeapDumper::~VmHeapDumper() {
+    if (m_bean != nullptr && m_env != nullptr) {
+        m_env->DeleteGlobalRef(m_bean);
+    }
+}
+
+bool VmHeapDumper::failWith(const char* what) {
+    m_problem = what;
+    if (m_env != nullptr && m_env->ExceptionCheck()) {
+        jthrowable pending = m_env->ExceptionOccurred();
+        // Rendering clears the exception.
+        JniExceptionHelper::JniException exception(m_agent, m_env, pending, false);
+        m_env->DeleteLocalRef(pending);
+        m_problem += ": ";
+        m_problem += exception.what();
+    }
+    return false;
+}
+
+bool VmHeapDumper::isAvailable() {
+    if (m_looked) {
+        return m_bean != nullptr;
+    }
+    m_looked = true;
+    if (m_env == nullptr) {
+        m_problem = "no JNI environment";
+        return false;
+    }
+    try {
+        AutoJniLocalFrame frame(m_env, 16);
+        jclass factory = m_env->FindClass("java/lang/management/ManagementFactory");
+        if (factory == nullptr) {
+            return failWith("no java.lang.management.ManagementFactory");
+        }
+        jclass beanType = m_env->FindClass("com/sun/management/HotSpotDiagnosticMXBean");
+        if (beanType == nullptr) {
+            return failWith("no com.sun.management.HotSpotDiagnosticMXBean");
+        }
+        jmethodID get = m_env->GetStaticMethodID(
+            factory, "getPlatformMXBean", "(Ljava/lang/Class;)Ljava/lang/management/PlatformManagedObject;");
+        if (get == nullptr) {
+            return failWith("no ManagementFactory.getPlatformMXBean");
+        }
+        jmethodID dump = m_env->GetMethodID(beanType, "dumpHeap", "(Ljava/lang/String;Z)V");
+        if (dump == nullptr) {
+            return failWith("no HotSpotDiagnosticMXBean.dumpHeap");
+        }
+        jobject bean = m_env->CallStaticObjectMethod(factory, get, beanType);
+        if (m_env->ExceptionCheck() || bean == nullptr) {
+            return failWith("no HotSpotDiagnosticMXBean");
+        }
+        m_bean = m_env->NewGlobalRef(bean);
+        if (m_bean == nullptr) {
+            return failWith("no global reference for the HotSpotDiagnosticMXBean");
+        }
+        m_dumpHeap = dump;
+        return true;
+    } catch (const std::exception& e) {
+        m_problem = e.what();
+        return false;
+    }
+}
+
+bool VmHeapDumper::isNoRoomText(const std::string& text) {
+    return text.find(std::strerror(ENOSPC)) != std::string::npos ||
+           text.find("No space left on device") != std::string::npos ||
+           text.find(std::strerror(EDQUOT)) != std::string::npos ||
+           text.find("Disk quota exceeded") != std::string::npos;
+}
+
+VmHeapDumper::Outcome VmHeapDumper::dumpHeap(const std::string& path, bool live) {
+    if (!isAvailable()) {
+        return kFailed;
+    }
+    try {
+        AutoJniLocalFrame frame(m_env, 8);
+        jstring name = m_env->NewStringUTF(toModifiedUtf8(path.c_str()).c_str());
+        if (name == nullptr) {
+            failWith("the file name cannot be made");
+            return kFailed;
+        }
+        m_env->CallVoidMethod(m_bean, m_dumpHeap, name, live ? JNI_TRUE : JNI_FALSE);
+        if (m_env->ExceptionCheck()) {
+            failWith("the VM's heap dumper failed");
+            return isNoRoomText(m_problem) ? kNoRoom : kFailed;
+        }
+        return kWritten;
+    } catch (const std::exception& e) {
+        m_problem = e.what();
+        return kFailed;
+    }
+}
+
+bool VmHeapDumper::classHistogram(bool live, std::string& text) {
+    text.clear();
+    if (m_env == nullptr) {
+        m_problem = "no JNI environment";
+        return false;
+    }
+    try {
+        AutoJniLocalFrame frame(m_env, 32);
+        jclass factory = m_env->FindClass("java/lang/management/ManagementFactory");
+        if (factory == nullptr) {
+            return failWith("no java.lang.management.ManagementFactory");
+        }
+        jmethodID getServer =
+            m_env->GetStaticMethodID(factory, "getPlatformMBeanServer", "()Ljavax/management/MBeanServer;");
+        if (getServer == nullptr) {
+            return failWith("no ManagementFactory.getPlatformMBeanServer");
+        }
+        jobject server = m_env->CallStaticObjectMethod(factory, getServer);
+        if (m_env->ExceptionCheck() || server == nullptr) {
+            return failWith("no platform MBean server");
+        }
+        jclass nameType = m_env->FindClass("javax/management/ObjectName");
+        jmethodID makeName =
+            nameType != nullptr ? m_env->GetMethodID(nameType, "<init>", "(Ljava/lang/String;)V") : nullptr;
+        if (makeName == nullptr) {
+            return failWith("no javax.management.ObjectName");
+        }
+        jstring beanName = m_env->NewStringUTF("com.sun.management:type=DiagnosticCommand");
+        jobject objectName = beanName != nullptr ? m_env->NewObject(nameType, makeName, beanName) : nullptr;
+        if (m_env->ExceptionCheck() || objectName == nullptr) {
+            return failWith("no name of the DiagnosticCommand bean");
+        }
+        jclass stringType = m_env->FindClass("java/lang/String");
+        jclass objectType = m_env->FindClass("java/lang/Object");
+        if (stringType == nullptr || objectType == nullptr) {
+            return failWith("no java.lang.String");
+        }
+        // The command's arguments: "-all" takes every object, unreachable ones too, without a collection.
+        jobjectArray arguments = m_env->NewObjectArray(live ? 0 : 1, stringType, nullptr);
+        if (arguments != nullptr && !live) {
+            jstring all = m_env->NewStringUTF("-all");
+            if (all != nullptr) {
+                m_env->SetObjectArrayElement(arguments, 0, all);
+            }
+        }
+        jobjectArray parameters = m_env->NewObjectArray(1, objectType, arguments);
+        jobjectArray signature = m_env->NewObjectArray(1, stringType, nullptr);
+        jstring argumentType = m_env->NewStringUTF("[Ljava.lang.String;");
+        jstring operation = m_env->NewStringUTF("gcClassHistogram");
+        if (m_env->ExceptionCheck() || arguments == nullptr || parameters == nullptr ||
+            signature == nullptr || argumentType == nullptr || operation == nullptr) {
+            return failWith("the histogram's arguments cannot be made");
+        }
+        m_env->SetObjectArrayElement(signature, 0, argumentType);
+        jclass serverType = m_env->FindClass("javax/management/MBeanServer");
+        jmethodID invoke =
+            serverType != nullptr
+                ? m_env->GetMethodID(serverType, "invoke",
+                                     "(Ljavax/management/ObjectName;Ljava/lang/String;[Ljava/lang/Object;"
+                                     "[Ljava/lang/String;)Ljava/lang/Object;")
+                : nullptr;
+        if (invoke == nullptr) {
+            return failWith("no MBeanServer.invoke");
+        }
+        jobject result =
+            m_env->CallObjectMethod(server, invoke, objectName, operation, parameters, signature);
+        if (m_env->ExceptionCheck() || result == nullptr) {
+            return failWith("the VM's class histogram failed");
+        }
+        if (!m_env->IsInstanceOf(result, stringType)) {
+            m_problem = "the VM's class histogram is not a text";
+            return false;
+        }
+        jstring histogram = static_cast<jstring>(result);
+        const jsize characters = m_env->GetStringLength(histogram);
+        const jsize bytes = m_env->GetStringUTFLength(histogram);
+        text.resize(static_cast<size_t>(bytes) + 1);
+        m_env->GetStringUTFRegion(histogram, 0, characters, &text[0]);
+        text.resize(static_cast<size_t>(bytes));
+        if (m_env->ExceptionCheck()) {
+            text.clear();
+            return failWith("the VM's class histogram cannot be read");
+        }
+        return true;
+    } catch (const std::exception& e) {
+        m_problem = e.what();
+        return false;
+    }
+}
+
+int64_t VmHeapDumper::objectSize(jobject object) {
+    jlong size = 0;
+    if (m_jvmti == nullptr || object == nullptr ||
+        m_jvmti->GetObjectSize(object, &size) != JVMTI_ERROR_NONE) {
+        return 0;
+    }
+    return size;
+}
+
+jobject VmHeapDumper::newArray(int type, jint length) {
+    switch (type) {
+        case kHprofBoolean:
+            return m_env->NewBooleanArray(length);
+        case kHprofChar:
+            return m_env->NewCharArray(length);
+        case kHprofFloat:
+            return m_env->NewFloatArray(length);
+        case kHprofDouble:
+            return m_env->NewDoubleArray(length);
+        case kHprofByte:
+            return m_env->NewByteArray(length);
+        case kHprofShort:
+            return m_env->NewShortArray(length);
+        case kHprofInt:
+            return m_env->NewIntArray(length);
+        case kHprofLong:
+            return m_env->NewLongArray(length);
+        default: {
+            jclass objectType = m_env->FindClass("java/lang/Object");
+            if (objectType == nullptr) {
+                return nullptr;
+            }
+            jobject array = m_env->NewObjectArray(length, objectType, nullptr);
+            m_env->DeleteLocalRef(objectType);
+            return array;
+        }
+    }
+}
+
+bool VmHeapDumper::measureArrays() {
+    if (m_env == nullptr || m_jvmti == nullptr) {
+        m_problem = "no JNI or JVMTI environment";
+        return false;
+    }
+    for (int type : kArrayTypes) {
+        std::vector<int64_t> sizes(kMeasuredLengths, 0);
+        for (jint length = 0; length < kMeasuredLengths; ++length) {
+            jobject array = newArray(type, length);
+            if (array == nullptr) {
+                return failWith("an array to measure cannot be made");
+            }
+            sizes[static_cast<size_t>(length)] = objectSize(array);
+            m_env->DeleteLocalRef(array);
+            if (sizes[static_cast<size_t>(length)] <= 0) {
+                m_problem = "JVMTI gives no size of an array";
+                return false;
+            }
+        }
+        // The first shape that gives every size measured.
+        const int fixed = hprofTypeBytes(type, 8);
+        const int64_t candidates[] = {type == kHprofObject ? 4 : fixed, type == kHprofObject ? 8 : fixed};
+        bool found = false;
+        for (int64_t alignment : kAlignments) {
+            for (int64_t elementBytes : candidates) {
+                for (int64_t base = 0; base <= kMaxBase && !found; ++base) {
+                    ArrayShape shape;
+                    shape.m_base = base;
+                    shape.m_elementBytes = elementBytes;
+                    shape.m_alignment = alignment;
+                    bool fits = true;
+                    for (jint length = 0; length < kMeasuredLengths && fits; ++length) {
+                        fits = shape.sizeOf(length) == sizes[static_cast<size_t>(length)];
+                    }
+                    if (fits) {
+                        m_shapes[type] = shape;
+                        found = true;
+                    }
+                }
+                if (found) {
+                    break;
+                }
+            }
+            if (found) {
+                break;
+            }
+        }
+        if (!found) {
+            m_problem = "the sizes JVMTI gives arrays follow no shape the dump knows";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool VmHeapDumper::arrayShape(int type, ArrayShape& shape) {
+    if (!m_measured) {
+        m_measured = true;
+        try {
+            AutoJniLocalFrame frame(m_env, 16);
+            m_measuredWell = measureArrays();
+        } catch (const std::exception& e) {
+            m_problem = e.what();
+            m_measuredWell = false;
+        }
+    }
+    if (!m_measuredWell || type < 0 || type >= 12 || hprofTypeBytes(type, 8) == 0) {
+        return false;
+    }
+    shape = m_shapes[type];
+    return true;
+}
+
+}  // namespace heap
+}  // namespace jvmti
+}  // namespace java
+}  // namespace technology

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <jni.h>
+#include <jvmti.h>
+
+#include <cstdint>
+#include <string>
+
+namespace technology {
+namespace java {
+
+class JavaAgent;
+
+namespace jvmti {
+namespace heap {
+
+// What a HotSpot VM can tell of its own heap, asked through its platform interfaces on the dumping thread:
+// its heap dumper (com.sun.management.HotSpotDiagnosticMXBean.dumpHeap, the code "jcmd GC.heap_dump" runs)
+// and its heap inspection (the class histogram of the DiagnosticCommand bean, "GC.class_histogram"), and the
+// sizes JVMTI gives arrays of each kind (GetObjectSize), from which the size of any array follows.
+//
+// Neither the dumper nor the inspection runs an escape barrier or waits for a thread inside a JNI critical
+// region: when one holds the collector off, the VM skips the collection a live dump asks for and says so,
+// and the dump goes on.
+//
+// Every call runs in a JNI local frame of its own and leaves no Java exception pending: an exception becomes
+// the call's failure, with its text.
+class VmHeapDumper {
+public:
+    // How the VM's dumper ended.
+    enum Outcome { kWritten, kNoRoom, kFailed };
+
+    // The sizes of the arrays of one element type: align_up(m_base + length * m_elementBytes, m_alignment).
+    struct ArrayShape {
+        int64_t m_base = 16;
+        int64_t m_elementBytes = 4;
+        int64_t m_alignment = 8;
+        int64_t sizeOf(int64_t length) const {
+            const int64_t raw = m_base + length * m_elementBytes;
+            return (raw + m_alignment - 1) / m_alignment * m_alignment;
+        }
+    };
+
+    // agent: for the log and exception texts; env: the calling thread's; jvmti: the agent's environment.
+    VmHeapDumper(JavaAgent* agent, JNIEnv* env, jvmtiEnv* jvmti);
+    ~VmHeapDumper();
+    VmHeapDumper(const VmHeapDumper&) = delete;
+    VmHeapDumper& operator=(const VmHeapDumper&) = delete;
+
+    // Whether the VM offers its heap dumper (the platform's HotSpot diagnostic bean); looked up once, the
+    // bean kept for the dumper's life. Without it problem() says why.
+    bool isAvailable();
+    // The VM writes its heap dump into path (a new file whose name ends in ".hprof"); live: only reachable
+    // objects, after a full collection. kNoRoom when the file system ran out of room.
+    Outcome dumpHeap(const std::string& path, bool live);
+    // The text of the VM's class histogram into text (live: after a full collection, else of every object
+    // in the heap); false with problem() set when it cannot be had.
+    bool classHistogram(bool live, std::string& text);
+    // The sizes of arrays of the format's element type (HprofType; kHprofObject for arrays of references),
+    // measured once on arrays of the dumper's own; false with problem() when JVMTI cannot tell.
+    bool arrayShape(int type, ArrayShape& shape);
+    // JVMTI's size of an object (0 when it cannot tell).
+    int64_t objectSize(jobject object);
+
+    // What went wrong last.
+    const std::string& problem() const { return m_problem; }
+
+    // Whether the text of a failed dump says that its file system ran out of room.
+    static bool isNoRoomText(const std::string& text);
+
+private:
+    // Takes the pending Java exception (cleared) into problem(), prefixed by what; false.
+    bool failWith(const char* what);
+    bool measureArrays();
+    jobject newArray(int type, jint length);
+
+    JavaAgent* m_agent;
+    JNIEnv* m_env;
+    jvmtiEnv* m_jvmti;
+    // Global references, made once.
+    jobject m_bean;
+    jmethodID m_dumpHeap;
+    bool m_looked;
+    bool m_measured;
+    bool m_measuredWell;
+    // By the format's type (index 0..11).
+    ArrayShape m_shapes[12];
+    std::string m_problem;
+};
+
+}  // namespace heap
+}  // namespace jvmti
+}  // namespace java
+}  // namespace technology

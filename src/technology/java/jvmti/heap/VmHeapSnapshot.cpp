@@ -1,0 +1,198 @@
+#include "technology/java/jvmti/heap/VmHeapSnapshot.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "agent/StoragePaths.h"
+#include "technology/java/HeapDumpFiles.h"
+#include "technology/java/JavaAgent.h"
+#include "technology/java/jvmti/JvmtiError.h"
+#include "technology/java/jvmti/heap/ClassHistogram.h"
+#include "technology/java/jvmti/heap/HeapClassTable.h"
+#include "technology/java/jvmti/heap/HprofReader.h"
+#include "technology/java/jvmti/heap/HprofTranslation.h"
+#include "technology/java/jvmti/heap/VmHeapDumper.h"
+#include "util/AprPool.h"
+#include "util/Log.h"
+
+namespace technology {
+namespace java {
+namespace jvmti {
+namespace heap {
+
+namespace {
+
+// The classes of the primitive types, through their wrappers' TYPE fields; the file has them as instances of
+// java.lang.Class, which the dump measures one by one.
+constexpr const char* kPrimitiveWrappers[] = {"java/lang/Boolean", "java/lang/Character", "java/lang/Byte",
+                                              "java/lang/Short",   "java/lang/Integer",   "java/lang/Long",
+                                              "java/lang/Float",   "java/lang/Double",    "java/lang/Void"};
+
+}  // namespace
+
+VmHeapSnapshot::VmHeapSnapshot(JavaAgent* agent, JNIEnv* env, jvmtiEnv* jvmti, VmHeapDumper& dumper,
+                               shared::heap::MemDumpClient* client)
+    : m_agent(agent), m_env(env), m_jvmti(jvmti), m_dumper(dumper), m_client(client), m_fd(-1) {}
+
+VmHeapSnapshot::~VmHeapSnapshot() {
+    m_translation.reset();
+    m_reader.reset();
+    if (m_fd >= 0) {
+        ::close(m_fd);
+    }
+    if (m_env != nullptr) {
+        for (jclass klass : m_classes) {
+            if (klass != nullptr) {
+                m_env->DeleteGlobalRef(klass);
+            }
+        }
+        for (jobject global : m_globals) {
+            if (global != nullptr) {
+                m_env->DeleteGlobalRef(global);
+            }
+        }
+    }
+}
+
+util::Log* VmHeapSnapshot::log() const {
+    return m_agent->getLog();
+}
+
+int32_t VmHeapSnapshot::holdClasses() {
+    jint count = 0;
+    jclass* classes = nullptr;
+    const jvmtiError error = m_jvmti->GetLoadedClasses(&count, &classes);
+    if (error != JVMTI_ERROR_NONE) {
+        logJvmtiError(m_jvmti, log(), util::Log::kWarning, error,
+                      "JvmtiExtendedHeap::HeapDump(): Could not get loaded classes", true);
+        return kAbortFailed;
+    }
+    if (m_env->EnsureLocalCapacity(count + 16) != JNI_OK) {
+        // Only a hint to the VM: the references exist already.
+        m_env->ExceptionClear();
+    }
+    m_classes.assign(static_cast<size_t>(count), nullptr);
+    m_loaderReferences.assign(static_cast<size_t>(count), 0);
+    for (jint i = 0; i < count; ++i) {
+        m_classes[static_cast<size_t>(i)] = static_cast<jclass>(m_env->NewGlobalRef(classes[i]));
+        jobject loader = nullptr;
+        if (m_jvmti->GetClassLoader(classes[i], &loader) == JVMTI_ERROR_NONE && loader != nullptr) {
+            jobject global = m_env->NewGlobalRef(loader);
+            m_globals.push_back(global);
+            m_loaderReferences[static_cast<size_t>(i)] = reinterpret_cast<uintptr_t>(global);
+            m_env->DeleteLocalRef(loader);
+        }
+        m_env->DeleteLocalRef(classes[i]);
+    }
+    m_jvmti->Deallocate(reinterpret_cast<unsigned char*>(classes));
+    for (const char* wrapper : kPrimitiveWrappers) {
+        jclass type = m_env->FindClass(wrapper);
+        jfieldID field =
+            type != nullptr ? m_env->GetStaticFieldID(type, "TYPE", "Ljava/lang/Class;") : nullptr;
+        jobject primitive = field != nullptr ? m_env->GetStaticObjectField(type, field) : nullptr;
+        if (m_env->ExceptionCheck()) {
+            m_env->ExceptionClear();
+        }
+        if (primitive != nullptr) {
+            jobject global = m_env->NewGlobalRef(primitive);
+            m_globals.push_back(global);
+            m_measured.emplace_back(reinterpret_cast<uintptr_t>(global), m_dumper.objectSize(global));
+            m_env->DeleteLocalRef(primitive);
+        }
+        if (type != nullptr) {
+            m_env->DeleteLocalRef(type);
+        }
+    }
+    m_table.reset(new HeapClassTable(m_jvmti, m_env));
+    m_table->build(m_classes.data(), count);
+    return 0;
+}
+
+int32_t VmHeapSnapshot::take(const Options& options, const ClassHistogram* histogram) {
+    util::Log* const log = this->log();
+    const char* owner = options.m_owner.c_str();
+    // The file: in the storage's private directory, and only when the storage has room for the heap.
+    std::string problem;
+    std::string storage;
+    {
+        util::AprPool pool(nullptr, "VmHeapSnapshot");
+        storage = agent::getStoragePath(*m_agent->getConfiguration(), pool).c_str();
+    }
+    const std::string directory = HeapDumpFiles::directory(storage, problem);
+    if (directory.empty()) {
+        log->logFormatted(util::Log::kWarning, "%s: no place for the VM's heap dump: %s", owner,
+                          problem.c_str());
+        return kAbortFailed;
+    }
+    const int64_t room = HeapDumpFiles::freeBytes(directory);
+    if (room >= 0 && room < options.m_usedHeapBytes) {
+        log->logFormatted(
+            util::Log::kWarning,
+            "%s: the storage has no room for the VM's heap dump: %lld bytes free in %s, the heap uses "
+            "%lld bytes",
+            owner, static_cast<long long>(room), directory.c_str(),
+            static_cast<long long>(options.m_usedHeapBytes));
+        return kAbortNoMemory;
+    }
+    const std::string path = HeapDumpFiles::nextFile(directory);
+    log->logFormatted(util::Log::kInfo, "Asking the VM for its heap dump");
+    const VmHeapDumper::Outcome outcome = m_dumper.dumpHeap(path, options.m_live);
+    // Read through the descriptor; the name goes at once, so that nothing stays behind whatever happens.
+    m_fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int openError = errno;
+    ::unlink(path.c_str());
+    if (outcome != VmHeapDumper::kWritten) {
+        log->logFormatted(util::Log::kWarning, "%s: %s", owner, m_dumper.problem().c_str());
+        return outcome == VmHeapDumper::kNoRoom ? kAbortNoMemory : kAbortFailed;
+    }
+    if (m_fd < 0) {
+        log->logFormatted(util::Log::kWarning, "%s: the VM's heap dump cannot be opened: %s", owner,
+                          std::strerror(openError));
+        return kAbortFailed;
+    }
+    // The instances' sizes, as the VM counts them.
+    if (histogram == nullptr) {
+        m_histogram.reset(new ClassHistogram());
+        std::string text;
+        if (m_dumper.classHistogram(false, text)) {
+            m_histogram->parse(text);
+        } else {
+            log->logFormatted(util::Log::kWarning, "%s: the instances' sizes are estimated: %s", owner,
+                              m_dumper.problem().c_str());
+        }
+        histogram = m_histogram.get();
+    }
+    m_reader.reset(new HprofReader(m_fd));
+    HprofTranslation::Inputs inputs;
+    inputs.m_reader = m_reader.get();
+    inputs.m_client = m_client;
+    inputs.m_classes = m_table.get();
+    inputs.m_log = log;
+    inputs.m_histogram = histogram;
+    inputs.m_dumper = &m_dumper;
+    for (jclass klass : m_classes) {
+        inputs.m_classReferences.push_back(reinterpret_cast<uintptr_t>(klass));
+    }
+    inputs.m_loaderReferences = m_loaderReferences;
+    inputs.m_measured = m_measured;
+    inputs.m_sendStrings = options.m_sendStrings;
+    inputs.m_sendPrimitiveFields = options.m_sendPrimitiveFields;
+    inputs.m_objectLimit = options.m_objectLimit;
+    inputs.m_memoryProbe = options.m_memoryProbe;
+    m_translation.reset(new HprofTranslation(std::move(inputs)));
+    try {
+        return m_translation->index();
+    } catch (const HprofFormatError& e) {
+        log->logFormatted(util::Log::kWarning, "%s: the VM's heap dump cannot be read: %s", owner, e.what());
+        return kAbortFailed;
+    }
+}
+
+}  // namespace heap
+}  // namespace jvmti
+}  // namespace java
+}  // namespace technology

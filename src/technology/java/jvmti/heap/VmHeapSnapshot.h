@@ -1,0 +1,107 @@
+#pragma once
+
+#include <jni.h>
+#include <jvmti.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace util {
+class Log;
+}
+
+namespace technology {
+namespace shared {
+namespace heap {
+class MemDumpClient;
+}
+}  // namespace shared
+namespace java {
+
+class JavaAgent;
+
+namespace jvmti {
+namespace heap {
+
+class ClassHistogram;
+class HeapClassTable;
+class HprofReader;
+class HprofTranslation;
+class VmHeapDumper;
+
+// One heap dump by the VM's own dumper, ready to be translated: the loaded classes (and their loaders, and
+// the primitive types' classes) held by global references for its whole life, the VM's heap dump file in the
+// storage's private directory (HeapDumpFiles) opened and its name removed at once, the VM's class histogram,
+// and the file indexed (HprofTranslation::index).
+//
+// The dump's thread calls into Java here (the VM's dumper and histogram): no Java exception stays pending and
+// every local reference goes (a local frame per call, the class list's references turned into global ones).
+// The global references, the file and the index go with the object.
+class VmHeapSnapshot {
+public:
+    struct Options {
+        // Only reachable objects, after a full collection.
+        bool m_live = false;
+        bool m_sendStrings = false;
+        bool m_sendPrimitiveFields = false;
+        int64_t m_objectLimit = 1073741823;
+        std::function<int64_t()> m_memoryProbe;
+        // The bytes the Java heap uses now: the storage must have room for them before the VM writes.
+        int64_t m_usedHeapBytes = 0;
+        // Who logs ("JvmtiExtendedHeap::HeapDump()").
+        std::string m_owner;
+    };
+
+    // Abort reasons, as the dumps have them.
+    static constexpr int32_t kAbortFailed = 1;
+    static constexpr int32_t kAbortNoMemory = 2;
+    static constexpr int32_t kAbortTooManyObjects = 3;
+
+    // None is owned; client: the channel the translation writes to (may be null for a dump that only counts).
+    VmHeapSnapshot(JavaAgent* agent, JNIEnv* env, jvmtiEnv* jvmti, VmHeapDumper& dumper,
+                   shared::heap::MemDumpClient* client);
+    ~VmHeapSnapshot();
+    VmHeapSnapshot(const VmHeapSnapshot&) = delete;
+    VmHeapSnapshot& operator=(const VmHeapSnapshot&) = delete;
+
+    // The loaded classes held, the table of them built. 0, or the abort reason (logged).
+    int32_t holdClasses();
+    // The VM writes its dump, which is then opened, its histogram taken (when none is given) and the file
+    // indexed. 0, or the abort reason (logged; too many objects and memory with the dumps' severe lines left
+    // to the caller).
+    int32_t take(const Options& options, const ClassHistogram* histogram = nullptr);
+
+    int32_t classCount() const { return static_cast<int32_t>(m_classes.size()); }
+    jclass classAt(int32_t index) const { return m_classes[static_cast<size_t>(index)]; }
+    HeapClassTable& table() { return *m_table; }
+    HprofTranslation& translation() { return *m_translation; }
+    // Whether the file got as far as its index.
+    bool hasTranslation() const { return m_translation != nullptr; }
+
+private:
+    util::Log* log() const;
+
+    JavaAgent* m_agent;
+    JNIEnv* m_env;
+    jvmtiEnv* m_jvmti;
+    VmHeapDumper& m_dumper;
+    shared::heap::MemDumpClient* m_client;
+    // Global references: the classes, then everything else the dump holds.
+    std::vector<jclass> m_classes;
+    std::vector<jobject> m_globals;
+    std::vector<uint64_t> m_loaderReferences;
+    std::vector<std::pair<uint64_t, int64_t>> m_measured;
+    std::unique_ptr<HeapClassTable> m_table;
+    std::unique_ptr<ClassHistogram> m_histogram;
+    int m_fd;
+    std::unique_ptr<HprofReader> m_reader;
+    std::unique_ptr<HprofTranslation> m_translation;
+};
+
+}  // namespace heap
+}  // namespace jvmti
+}  // namespace java
+}  // namespace technology
