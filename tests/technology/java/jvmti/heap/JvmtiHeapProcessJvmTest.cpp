@@ -70,23 +70,26 @@ protected:
         m_collector.instrumentation().setAgentClasses(answer);
     }
 
-    std::vector<std::string> javaCommand(const char* heap, const std::vector<std::string>& hostArguments) const {
-        std::vector<std::string> command = {QV_JAVA_PROGRAM,
-                                            heap,
-                                            "-XX:+UseSerialGC",
-                                            std::string("-Xbootclasspath/a:") + testsupport::Jvm::testingClassPath(),
-                                            "-cp",
-                                            testsupport::Jvm::testingClassPath(),
-                                            std::string("-agentpath:") + QV_AGENT_CORE_LIBRARY +
-                                                "=server=127.0.0.1:" + std::to_string(m_collector.port()) +
-                                                ",storage=" + m_dir.path() + ",loglevelcon=info,loglevelfile=none,wait=60",
-                                            kHostClass};
+    std::vector<std::string> javaCommand(const char* heap,
+                                         const std::vector<std::string>& hostArguments) const {
+        std::vector<std::string> command = {
+            QV_JAVA_PROGRAM,
+            heap,
+            "-XX:+UseSerialGC",
+            std::string("-Xbootclasspath/a:") + testsupport::Jvm::testingClassPath(),
+            "-cp",
+            testsupport::Jvm::testingClassPath(),
+            std::string("-agentpath:") + QV_AGENT_CORE_LIBRARY +
+                "=server=127.0.0.1:" + std::to_string(m_collector.port()) + ",storage=" + m_dir.path() +
+                ",loglevelcon=info,loglevelfile=none,wait=60",
+            kHostClass};
         command.insert(command.end(), hostArguments.begin(), hostArguments.end());
         return command;
     }
     // The nth heap dump channel of the collector, once it closed, decoded.
     testsupport::DumpStream heapDump(size_t nth) {
-        auto channel = m_collector.collector().waitForChannelOfType(testsupport::kHeapDumpChannelType, nth, 60000);
+        auto channel =
+            m_collector.collector().waitForChannelOfType(testsupport::kHeapDumpChannelType, nth, 60000);
         if (channel == nullptr || !channel->waitForClosed(120000)) {
             ADD_FAILURE() << "no heap dump #" << nth;
             return testsupport::DumpStream();
@@ -103,11 +106,13 @@ protected:
 // (11) of a running program agree with jmap on the program's own classes.
 TEST_F(JvmtiHeapProcessJvmTest, TheCollectorsDumpCommandsDumpTheRunningProgram) {
     const std::string release = m_dir.file("release");
-    SpawnedProcess java(javaCommand("-Xmx64m", {"--known-heap", "1", "--await", release}), m_dir.file("java.out"));
+    SpawnedProcess java(javaCommand("-Xmx64m", {"--known-heap", "1", "--await", release}),
+                        m_dir.file("java.out"));
     ASSERT_TRUE(java.started());
     ASSERT_TRUE(m_collector.collector().waitFor([&] { return m_collector.javaRegistrations() > 0; }, 60000))
         << java.output();
-    ASSERT_TRUE(m_collector.collector().waitFor([&] { return contains(java.output(), "host: waiting"); }, 60000));
+    ASSERT_TRUE(
+        m_collector.collector().waitFor([&] { return contains(java.output(), "host: waiting"); }, 60000));
     // Full dump: garbage collection first, primitive field values, no strings.
     m_collector.sendCommand(testsupport::kCommandCreateExtendedMemoryDump, 1,
                             testsupport::WireWriter().int32(0).int32(1).bytes());
@@ -121,12 +126,14 @@ TEST_F(JvmtiHeapProcessJvmTest, TheCollectorsDumpCommandsDumpTheRunningProgram) 
     const std::vector<std::string> summary = testsupport::summarizeHeapDump(full, 1000);
     ASSERT_FALSE(summary.empty());
     EXPECT_EQ(0u, summary[0].find("kind 34, ended")) << summary[0];
-    EXPECT_NE(summary.end(), std::find(summary.begin(), summary.end(),
-                                       std::string("top class ") + kMarkerSignature + ": 12345 objects, 296280 bytes"));
+    EXPECT_NE(summary.end(),
+              std::find(summary.begin(), summary.end(),
+                        std::string("top class ") + kMarkerSignature + ": 12345 objects, 296280 bytes"));
     EXPECT_GE(full.count(34), 12345u) << "the markers' field values";
     const std::vector<std::string> lines = statistics.lines();
-    EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(),
-                                     std::string("histogram signature=") + kMarkerSignature + " size=296280 count=12345"));
+    EXPECT_NE(lines.end(),
+              std::find(lines.begin(), lines.end(),
+                        std::string("histogram signature=") + kMarkerSignature + " size=296280 count=12345"));
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(0u, lines.back().find("end time="));
 
@@ -140,16 +147,17 @@ TEST_F(JvmtiHeapProcessJvmTest, TheCollectorsDumpCommandsDumpTheRunningProgram) 
     EXPECT_EQ(2u, testsupport::occurrences(java.output(), "END_EVENT: Heap dump ended successfully"))
         << java.output();
     const auto commands = m_collector.commands();
-    EXPECT_EQ(2, std::count_if(commands.begin(), commands.end(),
-                               [](const testsupport::JournalCommand& c) { return c.code == 22 || c.code == 11; }));
+    EXPECT_EQ(2, std::count_if(commands.begin(), commands.end(), [](const testsupport::JournalCommand& c) {
+                  return c.code == 22 || c.code == 11;
+              }));
 }
 
 // A program that exhausts its 16 MiB heap: the agent tells the Collector (request 28, subtype 1: the flags
 // of a heap exhaustion and the VM's description), which answers with a dump request; the dump arrives whole
 // and the program goes on to its end.
 TEST_F(JvmtiHeapProcessJvmTest, AnOutOfMemoryErrorReachesTheCollectorWhichMayAskForADump) {
-    m_collector.instrumentation().setAnswer(kResourceExhausted,
-                                            testsupport::WireWriter().int8(1).int8(1).int8(0).int8(0).bytes());
+    m_collector.instrumentation().setAnswer(
+        kResourceExhausted, testsupport::WireWriter().int8(1).int8(1).int8(0).int8(0).bytes());
     SpawnedProcess java(javaCommand("-Xmx16m", {"--exhaust-heap", "1"}), m_dir.file("java.out"));
     ASSERT_TRUE(java.started());
     int status = -1;
@@ -166,7 +174,8 @@ TEST_F(JvmtiHeapProcessJvmTest, AnOutOfMemoryErrorReachesTheCollectorWhichMayAsk
     EXPECT_EQ(-1, first.numbers[4]);
     ASSERT_EQ(1u, first.texts.size());
     EXPECT_EQ("Java heap space", first.texts[0].bytes);
-    EXPECT_TRUE(contains(java.output(), "Creating Memory Dump upon ResourceExhausted Notification: Java heap space"))
+    EXPECT_TRUE(
+        contains(java.output(), "Creating Memory Dump upon ResourceExhausted Notification: Java heap space"))
         << java.output();
     const std::vector<std::string> summary = testsupport::summarizeHeapDump(heapDump(0), 3);
     ASSERT_FALSE(summary.empty());
