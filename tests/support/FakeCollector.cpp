@@ -42,7 +42,8 @@ std::pair<unsigned, unsigned> portsOf(int fd) {
     socklen_t localSize = sizeof local;
     socklen_t remoteSize = sizeof remote;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
-        ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteSize) != 0 || local.sin_family != AF_INET) {
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteSize) != 0 ||
+        local.sin_family != AF_INET) {
         return {0, 0};
     }
     return {ntohs(local.sin_port), ntohs(remote.sin_port)};
@@ -190,7 +191,9 @@ private:
 // channel ends).
 class TunnelLink : public CollectorLink {
 public:
-    explicit TunnelLink(CollectorTcp& tcp) : m_tcp(tcp) { m_thread = std::thread([this] { run(); }); }
+    explicit TunnelLink(CollectorTcp& tcp) : m_tcp(tcp) {
+        m_thread = std::thread([this] { run(); });
+    }
     ~TunnelLink() override { finish(); }
 
     std::string readSome(int timeoutMs) override {
@@ -359,7 +362,8 @@ bool CollectorSignal::waitFor(const std::function<bool()>& condition, int timeou
 
 // ---- CollectorChannel
 
-CollectorChannel::CollectorChannel(FakeCollector& collector, size_t index, std::shared_ptr<CollectorSignal> signal)
+CollectorChannel::CollectorChannel(FakeCollector& collector, size_t index,
+                                   std::shared_ptr<CollectorSignal> signal)
     : m_collector(collector),
       m_index(index),
       m_signal(std::move(signal)),
@@ -544,10 +548,11 @@ std::string CollectorChannel::readRaw(size_t n) {
     const int timeoutMs = m_collector.readTimeout();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (m_pending.size() < n) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-            throw PeerError("time-out after " + std::to_string(m_pending.size()) + " of " + std::to_string(n) +
-                            " bytes");
+            throw PeerError("time-out after " + std::to_string(m_pending.size()) + " of " +
+                            std::to_string(n) + " bytes");
         }
         std::string bytes = readSome(static_cast<int>(left.count()));
         if (bytes.empty()) {
@@ -695,7 +700,8 @@ bool CollectorChannel::faultAt(const HandshakeScript& script, HandshakeStep step
     return applyFault(script.fault, script.timing, script.garbage);
 }
 
-bool CollectorChannel::applyFault(CollectorFault fault, const FaultTiming& timing, const std::string& garbage) {
+bool CollectorChannel::applyFault(CollectorFault fault, const FaultTiming& timing,
+                                  const std::string& garbage) {
     switch (fault) {
         case CollectorFault::kClose:
             return true;
@@ -961,7 +967,8 @@ void FakeCollector::runChannel(std::shared_ptr<CollectorChannel> channel, int fd
         failure = e.what();
     } catch (const WireError& e) {
         failure = e.what();
-        addError("channel " + std::to_string(channel->index()) + ": malformed data from the agent: " + e.what());
+        addError("channel " + std::to_string(channel->index()) +
+                 ": malformed data from the agent: " + e.what());
     } catch (const std::exception& e) {
         failure = e.what();
         addError("channel " + std::to_string(channel->index()) + ": " + e.what());

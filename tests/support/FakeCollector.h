@@ -40,8 +40,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -131,7 +131,8 @@ struct HandshakeScript {
     // The answer of one step replaced by status (kCcsid takes the low 16 bits).
     static HandshakeScript answering(HandshakeStep step, int32_t status);
     // A fault in place of the write of one step.
-    static HandshakeScript failing(HandshakeStep step, CollectorFault fault, FaultTiming timing = FaultTiming());
+    static HandshakeScript failing(HandshakeStep step, CollectorFault fault,
+                                   FaultTiming timing = FaultTiming());
     // Every answer 200, then bytes after the handshake (and the channel closed when close is set).
     static HandshakeScript sendingAfterHandshake(const std::string& bytes, bool close);
 };
@@ -219,9 +220,11 @@ public:
     // Everything the agent sent on the channel so far, and the part after the handshake.
     std::string received() const;
     size_t receivedSize() const;
-    // The heap bytes that hold the record (its capacity), for tests that weigh the agent's memory apart from it.
+    // The heap bytes that hold the record (its capacity), for tests that weigh the agent's memory apart from
+    // it.
     size_t receivedCapacity() const;
-    // From byte `from` of the part after the handshake on (a reader that keeps its place copies only what is new).
+    // From byte `from` of the part after the handshake on (a reader that keeps its place copies only what is
+    // new).
     std::string receivedAfterHandshake(size_t from = 0) const;
     // When the connection was accepted (for the order of connections over several collectors).
     std::chrono::steady_clock::time_point acceptedAt() const { return m_acceptedAt; }
@@ -292,7 +295,8 @@ public:
     // return false once the scripted answer may follow.
     bool faultAt(const HandshakeScript& script, HandshakeStep step);
     // A fault in place of a write of any behaviour, by the same rules (garbage: the given bytes).
-    bool applyFault(CollectorFault fault, const FaultTiming& timing, const std::string& garbage = std::string());
+    bool applyFault(CollectorFault fault, const FaultTiming& timing,
+                    const std::string& garbage = std::string());
     // Waits ms milliseconds unless the channel is closed first (PeerError then).
     void hold(int ms);
     // From now on every write leaves bytes at a time (at least one), intervalMs apart (0: whole again).

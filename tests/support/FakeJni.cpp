@@ -62,11 +62,18 @@ struct FakeJniFunctions {
 
     static jobject JNICALL NewLocalRef(JNIEnv*, jobject object) { return object; }
     static void JNICALL DeleteLocalRef(JNIEnv*, jobject) {}
-    static jboolean JNICALL IsSameObject(JNIEnv*, jobject a, jobject b) { return a == b ? JNI_TRUE : JNI_FALSE; }
+    static jboolean JNICALL IsSameObject(JNIEnv*, jobject a, jobject b) {
+        return a == b ? JNI_TRUE : JNI_FALSE;
+    }
 
     static jclass JNICALL GetObjectClass(JNIEnv* env, jobject object) {
         FakeJni& fake = owner(env);
         return object != nullptr ? fake.m_jvmti.object(object).klass : nullptr;
+    }
+
+    static jclass JNICALL GetSuperclass(JNIEnv* env, jclass klass) {
+        FakeJni& fake = owner(env);
+        return klass != nullptr ? fake.m_jvmti.object(klass).superclass : nullptr;
     }
 
     static jboolean JNICALL ExceptionCheck(JNIEnv*) { return JNI_FALSE; }
@@ -135,6 +142,7 @@ FakeJni::FakeJni(FakeJvmti& jvmti) : m_jvmti(jvmti) {
     m_table.DeleteLocalRef = &F::DeleteLocalRef;
     m_table.IsSameObject = &F::IsSameObject;
     m_table.GetObjectClass = &F::GetObjectClass;
+    m_table.GetSuperclass = &F::GetSuperclass;
     m_table.ExceptionCheck = &F::ExceptionCheck;
     m_table.ExceptionOccurred = &F::ExceptionOccurred;
     m_table.ExceptionClear = &F::ExceptionClear;

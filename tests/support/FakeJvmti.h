@@ -157,8 +157,10 @@ public:
         std::string sourceFile;  // empty: ABSENT_INFORMATION
         std::vector<jmethodID> methods;
         std::vector<jfieldID> fields;
-        // the interfaces the class declares (GetImplementedInterfaces)
+        // the interfaces the class declares (GetImplementedInterfaces), and its superclass (JNI
+        // GetSuperclass)
         std::vector<jclass> interfaces;
+        jclass superclass = nullptr;
         std::vector<unsigned char> classBytes;
 
         // thread

@@ -115,10 +115,20 @@ std::string ClassHistogram::externalNameOfInternal(const std::string& internalNa
 }
 
 std::string ClassHistogram::externalNameOfSignature(const std::string& signature) {
-    if (signature.size() >= 2 && signature[0] == 'L' && signature.back() == ';') {
-        return externalNameOfInternal(signature.substr(1, signature.size() - 2));
+    std::string name = signature.size() >= 2 && signature[0] == 'L' && signature.back() == ';'
+                           ? signature.substr(1, signature.size() - 2)
+                           : signature;
+    // A package separator reads '.' outside the VM; a '.' in a signature (a hidden class's "Name.0x...")
+    // reads
+    // '/'.
+    for (char& c : name) {
+        if (c == '/') {
+            c = '.';
+        } else if (c == '.') {
+            c = '/';
+        }
     }
-    return externalNameOfInternal(signature);
+    return name;
 }
 
 }  // namespace heap

@@ -37,7 +37,8 @@ public:
     // The external name of a class name as the VM's symbols have it (the heap dump file's names:
     // java/lang/String, [Ljava/lang/String;, Foo$$Lambda+0x0000000801001234).
     static std::string externalNameOfInternal(const std::string& internalName);
-    // The same of a JVMTI class signature (Ljava/lang/String;, [I, [Ljava/lang/String;).
+    // The same of a JVMTI class signature (Ljava/lang/String;, [I, [Ljava/lang/String;, a hidden class's
+    // LFoo$$Lambda.0x0000000801001234;).
     static std::string externalNameOfSignature(const std::string& signature);
 
 private:

@@ -386,6 +386,9 @@ int32_t HprofTranslation::index() {
     std::sort(m_ownReferences.begin(), m_ownReferences.end());
     m_ownReferences.erase(std::unique(m_ownReferences.begin(), m_ownReferences.end()), m_ownReferences.end());
 
+    if (!enoughMemory(kProbeInterval)) {
+        return kAbortNoMemory;
+    }
     IndexPass pass(*this);
     try {
         // Room for as many objects as the file can hold (each takes its id and at least kLeastObjectBytes

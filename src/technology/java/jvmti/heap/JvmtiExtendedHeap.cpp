@@ -180,9 +180,11 @@ void JvmtiExtendedHeap::HeapDump(bool runGc, bool sendStrings, bool sendPrimitiv
         }
         if (!dumper) {
             warnOfJvmtiHeapWalk(log(), "JvmtiExtendedHeap::HeapDump()");
-            if (runGc) {
-                runGarbageCollector("JvmtiExtendedHeap::HeapDump()");
-            }
+        }
+        // Also before the VM's own live dump: classes no longer used unload before the dump holds the loaded
+        // classes (which would keep them and what their statics hold).
+        if (runGc) {
+            runGarbageCollector("JvmtiExtendedHeap::HeapDump()");
         }
         if (connectClient() != 0) {
             log()->logFormatted(util::Log::kWarning,

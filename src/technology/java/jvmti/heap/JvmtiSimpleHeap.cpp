@@ -61,6 +61,10 @@ void JvmtiSimpleHeap::HeapDump(bool runGc, bool, bool) {
         }
         m_usedVmHistogram = false;
         m_usedVmHeapDump = false;
+        // Before the class list is taken: classes no longer used unload first.
+        if (runGc) {
+            runGarbageCollector("JvmtiSimpleHeap::HeapDump()");
+        }
         if (m_useVmDumper && m_jni != nullptr) {
             VmHeapDumper dumper(getJavaAgent(), m_jni, m_jvmti);
             if (dumper.isAvailable()) {
@@ -76,9 +80,6 @@ void JvmtiSimpleHeap::HeapDump(bool runGc, bool, bool) {
                 dumper.problem().c_str());
         }
         warnOfJvmtiHeapWalk(log(), "JvmtiSimpleHeap::HeapDump()");
-        if (runGc) {
-            runGarbageCollector("JvmtiSimpleHeap::HeapDump()");
-        }
         const int32_t reason = countClasses();
         if (reason != 0) {
             abortDump(reason);

@@ -31,12 +31,14 @@
 #include "technology/java/AutoJniLocalFrame.h"
 #include "technology/java/jvmti/JvmtiAgent.h"
 #include "technology/java/jvmti/heap/JvmtiExtendedHeap.h"
+#include "technology/java/jvmti/heap/JvmtiSimpleHeap.h"
 #include "util/Log.h"
 
 namespace {
 
 using technology::java::jvmti::JvmtiAgent;
 using technology::java::jvmti::heap::JvmtiExtendedHeap;
+using technology::java::jvmti::heap::JvmtiSimpleHeap;
 using testsupport::DumpStream;
 
 constexpr const char* kShapes = "com/vantorell/diagnostics/agent/testing/HeapShapes";
@@ -472,6 +474,49 @@ TEST_F(JvmtiHeapTranslationJvmTest, TheVmsDumpTranslatesIntoTheRecordsOfAJvmtiWa
         EXPECT_EQ(std::vector<std::string>{"36 an object of class Ljava/lang/Thread;"}, stackRoots);
         EXPECT_EQ(std::vector<int>{0x21}, globalRoots);
     }
+}
+
+// The class statistics of a heap with a class of one name in two loaders (one instance of the one, three of
+// the other): the VM's histogram names both alike, so the counts come from the VM's heap dump, class by
+// class, as JVMTI's heap walk counts them.
+TEST_F(JvmtiHeapTranslationJvmTest, TheClassStatisticsTellClassesOfOneNameInTwoLoadersApart) {
+    callStatic("build");
+    auto statistics = [&](bool fromVm, bool& usedHeapDump) {
+        technology::java::AutoJniLocalFrame frame(m_env, 16);
+        {
+            JvmtiSimpleHeap heap(m_agent.get(), m_env, testEnvironment());
+            heap.setUseVmDumper(fromVm);
+            heap.HeapDump(true, false, false);
+            EXPECT_EQ(fromVm, heap.usedVmHistogram());
+            usedHeapDump = heap.usedVmHeapDump();
+        }
+        auto channel = dumptest::closedChannel(m_collector, agent::Client::kHeapDump, m_dumps++);
+        std::multiset<std::string> twins;
+        std::map<std::string, std::string> lines;
+        if (channel != nullptr) {
+            for (const std::string& line : testsupport::readHeapDump(*channel).lines()) {
+                if (line.find(std::string("signature=") + kTwinSignature + " ") != std::string::npos) {
+                    twins.insert(line);
+                } else if (line.find("signature=Lcom/vantorell/diagnostics/agent/testing/HeapShapes") !=
+                           std::string::npos) {
+                    lines[line.substr(0, line.find(" size="))] = line;
+                }
+            }
+        }
+        return std::make_pair(twins, lines);
+    };
+    bool usedHeapDump = false;
+    const auto fromVm = statistics(true, usedHeapDump);
+    EXPECT_TRUE(usedHeapDump);
+    bool unused = false;
+    const auto fromJvmti = statistics(false, unused);
+    EXPECT_EQ((std::multiset<std::string>{
+                  std::string("histogram signature=") + kTwinSignature + " size=24 count=1",
+                  std::string("histogram signature=") + kTwinSignature + " size=72 count=3"}),
+              fromVm.first);
+    EXPECT_EQ(fromJvmti.first, fromVm.first);
+    EXPECT_FALSE(fromVm.second.empty());
+    EXPECT_EQ(fromJvmti.second, fromVm.second);
 }
 
 }  // namespace

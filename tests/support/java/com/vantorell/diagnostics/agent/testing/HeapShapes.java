@@ -98,6 +98,8 @@ public final class HeapShapes {
     }
 
     public static Object[] SHAPES;
+    /** Two more twins of the second loader, so that the two twin classes have different counts. */
+    public static Object[] moreTwins;
     private static Thread stackHolder;
     private static CountDownLatch stackRelease;
 
@@ -131,6 +133,7 @@ public final class HeapShapes {
             twinA.getDeclaredConstructor().newInstance(), twinB.getDeclaredConstructor().newInstance(),
             loaderA, loaderB, twinA, twinB, Named.TAG, Sized.LIMIT > 0 ? Middle.MIDDLE_ANCHOR : null,
         };
+        moreTwins = new Object[] {twinB.getDeclaredConstructor().newInstance(), twinB.getDeclaredConstructor().newInstance()};
     }
 
     /** Starts a thread that holds a {@link StackOnly} in a local variable until {@link #release}. */
@@ -161,6 +164,7 @@ public final class HeapShapes {
 
     public static synchronized void release() throws InterruptedException {
         SHAPES = null;
+        moreTwins = null;
         if (stackRelease != null) {
             stackRelease.countDown();
             stackHolder.join();

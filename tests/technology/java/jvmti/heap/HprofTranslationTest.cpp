@@ -1,0 +1,411 @@
+#include "technology/java/jvmti/heap/HprofTranslation.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HeapDumpTestSupport.h"
+#include "support/FakeJni.h"
+#include "support/FakeJvmti.h"
+#include "support/HprofFileBuilder.h"
+#include "technology/java/JavaHeap.h"
+#include "technology/java/jvmti/heap/ClassHistogram.h"
+#include "technology/java/jvmti/heap/HeapClassTable.h"
+#include "technology/java/jvmti/heap/HprofReader.h"
+#include "technology/shared/heap/MemDumpClient.h"
+
+namespace {
+
+using technology::java::jvmti::heap::ClassHistogram;
+using technology::java::jvmti::heap::HeapClassTable;
+using technology::java::jvmti::heap::HprofFormatError;
+using technology::java::jvmti::heap::HprofReader;
+using technology::java::jvmti::heap::HprofTranslation;
+using testsupport::HprofBytes;
+using testsupport::HprofFileBuilder;
+
+// The ids of the file: names, classes and objects.
+enum : uint64_t {
+    kNameObject = 1,
+    kNameString,
+    kNameBase,
+    kNameSub,
+    kNameBytes,
+    kNameObjects,
+    kNameLate,
+    kNameValue,
+    kNameCoder,
+    kNameBaseField,
+    kNameLink,
+    kNameSubField,
+    kNameResolved,
+    kNameStaticRef,
+    kNameHash,
+    kNameCount,
+    kNameLoader,
+    kObject = 0x100,
+    kString,
+    kBase,
+    kSub,
+    kBytes,
+    kObjects,
+    kLate,
+    kLoaderClass,
+    kSubInstance = 0x200,
+    kLatin,
+    kWide,
+    kLost,
+    kLong,
+    kThread,
+    kLoader = 0x500,
+    kLatinBytes = 0x300,
+    kWideBytes,
+    kLongBytes,
+    kLateInstance = 0x400,
+    kArray,
+    kResolved,
+    kForeignGlobal = 0xdead0,
+};
+
+// A small VM: its classes as JVMTI has them, its heap as the VM's dumper would write it.
+class HprofTranslationTest : public heaptest::HeapDumpTest {
+protected:
+    void SetUp() override {
+        heaptest::HeapDumpTest::SetUp();
+        m_jni = std::make_unique<testsupport::FakeJni>(m_fake);
+        jobject loader = m_fake.addClassLoader("Lcom/example/Loader;");
+        m_classes = {m_fake.addClass("Ljava/lang/Object;"),
+                     m_fake.addClass("Ljava/lang/String;"),
+                     m_fake.addClass("Lcom/example/Base;", loader),
+                     m_fake.addClass("Lcom/example/Sub;", loader),
+                     m_fake.addClass("[B"),
+                     m_fake.addClass("[Ljava/lang/Object;"),
+                     m_fake.findClass("Lcom/example/Loader;")};
+        for (size_t i = 1; i < m_classes.size(); ++i) {
+            m_fake.object(m_classes[i]).superclass = m_classes[0];
+        }
+        m_fake.object(m_classes[3]).superclass = m_classes[2];
+        m_fake.object(m_classes[4]).status |= JVMTI_CLASS_STATUS_ARRAY;
+        m_fake.object(m_classes[5]).status |= JVMTI_CLASS_STATUS_ARRAY;
+        for (const auto& field : std::vector<std::pair<const char*, const char*>>{
+                 {"value", "[B"}, {"coder", "B"}, {"hash", "I"}}) {
+            m_fake.addField(m_classes[1], field.first, field.second, 0x0002);
+        }
+        m_fake.addField(m_classes[2], "STATIC_REF", "Ljava/lang/Object;", 0x0008);
+        m_fake.addField(m_classes[2], "COUNT", "J", 0x0008);
+        m_fake.addField(m_classes[2], "base", "I", 0x0002);
+        m_fake.addField(m_classes[2], "link", "Ljava/lang/Object;", 0x0002);
+        m_fake.addField(m_classes[3], "sub", "J", 0x0002);
+        m_table = std::make_unique<HeapClassTable>(m_fake.env(), m_jni->env());
+        m_table->build(m_classes.data(), static_cast<int32_t>(m_classes.size()));
+        // What the class loop learns of the fields.
+        m_table->setFields(
+            1,
+            {{"value", '[', false, nullptr}, {"coder", 'B', false, nullptr}, {"hash", 'I', false, nullptr}});
+        m_table->setFields(2, {{"STATIC_REF", 'L', true, nullptr},
+                               {"COUNT", 'J', true, nullptr},
+                               {"base", 'I', false, nullptr},
+                               {"link", 'L', false, nullptr}});
+        m_table->setFields(3, {{"sub", 'J', false, nullptr}});
+        for (jclass klass : m_classes) {
+            m_inputs.m_classReferences.push_back(reinterpret_cast<uintptr_t>(klass));
+        }
+        m_inputs.m_loaderReferences.assign(m_classes.size(), 0);
+        m_inputs.m_loaderReferences[2] = reinterpret_cast<uintptr_t>(loader);
+        m_inputs.m_loaderReferences[3] = reinterpret_cast<uintptr_t>(loader);
+        m_loaderHandle = reinterpret_cast<uintptr_t>(loader);
+        m_histogram.parse(
+            "   1:   2   48  com.example.Sub\n   2:   4   96  java.lang.String (java.base@17)\n");
+    }
+
+    // The file of the small VM; change alters it before it is written.
+    std::string heapFile(const std::function<void(HprofFileBuilder&)>& change = {}) {
+        HprofFileBuilder file;
+        const std::vector<std::pair<uint64_t, const char*>> names = {{kNameObject, "java/lang/Object"},
+                                                                     {kNameString, "java/lang/String"},
+                                                                     {kNameBase, "com/example/Base"},
+                                                                     {kNameSub, "com/example/Sub"},
+                                                                     {kNameBytes, "[B"},
+                                                                     {kNameObjects, "[Ljava/lang/Object;"},
+                                                                     {kNameLate, "com/example/Late"},
+                                                                     {kNameValue, "value"},
+                                                                     {kNameCoder, "coder"},
+                                                                     {kNameBaseField, "base"},
+                                                                     {kNameLink, "link"},
+                                                                     {kNameSubField, "sub"},
+                                                                     {kNameResolved, "<resolved_references>"},
+                                                                     {kNameStaticRef, "STATIC_REF"},
+                                                                     {kNameHash, "hash"},
+                                                                     {kNameCount, "COUNT"},
+                                                                     {kNameLoader, "com/example/Loader"}};
+        for (const auto& name : names) {
+            file.utf8(name.first, name.second);
+        }
+        const std::vector<std::pair<uint64_t, uint64_t>> classes = {
+            {kObject, kNameObject}, {kString, kNameString},     {kBase, kNameBase},
+            {kSub, kNameSub},       {kBytes, kNameBytes},       {kObjects, kNameObjects},
+            {kLate, kNameLate},     {kLoaderClass, kNameLoader}};
+        uint32_t serial = 1;
+        for (const auto& klass : classes) {
+            file.loadClass(serial++, klass.first, klass.second);
+        }
+        file.beginSegment();
+        file.classDump(kObject, 0, 0, {}, {});
+        file.classDump(kString, kObject, 0, {}, {{kNameValue, 2}, {kNameCoder, 8}, {kNameHash, 10}});
+        file.classDump(kBase, kObject, kLoader,
+                       {{kNameStaticRef, 2, kArray}, {kNameCount, 11, 5}, {kNameResolved, 2, kResolved}},
+                       {{kNameBaseField, 10}, {kNameLink, 2}});
+        file.classDump(kSub, kBase, kLoader, {}, {{kNameSubField, 11}});
+        file.classDump(kBytes, kObject, 0, {}, {});
+        file.classDump(kObjects, kObject, 0, {}, {});
+        file.classDump(kLate, kObject, 0, {}, {});
+        file.classDump(kLoaderClass, kObject, 0, {}, {});
+        file.instance(kLoader, kLoaderClass, "");
+        // Sub's own field first, then Base's.
+        file.instance(kSubInstance, kSub, file.values().u8(uint64_t(-1)).u4(7).id(kLatin).bytes());
+        file.instance(kLatin, kString, file.values().id(kLatinBytes).u1(0).u4(0).bytes());
+        file.instance(kWide, kString, file.values().id(kWideBytes).u1(1).u4(0).bytes());
+        file.instance(kLost, kString, file.values().id(0x999).u1(0).u4(0).bytes());
+        file.instance(kLong, kString, file.values().id(kLongBytes).u1(0).u4(0).bytes());
+        file.instance(kThread, kSub, file.values().u8(3).u4(8).id(0).bytes());
+        file.primitiveArray(kLatinBytes, 8, 3, "abc");
+        // "\u00e9\u4e2d" in the VM's byte order (little-endian here).
+        file.primitiveArray(kWideBytes, 8, 4, std::string("\xe9\x00\x2d\x4e", 4));
+        file.primitiveArray(kLongBytes, 8, 70000, std::string(70000, 'z'));
+        file.instance(kLateInstance, kLate, "");
+        file.objectArray(kArray, kObjects, {kSubInstance, kLateInstance, 0});
+        file.objectArray(kResolved, kObjects, {kLatin});
+        // The dump's own global references, then the program's roots.
+        const uint64_t listed[] = {kObject, kString, kBase, kSub, kBytes, kObjects, kLoaderClass};
+        for (size_t i = 0; i < m_classes.size(); ++i) {
+            file.root(0x01, listed[i], 0, m_inputs.m_classReferences[i]);
+        }
+        file.root(0x01, kLoader, 0, m_loaderHandle);
+        file.root(0x01, kSubInstance, 0, kForeignGlobal);
+        file.root(0x08, kThread, 4, 1);
+        file.root(0x03, kLatin, 4, 0);
+        file.root(0x05, kObject);
+        file.root(0x07, kLateInstance);
+        if (change) {
+            change(file);
+        }
+        const std::string path = m_dir.file("heap" + std::to_string(++m_files) + ".hprof");
+        EXPECT_TRUE(file.writeTo(path));
+        return path;
+    }
+
+    // Translates the file onto a heap dump channel with class records of its own; the decoded stream and the
+    // index's outcome.
+    testsupport::DumpStream translate(const std::string& path, int32_t& reason,
+                                      const std::function<void(HprofTranslation::Inputs&)>& arrange = {}) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        HprofReader reader(fd);
+        technology::java::JavaHeap heap(m_agent.get(), nullptr);
+        EXPECT_EQ(0, heap.connectClient());
+        EXPECT_EQ(0, heap.sendHeapDumpStart(34, 1, 0));
+        HprofTranslation::Inputs inputs = m_inputs;
+        inputs.m_reader = &reader;
+        inputs.m_client = heap.getClient();
+        inputs.m_classes = m_table.get();
+        inputs.m_log = m_agent->getLog();
+        inputs.m_histogram = &m_histogram;
+        inputs.m_sendStrings = true;
+        inputs.m_sendPrimitiveFields = true;
+        if (arrange) {
+            arrange(inputs);
+        }
+        {
+            HprofTranslation translation(std::move(inputs));
+            reason = translation.index();
+            if (reason == 0) {
+                heap.getClient()->sendStatisticsUpdate(static_cast<int32_t>(translation.objectRecords()));
+                for (size_t i = 0; i < m_classes.size(); ++i) {
+                    heap.getClient()->sendClassDumpType(static_cast<int64_t>(i + 1), 0,
+                                                        translation.loaderIdOf(static_cast<int32_t>(i)), "-");
+                }
+                reason = translation.sendObjects();
+            }
+            if (reason == 0) {
+                reason = translation.sendReferences();
+            }
+            if (reason == 0) {
+                heap.sendHeapDumpEnd(2, 0, 0, 0, -1);
+            } else {
+                heap.sendAbortDump(reason);
+            }
+            m_sendFailed = translation.sendFailed();
+        }
+        heap.releaseClient();
+        ::close(fd);
+        return nextDump();
+    }
+
+    testsupport::FakeJvmti m_fake;
+    std::unique_ptr<testsupport::FakeJni> m_jni;
+    std::vector<jclass> m_classes;
+    std::unique_ptr<HeapClassTable> m_table;
+    HprofTranslation::Inputs m_inputs;
+    uint64_t m_loaderHandle = 0;
+    ClassHistogram m_histogram;
+    int m_files = 0;
+    bool m_sendFailed = false;
+};
+
+TEST_F(HprofTranslationTest, TheFileBecomesTheRecordsInTheirOrderWithJvmtisIdsAndIndices) {
+    int32_t reason = -1;
+    std::string log;
+    testsupport::DumpStream stream;
+    log = logged([&] { stream = translate(heapFile(), reason); });
+    ASSERT_EQ(0, reason) << log;
+    EXPECT_EQ("", testsupport::checkHeapDumpSequence(stream));
+    const std::vector<std::string> lines = stream.lines();
+    ASSERT_GT(lines.size(), 9u);
+    // Classes 1 to 7, the loader 8 (before the objects, although the file has it among them), the objects
+    // from 9 in the file's order; the object of a class the list lacks gets no record and nothing names it.
+    EXPECT_EQ(
+        (std::vector<std::string>{
+            "statistics objects=12",
+            "class id=1 loader=0 interface=0 signature=-",
+            "class id=2 loader=0 interface=0 signature=-",
+            "class id=3 loader=8 interface=0 signature=-",
+            "class id=4 loader=8 interface=0 signature=-",
+            "class id=5 loader=0 interface=0 signature=-",
+            "class id=6 loader=0 interface=0 signature=-",
+            "class id=7 loader=0 interface=0 signature=-",
+            // The loader's size is a guess (the histogram has no line of it): a header, no fields.
+            "object class=7 id=8 size=16",
+            "object class=4 id=9 size=24",
+            "fieldValue kind=2 id=9 index=4 type=6 value=-1",
+            "fieldValue kind=2 id=9 index=2 type=5 value=7",
+            "object class=2 id=10 size=24",
+            "string id=10 length=3",
+            "fieldValue kind=2 id=10 index=1 type=2 value=0",
+            "fieldValue kind=2 id=10 index=2 type=5 value=0",
+            "object class=2 id=11 size=24",
+            "string id=11 length=2",
+            "fieldValue kind=2 id=11 index=1 type=2 value=1",
+            "fieldValue kind=2 id=11 index=2 type=5 value=0",
+            "object class=2 id=12 size=24",
+            "fieldValue kind=2 id=12 index=1 type=2 value=0",
+            "fieldValue kind=2 id=12 index=2 type=5 value=0",
+            "object class=2 id=13 size=24",
+            "string id=13 length=65535",
+            "fieldValue kind=2 id=13 index=1 type=2 value=0",
+            "fieldValue kind=2 id=13 index=2 type=5 value=0",
+            "object class=4 id=14 size=24",
+            "fieldValue kind=2 id=14 index=4 type=6 value=3",
+            "fieldValue kind=2 id=14 index=2 type=5 value=8",
+            "object class=5 id=15 size=24",
+            "object class=5 id=16 size=24",
+            "object class=5 id=17 size=70016",
+            "object class=6 id=18 size=32",
+            "object class=6 id=19 size=24",
+            // Roots: the dump's own global references left out, the stack root with its thread's id.
+            "root kind=33 id=9",
+            "root kind=38 id=14",
+            "stackRoot kind=36 id=10 thread=14",
+            "root kind=34 id=1",
+            // References: the class's loader and static field (JVMTI's index), its constant pool's string.
+            "reference kind=4 referenced=8 referrer=3 index=-1",
+            "reference kind=8 referenced=18 referrer=3 index=0",
+            "reference kind=4 referenced=8 referrer=4 index=-1",
+            "reference kind=2 referenced=10 referrer=9 index=3",
+            "reference kind=2 referenced=15 referrer=10 index=0",
+            "reference kind=2 referenced=16 referrer=11 index=0",
+            "reference kind=2 referenced=17 referrer=13 index=0",
+            "reference kind=3 referenced=9 referrer=18 index=0",
+            "reference kind=3 referenced=10 referrer=19 index=0",
+            "reference kind=9 referenced=10 referrer=3 index=0",
+        }),
+        std::vector<std::string>(lines.begin() + 1, lines.end() - 1));
+    std::vector<std::u16string> texts;
+    for (const testsupport::DumpRecord& record : stream.records) {
+        if (record.code == 33) {
+            texts.push_back(record.units.substr(0, 3));
+        }
+    }
+    EXPECT_EQ((std::vector<std::u16string>{u"abc", u"\u00e9\u4e2d", u"zzz"}), texts);
+    EXPECT_NE(std::string::npos, log.find("the class is not tagged for 1 objects!")) << log;
+    EXPECT_NE(std::string::npos, log.find("Truncated 1 String values to 65535 characters")) << log;
+}
+
+TEST_F(HprofTranslationTest, EveryStopOfTheTranslationHasItsReason) {
+    struct Case {
+        const char* name;
+        std::function<void(HprofFileBuilder&)> file;
+        std::function<void(HprofTranslation::Inputs&)> arrange;
+        int32_t reason;
+    };
+    const std::vector<Case> cases = {
+        {"more objects than the limit allows",
+         {},
+         [](HprofTranslation::Inputs& in) { in.m_objectLimit = 12; },
+         3},
+        {"more objects than the file can hold at all",
+         {},
+         [](HprofTranslation::Inputs& in) { in.m_objectLimit = 5; },
+         3},
+        {"no memory left for the index",
+         {},
+         [](HprofTranslation::Inputs& in) {
+             in.m_objectLimit = 1 << 20;
+             in.m_memoryProbe = [] { return int64_t{1} << 20; };
+         },
+         2},
+        {"the file names none of the classes", [](HprofFileBuilder& f) { f.raw(""); },
+         [](HprofTranslation::Inputs& in) {
+             for (auto& reference : in.m_classReferences) {
+                 reference += 0x1000;
+             }
+         },
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int32_t reason = -1;
+        const std::vector<std::string> lines = translate(heapFile(c.file), reason, c.arrange).lines();
+        EXPECT_EQ(c.reason, reason);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(c.reason == 0 ? "end" : "abort code=" + std::to_string(c.reason),
+                  lines.back().substr(0, c.reason == 0 ? 3 : std::string::npos));
+    }
+    // A file that breaks off is refused by the index.
+    int32_t reason = -1;
+    const std::string broken = heapFile([](HprofFileBuilder& f) { f.raw(std::string("\x21\x00", 2)); });
+    EXPECT_THROW(translate(broken, reason), HprofFormatError);
+}
+
+// A Collector that leaves while the records stream: the first write that fails ends the translation, which
+// says so, and reads no further.
+TEST_F(HprofTranslationTest, ABrokenStreamEndsTheTranslationAtItsFirstFailedWrite) {
+    const std::string path = heapFile([](HprofFileBuilder& f) {
+        for (uint64_t i = 0; i < 400000; ++i) {
+            f.instance(0x100000 + i, kSub, f.values().u8(i).u4(1).id(0).bytes());
+        }
+    });
+    int32_t reason = -1;
+    std::string log;
+    std::thread closer([this] {
+        auto channel = m_collector.waitForChannelOfType(agent::Client::kHeapDump);
+        if (channel != nullptr && channel->waitForBytes(100000)) {
+            channel->close();
+        }
+    });
+    log = logged([&] { translate(path, reason); });
+    closer.join();
+    EXPECT_EQ(HprofTranslation::kAbortFailed, reason);
+    EXPECT_TRUE(m_sendFailed);
+    EXPECT_NE(std::string::npos,
+              log.find("JvmtiExtendedHeap::HeapDump(): Sending the dump to the server failed"))
+        << log;
+}
+
+}  // namespace
