@@ -22,6 +22,8 @@ namespace agent {
 // exception:
 //   0      the record is written (buffered or sent)
 //   103    the channel holds no connected socket: nothing is written
+//   104    the Collector hung up: the record would reach the transport (a flush, or a full buffer) but is not
+//          written, and the connection is closed
 //   other  the code of the util::ConnectionError the write raised (20014 for any other exception); the error
 //          is kept as the channel's last error and handed to the caller's failure handler for its log line.
 // A failed send leaves the connection closed, so every later record of the channel answers 103 at once.
@@ -35,6 +37,8 @@ namespace agent {
 class ChannelWriter {
 public:
     static constexpr int32_t kStatusNoConnection = 103;
+    // A record written after the Collector hung up (ECONNRESET).
+    static constexpr int32_t kStatusPeerClosed = 104;
     // Size on the wire of a text frame of n bytes.
     static constexpr size_t kTextFrameHeader = 6;
 
@@ -48,6 +52,15 @@ public:
         util::SocketConnection& connection = client.getConnection();
         std::optional<util::Signal::AutoBlockSigPipe> noSigPipe;
         if (flush || !fits(connection, recordBytes)) {
+            // The record may reach the transport: a Collector that hung up would have its bytes taken by the
+            // kernel all the same, and lost.
+            if (connection.hasPeerClosed()) {
+                const util::ConnectionError error("the Collector closed the channel", kStatusPeerClosed);
+                client.setLastError(error);
+                failed(error);
+                connection.close();
+                return error.getCode();
+            }
             noSigPipe.emplace();
         }
         try {

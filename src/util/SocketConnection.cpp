@@ -4,6 +4,7 @@
 #include <apr_strings.h>
 #include <apr_time.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -402,6 +403,20 @@ int SocketConnection::getSocketOption(apr_int32_t option, apr_int32_t* value) {
     ReadGuard guard(&m_lock);
     Socket* socket = heldSocket();
     return socket != nullptr ? socket->getOption(option, value) : kNotConnected;
+}
+
+bool SocketConnection::hasPeerClosed() {
+    ReadGuard guard(&m_lock);
+    Socket* socket = heldSocket();
+    apr_os_sock_t fd = -1;
+    if (socket == nullptr || socket->getOsSocket(&fd) != APR_SUCCESS || fd < 0) {
+        return false;
+    }
+    struct pollfd look;
+    look.fd = fd;
+    look.events = POLLRDHUP;
+    look.revents = 0;
+    return ::poll(&look, 1, 0) == 1 && (look.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 int SocketConnection::getOsSocketFD() {

@@ -137,6 +137,10 @@ public:
     // Socket options (APR option numbers); 88 without a socket. Never throw.
     int setSocketOption(apr_int32_t option, apr_int32_t value);
     int getSocketOption(apr_int32_t option, apr_int32_t* value);
+    // Whether the peer ended its side of the connection (a hang-up or an error on the socket), without
+    // reading; false without a socket. For a channel that only writes: a write the kernel would still
+    // take goes nowhere then.
+    bool hasPeerClosed();
     // Caches the operating system descriptor; raises 88 when not connected.
     int getOsSocketFD();
     int32_t getOsSocket() const { return m_osSocket.load(std::memory_order_relaxed); }

@@ -387,6 +387,32 @@ TEST_F(MemDumpClientTest, ControlRecordsFlushAndLogObjectRecordsWaitInTheBuffer)
     EXPECT_NE("", lineWith(console, "END_EVENT: Heap dump ended successfully")) << console;
 }
 
+// A Collector that closed the channel: the next record that reaches the transport fails, although the
+// kernel would still take its bytes, and every record after it answers 103; nothing reports success while
+// the records go nowhere.
+TEST_F(MemDumpClientTest, ARecordAfterTheCollectorClosedTheChannelFailsAtItsFlush) {
+    DumpAgent agent(m_collector, m_dir, kInt32Ids);
+    MemDumpClient client(&agent.agent(), &agent.configuration());
+    ASSERT_EQ(0, client.connect(Client::kReasonRegister));
+    auto channel = m_collector.waitForChannelOfType(Client::kHeapDump);
+    ASSERT_TRUE(channel->waitForHandshake());
+    ASSERT_EQ(0, client.sendStartDump(34, 5, 0));
+    ASSERT_TRUE(m_collector.waitFor([&] { return testsupport::readHeapDump(*channel).records.size() == 1; }));
+    channel->close();
+    ASSERT_TRUE(channel->waitForClosed());
+    EXPECT_EQ(0, client.sendObjectDumpType(1, 2, 3)) << "buffered, not yet sent";
+    std::string console;
+    int status = 0;
+    // The peer's end of the connection needs a moment to reach this side as a hang-up.
+    ASSERT_TRUE(m_collector.waitFor([&] {
+        console += consoleOf(agent.log(), [&] { status = client.sendStatisticsUpdate(1); });
+        return status != 0;
+    }));
+    EXPECT_NE(103, status);
+    EXPECT_NE("", lineWith(console, "the Collector closed the channel")) << console;
+    EXPECT_EQ(103, client.sendEndDump(0, 0, 0, 0, 0));
+}
+
 TEST_F(MemDumpClientTest, TheSocketRunsWithoutNoDelayOnceConnected) {
     DumpAgent agent(m_collector, m_dir, kInt32Ids);
     MemDumpClient client(&agent.agent(), &agent.configuration());

@@ -495,6 +495,11 @@ TEST_F(JvmtiHeapTranslationJvmTest, TheClassStatisticsTellClassesOfOneNameInTwoL
         std::map<std::string, std::string> lines;
         if (channel != nullptr) {
             for (const std::string& line : testsupport::readHeapDump(*channel).lines()) {
+                // Classes without instances left out: an earlier test's twins may still be loaded while their
+                // loaders wait to be collected, which the two dumps meet at different times.
+                if (line.find(" count=0") != std::string::npos) {
+                    continue;
+                }
                 if (line.find(std::string("signature=") + kTwinSignature + " ") != std::string::npos) {
                     twins.insert(line);
                 } else if (line.find("signature=Lcom/vantorell/diagnostics/agent/testing/HeapShapes") !=
