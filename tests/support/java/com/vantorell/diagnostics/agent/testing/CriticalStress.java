@@ -1,0 +1,99 @@
+package com.vantorell.diagnostics.agent.testing;
+
+import java.nio.file.Files;
+import java.nio.file.Paths;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.concurrent.atomic.AtomicLong;
+
+/**
+ * A program whose threads keep entering JNI critical regions (short ones, long ones, and ones that block
+ * inside), whose callers keep objects alive across the native call that escape analysis may keep in registers,
+ * while other threads allocate hard enough to need collections. It prints "stress: ready" once every thread
+ * runs, works until the file named by its second argument exists, then stops its threads, prints what they did
+ * ("stress: regions N allocations M") and ends with status 0.
+ *
+ * Arguments: the path of the native library (tests/support/jni/CriticalWork.c), the file to wait for.
+ */
+public final class CriticalStress {
+    private CriticalStress() {}
+
+    static native long hold(byte[] data, int spinMicros, int sleepMicros);
+
+    private static volatile boolean running = true;
+    private static final AtomicLong regions = new AtomicLong();
+    private static final AtomicLong allocations = new AtomicLong();
+
+    /** Kept in registers where escape analysis scalar-replaces it: its fields live across the native call. */
+    private static final class Point {
+        final long x;
+        final long y;
+
+        Point(long x, long y) {
+            this.x = x;
+            this.y = y;
+        }
+    }
+
+    static long throughScalars(byte[] data, long round) {
+        Point point = new Point(round, round * 3);
+        long held = hold(data, 5, 0);
+        return held + point.x + point.y;
+    }
+
+    public static void main(String[] args) throws Exception {
+        System.load(args[0]);
+        List<Thread> threads = new ArrayList<>();
+        // Short regions, long ones, and ones that sleep inside.
+        int[][] kinds = {{20, 0}, {20, 0}, {20, 0}, {20, 0}, {20000, 0}, {20000, 0}, {0, 30000}, {0, 30000}};
+        for (int[] kind : kinds) {
+            threads.add(start("critical-" + kind[0] + "-" + kind[1], () -> {
+                byte[] data = new byte[4096];
+                while (running) {
+                    hold(data, kind[0], kind[1]);
+                    regions.incrementAndGet();
+                }
+            }));
+        }
+        for (int i = 0; i < 2; i++) {
+            threads.add(start("scalar-caller-" + i, () -> {
+                byte[] data = new byte[256];
+                long sum = 0;
+                for (long round = 0; running; round++) {
+                    sum += throughScalars(data, round);
+                    regions.incrementAndGet();
+                }
+                if (sum == 42) {
+                    System.out.println("stress: unlikely");
+                }
+            }));
+        }
+        for (int i = 0; i < 2; i++) {
+            threads.add(start("allocator-" + i, () -> {
+                Object[] ring = new Object[512];
+                for (int round = 0; running; round++) {
+                    ring[round & 511] = new byte[16384 + (round & 1023)];
+                    allocations.incrementAndGet();
+                }
+            }));
+        }
+        System.out.println("stress: ready");
+        System.out.flush();
+        while (!Files.exists(Paths.get(args[1]))) {
+            Thread.sleep(20);
+        }
+        running = false;
+        for (Thread thread : threads) {
+            thread.join();
+        }
+        System.out.println("stress: regions " + regions.get() + " allocations " + allocations.get());
+        System.out.flush();
+    }
+
+    private static Thread start(String name, Runnable body) {
+        Thread thread = new Thread(body, name);
+        thread.setDaemon(true);
+        thread.start();
+        return thread;
+    }
+}
