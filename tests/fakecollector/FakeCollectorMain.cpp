@@ -36,6 +36,8 @@ struct TimedCommand {
     bool sent = false;
     // Counted from the first registration of a Java agent instead of the first of any agent.
     bool java = false;
+    // Sent once this file exists (and a Java agent registered) instead of after a time.
+    std::string whenFile;
 };
 
 struct Settings {
@@ -52,22 +54,26 @@ struct Settings {
 };
 
 void usage(const char* program) {
-    std::fprintf(stderr,
-                 "usage: %s [--library PATH] [--version A.B.C.D] [--pattern TEXT] [--port-file PATH]\n"
-                 "          [--command CODE@SECONDS]... [--java-command CODE@SECONDS]... [--java-classes DIR]\n"
-                 "  --library   the agent library served to launchers (default: the built libqvagentcore.so)\n"
-                 "  --version   the version the library is offered as (default 7.2.0.5)\n"
-                 "  --pattern   the process metric pattern sent to every agent (default 'qvhostagent',\n"
-                 "              empty for none)\n"
-                 "  --port-file the listening port is written there once the collector listens\n"
-                 "  --command   sends command CODE (for example 109, restart) SECONDS after the first\n"
-                 "              registration; may be given several times\n"
-                 "  --java-command the same, counted from the first registration of a Java agent (for example\n"
-                 "              13, a thread dump, whose records are printed; 22, a full heap dump, goes with a\n"
-                 "              garbage collection first, without strings and field values, and is summarised)\n"
-                 "  --java-classes the class path folder whose agent package is served to Java agents as their\n"
-                 "              agent classes (default: the build's Java test classes; empty for none)\n",
-                 program);
+    std::fprintf(
+        stderr,
+        "usage: %s [--library PATH] [--version A.B.C.D] [--pattern TEXT] [--port-file PATH]\n"
+        "          [--command CODE@SECONDS]... [--java-command CODE@SECONDS]... [--java-command-when "
+        "CODE@FILE]...\n"
+        "          [--java-classes DIR]\n"
+        "  --library   the agent library served to launchers (default: the built libqvagentcore.so)\n"
+        "  --version   the version the library is offered as (default 7.2.0.5)\n"
+        "  --pattern   the process metric pattern sent to every agent (default 'qvhostagent',\n"
+        "              empty for none)\n"
+        "  --port-file the listening port is written there once the collector listens\n"
+        "  --command   sends command CODE (for example 109, restart) SECONDS after the first\n"
+        "              registration; may be given several times\n"
+        "  --java-command the same, counted from the first registration of a Java agent (for example\n"
+        "              13, a thread dump, whose records are printed; 22, a full heap dump, goes with a\n"
+        "              garbage collection first, without strings and field values, and is summarised)\n"
+        "  --java-command-when the same, sent once FILE exists (after a Java agent registered)\n"
+        "  --java-classes the class path folder whose agent package is served to Java agents as their\n"
+        "              agent classes (default: the build's Java test classes; empty for none)\n",
+        program);
 }
 
 bool parseVersion(const std::string& text, std::vector<int32_t>& version) {
@@ -136,6 +142,20 @@ int parseArguments(int argc, char** argv, Settings& settings) {
             settings.javaClasses = value;
         } else if (name == "--port-file") {
             settings.portFile = value;
+        } else if (name == "--java-command-when") {
+            TimedCommand command;
+            command.java = true;
+            const size_t at = value.find('@');
+            char* end = nullptr;
+            const long code = at != std::string::npos ? std::strtol(value.c_str(), &end, 10) : -1;
+            if (at == std::string::npos || end != value.c_str() + at || code < 0 || code > 100000 ||
+                at + 1 >= value.size()) {
+                std::fprintf(stderr, "%s: bad command '%s' (CODE@FILE)\n", argv[0], value.c_str());
+                return -1;
+            }
+            command.code = static_cast<int32_t>(code);
+            command.whenFile = value.substr(at + 1);
+            settings.commands.push_back(command);
         } else if (name == "--command" || name == "--java-command") {
             TimedCommand command;
             command.java = name == "--java-command";
@@ -189,16 +209,17 @@ int run(const Settings& settings) {
         testsupport::AgentClassesAnswer answer;
         answer.listA = testsupport::collectAgentJavaClasses(settings.javaClasses);
         collector.instrumentation().setAgentClasses(answer);
-        printer.print("serving " + std::to_string(answer.listA.size()) + " agent classes to Java agents from " +
-                      settings.javaClasses);
+        printer.print("serving " + std::to_string(answer.listA.size()) +
+                      " agent classes to Java agents from " + settings.javaClasses);
     }
     std::string version;
     for (size_t i = 0; i < settings.version.size(); ++i) {
         version += (i > 0 ? "." : "") + std::to_string(settings.version[i]);
     }
     printer.print("listening on 127.0.0.1:" + std::to_string(collector.port()));
-    printer.print("serving " + settings.library + " (" + std::to_string(library.size()) + " bytes) as version " +
-                  version + ", digest " + hex(testsupport::BootstrapScript::md5(library)));
+    printer.print("serving " + settings.library + " (" + std::to_string(library.size()) +
+                  " bytes) as version " + version + ", digest " +
+                  hex(testsupport::BootstrapScript::md5(library)));
     if (!settings.portFile.empty()) {
         const std::string temporary = settings.portFile + ".tmp";
         if (!testsupport::writeFile(temporary, std::to_string(collector.port()) + "\n") ||
@@ -233,15 +254,19 @@ int run(const Settings& settings) {
         for (TimedCommand& command : commands) {
             const bool counting = command.java ? javaRegistered : registered;
             const auto since = command.java ? firstJavaRegistration : firstRegistration;
-            if (counting && !command.sent &&
-                std::chrono::steady_clock::now() - since >= std::chrono::duration<double>(command.afterSeconds)) {
+            const bool due = command.whenFile.empty()
+                                 ? std::chrono::steady_clock::now() - since >=
+                                       std::chrono::duration<double>(command.afterSeconds)
+                                 : ::access(command.whenFile.c_str(), F_OK) == 0;
+            if (counting && !command.sent && due) {
                 printer.print("control: sending command " + std::to_string(command.code));
                 if (command.code == testsupport::kCommandCreateExtendedMemoryDump) {
                     // Run the collector first; neither string contents nor primitive field values.
-                    collector.sendCommand(command.code, 1, testsupport::WireWriter().int32(0).int32(0).bytes());
+                    collector.sendCommand(command.code, 1,
+                                          testsupport::WireWriter().int32(0).int32(0).bytes());
                 } else if (command.code == kCommandCreateThreadDump) {
-                    // The agent answers the thread dump command with the dump's channel only; the next command
-                    // must not wait for an int32.
+                    // The agent answers the thread dump command with the dump's channel only; the next
+                    // command must not wait for an int32.
                     collector.sendCommand(command.code, 0, std::string(),
                                           [](testsupport::CollectorChannel&) { return std::string(); });
                 } else {

@@ -277,6 +277,7 @@ int32_t JvmtiExtendedHeap::dumpFromVm(VmHeapDumper& dumper, bool runGc, bool sen
     options.m_memoryProbe = [this] { return m_memoryProbe ? m_memoryProbe() : readAvailableMemory(); };
     options.m_usedHeapBytes = usedHeapBytes();
     options.m_owner = "JvmtiExtendedHeap::HeapDump()";
+    options.m_storageRoom = m_storageRoomProbe;
     try {
         reason = snapshot.take(options);
         if (reason == kAbortTooManyObjects) {

@@ -106,6 +106,11 @@ public:
     void setObjectLimit(int64_t limit) { m_objectLimit = std::min(limit, kMaxObjects); }
     // The memory check's source; null reads the system's (readAvailableMemory).
     void setAvailableMemoryProbe(MemoryProbe probe) { m_memoryProbe = std::move(probe); }
+    // What the storage's file system may still take before the VM writes its dump there (null: the file
+    // system's own figure).
+    void setStorageRoomProbe(std::function<int64_t(const std::string& directory)> probe) {
+        m_storageRoomProbe = std::move(probe);
+    }
     // Whether a dump may use the VM's own heap dumper where the VM has one (yes unless set otherwise before
     // the dump; without it the dump goes through JVMTI's heap functions).
     void setUseVmDumper(bool use) { m_useVmDumper = use; }
@@ -230,6 +235,7 @@ private:
 
     shared::heap::HeapDumpSpool::Limits m_spoolLimits;
     MemoryProbe m_memoryProbe;
+    std::function<int64_t(const std::string& directory)> m_storageRoomProbe;
     shared::heap::HeapDumpSpool::Budget m_budget;
     std::unique_ptr<shared::heap::HeapDumpSpool> m_objects;
     std::unique_ptr<shared::heap::HeapDumpSpool> m_references;

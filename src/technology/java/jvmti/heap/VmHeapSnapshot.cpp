@@ -128,7 +128,8 @@ int32_t VmHeapSnapshot::take(const Options& options, const ClassHistogram* histo
                           problem.c_str());
         return kAbortFailed;
     }
-    const int64_t room = HeapDumpFiles::freeBytes(directory);
+    const int64_t room =
+        options.m_storageRoom ? options.m_storageRoom(directory) : HeapDumpFiles::freeBytes(directory);
     if (room >= 0 && room < options.m_usedHeapBytes) {
         log->logFormatted(
             util::Log::kWarning,

@@ -53,6 +53,8 @@ public:
         int64_t m_usedHeapBytes = 0;
         // Who logs ("JvmtiExtendedHeap::HeapDump()").
         std::string m_owner;
+        // The bytes the directory's file system may still take (empty: HeapDumpFiles::freeBytes).
+        std::function<int64_t(const std::string& directory)> m_storageRoom;
     };
 
     // Abort reasons, as the dumps have them.

@@ -12,9 +12,12 @@
 #include <jni.h>
 #include <jvmti.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -371,14 +374,18 @@ protected:
         m_env->DeleteLocalRef(type);
     }
     // One full dump (a collection first, strings and field values) the one way or the other, decoded.
-    DumpStream dump(bool fromVm, std::string& logged) {
+    DumpStream dump(bool fromVm, std::string& logged,
+                    const std::function<void(JvmtiExtendedHeap&)>& arrange = {}, int32_t reason = 0) {
         logged = dumptest::consoleOf(*m_agent->getLog(), [&] {
             technology::java::AutoJniLocalFrame frame(m_env, 16);
             JvmtiExtendedHeap heap(m_agent.get(), m_env, testEnvironment());
             heap.setUseVmDumper(fromVm);
+            if (arrange) {
+                arrange(heap);
+            }
             heap.HeapDump(true, true, true);
             EXPECT_EQ(fromVm, heap.usedVmDumper());
-            EXPECT_EQ(0, heap.getAbortReason());
+            EXPECT_EQ(reason, heap.getAbortReason());
         });
         auto channel = dumptest::closedChannel(m_collector, agent::Client::kHeapDump, m_dumps++);
         return channel != nullptr ? testsupport::readHeapDump(*channel) : DumpStream();
@@ -474,6 +481,56 @@ TEST_F(JvmtiHeapTranslationJvmTest, TheVmsDumpTranslatesIntoTheRecordsOfAJvmtiWa
         EXPECT_EQ(std::vector<std::string>{"36 an object of class Ljava/lang/Thread;"}, stackRoots);
         EXPECT_EQ(std::vector<int>{0x21}, globalRoots);
     }
+}
+
+// The VM's dump ends with the abort record whose reason fits when the storage has no room for the file, when
+// the VM's dumper fails, or when the storage's directory for it is not the agent's own; the log says why, no
+// Java exception stays pending and no file stays behind.
+TEST_F(JvmtiHeapTranslationJvmTest, AStorageWithoutRoomOrAFailedDumperEndsTheDumpWithItsReason) {
+    const std::string directory = m_dir.path() + "/heapdump";
+    struct Case {
+        const char* name;
+        std::function<void(JvmtiExtendedHeap&)> arrange;
+        int32_t reason;
+        const char* logged;
+    };
+    const std::vector<Case> cases = {
+        {"no room for the heap",
+         [](JvmtiExtendedHeap& heap) {
+             heap.setStorageRoomProbe([](const std::string&) { return int64_t{4096}; });
+         },
+         2,
+         "JvmtiExtendedHeap::HeapDump(): the storage has no room for the VM's heap dump: 4096 bytes free "
+         "in "},
+        {"the dumper fails (its directory went)",
+         [&](JvmtiExtendedHeap& heap) {
+             heap.setStorageRoomProbe([&](const std::string& path) {
+                 ::rmdir(path.c_str());
+                 return int64_t{1} << 40;
+             });
+         },
+         1, "JvmtiExtendedHeap::HeapDump(): the VM's heap dumper failed: Exception java.io.IOException"},
+        {"the directory is a link",
+         [&](JvmtiExtendedHeap&) {
+             ::rmdir(directory.c_str());
+             ASSERT_EQ(0, ::symlink(m_dir.path().c_str(), directory.c_str()));
+         },
+         1, "JvmtiExtendedHeap::HeapDump(): no place for the VM's heap dump: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string log;
+        const std::vector<std::string> lines = dump(true, log, c.arrange, c.reason).lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ("abort code=" + std::to_string(c.reason), lines.back());
+        EXPECT_NE(std::string::npos, log.find(c.logged)) << log;
+        ::unlink(directory.c_str());
+        ::rmdir(directory.c_str());
+    }
+    // Whole again, and nothing stays in the storage's directory.
+    std::string log;
+    EXPECT_EQ("", testsupport::checkHeapDumpSequence(dump(true, log)));
+    EXPECT_EQ(0u, testsupport::listDir(directory).size());
 }
 
 // The class statistics of a heap with a class of one name in two loaders (one instance of the one, three of
