@@ -431,4 +431,29 @@ TEST_F(HostAgentHungMountTest, TheLaunchersProcessEndsAtOnceOnSigtermWhileAMount
 #endif
 }
 
+// A hung mount of the machine does not reach a test: a test process (here the host metrics' live test, which
+// looks at every mount of its table, with the collector's probe and with statvfs of its own) run while the
+// machine - this process's mount namespace - has the hung file system mounted has a mount table of its own
+// without it, passes and never looks at it.
+TEST_F(HostAgentHungMountTest, AHungMountOfTheMachineIsNotInATestsMountTable) {
+#ifdef QV_HAVE_FUSE3
+    struct AnswerBeforeTheTestGoes {
+        HungFileSystem& fs;
+        ~AnswerBeforeTheTestGoes() { fs.answer(); }
+    } answerAtTheEnd{m_fs};
+    testsupport::SpawnedProcess test({QV_LIVE_TEST_PROGRAM, "--gtest_brief=1"}, m_dir.file("live.out"));
+    ASSERT_TRUE(test.started());
+    int status = -1;
+    const bool ended = test.waitForExit(status, 120000);
+    EXPECT_TRUE(ended) << "the test process hung in the machine's mount\n" << test.output();
+    if (!ended) {
+        // Its looks return once the file system answers.
+        m_fs.answer();
+        test.kill();
+    }
+    EXPECT_EQ(0, status) << test.output();
+    EXPECT_EQ(0, m_fs.waitingCalls()) << "the test looked at the machine's mount";
+#endif
+}
+
 }  // namespace
