@@ -25,6 +25,10 @@
 #define P_PIDFD 3
 #endif
 
+// The C library's clone under its own name: a sanitizer's interceptor of clone takes every clone for a fork
+// (it takes its locks before, and starts its bookkeeping afresh in the child, which here shares its memory).
+extern "C" int __clone(int (*function)(void*), void* stack, int flags, void* argument, ...);
+
 // The intermediate process runs on a stack of its own in the caller's memory, with the calling thread's
 // thread-local data: no sanitizer bookkeeping there (its calls are system calls and posix_spawn).
 #if defined(__clang__)
@@ -117,7 +121,6 @@ struct Intermediate {
     const posix_spawnattr_t* attributes;
     char* const* arguments;
     char* const* environment;
-    bool ran = false;
     int error = 0;
     pid_t pid = 0;
     int descriptor = -1;
@@ -129,7 +132,6 @@ struct Intermediate {
 // signal blocked (inherited from the caller): no handler of the host runs here.
 QV_NO_SANITIZE int runIntermediate(void* argument) {
     Intermediate* intermediate = static_cast<Intermediate*>(argument);
-    intermediate->ran = true;
     pid_t pid = 0;
     const int error =
         posix_spawn(&pid, intermediate->program, intermediate->actions, intermediate->attributes,
@@ -149,6 +151,24 @@ QV_NO_SANITIZE int runIntermediate(void* argument) {
     return 0;
 }
 
+// An intermediate process that only says it ran (canRunApart's trial).
+QV_NO_SANITIZE int runTrial(void*) {
+    return 0;
+}
+
+// What an intermediate process ran (it shares the caller's memory).
+struct Run {
+    int (*function)(void*);
+    void* argument;
+    bool ran = false;
+};
+
+QV_NO_SANITIZE int runInIntermediate(void* argument) {
+    Run* run = static_cast<Run*>(argument);
+    run->ran = true;
+    return run->function(run->argument);
+}
+
 // The intermediate's memory as an object, unmapped on every path.
 struct MappedStack {
     void* base = MAP_FAILED;
@@ -159,33 +179,27 @@ struct MappedStack {
     }
 };
 
-// Starts the program apart (see the class comment). 0 or the error number; pid and descriptor the program's.
-int startApart(const char* program, const SpawnSetting& setting, char* const* arguments,
-               char* const* environment, pid_t& pid, int& descriptor) {
+// Runs function(argument) in an intermediate process (see the class comment) and reaps it. 0 when it ran,
+// else the error number.
+int runIntermediateProcess(int (*function)(void*), void* argument) {
     MappedStack stack;
     stack.base = mmap(nullptr, kIntermediateStack, PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (stack.base == MAP_FAILED) {
         return errno;
     }
-    Intermediate intermediate;
-    intermediate.program = program;
-    intermediate.actions = &setting.actions;
-    intermediate.attributes = &setting.attributes;
-    intermediate.arguments = arguments;
-    intermediate.environment = environment;
-
-    // Every signal blocked across the start: the intermediate inherits the mask, and the calling thread
-    // takes none while it waits for the intermediate to end (CLONE_VFORK).
+    Run run{function, argument};
+    // Every signal blocked across the run: the intermediate inherits the mask, and the calling thread takes
+    // none while it waits for the intermediate to end (CLONE_VFORK).
     sigset_t all;
     sigset_t previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
-    int intermediateDescriptor = -1;
+    int descriptor = -1;
     // No exit signal: the host gets no SIGCHLD for it, and its wait() and waitpid(-1) never see it.
     const int flags = CLONE_VM | CLONE_VFORK | CLONE_FILES | CLONE_PIDFD;
     char* top = static_cast<char*>(stack.base) + kIntermediateStack;
-    const pid_t started = clone(&runIntermediate, top, flags, &intermediate, &intermediateDescriptor);
+    const pid_t started = __clone(&runInIntermediate, top, flags, &run, &descriptor);
     const int cloneError = errno;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (started < 0) {
@@ -193,18 +207,32 @@ int startApart(const char* program, const SpawnSetting& setting, char* const* ar
     }
     // The intermediate has ended (or is ending: CLONE_VFORK lets the caller go on once it let go of the
     // memory). It is reaped through its own descriptor: nothing else of the host can be reaped here.
-    if (intermediateDescriptor >= 0) {
+    if (descriptor >= 0) {
         siginfo_t info;
-        while (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(intermediateDescriptor), &info,
+        while (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(descriptor), &info,
                       WEXITED | __WALL) != 0 &&
                errno == EINTR) {
         }
-        close(intermediateDescriptor);
+        close(descriptor);
     }
-    if (!intermediate.ran || intermediateDescriptor < 0) {
-        // A system that ran the intermediate in memory of its own (an emulator) or gave no descriptor for it:
-        // nothing came back; a program that may have started goes when its socket closes.
-        return ENOSYS;
+    // A system that ran the intermediate in memory of its own (an emulator's fork) or gave no descriptor for
+    // it: nothing came back.
+    return run.ran && descriptor >= 0 ? 0 : ENOSYS;
+}
+
+// Starts the program apart (see the class comment). 0 or the error number; pid and descriptor the program's.
+int startApart(const char* program, const SpawnSetting& setting, char* const* arguments,
+               char* const* environment, pid_t& pid, int& descriptor) {
+    Intermediate intermediate;
+    intermediate.program = program;
+    intermediate.actions = &setting.actions;
+    intermediate.attributes = &setting.attributes;
+    intermediate.arguments = arguments;
+    intermediate.environment = environment;
+    const int error = runIntermediateProcess(&runIntermediate, &intermediate);
+    if (error != 0) {
+        // A program that may have started without word of it goes when its socket closes.
+        return error;
     }
     if (intermediate.error != 0) {
         return intermediate.error;
@@ -243,6 +271,12 @@ bool HelperProcess::canRunApart(std::string& reason) {
     close(self);
     if (!waits) {
         reason = errorText("no waiting on process descriptors (Linux 5.4 or later); waitid", waitError);
+        return false;
+    }
+    // An intermediate process that shares this one's memory and descriptors (an emulator may not run one).
+    const int trial = runIntermediateProcess(&runTrial, nullptr);
+    if (trial != 0) {
+        reason = errorText("no process that shares this one's memory and descriptors; clone", trial);
         return false;
     }
     return true;

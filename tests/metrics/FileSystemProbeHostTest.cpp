@@ -69,8 +69,6 @@ bool reapAllChildren(int timeoutMs) {
 
 class FileSystemProbeHostTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)); }
-
     // The stand-in probe program (its name makes it greet as the probe program does).
     std::string stub() {
         const std::string path = m_dir.file("qvfsprobe");
@@ -102,6 +100,7 @@ TEST_F(FileSystemProbeHostTest, AHostThatWaitsForAllItsChildrenGetsNoneOfTheProb
          "this process is the first of its process namespace (as in a container) and adopts every "
          "orphaned process"},
     };
+    ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0));
     const std::string program = stub();
     ASSERT_FALSE(program.empty());
     for (const auto& host : kCases) {

@@ -62,6 +62,12 @@ bool install(const std::string& built, const std::string& path) {
     return testsupport::writeFile(target, testsupport::readFile(built)) && chmod(target.c_str(), 0700) == 0;
 }
 
+// Where the probe runs its program in the tests: apart from this process where it can; under an emulator
+// (qemu-user), which runs a clone that shares the caller's memory as a fork or refuses it, as a child.
+Kinship testKinship() {
+    return emulator().empty() ? Kinship::kDefault : Kinship::kChild;
+}
+
 // Generous bounds for loaded machines and sanitizer builds; only the stand-in's hung looks wait them out.
 constexpr int64_t kLongWait = 30000000;
 constexpr int64_t kHangWait = 300000;
@@ -82,7 +88,7 @@ protected:
     }
 
     FileSystemProbe::Options options(const std::string& program, int64_t lookWait = kLongWait,
-                                     Kinship kinship = Kinship::kDefault) {
+                                     Kinship kinship = testKinship()) {
         FileSystemProbe::Options options;
         options.lookWait = lookWait;
         options.passWait = kLongWait;
@@ -163,11 +169,21 @@ pid_t parentOf(pid_t pid) {
 }
 
 // The two ways the probe runs its program in a test process: apart from it (as in a process the agent is
-// loaded into) and as its child (as in the launcher's, where it cannot run apart).
-const struct KinshipCase {
+// loaded into; not under an emulator, see testKinship) and as its child (as in the launcher's, where it
+// cannot run apart).
+struct KinshipCase {
     Kinship kinship;
     const char* name;
-} kKinships[] = {{Kinship::kApart, "apart"}, {Kinship::kChild, "child"}};
+};
+
+std::vector<KinshipCase> kinships() {
+    std::vector<KinshipCase> cases;
+    if (emulator().empty()) {
+        cases.push_back({Kinship::kApart, "apart"});
+    }
+    cases.push_back({Kinship::kChild, "child"});
+    return cases;
+}
 
 // How the log tells the end of a program that ended with the status: a child's status is reaped here, that of
 // a program apart goes to its reaper.
@@ -251,7 +267,7 @@ TEST_F(ProbeTest, TheProgramHoldsOnlyItsSocketAndEndsWithTheProbe) {
     // A descriptor of the host without close-on-exec does not reach the program.
     const int inherited = open("/dev/null", O_RDONLY);
     ASSERT_GE(inherited, 3);
-    for (const KinshipCase& kin : kKinships) {
+    for (const KinshipCase& kin : kinships()) {
         SCOPED_TRACE(kin.name);
         pid_t pid = 0;
         {
@@ -329,7 +345,7 @@ TEST_F(ProbeTest, ALookThatDoesNotComeBackIsGivenUpAndItsProgramKilledAndReplace
 }
 
 TEST_F(ProbeTest, AProgramThatClosesItsSocketButRunsOnIsKilled) {
-    for (const KinshipCase& kin : kKinships) {
+    for (const KinshipCase& kin : kinships()) {
         SCOPED_TRACE(kin.name);
         const std::string closer = m_dir.file(std::string("closer-") + kin.name);
         ASSERT_EQ(0, mkdir(closer.c_str(), 0700));
@@ -405,7 +421,7 @@ TEST_F(ProbeTest, AProgramThatDiesOrAnswersSomethingElseFailsThatLookOnly) {
         {"chatter", "it sent more than it was asked for"},
     };
     const std::string program = stub("qvfsprobe");
-    for (const KinshipCase& kin : kKinships) {
+    for (const KinshipCase& kin : kinships()) {
         for (const auto& failure : kCases) {
             SCOPED_TRACE(std::string(kin.name) + " " + failure.name);
             FileSystemProbe probe(options(program, kLongWait, kin.kinship));
@@ -437,7 +453,7 @@ TEST_F(ProbeTest, AfterProgramsThatFailInARowTheLooksRunOnThreads) {
         {"stranger", "failed at its start: it does not greet as the probe program does"},
         {"mute", "failed at its start: no answer in time"},
     };
-    for (const KinshipCase& kin : kKinships) {
+    for (const KinshipCase& kin : kinships()) {
         for (const auto& failure : kCases) {
             SCOPED_TRACE(std::string(kin.name) + " " + failure.name);
             const std::string program = stub(failure.name);
@@ -542,6 +558,9 @@ TEST_F(ProbeTest, TheProbesEndWaitsForNoProgramInALook) {
 }
 
 TEST_F(ProbeTest, WhereTheProgramCannotRunApartOnlyTheAgentsOwnProcessHasItAsAChild) {
+    if (!emulator().empty()) {
+        GTEST_SKIP() << "qemu-user neither runs the program apart nor makes a child subreaper";
+    }
     // A process that adopts orphaned processes (here: a child subreaper) would get the program back as its
     // child: the looks run on threads, unless the process is the agent's own (the launcher's).
     ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0));
