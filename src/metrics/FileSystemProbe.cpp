@@ -354,7 +354,7 @@ void FileSystemProbe::lookThroughProgram(Batch& batch, const Deadline& passDeadl
                 // Still pending: the next pass takes it up (and throws the look away).
                 return;
             }
-            concludePending(batch, greeting, outcome, look, reason);
+            concludePending(batch, greeting, outcome, look, reason, passDeadline);
             continue;
         }
         if (batch.next >= batch.order.size() || passDeadline.hasPassed()) {
@@ -412,7 +412,8 @@ bool FileSystemProbe::startProgram() {
 }
 
 void FileSystemProbe::concludePending(Batch& batch, bool greeting, FileSystemProbeProcess::Outcome outcome,
-                                      const Look& look, const std::string& reason) {
+                                      const Look& look, const std::string& reason,
+                                      const Deadline& passDeadline) {
     using Outcome = FileSystemProbeProcess::Outcome;
     // The look belongs to this pass (not to one whose deadline passed while it was under way).
     const bool current = !greeting && m_pendingPass == m_pass;
@@ -444,7 +445,7 @@ void FileSystemProbe::concludePending(Batch& batch, bool greeting, FileSystemPro
             ++batch.finished;
         }
         rest(m_pendingDirectory);
-        if (!leaveProgram(true)) {
+        if (!leaveProgram(true, passDeadline)) {
             return;
         }
         // Killed, the program ended at once: it was not held in the file system, and failed.
@@ -472,17 +473,18 @@ void FileSystemProbe::concludePending(Batch& batch, bool greeting, FileSystemPro
     leaveProgram(false);
 }
 
-bool FileSystemProbe::leaveProgram(bool overdue) {
+bool FileSystemProbe::leaveProgram(bool overdue, const Deadline& passDeadline) {
     std::unique_ptr<FileSystemProbeProcess> process = std::move(m_process);
-    if (process->abandon(overdue ? m_options.killWait : 0)) {
+    const int64_t wait = overdue ? std::min(m_options.killWait, passDeadline.remaining()) : 0;
+    if (process->abandon(wait)) {
         return true;
     }
     const std::string directory = overdue ? m_pendingDirectory : std::string();
+    m_left.push_back(LeftProcess{std::move(process), directory});
     if (overdue) {
         std::lock_guard<std::mutex> lock(m_shared->mutex);
         m_shared->stuck.insert(directory);
     }
-    m_left.push_back(LeftProcess{std::move(process), directory});
     return false;
 }
 

@@ -142,13 +142,13 @@ private:
     void lookThroughProgram(Batch& batch, const Deadline& passDeadline);
     // Starts a program (counted as failed when it cannot start); false when none started.
     bool startProgram();
-    // Ends the program's pending greeting (greeting) or look with its outcome.
+    // Ends the program's pending greeting (greeting) or look with its outcome, within the pass's deadline.
     void concludePending(Batch& batch, bool greeting, FileSystemProbeProcess::Outcome outcome,
-                         const Look& look, const std::string& reason);
+                         const Look& look, const std::string& reason, const Deadline& passDeadline);
     // Gives the program up (killed); overdue: its pending look did not come back. True when its process
-    // ended (within the kill wait when overdue); else it is left behind, its pending look's mount stuck when
-    // overdue.
-    bool leaveProgram(bool overdue);
+    // ended (when overdue: within the kill wait, and the pass's deadline); else it is left behind, its
+    // pending look's mount stuck when overdue.
+    bool leaveProgram(bool overdue, const Deadline& passDeadline = Deadline());
     // Forgets the programs left behind that ended; their mounts may be looked at again.
     void reapLeftProcesses();
     // The mount rests after a look that did not come back; an answer ends its rest.
