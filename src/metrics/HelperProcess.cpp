@@ -237,6 +237,10 @@ int startApart(const char* program, const SpawnSetting& setting, char* const* ar
     if (intermediate.error != 0) {
         return intermediate.error;
     }
+    if (intermediate.descriptor < 0) {
+        // The intermediate ended before it said how the start went.
+        return EIO;
+    }
     pid = intermediate.pid;
     descriptor = intermediate.descriptor;
     return 0;
@@ -248,8 +252,7 @@ bool HelperProcess::canRunApart(std::string& reason) {
     if (getpid() == 1) {
         reason =
             "this process is the first of its process namespace (as in a container) and adopts every "
-            "orphaned "
-            "process";
+            "orphaned process";
         return false;
     }
     int subreaper = 0;
