@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstring>
 
 #include "metrics/FileSystemLookWire.h"
@@ -21,19 +20,6 @@ constexpr int64_t kEndedExitWait = 200000;
 // The program's name in its argument vector.
 constexpr const char* kArgumentZero = "qvfsprobe";
 
-std::string errorText(const char* what, int error) {
-    char buffer[128];
-    // The GNU strerror_r returns the text, which may or may not be in the buffer.
-    const char* text = strerror_r(error, buffer, sizeof buffer);
-    return std::string(what) + ": " + text;
-}
-
-// Milliseconds for poll from microseconds, rounded up so that a wait never ends before its deadline.
-int pollMillis(int64_t micros) {
-    const int64_t millis = (micros + 999) / 1000;
-    return millis > INT_MAX ? INT_MAX : static_cast<int>(millis);
-}
-
 }  // namespace
 
 std::unique_ptr<FileSystemProbeProcess> FileSystemProbeProcess::start(const std::string& program,
@@ -41,7 +27,7 @@ std::unique_ptr<FileSystemProbeProcess> FileSystemProbeProcess::start(const std:
                                                                       std::string& reason) {
     int sockets[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
-        reason = errorText("socketpair", errno);
+        reason = HelperProcess::describeError("socketpair", errno);
         return nullptr;
     }
     std::unique_ptr<HelperProcess> process;
@@ -90,7 +76,8 @@ FileSystemProbeProcess::SendFailure FileSystemProbeProcess::send(const FileSyste
     // whole, and a send that would wait is a broken exchange. No SIGPIPE for the host when the program ended.
     const ssize_t sent = ::send(m_socket, request.data(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent != static_cast<ssize_t>(request.size())) {
-        reason = sent < 0 ? errorText("send", errno) : std::string("send: the request went out in part");
+        reason = sent < 0 ? HelperProcess::describeError("send", errno)
+                          : std::string("send: the request went out in part");
         return SendFailure::kBroken;
     }
     ++m_sequence;
@@ -143,9 +130,9 @@ FileSystemProbeProcess::Outcome FileSystemProbeProcess::await(const Deadline& de
             return Outcome::kPassOver;
         }
         pollfd polled{m_socket, POLLIN, 0};
-        const int ready = poll(&polled, 1, pollMillis(due.earlier(deadline).remaining()));
+        const int ready = poll(&polled, 1, HelperProcess::pollMillis(due.earlier(deadline).remaining()));
         if (ready < 0 && errno != EINTR) {
-            reason = errorText("poll", errno);
+            reason = HelperProcess::describeError("poll", errno);
             return Outcome::kFailed;
         }
         if (ready > 0 && !receive(reason)) {
@@ -167,7 +154,7 @@ bool FileSystemProbeProcess::receive(std::string& reason) {
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
             return true;
         }
-        reason = errorText("recv", errno);
+        reason = HelperProcess::describeError("recv", errno);
         return false;
     }
     if (got == 0) {
@@ -211,7 +198,7 @@ bool FileSystemProbeProcess::stop(int64_t bound) {
     const Deadline deadline = Deadline::in(bound);
     while (!m_hungUp && !deadline.hasPassed()) {
         pollfd polled{m_socket, POLLIN, 0};
-        if (poll(&polled, 1, pollMillis(deadline.remaining())) > 0) {
+        if (poll(&polled, 1, HelperProcess::pollMillis(deadline.remaining())) > 0) {
             char byte;
             const ssize_t got = recv(m_socket, &byte, 1, MSG_DONTWAIT);
             m_hungUp = got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN);

@@ -44,21 +44,8 @@ namespace {
 // The intermediate process's stack: posix_spawn maps one of its own for the program's start.
 constexpr size_t kIntermediateStack = 128 * 1024;
 
-std::string errorText(const char* what, int error) {
-    char buffer[128];
-    // The GNU strerror_r returns the text, which may or may not be in the buffer.
-    const char* text = strerror_r(error, buffer, sizeof buffer);
-    return std::string(what) + ": " + text;
-}
-
 int pidfdOpen(pid_t pid) {
     return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-}
-
-// Milliseconds for poll from microseconds, rounded up so that a wait never ends before its bound.
-int pollMillis(int64_t micros) {
-    const int64_t millis = (micros + 999) / 1000;
-    return millis > INT_MAX ? INT_MAX : static_cast<int>(millis);
 }
 
 // The spawn's file actions and attributes, released on every path.
@@ -262,7 +249,7 @@ bool HelperProcess::canRunApart(std::string& reason) {
     }
     const int self = pidfdOpen(getpid());
     if (self < 0) {
-        reason = errorText("no process descriptors (Linux 5.4 or later); pidfd_open", errno);
+        reason = describeError("no process descriptors (Linux 5.4 or later); pidfd_open", errno);
         return false;
     }
     // Waiting on a process descriptor (Linux 5.4): this process is no child of its own, so ECHILD.
@@ -273,13 +260,13 @@ bool HelperProcess::canRunApart(std::string& reason) {
     const int waitError = errno;
     close(self);
     if (!waits) {
-        reason = errorText("no waiting on process descriptors (Linux 5.4 or later); waitid", waitError);
+        reason = describeError("no waiting on process descriptors (Linux 5.4 or later); waitid", waitError);
         return false;
     }
     // An intermediate process that shares this one's memory and descriptors (an emulator may not run one).
     const int trial = runIntermediateProcess(&runTrial, nullptr);
     if (trial != 0) {
-        reason = errorText("no process that shares this one's memory and descriptors; clone", trial);
+        reason = describeError("no process that shares this one's memory and descriptors; clone", trial);
         return false;
     }
     return true;
@@ -290,7 +277,7 @@ std::unique_ptr<HelperProcess> HelperProcess::start(const std::string& program, 
     SpawnSetting setting;
     int error = prepareSpawn(setting, socket);
     if (error != 0) {
-        reason = errorText("posix_spawn", error);
+        reason = describeError("posix_spawn", error);
         return nullptr;
     }
     std::string name(argZero);
@@ -301,14 +288,14 @@ std::unique_ptr<HelperProcess> HelperProcess::start(const std::string& program, 
     if (kinship == Kinship::kApart) {
         error = startApart(program.c_str(), setting, arguments, environment, pid, descriptor);
         if (error != 0) {
-            reason = errorText("starting it apart from this process", error);
+            reason = describeError("starting it apart from this process", error);
             return nullptr;
         }
     } else {
         error =
             posix_spawn(&pid, program.c_str(), &setting.actions, &setting.attributes, arguments, environment);
         if (error != 0) {
-            reason = errorText("posix_spawn", error);
+            reason = describeError("posix_spawn", error);
             return nullptr;
         }
         // A child not reaped yet keeps its id: the descriptor is the child's. Without descriptors the child
@@ -413,6 +400,18 @@ bool HelperProcess::awaitEnd(int64_t bound) {
             nanosleep(&pause, nullptr);
         }
     }
+}
+
+std::string HelperProcess::describeError(const char* what, int error) {
+    char buffer[128];
+    // The GNU strerror_r returns the text, which may or may not be in the buffer.
+    const char* text = strerror_r(error, buffer, sizeof buffer);
+    return std::string(what) + ": " + text;
+}
+
+int HelperProcess::pollMillis(int64_t micros) {
+    const int64_t millis = (micros + 999) / 1000;
+    return millis > INT_MAX ? INT_MAX : static_cast<int>(millis);
 }
 
 std::string HelperProcess::describeEnd() const {

@@ -62,6 +62,11 @@ public:
     // where its status is not known here (a process apart, whose reaper takes it); empty while it runs.
     std::string describeEnd() const;
 
+    // "<what>: <the error's text>", for the log.
+    static std::string describeError(const char* what, int error);
+    // Milliseconds for poll from microseconds, rounded up so that a wait never ends before its bound.
+    static int pollMillis(int64_t micros);
+
 private:
     HelperProcess(pid_t pid, int descriptor, Kinship kinship);
 
