@@ -4,7 +4,8 @@
 // there while the probe runs; after a look that hung, no process of the probe is its child (finished or not).
 // As any process the host has the probe's programs run apart from it; a host that adopts orphaned processes
 // (a child subreaper, or the first process of a process namespace, as in a container) has the looks run on
-// threads instead, as the log says. The probe's programs that the host leaves behind come to this test
+// threads instead, as the log says, unless it is the launcher's, which has the program as its child and
+// reaps it. The probe's programs that the host leaves behind come to this test
 // process, a child subreaper, which reaps them: hence this binary of its own.
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -154,6 +155,40 @@ TEST_F(FileSystemProbeHostTest, AHostThatWaitsForAllItsChildrenGetsNoneOfTheProb
         // The programs the host left behind came to this process (the nearest child subreaper) and end.
         EXPECT_TRUE(reapAllChildren(30000)) << "a probe program outlived its host";
     }
+}
+
+TEST_F(FileSystemProbeHostTest, ALauncherThatIsTheFirstProcessOfItsNamespaceHasTheProgramAsAChildAndReapsIt) {
+    if (!std::string(QV_TEST_EMULATOR).empty()) {
+        GTEST_SKIP() << "under qemu-user the machine's kernel cannot run the 32-bit program";
+    }
+    const std::string program = stub();
+    ASSERT_FALSE(program.empty());
+    const std::string folder = m_dir.file("launcher");
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+    for (const char* name : {"one", "hang", "two"}) {
+        ASSERT_EQ(0, mkdir((folder + "/" + name).c_str(), 0700));
+    }
+    testsupport::SpawnedProcess process({QV_PROBE_HOST_PROGRAM, program, folder, "pid1-launcher"},
+                                        m_dir.file("launcher.out"));
+    ASSERT_TRUE(process.started());
+    int status = -1;
+    ASSERT_TRUE(process.waitForExit(status, 120000)) << process.output();
+    const std::string output = process.output();
+    if (status == 4) {
+        GTEST_SKIP() << "the host cannot run as asked here: " << output;
+    }
+    EXPECT_EQ(0, status) << output;
+    EXPECT_TRUE(hasLine(output, "host: done")) << output;
+    EXPECT_NE(std::string::npos, output.find("file systems are looked at by the probe program " + program +
+                                             ", in a child process of this one"))
+        << output;
+    // The program that hung was killed and reaped by the probe: the only child left is the running program.
+    const std::vector<pid_t> programs = numbersOf(output, "program");
+    const std::vector<pid_t> hung = numbersOf(output, "hung program");
+    ASSERT_FALSE(programs.empty()) << output;
+    ASSERT_EQ(1u, hung.size()) << output;
+    EXPECT_NE(programs.back(), hung[0]);
+    EXPECT_EQ(std::vector<pid_t>{programs.back()}, numbersOf(output, "children")) << output;
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // kit, has the agent's file system probe in its process, and that waits for its own children as such programs
 // do. It prints what it sees, one line each, starting with "host: ".
 //
-//   qvtestprobehost <probe program> <folder> apart|subreaper|pid1
+//   qvtestprobehost <probe program> <folder> apart|subreaper|pid1|pid1-launcher
 //
 // apart: as any process; subreaper: the host is a child subreaper (PR_SET_CHILD_SUBREAPER); pid1: the host is
 // the first process of a process namespace of its own (as in a container), with a /proc of that namespace.
@@ -15,6 +15,9 @@
 // the probe looks on threads). Then it lists its children ("host: children <pid> ..."), lets its own child
 // end and waits at most 30 s for the waiting thread to find no child left ("host: still waiting" when it
 // does not, exit status 3). It ends with "host: done" and exit status 0.
+//
+// pid1-launcher: the launcher's process (the agent's own) as the first process of a process namespace: no
+// child or waiting thread of its own, the same looks and the list of its children.
 #include <apr_general.h>
 #include <apr_pools.h>
 #include <dirent.h>
@@ -98,11 +101,43 @@ struct Waiter {
     bool noneLeft = false;
 };
 
-int runHost(const std::string& program, const std::string& folder, char* self, apr_pool_t* pool) {
-    util::Log log(pool);
-    log.setConsoleLevel(util::Log::kInfo);
-    log.setFileLevel(util::Log::kNone);
+util::FileSystemProbe::Options probeOptions(const std::string& program, util::Log& log) {
+    util::FileSystemProbe::Options options;
+    options.program = program;
+    options.lookWait = 300000;
+    options.passWait = 30000000;
+    options.startWait = 30000000;
+    options.killWait = 30000000;
+    options.log = &log;
+    return options;
+}
 
+// Two passes over one, hang and two; then the programs, the one that hung (or that the looks run on threads)
+// and the children of this process.
+void lookTwice(util::FileSystemProbe& probe, const std::string& folder) {
+    const std::vector<util::FileSystemProbe::Target> targets = {
+        {folder + "/one", ""}, {folder + "/hang", ""}, {folder + "/two", ""}};
+    std::vector<util::FileSystemLook> looks;
+    for (int pass = 0; pass < 2; ++pass) {
+        probe.look(targets, looks);
+        if (probe.programProcess() > 0) {
+            say("program " + std::to_string(probe.programProcess()));
+        }
+    }
+    if (probe.looksOnThreads()) {
+        say("looks on threads");
+    } else {
+        say("hung program " + std::to_string(hungProgram(folder + "/hang")));
+    }
+    std::ostringstream listed;
+    listed << "children";
+    for (pid_t child : children()) {
+        listed << " " << child;
+    }
+    say(listed.str());
+}
+
+int runHost(const std::string& program, const std::string& folder, char* self, util::Log& log) {
     // The host's own child: it ends when its standard input does.
     int pipeEnds[2];
     if (pipe2(pipeEnds, O_CLOEXEC) != 0) {
@@ -145,35 +180,8 @@ int runHost(const std::string& program, const std::string& folder, char* self, a
     });
 
     {
-        util::FileSystemProbe::Options options;
-        options.program = program;
-        options.lookWait = 300000;
-        options.passWait = 30000000;
-        options.startWait = 30000000;
-        options.killWait = 30000000;
-        options.log = &log;
-        util::FileSystemProbe probe(options);
-        const std::vector<util::FileSystemProbe::Target> targets = {
-            {folder + "/one", ""}, {folder + "/hang", ""}, {folder + "/two", ""}};
-        std::vector<util::FileSystemLook> looks;
-        for (int pass = 0; pass < 2; ++pass) {
-            probe.look(targets, looks);
-            if (probe.programProcess() > 0) {
-                say("program " + std::to_string(probe.programProcess()));
-            }
-        }
-        if (probe.looksOnThreads()) {
-            say("looks on threads");
-        } else {
-            say("hung program " + std::to_string(hungProgram(folder + "/hang")));
-        }
-        std::ostringstream listed;
-        listed << "children";
-        for (pid_t child : children()) {
-            listed << " " << child;
-        }
-        say(listed.str());
-
+        util::FileSystemProbe probe(probeOptions(program, log));
+        lookTwice(probe, folder);
         // The own child ends; then no child may be left, while the probe still runs.
         close(pipeEnds[1]);
         std::unique_lock<std::mutex> lock(waiter.mutex);
@@ -188,6 +196,15 @@ int runHost(const std::string& program, const std::string& folder, char* self, a
     return 0;
 }
 
+// The launcher's process, the agent's own, which waits for no child of its own.
+int runLauncher(const std::string& program, const std::string& folder, util::Log& log) {
+    util::FileSystemProbe::markOwnProcess();
+    util::FileSystemProbe probe(probeOptions(program, log));
+    lookTwice(probe, folder);
+    say("done");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -198,7 +215,8 @@ int main(int argc, char** argv) {
         return 7;
     }
     if (argc != 4) {
-        std::fprintf(stderr, "usage: %s <probe program> <folder> apart|subreaper|pid1\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <probe program> <folder> apart|subreaper|pid1|pid1-launcher\n",
+                     argv[0]);
         return 2;
     }
     const std::string how = argv[3];
@@ -206,7 +224,7 @@ int main(int argc, char** argv) {
         say(std::string("cannot become a subreaper: ") + std::strerror(errno));
         return 4;
     }
-    if (how == "pid1") {
+    if (how == "pid1" || how == "pid1-launcher") {
         // The first process of a process namespace of its own, with that namespace's /proc in a mount
         // namespace of its own.
         if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
@@ -236,7 +254,14 @@ int main(int argc, char** argv) {
     }
     apr_pool_t* pool = nullptr;
     apr_pool_create(&pool, nullptr);
-    const int result = runHost(argv[1], argv[2], argv[0], pool);
+    int result = 0;
+    {
+        util::Log log(pool);
+        log.setConsoleLevel(util::Log::kInfo);
+        log.setFileLevel(util::Log::kNone);
+        result = how == "pid1-launcher" ? runLauncher(argv[1], argv[2], log)
+                                        : runHost(argv[1], argv[2], argv[0], log);
+    }
     apr_pool_destroy(pool);
     apr_terminate();
     return result;
