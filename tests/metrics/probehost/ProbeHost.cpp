@@ -240,7 +240,10 @@ int main(int argc, char** argv) {
             int status = 0;
             while (waitpid(first, &status, 0) < 0 && errno == EINTR) {
             }
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            // No exit handlers: LeakSanitizer's check at exit would start its helper in the namespace, whose
+            // first process has ended.
+            std::cout.flush();
+            _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
         }
         if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
@@ -264,5 +267,10 @@ int main(int argc, char** argv) {
     }
     apr_pool_destroy(pool);
     apr_terminate();
+    if (getpid() == 1) {
+        // No exit handlers: LeakSanitizer's check at exit cannot run in the first process of a namespace.
+        std::cout.flush();
+        _exit(result);
+    }
     return result;
 }
