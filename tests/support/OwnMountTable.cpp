@@ -11,12 +11,12 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace testsupport {
 
 namespace {
-
-std::string g_result = "not entered";
 
 bool isOctal(char c) {
     return c >= '0' && c <= '7';
@@ -156,20 +156,7 @@ std::string enter() {
 }  // namespace
 
 std::string enterOwnMountTable() {
-    g_result = enter();
-    return g_result;
-}
-
-const std::string& ownMountTable() {
-    return g_result;
-}
-
-std::vector<std::string> mountPoints() {
-    std::vector<std::string> points;
-    for (const Mount& mount : readMounts()) {
-        points.push_back(mount.point);
-    }
-    return points;
+    return enter();
 }
 
 }  // namespace testsupport

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
 namespace testsupport {
 
@@ -23,10 +22,5 @@ namespace testsupport {
 // Called once, first thing in main (while the process has one thread). "" when the process has a mount table
 // of its own, else why not.
 std::string enterOwnMountTable();
-// What enterOwnMountTable gave.
-const std::string& ownMountTable();
-
-// The mount points of the mount table of the calling process (/proc/self/mountinfo), in its order.
-std::vector<std::string> mountPoints();
 
 }  // namespace testsupport
