@@ -3,7 +3,8 @@
 # host root as the library root).
 #   qemu-i386-run.sh <qemu-i386> <program> [arguments...]
 #
-# Two differences from a real 32-bit kernel are evened out here:
+# Two differences from a real 32-bit kernel are evened out here, and the test gets a mount namespace of its
+# own (below):
 # - Under qemu-user the kernel serves a 64-bit process, so ext4 hands out 64-bit directory cookies, which
 #   the i386 APR's readdir() cannot hold (apr_dir_read fails with EOVERFLOW). Temporary directories go to a
 #   tmpfs (/dev/shm) when TMPDIR is unset or not on a tmpfs.
@@ -32,4 +33,10 @@ if [ -z "${GTEST_FILTER:-}" ]; then
     fi
 fi
 
+# A mount namespace of the test's own, whose mounts are private (tests/support/OwnMountTable.h): the test
+# detaches the machine's mounts there. The emulated program cannot make one itself (qemu-user runs threads of
+# its own beside it).
+if unshare --mount --propagation private true 2>/dev/null; then
+    exec unshare --mount --propagation private "$qemu" -L / "$program" "$@"
+fi
 exec "$qemu" -L / "$program" "$@"

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -26,6 +28,14 @@ namespace {
 
 // How often the waiting caller looks whether the look under way on a thread takes too long (microseconds).
 constexpr int64_t kCheckStep = 50000;
+
+// This process is the agent's own (FileSystemProbe::markOwnProcess).
+std::atomic<bool> g_ownProcess{false};
+
+// The end of the line that says the looks run on threads.
+constexpr const char* kOnThreads =
+    "file systems are looked at on threads of the agent, and one that does not answer keeps the process from "
+    "ending until it answers";
 
 // The directory part of a path ("/" for a file in the root, empty for a path without a slash).
 std::string parentOf(const std::string& path) {
@@ -119,20 +129,18 @@ FileSystemProbe::FileSystemProbe(const Options& options)
     : m_options(options), m_shared(std::make_shared<Shared>()) {}
 
 FileSystemProbe::~FileSystemProbe() {
-    try {
-        if (m_process) {
-            // An idle program ends when its socket closes; one in a look is left to end by itself.
-            if (m_process->isPending()) {
-                m_process->abandon();
-            } else {
-                m_process->stop(m_options.stopWait);
-            }
-            m_process.reset();
+    if (m_process) {
+        // An idle program ends when its socket closes; one in a look is killed and left to end by itself.
+        if (m_process->isPending()) {
+            m_process->abandon();
+        } else {
+            m_process->stop(m_options.stopWait);
         }
-        reapLeftProcesses();
-    } catch (...) {
-        // Nothing of the above throws but the allocator: the programs left stay children of the process.
+        m_process.reset();
     }
+    // The programs left behind were killed; a child among them that has not ended by now stays a finished
+    // child of the process, one apart goes to its reaper.
+    m_left.clear();
 
     std::shared_ptr<Worker> worker;
     {
@@ -163,6 +171,14 @@ int FileSystemProbe::stuckLooks() const {
 
 pid_t FileSystemProbe::programProcess() const {
     return m_process ? m_process->pid() : 0;
+}
+
+void FileSystemProbe::markOwnProcess() {
+    g_ownProcess.store(true, std::memory_order_relaxed);
+}
+
+bool FileSystemProbe::isOwnProcess() {
+    return g_ownProcess.load(std::memory_order_relaxed);
 }
 
 bool FileSystemProbe::isTrustedProgram(const std::string& program, std::string& reason) {
@@ -234,15 +250,36 @@ void FileSystemProbe::chooseMode() {
         }
     }
     if (m_program.empty()) {
-        Log::logTo(
-            m_options.log, Log::kInfo,
-            "Host metrics: no file system probe program (%s beside the agent core or the program); file "
-            "systems are looked at on threads of the agent, and one that does not answer keeps the process "
-            "from ending until it answers",
-            kProgramName);
+        Log::logTo(m_options.log, Log::kInfo,
+                   "Host metrics: no file system probe program (%s beside the agent core or the program); %s",
+                   kProgramName, kOnThreads);
         return;
     }
-    m_mode = Mode::kProgram;
+    if (chooseKinship()) {
+        m_mode = Mode::kProgram;
+    }
+}
+
+bool FileSystemProbe::chooseKinship() {
+    using Kin = FileSystemProbeProcess::Kinship;
+    if (m_options.kinship == Kinship::kChild) {
+        m_kinship = Kin::kChild;
+        return true;
+    }
+    std::string reason;
+    if (HelperProcess::canRunApart(reason)) {
+        m_kinship = Kin::kApart;
+        return true;
+    }
+    if (m_options.kinship == Kinship::kDefault && isOwnProcess()) {
+        m_kinship = Kin::kChild;
+        return true;
+    }
+    // A process the agent is loaded into gets no child of the agent.
+    Log::logTo(m_options.log, Log::kInfo,
+               "Host metrics: the file system probe program %s cannot run apart from this process (%s); %s",
+               m_program.c_str(), reason.c_str(), kOnThreads);
+    return false;
 }
 
 void FileSystemProbe::look(const std::vector<Target>& targets, std::vector<Look>& looks) {
@@ -254,11 +291,24 @@ void FileSystemProbe::look(const std::vector<Target>& targets, std::vector<Look>
         chooseMode();
     }
     reapLeftProcesses();
+    if (!m_resting.empty()) {
+        // A mount gone from the table rests no more.
+        std::set<std::string> listed;
+        for (const Target& target : targets) {
+            listed.insert(target.directory);
+        }
+        for (auto resting = m_resting.begin(); resting != m_resting.end();) {
+            resting = listed.count(resting->first) != 0 ? std::next(resting) : m_resting.erase(resting);
+        }
+    }
     {
         std::lock_guard<std::mutex> lock(m_shared->mutex);
         for (size_t i = 0; i < targets.size(); ++i) {
-            // A mount whose earlier look has not come back is not looked at again.
-            if (m_shared->stuck.count(targets[i].directory) == 0) {
+            // A mount whose earlier look has not come back is not looked at again, nor one that rests.
+            const std::string& directory = targets[i].directory;
+            const auto resting = m_resting.find(directory);
+            if (m_shared->stuck.count(directory) == 0 &&
+                (resting == m_resting.end() || resting->second.until <= m_pass)) {
                 batch->order.push_back(i);
             }
         }
@@ -304,7 +354,7 @@ void FileSystemProbe::lookThroughProgram(Batch& batch, const Deadline& passDeadl
                 // Still pending: the next pass takes it up (and throws the look away).
                 return;
             }
-            concludePending(batch, greeting, outcome, look, reason);
+            concludePending(batch, greeting, outcome, look, reason, passDeadline);
             continue;
         }
         if (batch.next >= batch.order.size() || passDeadline.hasPassed()) {
@@ -340,7 +390,6 @@ void FileSystemProbe::lookThroughProgram(Batch& batch, const Deadline& passDeadl
                 "Host metrics: the look at the file system mounted on %s failed: the probe program %s: %s",
                 target.directory.c_str(), m_program.c_str(), reason.c_str());
             ++m_failedPrograms;
-            m_pendingDirectory.clear();
             leaveProgram(false);
         }
     }
@@ -349,7 +398,7 @@ void FileSystemProbe::lookThroughProgram(Batch& batch, const Deadline& passDeadl
 bool FileSystemProbe::startProgram() {
     std::string reason;
     std::unique_ptr<FileSystemProbeProcess> process =
-        FileSystemProbeProcess::start(m_program, m_options.startWait, reason);
+        FileSystemProbeProcess::start(m_program, m_kinship, m_options.startWait, reason);
     if (!process) {
         Log::logTo(m_options.log, Log::kWarning,
                    "Host metrics: the file system probe program %s cannot be started: %s", m_program.c_str(),
@@ -363,7 +412,8 @@ bool FileSystemProbe::startProgram() {
 }
 
 void FileSystemProbe::concludePending(Batch& batch, bool greeting, FileSystemProbeProcess::Outcome outcome,
-                                      const Look& look, const std::string& reason) {
+                                      const Look& look, const std::string& reason,
+                                      const Deadline& passDeadline) {
     using Outcome = FileSystemProbeProcess::Outcome;
     // The look belongs to this pass (not to one whose deadline passed while it was under way).
     const bool current = !greeting && m_pendingPass == m_pass;
@@ -371,13 +421,16 @@ void FileSystemProbe::concludePending(Batch& batch, bool greeting, FileSystemPro
         if (greeting) {
             if (!m_programAnnounced) {
                 m_programAnnounced = true;
-                Log::logTo(m_options.log, Log::kInfo,
-                           "Host metrics: file systems are looked at by the probe program %s",
-                           m_program.c_str());
+                Log::logTo(
+                    m_options.log, Log::kInfo,
+                    "Host metrics: file systems are looked at by the probe program %s, %s", m_program.c_str(),
+                    m_kinship == FileSystemProbeProcess::Kinship::kApart ? "in a process apart from this one"
+                                                                         : "in a child process of this one");
             }
             return;
         }
         m_failedPrograms = 0;
+        m_resting.erase(m_pendingDirectory);
         if (current) {
             batch.looks[m_pendingIndex] = look;
             batch.looks[m_pendingIndex].answered = true;
@@ -386,12 +439,20 @@ void FileSystemProbe::concludePending(Batch& batch, bool greeting, FileSystemPro
         return;
     }
     if (outcome == Outcome::kOverdue && !greeting) {
-        // A look that does not come back: the mount is reported as not answering and stays with the program
-        // left in it.
+        // A look that does not come back: the mount is reported as not answering and rests; it stays with a
+        // program held in it.
         if (current) {
             ++batch.finished;
         }
-        leaveProgram(true);
+        rest(m_pendingDirectory);
+        if (!leaveProgram(true, passDeadline)) {
+            return;
+        }
+        // Killed, the program ended at once: it was not held in the file system, and failed.
+        Log::logTo(m_options.log, Log::kWarning,
+                   "Host metrics: the look at the file system mounted on %s failed: the probe program %s: %s",
+                   m_pendingDirectory.c_str(), m_program.c_str(), reason.c_str());
+        ++m_failedPrograms;
         return;
     }
     if (greeting) {
@@ -412,23 +473,24 @@ void FileSystemProbe::concludePending(Batch& batch, bool greeting, FileSystemPro
     leaveProgram(false);
 }
 
-void FileSystemProbe::leaveProgram(bool stuck) {
-    const pid_t pid = m_process->abandon();
-    m_process.reset();
-    if (pid == 0) {
-        return;
+bool FileSystemProbe::leaveProgram(bool overdue, const Deadline& passDeadline) {
+    std::unique_ptr<FileSystemProbeProcess> process = std::move(m_process);
+    const int64_t wait = overdue ? std::min(m_options.killWait, passDeadline.remaining()) : 0;
+    if (process->abandon(wait)) {
+        return true;
     }
-    const std::string directory = stuck ? m_pendingDirectory : std::string();
-    if (stuck) {
+    const std::string directory = overdue ? m_pendingDirectory : std::string();
+    m_left.push_back(LeftProcess{std::move(process), directory});
+    if (overdue) {
         std::lock_guard<std::mutex> lock(m_shared->mutex);
         m_shared->stuck.insert(directory);
     }
-    m_left.push_back(LeftProcess{pid, directory});
+    return false;
 }
 
 void FileSystemProbe::reapLeftProcesses() {
     for (size_t i = 0; i < m_left.size();) {
-        if (!FileSystemProbeProcess::reap(m_left[i].pid)) {
+        if (!m_left[i].process->hasEnded()) {
             ++i;
             continue;
         }
@@ -438,6 +500,12 @@ void FileSystemProbe::reapLeftProcesses() {
         }
         m_left.erase(m_left.begin() + static_cast<std::ptrdiff_t>(i));
     }
+}
+
+void FileSystemProbe::rest(const std::string& directory) {
+    Rest& resting = m_resting[directory];
+    resting.passes = resting.passes == 0 ? 1 : std::min(resting.passes * 2, kMaxRestPasses);
+    resting.until = m_pass + resting.passes + 1;
 }
 
 // ---- looks on threads

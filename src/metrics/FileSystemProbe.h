@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,15 +22,22 @@ class Log;
 // thread), nor any lock of the agent, nor the end of the agent's process. The caller waits at most a look's
 // bound for each look and the pass's bound for all of them.
 //
-// The looks run in the probe program (qvfsprobe, FileSystemProbeProcess), a child process kept for the next
-// looks. A look that does not come back within its bound is left to its process, which is killed and reaped
-// later without waiting (a process that waits in the kernel for a file system ends only once that call
-// returns, outside the agent's process); the mount is reported as not answering, and it is not looked at
-// again until that process ended. A fresh process goes on with the other mounts; at most kMaxStuckLooks
-// processes are ever left waiting, after which the mounts not looked at yet are reported as not answering.
-// A program that ends or answers something else than a look fails that look (the mount is left out of the
-// pass, as when its calls fail) and is replaced; after kMaxFailedPrograms such programs in a row, or when no
-// program is found (findProgram), the looks run on threads of the probe instead, each line logged.
+// The looks run in the probe program (qvfsprobe, FileSystemProbeProcess), a process kept for the next looks.
+// It runs apart from the agent's process (never a child of the process the agent is loaded into, a Java VM
+// or an application through the kit; see HelperProcess), or, where it cannot run apart, as a child of a
+// process of the agent's own (the launcher's, markOwnProcess); anywhere else the looks run on threads.
+//
+// A look that does not come back within its bound is given up: its program is killed. A program that then
+// ends at once was not held in a file system: it counts as a failed program, and its look as failed. One
+// that does not is left to its process, which ends later, outside the agent's process, once the file system
+// answers; the mount is not looked at again until then. Either way the mount is reported as not answering and
+// rests: it is not looked at for the next pass, then for 2, 4, ... up to kMaxRestPasses passes after each
+// look in a row that does not come back, so that no pass starts a program for it again and again. A fresh
+// process goes on with the other mounts; at most kMaxStuckLooks processes are ever left waiting, after which
+// the mounts not looked at yet are reported as not answering. A program that ends, closes its socket or
+// answers something else than a look fails that look (the mount is left out of the pass, as when its calls
+// fail) and is killed and replaced; after kMaxFailedPrograms such programs in a row, or when no program is
+// found (findProgram), the looks run on threads of the probe instead, each line logged.
 //
 // On threads, a look that does not come back is left to its thread in the same way (no second thread waits
 // on the mount until that look returned). What such a thread shares with the probe is reference counted, and
@@ -45,19 +53,29 @@ public:
     static constexpr int64_t kStartWait = 5000000;
     // How long the end of the probe waits for an idle program to end (microseconds).
     static constexpr int64_t kStopWait = 500000;
+    // How long a program killed for a look that did not come back is given to end, before its look counts
+    // as held in the file system (microseconds).
+    static constexpr int64_t kKillWait = 200000;
     static constexpr int kMaxStuckLooks = 8;
     static constexpr int kMaxFailedPrograms = 3;
+    static constexpr uint64_t kMaxRestPasses = 64;
     // The probe program's file name, beside the agent core or the running program.
     static constexpr const char* kProgramName = "qvfsprobe";
 
     using Target = FileSystemLook::Target;
     using Look = FileSystemLook;
 
+    // Where the probe program runs: apart from this process where it can, else as its child in a process of
+    // the agent's own (kDefault); apart or not at all (kApart); as a child (kChild, for tests).
+    enum class Kinship { kDefault, kApart, kChild };
+
     struct Options {
         int64_t lookWait = kLookWait;
         int64_t passWait = kPassWait;
         int64_t startWait = kStartWait;
         int64_t stopWait = kStopWait;
+        int64_t killWait = kKillWait;
+        Kinship kinship = Kinship::kDefault;
         // Where the probe says which way it looks and what failed (null: nowhere).
         Log* log = nullptr;
         // The probe program; empty: findProgram's.
@@ -81,8 +99,13 @@ public:
     // The probe program's running process (0 when none) and the number of programs started: for tests.
     pid_t programProcess() const;
     int programsStarted() const { return m_programsStarted; }
-    // The looks run on threads (no program found, or it failed too often).
+    // The looks run on threads (no program found, it cannot run here, or it failed too often).
     bool looksOnThreads() const { return m_mode == Mode::kThreads; }
+
+    // This process is the agent's own (the launcher's, which runs the host agent service): a probe program
+    // that cannot run apart may be its child. Never for a process the agent is loaded into.
+    static void markOwnProcess();
+    static bool isOwnProcess();
 
     // The probe program (kProgramName) beside the agent core, else beside the running program (the launcher
     // of a host agent, whose core may have been downloaded elsewhere), that the trust rules accept: a regular
@@ -96,27 +119,40 @@ private:
     struct Shared;
     struct Batch;
     struct Worker;
-    // A program given up on and not reaped yet, with the mount its look waits for (empty: none).
+    // A program given up on whose process has not ended yet, with the mount its look waits for (empty:
+    // none).
     struct LeftProcess {
-        pid_t pid;
+        std::unique_ptr<FileSystemProbeProcess> process;
         std::string directory;
+    };
+    // A mount that rests after looks that did not come back: not looked at before the pass until, and for
+    // twice passes after the next such look.
+    struct Rest {
+        uint64_t until;
+        uint64_t passes;
     };
     enum class Mode { kUndecided, kProgram, kThreads };
 
-    // Decides at the first look whether a program takes the looks.
+    // Decides at the first look whether a program takes the looks, and where it runs.
     void chooseMode();
+    // Where the program can run here (false: nowhere, the looks run on threads; logged).
+    bool chooseKinship();
     // The looks of the batch through the program, until all are done, the pass's deadline or the program
     // failing too often (the mode is then kThreads and the rest goes to the threads).
     void lookThroughProgram(Batch& batch, const Deadline& passDeadline);
     // Starts a program (counted as failed when it cannot start); false when none started.
     bool startProgram();
-    // Ends the program's pending greeting (greeting) or look with its outcome.
+    // Ends the program's pending greeting (greeting) or look with its outcome, within the pass's deadline.
     void concludePending(Batch& batch, bool greeting, FileSystemProbeProcess::Outcome outcome,
-                         const Look& look, const std::string& reason);
-    // Gives the program up (killed, reaped later), its pending look's mount stuck when stuck.
-    void leaveProgram(bool stuck);
-    // Reaps the programs left behind that ended; their mounts may be looked at again.
+                         const Look& look, const std::string& reason, const Deadline& passDeadline);
+    // Gives the program up (killed); overdue: its pending look did not come back. True when its process
+    // ended (when overdue: within the kill wait, and the pass's deadline); else it is left behind, its
+    // pending look's mount stuck when overdue.
+    bool leaveProgram(bool overdue, const Deadline& passDeadline = Deadline());
+    // Forgets the programs left behind that ended; their mounts may be looked at again.
     void reapLeftProcesses();
+    // The mount rests after a look that did not come back; an answer ends its rest.
+    void rest(const std::string& directory);
 
     // The looks of the batch not done yet, on threads.
     void lookOnThreads(const std::shared_ptr<Batch>& batch, const Deadline& passDeadline);
@@ -126,6 +162,7 @@ private:
     const Options m_options;
     Mode m_mode = Mode::kUndecided;
     std::string m_program;
+    FileSystemProbeProcess::Kinship m_kinship = FileSystemProbeProcess::Kinship::kApart;
     std::unique_ptr<FileSystemProbeProcess> m_process;
     // The pending look of the program: its pass, its index in that pass and its mount.
     uint64_t m_pendingPass = 0;
@@ -136,6 +173,7 @@ private:
     int m_programsStarted = 0;
     bool m_programAnnounced = false;
     std::vector<LeftProcess> m_left;
+    std::map<std::string, Rest> m_resting;
     std::shared_ptr<Shared> m_shared;
 };
 

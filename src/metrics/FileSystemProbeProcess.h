@@ -7,19 +7,19 @@
 #include <string>
 
 #include "metrics/FileSystemLook.h"
+#include "metrics/HelperProcess.h"
 #include "util/Deadline.h"
 
 namespace util {
 
-// One running file system probe program (qvfsprobe), a child process of the agent's process that takes
-// looks one at a time over a stream socket (FileSystemLookWire). The program is started with posix_spawn
-// (no allocation or lock between fork and exec, safe in a process of many threads) with nothing but its
-// socket (as standard input and output; standard error is /dev/null), an empty environment, the root as its
-// working directory, a session of its own, every signal at its default and none blocked.
+// One running file system probe program (qvfsprobe), which takes looks one at a time over a stream socket
+// (FileSystemLookWire). Its process (HelperProcess) runs apart from the agent's process, or as a child of a
+// process of the agent's own (the launcher's) where it cannot run apart.
 //
-// Nothing here ever waits for the program without a bound: a program left in a look that does not come back
-// is killed (SIGKILL) and reaped later without waiting (reap). A process that waits in the kernel for a file
-// system ends only once that call returns, but it ends outside the agent's process, which can end at once.
+// Nothing here ever waits for the program without a bound: a program given up on is killed (SIGKILL) and
+// left behind; its end is noticed later without waiting (hasEnded). A process that waits in the kernel for a
+// file system ends only once that call returns, but it ends outside the agent's process, which can end at
+// once.
 //
 // Used by one thread at a time (the probe's caller).
 class FileSystemProbeProcess {
@@ -29,16 +29,18 @@ public:
     // failed or answered something else (kFailed).
     enum class Outcome { kDone, kOverdue, kPassOver, kFailed };
 
+    using Kinship = HelperProcess::Kinship;
+
     // Starts program; its greeting is then pending, due within startWait (microseconds). Null with the reason
     // when the program cannot be started.
-    static std::unique_ptr<FileSystemProbeProcess> start(const std::string& program, int64_t startWait,
-                                                         std::string& reason);
-    // Kills a program that is still there (abandon) without waiting for it.
+    static std::unique_ptr<FileSystemProbeProcess> start(const std::string& program, Kinship kinship,
+                                                         int64_t startWait, std::string& reason);
+    // Kills a program that is still there without waiting for it.
     ~FileSystemProbeProcess();
     FileSystemProbeProcess(const FileSystemProbeProcess&) = delete;
     FileSystemProbeProcess& operator=(const FileSystemProbeProcess&) = delete;
 
-    pid_t pid() const { return m_pid; }
+    pid_t pid() const { return m_process->pid(); }
     // A greeting or an answer is awaited.
     bool isPending() const { return m_pending != Pending::kNone; }
     // The pending thing is the greeting.
@@ -53,33 +55,30 @@ public:
     // look for an answer (answered stays false).
     Outcome await(const Deadline& deadline, FileSystemLook& look, std::string& reason);
 
-    // Gives the program up without waiting for it: kills it unless it is known to have ended, and closes the
-    // socket. The process id to reap later (0 when already reaped).
-    pid_t abandon();
+    // Gives the program up: closes the socket and kills the program unless its process is known to have
+    // ended (a program that closed its socket may still run), then waits at most bound (microseconds) for its
+    // end. True when it ended.
+    bool abandon(int64_t bound = 0);
     // Ends an idle program: closes the socket and waits at most bound (microseconds) for it to end, then
-    // kills it. The process id still to reap (0 when reaped).
-    pid_t stop(int64_t bound);
-
-    // Reaps the child without waiting: true when it is gone (reaped here, or by someone else); status gets
-    // its wait status when reaped here, else -1.
-    static bool reap(pid_t pid, int* status = nullptr);
+    // kills it. True when it ended.
+    bool stop(int64_t bound);
+    // The program's process has ended (noticed without waiting).
+    bool hasEnded() { return m_process->hasEnded(); }
 
 private:
     enum class Pending { kNone, kGreeting, kAnswer };
 
-    FileSystemProbeProcess(pid_t pid, int socket, int64_t startWait);
+    FileSystemProbeProcess(std::unique_ptr<HelperProcess> process, int socket, int64_t startWait);
     // Reads what the program sent so far (bounded); false with the reason when it ended or failed.
     bool receive(std::string& reason);
-    // The reason text for a program that closed its socket (its exit status when it is known).
+    // The reason text for a program that closed its socket (how it ended when it ended in time).
     std::string describeEnd();
-    // Reaps the program, trying again until bound (microseconds) passed; the wait status as reap gives it.
-    bool reapWithin(int64_t bound, int* status);
     void closeSocket();
 
-    pid_t m_pid;
+    std::unique_ptr<HelperProcess> m_process;
     int m_socket;
-    bool m_reaped = false;
-    bool m_ended = false;
+    // The program closed its side of the socket.
+    bool m_hungUp = false;
     Pending m_pending = Pending::kGreeting;
     int64_t m_since;
     int64_t m_bound;

@@ -1,9 +1,10 @@
-// The host agent end to end: the launcher program (as qvhostagent, a child process with a private storage)
-// bootstraps the real agent core from the fake Collector, checks its digest, loads it and runs it; the core
-// registers, opens its channels and sends its metric events, restarts on the Collector's command and stops on
-// SIGTERM. Also the ways a run goes wrong: no Collector at start, a Collector that goes away while the agent
-// runs, and a Collector that offers a library whose digest does not match. The timer period is shortened
-// through the agent's "timerperiod" option so that a tick takes a fraction of a second.
+// The host agent end to end: the launcher program (as qvhostagent, a child process with a private storage,
+// installed with the file system probe program beside it) bootstraps the real agent core from the fake
+// Collector, checks its digest, loads it and runs it; the core registers, opens its channels and sends its
+// metric events, restarts on the Collector's command and stops on SIGTERM. Also the ways a run goes wrong: no
+// Collector at start, a Collector that goes away while the agent runs, and a Collector that offers a library
+// whose digest does not match. The timer period is shortened through the agent's "timerperiod" option so
+// that a tick takes a fraction of a second.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -296,6 +297,16 @@ TEST_F(EndToEndTest, TheHostAgentIsDownloadedRegistersSendsMetricsRestartsOnComm
 
     // Two ticks of each metric event, then the launcher's threads and descriptors while the agent runs.
     const size_t firstEvents = waitForMetricTicks(*process, 2, 0);
+    // As installed, the probe program beside the launcher looks at the file systems, in a process apart from
+    // the launcher's (under an emulator the program, built for it, cannot run there).
+    const std::string output = process->out() + process->err();
+    EXPECT_EQ(std::string::npos, output.find("no file system probe program")) << output;
+    if (LauncherProcess::emulator().empty()) {
+        EXPECT_NE(std::string::npos, output.find("file systems are looked at by the probe program " +
+                                                 m_installation.binFolder() +
+                                                 "/qvfsprobe, in a process apart from this one"))
+            << output;
+    }
     const std::pair<size_t, size_t> running = resources(*process);
     const std::string commandLine = commandLineOf(process->pid());
     EXPECT_GT(running.first, 1u) << "the agent's threads run";

@@ -243,17 +243,13 @@ public:
         return binFolder() + "/" + m_platform + "/" + file;
     }
 
-    // The launcher under the name; its path.
+    // The launcher under the name, with the file system probe program beside it as a user installs them;
+    // the launcher's path.
     std::string install(const std::string& name) {
         const std::string path = binFolder() + "/" + name;
-        if (access(path.c_str(), X_OK) == 0) {
-            return path;
-        }
-        if (link(kLauncherProgram, path.c_str()) != 0) {
-            const std::string bytes = testsupport::readFile(kLauncherProgram);
-            if (bytes.empty() || !testsupport::writeFile(path, bytes) || chmod(path.c_str(), 0700) != 0) {
-                return std::string();
-            }
+        if (!installProgram(kLauncherProgram, path) ||
+            !installProgram(kProbeProgram, binFolder() + "/qvfsprobe")) {
+            return std::string();
         }
         return path;
     }
@@ -270,6 +266,15 @@ public:
     }
 
 private:
+    // A hard link of the built program at path (a copy where no link can be made); true when it is there.
+    static bool installProgram(const char* program, const std::string& path) {
+        if (access(path.c_str(), X_OK) == 0 || link(program, path.c_str()) == 0) {
+            return true;
+        }
+        const std::string bytes = testsupport::readFile(program);
+        return !bytes.empty() && testsupport::writeFile(path, bytes) && chmod(path.c_str(), 0700) == 0;
+    }
+
     testsupport::TempDir m_root;
     std::string m_platform;
 };

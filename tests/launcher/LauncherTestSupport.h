@@ -29,6 +29,8 @@ namespace launchertest {
 // The stand-in agent core of the tests (tests/launcher/testcore) and the launcher program, from the build.
 constexpr const char* kTestCoreLibrary = QV_TEST_CORE_LIBRARY;
 constexpr const char* kLauncherProgram = QV_LAUNCHER_PROGRAM;
+// The file system probe program, installed beside the launcher.
+constexpr const char* kProbeProgram = QV_FS_PROBE_PROGRAM;
 // The test core without the web server and nginx exports.
 constexpr const char* kBareTestCoreLibrary = QV_TEST_BARE_CORE_LIBRARY;
 

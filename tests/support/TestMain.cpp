@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "metrics/EC2Detector.h"
+#include "support/OwnMountTable.h"
 
 // The AddressSanitizer build's defaults for every test binary (an ASAN_OPTIONS setting still wins). The
 // runtime's watch on __tls_get_addr is off: for a library loaded with dlopen (the agent core) it takes a
@@ -15,9 +16,11 @@ extern "C" __attribute__((visibility("default"), used)) const char* __asan_defau
     return "intercept_tls_get_addr=0";
 }
 
-// GoogleTest main of every test binary: APR is started once before the tests and stopped after them. No test
-// probes a cloud's metadata service: the probe refuses every address but loopback ones.
+// GoogleTest main of every test binary: the process gets a mount table of its own (support/OwnMountTable.h),
+// then APR is started once before the tests and stopped after them. No test probes a cloud's metadata
+// service: the probe refuses every address but loopback ones.
 int main(int argc, char** argv) {
+    testsupport::enterOwnMountTable();
     if (apr_initialize() != APR_SUCCESS) {
         std::fprintf(stderr, "apr_initialize failed\n");
         return 2;

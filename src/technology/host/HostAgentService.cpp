@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "metrics/FileSystemProbe.h"
 #include "technology/host/HostAgent.h"
 #include "util/Doorbell.h"
 #include "util/Log.h"
@@ -209,6 +210,10 @@ QV_CORE_EXPORT QvHostAgentService* getHostAgentService(int argc, char** argv) {
         table->stop = stopService;
         arguments().swap(copy);
         g_stopRequested.store(false, std::memory_order_release);
+        // The host agent service runs in the launcher's process, the agent's own: where the file system probe
+        // program cannot run apart from it (a launcher that is a container's first process), it may be its
+        // child.
+        util::FileSystemProbe::markOwnProcess();
         return table;
     } catch (...) {
         return nullptr;

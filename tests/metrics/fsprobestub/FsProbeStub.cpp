@@ -3,11 +3,11 @@
 // greets, "stranger" greets with other bytes, "quitter" ends at once; any other name greets as the program
 // does. It then reads requests (u32 sequence, u32 length + directory, u32 length + device path; little-
 // endian) and answers by the directory's last part: "hang" writes its process id into "<directory>.pid" and
-// waits until it is killed, "die" ends without an answer, "garbage" answers with another sequence,
-// "long-link" with a link target past the limit, "chatter" with the answer twice; anything else with a
-// made-up look: statvfs and stat done, fragment size 4096, 1000 blocks, 400 free, 300 available, the
-// directory's device 77 and mode 040755 (with a device path also a link to "sda1" and the device's mode
-// 060660, device number 8:1).
+// waits until it is killed, "closer" does the same after it closed its socket, "die" ends without an answer,
+// "garbage" answers with another sequence, "long-link" with a link target past the limit, "chatter" with the
+// answer twice; anything else with a made-up look: statvfs and stat done, fragment size 4096, 1000 blocks,
+// 400 free, 300 available, the directory's device 77 and mode 040755 (with a device path also a link to
+// "sda1" and the device's mode 060660, device number 8:1).
 #include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -129,7 +129,7 @@ int main() {
             return 0;
         }
         const std::string what = lastPart(directory);
-        if (what == "hang") {
+        if (what == "hang" || what == "closer") {
             // Its process id beside the directory, for the test.
             const std::string pid = std::to_string(getpid()) + "\n";
             const int file = open((directory + ".pid").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -139,6 +139,10 @@ int main() {
                 if (written != static_cast<ssize_t>(pid.size())) {
                     return 1;
                 }
+            }
+            if (what == "closer") {
+                close(0);
+                close(1);
             }
             for (;;) {
                 pause();

@@ -171,6 +171,30 @@ TEST_F(JvmtiLoadJvmTest, AVmLoadsTheAgentWhichStartsAndShutsDownWithIt) {
     EXPECT_GT(types.count(kEndOfStreamEvent), 0u);
 }
 
+// The file system probe program beside the core, which the host metrics look through from the first timer
+// pass on, runs apart from the VM: the program's own view of its children and descendants never lists it.
+TEST_F(JvmtiLoadJvmTest, TheFileSystemProbeProgramIsNoChildOfTheVm) {
+    const std::string release = m_dir.file("release");
+    SpawnedProcess host(javaCommand({options()}, {"--await", release, "--children", "1"}), m_dir.file("java.out"));
+    EXPECT_TRUE(m_collector.collector().waitFor(
+        [this] { return !m_collector.eventsOf(testsupport::kHostMetricEventType).empty(); },
+        kProcessTimeoutMs))
+        << host.output();
+    const std::string core = QV_AGENT_CORE_LIBRARY;
+    EXPECT_TRUE(contains(host.output(), "file systems are looked at by the probe program " +
+                                            core.substr(0, core.rfind('/')) +
+                                            "/qvfsprobe, in a process apart from this one"))
+        << host.output();
+    ASSERT_TRUE(testsupport::writeFile(release, ""));
+    int status = -1;
+    ASSERT_TRUE(host.waitForExit(status, kProcessTimeoutMs)) << host.output();
+    EXPECT_EQ(0, status);
+    // No child, no descendant.
+    const std::string output = host.output();
+    EXPECT_TRUE(contains(output, "\nhost: children:\n")) << output;
+    EXPECT_TRUE(contains(output, "\nhost: descendants:\n")) << output;
+}
+
 // Without a Collector and a wait of 0 the VM starts at once and runs its application as without the agent.
 // A second -agentpath of the same core finds the agent loaded and does nothing.
 TEST_F(JvmtiLoadJvmTest, WithoutACollectorTheApplicationRunsAndASecondLoadDoesNothing) {

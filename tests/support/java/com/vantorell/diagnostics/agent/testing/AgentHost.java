@@ -3,6 +3,7 @@ package com.vantorell.diagnostics.agent.testing;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
+import java.util.stream.Stream;
 
 /**
  * A small application for tests that run a whole VM with the agent loaded ("java -agentpath:..."). It
@@ -16,6 +17,9 @@ import java.nio.file.Paths;
  * <li>{@code --known-heap 1}: builds the heap of {@link KnownHeap} and prints "host: known heap built".</li>
  * <li>{@code --exhaust-heap 1}: allocates until the Java heap is exhausted, lets go of it again and prints
  * "host: out of memory".</li>
+ * <li>{@code --children 1}: prints the process's children and then all its descendants, as the platform's
+ * process API sees them ("host: children:" and "host: descendants:", each followed by " pid=command" per
+ * process).</li>
  * </ul>
  * It ends with "host: done" and exit status 0.
  */
@@ -35,6 +39,9 @@ public final class AgentHost {
                 System.out.flush();
             } else if (args[i].equals("--exhaust-heap")) {
                 exhaustHeap();
+            } else if (args[i].equals("--children")) {
+                printProcesses("children", ProcessHandle.current().children());
+                printProcesses("descendants", ProcessHandle.current().descendants());
             }
         }
         System.out.println("host: done");
@@ -69,6 +76,14 @@ public final class AgentHost {
             System.out.println("host: out of memory");
             System.out.flush();
         }
+    }
+
+    private static void printProcesses(String what, Stream<ProcessHandle> processes) {
+        StringBuilder line = new StringBuilder("host: " + what + ":");
+        processes.forEach(process -> line.append(' ').append(process.pid()).append('=')
+                .append(process.info().command().orElse("?")));
+        System.out.println(line);
+        System.out.flush();
     }
 
     private static void awaitFile(Path file) throws InterruptedException {
