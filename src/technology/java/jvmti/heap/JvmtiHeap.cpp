@@ -5,7 +5,6 @@
 #include <exception>
 
 #include "technology/java/JavaAgent.h"
-#include "technology/java/ModifiedUtf8.h"
 #include "technology/java/jvmti/JvmtiError.h"
 #include "util/Log.h"
 #include "util/TimeProvider.h"
@@ -145,17 +144,6 @@ JavaHeap::MemoryValues JvmtiHeap::readMemoryValues() {
         return MemoryValues();
     }
     return getMemoryValues(m_jni);
-}
-
-char* JvmtiHeap::toStandardUtf8(char* text) {
-    if (text == nullptr) {
-        return text;
-    }
-    const size_t length = std::strlen(text);
-    if (needsStandardUtf8(text, length)) {
-        text[toStandardUtf8InPlace(text, length)] = '\0';
-    }
-    return text;
 }
 
 }  // namespace heap

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "technology/java/JavaAgent.h"
+#include "technology/java/ModifiedUtf8.h"
 #include "technology/java/jvmti/JvmtiError.h"
 #include "technology/shared/heap/MemDumpClient.h"
 #include "util/Log.h"
@@ -157,7 +158,7 @@ void JvmtiSimpleHeap::sendRecords() {
         }
         const shared::heap::ClassDetails& details = m_details[i];
         const int status =
-            client->sendSimpleHeapdumpRecord(signature != nullptr ? toStandardUtf8(signature) : "---",
+            client->sendSimpleHeapdumpRecord(signature != nullptr ? StandardUtf8Text(signature).get() : "---",
                                              details.getTotalSize(), details.getInstanceCount());
         deallocate(signature);
         if (status != 0) {
