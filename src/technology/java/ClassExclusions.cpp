@@ -3,9 +3,11 @@
 #include <string.h>
 
 #include <cstring>
+#include <string>
 
 #include "agent/DebugFlags.h"
 #include "agent/OptionConversions.h"
+#include "technology/java/ModifiedUtf8.h"
 #include "util/AutoLock.h"
 #include "util/Log.h"
 
@@ -142,7 +144,9 @@ bool ClassExclusions::makeRule(const util::String& kind, const util::String& pat
         }
         return false;
     }
-    util::String internal = util::String::clone(pattern);
+    // Compared with the names of class files: in the VM's form.
+    const std::string vmPattern = toModifiedUtf8(pattern.c_str(), static_cast<size_t>(pattern.length()));
+    util::String internal(vmPattern.data(), static_cast<int>(vmPattern.size()));
     internal.replace('.', '/');
     out.push_back(Rule{kind, internal, parseMatchKind(kind)});
     return true;

@@ -272,12 +272,12 @@ char* JavaAgent::getSystemProperty(JNIEnv* env, jvmtiEnv* jvmti, const char* nam
     if (jvmti != nullptr) {
         char* value = nullptr;
         if (jvmti->GetSystemProperty(name, &value) == JVMTI_ERROR_NONE && value != nullptr) {
-            char* copy = strdup(value);
+            char* copy = strdup(StandardUtf8Text(value).get());
             jvmti->Deallocate(reinterpret_cast<unsigned char*>(value));
             if (copy == nullptr) {
                 throw std::bad_alloc();
             }
-            return toStandardUtf8InPlace(copy);
+            return copy;
         }
     }
     if (env != nullptr) {
@@ -727,8 +727,9 @@ bool JavaAgent::publishAgentOption(JNIEnv* env, const util::String& name, const 
         if (current == nullptr) {
             return false;
         }
-        AutoJniString javaName(this, current, name.c_str());
-        AutoJniString javaValue(this, current, value.c_str());
+        // Options are standard UTF-8 (the command line, the Collector); the VM takes its own form.
+        AutoJniString javaName(this, current, toModifiedUtf8(name.c_str()).c_str());
+        AutoJniString javaValue(this, current, toModifiedUtf8(value.c_str()).c_str());
         JniUtil::callStaticMethod(this, current, className, kPublishAgentOptionMethod,
                                   kPublishAgentOptionSignature, 'v', javaName.getJavaString(),
                                   javaValue.getJavaString());

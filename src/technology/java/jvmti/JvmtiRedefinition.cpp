@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "agent/DebugFlags.h"
@@ -14,6 +15,7 @@
 #include "technology/java/JavaInstrumentorClient.h"
 #include "technology/java/JniExceptionHelper.h"
 #include "technology/java/JniUtil.h"
+#include "technology/java/ModifiedUtf8.h"
 #include "technology/java/jvmti/JvmtiAgent.h"
 #include "technology/java/jvmti/JvmtiBlock.h"
 #include "technology/java/jvmti/JvmtiCallbacks.h"
@@ -195,8 +197,9 @@ bool JvmtiAgent::defineAgentClassesOf(JNIEnv* env, const RedefinitionClass& reco
     AutoJniLocalRef<jobject> loader(env, getClassLoaderById(record.m_loaderId));
     bool defined = true;
     for (const util::String& name : record.m_agentClasses) {
-        // The agent's classes are kept under their internal names.
-        util::String internal(name);
+        // The agent's classes are kept under their internal names, in the VM's form.
+        const std::string vmName = toModifiedUtf8(name.c_str(), static_cast<size_t>(name.length()));
+        util::String internal(vmName.data(), static_cast<int>(vmName.size()));
         internal.replace('.', '/');
         if (!defineAgentClassByName(env, loader.get(), internal.c_str())) {
             getLog()->logFormatted(util::Log::kWarning,
