@@ -171,6 +171,22 @@ TEST_F(JvmtiLoadJvmTest, AVmLoadsTheAgentWhichStartsAndShutsDownWithIt) {
     EXPECT_GT(types.count(kEndOfStreamEvent), 0u);
 }
 
+// The agent classes the Collector serves include one named outside the basic plane
+// (com.vantorell.diagnostics.agent.Glyphs$U+1D49CHolder), its name in standard UTF-8 as every Collector text:
+// the agent defines it under the VM's form of the name with the others, and its Java side starts.
+TEST_F(JvmtiLoadJvmTest, AnAgentClassNamedOutsideTheBasicPlaneIsDefinedAndTheJavaSideStarts) {
+    const std::string glyphClass = "com.vantorell.diagnostics.agent.Glyphs$\xf0\x9d\x92\x9cHolder";
+    std::vector<testsupport::AgentClassEntry> served = testsupport::collectAgentJavaClasses(testsupport::Jvm::classPath());
+    ASSERT_TRUE(std::any_of(served.begin(), served.end(),
+                            [&](const testsupport::AgentClassEntry& entry) { return entry.name == glyphClass; }));
+    const std::string output = run(javaCommand({options()}, {"--agent-calls", "1", "--glyphs", "1"}));
+    EXPECT_TRUE(contains(output, "Agent classes defined successfully")) << output;
+    EXPECT_FALSE(contains(output, "cannot be defined")) << output;
+    EXPECT_FALSE(contains(output, "There have been errors while defining the agent classes")) << output;
+    EXPECT_TRUE(contains(output, "host: bootstrap has Glyphs$\\uD835\\uDC9CHolder = true")) << output;
+    EXPECT_TRUE(std::regex_search(output, std::regex("host: agent call .* @ qv[a-z]+ in vantorell"))) << output;
+}
+
 // Without a Collector and a wait of 0 the VM starts at once and runs its application as without the agent.
 // A second -agentpath of the same core finds the agent loaded and does nothing.
 TEST_F(JvmtiLoadJvmTest, WithoutACollectorTheApplicationRunsAndASecondLoadDoesNothing) {

@@ -16,6 +16,8 @@ import java.nio.file.Paths;
  * <li>{@code --known-heap 1}: builds the heap of {@link KnownHeap} and prints "host: known heap built".</li>
  * <li>{@code --exhaust-heap 1}: allocates until the Java heap is exhausted, lets go of it again and prints
  * "host: out of memory".</li>
+ * <li>{@code --glyphs 1}: prints "host: bootstrap has Glyphs$\uD835\uDC9CHolder = true" or "= false": whether
+ * the agent defined its class whose name lies outside the basic plane.</li>
  * </ul>
  * It ends with "host: done" and exit status 0.
  */
@@ -35,6 +37,10 @@ public final class AgentHost {
                 System.out.flush();
             } else if (args[i].equals("--exhaust-heap")) {
                 exhaustHeap();
+            } else if (args[i].equals("--glyphs")) {
+                System.out.println("host: bootstrap has Glyphs$\\uD835\\uDC9CHolder = "
+                                   + bootstrapHas("com.vantorell.diagnostics.agent.Glyphs$\uD835\uDC9CHolder"));
+                System.out.flush();
             }
         }
         System.out.println("host: done");
@@ -55,6 +61,15 @@ public final class AgentHost {
         }
         if (seen == 0) {
             System.out.println("host: no agent calls");
+        }
+    }
+
+    private static boolean bootstrapHas(String name) {
+        try {
+            Class.forName(name, false, null);
+            return true;
+        } catch (ClassNotFoundException e) {
+            return false;
         }
     }
 
