@@ -96,6 +96,11 @@ void modifiedStep(const unsigned char* p, size_t remaining, Step& step) {
         step = Step{1, false, "\xC0\x80", 2, {}};
         return;
     }
+    if (p[0] == 0xC0 && remaining >= 2 && p[1] == 0x80) {
+        // Java's own NUL passes.
+        step = Step{2, true, nullptr, 0, {}};
+        return;
+    }
     const size_t n = util::utf8CharLength(reinterpret_cast<const char*>(p), remaining);
     if (n == 4) {
         step.taken = 4;
@@ -106,7 +111,7 @@ void modifiedStep(const unsigned char* p, size_t remaining, Step& step) {
     } else if (n > 0) {
         step = Step{n, true, nullptr, 0, {}};
     } else {
-        step = Step{1, false, kReplacement, kReplacementLength, {}};
+        step = Step{1, false, "?", 1, {}};
     }
 }
 

@@ -21,8 +21,9 @@ namespace java {
 // text there.
 //
 // Towards the VM (toModifiedUtf8) a well-formed character of one to three bytes stays, a four-byte one
-// becomes its surrogate pair, a 00 byte inside a counted text becomes C0 80, and every byte that starts no
-// well-formed character of standard UTF-8 (C0 80 and encoded surrogate halves included) becomes U+FFFD.
+// becomes its surrogate pair, a 00 byte inside a counted text becomes C0 80 (and C0 80, Java's own NUL,
+// stays), and every other byte that starts no well-formed character of standard UTF-8 (an encoded surrogate
+// half included) becomes '?', as the Java side has always been given it.
 
 // True when toStandardUtf8 would change the text, so that a caller can keep the VM's text in the common case.
 bool needsStandardUtf8(const char* text, size_t length);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -96,35 +97,38 @@ TEST(ModifiedUtf8Test, VmTextBecomesStandardUtf8ThatNothingCuts) {
     EXPECT_EQ(nullptr, StandardUtf8Text(nullptr).get());
 }
 
-TEST(ModifiedUtf8Test, WireTextBecomesWhatTheVmTakes) {
+TEST(ModifiedUtf8Test, TextBecomesWhatNewStringUtfTakes) {
     const struct {
-        const char* what;
-        std::string text;
+        const char* text;
         std::string expected;
     } cases[] = {
-        {"plain", "plain", "plain"},
-        {"two and three bytes", "\xc3\xa4\xe2\x82\xac", "\xc3\xa4\xe2\x82\xac"},
-        {"U+1F600 as its pair", "\xf0\x9f\x98\x80", "\xed\xa0\xbd\xed\xb8\x80"},
-        {"U+1D49C inside a class name", "Glyphs$\xf0\x9d\x92\x9cHolder", "Glyphs$\xed\xa0\xb5\xed\xb2\x9cHolder"},
-        {"U+10FFFF", "\xf4\x8f\xbf\xbf", "\xed\xaf\xbf\xed\xbf\xbf"},
-        {"a 00 byte inside a counted text", std::string("a\0b", 3), "a\xc0\x80" "b"},
-        {"C0 80 is no standard UTF-8", "\xc0\x80", kFffd + kFffd},
-        {"an encoded surrogate half is none either", "\xed\xa0\x80", kFffd + kFffd + kFffd},
-        {"overlong '/'", "\xc0\xaf", kFffd + kFffd},
-        {"cut off", "\xe2\x82", kFffd + kFffd},
-        {"past U+10FFFF", "\xf4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},
-        {"a byte that leads nothing", "a\xff" "b", "a" + kFffd + "b"},
+        {"plain", "plain"},
+        {"\xc3\xa4\xe2\x82\xac", "\xc3\xa4\xe2\x82\xac"},
+        {"\xf0\x9f\x98\x80", "\xed\xa0\xbd\xed\xb8\x80"},  // U+1F600 as its surrogate pair
+        {"a\xff"
+         "b",
+         "a?b"},
+        {"\xc0\xaf", "??"},            // overlong '/'
+        {"\xc0\x80", "\xc0\x80"},      // Java's own NUL
+        {"\xed\xa0\x80", "???"},       // a lone surrogate in UTF-8
+        {"\xe2\x82", "??"},            // cut off
+        {"\xf4\x90\x80\x80", "????"},  // past U+10FFFF
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(c.expected, toModifiedUtf8(c.text.data(), c.text.size()));
-        EXPECT_EQ(c.expected != c.text, needsModifiedUtf8(c.text.data(), c.text.size()));
-        EXPECT_TRUE(isVmText(c.expected));
-        if (c.text.find('\0') == std::string::npos) {
-            EXPECT_EQ(c.expected, toModifiedUtf8(c.text.c_str()));
-        }
+        EXPECT_EQ(c.expected, technology::java::toModifiedUtf8(c.text)) << c.text;
+        EXPECT_EQ(c.expected, toModifiedUtf8(c.text, std::strlen(c.text))) << c.text;
+        EXPECT_EQ(c.expected != c.text, needsModifiedUtf8(c.text, std::strlen(c.text))) << c.text;
+        EXPECT_TRUE(isVmText(c.expected)) << c.text;
     }
-    EXPECT_EQ("", toModifiedUtf8(nullptr));
+    EXPECT_EQ("", technology::java::toModifiedUtf8(nullptr));
+    // A class name outside the basic plane, and a 00 byte inside a counted text.
+    EXPECT_EQ("Glyphs$\xed\xa0\xb5\xed\xb2\x9cHolder", toModifiedUtf8("Glyphs$\xf0\x9d\x92\x9cHolder"));
+    EXPECT_EQ("\xed\xaf\xbf\xed\xbf\xbf", toModifiedUtf8("\xf4\x8f\xbf\xbf"));  // U+10FFFF
+    EXPECT_EQ("a\xc0\x80" "b", toModifiedUtf8("a\0b", 3));
+    // Every text this direction makes comes back as it was.
+    for (const char* text : {"x\xf0\x9f\x98\x80y", "\xc3\xa4", "\xf4\x8f\xbf\xbf"}) {
+        EXPECT_EQ(text, toStandardUtf8(toModifiedUtf8(text).c_str()));
+    }
 }
 
 // Over random texts, valid or not: the text towards the Collector is always well-formed UTF-8 without a NUL
