@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to both conversions between the VM's modified UTF-8 and the Collector's standard
-// UTF-8: the text towards the Collector is always well-formed UTF-8 without a NUL byte, the text towards the VM
-// always well-formed modified UTF-8 (no 00 byte, no four-byte sequence), the NUL-terminated forms agree with the
-// counted ones, and a well-formed text without NUL comes back from the VM's form as it went.
+// UTF-8: the text towards the Collector is always well-formed UTF-8 without a NUL byte, the text towards the
+// VM always well-formed modified UTF-8 (no 00 byte, no four-byte sequence), the NUL-terminated forms agree
+// with the counted ones, and a well-formed text without NUL comes back from the VM's form as it went.
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -3,7 +3,6 @@
 #include <string.h>
 
 #include <cstring>
-#include <string>
 
 #include "agent/DebugFlags.h"
 #include "agent/OptionConversions.h"
@@ -145,8 +144,7 @@ bool ClassExclusions::makeRule(const util::String& kind, const util::String& pat
         return false;
     }
     // Compared with the names of class files: in the VM's form.
-    const std::string vmPattern = toModifiedUtf8(pattern.c_str(), static_cast<size_t>(pattern.length()));
-    util::String internal(vmPattern.data(), static_cast<int>(vmPattern.size()));
+    util::String internal = toModifiedUtf8(pattern);
     internal.replace('.', '/');
     out.push_back(Rule{kind, internal, parseMatchKind(kind)});
     return true;

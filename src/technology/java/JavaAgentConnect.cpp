@@ -271,8 +271,8 @@ bool JavaAgent::defineAgentClasses(JNIEnv* env) {
                     if (failure.get() != nullptr) {
                         JniExceptionHelper::throwableToString(this, env, failure.get(), text);
                     }
-                    log->logFormatted(util::Log::kDebug, "Agent class '%s' cannot be defined: %s", shown.get(),
-                                      StandardUtf8Text(text.c_str()).get());
+                    log->logFormatted(util::Log::kDebug, "Agent class '%s' cannot be defined: %s",
+                                      shown.get(), StandardUtf8Text(text.c_str()).get());
                 }
                 continue;
             }

@@ -349,9 +349,11 @@ void JavaAgent::startAgent(JNIEnv* env) {
     util::Log* log = getLog();
     {
         util::AutoLock<util::Mutex> lock(*m_shutdownMutex);
-        if (isShuttingDown() || isStopRequested() || m_startAttempted.exchange(true, std::memory_order_acq_rel)) {
+        if (isShuttingDown() || isStopRequested() ||
+            m_startAttempted.exchange(true, std::memory_order_acq_rel)) {
             if (log->isLoggable(util::Log::kFine)) {
-                log->log(util::Log::kFine, "JavaAgent::startAgent(): the agent was started or shut down already");
+                log->log(util::Log::kFine,
+                         "JavaAgent::startAgent(): the agent was started or shut down already");
             }
             return;
         }
@@ -384,7 +386,8 @@ void JavaAgent::startAgent(JNIEnv* env) {
     // channel registers again after every Collector restart) while no control or event channel ever opens and
     // no Java side runs: it shuts down instead, which logs it off from the Collector (reason 1) and ends the
     // channel's monitor, and the program runs on without it.
-    log->log(util::Log::kSevere, "The agent could not start: it logs off from the Collector and stays inactive.");
+    log->log(util::Log::kSevere,
+             "The agent could not start: it logs off from the Collector and stays inactive.");
     shutdown();
 }
 

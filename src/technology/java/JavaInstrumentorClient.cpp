@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <new>
-#include <string>
 
 #include "agent/BaseAgent.h"
 #include "agent/Configuration.h"
@@ -66,11 +65,7 @@ void readCollectorText(util::Connection& connection, util::String& out) {
 // A class name the Collector sent (standard UTF-8) in the VM's form, which the names it is compared with and
 // the VM's calls it goes to have.
 void toVmName(util::String& name) {
-    const size_t length = static_cast<size_t>(name.length());
-    if (needsModifiedUtf8(name.c_str(), length)) {
-        const std::string converted = toModifiedUtf8(name.c_str(), length);
-        name = util::String(converted.data(), static_cast<int>(converted.size()));
-    }
+    name = toModifiedUtf8(name);
 }
 
 // A count or size the Collector announced, within 0 .. maximum.

@@ -72,7 +72,8 @@ void standardStep(const unsigned char* p, size_t remaining, Step& step) {
         if (low >= 0xDC00) {
             step.taken = 6;
             step.kept = false;
-            encodeFour(0x10000 + ((static_cast<uint32_t>(unit - 0xD800) << 10) | static_cast<uint32_t>(low - 0xDC00)),
+            encodeFour(0x10000 + ((static_cast<uint32_t>(unit - 0xD800) << 10) |
+                                  static_cast<uint32_t>(low - 0xDC00)),
                        step.buffer);
             step.bytes = step.buffer;
             step.length = 4;
@@ -199,6 +200,15 @@ std::string toModifiedUtf8(const char* text, size_t length) {
 
 std::string toModifiedUtf8(const char* text) {
     return text == nullptr ? std::string() : toModifiedUtf8(text, std::strlen(text));
+}
+
+util::String toModifiedUtf8(const util::String& text) {
+    const size_t length = static_cast<size_t>(text.length());
+    if (!needsModifiedUtf8(text.c_str(), length)) {
+        return text;
+    }
+    const std::string converted = toModifiedUtf8(text.c_str(), length);
+    return util::String(converted.data(), static_cast<int>(converted.size()));
 }
 
 }  // namespace java

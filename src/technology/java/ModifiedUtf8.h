@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <string>
 
+#include "util/String.h"
+
 namespace technology {
 namespace java {
 
@@ -56,6 +58,8 @@ bool needsModifiedUtf8(const char* text, size_t length);
 // The text as the VM takes it (see above); an empty string for null.
 std::string toModifiedUtf8(const char* text, size_t length);
 std::string toModifiedUtf8(const char* text);
+// The same for a counted text (a name from the Collector); the text itself, shared, when nothing changes.
+util::String toModifiedUtf8(const util::String& text);
 
 }  // namespace java
 }  // namespace technology

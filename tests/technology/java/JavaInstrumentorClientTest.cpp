@@ -460,10 +460,12 @@ TEST_F(JavaInstrumentorClientTest, NamesCrossBetweenTheCollectorsFormAndTheVms) 
     ASSERT_EQ(0, m_client->requestAgentClasses()) << m_client->getLastError().what();
     ASSERT_EQ(1, m_client->getAgentClassCache()->getCount());
     EXPECT_EQ("com/x/" + modified, std::string(m_client->getAgentClassCache()->getName(0).c_str()));
-    EXPECT_EQ((std::map<std::string, std::string>{{"com/y/" + modified, "later class"}}), m_services.classes());
+    EXPECT_EQ((std::map<std::string, std::string>{{"com/y/" + modified, "later class"}}),
+              m_services.classes());
 
     TransformationResult result;
-    EXPECT_EQ(JavaInstrumentorClient::kStatusNoNewBytes, transform("com/acme/" + modified, "refused bytes", result));
+    EXPECT_EQ(JavaInstrumentorClient::kStatusNoNewBytes,
+              transform("com/acme/" + modified, "refused bytes", result));
     EXPECT_EQ(0, transform("com/other/Plain", "plain bytes", result));
     ASSERT_EQ(1u, result.additionalClasses.size());
     EXPECT_EQ("com.z." + modified, std::string(result.additionalClasses[0].c_str()));

@@ -124,7 +124,10 @@ TEST(ModifiedUtf8Test, TextBecomesWhatNewStringUtfTakes) {
     // A class name outside the basic plane, and a 00 byte inside a counted text.
     EXPECT_EQ("Glyphs$\xed\xa0\xb5\xed\xb2\x9cHolder", toModifiedUtf8("Glyphs$\xf0\x9d\x92\x9cHolder"));
     EXPECT_EQ("\xed\xaf\xbf\xed\xbf\xbf", toModifiedUtf8("\xf4\x8f\xbf\xbf"));  // U+10FFFF
-    EXPECT_EQ("a\xc0\x80" "b", toModifiedUtf8("a\0b", 3));
+    EXPECT_EQ(
+        "a\xc0\x80"
+        "b",
+        toModifiedUtf8("a\0b", 3));
     // Every text this direction makes comes back as it was.
     for (const char* text : {"x\xf0\x9f\x98\x80y", "\xc3\xa4", "\xf4\x8f\xbf\xbf"}) {
         EXPECT_EQ(text, toStandardUtf8(toModifiedUtf8(text).c_str()));
@@ -138,8 +141,8 @@ TEST(ModifiedUtf8Test, EveryTextConvertsIntoItsFormAndValidTextsRoundTrip) {
     std::mt19937 random(78);
     // Bytes that make every kind of sequence likely: ASCII, NUL, leads of every length, continuations, the
     // surrogate lead, the overlong leads and bytes that lead nothing.
-    const unsigned char kBytes[] = {'a', 0x00, 0x7f, 0x80, 0x8f, 0x9f, 0xa0, 0xb5, 0xbf, 0xc0, 0xc1, 0xc2,
-                                    0xdf, 0xe0, 0xe2, 0xed, 0xef, 0xf0, 0xf4, 0xf5, 0xfe, 0xff};
+    const unsigned char kBytes[] = {'a',  0x00, 0x7f, 0x80, 0x8f, 0x9f, 0xa0, 0xb5, 0xbf, 0xc0, 0xc1,
+                                    0xc2, 0xdf, 0xe0, 0xe2, 0xed, 0xef, 0xf0, 0xf4, 0xf5, 0xfe, 0xff};
     int invalidInputs = 0;
     for (int round = 0; round < 20000; ++round) {
         std::string text(random() % 16, '\0');
@@ -158,7 +161,8 @@ TEST(ModifiedUtf8Test, EveryTextConvertsIntoItsFormAndValidTextsRoundTrip) {
             ASSERT_FALSE(needsStandardUtf8(text.data(), text.size())) << testing::PrintToString(text);
         }
         // The VM's own texts come through whole: their standard form goes back to them.
-        ASSERT_EQ(standard, toStandardUtf8(toModifiedUtf8(standard.c_str()).c_str())) << testing::PrintToString(text);
+        ASSERT_EQ(standard, toStandardUtf8(toModifiedUtf8(standard.c_str()).c_str()))
+            << testing::PrintToString(text);
     }
     EXPECT_GT(invalidInputs, 10000);
 }

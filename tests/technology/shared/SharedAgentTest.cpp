@@ -231,8 +231,8 @@ TEST_F(SharedAgentTest, ANotingThreadAndAReportingThreadLoseNothing) {
             char rest[64] = "";
             if (std::sscanf(text.c_str(), "... last message repeated %d time", &folded) == 1) {
                 dropped += static_cast<int64_t>(folded) * lastDropped;
-            } else if (std::sscanf(text.c_str(), "%lld runtime suspensions were not reported%63s", &count, rest) ==
-                       2) {
+            } else if (std::sscanf(text.c_str(), "%lld runtime suspensions were not reported%63s", &count,
+                                   rest) == 2) {
                 lastDropped = count;
                 dropped += count;
             } else {

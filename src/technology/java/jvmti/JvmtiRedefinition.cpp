@@ -6,7 +6,6 @@
 
 #include <cstring>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "agent/DebugFlags.h"
@@ -198,8 +197,7 @@ bool JvmtiAgent::defineAgentClassesOf(JNIEnv* env, const RedefinitionClass& reco
     bool defined = true;
     for (const util::String& name : record.m_agentClasses) {
         // The agent's classes are kept under their internal names, in the VM's form.
-        const std::string vmName = toModifiedUtf8(name.c_str(), static_cast<size_t>(name.length()));
-        util::String internal(vmName.data(), static_cast<int>(vmName.size()));
+        util::String internal = toModifiedUtf8(name);
         internal.replace('.', '/');
         if (!defineAgentClassByName(env, loader.get(), internal.c_str())) {
             getLog()->logFormatted(util::Log::kWarning,

@@ -235,7 +235,8 @@ TEST_F(JvmtiClassRoadJvmTest, NamesOutsideTheBasicPlaneTakeEveryRoadOfTheCollect
     std::string output = process->output();
     EXPECT_TRUE(contains(output, "road: Road0003 = xform-Road0003")) << output;
     EXPECT_TRUE(contains(output, "road: shown loader has " + additional.escaped + " = true")) << output;
-    EXPECT_TRUE(contains(output, "road: " + blacklisted.escaped + " = plain-" + blacklisted.escaped)) << output;
+    EXPECT_TRUE(contains(output, "road: " + blacklisted.escaped + " = plain-" + blacklisted.escaped))
+        << output;
     EXPECT_TRUE(contains(output, "road: " + excluded.escaped + " = plain-" + excluded.escaped)) << output;
     const std::vector<std::string> offers = offered();
     const auto wasOffered = [&](const std::string& name) {

@@ -178,15 +178,18 @@ TEST_F(JvmtiLoadJvmTest, AVmLoadsTheAgentWhichStartsAndShutsDownWithIt) {
 // the agent defines it under the VM's form of the name with the others, and its Java side starts.
 TEST_F(JvmtiLoadJvmTest, AnAgentClassNamedOutsideTheBasicPlaneIsDefinedAndTheJavaSideStarts) {
     const std::string glyphClass = "com.vantorell.diagnostics.agent.Glyphs$\xf0\x9d\x92\x9cHolder";
-    std::vector<testsupport::AgentClassEntry> served = testsupport::collectAgentJavaClasses(testsupport::Jvm::classPath());
-    ASSERT_TRUE(std::any_of(served.begin(), served.end(),
-                            [&](const testsupport::AgentClassEntry& entry) { return entry.name == glyphClass; }));
+    std::vector<testsupport::AgentClassEntry> served =
+        testsupport::collectAgentJavaClasses(testsupport::Jvm::classPath());
+    ASSERT_TRUE(std::any_of(served.begin(), served.end(), [&](const testsupport::AgentClassEntry& entry) {
+        return entry.name == glyphClass;
+    }));
     const std::string output = run(javaCommand({options()}, {"--agent-calls", "1", "--glyphs", "1"}));
     EXPECT_TRUE(contains(output, "Agent classes defined successfully")) << output;
     EXPECT_FALSE(contains(output, "cannot be defined")) << output;
     EXPECT_FALSE(contains(output, "There have been errors while defining the agent classes")) << output;
     EXPECT_TRUE(contains(output, "host: bootstrap has Glyphs$\\uD835\\uDC9CHolder = true")) << output;
-    EXPECT_TRUE(std::regex_search(output, std::regex("host: agent call .* @ qv[a-z]+ in vantorell"))) << output;
+    EXPECT_TRUE(std::regex_search(output, std::regex("host: agent call .* @ qv[a-z]+ in vantorell")))
+        << output;
 }
 
 // An agent whose Java side cannot start (the agent classes the Collector serves lack the classes of the
@@ -195,7 +198,8 @@ TEST_F(JvmtiLoadJvmTest, AnAgentClassNamedOutsideTheBasicPlaneIsDefinedAndTheJav
 // and a Collector that restarts sees no second registration. The program runs on to its own end.
 TEST_F(JvmtiLoadJvmTest, AnAgentThatCouldNotStartLogsOffAndNeverRegistersAgain) {
     testsupport::AgentClassesAnswer answer;
-    for (const testsupport::AgentClassEntry& entry : testsupport::collectAgentJavaClasses(testsupport::Jvm::classPath())) {
+    for (const testsupport::AgentClassEntry& entry :
+         testsupport::collectAgentJavaClasses(testsupport::Jvm::classPath())) {
         if (entry.name != "com.vantorell.diagnostics.agent.EventSenderNative" &&
             entry.name != "com.vantorell.diagnostics.agent.AgentNative") {
             answer.listA.push_back(entry);
@@ -220,7 +224,8 @@ TEST_F(JvmtiLoadJvmTest, AnAgentThatCouldNotStartLogsOffAndNeverRegistersAgain) 
     const std::string output = host.output();
     EXPECT_TRUE(contains(output, "Could not start agent! ")) << output;
     EXPECT_TRUE(contains(output, "NoClassDefFoundError")) << output;
-    EXPECT_TRUE(contains(output, "The agent could not start: it logs off from the Collector and stays inactive."))
+    EXPECT_TRUE(
+        contains(output, "The agent could not start: it logs off from the Collector and stays inactive."))
         << output;
     EXPECT_TRUE(contains(output, "Background monitoring of instrumentation channel stopped")) << output;
     EXPECT_FALSE(contains(output, "Control channel connected successfully")) << output;

@@ -165,8 +165,8 @@ TEST_F(JvmtiSamplingJvmTest, SampledStacksAreWhereTheThreadsAre) {
 }
 
 // The announcements of sampling carry the VM's names in standard UTF-8: the thread's name and the class and
-// method of its stack, each with a character outside the basic plane, and a name with a NUL whole, with U+FFFD
-// in its place.
+// method of its stack, each with a character outside the basic plane, and a name with a NUL whole, with
+// U+FFFD in its place.
 TEST_F(JvmtiSamplingJvmTest, AnnouncedNamesAreStandardUtf8) {
     scenetest::Glyphs glyphs(m_env);
     ASSERT_TRUE(glyphs.start());
