@@ -499,6 +499,14 @@ int32_t JavaInstrumentorClient::notifyUntrackedClassUnload() {
     return sendNotice(kRequestUntrackedUnload);
 }
 
+const char* JavaInstrumentorClient::toWireClassName(const char* name, std::string& storage) const {
+    if (name == nullptr || !needsStandardUtf8(name, std::strlen(name))) {
+        return name;
+    }
+    storage = toStandardUtf8(name);
+    return storage.c_str();
+}
+
 // ---- blacklist
 
 void JavaInstrumentorClient::clearBlacklist() {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "agent/AgentClassCache.h"
@@ -85,7 +86,7 @@ struct TransformationResult {
 //
 // Class names arrive in standard UTF-8, as every Collector text, and are kept in the VM's modified UTF-8 (the
 // form of the names they are compared with, and of the names JNI and JVMTI take); the names of requests 37
-// and 7 go out in standard UTF-8 again.
+// and 7 and of the recovery's class records go out in standard UTF-8 again.
 //
 // Everything the Collector sends is checked before it sizes anything: a negative count of agent classes or
 // text length, a class above kMaxClassBytes, more than kMaxAgentClasses agent classes, more than
@@ -182,6 +183,10 @@ public:
     static void readTransformationAnswer(util::Connection& connection, bool withProcessingTime, bool recovery,
                                          TransformationResult& result,
                                          std::unique_ptr<util::Bin>& apiStringData);
+
+protected:
+    // The registry's names are the VM's: they go to the Collector in standard UTF-8.
+    const char* toWireClassName(const char* name, std::string& storage) const override;
 
 private:
     // Request 37 under the socket mutex.
