@@ -191,9 +191,10 @@ void JNICALL logNative(JNIEnv* env, jclass, jint level, jstring message) {
             }
             return;
         }
-        // A level outside the log's range is taken as the nearest level a line can have.
-        agent.getLog()->log(clampTo<jint>(level, util::Log::kFinest, util::Log::kDebug), chars,
-                            util::Log::kSourceJava);
+        // A level outside the log's range is taken as the nearest level a line can have; the log file takes
+        // standard UTF-8.
+        agent.getLog()->log(clampTo<jint>(level, util::Log::kFinest, util::Log::kDebug),
+                            StandardUtf8Text(chars).get(), util::Log::kSourceJava);
         env->ReleaseStringUTFChars(text, chars);
     });
 }

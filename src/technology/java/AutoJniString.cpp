@@ -19,8 +19,6 @@ AutoJniString::AutoJniString(JavaAgent* agent, JNIEnv* env, const char* text)
       m_env(env),
       m_string(nullptr),
       m_text(text),
-      m_standardMade(false),
-      m_converted(false),
       m_uncaughtAtStart(std::uncaught_exceptions()) {
     if (env == nullptr) {
         throw util::NullPointerException("AutoJniString: env is NULL!");
@@ -46,8 +44,6 @@ AutoJniString::AutoJniString(JavaAgent* agent, JNIEnv* env, jstring string)
       m_env(env),
       m_string(string),
       m_text(nullptr),
-      m_standardMade(false),
-      m_converted(false),
       m_uncaughtAtStart(std::uncaught_exceptions()) {
     if (env == nullptr) {
         throw util::NullPointerException("AutoJniString: env is NULL!");
@@ -68,15 +64,10 @@ AutoJniString::AutoJniString(JavaAgent* agent, JNIEnv* env, jstring string)
 }
 
 const char* AutoJniString::getStandardText() {
-    if (!m_standardMade) {
-        m_standardMade = true;
-        const size_t length = std::strlen(m_text);
-        m_converted = needsStandardUtf8(m_text, length);
-        if (m_converted) {
-            m_standard = toStandardUtf8(m_text, length);
-        }
+    if (!m_standard) {
+        m_standard.emplace(m_text);
     }
-    return m_converted ? m_standard.c_str() : m_text;
+    return m_standard->get();
 }
 
 AutoJniString::~AutoJniString() noexcept(false) {

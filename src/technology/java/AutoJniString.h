@@ -2,7 +2,9 @@
 
 #include <jni.h>
 
-#include <string>
+#include <optional>
+
+#include "technology/java/ModifiedUtf8.h"
 
 namespace technology {
 namespace java {
@@ -35,7 +37,7 @@ public:
     // The text (handed in, or the characters taken from the Java string): modified UTF-8, what JNI takes.
     const char* getText() const { return m_text; }
     // The text in standard UTF-8, what the Collector and the file system take: the text itself unless it
-    // holds what only modified UTF-8 has, else a converted copy the guard keeps (a NUL inside ends it there).
+    // needs converting, else a converted copy the guard keeps (technology/java/ModifiedUtf8.h).
     const char* getStandardText();
 
 private:
@@ -44,10 +46,8 @@ private:
     JNIEnv* m_env;
     jstring m_string;
     const char* m_text;
-    // The converted text, made at the first getStandardText that needs one.
-    std::string m_standard;
-    bool m_standardMade;
-    bool m_converted;
+    // The text in standard UTF-8, made at the first getStandardText.
+    std::optional<StandardUtf8Text> m_standard;
     // Exceptions in flight when the guard was made: more at its end means the block is being left by one.
     int m_uncaughtAtStart;
 };

@@ -6,6 +6,7 @@
 
 #include "agent/DebugFlags.h"
 #include "agent/OptionConversions.h"
+#include "technology/java/ModifiedUtf8.h"
 #include "util/AutoLock.h"
 #include "util/Log.h"
 
@@ -142,7 +143,8 @@ bool ClassExclusions::makeRule(const util::String& kind, const util::String& pat
         }
         return false;
     }
-    util::String internal = util::String::clone(pattern);
+    // Compared with the names of class files: in the VM's form.
+    util::String internal = toModifiedUtf8(pattern);
     internal.replace('.', '/');
     out.push_back(Rule{kind, internal, parseMatchKind(kind)});
     return true;

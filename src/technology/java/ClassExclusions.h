@@ -22,7 +22,8 @@ namespace java {
 // names (with the reflection accessors and proxy bases built in), excluded interface names, generated
 // classes recognised by name, and the configured rules "kind:pattern" (kinds "starts", "contains", "ends";
 // a rule of any other kind never matches). Patterns may use '.' or '/' as package separator; they are kept
-// in internal form ('/'), converted once when the rule is added.
+// in internal form ('/') and in the VM's modified UTF-8 (the form of the class files' names they are matched
+// against; rules arrive in standard UTF-8), converted once when the rule is added.
 //
 // Every class-loading thread asks isClassExcluded; the controller thread adds rules. The state is read and
 // written under the spin lock "excludeLock" (a leaf lock): a decision sees a consistent rule list. Rule text

@@ -382,8 +382,9 @@ public:
     // The start inside the running VM (env: the calling thread's): under "ShutdownMutex", when the agent's
     // classes are defined, the natives, the BootstrapAgent fields, the published options and
     // Introspection.startAgent(); then the thread group, sampling, the controller and the event providers;
-    // then the started flag. A failing step ends the start there ("Could not start agent! %s"). Runs once;
-    // a start after the shut-down began does nothing.
+    // then the started flag. A failing step ends the start there ("Could not start agent! %s"), and the agent
+    // then shuts down (after the mutex), which logs it off from the Collector for good. Runs once; a start
+    // after the shut-down began does nothing.
     void startAgent(JNIEnv* env);
     // Begins the agent's stop (every exchange with the Collector from then on ends within the stop's budget,
     // one in flight is broken off, the start's waits end), then stops the instrumentation channel's monitor,

@@ -23,6 +23,7 @@
 #include "technology/java/JavaConfiguration.h"
 #include "technology/java/JniExceptionHelper.h"
 #include "technology/java/JniUtil.h"
+#include "technology/java/ModifiedUtf8.h"
 #include "util/Bin.h"
 #include "util/Deadline.h"
 #include "util/Exceptions.h"
@@ -246,11 +247,13 @@ bool JavaAgent::defineAgentClasses(JNIEnv* env) {
             if (defined[static_cast<size_t>(i)]) {
                 continue;
             }
+            // The VM's form of the name goes to the VM; the log shows it in standard UTF-8.
             const char* name = cache->getName(i).c_str();
+            const StandardUtf8Text shown(name);
             const util::Bin* bytes = cache->getBytes(i);
             const int32_t length = bytes != nullptr ? static_cast<int32_t>(bytes->getLength()) : 0;
             if (debug) {
-                log->logFormatted(util::Log::kDebug, "Defining agent class '%s' of size %i", name,
+                log->logFormatted(util::Log::kDebug, "Defining agent class '%s' of size %i", shown.get(),
                                   static_cast<int>(length));
             }
             if (length <= 0) {
@@ -268,8 +271,8 @@ bool JavaAgent::defineAgentClasses(JNIEnv* env) {
                     if (failure.get() != nullptr) {
                         JniExceptionHelper::throwableToString(this, env, failure.get(), text);
                     }
-                    log->logFormatted(util::Log::kDebug, "Agent class '%s' cannot be defined: %s", name,
-                                      text.c_str());
+                    log->logFormatted(util::Log::kDebug, "Agent class '%s' cannot be defined: %s",
+                                      shown.get(), StandardUtf8Text(text.c_str()).get());
                 }
                 continue;
             }
@@ -277,7 +280,7 @@ bool JavaAgent::defineAgentClasses(JNIEnv* env) {
             --remaining;
             ++definedInPass;
             if (debug) {
-                log->logFormatted(util::Log::kDebug, "Successfully defined agent class '%s'", name);
+                log->logFormatted(util::Log::kDebug, "Successfully defined agent class '%s'", shown.get());
             }
         }
         if (definedInPass == 0) {
@@ -287,7 +290,7 @@ bool JavaAgent::defineAgentClasses(JNIEnv* env) {
     for (int32_t i = 0; i < count; ++i) {
         if (!defined[static_cast<size_t>(i)]) {
             log->logFormatted(util::Log::kSevere, "Agent class '%s' cannot be defined.",
-                              cache->getName(i).c_str());
+                              StandardUtf8Text(cache->getName(i).c_str()).get());
         }
     }
     if (remaining == 0) {
@@ -304,7 +307,7 @@ bool JavaAgent::defineAgentClassByName(JNIEnv* env, jobject loader, const char* 
         name != nullptr ? m_agentClassMap.find(util::String(name)) : std::shared_ptr<const util::Bin>();
     if (bytes == nullptr) {
         getLog()->logFormatted(util::Log::kWarning, "Agent class '%s' cannot be found",
-                               name != nullptr ? name : "(null)");
+                               name != nullptr ? StandardUtf8Text(name).get() : "(null)");
         return false;
     }
     return defineAgentClass(env, loader, name, reinterpret_cast<const uint8_t*>(bytes->getData()),

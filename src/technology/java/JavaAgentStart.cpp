@@ -274,12 +274,12 @@ char* JavaAgent::getSystemProperty(JNIEnv* env, jvmtiEnv* jvmti, const char* nam
     if (jvmti != nullptr) {
         char* value = nullptr;
         if (jvmti->GetSystemProperty(name, &value) == JVMTI_ERROR_NONE && value != nullptr) {
-            char* copy = strdup(value);
+            char* copy = strdup(StandardUtf8Text(value).get());
             jvmti->Deallocate(reinterpret_cast<unsigned char*>(value));
             if (copy == nullptr) {
                 throw std::bad_alloc();
             }
-            return toStandardUtf8InPlace(copy);
+            return copy;
         }
     }
     if (env != nullptr) {
@@ -348,38 +348,50 @@ NativeMethodTable JavaAgent::getNativeMethodTable(NativeClass nativeClass) {
 // ---- start
 
 void JavaAgent::startAgent(JNIEnv* env) {
-    util::AutoLock<util::Mutex> lock(*m_shutdownMutex);
     util::Log* log = getLog();
-    if (isShuttingDown() || isStopRequested() || m_startAttempted.exchange(true, std::memory_order_acq_rel)) {
-        if (log->isLoggable(util::Log::kFine)) {
-            log->log(util::Log::kFine, "JavaAgent::startAgent(): the agent was started or shut down already");
-        }
-        return;
-    }
-    try {
-        if (env == nullptr) {
-            throw util::NullPointerException("JavaAgent::startAgent(): no JNI environment");
-        }
-        if (areAgentClassesDefined()) {
-            registerNatives(env);
-            setBootstrapAgentFields(env);
-            defineAgentDebugOptions(env);
+    {
+        util::AutoLock<util::Mutex> lock(*m_shutdownMutex);
+        if (isShuttingDown() || isStopRequested() ||
+            m_startAttempted.exchange(true, std::memory_order_acq_rel)) {
             if (log->isLoggable(util::Log::kFine)) {
-                log->log(util::Log::kFine, "Calling Introspection.startAgent()");
+                log->log(util::Log::kFine,
+                         "JavaAgent::startAgent(): the agent was started or shut down already");
             }
-            JniUtil::callStaticMethod(this, env, kIntrospectionClass, "startAgent", "()V", 'v');
+            return;
         }
-        createThreadGroup(env);
-        removeHeapDumpLeftovers();
-        startSampling();
-        // The first connects of the control and event channels end by the registration's wait budget.
-        StartBound bound(*this);
-        initController();
-        initEventProviders();
-        setStarted(true);
-    } catch (const std::exception& e) {
-        log->logFormatted(util::Log::kSevere, "Could not start agent! %s", e.what());
+        try {
+            if (env == nullptr) {
+                throw util::NullPointerException("JavaAgent::startAgent(): no JNI environment");
+            }
+            if (areAgentClassesDefined()) {
+                registerNatives(env);
+                setBootstrapAgentFields(env);
+                defineAgentDebugOptions(env);
+                if (log->isLoggable(util::Log::kFine)) {
+                    log->log(util::Log::kFine, "Calling Introspection.startAgent()");
+                }
+                JniUtil::callStaticMethod(this, env, kIntrospectionClass, "startAgent", "()V", 'v');
+            }
+            createThreadGroup(env);
+            removeHeapDumpLeftovers();
+            startSampling();
+            // The first connects of the control and event channels end by the registration's wait budget.
+            StartBound bound(*this);
+            initController();
+            initEventProviders();
+            setStarted(true);
+            return;
+        } catch (const std::exception& e) {
+            log->logFormatted(util::Log::kSevere, "Could not start agent! %s", e.what());
+        }
     }
+    // A start that failed leaves an agent the Collector would keep seeing registered (its instrumentation
+    // channel registers again after every Collector restart) while no control or event channel ever opens and
+    // no Java side runs: it shuts down instead, which logs it off from the Collector (reason 1) and ends the
+    // channel's monitor, and the program runs on without it.
+    log->log(util::Log::kSevere,
+             "The agent could not start: it logs off from the Collector and stays inactive.");
+    shutdown();
 }
 
 void JavaAgent::registerNatives(JNIEnv* env) {
@@ -740,8 +752,9 @@ bool JavaAgent::publishAgentOption(JNIEnv* env, const util::String& name, const 
         if (current == nullptr) {
             return false;
         }
-        AutoJniString javaName(this, current, name.c_str());
-        AutoJniString javaValue(this, current, value.c_str());
+        // Options are standard UTF-8 (the command line, the Collector); the VM takes its own form.
+        AutoJniString javaName(this, current, toModifiedUtf8(name.c_str()).c_str());
+        AutoJniString javaValue(this, current, toModifiedUtf8(value.c_str()).c_str());
         JniUtil::callStaticMethod(this, current, className, kPublishAgentOptionMethod,
                                   kPublishAgentOptionSignature, 'v', javaName.getJavaString(),
                                   javaValue.getJavaString());

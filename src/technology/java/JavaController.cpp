@@ -25,6 +25,7 @@
 #include "technology/java/JavaInstrumentorClient.h"
 #include "technology/java/JniExceptionHelper.h"
 #include "technology/java/JniUtil.h"
+#include "technology/java/ModifiedUtf8.h"
 #include "technology/java/jvmti/JvmtiError.h"
 #include "technology/java/jvmti/JvmtiLoadedClasses.h"
 #include "util/Exceptions.h"
@@ -56,15 +57,12 @@ const int32_t kForwardedCodes[] = {
     56, 57, 58, 59, 63, 64, 65, 78, 90, 95, 96, 97, 99, 100, 101, 103, 104, 106, 107, 111, 113, 114,
 };
 
-// A class name the VM can take: UTF-8 without the four-byte forms that modified UTF-8 writes otherwise,
-// and without a NUL byte.
+// A class name the Collector may send: well-formed UTF-8 without a NUL byte (it goes to the VM in the VM's
+// form, where a character outside the basic plane becomes its surrogate pair).
 bool isUsableClassName(const util::String& name) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(name.c_str());
     const uint32_t length = static_cast<uint32_t>(name.length());
-    if (std::memchr(bytes, 0, length) != nullptr || !ByteBuffer::isValidUTF8(bytes, length)) {
-        return false;
-    }
-    return std::none_of(bytes, bytes + length, [](uint8_t byte) { return byte >= 0xf0; });
+    return std::memchr(bytes, 0, length) == nullptr && ByteBuffer::isValidUTF8(bytes, length);
 }
 
 int64_t ticksToMillis(util::TimeProvider* time, int64_t ticks) {
@@ -577,7 +575,7 @@ void JavaController::redefineClasses(ByteBuffer& payload, int32_t count) {
                 if (!isUsableClassName(record.m_name)) {
                     throw util::GenericError("the class name is not valid UTF-8");
                 }
-                AutoJniString javaName(m_javaAgent, env, name);
+                AutoJniString javaName(m_javaAgent, env, toModifiedUtf8(name).c_str());
                 local = static_cast<jclass>(
                     JniUtil::callStaticMethod(m_javaAgent, env, "java/lang/Class", "forName",
                                               "(Ljava/lang/String;ZLjava/lang/ClassLoader;)"

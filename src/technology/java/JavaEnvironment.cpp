@@ -153,7 +153,7 @@ void JavaEnvironment::readJvmClassPath() {
         ~Deallocator() { jvmti->Deallocate(reinterpret_cast<unsigned char*>(value)); }
     } deallocator{m_jvmti, value};
     // A path list for the Collector: standard UTF-8, not the VM's modified one.
-    m_classPath = copyText(toStandardUtf8InPlace(value));
+    m_classPath = copyText(StandardUtf8Text(value).get());
 }
 
 void JavaEnvironment::detectWebSphereNames() {

@@ -6,6 +6,7 @@
 #include "agent/BaseAgent.h"
 #include "agent/Configuration.h"
 #include "agent/DebugFlags.h"
+#include "technology/java/ModifiedUtf8.h"
 #include "technology/shared/ClassInfo.h"
 #include "technology/shared/RecoveryInformation.h"
 #include "util/AutoLock.h"
@@ -59,6 +60,12 @@ void readCollectorTextBytes(util::Connection& connection, int16_t length, util::
 // A Collector short text (int16 length, the bytes).
 void readCollectorText(util::Connection& connection, util::String& out) {
     readCollectorTextBytes(connection, readCollectorTextLength(connection), out);
+}
+
+// A class name the Collector sent (standard UTF-8) in the VM's form, which the names it is compared with and
+// the VM's calls it goes to have.
+void toVmName(util::String& name) {
+    name = toModifiedUtf8(name);
 }
 
 // A count or size the Collector announced, within 0 .. maximum.
@@ -191,6 +198,7 @@ void JavaInstrumentorClient::readBlacklist(util::Connection& connection,
             protocolError(connection, "Invalid blacklist size received. Incompatible protocol?");
         }
         readCollectorTextBytes(connection, length, name);
+        toVmName(name);
         name.replace('.', '/');
         connection.receiveExact(reinterpret_cast<char*>(digest), kDigestSize, false);
         out.emplace_back(name, digest);
@@ -203,6 +211,7 @@ void JavaInstrumentorClient::readAgentClassList(util::Connection& connection, ag
     for (int32_t i = 0; i < count; ++i) {
         util::String name;
         readCollectorText(connection, name);
+        toVmName(name);
         // A size of 0 or below is a class without bytes.
         const int32_t size = connection.readInt();
         if (size > kMaxClassBytes) {
@@ -239,6 +248,7 @@ void JavaInstrumentorClient::readTransformationAnswer(util::Connection& connecti
     result.additionalClasses.resize(static_cast<size_t>(classes));
     for (util::String& name : result.additionalClasses) {
         readCollectorText(connection, name);
+        toVmName(name);
     }
     const int32_t extraLength = connection.readInt();
     if (extraLength > kMaxClassBytes) {
@@ -407,21 +417,25 @@ int32_t JavaInstrumentorClient::TransformClass(const char* className, int32_t cl
 
 int32_t JavaInstrumentorClient::sendBlacklisted(const char* className, int32_t classLoaderId,
                                                 const uint8_t* digest) {
-    const size_t nameLength = std::strlen(className);
+    // The VM's name goes to the Collector in standard UTF-8.
+    const StandardUtf8Text name(className);
+    const size_t nameLength = std::strlen(name.get());
     if (nameLength > static_cast<size_t>(kMaxNameLength)) {
         return kStatusInvalidInput;
     }
     SocketLock lock(*this);
     util::SocketConnection& connection = getConnection();
     connection.writeInt(kRequestBlacklisted);
-    connection.writeString(className, static_cast<int32_t>(nameLength), kCcsidUtf8);
+    connection.writeString(name.get(), static_cast<int32_t>(nameLength), kCcsidUtf8);
     connection.writeInt(classLoaderId);
     connection.writeBytes(digest, kDigestSize);
     return kStatusOk;
 }
 
 int32_t JavaInstrumentorClient::unloadClass(const shared::ClassInfo* classInfo) {
-    const char* name = classInfo != nullptr ? classInfo->getName() : nullptr;
+    // The VM's name goes to the Collector in standard UTF-8.
+    const StandardUtf8Text standardName(classInfo != nullptr ? classInfo->getName() : nullptr);
+    const char* name = standardName.get();
     const size_t nameLength = name != nullptr ? std::strlen(name) : 0;
     if (classInfo == nullptr || nameLength > static_cast<size_t>(kMaxNameLength)) {
         // A name longer than a text frame carries is refused whole rather than sent cut.
@@ -483,6 +497,14 @@ int32_t JavaInstrumentorClient::notifyUntrackedClassLoad() {
 
 int32_t JavaInstrumentorClient::notifyUntrackedClassUnload() {
     return sendNotice(kRequestUntrackedUnload);
+}
+
+const char* JavaInstrumentorClient::toWireClassName(const char* name, std::string& storage) const {
+    if (name == nullptr || !needsStandardUtf8(name, std::strlen(name))) {
+        return name;
+    }
+    storage = toStandardUtf8(name);
+    return storage.c_str();
 }
 
 // ---- blacklist

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "agent/AgentClassCache.h"
@@ -50,7 +51,7 @@ struct TransformationResult {
     std::unique_ptr<uint8_t[]> classKey;
     // The transformation recovery information (recovery on, length above 0), else null.
     std::unique_ptr<util::Bin> recoveryInfo;
-    // Names of agent classes that the new class needs (internal form as sent).
+    // Names of agent classes that the new class needs (as sent, in the VM's form).
     std::vector<util::String> additionalClasses;
     // An extra class file for the loader of the class, else null.
     std::unique_ptr<util::Bin> extraClass;
@@ -82,6 +83,10 @@ struct TransformationResult {
 //   37  blacklisted class   text name, int32 loader, 16 MD5         (no answer, not flushed)
 //   7   class unloaded      text name, int32 loader, 16 key, int64 ticks (no answer, not flushed)
 //   14, 15 untracked class load / unload                            (no answer, not flushed)
+//
+// Class names arrive in standard UTF-8, as every Collector text, and are kept in the VM's modified UTF-8 (the
+// form of the names they are compared with, and of the names JNI and JVMTI take); the names of requests 37
+// and 7 and of the recovery's class records go out in standard UTF-8 again.
 //
 // Everything the Collector sends is checked before it sizes anything: a negative count of agent classes or
 // text length, a class above kMaxClassBytes, more than kMaxAgentClasses agent classes, more than
@@ -169,15 +174,19 @@ public:
     // ---- answer readers (static, over any connection; a protocol error closes the connection and raises
     // util::ConnectionError 22)
 
-    // The blacklist answer: names with '.' turned into '/'.
+    // The blacklist answer: names in the VM's form with '.' turned into '/'.
     static void readBlacklist(util::Connection& connection, std::vector<shared::MetaClassKey>& out);
-    // One agent class list; names of classes with bytes get '/' for '.'.
+    // One agent class list, names in the VM's form; names of classes with bytes get '/' for '.'.
     static void readAgentClassList(util::Connection& connection, agent::AgentClassCache& out);
     // The transformation answer after its status 200 (request 6: withProcessingTime); the recovery blobs are
     // read when recovery is on. The second recovery blob, when not empty, goes to apiStringData.
     static void readTransformationAnswer(util::Connection& connection, bool withProcessingTime, bool recovery,
                                          TransformationResult& result,
                                          std::unique_ptr<util::Bin>& apiStringData);
+
+protected:
+    // The registry's names are the VM's: they go to the Collector in standard UTF-8.
+    const char* toWireClassName(const char* name, std::string& storage) const override;
 
 private:
     // Request 37 under the socket mutex.

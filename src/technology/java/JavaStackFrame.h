@@ -15,8 +15,8 @@ struct JavaStackFrame {
     int32_t m_line = -1;
 };
 
-// The texts of a frame as the Java side's stack trace element holds them, with the defaults of a frame
-// nothing is known of.
+// The texts of a frame as the Java side's stack trace element holds them (standard UTF-8, made into a Java
+// string like every other text of the agent), with the defaults of a frame nothing is known of.
 struct JavaStackFrameTexts {
     util::String m_className{"---"};
     util::String m_methodName{"---"};

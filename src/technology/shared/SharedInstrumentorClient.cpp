@@ -1,6 +1,8 @@
 #include "technology/shared/SharedInstrumentorClient.h"
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "agent/BaseAgent.h"
 #include "technology/shared/ClassInfo.h"
@@ -50,17 +52,35 @@ int SharedInstrumentorClient::sendClassInfos() {
     connection.writeInt(classCount);
     logMessage(util::Log::kFine, "Instrumentation channel: Sending %i ClassInfos", classCount);
     std::unique_ptr<LoadedClasses::Iterator> records = registry->createIterator();
+    // The names in the Collector's form, and what holds those that had to be converted.
+    std::string name;
+    std::string superName;
+    std::vector<std::string> interfaceTexts;
+    std::vector<const char*> interfaceNames;
     while (records->hasNext()) {
         const ClassInfo* record = records->next();
         if (record == nullptr) {
             break;
         }
-        writeClassInfo(connection, record->getClassLoaderId(), record->getName(), record->getClassKey(),
-                       static_cast<int16_t>(record->getInterfaceCount()), record->getInterfaceNames(),
-                       record->getSuperClassName(), static_cast<int16_t>(record->getAccessFlags()),
-                       record->getClassBytes());
+        const int16_t interfaceCount = static_cast<int16_t>(record->getInterfaceCount());
+        const char* const* interfaces = record->getInterfaceNames();
+        const size_t count =
+            interfaces != nullptr && interfaceCount > 0 ? static_cast<size_t>(interfaceCount) : 0;
+        interfaceTexts.resize(count);
+        interfaceNames.resize(count);
+        for (size_t i = 0; i < count; ++i) {
+            interfaceNames[i] = toWireClassName(interfaces[i], interfaceTexts[i]);
+        }
+        writeClassInfo(connection, record->getClassLoaderId(), toWireClassName(record->getName(), name),
+                       record->getClassKey(), static_cast<int16_t>(count), interfaceNames.data(),
+                       toWireClassName(record->getSuperClassName(), superName),
+                       static_cast<int16_t>(record->getAccessFlags()), record->getClassBytes());
     }
     return 0;
+}
+
+const char* SharedInstrumentorClient::toWireClassName(const char* name, std::string&) const {
+    return name;
 }
 
 void SharedInstrumentorClient::writeClassInfo(util::Connection& connection, int32_t classLoaderId,

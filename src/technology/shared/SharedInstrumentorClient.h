@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "agent/InstrumentorClient.h"
 
@@ -48,6 +49,11 @@ public:
     static void writeClassInfo(util::Connection& connection, int32_t classLoaderId, const char* className,
                                const uint8_t* classKey, int16_t interfaceCount, const char* const* interfaces,
                                const char* superClassName, int16_t accessFlags, const util::Bin* classBytes);
+
+protected:
+    // A class name of the registry as the Collector takes it (standard UTF-8): the name itself here; a
+    // channel whose names come in another form converts it into storage and answers that. Null stays null.
+    virtual const char* toWireClassName(const char* name, std::string& storage) const;
 };
 
 }  // namespace shared

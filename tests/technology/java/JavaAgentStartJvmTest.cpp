@@ -234,7 +234,8 @@ TEST_F(JavaAgentStartJvmTest, StartsTheJavaSideWhenTheAgentClassesAreDefined) {
     EXPECT_GE(std::count(calls.begin(), calls.end(), "EventSender.addEvents() @ qvmetricstimer"), 2);
 }
 
-// A Java side that cannot take its natives ends the start with one line: no controller, no event sender.
+// A Java side that cannot take its natives ends the start with one line, and the agent that could not start
+// shuts down and says so: no controller, no event sender.
 TEST_F(JavaAgentStartJvmTest, ANativeTheJavaSideDoesNotDeclareStopsTheStart) {
     class WrongNativeAgent : public JavaAgent {
     public:
@@ -264,9 +265,11 @@ TEST_F(JavaAgentStartJvmTest, ANativeTheJavaSideDoesNotDeclareStopsTheStart) {
     EXPECT_NE(std::string::npos, warnings[1].find("NoSuchMethodError"));
     EXPECT_EQ(3u, warnings[1].size() - warnings[1].rfind("(3)"));
     const std::vector<std::string> severe = configtest::textsAt(entries, "severe");
-    ASSERT_EQ(1u, severe.size());
+    ASSERT_EQ(2u, severe.size());
     EXPECT_EQ(0u, severe[0].find("Could not start agent! "));
+    EXPECT_EQ("The agent could not start: it logs off from the Collector and stays inactive.", severe[1]);
     EXPECT_FALSE(agent.isStarted());
+    EXPECT_TRUE(agent.isShuttingDown());
     EXPECT_EQ(nullptr, agent.getController());
     EXPECT_EQ(nullptr, agent.getEventSender());
     EXPECT_TRUE(testsupport::JvmRecorder::drain(m_env).empty());

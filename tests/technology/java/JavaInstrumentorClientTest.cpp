@@ -440,6 +440,52 @@ TEST_F(JavaInstrumentorClientTest, TheAgentClassDownloadFillsTheCacheAndHandsOnT
     EXPECT_EQ(2, cache->getCount());
 }
 
+// Class names arrive in standard UTF-8, as every Collector text, and are kept in the VM's modified UTF-8,
+// the form of the names the VM hands the agent (a class outside the basic plane: U+1D49C, its surrogate pair
+// there); the names the agent tells the Collector go out in standard UTF-8 again.
+TEST_F(JavaInstrumentorClientTest, NamesCrossBetweenTheCollectorsFormAndTheVms) {
+    const std::string standard = "Glyphs$\xf0\x9d\x92\x9cHolder";
+    const std::string modified = "Glyphs$\xed\xa0\xb5\xed\xb2\x9cHolder";
+    AgentClassesAnswer answer;
+    answer.listA = {{"com.x." + standard, "agent class"}};
+    answer.listB = {{"com.y." + standard, "later class"}};
+    m_peer.setAgentClasses(answer);
+    m_peer.setBlacklist({{"com.acme." + standard, testsupport::md5Digest("refused bytes")}});
+    TransformAnswer withClasses;
+    withClasses.newBytes = "\xca\xfe\xba\xbe new class";
+    withClasses.additionalClasses = {"com.z." + standard};
+    m_peer.setTransformAnswer(withClasses);
+    make();
+    connect();
+    ASSERT_EQ(0, m_client->requestAgentClasses()) << m_client->getLastError().what();
+    ASSERT_EQ(1, m_client->getAgentClassCache()->getCount());
+    EXPECT_EQ("com/x/" + modified, std::string(m_client->getAgentClassCache()->getName(0).c_str()));
+    EXPECT_EQ((std::map<std::string, std::string>{{"com/y/" + modified, "later class"}}),
+              m_services.classes());
+
+    TransformationResult result;
+    EXPECT_EQ(JavaInstrumentorClient::kStatusNoNewBytes,
+              transform("com/acme/" + modified, "refused bytes", result));
+    EXPECT_EQ(0, transform("com/other/Plain", "plain bytes", result));
+    ASSERT_EQ(1u, result.additionalClasses.size());
+    EXPECT_EQ("com.z." + modified, std::string(result.additionalClasses[0].c_str()));
+
+    const std::string gone = "com/gone/" + modified;
+    technology::shared::ClassInfo info(gone.c_str(), nullptr, kLoader, nullptr, nullptr, 0);
+    EXPECT_EQ(0, m_client->unloadClass(&info));
+    EXPECT_EQ(0, m_client->sendPingRequest());
+    std::vector<std::string> told;
+    for (const InstrumentationRequest& request : requestsAfterBlacklist()) {
+        if (request.code == JavaInstrumentorClient::kRequestBlacklisted ||
+            request.code == JavaInstrumentorClient::kRequestUnloadClass) {
+            ASSERT_FALSE(request.texts.empty());
+            told.push_back(request.texts[0].bytes);
+        }
+    }
+    EXPECT_EQ((std::vector<std::string>{"com/acme/" + standard, "com/gone/" + standard}), told);
+    info.release(nullptr);
+}
+
 TEST_F(JavaInstrumentorClientTest, HostileAgentClassListsAndBlacklistsAreProtocolErrors) {
     const std::string empty = WireWriter().int32(0).bytes();
     const std::vector<std::pair<const char*, std::string>> lists = {

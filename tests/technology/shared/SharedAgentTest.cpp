@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -196,6 +197,10 @@ TEST_F(SharedAgentTest, NotedSuspensionsBeyondTheRingAreCountedAndReportedAsDrop
     EXPECT_EQ(0u, warnings[0].find("3 runtime suspensions were not reported")) << warnings[0];
 }
 
+// The drops are reported in the log only, where a run of identical warnings (two reports that dropped as
+// many) is folded into "... last message repeated N times ...", written before the next different line: the
+// test counts the folded ones too, ends a fold still open with a line of its own, and joins the noting thread
+// on every way out of the test.
 TEST_F(SharedAgentTest, ANotingThreadAndAReportingThreadLoseNothing) {
     m_agent->prepareNotedSuspensions(64);
     constexpr int kSuspensions = 20000;
@@ -207,19 +212,44 @@ TEST_F(SharedAgentTest, ANotingThreadAndAReportingThreadLoseNothing) {
         }
         done.store(true);
     });
+    struct Joiner {
+        std::thread& thread;
+        ~Joiner() {
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+    } joiner{noting};
     int64_t reported = 0;
-    int64_t droppedWarnings = 0;
-    while (!done.load() || reported + droppedWarnings < kSuspensions) {
-        const auto entries = logged([&] { reported += m_agent->reportNotedSuspensions(); });
+    int64_t dropped = 0;
+    int64_t lastDropped = 0;
+    std::vector<std::string> odd;
+    const auto account = [&](const std::vector<configtest::Entry>& entries) {
         for (const std::string& text : configtest::textsAt(entries, "warning")) {
-            droppedWarnings += std::stoll(text);
+            long long count = 0;
+            int folded = 0;
+            char rest[64] = "";
+            if (std::sscanf(text.c_str(), "... last message repeated %d time", &folded) == 1) {
+                dropped += static_cast<int64_t>(folded) * lastDropped;
+            } else if (std::sscanf(text.c_str(), "%lld runtime suspensions were not reported%63s", &count,
+                                   rest) == 2) {
+                lastDropped = count;
+                dropped += count;
+            } else {
+                odd.push_back(text);
+            }
         }
-        if (done.load() && reported + droppedWarnings >= kSuspensions) {
-            break;
-        }
+    };
+    const auto report = [&] { account(logged([&] { reported += m_agent->reportNotedSuspensions(); })); };
+    while (!done.load()) {
+        report();
     }
+    // What ended after the last pass, and a different line that ends a fold still open.
+    report();
+    account(logged([&] { m_agent->getLog()->log(util::Log::kInfo, "reports ended"); }));
     noting.join();
-    EXPECT_EQ(kSuspensions, reported + droppedWarnings);
+    EXPECT_TRUE(odd.empty()) << testing::PrintToString(odd);
+    EXPECT_EQ(kSuspensions, reported + dropped);
     ASSERT_EQ(static_cast<size_t>(reported), m_agent->m_sent.size());
     for (size_t i = 1; i < m_agent->m_sent.size(); ++i) {
         EXPECT_LT(m_agent->m_sent[i - 1].start, m_agent->m_sent[i].start);

@@ -18,6 +18,7 @@
 #include "support/MemoryConnection.h"
 #include "support/TestHelpers.h"
 #include "support/WireCodec.h"
+#include "technology/java/JavaInstrumentorClient.h"
 #include "technology/shared/ClassInfo.h"
 #include "technology/shared/Environment.h"
 #include "technology/shared/LoadedClasses.h"
@@ -201,6 +202,44 @@ TEST(SharedInstrumentorClientTest, RecoverySendsEveryLoadedClassWithBothCounts) 
     EXPECT_EQ("", byName["a/Two"].bytes) << "a class without kept bytes sends an empty blob";
     EXPECT_EQ(5, byName["b/Three"].classLoaderId);
     EXPECT_EQ("xyz", byName["b/Three"].bytes);
+
+    agent.agent().setInstrumentorClient(nullptr);
+    client.reset();
+    EXPECT_TRUE(collector.errors().empty());
+}
+
+// The Java channel's registry holds the VM's names (modified UTF-8): the recovery sends them in standard
+// UTF-8, a class named outside the basic plane (U+1D49C) and one that implements such an interface.
+TEST(SharedInstrumentorClientTest, TheJavaChannelSendsTheRegistrysNamesInStandardUtf8) {
+    FakeCollector collector;
+    InstrumentationBehaviour& peer = testsupport::instrumentationOf(collector);
+    collector.setHandshake(HandshakeScript::answering(HandshakeStep::kFinalAnswer, 402));
+    testsupport::TempDir dir;
+    SharedOptionAgent agent({"server=127.0.0.1:" + std::to_string(collector.port()),
+                             "collectorlist=" + dir.file("peers"), "sotimeout=60"});
+    LoadedClasses* registry = new LoadedClasses(&agent.agent());
+    agent.agent().setLoadedClasses(registry);
+    const std::string modified = "a/Glyphs$\xed\xa0\xb5\xed\xb2\x9cHolder";
+    const std::string standard = "a/Glyphs$\xf0\x9d\x92\x9cHolder";
+    ASSERT_EQ(1, registry->addClass(classRecord(agent.agent(), modified.c_str(), 1, 1, {}, nullptr)));
+    ASSERT_EQ(1, registry->addClass(
+                     classRecord(agent.agent(), "a/Plain", 1, 2, {modified.c_str(), "a/I"}, nullptr)));
+
+    std::unique_ptr<technology::java::JavaInstrumentorClient> client(
+        new technology::java::JavaInstrumentorClient(&agent.agent(), &agent.configuration(), nullptr));
+    agent.agent().setInstrumentorClient(client.get());
+    ASSERT_EQ(0, client->connect(Client::kReasonRegister)) << client->getLastError().what();
+    ASSERT_TRUE(peer.waitForHandshakes(collector, 1));
+    const testsupport::InstrumentationHandshake handshake = peer.handshakes()[0];
+    ASSERT_EQ(1u, handshake.recoveryInfos.size());
+    std::map<std::string, testsupport::ClassInfoRecord> byName;
+    for (const testsupport::ClassInfoRecord& record : handshake.recoveryInfos[0].classes) {
+        byName[record.name.bytes] = record;
+    }
+    EXPECT_EQ(1u, byName.count(standard));
+    ASSERT_EQ(1u, byName.count("a/Plain"));
+    EXPECT_EQ((std::vector<std::string>{standard, "a/I"}),
+              testsupport::textBytes(byName["a/Plain"].interfaces));
 
     agent.agent().setInstrumentorClient(nullptr);
     client.reset();

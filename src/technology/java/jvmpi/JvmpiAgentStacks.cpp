@@ -9,6 +9,7 @@
 
 #include "agent/communication/EventBuffer.h"
 #include "technology/java/JavaStackFrame.h"
+#include "technology/java/ModifiedUtf8.h"
 #include "technology/java/jvmpi/JvmpiAgent.h"
 #include "technology/java/jvmpi/JvmpiEventResponse.h"
 #include "technology/java/jvmpi/JvmpiRequestedEvent.h"
@@ -48,11 +49,12 @@ void JvmpiAgent::describeJvmpiFrame(JNIEnv*, const JavaStackFrame& frame, JavaSt
         return;
     }
     const JvmpiMethodRecord* method = response.findMethod(frame.m_method);
+    // The VM's names are modified UTF-8; the frame's texts are standard.
     if (method != nullptr) {
-        texts.m_methodName = method->name;
+        texts.m_methodName = util::String(toStandardUtf8(method->name.c_str()).c_str());
     }
-    texts.m_sourceFile = response.getSourceName();
-    texts.m_className = response.getClassName();
+    texts.m_sourceFile = util::String(toStandardUtf8(response.getSourceName().c_str()).c_str());
+    texts.m_className = util::String(toStandardUtf8(response.getClassName().c_str()).c_str());
     char line[16];
     std::snprintf(line, sizeof line, "%i", static_cast<int>(frame.m_line));
     texts.m_line = util::String(line);

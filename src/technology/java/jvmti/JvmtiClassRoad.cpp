@@ -17,6 +17,7 @@
 #include "technology/java/JavaInstrumentorClient.h"
 #include "technology/java/JniExceptionHelper.h"
 #include "technology/java/JniUtil.h"
+#include "technology/java/ModifiedUtf8.h"
 #include "technology/java/jvmti/JvmtiAgent.h"
 #include "technology/java/jvmti/JvmtiBlock.h"
 #include "technology/java/jvmti/JvmtiCallbacks.h"
@@ -448,7 +449,8 @@ void JvmtiAgent::classFileLoadHook(jvmtiEnv* jvmti, JNIEnv* env, jclass redefine
         held.reset();
         for (const util::String& additional : exchange.additionalClasses) {
             if (log->isLoggable(util::Log::kFine)) {
-                log->logFormatted(util::Log::kFine, "Additional agent class %s", additional.c_str());
+                log->logFormatted(util::Log::kFine, "Additional agent class %s",
+                                  StandardUtf8Text(additional.c_str()).get());
             }
             complete = env != nullptr && defineAgentClassByName(env, loader, additional.c_str()) && complete;
         }

@@ -116,7 +116,8 @@ char* getSystemPropertyJvmti(jvmtiEnv* env, const char* name) {
     }
     char* copy = nullptr;
     try {
-        copy = util::checkedStrdup(value);
+        // The VM's text is modified UTF-8; the agent's properties go to the Collector.
+        copy = util::checkedStrdup(StandardUtf8Text(value).get());
     } catch (...) {
         env->Deallocate(reinterpret_cast<unsigned char*>(value));
         throw;
@@ -126,8 +127,7 @@ char* getSystemPropertyJvmti(jvmtiEnv* env, const char* name) {
         std::free(copy);
         throw JvmtiError(env, freed, "Couldn't deallocate system property.");
     }
-    // The VM's text is modified UTF-8; the agent's properties go to the Collector.
-    return toStandardUtf8InPlace(copy);
+    return copy;
 }
 
 jint findLineNumber(jint entryCount, const jvmtiLineNumberEntry* table, jlocation location) {

@@ -14,6 +14,7 @@
 #include "technology/java/JavaInstrumentorClient.h"
 #include "technology/java/JniExceptionHelper.h"
 #include "technology/java/JniUtil.h"
+#include "technology/java/ModifiedUtf8.h"
 #include "technology/java/jvmti/JvmtiAgent.h"
 #include "technology/java/jvmti/JvmtiBlock.h"
 #include "technology/java/jvmti/JvmtiCallbacks.h"
@@ -195,8 +196,8 @@ bool JvmtiAgent::defineAgentClassesOf(JNIEnv* env, const RedefinitionClass& reco
     AutoJniLocalRef<jobject> loader(env, getClassLoaderById(record.m_loaderId));
     bool defined = true;
     for (const util::String& name : record.m_agentClasses) {
-        // The agent's classes are kept under their internal names.
-        util::String internal(name);
+        // The agent's classes are kept under their internal names, in the VM's form.
+        util::String internal = toModifiedUtf8(name);
         internal.replace('.', '/');
         if (!defineAgentClassByName(env, loader.get(), internal.c_str())) {
             getLog()->logFormatted(util::Log::kWarning,

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <set>
@@ -47,10 +48,22 @@ std::string replaced(std::string text, const std::string& from, const std::strin
     return text;
 }
 
-// The internal name "org/roadtest/RoadNNNN" a request's class bytes hold, or "" for any other class.
+// The internal name "org/roadtest/RoadNNNN" (or another name of eight bytes that begins "R") a request's
+// class bytes hold, in the class file's modified UTF-8, or "" for any other class.
 std::string roadClassOf(const std::string& bytes) {
-    const size_t at = bytes.find("org/roadtest/Road");
+    const size_t at = bytes.find("org/roadtest/R");
     return at == std::string::npos || at + 21 > bytes.size() ? "" : bytes.substr(at, 21);
+}
+
+// Road classes named outside the basic plane: two letters and U+1D49C, eight bytes in modified UTF-8. As the
+// application takes and prints them, as the Collector names them (standard UTF-8) and as the class file does.
+struct GlyphName {
+    std::string escaped;   // "Ra\uD835\uDC9C"
+    std::string standard;  // "Ra" U+1D49C in standard UTF-8
+    std::string modified;  // "Ra" and the surrogate pair, three bytes each
+};
+GlyphName glyphName(const std::string& letters) {
+    return {letters + "\\uD835\\uDC9C", letters + "\xf0\x9d\x92\x9c", letters + "\xed\xa0\xb5\xed\xb2\x9c"};
 }
 
 // The class bytes a transformation request offers ("" for other requests).
@@ -193,6 +206,86 @@ TEST_F(JvmtiClassRoadJvmTest, TheHookHandsTheVmNewBytesOnlyForCompletedTransform
     ASSERT_EQ(1u, blacklisted.size());
     ASSERT_FALSE(blacklisted[0].texts.empty());
     EXPECT_EQ("org/roadtest/Road0004", blacklisted[0].texts[0].bytes);
+}
+
+// Names from the Collector in standard UTF-8 reach the VM in its own form, and its names the Collector in
+// standard UTF-8, for a class named outside the basic plane: the additional agent class of a transformation
+// (kept from request 4's list B) is defined into the class's loader, a blacklisted class is only told of
+// (request 37, its name in standard UTF-8), a class an exclusion rule names is never offered, and hot sensor
+// placement finds and redefines such a class.
+TEST_F(JvmtiClassRoadJvmTest, NamesOutsideTheBasicPlaneTakeEveryRoadOfTheCollectorsNames) {
+    const GlyphName additional = glyphName("Ra");
+    const GlyphName blacklisted = glyphName("Rb");
+    const GlyphName excluded = glyphName("Rc");
+    const GlyphName placed = glyphName("Rd");
+    testsupport::AgentClassesAnswer agentClasses;
+    agentClasses.listA = testsupport::collectAgentJavaClasses(testsupport::Jvm::classPath());
+    agentClasses.listB = {{"org.roadtest." + additional.standard, forged(additional.modified)}};
+    m_collector.instrumentation().setAgentClasses(agentClasses);
+    m_additional = {{"org/roadtest/Road0003", "org/roadtest/" + additional.standard}};
+    m_unchanged = {"org/roadtest/" + placed.modified};
+    m_collector.instrumentation().setBlacklist(
+        {{"org.roadtest." + blacklisted.standard, testsupport::md5Digest(forged(blacklisted.modified))}});
+    const std::string release = m_dir.file("placed");
+    std::unique_ptr<SpawnedProcess> process =
+        start(options("exclude=ends:" + excluded.standard),
+              {"--show", "Road0003", "--has", additional.escaped, "--show", blacklisted.escaped, "--show",
+               excluded.escaped, "--show", placed.escaped, "--ready", "--await", release, "--shown"});
+    ASSERT_TRUE(process->waitForOutput("road: ready", kProcessTimeoutMs)) << process->output();
+    std::string output = process->output();
+    EXPECT_TRUE(contains(output, "road: Road0003 = xform-Road0003")) << output;
+    EXPECT_TRUE(contains(output, "road: shown loader has " + additional.escaped + " = true")) << output;
+    EXPECT_TRUE(contains(output, "road: " + blacklisted.escaped + " = plain-" + blacklisted.escaped))
+        << output;
+    EXPECT_TRUE(contains(output, "road: " + excluded.escaped + " = plain-" + excluded.escaped)) << output;
+    const std::vector<std::string> offers = offered();
+    const auto wasOffered = [&](const std::string& name) {
+        return std::find(offers.begin(), offers.end(), "org/roadtest/" + name) != offers.end();
+    };
+    EXPECT_TRUE(wasOffered("Road0003")) << testing::PrintToString(offers);
+    EXPECT_TRUE(wasOffered(placed.modified)) << testing::PrintToString(offers);
+    EXPECT_FALSE(wasOffered(blacklisted.modified)) << testing::PrintToString(offers);
+    EXPECT_FALSE(wasOffered(excluded.modified)) << testing::PrintToString(offers);
+    const std::vector<InstrumentationRequest> told = requests(kRequestBlacklisted);
+    ASSERT_EQ(1u, told.size());
+    ASSERT_FALSE(told[0].texts.empty());
+    EXPECT_EQ("org/roadtest/" + blacklisted.standard, told[0].texts[0].bytes);
+
+    // The placed class's loader as the agent told it with its transformation request.
+    int32_t loaderId = -1;
+    for (int32_t code : {testsupport::kRequestTransform, testsupport::kRequestTransformTimed}) {
+        for (const InstrumentationRequest& request : requests(code)) {
+            if (roadClassOf(offeredBytes(request)) == "org/roadtest/" + placed.modified &&
+                request.numbers.size() >= 2) {
+                loaderId = static_cast<int32_t>(request.numbers[1]);
+            }
+        }
+    }
+    ASSERT_GT(loaderId, 0);
+    testsupport::PlacedClass record;
+    record.name = "org.roadtest." + placed.standard;
+    record.bytes = replaced(forged(placed.modified), "plain-", "xform-");
+    record.loader = loaderId;
+    m_collector.sendCommand(kCommandRedefineClasses, 1, testsupport::placementPayload(0, "", {record}),
+                            testsupport::readPlacementAnswer);
+    std::string answer;
+    ASSERT_TRUE(m_collector.collector().waitFor(
+        [&] {
+            for (const testsupport::JournalCommand& command : m_collector.commands()) {
+                if (command.code == kCommandRedefineClasses) {
+                    answer = command.answerBytes;
+                    return true;
+                }
+            }
+            return false;
+        },
+        kProcessTimeoutMs));
+    // No freed loader, status 200.
+    EXPECT_EQ((std::vector<int32_t>{0, 200}), testsupport::placementAnswerInts(answer)) << process->output();
+    ASSERT_TRUE(testsupport::writeFile(release, ""));
+    output = finish(*process);
+    EXPECT_TRUE(contains(output, "1/1 class(es) redefined")) << output;
+    EXPECT_TRUE(contains(output, "road: " + placed.escaped + " = xform-" + placed.escaped)) << output;
 }
 
 // The agent's own classes are defined in an order that needs no second attempt, so each of them passes the

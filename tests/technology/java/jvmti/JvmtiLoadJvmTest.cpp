@@ -31,6 +31,8 @@ constexpr int kProcessTimeoutMs = 120000;
 // Event types of the records the agent sends on its own.
 constexpr int kPingEvent = 29;
 constexpr int kEndOfStreamEvent = 64;
+// The instrumentation channel's log-off request.
+constexpr int32_t kLogOffRequest = 5;
 
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -193,6 +195,67 @@ TEST_F(JvmtiLoadJvmTest, TheFileSystemProbeProgramIsNoChildOfTheVm) {
     const std::string output = host.output();
     EXPECT_TRUE(contains(output, "\nhost: children:\n")) << output;
     EXPECT_TRUE(contains(output, "\nhost: descendants:\n")) << output;
+}
+
+// The agent classes the Collector serves include one named outside the basic plane
+// (com.vantorell.diagnostics.agent.Glyphs$U+1D49CHolder), its name in standard UTF-8 as every Collector text:
+// the agent defines it under the VM's form of the name with the others, and its Java side starts.
+TEST_F(JvmtiLoadJvmTest, AnAgentClassNamedOutsideTheBasicPlaneIsDefinedAndTheJavaSideStarts) {
+    const std::string glyphClass = "com.vantorell.diagnostics.agent.Glyphs$\xf0\x9d\x92\x9cHolder";
+    std::vector<testsupport::AgentClassEntry> served =
+        testsupport::collectAgentJavaClasses(testsupport::Jvm::classPath());
+    ASSERT_TRUE(std::any_of(served.begin(), served.end(), [&](const testsupport::AgentClassEntry& entry) {
+        return entry.name == glyphClass;
+    }));
+    const std::string output = run(javaCommand({options()}, {"--agent-calls", "1", "--glyphs", "1"}));
+    EXPECT_TRUE(contains(output, "Agent classes defined successfully")) << output;
+    EXPECT_FALSE(contains(output, "cannot be defined")) << output;
+    EXPECT_FALSE(contains(output, "There have been errors while defining the agent classes")) << output;
+    EXPECT_TRUE(contains(output, "host: bootstrap has Glyphs$\\uD835\\uDC9CHolder = true")) << output;
+    EXPECT_TRUE(std::regex_search(output, std::regex("host: agent call .* @ qv[a-z]+ in vantorell")))
+        << output;
+}
+
+// An agent whose Java side cannot start (the agent classes the Collector serves lack the classes of the
+// natives: "Could not start agent! ... NoClassDefFoundError") opens no control or event channel; it logs off
+// from the Collector (request 5, reason 1) and says why, its instrumentation channel's monitor ends with it,
+// and a Collector that restarts sees no second registration. The program runs on to its own end.
+TEST_F(JvmtiLoadJvmTest, AnAgentThatCouldNotStartLogsOffAndNeverRegistersAgain) {
+    testsupport::AgentClassesAnswer answer;
+    for (const testsupport::AgentClassEntry& entry :
+         testsupport::collectAgentJavaClasses(testsupport::Jvm::classPath())) {
+        if (entry.name != "com.vantorell.diagnostics.agent.EventSenderNative" &&
+            entry.name != "com.vantorell.diagnostics.agent.AgentNative") {
+            answer.listA.push_back(entry);
+        }
+    }
+    m_collector.instrumentation().setAgentClasses(answer);
+    const std::string release = m_dir.file("release");
+    SpawnedProcess host(javaCommand({options()}, {"--await", release}), m_dir.file("java.out"));
+    ASSERT_TRUE(host.waitForOutput("host: waiting", kProcessTimeoutMs)) << host.output();
+    EXPECT_TRUE(m_collector.instrumentation().waitForRequests(m_collector.collector(), kLogOffRequest, 1,
+                                                              kProcessTimeoutMs))
+        << host.output();
+    const std::vector<testsupport::InstrumentationRequest> logOffs = requests(kLogOffRequest);
+    ASSERT_EQ(1u, logOffs.size());
+    EXPECT_EQ((std::vector<int64_t>{1}), logOffs[0].numbers) << "reason 1: the agent shuts down";
+    // The monitor ended before the log-off: nothing is left that could register again.
+    m_collector.collector().restart();
+    ASSERT_TRUE(testsupport::writeFile(release, ""));
+    int status = -1;
+    ASSERT_TRUE(host.waitForExit(status, kProcessTimeoutMs)) << host.output();
+    EXPECT_EQ(0, status);
+    const std::string output = host.output();
+    EXPECT_TRUE(contains(output, "Could not start agent! ")) << output;
+    EXPECT_TRUE(contains(output, "NoClassDefFoundError")) << output;
+    EXPECT_TRUE(
+        contains(output, "The agent could not start: it logs off from the Collector and stays inactive."))
+        << output;
+    EXPECT_TRUE(contains(output, "Background monitoring of instrumentation channel stopped")) << output;
+    EXPECT_FALSE(contains(output, "Control channel connected successfully")) << output;
+    EXPECT_FALSE(contains(output, "Eventsender channel connected successfully")) << output;
+    EXPECT_TRUE(contains(output, "host: done")) << output;
+    EXPECT_EQ(1u, m_collector.registrations());
 }
 
 // Without a Collector and a wait of 0 the VM starts at once and runs its application as without the agent.

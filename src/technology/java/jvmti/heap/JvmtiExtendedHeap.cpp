@@ -10,9 +10,11 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "technology/java/JavaAgent.h"
 #include "technology/java/JavaConfiguration.h"
+#include "technology/java/ModifiedUtf8.h"
 #include "technology/java/jvmti/JvmtiError.h"
 #include "technology/java/jvmti/heap/ClassHistogram.h"
 #include "technology/java/jvmti/heap/HeapClassTable.h"
@@ -52,15 +54,23 @@ public:
     char** out() { return &m_chars; }
     const char* get() const { return m_chars; }
     const char* orDefault(const char* fallback) const { return m_chars != nullptr ? m_chars : fallback; }
-    // The text in standard UTF-8 (rewritten in place), or fallback without one.
+    // The text in standard UTF-8 (the VM's own when it already is, else a converted copy kept here), or
+    // fallback without one.
     const char* standardOr(const char* fallback) {
-        return m_chars != nullptr ? JvmtiHeap::toStandardUtf8(m_chars) : fallback;
+        if (m_chars == nullptr) {
+            return fallback;
+        }
+        if (!m_standard) {
+            m_standard.emplace(m_chars);
+        }
+        return m_standard->get();
     }
 
 private:
     jvmtiEnv* m_env;
     util::Log* m_log;
     char* m_chars = nullptr;
+    std::optional<StandardUtf8Text> m_standard;
 };
 
 // Object sizes go out as int32; a larger one is sent as the largest int32.
@@ -1172,7 +1182,7 @@ void JvmtiExtendedHeap::parseFrameJVMTI(JavaAgent& agent, jvmtiEnv* jvmti, JNIEn
             JvmtiChars name(jvmti, log);
             const jvmtiError error = jvmti->GetMethodName(frame.m_method, name.out(), nullptr, nullptr);
             if (error == JVMTI_ERROR_NONE) {
-                texts.m_methodName = util::String(name.orDefault(""));
+                texts.m_methodName = util::String(name.standardOr(""));
             } else {
                 logJvmtiError(jvmti, log, util::Log::kWarning, error, "Could not get MethodName", true);
             }
@@ -1200,7 +1210,7 @@ void JvmtiExtendedHeap::parseFrameJVMTI(JavaAgent& agent, jvmtiEnv* jvmti, JNIEn
             JvmtiChars source(jvmti, log);
             error = jvmti->GetSourceFileName(declaring, source.out());
             if (error == JVMTI_ERROR_NONE) {
-                texts.m_sourceFile = util::String(source.orDefault(""));
+                texts.m_sourceFile = util::String(source.standardOr(""));
             } else if (error != JVMTI_ERROR_ABSENT_INFORMATION) {
                 logJvmtiError(jvmti, log, util::Log::kWarning, error, "Error during GetSourceFileName", true);
             }
@@ -1208,7 +1218,7 @@ void JvmtiExtendedHeap::parseFrameJVMTI(JavaAgent& agent, jvmtiEnv* jvmti, JNIEn
         JvmtiChars signature(jvmti, log);
         error = jvmti->GetClassSignature(declaring, signature.out(), nullptr);
         if (error == JVMTI_ERROR_NONE) {
-            texts.m_className = util::String(signature.orDefault(""));
+            texts.m_className = util::String(signature.standardOr(""));
         } else {
             logJvmtiError(jvmti, log, util::Log::kWarning, error, "Error during GetClassSignature", true);
         }

@@ -6,7 +6,6 @@
 #include <exception>
 
 #include "technology/java/JavaAgent.h"
-#include "technology/java/ModifiedUtf8.h"
 #include "technology/java/jvmti/JvmtiError.h"
 #include "util/Log.h"
 #include "util/TimeProvider.h"
@@ -169,17 +168,6 @@ int64_t JvmtiHeap::usedHeapBytes() {
     int64_t freeHeap = 0;
     getHeapUsageValues(m_jni, maxHeap, totalHeap, freeHeap);
     return totalHeap > freeHeap ? totalHeap - freeHeap : 0;
-}
-
-char* JvmtiHeap::toStandardUtf8(char* text) {
-    if (text == nullptr) {
-        return text;
-    }
-    const size_t length = std::strlen(text);
-    if (needsStandardUtf8(text, length)) {
-        text[toStandardUtf8InPlace(text, length)] = '\0';
-    }
-    return text;
 }
 
 }  // namespace heap

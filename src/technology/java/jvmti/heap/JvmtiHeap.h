@@ -62,10 +62,6 @@ public:
 
     jvmtiEnv* getJvmtiEnv() const { return m_jvmti; }
 
-    // A text the VM handed out (modified UTF-8, NUL-terminated, owned by the caller) rewritten into standard
-    // UTF-8 in place, for the records; null stays null.
-    static char* toStandardUtf8(char* text);
-
     // New environments through the VM's GetEnv (JVMTI 1.0 interface, the one the agent asks for itself);
     // the calling thread must be attached to the VM.
     static EnvironmentOpener vmEnvironments(JavaVM* vm);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "technology/java/JavaAgent.h"
+#include "technology/java/ModifiedUtf8.h"
 #include "technology/java/jvmti/JvmtiError.h"
 #include "technology/java/jvmti/heap/ClassHistogram.h"
 #include "technology/java/jvmti/heap/HprofReader.h"
@@ -286,7 +287,7 @@ void JvmtiSimpleHeap::sendRecords(const jclass* classes, jint count) {
         }
         const shared::heap::ClassDetails& details = m_details[i];
         const int status =
-            client->sendSimpleHeapdumpRecord(signature != nullptr ? toStandardUtf8(signature) : "---",
+            client->sendSimpleHeapdumpRecord(signature != nullptr ? StandardUtf8Text(signature).get() : "---",
                                              details.getTotalSize(), details.getInstanceCount());
         deallocate(signature);
         if (status != 0) {

@@ -414,9 +414,9 @@ bool JvmtiSamplingImpl::sendThreadInfo(int32_t threadKey, intptr_t thread) {
     const bool hasGroup =
         info.thread_group != nullptr && m_jvmti->GetThreadGroupInfo(info.thread_group, &group) == JVMTI_ERROR_NONE;
     agent::communication::EventSender* sender = m_agent->getEventSender();
-    const bool sent =
-        sender != nullptr && sender->sendThreadInfo(-1, threadKey, toStandardUtf8InPlace(info.name),
-                                                    hasGroup ? toStandardUtf8InPlace(group.name) : nullptr);
+    const StandardUtf8Text name(info.name);
+    const StandardUtf8Text groupName(hasGroup ? group.name : nullptr);
+    const bool sent = sender != nullptr && sender->sendThreadInfo(-1, threadKey, name.get(), groupName.get());
     if (env != nullptr) {
         for (jobject reference : {static_cast<jobject>(info.thread_group), info.context_class_loader,
                                   static_cast<jobject>(hasGroup ? group.parent : nullptr)}) {
@@ -478,10 +478,13 @@ bool JvmtiSamplingImpl::getMethodInfo(int64_t methodId, int32_t index, JNIEnv* e
         throw JvmtiError(m_jvmti, error, "Could not get method modifiers");
     }
     agent::communication::EventSender* sender = m_agent->getEventSender();
-    // Converted where they lie (this may run on an application's thread).
-    return sender != nullptr && sender->sendMethodId(-1, index, modifiers, toStandardUtf8InPlace(texts.name),
-                                                     toStandardUtf8InPlace(texts.signature),
-                                                     toStandardUtf8InPlace(texts.classSignature));
+    // This may run on an application's thread: the VM's texts are used as they are unless a character needs
+    // converting.
+    const StandardUtf8Text name(texts.name);
+    const StandardUtf8Text signature(texts.signature);
+    const StandardUtf8Text classSignature(texts.classSignature);
+    return sender != nullptr &&
+           sender->sendMethodId(-1, index, modifiers, name.get(), signature.get(), classSignature.get());
 }
 
 }  // namespace thread

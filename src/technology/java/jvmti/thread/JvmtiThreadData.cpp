@@ -136,7 +136,7 @@ void JvmtiThreadData::loadThreadInfo() {
         return;
     }
     setPriority(info.priority);
-    setName(toStandardUtf8InPlace(info.name));
+    setName(StandardUtf8Text(info.name).get());
     if (!isGroupKnown() || stale) {
         setGroupKnown(true);
         jvmtiThreadGroupInfo group = {};
@@ -155,7 +155,7 @@ void JvmtiThreadData::loadThreadInfo() {
             }
             setGroupName(nullptr);
         } else {
-            setGroupName(toStandardUtf8InPlace(group.name));
+            setGroupName(StandardUtf8Text(group.name).get());
             deallocate(m_jvmti, group.name);
         }
     }

@@ -165,11 +165,13 @@ TEST_F(JvmtiSamplingJvmTest, SampledStacksAreWhereTheThreadsAre) {
 }
 
 // The announcements of sampling carry the VM's names in standard UTF-8: the thread's name and the class and
-// method of its stack, each with a character outside the basic plane.
+// method of its stack, each with a character outside the basic plane, and a name with a NUL whole, with
+// U+FFFD in its place.
 TEST_F(JvmtiSamplingJvmTest, AnnouncedNamesAreStandardUtf8) {
     scenetest::Glyphs glyphs(m_env);
     ASSERT_TRUE(glyphs.start());
     const int32_t key = glyphs.key();
+    const int32_t nulKey = glyphs.nulKey();
     m_engine->startAmbientSampling(20000);
     m_engine->startSamplingThread();
     const std::string waitsIn =
@@ -177,20 +179,27 @@ TEST_F(JvmtiSamplingJvmTest, AnnouncedNamesAreStandardUtf8) {
     ASSERT_TRUE(m_collector.collector().waitFor(
         [&] {
             const std::vector<std::string> stack = replay().stack(true, key);
-            return std::find(stack.begin(), stack.end(), waitsIn) != stack.end();
+            const std::vector<std::string> nulStack = replay().stack(true, nulKey);
+            return std::find(stack.begin(), stack.end(), waitsIn) != stack.end() &&
+                   std::find(nulStack.begin(), nulStack.end(), waitsIn) != nulStack.end();
         },
         30000))
         << testing::PrintToString(replay().stack(true, key));
     const testsupport::SamplingReplay r = replay();
     bool announced = false;
+    bool nulAnnounced = false;
     for (const testsupport::ThreadInfoEvent& info : r.threadInfos()) {
         EXPECT_FALSE(scenetest::Glyphs::hasModifiedUtf8(info.name.bytes)) << info.name.bytes;
         if (info.threadKey == key) {
             announced = true;
             EXPECT_EQ(scenetest::Glyphs::kName, info.name.bytes);
+        } else if (info.threadKey == nulKey) {
+            nulAnnounced = true;
+            EXPECT_EQ("nul\xef\xbf\xbdname", info.name.bytes);
         }
     }
     EXPECT_TRUE(announced);
+    EXPECT_TRUE(nulAnnounced);
     m_engine->stopSamplingThread();
     glyphs.stop();
 }

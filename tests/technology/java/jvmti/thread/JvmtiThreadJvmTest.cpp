@@ -282,7 +282,8 @@ TEST_F(JvmtiThreadJvmTest, TheMonitorsThreadsWaitOnAgreeWithJcmd) {
 
 // The VM hands out names and signatures in modified UTF-8; the Collector receives them in standard UTF-8 (as
 // declared): a thread name and a class and a method name with a character outside the basic plane, an
-// accented letter, and a name with a NUL, which ends the text there.
+// accented letter, and a name with a NUL, which reaches the Collector whole with U+FFFD in its place (the
+// agent's texts to the Collector are NUL-terminated strings).
 TEST_F(JvmtiThreadJvmTest, VmTextsReachTheCollectorInStandardUtf8) {
     scenetest::Glyphs glyphs(m_env);
     ASSERT_TRUE(glyphs.start());
@@ -303,7 +304,7 @@ TEST_F(JvmtiThreadJvmTest, VmTextsReachTheCollectorInStandardUtf8) {
         << testing::PrintToString(found->second.frames);
     auto nul = dump.threads.find(glyphs.nulKey());
     ASSERT_NE(dump.threads.end(), nul);
-    EXPECT_EQ("nul", nul->second.name);
+    EXPECT_EQ("nul\xef\xbf\xbdname", nul->second.name);
     glyphs.stop();
 }
 

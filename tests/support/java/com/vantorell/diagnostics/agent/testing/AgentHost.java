@@ -20,6 +20,8 @@ import java.util.stream.Stream;
  * <li>{@code --children 1}: prints the process's children and then all its descendants, as the platform's
  * process API sees them ("host: children:" and "host: descendants:", each followed by " pid=command" per
  * process).</li>
+ * <li>{@code --glyphs 1}: prints "host: bootstrap has Glyphs$\uD835\uDC9CHolder = true" or "= false": whether
+ * the agent defined its class whose name lies outside the basic plane.</li>
  * </ul>
  * It ends with "host: done" and exit status 0.
  */
@@ -42,6 +44,10 @@ public final class AgentHost {
             } else if (args[i].equals("--children")) {
                 printProcesses("children", ProcessHandle.current().children());
                 printProcesses("descendants", ProcessHandle.current().descendants());
+            } else if (args[i].equals("--glyphs")) {
+                System.out.println("host: bootstrap has Glyphs$\\uD835\\uDC9CHolder = "
+                                   + bootstrapHas("com.vantorell.diagnostics.agent.Glyphs$\uD835\uDC9CHolder"));
+                System.out.flush();
             }
         }
         System.out.println("host: done");
@@ -62,6 +68,15 @@ public final class AgentHost {
         }
         if (seen == 0) {
             System.out.println("host: no agent calls");
+        }
+    }
+
+    private static boolean bootstrapHas(String name) {
+        try {
+            Class.forName(name, false, null);
+            return true;
+        } catch (ClassNotFoundException e) {
+            return false;
         }
     }
 

@@ -13,12 +13,16 @@ import java.util.function.Supplier;
 /**
  * The application of the class road tests, which run it in a VM with the agent loaded. Its classes are made
  * from the class file of org.roadtest.Road0000 (a Supplier of "plain-Road0000") by replacing "Road0000" with
- * another name of eight characters, and defined through loaders of its own, so that every class passes the
- * class-load hook with a loader that can go away. It prints what it sees on standard output, one line each,
- * starting with "road: ". The arguments are steps, run in order:
+ * another name of eight bytes in the class file's modified UTF-8, and defined through loaders of its own, so
+ * that every class passes the class-load hook with a loader that can go away. A name on the command line may
+ * hold escapes "\\uXXXX" (for example Ro\\uD835\\uDC9C, two letters and U+1D49C in eight bytes), and
+ * printed names hold every character outside ASCII as such an escape. It prints what it sees on standard
+ * output, one line each, starting with "road: ". The arguments are steps, run in order:
  * <ul>
  * <li>{@code --classes DIR}: the folder of the compiled test classes (first).</li>
  * <li>{@code --show NAME}: defines org.roadtest.NAME in a new loader and prints "road: NAME = value".</li>
+ * <li>{@code --shown}: prints "road: NAME = value" of the last {@code --show}'s class again (after it was
+ * redefined, for example).</li>
  * <li>{@code --has NAME}: prints "road: shown loader has NAME = true" or "= false": whether the loader of the
  * last {@code --show} holds a class org.roadtest.NAME (one that it did not define itself).</li>
  * <li>{@code --deep NAME DEPTH}: defines org.roadtest.NAME in the last of a chain of DEPTH new loaders, each
@@ -43,6 +47,7 @@ public final class ClassRoad {
     private static byte[] template;
     private static final List<Supplier<?>> KEPT = new ArrayList<>();
     private static RoadLoader shownLoader;
+    private static Supplier<?> shown;
 
     private ClassRoad() {}
 
@@ -73,10 +78,13 @@ public final class ClassRoad {
                     template = Files.readAllBytes(Paths.get(args[++i], "org", "roadtest", TEMPLATE + ".class"));
                     break;
                 case "--show":
-                    show(args[++i]);
+                    show(unescape(args[++i]));
+                    break;
+                case "--shown":
+                    print(shown.getClass().getSimpleName() + " = " + shown.get());
                     break;
                 case "--has": {
-                    String name = args[++i];
+                    String name = unescape(args[++i]);
                     print("shown loader has " + name + " = " + (shownLoader != null && shownLoader.holds(name)));
                     break;
                 }
@@ -114,22 +122,62 @@ public final class ClassRoad {
     }
 
     static void print(String line) {
-        System.out.println("road: " + line);
+        StringBuilder escaped = new StringBuilder("road: ");
+        for (char c : line.toCharArray()) {
+            if (c < 0x80) {
+                escaped.append(c);
+            } else {
+                escaped.append(String.format("\\u%04X", (int) c));
+            }
+        }
+        System.out.println(escaped);
         System.out.flush();
+    }
+
+    /** The text with every escape "\\uXXXX" replaced by its character. */
+    static String unescape(String text) {
+        StringBuilder out = new StringBuilder();
+        for (int i = 0; i < text.length(); i++) {
+            if (text.startsWith("\\u", i) && i + 6 <= text.length()) {
+                out.append((char) Integer.parseInt(text.substring(i + 2, i + 6), 16));
+                i += 5;
+            } else {
+                out.append(text.charAt(i));
+            }
+        }
+        return out.toString();
+    }
+
+    /** The name in the class file's modified UTF-8 (a surrogate half is a three-byte sequence of its own). */
+    static byte[] modifiedUtf8(String name) {
+        java.io.ByteArrayOutputStream out = new java.io.ByteArrayOutputStream();
+        for (char c : name.toCharArray()) {
+            if (c >= 1 && c < 0x80) {
+                out.write(c);
+            } else if (c < 0x800) {
+                out.write(0xC0 | (c >> 6));
+                out.write(0x80 | (c & 0x3F));
+            } else {
+                out.write(0xE0 | (c >> 12));
+                out.write(0x80 | ((c >> 6) & 0x3F));
+                out.write(0x80 | (c & 0x3F));
+            }
+        }
+        return out.toByteArray();
     }
 
     static String nameOf(int number) {
         return String.format("Road%04d", number);
     }
 
-    /** The template's bytes with every "Road0000" replaced by name (eight characters). */
+    /** The template's bytes with every "Road0000" replaced by name (eight bytes in modified UTF-8). */
     static byte[] forge(String name) {
-        if (name.length() != TEMPLATE.length()) {
-            throw new IllegalArgumentException("a class name of eight characters: " + name);
+        byte[] from = TEMPLATE.getBytes(java.nio.charset.StandardCharsets.US_ASCII);
+        byte[] to = modifiedUtf8(name);
+        if (to.length != from.length) {
+            throw new IllegalArgumentException("a class name of eight bytes: " + name);
         }
         byte[] bytes = template.clone();
-        byte[] from = TEMPLATE.getBytes(java.nio.charset.StandardCharsets.US_ASCII);
-        byte[] to = name.getBytes(java.nio.charset.StandardCharsets.US_ASCII);
         for (int i = 0; i + from.length <= bytes.length; i++) {
             boolean match = true;
             for (int j = 0; j < from.length && match; j++) {
@@ -148,7 +196,8 @@ public final class ClassRoad {
 
     static void show(String name) throws ReflectiveOperationException {
         shownLoader = new RoadLoader();
-        print(name + " = " + instance(shownLoader.define(name)).get());
+        shown = instance(shownLoader.define(name));
+        print(name + " = " + shown.get());
     }
 
     static void deep(String name, int depth) throws ReflectiveOperationException {

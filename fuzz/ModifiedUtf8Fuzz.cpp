@@ -1,0 +1,73 @@
+// Feeds arbitrary bytes to both conversions between the VM's modified UTF-8 and the Collector's standard
+// UTF-8: the text towards the Collector is always well-formed UTF-8 without a NUL byte, the text towards the
+// VM always well-formed modified UTF-8 (no 00 byte, no four-byte sequence), the NUL-terminated forms agree
+// with the counted ones, and a well-formed text without NUL comes back from the VM's form as it went.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "FuzzAgent.h"
+#include "metrics/Utf8Text.h"
+#include "technology/java/ModifiedUtf8.h"
+
+namespace {
+
+using fuzzsupport::require;
+using technology::java::needsModifiedUtf8;
+using technology::java::needsStandardUtf8;
+using technology::java::StandardUtf8Text;
+using technology::java::toModifiedUtf8;
+using technology::java::toStandardUtf8;
+
+bool isWireText(const std::string& text) {
+    return util::isValidUtf8(text.data(), text.size()) && text.find('\0') == std::string::npos;
+}
+
+bool isVmText(const std::string& text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    size_t i = 0;
+    while (i < text.size()) {
+        if (p[i] == 0xC0 && i + 1 < text.size() && p[i + 1] == 0x80) {
+            i += 2;
+            continue;
+        }
+        if (p[i] == 0xED && i + 2 < text.size() && p[i + 1] >= 0xA0 && p[i + 1] <= 0xBF &&
+            (p[i + 2] & 0xC0) == 0x80) {
+            i += 3;
+            continue;
+        }
+        const size_t n = util::utf8CharLength(text.data() + i, text.size() - i);
+        if (n == 0 || n == 4 || p[i] == 0) {
+            return false;
+        }
+        i += n;
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > 4096) {
+        return 0;
+    }
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    const std::string standard = toStandardUtf8(text.data(), text.size());
+    require(isWireText(standard));
+    require(needsStandardUtf8(text.data(), text.size()) == (standard != text));
+    const std::string modified = toModifiedUtf8(text.data(), text.size());
+    require(isVmText(modified));
+    require(needsModifiedUtf8(text.data(), text.size()) == (modified != text));
+    // The NUL-terminated forms read up to the first NUL.
+    const std::string head = text.substr(0, text.find('\0'));
+    require(toStandardUtf8(head.c_str()) == toStandardUtf8(head.data(), head.size()));
+    require(toModifiedUtf8(head.c_str()) == toModifiedUtf8(head.data(), head.size()));
+    const StandardUtf8Text held(head.c_str());
+    require(toStandardUtf8(head.c_str()) == held.get());
+    if (isWireText(text)) {
+        require(!needsStandardUtf8(text.data(), text.size()));
+        require(toStandardUtf8(modified.data(), modified.size()) == text);
+    }
+    require(toStandardUtf8(toModifiedUtf8(standard.c_str()).c_str()) == standard);
+    return 0;
+}
