@@ -149,7 +149,7 @@ dump_peer() {
 # the figures "pause_us safepoint_us whole_us peak_kb retained_kb".
 run_program() {
     local jdk=$1 order=$2 first second
-    rm -f "$work"/phase* "$work/agent-go" "$work/safepoint.log"
+    rm -f "$work"/phase* "$work/agent-go" "$work/safepoint.log" "$work/port"
     rm -rf "$work/storage" && mkdir -m 700 "$work/storage"
     start_collector --java-command-when "22@$work/agent-go"
     # shellcheck disable=SC2086

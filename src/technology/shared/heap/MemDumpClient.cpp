@@ -23,6 +23,32 @@ namespace {
 // Code units of a string value converted to big-endian per round.
 constexpr int32_t kUnitChunk = 1024;
 
+// A small record put together before it is written in one piece (the hot records of a heap dump: one call
+// into the connection instead of one per field).
+class RecordBytes {
+public:
+    explicit RecordBytes(int32_t idBytes) : m_idBytes(idBytes) {}
+    RecordBytes& number(uint64_t value, int bytes) {
+        for (int i = bytes - 1; i >= 0; --i) {
+            m_bytes[m_length++] = static_cast<uint8_t>(value >> (8 * i));
+        }
+        return *this;
+    }
+    RecordBytes& u1(int value) { return number(static_cast<uint64_t>(value), 1); }
+    RecordBytes& u2(int16_t value) { return number(static_cast<uint16_t>(value), 2); }
+    RecordBytes& u4(int32_t value) { return number(static_cast<uint32_t>(value), 4); }
+    // An id in the channel's width (nothing for a width of 0).
+    RecordBytes& id(int64_t value) { return number(static_cast<uint64_t>(value), m_idBytes); }
+    void writeTo(util::Connection& connection) const {
+        connection.writeBytes(m_bytes, static_cast<int32_t>(m_length));
+    }
+
+private:
+    int32_t m_idBytes;
+    uint8_t m_bytes[32];
+    size_t m_length = 0;
+};
+
 }  // namespace
 
 MemDumpClient::MemDumpClient(agent::BaseAgent* agent, agent::Configuration* configuration)
@@ -227,10 +253,7 @@ int MemDumpClient::sendClassDumpType2(int64_t classId, int32_t fieldIndex, const
 int MemDumpClient::sendObjectDumpType(int64_t classId, int64_t objectId, int32_t size) {
     const size_t ids = static_cast<size_t>(getIdBytes());
     return writeData("sendObjectDumpType", 5 + 2 * ids, [&](util::Connection& c) {
-        c.writeByte(kRecordObject);
-        writeId(c, classId);
-        writeId(c, objectId);
-        c.writeInt(size);
+        RecordBytes(getIdBytes()).u1(kRecordObject).id(classId).id(objectId).u4(size).writeTo(c);
     });
 }
 
@@ -249,30 +272,27 @@ int MemDumpClient::sendObjectReference(int kind, int64_t referencedId, int64_t r
     const int16_t wireIndex =
         static_cast<int16_t>(std::max<int32_t>(INT16_MIN, std::min(index, kMaxReferenceIndex)));
     return writeData("sendObjectReference", 4 + 2 * ids, [&](util::Connection& c) {
-        c.writeByte(kRecordObjectReference);
-        c.writeByte(kind);
-        writeId(c, referencedId);
-        writeId(c, referrerId);
-        c.writeShort(wireIndex);
+        RecordBytes(getIdBytes())
+            .u1(kRecordObjectReference)
+            .u1(kind)
+            .id(referencedId)
+            .id(referrerId)
+            .u2(wireIndex)
+            .writeTo(c);
     });
 }
 
 int MemDumpClient::sendPrimitiveArrayDumpType(int rootKind, int64_t objectId) {
     const size_t ids = static_cast<size_t>(getIdBytes());
     return writeData("sendPrimitiveArrayDumpType", 2 + ids, [&](util::Connection& c) {
-        c.writeByte(kRecordHeapRoot);
-        c.writeByte(rootKind);
-        writeId(c, objectId);
+        RecordBytes(getIdBytes()).u1(kRecordHeapRoot).u1(rootKind).id(objectId).writeTo(c);
     });
 }
 
 int MemDumpClient::sendPrimitiveArrayDumpType2(int rootKind, int64_t objectId, int64_t threadId) {
     const size_t ids = static_cast<size_t>(getIdBytes());
     return writeData("sendPrimitiveArrayDumpType", 2 + 2 * ids, [&](util::Connection& c) {
-        c.writeByte(kRecordStackRoot);
-        c.writeByte(rootKind);
-        writeId(c, objectId);
-        writeId(c, threadId);
+        RecordBytes(getIdBytes()).u1(kRecordStackRoot).u1(rootKind).id(objectId).id(threadId).writeTo(c);
     });
 }
 
@@ -369,19 +389,17 @@ int MemDumpClient::sendPrimitiveFieldValue(int referenceKind, int64_t objectId, 
         return -1;
     }
     const size_t ids = static_cast<size_t>(getIdBytes());
-    return writeData(
-        "sendPrimitiveFieldValue", 5 + ids + static_cast<size_t>(valueBytes), [&](util::Connection& c) {
-            c.writeByte(kRecordPrimitiveField);
-            c.writeByte(referenceKind);
-            writeId(c, objectId);
-            c.writeShort(fieldIndex);
-            c.writeByte(valueType);
-            uint8_t bytes[8];
-            for (int32_t i = 0; i < valueBytes; ++i) {
-                bytes[i] = static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * (valueBytes - 1 - i)));
-            }
-            c.writeBytes(bytes, valueBytes);
-        });
+    return writeData("sendPrimitiveFieldValue", 5 + ids + static_cast<size_t>(valueBytes),
+                     [&](util::Connection& c) {
+                         RecordBytes(getIdBytes())
+                             .u1(kRecordPrimitiveField)
+                             .u1(referenceKind)
+                             .id(objectId)
+                             .u2(fieldIndex)
+                             .u1(valueType)
+                             .number(static_cast<uint64_t>(value), valueBytes)
+                             .writeTo(c);
+                     });
 }
 
 int MemDumpClient::sendSpool(HeapDumpSpool& spool) {

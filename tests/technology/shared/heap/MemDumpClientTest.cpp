@@ -466,4 +466,65 @@ TEST(HeapDumpReaderTest, TellsAStreamCutOffFromAMalformedOne) {
     }
 }
 
+// The development Collector's check of a full JVMTI dump's order: values after their holder, roots and
+// references after every object, ids that something described, the statistics' count.
+TEST(HeapDumpReaderTest, TheSequenceCheckFailsADumpOutOfItsOrder) {
+    auto record = [](int code, std::initializer_list<int32_t> numbers) {
+        WireWriter bytes;
+        bytes.int8(code);
+        for (int32_t number : numbers) {
+            bytes.int32(number);
+        }
+        return bytes.bytes();
+    };
+    const std::string start = WireWriter().int8(1).int8(34).int64(1).int32(0).bytes();
+    const std::string end = WireWriter().int8(2).int64(2).int64(0).int64(0).int64(0).int64(-1).bytes();
+    const std::string statistics1 = WireWriter().int8(5).int32(1).bytes();
+    const std::string statistics2 = WireWriter().int8(5).int32(2).bytes();
+    const std::string klass =
+        WireWriter().int8(9).int32(1).int32(0).int8(0).text(testsupport::kCcsidUtf8, "LA;").bytes();
+    const std::string staticValue = WireWriter().int8(34).int8(8).int32(1).int16(0).int8(5).int32(7).bytes();
+    auto value = [](int32_t holder) {
+        return WireWriter().int8(34).int8(2).int32(holder).int16(1).int8(5).int32(9).bytes();
+    };
+    const std::string object2 = record(10, {1, 2, 16});
+    const std::string object3 = record(10, {1, 3, 16});
+    const std::string reference = WireWriter().int8(11).int8(2).int32(3).int32(2).int16(0).bytes();
+    const std::string dangling = WireWriter().int8(11).int8(2).int32(9).int32(2).int16(0).bytes();
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* broken;
+    } cases[] = {
+        {"in order",
+         start + statistics2 + klass + staticValue + object2 + value(2) + object3 + value(3) + reference +
+             end,
+         ""},
+        {"a value after the next object", start + statistics2 + klass + object2 + object3 + value(2) + end,
+         "a field value that does not follow its holder"},
+        {"a static value after an object", start + statistics1 + klass + object2 + staticValue + end,
+         "a field value that does not follow its holder"},
+        {"an object after a reference", start + statistics2 + klass + object2 + reference + object3 + end,
+         "an object record out of place"},
+        {"a reference to nothing described", start + statistics1 + klass + object2 + dangling + end,
+         "which no class or object record describes"},
+        {"a count the objects do not match", start + statistics1 + klass + object2 + object3 + end,
+         "the statistics record announced 1 objects, 2 object records followed"},
+        {"an abort ends it anywhere", start + statistics2 + klass + object2 + record(4, {1}), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DumpStream stream = testsupport::decodeHeapDump(c.bytes, 4);
+        ASSERT_EQ("", stream.error);
+        const std::string broken = testsupport::checkHeapDumpSequence(stream);
+        if (std::string(c.broken).empty()) {
+            EXPECT_EQ("", broken);
+        } else {
+            EXPECT_NE(std::string::npos, broken.find(c.broken)) << broken;
+            EXPECT_NE(std::string::npos,
+                      testsupport::summarizeHeapDump(stream, 1)[0].find("kind 34, out of sequence ("));
+        }
+    }
+}
+
 }  // namespace

@@ -152,6 +152,9 @@ HprofTranslation::HprofTranslation(Inputs inputs)
       m_classClassId(0),
       m_stringValueOffset(-1),
       m_stringCoderOffset(-1),
+      m_holderCursor(0),
+      m_targetCursor(0),
+      m_tooManyRoots(false),
       m_shapesKnown(false),
       m_objectRecords(0),
       m_skippedObjects(0),
@@ -177,6 +180,14 @@ uint32_t HprofTranslation::fileClassOf(uint64_t classId) {
     m_fileClasses.back().m_id = classId;
     m_fileClassIndex.emplace(classId, index);
     return index;
+}
+
+uint32_t HprofTranslation::cachedFileClass(uint64_t classId) {
+    if (classId != m_lastClassId || m_lastFileClass == kNoClass) {
+        m_lastClassId = classId;
+        m_lastFileClass = findFileClass(classId);
+    }
+    return m_lastFileClass;
 }
 
 uint32_t HprofTranslation::findFileClass(uint64_t classId) const {
@@ -277,11 +288,23 @@ public:
         if (tag == kRootJniGlobal) {
             const uint64_t address = referenceAddress(extra);
             if (std::binary_search(m_owner.m_ownReferences.begin(), m_owner.m_ownReferences.end(), address)) {
+                // The dump's own: it ties a loaded class or loader to the file, and is no root of the
+                // program.
                 m_owner.m_ownRoots.emplace_back(address, object);
+                return;
             }
         } else if (tag == kRootThreadObject) {
             m_owner.m_threads.emplace_back(thread, object);
         }
+        if (m_owner.m_tooManyRoots) {
+            return;
+        }
+        if (m_owner.m_roots.size() >= kKeptRoots) {
+            std::vector<Root>().swap(m_owner.m_roots);
+            m_owner.m_tooManyRoots = true;
+            return;
+        }
+        m_owner.m_roots.push_back(Root{object, thread, tag});
     }
     void onClassDump(const HprofClassDump& dump) override { m_owner.noteClassDump(dump); }
     void onInstance(uint64_t id, uint64_t classId, const uint8_t* values, uint32_t bytes) override {
@@ -314,16 +337,7 @@ public:
 private:
     // Appends the object to the map with its class; the class, when the file has one of that id.
     FileClass* note(uint64_t id, uint64_t classId, uint8_t arrayType) {
-        uint32_t index = kNoClass;
-        if (classId != 0) {
-            if (classId == m_owner.m_lastClassId) {
-                index = m_owner.m_lastFileClass;
-            } else {
-                index = m_owner.findFileClass(classId);
-                m_owner.m_lastClassId = classId;
-                m_owner.m_lastFileClass = index;
-            }
-        }
+        const uint32_t index = classId != 0 ? m_owner.cachedFileClass(classId) : kNoClass;
         ObjectIdMap& objects = m_owner.m_objects;
         if (static_cast<int64_t>(objects.size()) >= m_owner.m_in.m_objectLimit) {
             m_reason = kAbortTooManyObjects;
@@ -592,11 +606,11 @@ int64_t HprofTranslation::sizeOfArray(uint8_t type, uint32_t length) const {
     return guess.sizeOf(length);
 }
 
-uint32_t HprofTranslation::dumpIdOf(uint64_t address) const {
+uint32_t HprofTranslation::dumpIdOf(uint64_t address) {
     if (address == 0) {
         return 0;
     }
-    const uint32_t id = m_objects.find(address);
+    const uint32_t id = m_objects.findNext(address, m_targetCursor);
     if (id != 0) {
         return id;
     }
@@ -713,11 +727,11 @@ public:
     explicit ObjectPass(HprofTranslation& owner) : m_owner(owner) {}
 
     void onInstance(uint64_t id, uint64_t classId, const uint8_t* values, uint32_t bytes) override {
-        const uint32_t dumpId = m_owner.m_objects.find(id);
+        const uint32_t dumpId = m_owner.m_objects.findNext(id, m_owner.m_holderCursor);
         if (dumpId == 0) {
             return;
         }
-        const uint32_t index = m_owner.findFileClass(classId);
+        const uint32_t index = m_owner.cachedFileClass(classId);
         FileClass& klass = m_owner.m_fileClasses[index];
         MemDumpClient& client = *m_owner.m_in.m_client;
         send(client.sendObjectDumpType(klass.m_classIndex + 1, dumpId,
@@ -743,18 +757,18 @@ public:
         }
     }
     void onObjectArray(uint64_t id, uint64_t classId, uint32_t length, HprofIds&) override {
-        const uint32_t dumpId = m_owner.m_objects.find(id);
+        const uint32_t dumpId = m_owner.m_objects.findNext(id, m_owner.m_holderCursor);
         if (dumpId != 0) {
-            const FileClass& klass = m_owner.m_fileClasses[m_owner.findFileClass(classId)];
+            const FileClass& klass = m_owner.m_fileClasses[m_owner.cachedFileClass(classId)];
             send(m_owner.m_in.m_client->sendObjectDumpType(
                 klass.m_classIndex + 1, dumpId, wireSize(m_owner.sizeOfArray(kHprofObject, length))));
         }
     }
     void onPrimitiveArray(uint64_t id, uint8_t type, uint32_t length, uint64_t) override {
-        const uint32_t dumpId = m_owner.m_objects.find(id);
+        const uint32_t dumpId = m_owner.m_objects.findNext(id, m_owner.m_holderCursor);
         if (dumpId != 0) {
             const FileClass& klass =
-                m_owner.m_fileClasses[m_owner.findFileClass(m_owner.m_primitiveArrayClassIds[type % 12])];
+                m_owner.m_fileClasses[m_owner.cachedFileClass(m_owner.m_primitiveArrayClassIds[type % 12])];
             send(m_owner.m_in.m_client->sendObjectDumpType(klass.m_classIndex + 1, dumpId,
                                                            wireSize(m_owner.sizeOfArray(type, length))));
         }
@@ -800,6 +814,24 @@ int32_t HprofTranslation::sendObjects() {
 
 // ---- roots and references
 
+bool HprofTranslation::sendRoot(uint8_t tag, uint64_t object, uint32_t thread) {
+    const uint32_t id = dumpIdOf(object);
+    if (id == 0) {
+        return true;
+    }
+    bool stackRoot = false;
+    const int kind = 0x20 + rootKindOf(tag, stackRoot);
+    if (!stackRoot) {
+        return sent(m_in.m_client->sendPrimitiveArrayDumpType(kind, id));
+    }
+    const auto found =
+        std::lower_bound(m_threads.begin(), m_threads.end(), std::make_pair(thread, uint64_t{0}));
+    const uint32_t threadId =
+        found != m_threads.end() && found->first == thread ? dumpIdOf(found->second) : 0;
+    return sent(m_in.m_client->sendPrimitiveArrayDumpType2(kind, id, threadId));
+}
+
+// The roots read again, where the index kept too many.
 class HprofTranslation::RootPass : public HprofVisitor {
 public:
     explicit RootPass(HprofTranslation& owner) : m_owner(owner) {}
@@ -807,28 +839,9 @@ public:
         if (tag == kRootJniGlobal &&
             std::binary_search(m_owner.m_ownReferences.begin(), m_owner.m_ownReferences.end(),
                                referenceAddress(extra))) {
-            // The dump's own.
             return;
         }
-        const uint32_t id = m_owner.dumpIdOf(object);
-        if (id == 0) {
-            return;
-        }
-        bool stackRoot = false;
-        const int kind = 0x20 + rootKindOf(tag, stackRoot);
-        MemDumpClient& client = *m_owner.m_in.m_client;
-        int status = 0;
-        if (stackRoot) {
-            const auto found = std::lower_bound(m_owner.m_threads.begin(), m_owner.m_threads.end(),
-                                                std::make_pair(thread, uint64_t{0}));
-            const uint32_t threadId = found != m_owner.m_threads.end() && found->first == thread
-                                          ? m_owner.dumpIdOf(found->second)
-                                          : 0;
-            status = client.sendPrimitiveArrayDumpType2(kind, id, threadId);
-        } else {
-            status = client.sendPrimitiveArrayDumpType(kind, id);
-        }
-        if (!m_owner.sent(status)) {
+        if (!m_owner.sendRoot(tag, object, thread)) {
             throw StopScan();
         }
     }
@@ -872,12 +885,12 @@ public:
         }
     }
     void onInstance(uint64_t id, uint64_t classId, const uint8_t* values, uint32_t bytes) override {
-        const uint32_t dumpId = m_owner.m_objects.find(id);
+        const uint32_t dumpId = m_owner.m_objects.findNext(id, m_owner.m_holderCursor);
         if (dumpId == 0) {
             return;
         }
         const int idSize = m_owner.m_in.m_reader->idSize();
-        for (const PlannedField& field : m_owner.planOf(m_owner.findFileClass(classId))) {
+        for (const PlannedField& field : m_owner.planOf(m_owner.cachedFileClass(classId))) {
             if (field.m_type != kHprofObject || field.m_offset + static_cast<uint32_t>(idSize) > bytes) {
                 continue;
             }
@@ -886,7 +899,7 @@ public:
         }
     }
     void onObjectArray(uint64_t id, uint64_t, uint32_t, HprofIds& elements) override {
-        const uint32_t dumpId = m_owner.m_objects.find(id);
+        const uint32_t dumpId = m_owner.m_objects.findNext(id, m_owner.m_holderCursor);
         uint32_t poolHolder = 0;
         if (!m_owner.m_resolvedReferences.empty()) {
             const auto pool = m_owner.m_resolvedReferences.find(id);
@@ -935,8 +948,17 @@ int32_t HprofTranslation::sendReferences() {
     HprofReader& reader = *m_in.m_reader;
     std::sort(m_threads.begin(), m_threads.end());
     try {
-        RootPass roots(*this);
-        reader.scan(roots, HprofVisitor::kWantsRoots);
+        if (m_tooManyRoots) {
+            RootPass roots(*this);
+            reader.scan(roots, HprofVisitor::kWantsRoots);
+        } else {
+            for (const Root& root : m_roots) {
+                if (!sendRoot(root.m_tag, root.m_object, root.m_thread)) {
+                    return kAbortFailed;
+                }
+            }
+            std::vector<Root>().swap(m_roots);
+        }
         ReferencePass references(*this);
         reader.scan(references, HprofVisitor::kWantsClassDumps | HprofVisitor::kWantsInstances |
                                     HprofVisitor::kWantsObjectArrays);

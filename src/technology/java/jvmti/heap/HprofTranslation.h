@@ -141,6 +141,12 @@ private:
         bool m_planned = false;
         std::vector<PlannedField> m_plan;
     };
+    // A root of the file, kept from the index for the roots' records.
+    struct Root {
+        uint64_t m_object;
+        uint32_t m_thread;
+        uint8_t m_tag;
+    };
     struct StringValue {
         uint64_t m_array;
         uint64_t m_offset;
@@ -149,9 +155,14 @@ private:
     };
 
     static constexpr uint32_t kNoClass = 0xFFFFFFFFu;
+    static constexpr size_t kKeptRoots = size_t{1} << 20;
+    // Sends the root of the file (one of the program's); false when the write failed.
+    bool sendRoot(uint8_t tag, uint64_t object, uint32_t thread);
 
     uint32_t fileClassOf(uint64_t classId);
     uint32_t findFileClass(uint64_t classId) const;
+    // findFileClass through the last class looked up (instances of one class tend to come together).
+    uint32_t cachedFileClass(uint64_t classId);
     std::string textOf(uint64_t nameId);
     void noteClassDump(const HprofClassDump& dump);
     // After the index pass: the loaded classes and loaders tied to the file, sizes, the numbering.
@@ -161,7 +172,7 @@ private:
     int64_t sizeOfInstance(uint64_t id, const FileClass& klass) const;
     int64_t sizeOfArray(uint8_t type, uint32_t length) const;
     // The dump id of an object or class of the file (0: none).
-    uint32_t dumpIdOf(uint64_t address) const;
+    uint32_t dumpIdOf(uint64_t address);
     const std::vector<PlannedField>& planOf(uint32_t fileClass);
     int32_t staticFieldIndex(const FileClass& klass, const HprofStatic& field);
     bool enoughMemory(int64_t objects) const;
@@ -195,6 +206,13 @@ private:
     std::vector<uint64_t> m_ownReferences;
     std::vector<std::pair<uint64_t, uint64_t>> m_ownRoots;
     std::vector<std::pair<uint32_t, uint64_t>> m_threads;
+    // The program's roots in the file's order, unless there were more than kKeptRoots (then a pass of their
+    // own reads them again).
+    std::vector<Root> m_roots;
+    // Where the map's look-ups of the passes' holders and of what they refer to found their last entry.
+    uint64_t m_holderCursor;
+    uint64_t m_targetCursor;
+    bool m_tooManyRoots;
     std::unordered_map<uint64_t, uint32_t> m_resolvedReferences;
     std::vector<uint64_t> m_stringArrays;
     std::vector<StringValue> m_strings;

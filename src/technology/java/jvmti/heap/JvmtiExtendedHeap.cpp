@@ -1,5 +1,7 @@
 #include "technology/java/jvmti/heap/JvmtiExtendedHeap.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cinttypes>
@@ -288,6 +290,7 @@ int32_t JvmtiExtendedHeap::dumpFromVm(VmHeapDumper& dumper, bool runGc, bool sen
     options.m_usedHeapBytes = usedHeapBytes();
     options.m_owner = "JvmtiExtendedHeap::HeapDump()";
     options.m_storageRoom = m_storageRoomProbe;
+    snapshot.markStep("the program's collection and the class table");
     try {
         reason = snapshot.take(options);
         if (reason == kAbortTooManyObjects) {
@@ -310,11 +313,14 @@ int32_t JvmtiExtendedHeap::dumpFromVm(VmHeapDumper& dumper, bool runGc, bool sen
         reason = describeClasses(
             snapshot.table(), [&translation](int32_t i) { return translation.loaderIdOf(i); },
             sendPrimitiveFields);
+        snapshot.markStep("the class records");
         if (reason == 0) {
             reason = translation.sendObjects();
+            snapshot.markStep("the object records");
         }
         if (reason == 0) {
             reason = translation.sendReferences();
+            snapshot.markStep("the roots and references");
         }
         m_referencesSent = translation.referencesSent();
         return reason;
@@ -797,6 +803,10 @@ void JvmtiExtendedHeap::finish(int32_t reason) {
     m_client = nullptr;
     releaseClassReferences();
     cleanup(m_jni, nullptr, 0);
+#ifdef __GLIBC__
+    // What the dump took from the C heap goes back to the system, not only to the allocator.
+    ::malloc_trim(0);
+#endif
 }
 
 // ---- callbacks: only the heap object, the spools and plain counters; no lock, no log line

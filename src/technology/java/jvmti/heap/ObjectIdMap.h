@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace technology {
 namespace java {
@@ -13,7 +14,9 @@ namespace heap {
 //
 // The entries are appended in the file's order into a region reserved for the most the file can hold
 // (mmap without reserve: only the pages written cost memory, and they go back to the system when the map
-// goes), rewritten in that order, then sorted by address once (seal) for look-ups by binary search.
+// goes), rewritten in that order, then sorted by address once (seal). A look-up goes through a bucket of
+// addresses (a start index for about every four entries: one byte more an object) and a binary search over
+// the few entries of that bucket.
 //
 // One thread uses a map.
 class ObjectIdMap {
@@ -49,6 +52,9 @@ public:
     void seal();
     // The value of the address, or 0 when the map has none.
     uint32_t find(uint64_t address) const;
+    // The same for addresses that tend to come in their order (the file's objects, the elements of an array
+    // filled in order): the entry after the one found last (cursor, the caller's) is tried first.
+    uint32_t findNext(uint64_t address, uint64_t& cursor) const;
     // Bytes of memory the entries written so far take.
     uint64_t bytes() const { return m_size * sizeof(Entry); }
     // Gives the region back.
@@ -61,11 +67,19 @@ private:
         uint32_t m_value;
     };
     static_assert(sizeof(Entry) == 12, "an entry takes 12 bytes");
+    // The index of the address's entry, or m_size.
+    uint64_t locate(uint64_t address) const;
 
     Entry* m_entries = nullptr;
     uint64_t m_capacity = 0;
     uint64_t m_size = 0;
     size_t m_mappedBytes = 0;
+    // After the seal: the lowest and highest address, the shift from an address's distance to the lowest to
+    // its bucket, and each bucket's first entry (one more at the end).
+    uint64_t m_lowest = 0;
+    uint64_t m_highest = 0;
+    int m_shift = 0;
+    std::vector<uint32_t> m_buckets;
 };
 
 }  // namespace heap

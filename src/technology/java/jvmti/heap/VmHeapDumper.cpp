@@ -132,6 +132,125 @@ VmHeapDumper::Outcome VmHeapDumper::dumpHeap(const std::string& path, bool live)
     }
 }
 
+bool VmHeapDumper::readText(jobject result, const char* what, std::string& text) {
+    jclass stringType = m_env->FindClass("java/lang/String");
+    if (stringType == nullptr) {
+        return failWith("no java.lang.String");
+    }
+    if (result == nullptr || !m_env->IsInstanceOf(result, stringType)) {
+        m_problem = std::string(what) + " is not a text";
+        return false;
+    }
+    jstring histogram = static_cast<jstring>(result);
+    const jsize characters = m_env->GetStringLength(histogram);
+    const jsize bytes = m_env->GetStringUTFLength(histogram);
+    text.resize(static_cast<size_t>(bytes) + 1);
+    m_env->GetStringUTFRegion(histogram, 0, characters, &text[0]);
+    text.resize(static_cast<size_t>(bytes));
+    if (m_env->ExceptionCheck()) {
+        text.clear();
+        return failWith(what);
+    }
+    return true;
+}
+
+bool VmHeapDumper::commandThroughVmManagement(const char* command, std::string& text) {
+    AutoJniLocalFrame frame(m_env, 16);
+    jclass helper = m_env->FindClass("sun/management/ManagementFactoryHelper");
+    jmethodID getManagement = helper != nullptr ? m_env->GetStaticMethodID(helper, "getVMManagement",
+                                                                           "()Lsun/management/VMManagement;")
+                                                : nullptr;
+    jclass implType = getManagement != nullptr
+                          ? m_env->FindClass("com/sun/management/internal/DiagnosticCommandImpl")
+                          : nullptr;
+    jmethodID make = implType != nullptr
+                         ? m_env->GetMethodID(implType, "<init>", "(Lsun/management/VMManagement;)V")
+                         : nullptr;
+    jmethodID execute = make != nullptr ? m_env->GetMethodID(implType, "executeDiagnosticCommand",
+                                                             "(Ljava/lang/String;)Ljava/lang/String;")
+                                        : nullptr;
+    if (execute == nullptr) {
+        return failWith("no diagnostic command implementation of the VM's management");
+    }
+    jobject management = m_env->CallStaticObjectMethod(helper, getManagement);
+    jobject impl = !m_env->ExceptionCheck() && management != nullptr
+                       ? m_env->NewObject(implType, make, management)
+                       : nullptr;
+    if (m_env->ExceptionCheck() || impl == nullptr) {
+        return failWith("the VM's management refuses diagnostic commands");
+    }
+    jstring line = m_env->NewStringUTF(command);
+    jobject result = line != nullptr ? m_env->CallObjectMethod(impl, execute, line) : nullptr;
+    if (m_env->ExceptionCheck() || result == nullptr) {
+        return failWith("the VM's diagnostic command failed");
+    }
+    return readText(result, "the VM's diagnostic command's answer", text);
+}
+
+bool VmHeapDumper::commandThroughPlatformServer(const char* operation, bool all, std::string& text) {
+    AutoJniLocalFrame frame(m_env, 32);
+    jclass factory = m_env->FindClass("java/lang/management/ManagementFactory");
+    if (factory == nullptr) {
+        return failWith("no java.lang.management.ManagementFactory");
+    }
+    jmethodID getServer =
+        m_env->GetStaticMethodID(factory, "getPlatformMBeanServer", "()Ljavax/management/MBeanServer;");
+    if (getServer == nullptr) {
+        return failWith("no ManagementFactory.getPlatformMBeanServer");
+    }
+    jobject server = m_env->CallStaticObjectMethod(factory, getServer);
+    if (m_env->ExceptionCheck() || server == nullptr) {
+        return failWith("no platform MBean server");
+    }
+    jclass nameType = m_env->FindClass("javax/management/ObjectName");
+    jmethodID makeName =
+        nameType != nullptr ? m_env->GetMethodID(nameType, "<init>", "(Ljava/lang/String;)V") : nullptr;
+    if (makeName == nullptr) {
+        return failWith("no javax.management.ObjectName");
+    }
+    jstring beanName = m_env->NewStringUTF("com.sun.management:type=DiagnosticCommand");
+    jobject objectName = beanName != nullptr ? m_env->NewObject(nameType, makeName, beanName) : nullptr;
+    if (m_env->ExceptionCheck() || objectName == nullptr) {
+        return failWith("no name of the DiagnosticCommand bean");
+    }
+    jclass stringType = m_env->FindClass("java/lang/String");
+    jclass objectType = m_env->FindClass("java/lang/Object");
+    if (stringType == nullptr || objectType == nullptr) {
+        return failWith("no java.lang.String");
+    }
+    jobjectArray arguments = m_env->NewObjectArray(all ? 1 : 0, stringType, nullptr);
+    if (arguments != nullptr && all) {
+        jstring flag = m_env->NewStringUTF("-all");
+        if (flag != nullptr) {
+            m_env->SetObjectArrayElement(arguments, 0, flag);
+        }
+    }
+    jobjectArray parameters = m_env->NewObjectArray(1, objectType, arguments);
+    jobjectArray signature = m_env->NewObjectArray(1, stringType, nullptr);
+    jstring argumentType = m_env->NewStringUTF("[Ljava.lang.String;");
+    jstring name = m_env->NewStringUTF(operation);
+    if (m_env->ExceptionCheck() || arguments == nullptr || parameters == nullptr || signature == nullptr ||
+        argumentType == nullptr || name == nullptr) {
+        return failWith("the command's arguments cannot be made");
+    }
+    m_env->SetObjectArrayElement(signature, 0, argumentType);
+    jclass serverType = m_env->FindClass("javax/management/MBeanServer");
+    jmethodID invoke =
+        serverType != nullptr
+            ? m_env->GetMethodID(serverType, "invoke",
+                                 "(Ljavax/management/ObjectName;Ljava/lang/String;[Ljava/lang/Object;"
+                                 "[Ljava/lang/String;)Ljava/lang/Object;")
+            : nullptr;
+    if (invoke == nullptr) {
+        return failWith("no MBeanServer.invoke");
+    }
+    jobject result = m_env->CallObjectMethod(server, invoke, objectName, name, parameters, signature);
+    if (m_env->ExceptionCheck() || result == nullptr) {
+        return failWith("the VM's diagnostic command failed");
+    }
+    return readText(result, "the VM's diagnostic command's answer", text);
+}
+
 bool VmHeapDumper::classHistogram(bool live, std::string& text) {
     text.clear();
     if (m_env == nullptr) {
@@ -139,83 +258,17 @@ bool VmHeapDumper::classHistogram(bool live, std::string& text) {
         return false;
     }
     try {
-        AutoJniLocalFrame frame(m_env, 32);
-        jclass factory = m_env->FindClass("java/lang/management/ManagementFactory");
-        if (factory == nullptr) {
-            return failWith("no java.lang.management.ManagementFactory");
+        // The VM's management runs the command itself; the platform MBean server, which costs the program
+        // several MiB for good once made, only where that cannot be had.
+        if (commandThroughVmManagement(live ? "GC.class_histogram" : "GC.class_histogram -all", text)) {
+            return true;
         }
-        jmethodID getServer =
-            m_env->GetStaticMethodID(factory, "getPlatformMBeanServer", "()Ljavax/management/MBeanServer;");
-        if (getServer == nullptr) {
-            return failWith("no ManagementFactory.getPlatformMBeanServer");
+        const std::string first = m_problem;
+        if (commandThroughPlatformServer("gcClassHistogram", !live, text)) {
+            return true;
         }
-        jobject server = m_env->CallStaticObjectMethod(factory, getServer);
-        if (m_env->ExceptionCheck() || server == nullptr) {
-            return failWith("no platform MBean server");
-        }
-        jclass nameType = m_env->FindClass("javax/management/ObjectName");
-        jmethodID makeName =
-            nameType != nullptr ? m_env->GetMethodID(nameType, "<init>", "(Ljava/lang/String;)V") : nullptr;
-        if (makeName == nullptr) {
-            return failWith("no javax.management.ObjectName");
-        }
-        jstring beanName = m_env->NewStringUTF("com.sun.management:type=DiagnosticCommand");
-        jobject objectName = beanName != nullptr ? m_env->NewObject(nameType, makeName, beanName) : nullptr;
-        if (m_env->ExceptionCheck() || objectName == nullptr) {
-            return failWith("no name of the DiagnosticCommand bean");
-        }
-        jclass stringType = m_env->FindClass("java/lang/String");
-        jclass objectType = m_env->FindClass("java/lang/Object");
-        if (stringType == nullptr || objectType == nullptr) {
-            return failWith("no java.lang.String");
-        }
-        // The command's arguments: "-all" takes every object, unreachable ones too, without a collection.
-        jobjectArray arguments = m_env->NewObjectArray(live ? 0 : 1, stringType, nullptr);
-        if (arguments != nullptr && !live) {
-            jstring all = m_env->NewStringUTF("-all");
-            if (all != nullptr) {
-                m_env->SetObjectArrayElement(arguments, 0, all);
-            }
-        }
-        jobjectArray parameters = m_env->NewObjectArray(1, objectType, arguments);
-        jobjectArray signature = m_env->NewObjectArray(1, stringType, nullptr);
-        jstring argumentType = m_env->NewStringUTF("[Ljava.lang.String;");
-        jstring operation = m_env->NewStringUTF("gcClassHistogram");
-        if (m_env->ExceptionCheck() || arguments == nullptr || parameters == nullptr ||
-            signature == nullptr || argumentType == nullptr || operation == nullptr) {
-            return failWith("the histogram's arguments cannot be made");
-        }
-        m_env->SetObjectArrayElement(signature, 0, argumentType);
-        jclass serverType = m_env->FindClass("javax/management/MBeanServer");
-        jmethodID invoke =
-            serverType != nullptr
-                ? m_env->GetMethodID(serverType, "invoke",
-                                     "(Ljavax/management/ObjectName;Ljava/lang/String;[Ljava/lang/Object;"
-                                     "[Ljava/lang/String;)Ljava/lang/Object;")
-                : nullptr;
-        if (invoke == nullptr) {
-            return failWith("no MBeanServer.invoke");
-        }
-        jobject result =
-            m_env->CallObjectMethod(server, invoke, objectName, operation, parameters, signature);
-        if (m_env->ExceptionCheck() || result == nullptr) {
-            return failWith("the VM's class histogram failed");
-        }
-        if (!m_env->IsInstanceOf(result, stringType)) {
-            m_problem = "the VM's class histogram is not a text";
-            return false;
-        }
-        jstring histogram = static_cast<jstring>(result);
-        const jsize characters = m_env->GetStringLength(histogram);
-        const jsize bytes = m_env->GetStringUTFLength(histogram);
-        text.resize(static_cast<size_t>(bytes) + 1);
-        m_env->GetStringUTFRegion(histogram, 0, characters, &text[0]);
-        text.resize(static_cast<size_t>(bytes));
-        if (m_env->ExceptionCheck()) {
-            text.clear();
-            return failWith("the VM's class histogram cannot be read");
-        }
-        return true;
+        m_problem = first + "; " + m_problem;
+        return false;
     } catch (const std::exception& e) {
         m_problem = e.what();
         return false;

@@ -16,7 +16,8 @@ namespace heap {
 
 // What a HotSpot VM can tell of its own heap, asked through its platform interfaces on the dumping thread:
 // its heap dumper (com.sun.management.HotSpotDiagnosticMXBean.dumpHeap, the code "jcmd GC.heap_dump" runs)
-// and its heap inspection (the class histogram of the DiagnosticCommand bean, "GC.class_histogram"), and the
+// and its heap inspection (the diagnostic command "GC.class_histogram", run by the VM's management, or by the
+// DiagnosticCommand bean of the platform MBean server where the former cannot be had), and the
 // sizes JVMTI gives arrays of each kind (GetObjectSize), from which the size of any array follows.
 //
 // Neither the dumper nor the inspection runs an escape barrier or waits for a thread inside a JNI critical
@@ -71,6 +72,12 @@ public:
 private:
     // Takes the pending Java exception (cleared) into problem(), prefixed by what; false.
     bool failWith(const char* what);
+    // A diagnostic command ("GC.class_histogram -all") run by the VM's management, or the operation of the
+    // DiagnosticCommand bean ("gcClassHistogram") through the platform MBean server; its text into text.
+    bool commandThroughVmManagement(const char* command, std::string& text);
+    bool commandThroughPlatformServer(const char* operation, bool all, std::string& text);
+    // The characters of a Java string (modified UTF-8) into text.
+    bool readText(jobject result, const char* what, std::string& text);
     bool measureArrays();
     jobject newArray(int type, jint length);
 

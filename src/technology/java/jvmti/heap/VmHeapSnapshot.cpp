@@ -62,7 +62,19 @@ util::Log* VmHeapSnapshot::log() const {
     return m_agent->getLog();
 }
 
+void VmHeapSnapshot::markStep(const char* step) {
+    const auto now = std::chrono::steady_clock::now();
+    if (log()->isLoggable(util::Log::kFine)) {
+        log()->logFormatted(
+            util::Log::kFine, "VmHeapSnapshot: %s took %lld ms", step,
+            static_cast<long long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(now - m_stepStart).count()));
+    }
+    m_stepStart = now;
+}
+
 int32_t VmHeapSnapshot::holdClasses() {
+    m_stepStart = std::chrono::steady_clock::now();
     jint count = 0;
     jclass* classes = nullptr;
     const jvmtiError error = m_jvmti->GetLoadedClasses(&count, &classes);
@@ -109,6 +121,7 @@ int32_t VmHeapSnapshot::holdClasses() {
     }
     m_table.reset(new HeapClassTable(m_jvmti, m_env));
     m_table->build(m_classes.data(), count);
+    markStep("holding the loaded classes");
     return 0;
 }
 
@@ -142,6 +155,7 @@ int32_t VmHeapSnapshot::take(const Options& options, const ClassHistogram* histo
     const std::string path = HeapDumpFiles::nextFile(directory);
     log->logFormatted(util::Log::kInfo, "Asking the VM for its heap dump");
     const VmHeapDumper::Outcome outcome = m_dumper.dumpHeap(path, options.m_live);
+    markStep("the VM's heap dump");
     // Read through the descriptor; the name goes at once, so that nothing stays behind whatever happens.
     m_fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     const int openError = errno;
@@ -166,6 +180,7 @@ int32_t VmHeapSnapshot::take(const Options& options, const ClassHistogram* histo
                               m_dumper.problem().c_str());
         }
         histogram = m_histogram.get();
+        markStep("the VM's class histogram");
     }
     m_reader.reset(new HprofReader(m_fd));
     HprofTranslation::Inputs inputs;
@@ -186,7 +201,9 @@ int32_t VmHeapSnapshot::take(const Options& options, const ClassHistogram* histo
     inputs.m_memoryProbe = options.m_memoryProbe;
     m_translation.reset(new HprofTranslation(std::move(inputs)));
     try {
-        return m_translation->index();
+        const int32_t reason = m_translation->index();
+        markStep("the index of the VM's heap dump");
+        return reason;
     } catch (const HprofFormatError& e) {
         log->logFormatted(util::Log::kWarning, "%s: the VM's heap dump cannot be read: %s", owner, e.what());
         return kAbortFailed;

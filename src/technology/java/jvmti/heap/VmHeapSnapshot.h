@@ -3,6 +3,7 @@
 #include <jni.h>
 #include <jvmti.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -83,6 +84,10 @@ public:
     // Whether the file got as far as its index.
     bool hasTranslation() const { return m_translation != nullptr; }
 
+    // Logs at fine how long the step since the last mark took (for the log's reader: where a dump's time
+    // goes), and starts the next.
+    void markStep(const char* step);
+
 private:
     util::Log* log() const;
 
@@ -101,6 +106,7 @@ private:
     int m_fd;
     std::unique_ptr<HprofReader> m_reader;
     std::unique_ptr<HprofTranslation> m_translation;
+    std::chrono::steady_clock::time_point m_stepStart;
 };
 
 }  // namespace heap

@@ -7,6 +7,8 @@
 // The core built with a sanitizer cannot be loaded into the plain java program: plain build only.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -106,6 +108,16 @@ protected:
 // (11) of a running program agree with jmap on the program's own classes.
 TEST_F(JvmtiHeapProcessJvmTest, TheCollectorsDumpCommandsDumpTheRunningProgram) {
     const std::string release = m_dir.file("release");
+    // A heap dump file a process that ended left behind, which the agent's start removes.
+    const pid_t ended = ::fork();
+    if (ended == 0) {
+        ::_exit(0);
+    }
+    int endedStatus = 0;
+    ASSERT_EQ(ended, ::waitpid(ended, &endedStatus, 0));
+    ASSERT_EQ(0, ::mkdir(m_dir.file("heapdump").c_str(), 0700));
+    const std::string leftover = m_dir.file("heapdump/qvheapdump_" + std::to_string(ended) + "_1.hprof");
+    ASSERT_TRUE(testsupport::writeFile(leftover, "JAVA PROFILE 1.0.2"));
     SpawnedProcess java(javaCommand("-Xmx64m", {"--known-heap", "1", "--await", release}),
                         m_dir.file("java.out"));
     ASSERT_TRUE(java.started());
@@ -141,6 +153,13 @@ TEST_F(JvmtiHeapProcessJvmTest, TheCollectorsDumpCommandsDumpTheRunningProgram) 
     int status = -1;
     EXPECT_TRUE(java.waitForExit(status, kProcessTimeoutMs)) << java.output();
     EXPECT_EQ(0, status) << java.output();
+    // The leftover went at the start, and both dumps took their files with them.
+    EXPECT_TRUE(contains(java.output(), "Removed the heap dump file " + leftover + " left behind"))
+        << java.output();
+    EXPECT_EQ(std::vector<std::string>{}, testsupport::listDir(m_dir.file("heapdump")));
+    struct stat directory;
+    ASSERT_EQ(0, ::stat(m_dir.file("heapdump").c_str(), &directory));
+    EXPECT_EQ(0700u, directory.st_mode & 07777);
     // Neither dump suspended a thread of the program.
     EXPECT_EQ(0u, testsupport::occurrences(java.output(), " threads are suspended")) << java.output();
     EXPECT_EQ(0u, testsupport::occurrences(java.output(), "All threads resumed")) << java.output();

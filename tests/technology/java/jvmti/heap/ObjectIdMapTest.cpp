@@ -37,6 +37,14 @@ TEST(ObjectIdMapTest, AddressesInAnyOrderAreFoundAfterTheSeal) {
     }
     EXPECT_EQ(0u, map.find(0));
     EXPECT_EQ(0u, map.find(UINT64_MAX));
+    // Look-ups in address order through a cursor, with misses in between, answer as the plain look-up.
+    uint64_t cursor = 0;
+    for (const auto& entry : expected) {
+        ASSERT_EQ(entry.second, map.findNext(entry.first, cursor));
+        EXPECT_EQ(0u, map.findNext(entry.first + 1, cursor));
+    }
+    cursor = 12345678;
+    EXPECT_EQ(expected.begin()->second, map.findNext(expected.begin()->first, cursor));
 }
 
 TEST(ObjectIdMapTest, AFullMapRefusesMoreAndAReleasedOneIsEmpty) {
