@@ -36,8 +36,9 @@ protected:
     void SetUp() override {
         m_agent = std::make_unique<HeapAgent>();
         m_agent->getLog()->setConsoleLevel(util::Log::kNone);
-        const std::string options = "server=127.0.0.1:" + std::to_string(m_collector.port()) + ",storage=" +
-                                    m_dir.path() + ",sotimeout=10,loglevelcon=none,loglevelfile=none,hirestimer=os";
+        const std::string options = "server=127.0.0.1:" + std::to_string(m_collector.port()) +
+                                    ",storage=" + m_dir.path() +
+                                    ",sotimeout=10,loglevelcon=none,loglevelfile=none,hirestimer=os";
         ASSERT_EQ(0, m_agent->init(technology::java::JavaAgent::kInterfaceJvmti, nullptr, options.c_str()));
         m_agent->getLog()->setConsoleLevel(util::Log::kNone);
         m_instrumentation =

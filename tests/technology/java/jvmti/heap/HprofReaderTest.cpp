@@ -245,6 +245,9 @@ TEST_F(HprofReaderTest, AFileThatIsNotWhatItClaimsIsRefusedWithoutReadingPastIt)
     auto segment = [](const std::string& body) {
         return HprofBytes().u1(0x1c).u4(0).u4(body.size()).bytes() + body;
     };
+    // A class dump up to its static fields: ids, serial, the six links, instance size, no constants.
+    const std::string classDumpHead =
+        HprofBytes().u1(0x20).u8(1).u4(0).u8(0).u8(0).u8(0).u8(0).u8(0).u8(0).u4(0).u2(0).bytes();
     struct Case {
         const char* name;
         std::string bytes;
@@ -274,39 +277,10 @@ TEST_F(HprofReaderTest, AFileThatIsNotWhatItClaimsIsRefusedWithoutReadingPastIt)
          header + segment(HprofBytes().u1(0x23).u8(1).u4(0).u4(1).u1(3).u1(0).bytes())},
         {"a primitive array's count beyond the segment",
          header + segment(HprofBytes().u1(0x23).u8(1).u4(0).u4(0xffffffff).u1(11).bytes())},
-        {"a static field of an unknown type", header + segment(HprofBytes()
-                                                                   .u1(0x20)
-                                                                   .u8(1)
-                                                                   .u4(0)
-                                                                   .u8(0)
-                                                                   .u8(0)
-                                                                   .u8(0)
-                                                                   .u8(0)
-                                                                   .u8(0)
-                                                                   .u8(0)
-                                                                   .u4(0)
-                                                                   .u2(0)
-                                                                   .u2(1)
-                                                                   .u8(5)
-                                                                   .u1(1)
-                                                                   .u2(0)
-                                                                   .bytes())},
+        {"a static field of an unknown type",
+         header + segment(classDumpHead + HprofBytes().u2(1).u8(5).u1(1).u2(0).bytes())},
         {"a class dump's fields beyond the segment",
-         header + segment(HprofBytes()
-                              .u1(0x20)
-                              .u8(1)
-                              .u4(0)
-                              .u8(0)
-                              .u8(0)
-                              .u8(0)
-                              .u8(0)
-                              .u8(0)
-                              .u8(0)
-                              .u4(0)
-                              .u2(0)
-                              .u2(0)
-                              .u2(0xffff)
-                              .bytes())},
+         header + segment(classDumpHead + HprofBytes().u2(0).u2(0xffff).bytes())},
         {"a segment that ends inside a sub-record", header + segment(HprofBytes().u1(0x05).u4(1).bytes())},
     };
     for (const Case& c : cases) {

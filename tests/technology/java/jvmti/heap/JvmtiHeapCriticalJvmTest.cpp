@@ -12,14 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "support/AgentJavaClasses.h"
 #include "support/DumpStreams.h"
-#include "support/HostAgentCollector.h"
-#include "support/JvmFixture.h"
-#include "support/SanitizerBuild.h"
+#include "support/JvmProcessFixture.h"
 #include "support/SpawnedProcess.h"
-#include "support/TestAgent.h"
-#include "support/TestHelpers.h"
 #include "support/WireCodec.h"
 
 namespace {
@@ -33,23 +28,7 @@ bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-class JvmtiHeapCriticalJvmTest : public ::testing::Test {
-protected:
-    JvmtiHeapCriticalJvmTest() : m_collector("", {7, 2, 0, 5}, "") {}
-
-    void SetUp() override {
-        if (testsupport::isSanitizerBuild()) {
-            GTEST_SKIP() << "a sanitizer build of the core cannot be loaded into the java program";
-        }
-        testsupport::AgentClassesAnswer answer;
-        answer.listA = testsupport::collectAgentJavaClasses(testsupport::Jvm::classPath());
-        m_collector.instrumentation().setAgentClasses(answer);
-    }
-
-    testsupport::TempDir m_dir;
-    testsupport::EmptyTrustStore m_trustStore{m_dir};
-    testsupport::HostAgentCollector m_collector;
-};
+class JvmtiHeapCriticalJvmTest : public testsupport::JvmProcessTest {};
 
 TEST_F(JvmtiHeapCriticalJvmTest, DumpsBesideThreadsInCriticalRegionsAllEndAndTheProgramRunsOn) {
     const std::string release = m_dir.file("release");

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "HeapDumpJvmSupport.h"
 #include "agent/Client.h"
 #include "agent/DumpChannelTestSupport.h"
 #include "support/DumpStreams.h"
@@ -49,32 +50,8 @@ constexpr const char* kBulkSignature = "Lcom/vantorell/diagnostics/agent/testing
 // The start record (14 bytes) and the statistics record (5 bytes) that a full dump sends first.
 constexpr size_t kStartAndStatisticsBytes = 19;
 
-// The binary's JVMTI environment, with object tags and thread suspension.
-jvmtiEnv* testEnvironment() {
-    static jvmtiEnv* env = [] {
-        jvmtiEnv* jvmti = nullptr;
-        if (testsupport::Jvm::get().vm()->GetEnv(reinterpret_cast<void**>(&jvmti), JVMTI_VERSION_1_2) !=
-            JNI_OK) {
-            return static_cast<jvmtiEnv*>(nullptr);
-        }
-        jvmtiCapabilities capabilities;
-        std::memset(&capabilities, 0, sizeof capabilities);
-        capabilities.can_tag_objects = 1;
-        capabilities.can_suspend = 1;
-        if (jvmti->AddCapabilities(&capabilities) != JVMTI_ERROR_NONE) {
-            return static_cast<jvmtiEnv*>(nullptr);
-        }
-        return jvmti;
-    }();
-    return env;
-}
-
-// The agent of the tests, with an instrumentation channel that counts as up.
-class DumpAgent : public JvmtiAgent {
-public:
-    ~DumpAgent() override { setInstrumentorClient(nullptr); }
-    void useInstrumentation(agent::InstrumentorClient* client) { setInstrumentorClient(client); }
-};
+using heaptest::DumpAgent;
+using heaptest::testEnvironment;
 
 // Looks at the JVMTI state of every Java thread, again and again, from a thread of its own until stopped:
 // how often it looked, and the threads it ever saw suspended. The thread belongs to the group given (the

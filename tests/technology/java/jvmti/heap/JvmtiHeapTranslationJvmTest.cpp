@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "HeapDumpJvmSupport.h"
 #include "agent/Client.h"
 #include "agent/DumpChannelTestSupport.h"
 #include "support/DumpStreams.h"
@@ -48,29 +49,8 @@ constexpr const char* kShapes = "com/vantorell/diagnostics/agent/testing/HeapSha
 constexpr const char* kShapesSignature = "Lcom/vantorell/diagnostics/agent/testing/HeapShapes;";
 constexpr const char* kTwinSignature = "Lcom/vantorell/diagnostics/agent/testing/HeapShapes$Twin;";
 
-jvmtiEnv* testEnvironment() {
-    static jvmtiEnv* env = [] {
-        jvmtiEnv* jvmti = nullptr;
-        if (testsupport::Jvm::get().vm()->GetEnv(reinterpret_cast<void**>(&jvmti), JVMTI_VERSION_1_2) !=
-            JNI_OK) {
-            return static_cast<jvmtiEnv*>(nullptr);
-        }
-        jvmtiCapabilities capabilities;
-        std::memset(&capabilities, 0, sizeof capabilities);
-        capabilities.can_tag_objects = 1;
-        if (jvmti->AddCapabilities(&capabilities) != JVMTI_ERROR_NONE) {
-            return static_cast<jvmtiEnv*>(nullptr);
-        }
-        return jvmti;
-    }();
-    return env;
-}
-
-class DumpAgent : public JvmtiAgent {
-public:
-    ~DumpAgent() override { setInstrumentorClient(nullptr); }
-    void useInstrumentation(agent::InstrumentorClient* client) { setInstrumentorClient(client); }
-};
+using heaptest::DumpAgent;
+using heaptest::testEnvironment;
 
 // A full dump's records by what they describe.
 struct Graph {
