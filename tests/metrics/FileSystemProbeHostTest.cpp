@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ChildProcess.h"
 #include "support/SpawnedProcess.h"
 #include "support/TestHelpers.h"
 
@@ -50,24 +51,6 @@ bool hasLine(const std::string& output, const std::string& line) {
     return ("\n" + output).find("\n" + line + "\n") != std::string::npos;
 }
 
-// Reaps every child process of this test process (the orphans that came to it); true once none is left,
-// false when some still run after timeoutMs.
-bool reapAllChildren(int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        const pid_t reaped = waitpid(-1, nullptr, WNOHANG);
-        if (reaped < 0 && errno == ECHILD) {
-            return true;
-        }
-        if (reaped == 0) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-}
-
 class FileSystemProbeHostTest : public ::testing::Test {
 protected:
     // The stand-in probe program (its name makes it greet as the probe program does).
@@ -78,6 +61,29 @@ protected:
             return std::string();
         }
         return path;
+    }
+    // Runs the host program as asked (how) with the probe program on a folder of three folders, the middle
+    // one "hang"; its exit status (-1: it did not end in time) and its output.
+    int runHost(const std::string& program, const std::string& how, std::string& output) {
+        const std::string folder = m_dir.file(how);
+        if (mkdir(folder.c_str(), 0700) != 0) {
+            output = "cannot make " + folder;
+            return -1;
+        }
+        for (const char* name : {"one", "hang", "two"}) {
+            if (mkdir((folder + "/" + name).c_str(), 0700) != 0) {
+                output = "cannot make " + folder + "/" + name;
+                return -1;
+            }
+        }
+        testsupport::SpawnedProcess process({QV_PROBE_HOST_PROGRAM, program, folder, how},
+                                            m_dir.file(how + ".out"));
+        int status = -1;
+        if (!process.started() || !process.waitForExit(status, 120000)) {
+            status = -1;
+        }
+        output = process.output();
+        return status;
     }
 
     testsupport::TempDir m_dir;
@@ -106,21 +112,12 @@ TEST_F(FileSystemProbeHostTest, AHostThatWaitsForAllItsChildrenGetsNoneOfTheProb
     ASSERT_FALSE(program.empty());
     for (const auto& host : kCases) {
         SCOPED_TRACE(host.how);
-        const std::string folder = m_dir.file(host.how);
-        ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
-        for (const char* name : {"one", "hang", "two"}) {
-            ASSERT_EQ(0, mkdir((folder + "/" + name).c_str(), 0700));
-        }
-        testsupport::SpawnedProcess process({QV_PROBE_HOST_PROGRAM, program, folder, host.how},
-                                            m_dir.file(std::string(host.how) + ".out"));
-        ASSERT_TRUE(process.started());
-        int status = -1;
-        ASSERT_TRUE(process.waitForExit(status, 120000)) << process.output();
-        const std::string output = process.output();
+        std::string output;
+        const int status = runHost(program, host.how, output);
         if (status == 4) {
             GTEST_SKIP() << "the host cannot run as asked here: " << output;
         }
-        EXPECT_EQ(0, status) << output;
+        ASSERT_EQ(0, status) << output;
         EXPECT_TRUE(hasLine(output, "host: done")) << output;
 
         // Its waits for any child got its own child once, and then found none left, while the probe ran.
@@ -153,7 +150,7 @@ TEST_F(FileSystemProbeHostTest, AHostThatWaitsForAllItsChildrenGetsNoneOfTheProb
             EXPECT_TRUE(numbersOf(output, "program").empty()) << output;
         }
         // The programs the host left behind came to this process (the nearest child subreaper) and end.
-        EXPECT_TRUE(reapAllChildren(30000)) << "a probe program outlived its host";
+        EXPECT_TRUE(testsupport::reapAllChildren(30000)) << "a probe program outlived its host";
     }
 }
 
@@ -163,21 +160,12 @@ TEST_F(FileSystemProbeHostTest, ALauncherThatIsTheFirstProcessOfItsNamespaceHasT
     }
     const std::string program = stub();
     ASSERT_FALSE(program.empty());
-    const std::string folder = m_dir.file("launcher");
-    ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
-    for (const char* name : {"one", "hang", "two"}) {
-        ASSERT_EQ(0, mkdir((folder + "/" + name).c_str(), 0700));
-    }
-    testsupport::SpawnedProcess process({QV_PROBE_HOST_PROGRAM, program, folder, "pid1-launcher"},
-                                        m_dir.file("launcher.out"));
-    ASSERT_TRUE(process.started());
-    int status = -1;
-    ASSERT_TRUE(process.waitForExit(status, 120000)) << process.output();
-    const std::string output = process.output();
+    std::string output;
+    const int status = runHost(program, "pid1-launcher", output);
     if (status == 4) {
         GTEST_SKIP() << "the host cannot run as asked here: " << output;
     }
-    EXPECT_EQ(0, status) << output;
+    ASSERT_EQ(0, status) << output;
     EXPECT_TRUE(hasLine(output, "host: done")) << output;
     EXPECT_NE(std::string::npos, output.find("file systems are looked at by the probe program " + program +
                                              ", in a child process of this one"))

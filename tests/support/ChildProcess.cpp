@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <thread>
 
 namespace testsupport {
 
@@ -120,6 +121,22 @@ ChildResult runInChild(const std::function<int()>& body, int timeoutMs) {
     }
     close(fds[1]);
     return collect(child, fds[0], timeoutMs);
+}
+
+bool reapAllChildren(int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const pid_t reaped = waitpid(-1, nullptr, WNOHANG);
+        if (reaped < 0 && errno == ECHILD) {
+            return true;
+        }
+        if (reaped == 0) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
 }
 
 }  // namespace testsupport

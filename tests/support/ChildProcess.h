@@ -30,4 +30,8 @@ struct ChildResult {
 // _exit(body()) (an exception ends it with 99). The parent collects the output and waits at most timeoutMs.
 ChildResult runInChild(const std::function<int()>& body, int timeoutMs = 10000);
 
+// Reaps every child process of this one that ended (a child subreaper also gets the orphans of its
+// descendants); true once none is left, false when some still run after timeoutMs.
+bool reapAllChildren(int timeoutMs);
+
 }  // namespace testsupport

@@ -29,6 +29,7 @@
 #include "support/HungFileSystem.h"
 #endif
 #include "support/AgentCollector.h"
+#include "support/ChildProcess.h"
 #include "support/ControlPeer.h"
 #include "support/EventStream.h"
 #include "support/MetricRecords.h"
@@ -77,7 +78,6 @@ std::string inPrivateMountNamespace() {
     static const std::string why = enterPrivateMountNamespace();
     return why;
 }
-
 
 // The Collector's reading of the host metric events (48) and the count of the process metric events (50) on
 // the agent's first event channel.
@@ -222,24 +222,6 @@ bool installFile(const std::string& from, const std::string& path, mode_t mode) 
     return !bytes.empty() && testsupport::writeFile(path, bytes) && chmod(path.c_str(), mode) == 0;
 }
 
-// Reaps every child process that ended (orphans of an ended child come to this process, a subreaper); true
-// once none is left, false when some still run after timeoutMs.
-bool reapAllChildren(int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        const pid_t reaped = waitpid(-1, nullptr, WNOHANG);
-        if (reaped < 0 && errno == ECHILD) {
-            return true;
-        }
-        if (reaped == 0) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-}
-
 TEST_F(HostAgentHungMountTest, TheLaunchersProcessEndsAtOnceOnSigtermWhileAMountDoesNotAnswer) {
 #ifdef QV_HAVE_FUSE3
     // The probe process left in the mount outlives the launcher: it comes to this process, which reaps it.
@@ -313,7 +295,7 @@ TEST_F(HostAgentHungMountTest, TheLaunchersProcessEndsAtOnceOnSigtermWhileAMount
 
     // Once the file system answers, the probe process left in it ends too.
     m_fs.answer();
-    EXPECT_TRUE(reapAllChildren(10000)) << "a probe process outlived the look it was left in";
+    EXPECT_TRUE(testsupport::reapAllChildren(10000)) << "a probe process outlived the look it was left in";
     m_fs.unmount();
 #endif
 }

@@ -106,6 +106,20 @@ protected:
         }
         return types;
     }
+    // Waits until the agent in the host sent host metrics (at its first timer pass).
+    bool awaitHostMetrics() {
+        return m_collector.collector().waitFor(
+            [this] { return !m_collector.eventsOf(testsupport::kHostMetricEventType).empty(); },
+            kProcessTimeoutMs);
+    }
+    // Lets a host that awaits the file release end; its exit status (-1: it did not end in time).
+    int releaseHost(SpawnedProcess& host, const std::string& release) {
+        int status = -1;
+        if (!testsupport::writeFile(release, "") || !host.waitForExit(status, kProcessTimeoutMs)) {
+            return -1;
+        }
+        return status;
+    }
 
     int m_attaches = 0;
 };
@@ -120,14 +134,8 @@ TEST_F(JvmtiLoadJvmTest, AVmLoadsTheAgentWhichStartsAndShutsDownWithIt) {
     SpawnedProcess host(javaCommand({options()}, {"--agent-calls", "1", "--await", release}),
                         m_dir.file("java.out"));
     // The timer providers send their first events at the first timer pass.
-    EXPECT_TRUE(m_collector.collector().waitFor(
-        [this] { return !m_collector.eventsOf(testsupport::kHostMetricEventType).empty(); },
-        kProcessTimeoutMs))
-        << host.output();
-    ASSERT_TRUE(testsupport::writeFile(release, ""));
-    int status = -1;
-    ASSERT_TRUE(host.waitForExit(status, kProcessTimeoutMs)) << host.output();
-    EXPECT_EQ(0, status);
+    EXPECT_TRUE(awaitHostMetrics()) << host.output();
+    EXPECT_EQ(0, releaseHost(host, release)) << host.output();
     const std::string output = host.output();
 
     EXPECT_TRUE(contains(output, "host: agent call ")) << output;
@@ -177,20 +185,15 @@ TEST_F(JvmtiLoadJvmTest, AVmLoadsTheAgentWhichStartsAndShutsDownWithIt) {
 // pass on, runs apart from the VM: the program's own view of its children and descendants never lists it.
 TEST_F(JvmtiLoadJvmTest, TheFileSystemProbeProgramIsNoChildOfTheVm) {
     const std::string release = m_dir.file("release");
-    SpawnedProcess host(javaCommand({options()}, {"--await", release, "--children", "1"}), m_dir.file("java.out"));
-    EXPECT_TRUE(m_collector.collector().waitFor(
-        [this] { return !m_collector.eventsOf(testsupport::kHostMetricEventType).empty(); },
-        kProcessTimeoutMs))
-        << host.output();
+    SpawnedProcess host(javaCommand({options()}, {"--await", release, "--children", "1"}),
+                        m_dir.file("java.out"));
+    EXPECT_TRUE(awaitHostMetrics()) << host.output();
     const std::string core = QV_AGENT_CORE_LIBRARY;
     EXPECT_TRUE(contains(host.output(), "file systems are looked at by the probe program " +
                                             core.substr(0, core.rfind('/')) +
                                             "/qvfsprobe, in a process apart from this one"))
         << host.output();
-    ASSERT_TRUE(testsupport::writeFile(release, ""));
-    int status = -1;
-    ASSERT_TRUE(host.waitForExit(status, kProcessTimeoutMs)) << host.output();
-    EXPECT_EQ(0, status);
+    EXPECT_EQ(0, releaseHost(host, release)) << host.output();
     // No child, no descendant.
     const std::string output = host.output();
     EXPECT_TRUE(contains(output, "\nhost: children:\n")) << output;
@@ -241,10 +244,7 @@ TEST_F(JvmtiLoadJvmTest, AnAgentThatCouldNotStartLogsOffAndNeverRegistersAgain) 
     EXPECT_EQ((std::vector<int64_t>{1}), logOffs[0].numbers) << "reason 1: the agent shuts down";
     // The monitor ended before the log-off: nothing is left that could register again.
     m_collector.collector().restart();
-    ASSERT_TRUE(testsupport::writeFile(release, ""));
-    int status = -1;
-    ASSERT_TRUE(host.waitForExit(status, kProcessTimeoutMs)) << host.output();
-    EXPECT_EQ(0, status);
+    EXPECT_EQ(0, releaseHost(host, release)) << host.output();
     const std::string output = host.output();
     EXPECT_TRUE(contains(output, "Could not start agent! ")) << output;
     EXPECT_TRUE(contains(output, "NoClassDefFoundError")) << output;
@@ -331,10 +331,7 @@ TEST_F(JvmtiLoadJvmTest, AnAttachReplaysTheEarlyEventsAndASecondAttachIsRefused)
     EXPECT_FALSE(contains(output, "Could not set capabilities."));
 
     EXPECT_TRUE(contains(attach(host.pid(), options()), "return code: -1"));
-    ASSERT_TRUE(testsupport::writeFile(release, ""));
-    int status = -1;
-    ASSERT_TRUE(host.waitForExit(status, kProcessTimeoutMs)) << host.output();
-    EXPECT_EQ(0, status) << host.output();
+    EXPECT_EQ(0, releaseHost(host, release)) << host.output();
     EXPECT_TRUE(contains(host.output(), "Shutdown successful"));
 }
 
@@ -366,10 +363,7 @@ TEST_F(JvmtiLoadJvmTest, TheCoreStaysMappedWhenTheVmUnloadsItAfterAFailedAttach)
     ASSERT_TRUE(m_collector.collector().waitFor([&] { return m_collector.events().size() > before; },
                                                 kProcessTimeoutMs));
 
-    ASSERT_TRUE(testsupport::writeFile(release, ""));
-    int status = -1;
-    ASSERT_TRUE(host.waitForExit(status, kProcessTimeoutMs)) << host.output();
-    EXPECT_EQ(0, status) << host.output();
+    EXPECT_EQ(0, releaseHost(host, release)) << host.output();
 }
 
 // The core built for tests can report another JVMTI version: with JVMTI 1.2 this VM is not one of Java 9 or

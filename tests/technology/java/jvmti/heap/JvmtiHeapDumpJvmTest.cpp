@@ -50,7 +50,7 @@ constexpr const char* kBulkSignature = "Lcom/vantorell/diagnostics/agent/testing
 // The start record (14 bytes) and the statistics record (5 bytes) that a full dump sends first.
 constexpr size_t kStartAndStatisticsBytes = 19;
 
-using heaptest::DumpAgent;
+using heaptest::AgentJvmTest;
 using heaptest::testEnvironment;
 
 // Looks at the JVMTI state of every Java thread, again and again, from a thread of its own until stopped:
@@ -271,26 +271,15 @@ int64_t objectsWithDumpIds() {
     return count;
 }
 
-class JvmtiHeapDumpJvmTest : public testsupport::JvmTest {
+class JvmtiHeapDumpJvmTest : public AgentJvmTest {
 protected:
+    JvmtiHeapDumpJvmTest() : AgentJvmTest("info") {}
+
     void SetUp() override {
-        testsupport::JvmTest::SetUp();
+        AgentJvmTest::SetUp();
         if (HasFatalFailure()) {
             return;
         }
-        ASSERT_NE(nullptr, testEnvironment());
-        m_agent = std::make_unique<DumpAgent>();
-        m_agent->getLog()->setConsoleLevel(util::Log::kNone);
-        JavaVM* vm = testsupport::Jvm::get().vm();
-        m_agent->attachEnvironment(vm, testEnvironment());
-        const std::string options = "server=127.0.0.1:" + std::to_string(m_collector.port()) +
-                                    ",storage=" + m_dir.path() +
-                                    ",sotimeout=120,loglevelcon=info,loglevelfile=none,hirestimer=os";
-        ASSERT_EQ(0, m_agent->init(JvmtiAgent::kInterfaceJvmti, vm, options.c_str()));
-        m_agent->getLog()->setConsoleLevel(util::Log::kNone);
-        m_instrumentation =
-            std::make_unique<dumptest::InstrumentationUp>(m_agent.get(), m_agent->getConfiguration());
-        m_agent->useInstrumentation(m_instrumentation.get());
         callStatic("build", "()V");
     }
     void TearDown() override {
@@ -298,9 +287,7 @@ protected:
             callStatic("stopTicker", "()V");
             callStatic("release", "()V");
         }
-        m_agent.reset();
-        m_instrumentation.reset();
-        testsupport::JvmTest::TearDown();
+        AgentJvmTest::TearDown();
     }
 
     void callStatic(const char* name, const char* signature, jint argument = 0) {
@@ -390,13 +377,6 @@ protected:
         dumper = dumpInBackground(done, true);
         return stallAfterTheWalk(done, dumper);
     }
-
-    testsupport::TempDir m_dir;
-    testsupport::EmptyTrustStore m_trustStore{m_dir};
-    testsupport::FakeCollector m_collector;
-    std::unique_ptr<DumpAgent> m_agent;
-    std::unique_ptr<agent::InstrumentorClient> m_instrumentation;
-    size_t m_dumps = 0;
 };
 
 TEST_F(JvmtiHeapDumpJvmTest, TheFullDumpNamesTheKnownObjectsAsJavaAndJmapSeeThem) {

@@ -49,7 +49,7 @@ constexpr const char* kShapes = "com/vantorell/diagnostics/agent/testing/HeapSha
 constexpr const char* kShapesSignature = "Lcom/vantorell/diagnostics/agent/testing/HeapShapes;";
 constexpr const char* kTwinSignature = "Lcom/vantorell/diagnostics/agent/testing/HeapShapes$Twin;";
 
-using heaptest::DumpAgent;
+using heaptest::AgentJvmTest;
 using heaptest::testEnvironment;
 
 // A full dump's records by what they describe.
@@ -311,34 +311,15 @@ private:
     std::map<long long, std::string> m_names;
 };
 
-class JvmtiHeapTranslationJvmTest : public testsupport::JvmTest {
+class JvmtiHeapTranslationJvmTest : public AgentJvmTest {
 protected:
-    void SetUp() override {
-        testsupport::JvmTest::SetUp();
-        if (HasFatalFailure()) {
-            return;
-        }
-        ASSERT_NE(nullptr, testEnvironment());
-        m_agent = std::make_unique<DumpAgent>();
-        m_agent->getLog()->setConsoleLevel(util::Log::kNone);
-        JavaVM* vm = testsupport::Jvm::get().vm();
-        m_agent->attachEnvironment(vm, testEnvironment());
-        const std::string options = "server=127.0.0.1:" + std::to_string(m_collector.port()) +
-                                    ",storage=" + m_dir.path() +
-                                    ",sotimeout=120,loglevelcon=none,loglevelfile=none,hirestimer=os";
-        ASSERT_EQ(0, m_agent->init(JvmtiAgent::kInterfaceJvmti, vm, options.c_str()));
-        m_agent->getLog()->setConsoleLevel(util::Log::kNone);
-        m_instrumentation =
-            std::make_unique<dumptest::InstrumentationUp>(m_agent.get(), m_agent->getConfiguration());
-        m_agent->useInstrumentation(m_instrumentation.get());
-    }
+    JvmtiHeapTranslationJvmTest() : AgentJvmTest("none") {}
+
     void TearDown() override {
         if (m_env != nullptr) {
             callStatic("release");
         }
-        m_agent.reset();
-        m_instrumentation.reset();
-        testsupport::JvmTest::TearDown();
+        AgentJvmTest::TearDown();
     }
 
     void callStatic(const char* name) {
@@ -370,13 +351,6 @@ protected:
         auto channel = dumptest::closedChannel(m_collector, agent::Client::kHeapDump, m_dumps++);
         return channel != nullptr ? testsupport::readHeapDump(*channel) : DumpStream();
     }
-
-    testsupport::TempDir m_dir;
-    testsupport::EmptyTrustStore m_trustStore{m_dir};
-    testsupport::FakeCollector m_collector;
-    std::unique_ptr<DumpAgent> m_agent;
-    std::unique_ptr<agent::InstrumentorClient> m_instrumentation;
-    size_t m_dumps = 0;
 };
 
 TEST_F(JvmtiHeapTranslationJvmTest, TheVmsDumpTranslatesIntoTheRecordsOfAJvmtiWalkOfTheSameShapes) {
