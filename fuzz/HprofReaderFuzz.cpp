@@ -6,16 +6,24 @@
 // ids (1), of 4-byte ids (2) or stands alone (otherwise), so that the fuzzer reaches the records at once. A
 // visitor that wants everything reads every text and every primitive array through the reader's random
 // access and every object array's elements.
+//
+// The run is seeded with two small files of every record kind (8-byte and 4-byte ids) when the corpus folder
+// (the first argument that is not an option) is empty, so that a short run gets past the header and record
+// lengths at once.
 
+#include <dirent.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "support/HprofFileBuilder.h"
 #include "technology/java/jvmti/heap/HprofReader.h"
 
 namespace {
@@ -67,7 +75,71 @@ private:
     const HprofReader& m_reader;
 };
 
+bool isEmptyDirectory(const char* path) {
+    DIR* dir = opendir(path);
+    if (dir == nullptr) {
+        return false;
+    }
+    bool empty = true;
+    while (const struct dirent* entry = readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    }
+    closedir(dir);
+    return empty;
+}
+
+// A file of every record and sub-record kind, as an input: its first byte asks for the header of its id
+// size, which the bytes that follow leave out.
+std::string seed(int idSize) {
+    using testsupport::HprofFileBuilder;
+    HprofFileBuilder file(idSize);
+    file.utf8(1, "java/lang/Object").utf8(2, "Holder").utf8(3, "next").utf8(4, "count").utf8(5, "limit");
+    file.loadClass(1, 0x100, 1).loadClass(2, 0x200, 2);
+    file.beginSegment();
+    for (uint8_t tag : {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0xFF}) {
+        file.root(tag, 0x1000, 1, 2);
+    }
+    file.classDump(0x100, 0, 0, {}, {});
+    file.classDump(0x200, 0x100, 0, {{5, 10, 7}, {3, 2, 0x1000}}, {{3, 2}, {4, 10}, {5, 11}});
+    file.instance(0x1000, 0x200, file.values().id(0x1001).u4(3).u8(4).bytes());
+    file.objectArray(0x1001, 0x100, {0x1000, 0, 0x1002});
+    const uint8_t types[] = {4, 5, 6, 7, 8, 9, 10, 11};
+    uint64_t id = 0x2000;
+    for (uint8_t type : types) {
+        file.primitiveArray(id++, type, 2,
+                            std::string(static_cast<size_t>(2 * file.typeBytes(type)), '\x01'));
+    }
+    file.endSegment().heapDumpEnd();
+    const std::string bytes = file.bytes();
+    const size_t headerBytes = 19 + 4 + 8;
+    return std::string(1, idSize == 8 ? '\x01' : '\x02') + bytes.substr(headerBytes);
+}
+
+void seedCorpus(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] == '-') {
+            continue;
+        }
+        if (!isEmptyDirectory(argv[i])) {
+            return;
+        }
+        for (int idSize : {8, 4}) {
+            std::ofstream out(std::string(argv[i]) + "/seed-" + std::to_string(idSize), std::ios::binary);
+            out << seed(idSize);
+        }
+        return;
+    }
+}
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    seedCorpus(*argc, *argv);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) {
