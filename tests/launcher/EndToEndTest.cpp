@@ -299,14 +299,16 @@ TEST_F(EndToEndTest, TheHostAgentIsDownloadedRegistersSendsMetricsRestartsOnComm
     const size_t firstEvents = waitForMetricTicks(*process, 2, 0);
     // As installed, the probe program beside the launcher looks at the file systems, in a process apart from
     // the launcher's (under an emulator the program, built for it, cannot run there).
+    // On a loaded machine the program's greeting may come only some passes later: the line is awaited.
+    if (LauncherProcess::emulator().empty()) {
+        const std::string announcement = "file systems are looked at by the probe program " +
+                                         m_installation.binFolder() + "/qvfsprobe, in a process apart from this one";
+        EXPECT_TRUE(waitFor(*process, [&] {
+            return (process->out() + process->err()).find(announcement) != std::string::npos;
+        })) << process->out() + process->err();
+    }
     const std::string output = process->out() + process->err();
     EXPECT_EQ(std::string::npos, output.find("no file system probe program")) << output;
-    if (LauncherProcess::emulator().empty()) {
-        EXPECT_NE(std::string::npos, output.find("file systems are looked at by the probe program " +
-                                                 m_installation.binFolder() +
-                                                 "/qvfsprobe, in a process apart from this one"))
-            << output;
-    }
     const std::pair<size_t, size_t> running = resources(*process);
     const std::string commandLine = commandLineOf(process->pid());
     EXPECT_GT(running.first, 1u) << "the agent's threads run";
