@@ -69,6 +69,9 @@ struct FakeJniFunctions {
         return object != nullptr ? fake.m_jvmti.object(object).klass : nullptr;
     }
 
+    // No class is found by name: there are no Java classes here (and no exception is raised for it).
+    static jclass JNICALL FindClass(JNIEnv*, const char*) { return nullptr; }
+
     static jboolean JNICALL ExceptionCheck(JNIEnv*) { return JNI_FALSE; }
     static jthrowable JNICALL ExceptionOccurred(JNIEnv*) { return nullptr; }
     static void JNICALL ExceptionClear(JNIEnv*) {}
@@ -135,6 +138,7 @@ FakeJni::FakeJni(FakeJvmti& jvmti) : m_jvmti(jvmti) {
     m_table.DeleteLocalRef = &F::DeleteLocalRef;
     m_table.IsSameObject = &F::IsSameObject;
     m_table.GetObjectClass = &F::GetObjectClass;
+    m_table.FindClass = &F::FindClass;
     m_table.ExceptionCheck = &F::ExceptionCheck;
     m_table.ExceptionOccurred = &F::ExceptionOccurred;
     m_table.ExceptionClear = &F::ExceptionClear;

@@ -19,9 +19,10 @@ class FakeJvmti;
 // What it answers
 //   env() is a real JNIEnv*: its table (the JDK's JNINativeInterface_) fills GetVersion, Push/PopLocalFrame,
 //   EnsureLocalCapacity, NewGlobalRef, DeleteGlobalRef, NewLocalRef, DeleteLocalRef, IsSameObject,
-//   GetObjectClass (the FakeJvmti object's class), ExceptionCheck, ExceptionOccurred and ExceptionClear (no
-//   exception is ever pending); every other slot is null. References are the FakeJvmti handles themselves:
-//   a global reference is its handle, counted, so that a test sees references that were never deleted.
+//   GetObjectClass (the FakeJvmti object's class), FindClass (finds nothing: there are no Java classes),
+//   ExceptionCheck, ExceptionOccurred and ExceptionClear (no exception is ever pending); every other slot is
+//   null. References are the FakeJvmti handles themselves: a global reference is its handle, counted, so that
+//   a test sees references that were never deleted.
 //   vm() answers GetEnv with env() on attached threads (every thread unless setAttachedByDefault(false)),
 //   and records AttachCurrentThread(AsDaemon) and DetachCurrentThread.
 //

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <unordered_map>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -261,9 +262,27 @@ std::vector<JvmtiThreadSuspender::Candidate> JvmtiThreadSuspender::listCandidate
             logSuspendFailure(log, name, "Not enough memory!");
             continue;
         }
-        candidates.push_back(Candidate{global, name, false});
+        candidates.push_back(Candidate{global, name, isBusy(stateOf(thread)), false});
     }
+    // The busy threads first, in the order listed.
+    std::stable_partition(candidates.begin(), candidates.end(),
+                          [](const Candidate& candidate) { return candidate.m_busy; });
     return candidates;
+}
+
+jint JvmtiThreadSuspender::stateOf(jthread thread) const {
+    jint state = 0;
+    return m_jvmti->GetThreadState(thread, &state) == JVMTI_ERROR_NONE ? state : 0;
+}
+
+bool JvmtiThreadSuspender::isBusy(jint state) {
+    return (state & JVMTI_THREAD_STATE_ALIVE) != 0 && (state & JVMTI_THREAD_STATE_RUNNABLE) != 0 &&
+           (state & (JVMTI_THREAD_STATE_IN_NATIVE | JVMTI_THREAD_STATE_SUSPENDED)) == 0;
+}
+
+bool JvmtiThreadSuspender::suspendsSideBySide(jint jvmtiVersion) {
+    const jint major = (jvmtiVersion & JVMTI_VERSION_MASK_MAJOR) >> JVMTI_VERSION_SHIFT_MAJOR;
+    return major < kFirstVersionSuspendingOneAtATime;
 }
 
 void JvmtiThreadSuspender::suspendShare(JNIEnv* env, std::vector<Candidate>& candidates) {
@@ -300,10 +319,22 @@ void JvmtiThreadSuspender::suspendShare(JNIEnv* env, std::vector<Candidate>& can
             log->logFormatted(util::Log::kFine, "Thread[%d] '%s' will be suspended.", static_cast<int>(index),
                               candidate.m_name.c_str());
         }
+        // The state just before and just after the suspension: a wait the thread leaves while it stands still
+        // (a sleep that ends, a park that is released) is the state it had when it was stopped.
+        jint before = 0;
+        jint after = 0;
+        jint hashCode = 0;
         bool suspended = false;
         try {
             Step step(this);
+            before = stateOf(candidate.m_thread);
             suspended = suspendOne(env, candidate.m_thread);
+            if (suspended) {
+                after = stateOf(candidate.m_thread);
+                if (m_jvmti->GetObjectHashCode(candidate.m_thread, &hashCode) != JVMTI_ERROR_NONE) {
+                    hashCode = 0;
+                }
+            }
         } catch (const JvmtiError& e) {
             if (e.getErrorCode() == JVMTI_ERROR_THREAD_NOT_ALIVE) {
                 util::Log::logTo(log, util::Log::kFine, "%s",
@@ -315,9 +346,15 @@ void JvmtiThreadSuspender::suspendShare(JNIEnv* env, std::vector<Candidate>& can
         if (!suspended) {
             continue;
         }
+        const auto waiting = [](jint state) { return (state & JVMTI_THREAD_STATE_WAITING) != 0; };
+        const jint waited = waiting(after) ? after : waiting(before) ? before : 0;
         std::unique_lock<std::mutex> lock(m_mutex);
         if (!m_givenUp) {
-            m_suspended.push_back(Suspended{candidate.m_thread, candidate.m_name});
+            if (m_suspended.empty()) {
+                m_firstStopped = Clock::now();
+            }
+            m_suspended.push_back(
+                Suspended{candidate.m_thread, candidate.m_name, candidate.m_busy, hashCode, waited});
             candidate.m_kept = true;
             continue;
         }
@@ -372,12 +409,12 @@ void JvmtiThreadSuspender::suspendAll(Filter filter) {
     candidates = listCandidates(env, filter);
     setSuspendedCount(0);
     if (!candidates.empty()) {
-        // The helpers start once the threads are listed (so none of them is among them) and attach before
-        // the first thread is suspended (for at most the watchdog's bound): an attach makes the thread's Java
-        // object, which can need a collection, and a collection waits for any suspended thread inside a JNI
-        // critical region.
-        startCrew(helperCount());
-        awaitCrewAttached();
+        // The helpers start once the threads are listed (so none of them is among them). The watchdog attaches
+        // before the first thread is suspended; a helper joins in once it attached: an attach makes the
+        // thread's Java object, which can need a collection, and a collection waits for any suspended thread
+        // inside a JNI critical region (or its Java code for a lock that a suspended thread holds), so a
+        // helper's attach is never waited for.
+        startCrew(helperCount(candidates));
         if (!awaitWatchdog()) {
             util::Log::logTo(
                 log, util::Log::kWarning, "%s",
@@ -394,6 +431,10 @@ void JvmtiThreadSuspender::suspendAll(Filter filter) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         setSuspendedCount(static_cast<int32_t>(m_suspended.size()));
+        m_index.clear();
+        for (size_t i = 0; i < m_suspended.size(); ++i) {
+            m_index.emplace(m_suspended[i].m_hashCode, i);
+        }
     }
     util::Log::logTo(log, util::Log::kInfo, "%d threads are suspended", getSuspendedCount());
 }
@@ -428,32 +469,6 @@ bool JvmtiThreadSuspender::resumeList(JNIEnv* env, const std::vector<jthread>& t
     return true;
 }
 
-bool JvmtiThreadSuspender::resumeShare(JNIEnv* env, const std::vector<jthread>& threads,
-                                       std::vector<jvmtiError>& results) {
-    std::vector<jthread> chunk;
-    std::vector<jvmtiError> chunkResults;
-    for (;;) {
-        size_t begin = 0;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            begin = m_next;
-            m_next += kResumeChunk;
-        }
-        if (begin >= threads.size()) {
-            return true;
-        }
-        const size_t end = std::min(threads.size(), begin + kResumeChunk);
-        chunk.assign(threads.begin() + static_cast<std::ptrdiff_t>(begin),
-                     threads.begin() + static_cast<std::ptrdiff_t>(end));
-        if (!resumeList(env, chunk, chunkResults)) {
-            // Nothing of it resumed: the caller keeps the suspension for one with an environment.
-            return false;
-        }
-        std::copy(chunkResults.begin(), chunkResults.end(),
-                  results.begin() + static_cast<std::ptrdiff_t>(begin));
-    }
-}
-
 void JvmtiThreadSuspender::forget(JNIEnv* env, const std::vector<jthread>& threads) {
     if (env != nullptr) {
         for (jthread thread : threads) {
@@ -479,6 +494,7 @@ void JvmtiThreadSuspender::resumeSome(JNIEnv* env, const std::function<bool(jthr
             (pick(entry.m_thread) ? chosen : kept).push_back(std::move(entry));
         }
         m_suspended.swap(kept);
+        m_index.clear();
         setSuspendedCount(static_cast<int32_t>(m_suspended.size()));
     }
     if (chosen.empty()) {
@@ -520,15 +536,16 @@ void JvmtiThreadSuspender::resumeAll() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         suspended.swap(m_suspended);
+        m_index.clear();
         m_inForce = false;
     }
     // The helpers and the watchdog end once the threads run again (never before: a thread that detaches
-    // may need what a suspended thread holds), also when resuming fails.
+    // may need what a suspended thread holds), also when resuming fails; they detach on their own.
     struct Crew {
         JvmtiThreadSuspender* owner;
         ~Crew() {
             if (owner != nullptr) {
-                owner->stopCrew();
+                owner->releaseCrew();
             }
         }
     } crew{this};
@@ -536,28 +553,33 @@ void JvmtiThreadSuspender::resumeAll() {
         setSuspendedCount(kNotSuspended);
         return;
     }
+    // One list, the busy threads last: a busy thread let go takes a processor from the thread that lets the
+    // others go. The results are told in the order of the suspension.
+    std::vector<size_t> order(suspended.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::stable_partition(order.begin(), order.end(), [&](size_t i) { return !suspended[i].m_busy; });
     std::vector<jthread> threads;
     threads.reserve(suspended.size());
-    for (const Suspended& entry : suspended) {
-        threads.push_back(entry.m_thread);
+    for (size_t i : order) {
+        threads.push_back(suspended[i].m_thread);
     }
-    std::vector<jvmtiError> results(threads.size(), JVMTI_ERROR_NONE);
-    // Shared among the helpers as the suspension was: a thread let go takes the processor from the one that
-    // lets the others go.
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_next = 0;
+    std::vector<jvmtiError> listed(threads.size(), JVMTI_ERROR_NONE);
+    bool resumed = resumeList(env, threads, listed);
+    if (!resumed && attachedHelpers() > 0) {
+        // Only the VM's own function needs an environment: a helper has one.
+        std::atomic<bool> taken{false};
+        std::atomic<bool> done{false};
+        runShared(env, false, [&](JNIEnv* workerEnv) {
+            if (!taken.exchange(true)) {
+                done = resumeList(workerEnv, threads, listed);
+            }
+        });
+        resumed = done.load();
     }
-    // A caller without an environment leaves the resumption to the helpers when there are any (only the VM's
-    // own function needs one); alone, it resumes what it can.
-    std::atomic<bool> withoutEnvironment{false};
-    runShared(env, env != nullptr || attachedHelpers() == 0, [&](JNIEnv* workerEnv) {
-        if (!resumeShare(workerEnv, threads, results)) {
-            withoutEnvironment = true;
-        }
-    });
-    if (withoutEnvironment.load()) {
-        // Only the VM's own function needs an environment: the suspension stays for a caller with one.
+    if (!resumed) {
+        // The suspension stays for a caller with an environment.
         util::Log::logTo(log, util::Log::kSevere, "%s",
                          "JvmtiThreadSuspender::resumeAll(): no JNI environment to resume the threads");
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -565,6 +587,10 @@ void JvmtiThreadSuspender::resumeAll() {
         m_inForce = true;
         crew.owner = nullptr;
         return;
+    }
+    std::vector<jvmtiError> results(suspended.size(), JVMTI_ERROR_NONE);
+    for (size_t i = 0; i < order.size(); ++i) {
+        results[order[i]] = listed[i];
     }
     int32_t failed = -1;
     for (size_t i = 0; i < suspended.size(); ++i) {
@@ -599,9 +625,23 @@ void JvmtiThreadSuspender::resumeAll() {
     util::Log::logTo(log, util::Log::kInfo, "%s", "All threads resumed");
 }
 
+bool JvmtiThreadSuspender::waitedWhenStopped(JNIEnv* env, jthread thread, jint hashCode, jint* state) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto range = m_index.equal_range(hashCode);
+    for (auto it = range.first; it != range.second; ++it) {
+        const Suspended& entry = m_suspended[it->second];
+        if (env->IsSameObject(entry.m_thread, thread)) {
+            *state = entry.m_waited;
+            return entry.m_waited != 0;
+        }
+    }
+    return false;
+}
+
 // ---- helpers and watchdog
 
 void JvmtiThreadSuspender::startCrew(int32_t helpers) {
+    stopCrew();
     std::lock_guard<std::mutex> lock(m_mutex);
     m_stop = false;
     m_attached = 0;
@@ -622,12 +662,14 @@ void JvmtiThreadSuspender::startCrew(int32_t helpers) {
     }
 }
 
-int32_t JvmtiThreadSuspender::helperCount() const {
-    // As many as the threads of the last listing want (all there may be before the first).
-    const int64_t perHelper = std::max<int32_t>(1, m_settings.m_threadsPerHelper);
-    const int64_t most = std::max<int32_t>(0, m_settings.m_maxHelpers);
-    const int64_t last = g_lastListed.load(std::memory_order_relaxed);
-    return static_cast<int32_t>(last > 0 ? std::min(most, (last + perHelper - 1) / perHelper) : most);
+int32_t JvmtiThreadSuspender::helperCount(const std::vector<Candidate>& candidates) const {
+    jint version = 0;
+    if (m_jvmti->GetVersionNumber(&version) != JVMTI_ERROR_NONE || !suspendsSideBySide(version)) {
+        return 0;
+    }
+    const int64_t busy = std::count_if(candidates.begin(), candidates.end(),
+                                       [](const Candidate& candidate) { return candidate.m_busy; });
+    return static_cast<int32_t>(std::min<int64_t>(std::max<int32_t>(0, m_settings.m_maxHelpers), busy));
 }
 
 bool JvmtiThreadSuspender::awaitWatchdog() {
@@ -635,14 +677,6 @@ bool JvmtiThreadSuspender::awaitWatchdog() {
     // The watchdog is the first thread started: it attached, or it failed, or it never started.
     m_crewChanged.wait(lock, [&] { return m_started == 0 || m_watchdogAttached || m_watchdogFailed; });
     return m_watchdogAttached;
-}
-
-void JvmtiThreadSuspender::awaitCrewAttached() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    // Bounded: an attach that waits for a collection, which a thread of the program holds up inside a JNI
-    // critical region, must not hold up the dump; such a helper joins in once it attached.
-    m_crewChanged.wait_for(lock, std::chrono::milliseconds(m_settings.m_watchdogMillis),
-                           [&] { return m_attached + m_failed + (m_watchdogAttached ? 1 : 0) >= m_started; });
 }
 
 int32_t JvmtiThreadSuspender::attachedHelpers() const {
@@ -679,6 +713,16 @@ void JvmtiThreadSuspender::runShared(JNIEnv* env, bool callerTakesPart,
         std::unique_lock<std::mutex> lock(m_mutex);
         m_crewChanged.wait(lock, [&] { return m_finishedWorkers > finishedBefore || m_attached == 0; });
     }
+}
+
+void JvmtiThreadSuspender::releaseCrew() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = true;
+        m_inForce = false;
+    }
+    m_crewChanged.notify_all();
+    m_watchChanged.notify_all();
 }
 
 void JvmtiThreadSuspender::stopCrew() {
@@ -775,6 +819,8 @@ void JvmtiThreadSuspender::giveUp(JNIEnv* env, std::unique_lock<std::mutex>& loc
     m_givenUp = true;
     std::vector<Suspended> suspended;
     suspended.swap(m_suspended);
+    m_index.clear();
+    const Clock::time_point firstStopped = m_firstStopped;
     lock.unlock();
     std::vector<jthread> threads;
     threads.reserve(suspended.size());
@@ -782,16 +828,31 @@ void JvmtiThreadSuspender::giveUp(JNIEnv* env, std::unique_lock<std::mutex>& loc
         threads.push_back(entry.m_thread);
     }
     std::vector<jvmtiError> results;
+    const Clock::time_point asked = Clock::now();
     resumeList(env, threads, results);
+    const Clock::time_point resumedAt = Clock::now();
     int resumed = 0;
     for (jvmtiError result : results) {
         resumed += result == JVMTI_ERROR_NONE ? 1 : 0;
     }
+    const auto millis = [](Clock::duration duration) {
+        return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
+    };
+    const long long held = threads.empty() ? 0 : millis(resumedAt - firstStopped);
+    util::Log* log = logOf(m_agent);
     util::Log::logTo(
-        logOf(m_agent), util::Log::kWarning,
+        log, util::Log::kWarning,
         "JvmtiThreadSuspender: a VM call made while %d threads were suspended did not return within "
-        "%lld ms; %d of them were resumed and the dump is given up",
-        static_cast<int>(threads.size()), static_cast<long long>(m_settings.m_watchdogMillis), resumed);
+        "%lld ms; %d of them were resumed and the dump is given up; they stood still for %lld ms",
+        static_cast<int>(threads.size()), static_cast<long long>(m_settings.m_watchdogMillis), resumed, held);
+    if (resumedAt - asked > std::chrono::milliseconds(m_settings.m_watchdogMillis)) {
+        // From JVMTI 21 on the VM lets no thread be resumed while a suspension is under way, and a thread that
+        // reaches no safepoint poll keeps its suspension under way.
+        util::Log::logTo(log, util::Log::kWarning,
+                         "JvmtiThreadSuspender: the VM resumed the threads only %lld ms after the watchdog "
+                         "asked, once a suspension still under way had ended",
+                         millis(resumedAt - asked));
+    }
     forget(env, threads);
     lock.lock();
 }

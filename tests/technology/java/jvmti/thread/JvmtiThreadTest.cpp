@@ -639,8 +639,8 @@ TEST_F(JvmtiThreadTest, TheWatchdogResumesTheThreadsWhenAVmCallDoesNotReturn) {
 class JvmtiThreadSuspenderTest : public JvmtiThreadTest {};
 
 // The threads are suspended by helper threads of the suspender side by side, each attached to the VM as
-// "qvagenthelper" and detached again once the threads run; the threads are named before the first is
-// suspended.
+// "qvagenthelper" and detached again once the threads run (at the latest when the suspender ends); the threads
+// are named before the first is suspended.
 TEST_F(JvmtiThreadSuspenderTest, HelpersShareTheSuspensionAndDetach) {
     for (int i = 0; i < 40; ++i) {
         thread("busy-" + std::to_string(i), m_mainGroup, kRunnable, 1000 + i);
@@ -665,14 +665,17 @@ TEST_F(JvmtiThreadSuspenderTest, HelpersShareTheSuspensionAndDetach) {
     ASSERT_EQ(JNI_OK, m_jni.vm()->AttachCurrentThread(reinterpret_cast<void**>(&env), nullptr));
     JvmtiThreadSuspender::Settings settings;
     settings.m_maxHelpers = 4;
-    JvmtiThreadSuspender suspender(m_agent.get(), m_jvmti.env(), true, settings);
-    suspender.suspendAll(&JvmtiThreadSuspender::jitFilter);
-    EXPECT_EQ(40, suspender.getSuspendedCount());
-    EXPECT_EQ(40u, suspendedWhileRead().size());
-    EXPECT_GE(namedBefore, 40) << "every thread is named before the first is suspended";
-    suspender.resumeAll();
-    EXPECT_FALSE(anySuspended());
-    EXPECT_GT(suspenders.size(), 1u);
+    {
+        JvmtiThreadSuspender suspender(m_agent.get(), m_jvmti.env(), true, settings);
+        suspender.suspendAll(&JvmtiThreadSuspender::jitFilter);
+        EXPECT_EQ(40, suspender.getSuspendedCount());
+        EXPECT_EQ(40u, suspendedWhileRead().size());
+        EXPECT_GE(namedBefore, 40) << "every thread is named before the first is suspended";
+        suspender.resumeAll();
+        EXPECT_FALSE(anySuspended());
+        EXPECT_GT(suspenders.size(), 1u);
+        // The helpers detach on their own once the threads run; the suspender's end waits for them.
+    }
     m_jni.vm()->DetachCurrentThread();
     m_jni.setAttachedByDefault(true);
     std::vector<FakeJni::Attachment> attachments = m_jni.attachments();
