@@ -107,6 +107,7 @@ JvmtiThreadSuspender::JvmtiThreadSuspender(JavaAgent* agent, jvmtiEnv* jvmti, bo
       m_settings(settings),
       m_listed(0),
       m_next(0),
+      m_busyLeft(0),
       m_inForce(false),
       m_givenUp(false),
       m_started(0),
@@ -305,13 +306,30 @@ void JvmtiThreadSuspender::suspendShare(JNIEnv* env, std::vector<Candidate>& can
     for (;;) {
         size_t index = 0;
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            std::unique_lock<std::mutex> lock(m_mutex);
+            // The others only once every busy thread stands still.
+            m_crewChanged.wait(lock, [&] {
+                return m_givenUp || m_next >= candidates.size() || candidates[m_next].m_busy || m_busyLeft == 0;
+            });
             if (m_givenUp || m_next >= candidates.size()) {
                 return;
             }
             index = m_next++;
         }
         Candidate& candidate = candidates[index];
+        // Counts a busy thread done on every path.
+        struct BusyDone {
+            JvmtiThreadSuspender& owner;
+            bool busy;
+            ~BusyDone() {
+                if (busy) {
+                    std::lock_guard<std::mutex> lock(owner.m_mutex);
+                    if (--owner.m_busyLeft == 0) {
+                        owner.m_crewChanged.notify_all();
+                    }
+                }
+            }
+        } busyDone{*this, candidate.m_busy};
         if (self != nullptr && env->IsSameObject(candidate.m_thread, self)) {
             continue;
         }
@@ -424,6 +442,8 @@ void JvmtiThreadSuspender::suspendAll(Filter filter) {
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_inForce = true;
+                m_busyLeft = std::count_if(candidates.begin(), candidates.end(),
+                                           [](const Candidate& candidate) { return candidate.m_busy; });
             }
             runShared(env, true, [&](JNIEnv* workerEnv) { suspendShare(workerEnv, candidates); });
         }
@@ -817,6 +837,7 @@ void JvmtiThreadSuspender::watch(JNIEnv* env, std::unique_lock<std::mutex>& lock
 
 void JvmtiThreadSuspender::giveUp(JNIEnv* env, std::unique_lock<std::mutex>& lock) {
     m_givenUp = true;
+    m_crewChanged.notify_all();
     std::vector<Suspended> suspended;
     suspended.swap(m_suspended);
     m_index.clear();

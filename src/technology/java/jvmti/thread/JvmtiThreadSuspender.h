@@ -46,8 +46,8 @@ struct SuspensionSettings {
 // point where it can stop, which on a loaded machine means until it is scheduled again. A thread that waits
 // in the VM or runs native code stops at once. So the threads are listed and named first, the busy ones are
 // suspended first and all at once, each by a helper thread of its own ("qvagenthelper", at most
-// m_maxHelpers, attached to the VM until the threads run again), so that their waits overlap; then the
-// others. Before JVMTI 21 suspensions of different threads run side by side; from JVMTI 21 on the VM lets
+// m_maxHelpers, attached to the VM until the threads run again), so that their waits overlap; once they all
+// stand still, the others. Before JVMTI 21 suspensions of different threads run side by side; from JVMTI 21 on the VM lets
 // only one suspension or resumption run at a time, so there the calling thread suspends them all alone, in
 // the same order. Resuming is one ResumeThreadList, the busy threads last, on the calling thread.
 //
@@ -229,6 +229,8 @@ private:
     std::chrono::steady_clock::time_point m_firstStopped;
     // The next candidate a helper takes.
     size_t m_next;
+    // The busy candidates whose suspension has not ended.
+    int64_t m_busyLeft;
     // Between the first suspension and the resumption: steps are watched.
     bool m_inForce;
     bool m_givenUp;
