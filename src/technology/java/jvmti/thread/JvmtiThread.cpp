@@ -157,7 +157,8 @@ void JvmtiThread::collectThreads(JNIEnv* env, bool leaveRunning) {
     }
     running();
 
-    // The live threads with their facts; one that ended in between is left out.
+    // The live threads with their facts; one that ended in between is left out, and so are the helpers of the
+    // suspension.
     std::vector<std::pair<const jvmtiStackInfo*, JvmtiThreadData::Facts>> kept;
     kept.reserve(count > 0 ? static_cast<size_t>(count) : 0);
     for (jint i = 0; i < count; ++i) {
@@ -167,7 +168,11 @@ void JvmtiThread::collectThreads(JNIEnv* env, bool leaveRunning) {
         }
         try {
             JvmtiThreadSuspender::Step step(suspender);
-            kept.emplace_back(&stack, JvmtiThreadData::describe(m_agent, m_jvmti, env, stack.thread));
+            JvmtiThreadData::Facts facts = JvmtiThreadData::describe(m_agent, m_jvmti, env, stack.thread);
+            // The suspender's own helpers live for the dump only: they are no thread of the program.
+            if (facts.m_name != JvmtiThreadSuspender::kHelperThreadName) {
+                kept.emplace_back(&stack, std::move(facts));
+            }
         } catch (const JvmtiError& e) {
             if (e.getErrorCode() != JVMTI_ERROR_THREAD_NOT_ALIVE) {
                 throw;

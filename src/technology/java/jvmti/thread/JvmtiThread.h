@@ -53,8 +53,8 @@ public:
     ~JvmtiThread() override;
 
     // Suspends the threads as the option threaddumpsuspendthreads and leaveRunning say (the option's 0 or 1
-    // wins over the request), reads the dump and resumes them. The threads kept are the live ones; one that
-    // ended before its record was read is left out. Throws JvmtiError ("Error getting all StackTraces",
+    // wins over the request), reads the dump and resumes them. The threads kept are the live ones but the
+    // suspension's own helpers ("qvagenthelper"); one that ended before its record was read is left out. Throws JvmtiError ("Error getting all StackTraces",
     // "Error getting ThreadLocalStorage", "Error setting ThreadLocalStorage") when the dump cannot be read.
     void collectThreads(JNIEnv* env, bool leaveRunning) override;
     // Forgets the dump and resumes what is still suspended (after a failure); the thread count is -1 again.
@@ -96,7 +96,8 @@ public:
     // Whether a dump takes a monitor's owner and waiters from the VM's GetObjectMonitorUsage. From JVMTI 23
     // on that call may crash the VM when a native thread attaches meanwhile (the VM's thread list then holds
     // a thread without its Java object), so a dump builds the monitor records from what it read of every
-    // thread (the monitors each owns, enters or re-enters, and waits on) instead.
+    // thread (the monitors each owns, enters or re-enters, and waits on) instead, with the entries the VM's
+    // thread bean counts (MonitorEntryCounter).
     static bool asksMonitorUsage(jint jvmtiVersion);
     static constexpr jint kFirstVersionWithoutUsage = 23;
 

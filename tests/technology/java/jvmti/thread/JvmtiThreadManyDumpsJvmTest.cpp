@@ -248,6 +248,8 @@ TEST_F(JvmtiThreadManyDumpsJvmTest, EveryDumpShowsTheThreadsAndMonitorsAsTheVmKn
         std::set<int32_t> dumpedKeys;
         for (const auto& thread : dump.threads) {
             dumpedKeys.insert(thread.first);
+            // The suspension's helpers are no threads of the program.
+            EXPECT_NE("qvagenthelper", thread.second.name);
         }
         for (const auto& entry : keys.reported) {
             auto found = dump.threads.find(entry.second.key);
