@@ -100,6 +100,11 @@ struct FakeJniFunctions {
         }
         {
             std::lock_guard<std::mutex> lock(fake.m_mutex);
+            if (fake.m_attachRefusals > 0) {
+                --fake.m_attachRefusals;
+                *env = nullptr;
+                return JNI_ENOMEM;
+            }
             fake.m_attachments.push_back(attachment);
             fake.m_attached.insert(std::this_thread::get_id());
             fake.m_detached.erase(std::this_thread::get_id());
@@ -153,6 +158,11 @@ FakeJni::FakeJni(FakeJvmti& jvmti) : m_jvmti(jvmti) {
 }
 
 FakeJni::~FakeJni() = default;
+
+void FakeJni::refuseAttaches(int count) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_attachRefusals = count;
+}
 
 FakeJni& FakeJni::of(JNIEnv* env) {
     return *static_cast<Env*>(env)->owner;

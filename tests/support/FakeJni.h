@@ -48,6 +48,8 @@ public:
 
     // Whether a thread that did not attach itself gets the environment from GetEnv (true at first).
     void setAttachedByDefault(bool attached);
+    // The next count AttachCurrentThread(AsDaemon) calls fail with JNI_ENOMEM (and are not recorded).
+    void refuseAttaches(int count);
     // PushLocalFrame and EnsureLocalCapacity fail (JNI_ENOMEM) from now on while set.
     void setOutOfMemory(bool outOfMemory);
 
@@ -81,6 +83,7 @@ private:
     std::mutex m_mutex;
     bool m_attachedByDefault = true;
     bool m_outOfMemory = false;
+    int m_attachRefusals = 0;
     std::set<std::thread::id> m_attached;
     std::set<std::thread::id> m_detached;
     std::map<jobject, int> m_globals;

@@ -111,6 +111,7 @@ JvmtiThreadSuspender::JvmtiThreadSuspender(JavaAgent* agent, jvmtiEnv* jvmti, bo
       m_inForce(false),
       m_givenUp(false),
       m_started(0),
+      m_toSpawn(0),
       m_attached(0),
       m_failed(0),
       m_watchdogAttached(false),
@@ -424,15 +425,22 @@ void JvmtiThreadSuspender::suspendAll(Filter filter) {
             }
         }
     } leftovers{*this, env, candidates};
+    // The watchdog attaches while the threads are listed (like the helpers it is one of the agent's threads,
+    // which are never suspended); a suspension whose filter admits no thread at all starts none.
+    if (m_suspend) {
+        startCrew();
+    }
     candidates = listCandidates(env, filter);
     setSuspendedCount(0);
     if (!candidates.empty()) {
-        // The helpers start once the threads are listed (so none of them is among them). The watchdog attaches
-        // before the first thread is suspended; a helper joins in once it attached: an attach makes the
-        // thread's Java object, which can need a collection, and a collection waits for any suspended thread
-        // inside a JNI critical region (or its Java code for a lock that a suspended thread holds), so a
-        // helper's attach is never waited for.
-        startCrew(helperCount(candidates));
+        // The watchdog attaches before the first thread is suspended; a helper joins in once it attached: an
+        // attach makes the thread's Java object, which can need a collection, and a collection waits for any
+        // suspended thread inside a JNI critical region (or its Java code for a lock that a suspended thread
+        // holds), so a helper's attach is never waited for.
+        if (!m_suspend) {
+            startCrew();
+        }
+        addHelpers(helperCount(candidates));
         if (!awaitWatchdog()) {
             util::Log::logTo(
                 log, util::Log::kWarning, "%s",
@@ -660,7 +668,7 @@ bool JvmtiThreadSuspender::waitedWhenStopped(JNIEnv* env, jthread thread, jint h
 
 // ---- helpers and watchdog
 
-void JvmtiThreadSuspender::startCrew(int32_t helpers) {
+void JvmtiThreadSuspender::startCrew() {
     stopCrew();
     std::lock_guard<std::mutex> lock(m_mutex);
     m_stop = false;
@@ -669,16 +677,35 @@ void JvmtiThreadSuspender::startCrew(int32_t helpers) {
     m_watchdogAttached = false;
     m_watchdogFailed = false;
     m_started = 0;
+    m_toSpawn = 0;
     try {
-        for (int32_t i = 0; i <= helpers; ++i) {
-            const bool watchdog = i == 0;
-            m_crew.emplace_back([this, watchdog] { helperBody(watchdog); });
+        m_crew.emplace_back([this] { helperBody(true); });
+        ++m_started;
+    } catch (const std::system_error& e) {
+        util::Log::logTo(logOf(m_agent), util::Log::kWarning, "JvmtiThreadSuspender: no watchdog thread: %s",
+                         e.what());
+    }
+}
+
+void JvmtiThreadSuspender::addHelpers(int32_t helpers) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_toSpawn += std::max<int32_t>(0, helpers);
+    spawn();
+}
+
+void JvmtiThreadSuspender::spawn() {
+    // Each thread starts a few: on a loaded machine a thread that starts many one after the other is
+    // preempted between them, while a few threads that start a few each do it side by side.
+    try {
+        for (int32_t i = 0; i < kSpawnedPerThread && m_toSpawn > 0 && !m_stop; ++i) {
+            m_crew.emplace_back([this] { helperBody(false); });
+            --m_toSpawn;
             ++m_started;
         }
     } catch (const std::system_error& e) {
         util::Log::logTo(logOf(m_agent), util::Log::kWarning,
-                         "JvmtiThreadSuspender: %d of %d helper threads started: %s", m_started, helpers + 1,
-                         e.what());
+                         "JvmtiThreadSuspender: %d helper threads not started: %s", m_toSpawn, e.what());
+        m_toSpawn = 0;
     }
 }
 
@@ -695,7 +722,7 @@ int32_t JvmtiThreadSuspender::helperCount(const std::vector<Candidate>& candidat
 bool JvmtiThreadSuspender::awaitWatchdog() {
     std::unique_lock<std::mutex> lock(m_mutex);
     // The watchdog is the first thread started: it attached, or it failed, or it never started.
-    m_crewChanged.wait(lock, [&] { return m_started == 0 || m_watchdogAttached || m_watchdogFailed; });
+    m_crewChanged.wait(lock, [&] { return m_crew.empty() || m_watchdogAttached || m_watchdogFailed; });
     return m_watchdogAttached;
 }
 
@@ -765,6 +792,10 @@ void JvmtiThreadSuspender::stopCrew() {
 void JvmtiThreadSuspender::helperBody(bool watchdog) {
     util::Log* log = logOf(m_agent);
     try {
+        if (!watchdog) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            spawn();
+        }
         std::unique_ptr<AutoJniAttach> attachment;
         try {
             JavaVM* vm = m_agent != nullptr ? m_agent->getJavaVM() : nullptr;
@@ -774,7 +805,11 @@ void JvmtiThreadSuspender::helperBody(bool watchdog) {
             util::Log::logTo(log, util::Log::kWarning,
                              "JvmtiThreadSuspender: a helper thread did not attach: %s", e.what());
             std::lock_guard<std::mutex> lock(m_mutex);
-            ++m_failed;
+            if (watchdog) {
+                m_watchdogFailed = true;
+            } else {
+                ++m_failed;
+            }
             m_crewChanged.notify_all();
             return;
         }

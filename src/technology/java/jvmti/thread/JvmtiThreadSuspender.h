@@ -84,6 +84,8 @@ public:
     static constexpr const char* kHelperThreadName = "qvagenthelper";
     // From this JVMTI version on the VM runs one suspension at a time.
     static constexpr jint kFirstVersionSuspendingOneAtATime = 21;
+    // Helpers each thread of the crew starts.
+    static constexpr int32_t kSpawnedPerThread = 4;
 
     using Settings = SuspensionSettings;
 
@@ -192,9 +194,12 @@ private:
     // The helpers a suspension of candidates starts: one per busy thread, at most m_maxHelpers; none on a VM
     // that suspends one thread at a time.
     int32_t helperCount(const std::vector<Candidate>& candidates) const;
-    // Starts the watchdog and helpers, which attach to the VM meanwhile (a crew still ending is waited for
-    // first).
-    void startCrew(int32_t helpers);
+    // Starts the watchdog, which attaches to the VM meanwhile (a crew still ending is waited for first).
+    void startCrew();
+    // Starts so many helpers more, which attach to the VM meanwhile.
+    void addHelpers(int32_t helpers);
+    // Starts up to kSpawnedPerThread of the helpers still to start (m_mutex held); each of them starts more.
+    void spawn();
     // Waits until the watchdog attached or failed; false without a watchdog.
     bool awaitWatchdog();
     int32_t attachedHelpers() const;
@@ -237,6 +242,8 @@ private:
     std::multiset<std::chrono::steady_clock::time_point> m_steps;
     std::vector<std::thread> m_crew;
     int32_t m_started;
+    // Helpers still to start.
+    int32_t m_toSpawn;
     int32_t m_attached;
     int32_t m_failed;
     bool m_watchdogAttached;

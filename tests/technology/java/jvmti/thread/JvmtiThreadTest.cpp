@@ -990,6 +990,33 @@ TEST_F(JvmtiThreadSuspenderTest, TheWatchdogLogsHowLongTheThreadsReallyStoodStil
     EXPECT_GE(std::stoll(match[1].str()), kHeldOn.count()) << console;
 }
 
+// Without a watchdog nothing is suspended: when the watchdog cannot attach to the VM, the suspension says so
+// and returns at once (here no thread is busy, so no helper attaches either).
+TEST_F(JvmtiThreadSuspenderTest, NothingIsSuspendedWithoutAWatchdog) {
+    addScene();
+    m_jvmti.object(m_mainThread).state = kSleeping;
+    m_jvmti.object(m_jit).state = kParked;
+    // Only threads that attach get an environment, this one too.
+    m_jni.setAttachedByDefault(false);
+    JNIEnv* env = nullptr;
+    ASSERT_EQ(JNI_OK, m_jni.vm()->AttachCurrentThread(reinterpret_cast<void**>(&env), nullptr));
+    m_jni.refuseAttaches(1);
+    std::string console;
+    {
+        JvmtiThreadSuspender suspender(m_agent.get(), m_jvmti.env(), true);
+        console = dumptest::consoleOf(*m_agent->getLog(), [&] { suspender.suspendAll(nullptr); });
+        EXPECT_EQ(0, suspender.getSuspendedCount());
+        suspender.resumeAll();
+    }
+    EXPECT_NE(std::string::npos, console.find("a helper thread did not attach")) << console;
+    EXPECT_NE(std::string::npos, console.find("no watchdog thread could attach to the VM, no thread suspended"))
+        << console;
+    EXPECT_EQ(0, m_jvmti.calls("SuspendThread"));
+    EXPECT_FALSE(anySuspended());
+    m_jni.vm()->DetachCurrentThread();
+    m_jni.setAttachedByDefault(true);
+}
+
 // Per-thread failures: already suspended by someone else (left to them), ended meanwhile (skipped), no
 // capability and no VM function to fall back on (a warning each).
 TEST_F(JvmtiThreadSuspenderTest, ThreadsThatCannotBeSuspendedAreSkipped) {
