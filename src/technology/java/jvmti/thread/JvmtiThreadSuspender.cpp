@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <unordered_map>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -110,7 +109,6 @@ JvmtiThreadSuspender::JvmtiThreadSuspender(JavaAgent* agent, jvmtiEnv* jvmti, bo
       m_busyLeft(0),
       m_inForce(false),
       m_givenUp(false),
-      m_started(0),
       m_toSpawn(0),
       m_attached(0),
       m_failed(0),
@@ -676,11 +674,9 @@ void JvmtiThreadSuspender::startCrew() {
     m_failed = 0;
     m_watchdogAttached = false;
     m_watchdogFailed = false;
-    m_started = 0;
     m_toSpawn = 0;
     try {
         m_crew.emplace_back([this] { helperBody(true); });
-        ++m_started;
     } catch (const std::system_error& e) {
         util::Log::logTo(logOf(m_agent), util::Log::kWarning, "JvmtiThreadSuspender: no watchdog thread: %s",
                          e.what());
@@ -700,7 +696,6 @@ void JvmtiThreadSuspender::spawn() {
         for (int32_t i = 0; i < kSpawnedPerThread && m_toSpawn > 0 && !m_stop; ++i) {
             m_crew.emplace_back([this] { helperBody(false); });
             --m_toSpawn;
-            ++m_started;
         }
     } catch (const std::system_error& e) {
         util::Log::logTo(logOf(m_agent), util::Log::kWarning,

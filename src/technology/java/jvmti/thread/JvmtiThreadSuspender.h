@@ -241,7 +241,6 @@ private:
     bool m_givenUp;
     std::multiset<std::chrono::steady_clock::time_point> m_steps;
     std::vector<std::thread> m_crew;
-    int32_t m_started;
     // Helpers still to start.
     int32_t m_toSpawn;
     int32_t m_attached;
