@@ -14,7 +14,7 @@
 #include "technology/java/jvmti/JvmtiError.h"
 #include "technology/java/jvmti/thread/JvmtiThread.h"
 #include "technology/java/jvmti/thread/JvmtiThreadSuspender.h"
-#include "technology/java/jvmti/thread/MonitorEntryCounter.h"
+#include "technology/java/jvmti/thread/LockedMonitors.h"
 #include "util/Exceptions.h"
 #include "util/Log.h"
 
@@ -49,13 +49,13 @@ bool isPark(const JvmtiDumpRecords::Method& method) {
 }  // namespace
 
 JvmtiDumpReader::JvmtiDumpReader(JvmtiThread& owner, JNIEnv* env, JvmtiDumpRecords& dump,
-                                 JvmtiThreadSuspender* suspender, MonitorEntryCounter* entries)
+                                 JvmtiThreadSuspender* suspender, LockedMonitors* locked)
     : m_owner(owner),
       m_jvmti(owner.m_jvmti),
       m_env(env),
       m_dump(dump),
       m_suspender(suspender),
-      m_entries(entries),
+      m_locked(locked),
       m_log(owner.m_agent->getLog()),
       m_debug(JvmtiThread::isThreadDumpDebug(owner.m_agent)) {}
 
@@ -237,17 +237,27 @@ int32_t JvmtiDumpReader::lineOf(JvmtiDumpRecords::Method& method, const jvmtiFra
 
 // ---- what a thread waits for and owns
 
-void JvmtiDumpReader::gatherMonitors(int32_t index, const jvmtiStackInfo& stack) {
+void JvmtiDumpReader::gatherMonitors(int32_t index, const jvmtiStackInfo& stack, bool mayHoldRegion) {
     begin(DumpStage::kMonitors);
     JvmtiThreadSuspender::Step step(m_suspender);
     AutoJniLocalFrame frame(m_env, 16);
     const JvmtiDumpRecords::ThreadRecord& record = m_dump.m_threads[index];
     const int32_t key = record.m_info.m_threadKey;
+    // The VM names the monitors of a thread with Java frames only after it reallocated the objects that
+    // compiled code kept in registers, which can need a collection, and it stops the thread meanwhile at its
+    // next call into the VM: a thread inside a JNI critical region then holds the collection up for good. Such
+    // a thread's monitors come from the VM's lock records (readLockRecords); one without Java frames has
+    // nothing to reallocate.
+    const bool fromLockRecords = mayHoldRegion && stack.frame_count > 0;
     jint ownedCount = 0;
     JvmtiBlock<jobject> owned(m_jvmti);
     bool none = false;
     frame.callWithRoom(
         [&] {
+            if (fromLockRecords) {
+                ownedCount = 0;
+                return ownedCount;
+            }
             const jvmtiError error = m_jvmti->GetOwnedMonitorInfo(stack.thread, &ownedCount, owned.out());
             if (error != JVMTI_ERROR_NONE) {
                 debug("[ThreadDump] Could not get monitor info for Thread with index %d (%d)", index, key);
@@ -284,6 +294,9 @@ void JvmtiDumpReader::gatherMonitors(int32_t index, const jvmtiStackInfo& stack)
     gathered.m_index = index;
     gathered.m_thread = stack.thread;
     gathered.m_waitFrame = waiting;
+    gathered.m_inWait = (record.m_vmState & JVMTI_THREAD_STATE_IN_OBJECT_WAIT) != 0 &&
+                        (record.m_vmState & JVMTI_THREAD_STATE_BLOCKED_ON_MONITOR_ENTER) == 0;
+    gathered.m_ownedUnread = fromLockRecords;
     if (contended != nullptr) {
         gathered.m_contended = keep(contended);
     }
@@ -360,7 +373,7 @@ jvmtiError JvmtiDumpReader::receiverWhileSuspended(const jvmtiStackInfo& stack, 
 // ---- monitor records
 
 void JvmtiDumpReader::writeMonitors() {
-    countEntries();
+    readLockRecords();
     for (const Gathered& gathered : m_gathered) {
         begin(DumpStage::kMonitors);
         JvmtiThreadSuspender::Step step(m_suspender);
@@ -373,27 +386,33 @@ void JvmtiDumpReader::writeMonitors() {
     }
 }
 
-void JvmtiDumpReader::countEntries() {
-    if (m_entries == nullptr) {
-        return;
-    }
+void JvmtiDumpReader::readLockRecords() {
+    const bool entriesWanted = !m_owner.asksMonitorUsage();
     std::vector<jobject> threads;
-    std::vector<Gathered*> owners;
+    std::vector<Gathered*> asked;
     for (Gathered& gathered : m_gathered) {
-        if (!gathered.m_owned.empty()) {
+        if (gathered.m_ownedUnread || (entriesWanted && !gathered.m_owned.empty())) {
             threads.push_back(gathered.m_thread);
-            owners.push_back(&gathered);
+            asked.push_back(&gathered);
         }
     }
-    if (threads.empty()) {
+    if (threads.empty() || m_locked == nullptr) {
         return;
     }
     begin(DumpStage::kMonitors);
     JvmtiThreadSuspender::Step step(m_suspender);
-    const std::vector<std::unordered_map<int32_t, int32_t>> counts = m_entries->count(m_env, threads);
-    for (size_t i = 0; i < owners.size() && i < counts.size(); ++i) {
-        for (const auto& entry : counts[i]) {
-            owners[i]->m_entries[m_owner.keyFromHashCode(entry.first)] += entry.second;
+    const std::vector<std::vector<LockedMonitors::Monitor>> locked = m_locked->read(m_env, threads);
+    for (size_t i = 0; i < asked.size() && i < locked.size(); ++i) {
+        Gathered& gathered = *asked[i];
+        for (const LockedMonitors::Monitor& monitor : locked[i]) {
+            const int32_t key = m_owner.keyFromHashCode(monitor.m_hashCode);
+            gathered.m_entries[key] += monitor.m_entries;
+            if (gathered.m_ownedUnread) {
+                Kept kept;
+                kept.m_key = key;
+                kept.m_classSignature = toStandardUtf8(LockedMonitors::signatureOf(monitor.m_className).c_str());
+                gathered.m_owned.push_back(kept);
+            }
         }
     }
 }
@@ -409,8 +428,9 @@ void JvmtiDumpReader::readMonitor(const Kept& monitor, jthread contending, bool 
     const JvmtiDumpRecords::Monitor* known = knownMonitor(monitorKey, monitor.m_object);
     if (known != nullptr) {
         record = *known;
-    } else if (!(m_owner.asksMonitorUsage() ? readUsage(monitor.m_object, monitorKey, record)
-                                            : usageFromDump(monitor, record))) {
+    } else if (!(m_owner.asksMonitorUsage() && monitor.m_object != nullptr
+                     ? readUsage(monitor.m_object, monitorKey, record)
+                     : usageFromDump(monitor, record))) {
         return;
     }
     const int32_t contendingKey = contending != nullptr ? m_owner.keyOf(contending) : 0;
@@ -442,7 +462,8 @@ void JvmtiDumpReader::readMonitor(const Kept& monitor, jthread contending, bool 
 const JvmtiDumpRecords::Monitor* JvmtiDumpReader::knownMonitor(int32_t monitorKey, jobject monitor) {
     const auto range = m_seen.equal_range(monitorKey);
     for (auto it = range.first; it != range.second; ++it) {
-        if (m_env->IsSameObject(it->second.m_monitor, monitor)) {
+        if (monitor == nullptr || it->second.m_monitor == nullptr ||
+            m_env->IsSameObject(it->second.m_monitor, monitor)) {
             return &it->second.m_record;
         }
     }
@@ -450,6 +471,10 @@ const JvmtiDumpRecords::Monitor* JvmtiDumpReader::knownMonitor(int32_t monitorKe
 }
 
 void JvmtiDumpReader::remember(jobject monitor, int32_t monitorKey, const JvmtiDumpRecords::Monitor& record) {
+    if (monitor == nullptr) {
+        m_seen.emplace(monitorKey, Seen{nullptr, record});
+        return;
+    }
     jobject kept = m_env->NewGlobalRef(monitor);
     if (kept != nullptr) {
         m_seen.emplace(monitorKey, Seen{kept, record});
@@ -496,7 +521,9 @@ bool JvmtiDumpReader::readUsage(jobject monitor, int32_t monitorKey, JvmtiDumpRe
     const jint notifyCount = usage.notify_waiter_count > 0 ? usage.notify_waiter_count : 0;
 
     record.m_info.m_monitorKey = monitorKey;
-    record.m_classSignature = classSignatureOf(monitor);
+    Kept object;
+    object.m_object = monitor;
+    record.m_classSignature = classSignatureOf(object);
     record.m_info.m_owned = usage.owner != nullptr;
     record.m_info.m_ownerKey = usage.owner != nullptr ? m_owner.keyOf(usage.owner) : 0;
     record.m_info.m_ownerSecondKey = -1;
@@ -515,15 +542,18 @@ bool JvmtiDumpReader::readUsage(jobject monitor, int32_t monitorKey, JvmtiDumpRe
     return true;
 }
 
-// The owner is the thread of the dump that owns the monitor, with its entries as the VM counts them (1 when
-// it cannot); the waiters are the threads that enter or re-enter it, the notify waiters those in Object.wait
+// The owner is the thread of the dump that owns the monitor, with its entries as the VM's lock records count
+// them (1 where they cannot); the waiters are the threads that enter or re-enter it, the notify waiters those in Object.wait
 // on it, in dump order. A monitor that a thread waits to enter and no thread of the dump owns is owned by a
 // thread outside the dump (kOutsideOwnerKey, entered once as far as can be told).
 bool JvmtiDumpReader::usageFromDump(const Kept& monitor, JvmtiDumpRecords::Monitor& record) {
     record.m_info.m_monitorKey = monitor.m_key;
-    record.m_classSignature = classSignatureOf(monitor.m_object);
+    record.m_classSignature = classSignatureOf(monitor);
+    // A monitor the VM's lock records named has no object: by key alone.
     const auto same = [this, &monitor](const Kept& other) {
-        return other.m_key == monitor.m_key && m_env->IsSameObject(other.m_object, monitor.m_object);
+        return other.m_key == monitor.m_key &&
+               (monitor.m_object == nullptr || other.m_object == nullptr ||
+                m_env->IsSameObject(other.m_object, monitor.m_object));
     };
     const Gathered* owner = nullptr;
     for (const Gathered& gathered : m_gathered) {
@@ -532,7 +562,7 @@ bool JvmtiDumpReader::usageFromDump(const Kept& monitor, JvmtiDumpRecords::Monit
             owner = &gathered;
         }
         if (gathered.m_contended.m_object != nullptr && same(gathered.m_contended)) {
-            (gathered.m_waitFrame ? record.m_notifyWaiters : record.m_waiters).push_back(key);
+            (gathered.m_inWait ? record.m_notifyWaiters : record.m_waiters).push_back(key);
         }
     }
     record.m_info.m_ownerSecondKey = -1;
@@ -555,8 +585,11 @@ bool JvmtiDumpReader::usageFromDump(const Kept& monitor, JvmtiDumpRecords::Monit
     return true;
 }
 
-std::string JvmtiDumpReader::classSignatureOf(jobject object) {
-    jclass type = m_env->GetObjectClass(object);
+std::string JvmtiDumpReader::classSignatureOf(const Kept& monitor) {
+    if (monitor.m_object == nullptr) {
+        return monitor.m_classSignature;
+    }
+    jclass type = m_env->GetObjectClass(monitor.m_object);
     JvmtiBlock<char> signature(m_jvmti);
     const jvmtiError error =
         type != nullptr ? m_jvmti->GetClassSignature(type, signature.out(), nullptr) : JVMTI_ERROR_INVALID_CLASS;

@@ -23,7 +23,7 @@ namespace thread {
 
 class JvmtiThread;
 class JvmtiThreadSuspender;
-class MonitorEntryCounter;
+class LockedMonitors;
 
 // Where a dump's reading failed: the record the failure is raised at.
 enum class DumpStage { kNone, kThreadInfo, kStackTrace, kMonitors };
@@ -80,10 +80,16 @@ struct JvmtiDumpRecords {
 // Monitor records: before JVMTI 23 from the VM's usage of each monitor (GetObjectMonitorUsage, asked once per
 // monitor), whose waiters before JDK 23 list a thread in Object.wait as well: such a thread is sent among the
 // notify waiters only. From JVMTI 23 on the usage is not asked (JvmtiThread::asksMonitorUsage): a record is
-// built from what the dump read of every thread, with the owner's entries counted by the VM's thread bean
-// (MonitorEntryCounter). A monitor that a thread of the dump waits to enter and none owns is owned by a
-// thread outside the dump (a virtual thread, which JVMTI does not name there): it is sent owned, with the
-// owner key kOutsideOwnerKey and the entry count 1.
+// built from what the dump read of every thread, with the owner's entries from the VM's lock records
+// (LockedMonitors). A monitor that a thread of the dump waits to enter and none owns is owned by a thread
+// outside the dump (a virtual thread, which JVMTI does not name there): it is sent owned, with the owner key
+// kOutsideOwnerKey and the entry count 1.
+//
+// The monitors a thread owns are named by JVMTI (GetOwnedMonitorInfo), but not those of a thread that may be
+// inside a JNI critical region: the VM would stop that thread at its next call into the VM while it may need
+// a collection, which such a thread holds up, and the VM would stand still for good. They come from the VM's
+// lock records instead (no object then: the record is built by key from what the dump read), or are left out
+// where the VM cannot tell them.
 //
 // A step that runs while threads stand still is a step of the suspender's watchdog; once the watchdog gave the
 // suspension up, the next step throws. Texts go out in standard UTF-8.
@@ -94,10 +100,10 @@ public:
     // The owner key of a monitor owned by a thread outside the dump: no identity hash code is 0.
     static constexpr int32_t kOutsideOwnerKey = 0;
 
-    // owner, dump and suspender (null: a dump that leaves the threads running) are not owned; entries (null:
-    // the VM's usage is asked, or nothing counts) counts the entries of owned monitors.
+    // owner, dump and suspender (null: a dump that leaves the threads running) are not owned; locked (null:
+    // the VM cannot tell) gives the VM's lock records.
     JvmtiDumpReader(JvmtiThread& owner, JNIEnv* env, JvmtiDumpRecords& dump, JvmtiThreadSuspender* suspender,
-                    MonitorEntryCounter* entries);
+                    LockedMonitors* locked);
     // Deletes the global references it made.
     ~JvmtiDumpReader();
     JvmtiDumpReader(const JvmtiDumpReader&) = delete;
@@ -105,8 +111,9 @@ public:
 
     // The records of one thread whose facts were read before.
     void readThread(const jvmtiStackInfo& stack, const JvmtiThreadData::Facts& facts);
-    // What the thread at index (its stack record is stack) waits for and owns, kept for writeMonitors.
-    void gatherMonitors(int32_t index, const jvmtiStackInfo& stack);
+    // What the thread at index (its stack record is stack) waits for and owns, kept for writeMonitors; the
+    // monitors it owns come from the VM's lock records when it may be inside a JNI critical region.
+    void gatherMonitors(int32_t index, const jvmtiStackInfo& stack, bool mayHoldRegion);
     // The monitor records of the threads gathered, in their order: per thread the monitor it waits to enter
     // or waits on (with it among the waiters or notify waiters), then the monitors it owns, in the VM's
     // order. The threads' references must still be valid (collectThreads' frame).
@@ -115,10 +122,12 @@ public:
     DumpStage stage() const { return m_stage; }
 
 private:
-    // A monitor object of the dump (a global reference, null when none could be made) and its key.
+    // A monitor object of the dump (a global reference, null when none could be made, or for a monitor named
+    // by the VM's lock records, with its class signature then) and its key.
     struct Kept {
         jobject m_object = nullptr;
         int32_t m_key = 0;
+        std::string m_classSignature;
     };
     // What one thread waits for and owns.
     struct Gathered {
@@ -126,8 +135,12 @@ private:
         jthread m_thread = nullptr;
         Kept m_contended;
         bool m_waitFrame = false;
+        // In Object.wait (not re-entering the monitor).
+        bool m_inWait = false;
         std::vector<Kept> m_owned;
-        // Its entries per owned monitor key, when counted.
+        // Its owned monitors are to be taken from the VM's lock records.
+        bool m_ownedUnread = false;
+        // Its entries per owned monitor key, from the VM's lock records.
         std::unordered_map<int32_t, int32_t> m_entries;
     };
     // A monitor read in this dump: the object (a global reference) and its record as the usage gave it.
@@ -152,19 +165,20 @@ private:
     bool inFrameRead(const jvmtiStackInfo& stack, jint depth);
     // The receiver of a wait frame of a thread the VM reads locals of only while it stands still.
     jvmtiError receiverWhileSuspended(const jvmtiStackInfo& stack, jint depth, jobject* receiver);
-    // The entries of the monitors each gathered thread owns, as the VM counts them.
-    void countEntries();
+    // From the VM's lock records: the monitors of the threads whose monitors JVMTI did not name, and the
+    // entries of every owned monitor where the VM's usage is not asked.
+    void readLockRecords();
     // One monitor record; contending is the thread that waits to enter it or waits on it (or null).
     void readMonitor(const Kept& monitor, jthread contending, bool waitFrame);
-    // The record of a monitor read earlier in this dump, or null.
+    // The record of a monitor read earlier in this dump, or null (monitor null: by key alone).
     const JvmtiDumpRecords::Monitor* knownMonitor(int32_t monitorKey, jobject monitor);
     // The record of a monitor from the VM's usage, kept for the monitor's later records; false when the VM
     // cannot tell the usage (no capability).
     bool readUsage(jobject monitor, int32_t monitorKey, JvmtiDumpRecords::Monitor& record);
     // The record of a monitor from what the dump read of every thread.
     bool usageFromDump(const Kept& monitor, JvmtiDumpRecords::Monitor& record);
-    // The class signature of an object ("Couldn't get Class Signature").
-    std::string classSignatureOf(jobject object);
+    // The class signature of a monitor's object ("Couldn't get Class Signature").
+    std::string classSignatureOf(const Kept& monitor);
     // A global reference of a monitor with its key; without a reference (no memory) the monitor is left out.
     Kept keep(jobject monitor);
     // Keeps a record for the monitor's later records in this dump.
@@ -175,7 +189,7 @@ private:
     JNIEnv* m_env;
     JvmtiDumpRecords& m_dump;
     JvmtiThreadSuspender* m_suspender;
-    MonitorEntryCounter* m_entries;
+    LockedMonitors* m_locked;
     util::Log* m_log;
     bool m_debug;
     DumpStage m_stage = DumpStage::kNone;

@@ -44,8 +44,8 @@ JvmtiThread::~JvmtiThread() {
     try {
         releaseThreads();
         m_retired.reset();
-        if (m_entries != nullptr) {
-            m_entries->release(m_agent->findJniEnv());
+        if (m_locked != nullptr) {
+            m_locked->release(m_agent->findJniEnv());
         }
     } catch (const std::exception& e) {
         util::Log::logTo(m_agent->getLog(), util::Log::kSevere, "JvmtiThread::~JvmtiThread() ... %s",
@@ -102,14 +102,11 @@ int32_t JvmtiThread::keyFromHashCode(int32_t code) const {
     return m_ibm == 1 ? spreadIbmHashCode(code) : code;
 }
 
-MonitorEntryCounter* JvmtiThread::entryCounter(JNIEnv* env) {
-    if (asksMonitorUsage()) {
-        return nullptr;
+LockedMonitors* JvmtiThread::lockedMonitors(JNIEnv* env) {
+    if (m_locked == nullptr) {
+        m_locked.reset(new LockedMonitors(m_agent->getLog()));
     }
-    if (m_entries == nullptr) {
-        m_entries.reset(new MonitorEntryCounter(m_agent->getLog()));
-    }
-    return m_entries->prepare(env) ? m_entries.get() : nullptr;
+    return m_locked->prepare(env) ? m_locked.get() : nullptr;
 }
 
 void JvmtiThread::collectThreads(JNIEnv* env, bool leaveRunning) {
@@ -120,8 +117,8 @@ void JvmtiThread::collectThreads(JNIEnv* env, bool leaveRunning) {
     const int32_t option = configuration != nullptr ? configuration->getThreadDumpSuspendThreads() : -1;
     m_suspend = option == -1 ? !leaveRunning : option == 1;
     isIbm();
-    // Made ready while every thread runs (see MonitorEntryCounter).
-    MonitorEntryCounter* entries = entryCounter(env);
+    // Made ready while every thread runs (see LockedMonitors).
+    LockedMonitors* locked = lockedMonitors(env);
 
     m_suspender.reset(new JvmtiThreadSuspender(m_agent, m_jvmti, m_suspend, m_suspenderSettings));
     JvmtiThreadSuspender* suspender = m_suspender.get();
@@ -183,7 +180,7 @@ void JvmtiThread::collectThreads(JNIEnv* env, bool leaveRunning) {
 
     std::unique_ptr<JvmtiDumpRecords> dump(new JvmtiDumpRecords());
     dump->m_threads.reserve(kept.size());
-    JvmtiDumpReader reader(*this, env, *dump, suspender, entries);
+    JvmtiDumpReader reader(*this, env, *dump, suspender, locked);
     int32_t index = 0;
     const auto failed = [&] {
         dump->m_failedStage = reader.stage();
@@ -204,22 +201,28 @@ void JvmtiThread::collectThreads(JNIEnv* env, bool leaveRunning) {
         dump->m_failure =
             std::make_exception_ptr(util::IllegalStateException(suspender->givenUpText().c_str()));
     }
-    // Naming the monitors a thread owns or waits on, or the users of a monitor, may first make the VM
-    // allocate the objects that compiled code kept in registers only, which can need a collection; a
-    // collection waits until every thread inside a JNI critical region left it, and a thread suspended there
-    // never does (from JDK 21 on not even the watchdog could resume the threads then: resuming waits for the
-    // very call that hangs). So every thread that may be inside such a region runs again before the monitors
-    // are read; the threads in Java code or waiting in the VM stay suspended.
+    // Naming the monitors a thread owns or waits on may first make the VM allocate the objects that compiled
+    // code kept in registers only, which can need a collection; a collection waits until every thread inside
+    // a JNI critical region left it, and a thread suspended there never does (from JDK 21 on not even the
+    // watchdog could resume the threads then: resuming waits for the very call that hangs). So every thread
+    // that may be inside such a region runs again before the monitors are read, and its own monitors are not
+    // named that way at all (the VM stops the thread whose monitors it names at its next call into the VM,
+    // inside its region): they come from the VM's lock records. The threads in Java code or waiting in the VM
+    // stay suspended.
+    std::vector<bool> mayHoldRegion(kept.size(), false);
+    for (size_t i = 0; i < dump->m_threads.size() && i < kept.size(); ++i) {
+        mayHoldRegion[i] = mayBeInCriticalRegion(*kept[i].first, dump->m_threads[i].m_vmState);
+    }
     if (!dump->m_failure) {
-        std::vector<jthread> mayHoldRegion;
+        std::vector<jthread> resumed;
         for (size_t i = 0; i < kept.size(); ++i) {
-            if (mayBeInCriticalRegion(*kept[i].first, dump->m_threads[i].m_vmState)) {
-                mayHoldRegion.push_back(kept[i].first->thread);
+            if (mayHoldRegion[i]) {
+                resumed.push_back(kept[i].first->thread);
             }
         }
-        if (!mayHoldRegion.empty()) {
+        if (!resumed.empty()) {
             suspender->resumeSome(env, [&](jthread thread) {
-                for (jthread candidate : mayHoldRegion) {
+                for (jthread candidate : resumed) {
                     if (env->IsSameObject(thread, candidate)) {
                         return true;
                     }
@@ -231,7 +234,7 @@ void JvmtiThread::collectThreads(JNIEnv* env, bool leaveRunning) {
     if (!dump->m_failure) {
         try {
             for (index = 0; index < static_cast<int32_t>(kept.size()); ++index) {
-                reader.gatherMonitors(index, *kept[index].first);
+                reader.gatherMonitors(index, *kept[index].first, mayHoldRegion[index]);
             }
         } catch (const std::exception&) {
             failed();

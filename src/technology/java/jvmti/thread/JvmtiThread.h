@@ -10,7 +10,7 @@
 #include "agent/thread/Thread.h"
 #include "technology/java/jvmti/thread/JvmtiDumpReader.h"
 #include "technology/java/jvmti/thread/JvmtiThreadSuspender.h"
-#include "technology/java/jvmti/thread/MonitorEntryCounter.h"
+#include "technology/java/jvmti/thread/LockedMonitors.h"
 
 namespace technology {
 namespace java {
@@ -97,7 +97,7 @@ public:
     // on that call may crash the VM when a native thread attaches meanwhile (the VM's thread list then holds
     // a thread without its Java object), so a dump builds the monitor records from what it read of every
     // thread (the monitors each owns, enters or re-enters, and waits on) instead, with the entries the VM's
-    // thread bean counts (MonitorEntryCounter).
+    // own lock records count (LockedMonitors).
     static bool asksMonitorUsage(jint jvmtiVersion);
     static constexpr jint kFirstVersionWithoutUsage = 23;
 
@@ -119,8 +119,8 @@ private:
     bool isIbm();
     // asksMonitorUsage for this VM's JVMTI version (decided once; a VM that cannot tell is not asked).
     bool asksMonitorUsage();
-    // The counter of monitor entries where the usage is not asked and the VM can count them, else null.
-    MonitorEntryCounter* entryCounter(JNIEnv* env);
+    // The VM's lock records, made ready on the calling thread; null where the VM cannot tell them.
+    LockedMonitors* lockedMonitors(JNIEnv* env);
 
     JavaAgent* m_agent;
     jvmtiEnv* m_jvmti;
@@ -136,7 +136,7 @@ private:
     std::unique_ptr<JvmtiThreadSuspender> m_suspender;
     // The suspender of the last dump, whose helpers may still detach.
     std::unique_ptr<JvmtiThreadSuspender> m_retired;
-    std::unique_ptr<MonitorEntryCounter> m_entries;
+    std::unique_ptr<LockedMonitors> m_locked;
     std::unique_ptr<JvmtiDumpRecords> m_dump;
 };
 

@@ -2,9 +2,10 @@
 // a dump can get wrong (testing/DumpScene.java), each held against what the VM itself says: jcmd Thread.print
 // before and after the dumps, and ThreadMXBean. No sleeping or parked thread is sent RUNNABLE in its wait by a
 // suspending dump (pollers of 5, 20 and 100 ms have their time run out while a dump holds them), every
-// monitor's owner and entry count is the VM's, and the monitor of a thread in Object.wait is there in both
-// kinds of dump, with the thread among its notify waiters only. On JDK 21 and later a virtual thread holds a
-// monitor a platform thread waits to enter: the monitor is sent owned, by a thread outside the dump.
+// monitor's owner and entry count is the VM's (also of a thread in native code, whose monitors come from the
+// VM's lock records), and the monitor of a thread in Object.wait is there in both kinds of dump, with the
+// thread among its notify waiters only. On JDK 21 and later a virtual thread holds a monitor a platform thread
+// waits to enter: the monitor is sent owned, by a thread outside the dump.
 
 #include <gtest/gtest.h>
 #include <jni.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -77,9 +79,10 @@ protected:
         scenetest::SceneAgentTest::TearDown();
     }
 
-    // Global references of the VM's threads whose names start with one of the prefixes (deleted at the end).
-    std::vector<jthread> threadsNamed(const std::vector<std::string>& prefixes) {
-        std::vector<jthread> found;
+    // Global references of the VM's threads whose names start with one of the prefixes, by name (deleted at
+    // the end).
+    std::map<std::string, jthread> threadsNamed(const std::vector<std::string>& prefixes) {
+        std::map<std::string, jthread> found;
         jint count = 0;
         jthread* threads = nullptr;
         EXPECT_EQ(JVMTI_ERROR_NONE, m_jvmti->GetAllThreads(&count, &threads));
@@ -89,8 +92,8 @@ protected:
                 const std::string name = info.name != nullptr ? info.name : "";
                 if (std::any_of(prefixes.begin(), prefixes.end(),
                                 [&](const std::string& prefix) { return startsWith(name, prefix); })) {
-                    found.push_back(static_cast<jthread>(m_env->NewGlobalRef(threads[i])));
-                    m_globals.push_back(found.back());
+                    found[name] = static_cast<jthread>(m_env->NewGlobalRef(threads[i]));
+                    m_globals.push_back(found[name]);
                 }
                 m_jvmti->Deallocate(reinterpret_cast<unsigned char*>(info.name));
                 m_env->DeleteLocalRef(info.thread_group);
@@ -131,6 +134,7 @@ struct SceneKeys {
     int32_t innerLock = 0;
     int32_t waitLock = 0;
     int32_t virtualLock = 0;
+    int32_t nativeLock = 0;
     int32_t virtualOwner = 0;
 
     int32_t key(const std::string& name) const { return reported.at(name).key; }
@@ -170,6 +174,7 @@ void expectJcmdAgrees(const SceneKeys& scene, const std::map<int32_t, int32_t>& 
         << raw;
     EXPECT_EQ(entriesSent.at(scene.outerLock), lines("nest-owner", "locked " + prefix + "OuterLock")) << raw;
     EXPECT_EQ(entriesSent.at(scene.innerLock), lines("nest-owner", "locked " + prefix + "InnerLock")) << raw;
+    EXPECT_EQ(entriesSent.at(scene.nativeLock), lines("in-native", "locked " + prefix + "NativeLock")) << raw;
     EXPECT_EQ(1, lines("nest-blocked", "waiting to lock " + prefix + "OuterLock")) << raw;
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(1, lines("waiter-" + std::to_string(i), "waiting on " + prefix + "WaitLock")) << raw;
@@ -191,6 +196,7 @@ TEST_F(JvmtiThreadManyDumpsJvmTest, EveryDumpShowsTheThreadsAndMonitorsAsTheVmKn
     keys.innerLock = scene.keyOfField("innerLock", (lock + "InnerLock;").c_str());
     keys.waitLock = scene.keyOfField("waitLock", (lock + "WaitLock;").c_str());
     keys.virtualLock = scene.keyOfField("virtualLock", (lock + "VirtualLock;").c_str());
+    keys.nativeLock = scene.keyOfField("nativeLock", (lock + "NativeLock;").c_str());
     keys.virtualOwner = scene.callInt("virtualOwnerKey");
     const bool virtualThreads = testsupport::Jvm::majorVersion() >= 21;
     EXPECT_EQ(virtualThreads, keys.virtualOwner != 0);
@@ -201,21 +207,38 @@ TEST_F(JvmtiThreadManyDumpsJvmTest, EveryDumpShowsTheThreadsAndMonitorsAsTheVmKn
                              keys.reported.at("triple-owner").held.end(), keys.tripleLock));
 
     // Every other suspending dump holds the threads until each poller left its wait (or stands still in its
-    // loop) before it reads them: their time runs out while the dump holds them.
-    const std::vector<jthread> pollers = threadsNamed({"poll-", "park-"});
+    // loop) before it reads them: their time runs out while the dump holds them. Whether a poller was stopped
+    // in its wait is what the VM says of it while the dump holds it: suspended and waiting. (One stopped on
+    // its way out of its wait, its time run out just before, is RUNNABLE then, and sent so.)
+    const std::map<std::string, jthread> pollers = threadsNamed({"poll-", "park-"});
     ASSERT_EQ(7u, pollers.size());
+    const auto stoppedAs = [&](jthread thread, jint wanted) {
+        jint state = 0;
+        return m_jvmti->GetThreadState(thread, &state) == JVMTI_ERROR_NONE && (state & wanted) == wanted;
+    };
+    std::mutex mutex;
+    std::set<std::string> stoppedWaiting;
+    const auto lookAtPollers = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& poller : pollers) {
+            if (stoppedAs(poller.second, JVMTI_THREAD_STATE_SUSPENDED | JVMTI_THREAD_STATE_WAITING)) {
+                stoppedWaiting.insert(poller.first);
+            }
+        }
+    };
+    // The dump looks at a thread's state just after it suspended it.
+    m_hooked->onCall("GetThreadState", lookAtPollers);
     bool holding = false;
     int held = 0;
     m_hooked->onCall("GetAllStackTraces", [&] {
+        lookAtPollers();
         if (!holding) {
             return;
         }
         const bool left = channeltest::waitUntil(
             [&] {
-                return std::all_of(pollers.begin(), pollers.end(), [&](jthread thread) {
-                    jint state = 0;
-                    const jint stopped = JVMTI_THREAD_STATE_SUSPENDED | JVMTI_THREAD_STATE_RUNNABLE;
-                    return m_jvmti->GetThreadState(thread, &state) == JVMTI_ERROR_NONE && (state & stopped) == stopped;
+                return std::all_of(pollers.begin(), pollers.end(), [&](const auto& poller) {
+                    return stoppedAs(poller.second, JVMTI_THREAD_STATE_SUSPENDED | JVMTI_THREAD_STATE_RUNNABLE);
                 });
             },
             2000);
@@ -223,7 +246,8 @@ TEST_F(JvmtiThreadManyDumpsJvmTest, EveryDumpShowsTheThreadsAndMonitorsAsTheVmKn
     });
     std::map<int32_t, int32_t> entriesSent;
     int waitsSentRunnable = 0;
-    int pollerRecords = 0;
+    int stoppedInWait = 0;
+    int stoppedOutside = 0;
     for (int i = 0; i < kDumps; ++i) {
         const bool suspending = i % 3 != 2;
         holding = suspending && i % 2 == 0;
@@ -233,16 +257,18 @@ TEST_F(JvmtiThreadManyDumpsJvmTest, EveryDumpShowsTheThreadsAndMonitorsAsTheVmKn
         std::set<jthread> backInWait;
         EXPECT_TRUE(channeltest::waitUntil(
             [&] {
-                for (jthread thread : pollers) {
-                    jint state = 0;
-                    if (m_jvmti->GetThreadState(thread, &state) == JVMTI_ERROR_NONE &&
-                        (state & JVMTI_THREAD_STATE_WAITING) != 0) {
-                        backInWait.insert(thread);
+                for (const auto& poller : pollers) {
+                    if (stoppedAs(poller.second, JVMTI_THREAD_STATE_WAITING)) {
+                        backInWait.insert(poller.second);
                     }
                 }
                 return backInWait.size() == pollers.size();
             },
             60000));
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stoppedWaiting.clear();
+        }
         const scenetest::Dump dump = threadDump(suspending);
         ASSERT_TRUE(dump.complete);
         std::set<int32_t> dumpedKeys;
@@ -259,11 +285,17 @@ TEST_F(JvmtiThreadManyDumpsJvmTest, EveryDumpShowsTheThreadsAndMonitorsAsTheVmKn
             if (state != kStates.end()) {
                 EXPECT_EQ(state->second, thread.state) << entry.first;
             } else if (suspending) {
-                ++pollerRecords;
+                bool waited = false;
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    waited = stoppedWaiting.count(entry.first) != 0;
+                }
+                (waited ? stoppedInWait : stoppedOutside) += 1;
                 const bool inWait = !thread.frames.empty() && isWaitFrame(thread.frames[0]);
-                if (inWait && thread.state == 2) {
+                if (waited && thread.state == 2) {
                     ++waitsSentRunnable;
-                    ADD_FAILURE() << entry.first << " sent RUNNABLE in " << thread.frames[0];
+                    ADD_FAILURE() << entry.first << " stopped in its wait, sent RUNNABLE in "
+                                  << (inWait ? thread.frames[0] : std::string("?"));
                 }
             }
         }
@@ -296,6 +328,9 @@ TEST_F(JvmtiThreadManyDumpsJvmTest, EveryDumpShowsTheThreadsAndMonitorsAsTheVmKn
         expectOwned(keys.nestedMethodsLock, "nested-methods-owner", 3);
         expectOwned(keys.outerLock, "nest-owner", 1);
         expectOwned(keys.innerLock, "nest-owner", 1);
+        // Named by the VM's lock records: the thread in native code may be inside a JNI critical region.
+        expectOwned(keys.nativeLock, "in-native", 2);
+        EXPECT_EQ(kScenePrefix + std::string("NativeLock"), record(keys.nativeLock).className);
         EXPECT_TRUE(listed(record(keys.outerLock).waiters, keys.key("nest-blocked")));
         // The threads in Object.wait: the monitor's notify waiters, none of them among its waiters.
         const scenetest::DumpedMonitor& waited = record(keys.waitLock);
@@ -319,11 +354,13 @@ TEST_F(JvmtiThreadManyDumpsJvmTest, EveryDumpShowsTheThreadsAndMonitorsAsTheVmKn
         }
     }
     m_hooked->clearHooks();
-    EXPECT_EQ(0, waitsSentRunnable) << "of " << pollerRecords << " records of pollers";
+    EXPECT_EQ(0, waitsSentRunnable) << "of " << stoppedInWait << " records of pollers stopped in their waits";
     EXPECT_GE(held, kDumps / 3) << "dumps that held the pollers until they left their waits";
-    std::printf("[ dumps      ] %d dumps, %d of them held until the pollers left their waits; %d of %d poller records "
-                "of suspending dumps RUNNABLE in a wait\n",
-                kDumps, held, waitsSentRunnable, pollerRecords);
+    EXPECT_GT(stoppedInWait, 10 * stoppedOutside) << "the pollers wait most of the time";
+    std::printf("[ dumps      ] %d dumps, %d of them held until the pollers left their waits; of the records of "
+                "pollers the suspending dumps stopped in their waits %d of %d sent RUNNABLE (%d records of pollers "
+                "stopped outside)\n",
+                kDumps, held, waitsSentRunnable, stoppedInWait, stoppedOutside);
     expectJcmdAgrees(keys, entriesSent);
     EXPECT_FALSE(anySuspended());
     scenetest::dropRecords(m_jvmti, m_env);

@@ -548,6 +548,49 @@ TEST_F(JvmtiThreadTest, AFrameWhoseMethodWentAwayIsSentAsUnknown) {
     }
 }
 
+// Naming the monitors of a thread with Java frames makes the VM stop that thread at its next call into the VM
+// while it may need a collection (it reallocates what compiled code kept in registers first); a thread inside
+// a JNI critical region would hold that collection up for good. So no dump asks JVMTI for the monitors of a
+// thread that may be inside such a region (in native code, with Java frames): they come from the VM's lock
+// records (its thread bean, which this fake VM has not, so they are left out here), while a thread that waits
+// for one of them still names it with its owner. A thread without Java frames is asked as before.
+TEST_F(JvmtiThreadTest, TheMonitorsOfAThreadInNativeCodeAreNotNamedThroughJvmti) {
+    jobject lock = monitor(64);
+    jthread inNative = thread("in-native", m_mainGroup, kInNative, 50);
+    m_jvmti.object(inNative).frames = {{m_sleep, -1}, {m_run, 5}};
+    m_jvmti.object(inNative).ownedMonitors = {lock};
+    m_jvmti.object(lock).monitorOwner = inNative;
+    m_jvmti.object(lock).monitorEntryCount = 1;
+    jthread blocked = thread("blocked", m_workers, kBlocked, 51);
+    m_jvmti.object(blocked).contendedMonitor = lock;
+    m_jvmti.object(lock).monitorWaiters = {blocked};
+    jobject attachedLock = monitor(65);
+    jthread attached = thread("attached", m_mainGroup, kInNative, 52);
+    m_jvmti.object(attached).ownedMonitors = {attachedLock};
+    m_jvmti.object(attachedLock).monitorOwner = attached;
+    m_jvmti.object(attachedLock).monitorEntryCount = 1;
+    for (bool leaveRunning : {false, true}) {
+        SCOPED_TRACE(leaveRunning ? "running" : "suspending");
+        dropRecords();
+        m_jvmti.clearFaults();
+        std::set<const void*> asked;
+        m_jvmti.onCall("GetOwnedMonitorInfo", [&](const void* handle) { asked.insert(handle); });
+        JvmtiThread threads(m_agent.get(), m_jvmti.env());
+        const std::vector<std::string> lines = linesOf(dump(threads, leaveRunning));
+        EXPECT_EQ("dumpEnd time=T", lines.back());
+        EXPECT_EQ(0u, asked.count(inNative));
+        EXPECT_EQ(1u, asked.count(attached));
+        EXPECT_EQ((std::vector<std::string>{
+                      "monitor key=64 class=Ljava/lang/Object; owned=1 owner=50 second=-1 entries=1 waiters=[51] "
+                      "notifyWaiters=[]",
+                      "monitor key=65 class=Ljava/lang/Object; owned=1 owner=52 second=-1 entries=1 waiters=[] "
+                      "notifyWaiters=[]",
+                  }),
+                  monitorLinesOf(lines));
+        EXPECT_FALSE(anySuspended());
+    }
+}
+
 // A VM that reads the locals of another thread only while it stands still (JDK 21 on) still gives the monitor
 // of a thread in Object.wait to a dump that leaves the threads running: that thread alone is suspended for the
 // read and resumed at once; no other thread is suspended.

@@ -19,7 +19,7 @@ import java.util.concurrent.locks.LockSupport;
  * dump holds them; a thread that entered one monitor three times in one method and one that entered another
  * three times in three nested methods; a thread that holds a monitor with a second one inside, and a thread
  * blocked on the outer one; threads waiting in Object.wait on one monitor (one with a time-out); a parked
- * thread; a thread blocked in native code (a read of an empty pipe); and, on a VM with virtual threads, a
+ * thread; a thread blocked in native code (a read of an empty pipe) that entered a monitor twice; and, on a VM with virtual threads, a
  * virtual thread that holds a monitor a platform thread waits to enter. Every monitor has a class of its own,
  * so that jcmd Thread.print names it. start() returns once every thread is in its state; stop() ends them.
  */
@@ -36,6 +36,8 @@ public final class DumpScene {
 
     public static final class VirtualLock {}
 
+    public static final class NativeLock {}
+
     /** The pollers' names and sleeps: "poll-<millis>-<i>" sleep, "park-<millis>-<i>" park. */
     public static final int[] POLL_MILLIS = {5, 5, 20, 20, 100};
     public static final int PARK_POLLERS = 2;
@@ -47,6 +49,7 @@ public final class DumpScene {
     public final InnerLock innerLock = new InnerLock();
     public final WaitLock waitLock = new WaitLock();
     public final VirtualLock virtualLock = new VirtualLock();
+    public final NativeLock nativeLock = new NativeLock();
     /** The virtual thread that holds virtualLock (null without virtual threads). */
     public volatile Thread virtualOwner;
     /** Entries of the blocked threads once they got their monitor (after stop()). */
@@ -135,10 +138,14 @@ public final class DumpScene {
     }
 
     private void readPipe() {
-        try {
-            pipe.source().read(ByteBuffer.allocate(1));
-        } catch (IOException e) {
-            // stop() writes a byte; a failure ends the thread as well
+        synchronized (nativeLock) {
+            synchronized (nativeLock) {
+                try {
+                    pipe.source().read(ByteBuffer.allocate(1));
+                } catch (IOException e) {
+                    // stop() writes a byte; a failure ends the thread as well
+                }
+            }
         }
     }
 
