@@ -97,16 +97,15 @@ bool LockedMonitors::prepare(JNIEnv* env) {
         return false;
     }
     m_state = 1;
-    // Once for the calling thread, so that what the bean's answer needs is loaded and initialized now.
-    jmethodID currentThread = env->GetStaticMethodID(threadClass, "currentThread", "()Ljava/lang/Thread;");
-    jobject self =
-        currentThread != nullptr && !thrown(env) ? env->CallStaticObjectMethod(threadClass, currentThread) : nullptr;
-    if (self == nullptr || thrown(env)) {
-        fail(env, "no current thread");
-        return false;
-    }
-    std::vector<std::vector<Monitor>> monitors(1);
-    if (!tally(env, {self}, monitors)) {
+    // Once for every thread of the VM now, while no thread stands still: the bean's answer runs Java code that
+    // is loaded, initialized and linked at its first use (a thread that waits for a lock, one that owns one),
+    // which takes locks that a suspended thread may hold.
+    jmethodID allIds = env->GetMethodID(beanClass, "getAllThreadIds", "()[J");
+    jobject ids = allIds != nullptr && !thrown(env) ? env->CallObjectMethod(m_bean, allIds) : nullptr;
+    jobject infos = ids != nullptr && !thrown(env)
+                        ? env->CallObjectMethod(m_bean, m_getThreadInfo, ids, JNI_TRUE, JNI_FALSE)
+                        : nullptr;
+    if (infos == nullptr || thrown(env)) {
         fail(env, "the thread bean failed");
         return false;
     }
