@@ -43,7 +43,8 @@ JvmtiThread::JvmtiThread(JavaAgent* agent, jvmtiEnv* jvmti)
 JvmtiThread::~JvmtiThread() {
     try {
         releaseThreads();
-        m_retired.reset();
+        // Its watchdog thread ends with it.
+        m_suspender.reset();
         if (m_locked != nullptr) {
             m_locked->release(m_agent->findJniEnv());
         }
@@ -111,8 +112,6 @@ LockedMonitors* JvmtiThread::lockedMonitors(JNIEnv* env) {
 
 void JvmtiThread::collectThreads(JNIEnv* env, bool leaveRunning) {
     releaseThreads();
-    // The helpers of the last dump have ended by now.
-    m_retired.reset();
     const JavaConfiguration* configuration = m_agent->getJavaConfiguration();
     const int32_t option = configuration != nullptr ? configuration->getThreadDumpSuspendThreads() : -1;
     m_suspend = option == -1 ? !leaveRunning : option == 1;
@@ -120,7 +119,13 @@ void JvmtiThread::collectThreads(JNIEnv* env, bool leaveRunning) {
     // Made ready while every thread runs (see LockedMonitors).
     LockedMonitors* locked = lockedMonitors(env);
 
-    m_suspender.reset(new JvmtiThreadSuspender(m_agent, m_jvmti, m_suspend, m_suspenderSettings));
+    // One suspender serves dump after dump: its watchdog stays attached (see JvmtiThreadSuspender).
+    if (m_suspender == nullptr) {
+        m_suspender.reset(new JvmtiThreadSuspender(m_agent, m_jvmti, m_suspend, m_suspenderSettings));
+    } else {
+        m_suspender->setSuspendFlag(m_suspend);
+        m_suspender->setSettings(m_suspenderSettings);
+    }
     JvmtiThreadSuspender* suspender = m_suspender.get();
     // Everything below runs while the threads stand still (but those let go before the monitors are read);
     // they run again before this returns, also when reading fails.
@@ -267,17 +272,15 @@ bool JvmtiThread::mayBeInCriticalRegion(const jvmtiStackInfo& stack, jint state)
 }
 
 void JvmtiThread::resumeThreads() {
-    std::unique_ptr<JvmtiThreadSuspender> suspender(std::move(m_suspender));
-    if (suspender == nullptr) {
+    if (m_suspender == nullptr) {
         return;
     }
     try {
-        suspender->resumeAll();
+        // Its helpers detach meanwhile; the next dump (or the end) waits for them.
+        m_suspender->resumeAll();
     } catch (const std::exception& e) {
         util::Log::logTo(m_agent->getLog(), util::Log::kWarning, "JvmtiThread: %s", e.what());
     }
-    // Its helpers detach meanwhile; the next dump (or the end) waits for them.
-    m_retired = std::move(suspender);
 }
 
 void JvmtiThread::releaseThreads() {

@@ -113,8 +113,8 @@ private:
     // JNI critical region: not waiting in the VM, and in native code (or without Java frames, or with a native
     // method on top).
     bool mayBeInCriticalRegion(const jvmtiStackInfo& stack, jint state);
-    // Resumes the threads; a failure is logged, not raised. The suspender stays until the next dump (its
-    // helpers detach meanwhile).
+    // Resumes the threads; a failure is logged, not raised. The suspender stays for the next dump (its helpers
+    // detach meanwhile, its watchdog stays attached).
     void resumeThreads();
     bool isIbm();
     // asksMonitorUsage for this VM's JVMTI version (decided once; a VM that cannot tell is not asked).
@@ -133,9 +133,8 @@ private:
     // Java thread while the controller's dump writes it.
     std::atomic<int32_t> m_threadCount;
     JvmtiThreadSuspender::Settings m_suspenderSettings;
+    // The suspender of every dump, made at the first.
     std::unique_ptr<JvmtiThreadSuspender> m_suspender;
-    // The suspender of the last dump, whose helpers may still detach.
-    std::unique_ptr<JvmtiThreadSuspender> m_retired;
     std::unique_ptr<LockedMonitors> m_locked;
     std::unique_ptr<JvmtiDumpRecords> m_dump;
 };

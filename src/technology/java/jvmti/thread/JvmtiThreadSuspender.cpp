@@ -109,12 +109,14 @@ JvmtiThreadSuspender::JvmtiThreadSuspender(JavaAgent* agent, jvmtiEnv* jvmti, bo
       m_busyLeft(0),
       m_inForce(false),
       m_givenUp(false),
+      m_givingUp(false),
       m_toSpawn(0),
       m_attached(0),
       m_failed(0),
       m_watchdogAttached(false),
       m_watchdogFailed(false),
       m_stop(false),
+      m_stopWatchdog(false),
       m_generation(0),
       m_jobOpen(false),
       m_working(0),
@@ -157,6 +159,11 @@ bool JvmtiThreadSuspender::isAgentThread(const char* name, const char* groupName
         }
     }
     return false;
+}
+
+void JvmtiThreadSuspender::setSettings(const Settings& settings) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_settings = settings;
 }
 
 bool JvmtiThreadSuspender::isGivenUp() const {
@@ -394,7 +401,8 @@ void JvmtiThreadSuspender::suspendAll(Filter filter) {
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_crewChanged.wait(lock, [&] { return !m_givingUp; });
         m_givenUp = false;
         m_next = 0;
     }
@@ -419,7 +427,7 @@ void JvmtiThreadSuspender::suspendAll(Filter filter) {
                 none = owner.m_suspended.empty();
             }
             if (none) {
-                owner.stopCrew();
+                owner.stopHelpers();
             }
         }
     } leftovers{*this, env, candidates};
@@ -560,7 +568,9 @@ void JvmtiThreadSuspender::resumeAll() {
     JNIEnv* env = currentEnv();
     std::vector<Suspended> suspended;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        // A watchdog that gave the suspension up has resumed the threads once it is done.
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_crewChanged.wait(lock, [&] { return !m_givingUp; });
         suspended.swap(m_suspended);
         m_index.clear();
         m_inForce = false;
@@ -667,16 +677,29 @@ bool JvmtiThreadSuspender::waitedWhenStopped(JNIEnv* env, jthread thread, jint h
 // ---- helpers and watchdog
 
 void JvmtiThreadSuspender::startCrew() {
-    stopCrew();
+    stopHelpers();
+    std::thread ended;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = false;
+        m_attached = 0;
+        m_failed = 0;
+        m_toSpawn = 0;
+        if (m_watchdog.joinable() && !m_watchdogFailed) {
+            // Still attached from an earlier suspension.
+            return;
+        }
+        ended.swap(m_watchdog);
+        m_watchdogAttached = false;
+        m_watchdogFailed = false;
+        m_stopWatchdog = false;
+    }
+    if (ended.joinable()) {
+        ended.join();
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_stop = false;
-    m_attached = 0;
-    m_failed = 0;
-    m_watchdogAttached = false;
-    m_watchdogFailed = false;
-    m_toSpawn = 0;
     try {
-        m_crew.emplace_back([this] { helperBody(true); });
+        m_watchdog = std::thread([this] { helperBody(true); });
     } catch (const std::system_error& e) {
         util::Log::logTo(logOf(m_agent), util::Log::kWarning, "JvmtiThreadSuspender: no watchdog thread: %s",
                          e.what());
@@ -716,8 +739,8 @@ int32_t JvmtiThreadSuspender::helperCount(const std::vector<Candidate>& candidat
 
 bool JvmtiThreadSuspender::awaitWatchdog() {
     std::unique_lock<std::mutex> lock(m_mutex);
-    // The watchdog is the first thread started: it attached, or it failed, or it never started.
-    m_crewChanged.wait(lock, [&] { return m_crew.empty() || m_watchdogAttached || m_watchdogFailed; });
+    // It attached, or it failed, or it never started.
+    m_crewChanged.wait(lock, [&] { return !m_watchdog.joinable() || m_watchdogAttached || m_watchdogFailed; });
     return m_watchdogAttached;
 }
 
@@ -767,7 +790,7 @@ void JvmtiThreadSuspender::releaseCrew() {
     m_watchChanged.notify_all();
 }
 
-void JvmtiThreadSuspender::stopCrew() {
+void JvmtiThreadSuspender::stopHelpers() {
     std::vector<std::thread> crew;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -781,6 +804,20 @@ void JvmtiThreadSuspender::stopCrew() {
         if (thread.joinable()) {
             thread.join();
         }
+    }
+}
+
+void JvmtiThreadSuspender::stopCrew() {
+    stopHelpers();
+    std::thread watchdog;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopWatchdog = true;
+        watchdog.swap(m_watchdog);
+    }
+    m_watchChanged.notify_all();
+    if (watchdog.joinable()) {
+        watchdog.join();
     }
 }
 
@@ -850,8 +887,8 @@ void JvmtiThreadSuspender::helperBody(bool watchdog) {
 }
 
 void JvmtiThreadSuspender::watch(JNIEnv* env, std::unique_lock<std::mutex>& lock) {
-    const auto bound = std::chrono::milliseconds(std::max<int64_t>(1, m_settings.m_watchdogMillis));
-    while (!m_stop) {
+    while (!m_stopWatchdog) {
+        const auto bound = std::chrono::milliseconds(std::max<int64_t>(1, m_settings.m_watchdogMillis));
         if (!m_inForce || m_givenUp || m_steps.empty()) {
             m_watchChanged.wait(lock);
             continue;
@@ -867,6 +904,7 @@ void JvmtiThreadSuspender::watch(JNIEnv* env, std::unique_lock<std::mutex>& lock
 
 void JvmtiThreadSuspender::giveUp(JNIEnv* env, std::unique_lock<std::mutex>& lock) {
     m_givenUp = true;
+    m_givingUp = true;
     m_crewChanged.notify_all();
     std::vector<Suspended> suspended;
     suspended.swap(m_suspended);
@@ -906,6 +944,8 @@ void JvmtiThreadSuspender::giveUp(JNIEnv* env, std::unique_lock<std::mutex>& loc
     }
     forget(env, threads);
     lock.lock();
+    m_givingUp = false;
+    m_crewChanged.notify_all();
 }
 
 }  // namespace thread

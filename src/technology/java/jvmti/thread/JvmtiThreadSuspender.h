@@ -64,14 +64,15 @@ struct SuspensionSettings {
 // from JVMTI 21 on the VM makes the resumption wait while a suspension is still under way (a busy thread that
 // reaches no safepoint poll for seconds, which stalls the VM's own safepoints as well), so the threads may
 // stand still longer than the bound there. The watchdog attaches before any thread is suspended (an attach
-// may need the heap); helpers that attach later join in once attached. Without a watchdog nothing is
-// suspended.
+// may need the heap) and stays attached, idle, for the suspender's later suspensions (a suspender that serves
+// one dump after the other keeps one watchdog thread); helpers that attach later join in once attached.
+// Without a watchdog nothing is suspended.
 //
 // The threads it suspended are kept as global references until resumeAll, which needs no JNI environment to
 // resume them (ResumeThreadList needs none; only the fallback and the deletion of the references do). A
 // resume that fails for some threads still resumes the others, frees everything and then reports the first
-// failure. The helpers detach once the threads run again, without holding up resumeAll; the destructor waits
-// for them.
+// failure. The helpers detach once the threads run again, without holding up resumeAll; the next suspension
+// and the destructor wait for them (the destructor for the watchdog as well).
 //
 // Threads: suspendAll and resumeAll run on one thread at a time (the dump's); the dump's steps (Step) on that
 // thread; the helpers and the watchdog are the suspender's own.
@@ -135,6 +136,9 @@ public:
     bool waitedWhenStopped(JNIEnv* env, jthread thread, jint hashCode, jint* state) const;
 
     bool getSuspendFlag() const { return m_suspend; }
+    // For the next suspendAll (none in force).
+    void setSuspendFlag(bool suspend) { m_suspend = suspend; }
+    void setSettings(const Settings& settings);
     // Whether the watchdog resumed the threads: what is read from now on no longer holds for one moment.
     bool isGivenUp() const;
     // The text of the failure a dump ends with once the suspension was given up.
@@ -194,7 +198,8 @@ private:
     // The helpers a suspension of candidates starts: one per busy thread, at most m_maxHelpers; none on a VM
     // that suspends one thread at a time.
     int32_t helperCount(const std::vector<Candidate>& candidates) const;
-    // Starts the watchdog, which attaches to the VM meanwhile (a crew still ending is waited for first).
+    // Starts the watchdog unless it is attached from an earlier suspension (it attaches meanwhile; helpers
+    // still ending are waited for first).
     void startCrew();
     // Starts so many helpers more, which attach to the VM meanwhile.
     void addHelpers(int32_t helpers);
@@ -207,8 +212,10 @@ private:
     // before the work ends (helpers that attach later join in; work takes items until none is left), and
     // returns once no helper works on it any more.
     void runShared(JNIEnv* env, bool callerTakesPart, const std::function<void(JNIEnv*)>& work);
-    // Tells the helpers and the watchdog to end (they detach on their own).
+    // Tells the helpers to end (they detach on their own); the watchdog stays for the next suspension.
     void releaseCrew();
+    // Ends and joins the helpers.
+    void stopHelpers();
     // Ends and joins the helpers and the watchdog.
     void stopCrew();
     void helperBody(bool watchdog);
@@ -239,15 +246,21 @@ private:
     // Between the first suspension and the resumption: steps are watched.
     bool m_inForce;
     bool m_givenUp;
+    // The watchdog is resuming what it gave up.
+    bool m_givingUp;
     std::multiset<std::chrono::steady_clock::time_point> m_steps;
+    // The helpers (the watchdog is m_watchdog).
     std::vector<std::thread> m_crew;
+    std::thread m_watchdog;
     // Helpers still to start.
     int32_t m_toSpawn;
     int32_t m_attached;
     int32_t m_failed;
     bool m_watchdogAttached;
     bool m_watchdogFailed;
+    // The helpers end.
     bool m_stop;
+    bool m_stopWatchdog;
     uint64_t m_generation;
     bool m_jobOpen;
     int32_t m_working;

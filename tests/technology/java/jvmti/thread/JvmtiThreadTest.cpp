@@ -1013,15 +1013,13 @@ TEST_F(JvmtiThreadSuspenderTest, TheWatchdogLogsHowLongTheThreadsReallyStoodStil
     });
     JvmtiThreadSuspender::Settings settings;
     settings.m_watchdogMillis = 50;
-    std::string console;
-    {
+    // The watchdog logs on its own thread; it has ended when the suspender has.
+    const std::string console = dumptest::consoleOf(*m_agent->getLog(), [&] {
         JvmtiThreadSuspender suspender(m_agent.get(), m_jvmti.env(), true, settings);
-        console = dumptest::consoleOf(*m_agent->getLog(), [&] {
-            suspender.suspendAll(nullptr);
-            EXPECT_TRUE(suspender.isGivenUp());
-            suspender.resumeAll();
-        });
-    }
+        suspender.suspendAll(nullptr);
+        EXPECT_TRUE(suspender.isGivenUp());
+        suspender.resumeAll();
+    });
     EXPECT_FALSE(anySuspended());
     const std::regex given("did not return within 50 ms; 2 of them were resumed and the dump is given up; they "
                            "stood still for ([0-9]+) ms");
