@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -111,11 +112,13 @@ JvmtiThreadSuspender::JvmtiThreadSuspender(JavaAgent* agent, jvmtiEnv* jvmti, bo
       m_givenUp(false),
       m_givingUp(false),
       m_toSpawn(0),
+      m_alive(0),
       m_attached(0),
       m_failed(0),
       m_watchdogAttached(false),
       m_watchdogFailed(false),
       m_stop(false),
+      m_lingering(false),
       m_stopWatchdog(false),
       m_generation(0),
       m_jobOpen(false),
@@ -427,7 +430,7 @@ void JvmtiThreadSuspender::suspendAll(Filter filter) {
                 none = owner.m_suspended.empty();
             }
             if (none) {
-                owner.stopHelpers();
+                owner.releaseCrew();
             }
         }
     } leftovers{*this, env, candidates};
@@ -677,29 +680,42 @@ bool JvmtiThreadSuspender::waitedWhenStopped(JNIEnv* env, jthread thread, jint h
 // ---- helpers and watchdog
 
 void JvmtiThreadSuspender::startCrew() {
-    stopHelpers();
-    std::thread ended;
+    std::list<Helper> ended;
+    std::thread endedWatchdog;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        // The helpers that stopped lingering are joined; those still attached serve this suspension.
+        for (auto it = m_crew.begin(); it != m_crew.end();) {
+            auto next = std::next(it);
+            if (it->m_done) {
+                ended.splice(ended.end(), m_crew, it);
+            }
+            it = next;
+        }
         m_stop = false;
-        m_attached = 0;
+        m_lingering = false;
         m_failed = 0;
         m_toSpawn = 0;
-        if (m_watchdog.joinable() && !m_watchdogFailed) {
-            // Still attached from an earlier suspension.
-            return;
+        if (!m_watchdog.joinable() || m_watchdogFailed) {
+            endedWatchdog.swap(m_watchdog);
+            m_watchdogAttached = false;
+            m_watchdogFailed = false;
+            m_stopWatchdog = false;
         }
-        ended.swap(m_watchdog);
-        m_watchdogAttached = false;
-        m_watchdogFailed = false;
-        m_stopWatchdog = false;
     }
-    if (ended.joinable()) {
-        ended.join();
+    for (Helper& helper : ended) {
+        helper.m_thread.join();
+    }
+    if (endedWatchdog.joinable()) {
+        endedWatchdog.join();
     }
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_watchdog.joinable()) {
+        // Still attached from an earlier suspension.
+        return;
+    }
     try {
-        m_watchdog = std::thread([this] { helperBody(true); });
+        m_watchdog = std::thread([this] { helperBody(true, nullptr); });
     } catch (const std::system_error& e) {
         util::Log::logTo(logOf(m_agent), util::Log::kWarning, "JvmtiThreadSuspender: no watchdog thread: %s",
                          e.what());
@@ -708,7 +724,8 @@ void JvmtiThreadSuspender::startCrew() {
 
 void JvmtiThreadSuspender::addHelpers(int32_t helpers) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_toSpawn += std::max<int32_t>(0, helpers);
+    // Those still lingering from the last suspension count.
+    m_toSpawn = std::max<int32_t>(0, helpers - m_alive);
     spawn();
 }
 
@@ -717,7 +734,15 @@ void JvmtiThreadSuspender::spawn() {
     // preempted between them, while a few threads that start a few each do it side by side.
     try {
         for (int32_t i = 0; i < kSpawnedPerThread && m_toSpawn > 0 && !m_stop; ++i) {
-            m_crew.emplace_back([this] { helperBody(false); });
+            m_crew.emplace_back();
+            Helper* helper = &m_crew.back();
+            try {
+                helper->m_thread = std::thread([this, helper] { helperBody(false, helper); });
+            } catch (...) {
+                m_crew.pop_back();
+                throw;
+            }
+            ++m_alive;
             --m_toSpawn;
         }
     } catch (const std::system_error& e) {
@@ -783,7 +808,8 @@ void JvmtiThreadSuspender::runShared(JNIEnv* env, bool callerTakesPart,
 void JvmtiThreadSuspender::releaseCrew() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_stop = true;
+        m_lingering = true;
+        m_lingerUntil = Clock::now() + std::chrono::milliseconds(std::max<int64_t>(0, m_settings.m_helperLingerMillis));
         m_inForce = false;
     }
     m_crewChanged.notify_all();
@@ -791,7 +817,7 @@ void JvmtiThreadSuspender::releaseCrew() {
 }
 
 void JvmtiThreadSuspender::stopHelpers() {
-    std::vector<std::thread> crew;
+    std::list<Helper> crew;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stop = true;
@@ -800,9 +826,9 @@ void JvmtiThreadSuspender::stopHelpers() {
     }
     m_crewChanged.notify_all();
     m_watchChanged.notify_all();
-    for (std::thread& thread : crew) {
-        if (thread.joinable()) {
-            thread.join();
+    for (Helper& helper : crew) {
+        if (helper.m_thread.joinable()) {
+            helper.m_thread.join();
         }
     }
 }
@@ -821,68 +847,92 @@ void JvmtiThreadSuspender::stopCrew() {
     }
 }
 
-void JvmtiThreadSuspender::helperBody(bool watchdog) {
+void JvmtiThreadSuspender::helperBody(bool watchdog, Helper* helper) {
     util::Log* log = logOf(m_agent);
     try {
         if (!watchdog) {
             std::lock_guard<std::mutex> lock(m_mutex);
             spawn();
         }
-        std::unique_ptr<AutoJniAttach> attachment;
-        try {
-            JavaVM* vm = m_agent != nullptr ? m_agent->getJavaVM() : nullptr;
-            attachment.reset(new AutoJniAttach(vm, kHelperThreadName,
-                                               m_agent != nullptr ? m_agent->getThreadGroup() : nullptr));
-        } catch (const std::exception& e) {
-            util::Log::logTo(log, util::Log::kWarning,
-                             "JvmtiThreadSuspender: a helper thread did not attach: %s", e.what());
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (watchdog) {
-                m_watchdogFailed = true;
-            } else {
-                ++m_failed;
-            }
-            m_crewChanged.notify_all();
-            return;
-        }
-        JNIEnv* env = attachment->getEnv();
-        std::unique_lock<std::mutex> lock(m_mutex);
-        // A job open already (the suspension began before this helper attached) is joined.
-        uint64_t seen = m_jobOpen ? m_generation - 1 : m_generation;
-        if (watchdog) {
-            m_watchdogAttached = true;
-        } else {
-            ++m_attached;
-        }
-        m_crewChanged.notify_all();
-        if (watchdog) {
-            watch(env, lock);
-            return;
-        }
-        for (;;) {
-            m_crewChanged.wait(lock, [&] { return m_stop || (m_jobOpen && m_generation != seen); });
-            if (m_stop) {
-                return;
-            }
-            seen = m_generation;
-            ++m_working;
-            const std::function<void(JNIEnv*)> work = m_work;
-            lock.unlock();
-            try {
-                work(env);
-            } catch (const std::exception& e) {
-                util::Log::logTo(log, util::Log::kWarning, "JvmtiThreadSuspender: %s", e.what());
-            }
-            lock.lock();
-            --m_working;
-            ++m_finishedWorkers;
-            m_crewChanged.notify_all();
-        }
+        serve(watchdog, log);
     } catch (const std::exception& e) {
         util::Log::logTo(log, util::Log::kSevere, "JvmtiThreadSuspender: helper thread: %s", e.what());
     } catch (...) {
         util::Log::logTo(log, util::Log::kSevere, "%s",
                          "JvmtiThreadSuspender: helper thread: unknown exception");
+    }
+    // Detached by now: the thread may be joined.
+    if (helper != nullptr) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        --m_alive;
+        helper->m_done = true;
+        m_crewChanged.notify_all();
+    }
+}
+
+void JvmtiThreadSuspender::serve(bool watchdog, util::Log* log) {
+    std::unique_ptr<AutoJniAttach> attachment;
+    try {
+        JavaVM* vm = m_agent != nullptr ? m_agent->getJavaVM() : nullptr;
+        attachment.reset(new AutoJniAttach(vm, kHelperThreadName,
+                                           m_agent != nullptr ? m_agent->getThreadGroup() : nullptr));
+    } catch (const std::exception& e) {
+        util::Log::logTo(log, util::Log::kWarning, "JvmtiThreadSuspender: a helper thread did not attach: %s",
+                         e.what());
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (watchdog) {
+            m_watchdogFailed = true;
+        } else {
+            ++m_failed;
+        }
+        m_crewChanged.notify_all();
+        return;
+    }
+    JNIEnv* env = attachment->getEnv();
+    std::unique_lock<std::mutex> lock(m_mutex);
+    // A job open already (the suspension began before this helper attached) is joined.
+    uint64_t seen = m_jobOpen ? m_generation - 1 : m_generation;
+    if (watchdog) {
+        m_watchdogAttached = true;
+        m_crewChanged.notify_all();
+        watch(env, lock);
+        return;
+    }
+    ++m_attached;
+    m_crewChanged.notify_all();
+    // Attached: it ends (and detaches) when told to, or once it lingered idle after the last suspension.
+    struct Leave {
+        JvmtiThreadSuspender& owner;
+        ~Leave() { --owner.m_attached; }
+    } leave{*this};
+    for (;;) {
+        const auto ready = [&] {
+            return m_stop || (m_jobOpen && m_generation != seen) || (m_lingering && Clock::now() >= m_lingerUntil);
+        };
+        if (m_lingering) {
+            m_crewChanged.wait_until(lock, m_lingerUntil, ready);
+        } else {
+            m_crewChanged.wait(lock, ready);
+        }
+        if (m_stop || !(m_jobOpen && m_generation != seen)) {
+            if (m_stop || (m_lingering && Clock::now() >= m_lingerUntil)) {
+                return;
+            }
+            continue;
+        }
+        seen = m_generation;
+        ++m_working;
+        const std::function<void(JNIEnv*)> work = m_work;
+        lock.unlock();
+        try {
+            work(env);
+        } catch (const std::exception& e) {
+            util::Log::logTo(log, util::Log::kWarning, "JvmtiThreadSuspender: %s", e.what());
+        }
+        lock.lock();
+        --m_working;
+        ++m_finishedWorkers;
+        m_crewChanged.notify_all();
     }
 }
 

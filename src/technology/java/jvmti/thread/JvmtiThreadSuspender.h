@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -16,6 +17,10 @@
 #include <vector>
 
 #include "agent/thread/ThreadSuspender.h"
+
+namespace util {
+class Log;
+}
 
 namespace technology {
 namespace java {
@@ -31,6 +36,8 @@ struct SuspensionSettings {
     int32_t m_maxHelpers = 64;
     // How long a step of the dump may run while threads stand still before the watchdog resumes them.
     int64_t m_watchdogMillis = 5000;
+    // How long the helpers stay attached, idle, after a suspension, ready for the next.
+    int64_t m_helperLingerMillis = 10000;
 };
 
 // Stops the VM's Java threads for a dump and lets them run again: JVMTI SuspendThread per thread and
@@ -46,8 +53,9 @@ struct SuspensionSettings {
 // point where it can stop, which on a loaded machine means until it is scheduled again. A thread that waits
 // in the VM or runs native code stops at once. So the threads are listed and named first, the busy ones are
 // suspended first and all at once, each by a helper thread of its own ("qvagenthelper", at most
-// m_maxHelpers, attached to the VM until the threads run again), so that their waits overlap; once they all
-// stand still, the others. Before JVMTI 21 suspensions of different threads run side by side; from JVMTI 21 on the VM lets
+// m_maxHelpers), so that their waits overlap; once they all stand still, the others. The helpers stay attached,
+// idle, for m_helperLingerMillis after a suspension, so that the next suspension of a series of dumps (a usual
+// diagnosis takes a few some seconds apart) need not start and attach them again, and then detach. Before JVMTI 21 suspensions of different threads run side by side; from JVMTI 21 on the VM lets
 // only one suspension or resumption run at a time, so there the calling thread suspends them all alone, in
 // the same order. Resuming is one ResumeThreadList, the busy threads last, on the calling thread.
 //
@@ -71,8 +79,7 @@ struct SuspensionSettings {
 // The threads it suspended are kept as global references until resumeAll, which needs no JNI environment to
 // resume them (ResumeThreadList needs none; only the fallback and the deletion of the references do). A
 // resume that fails for some threads still resumes the others, frees everything and then reports the first
-// failure. The helpers detach once the threads run again, without holding up resumeAll; the next suspension
-// and the destructor wait for them (the destructor for the watchdog as well).
+// failure. The helpers end without holding up resumeAll; the destructor waits for them and the watchdog.
 //
 // Threads: suspendAll and resumeAll run on one thread at a time (the dump's); the dump's steps (Step) on that
 // thread; the helpers and the watchdog are the suspender's own.
@@ -170,6 +177,11 @@ private:
         // The state it had when stopped, when it waited then; 0 otherwise.
         jint m_waited;
     };
+    struct Helper {
+        std::thread m_thread;
+        // Ended (and detached): it may be joined.
+        bool m_done = false;
+    };
     struct Candidate {
         jthread m_thread;  // global reference
         std::string m_name;
@@ -198,10 +210,10 @@ private:
     // The helpers a suspension of candidates starts: one per busy thread, at most m_maxHelpers; none on a VM
     // that suspends one thread at a time.
     int32_t helperCount(const std::vector<Candidate>& candidates) const;
-    // Starts the watchdog unless it is attached from an earlier suspension (it attaches meanwhile; helpers
-    // still ending are waited for first).
+    // Starts the watchdog unless it is attached from an earlier suspension (it attaches meanwhile); helpers
+    // that ended are joined, those still lingering serve again.
     void startCrew();
-    // Starts so many helpers more, which attach to the VM meanwhile.
+    // Brings the helpers up to so many, the new ones attaching to the VM meanwhile.
     void addHelpers(int32_t helpers);
     // Starts up to kSpawnedPerThread of the helpers still to start (m_mutex held); each of them starts more.
     void spawn();
@@ -212,13 +224,17 @@ private:
     // before the work ends (helpers that attach later join in; work takes items until none is left), and
     // returns once no helper works on it any more.
     void runShared(JNIEnv* env, bool callerTakesPart, const std::function<void(JNIEnv*)>& work);
-    // Tells the helpers to end (they detach on their own); the watchdog stays for the next suspension.
+    // After a suspension: the helpers stay attached, idle, for m_helperLingerMillis, then end and detach on
+    // their own; the watchdog stays for the next suspension.
     void releaseCrew();
     // Ends and joins the helpers.
     void stopHelpers();
     // Ends and joins the helpers and the watchdog.
     void stopCrew();
-    void helperBody(bool watchdog);
+    // The body of a helper (helper its entry) or of the watchdog (helper null).
+    void helperBody(bool watchdog, Helper* helper);
+    // Attaches and serves: the watchdog watches, a helper works on the jobs until it is told to end or lingered.
+    void serve(bool watchdog, util::Log* log);
     void watch(JNIEnv* env, std::unique_lock<std::mutex>& lock);
     // The watchdog's step: resumes what is suspended, marks the suspension given up, logs it (m_mutex held on
     // entry and exit, released meanwhile).
@@ -250,16 +266,21 @@ private:
     bool m_givingUp;
     std::multiset<std::chrono::steady_clock::time_point> m_steps;
     // The helpers (the watchdog is m_watchdog).
-    std::vector<std::thread> m_crew;
+    std::list<Helper> m_crew;
     std::thread m_watchdog;
     // Helpers still to start.
     int32_t m_toSpawn;
+    // Helpers started and not ended.
+    int32_t m_alive;
     int32_t m_attached;
     int32_t m_failed;
     bool m_watchdogAttached;
     bool m_watchdogFailed;
     // The helpers end.
     bool m_stop;
+    // After a suspension: idle helpers end at m_lingerUntil.
+    bool m_lingering;
+    std::chrono::steady_clock::time_point m_lingerUntil;
     bool m_stopWatchdog;
     uint64_t m_generation;
     bool m_jobOpen;

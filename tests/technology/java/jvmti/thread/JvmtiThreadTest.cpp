@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/ChannelTestSupport.h"
 #include "agent/DumpChannelTestSupport.h"
 #include "agent/thread/ThreadDumpClient.h"
 #include "support/DumpStreams.h"
@@ -972,6 +973,48 @@ TEST_F(JvmtiThreadSuspenderTest, TheBusyThreadsAreSuspendedFirstAndAllAtOnce) {
         EXPECT_EQ(version < 21, allAtOnce);
     }
     m_jvmti.object(idle.back()).suspended = false;
+    EXPECT_FALSE(anySuspended());
+}
+
+// The helpers stay attached, idle, for a while after a suspension: the next suspension of a series of dumps
+// finds them ready (no new thread attaches), and once they lingered long enough they detach on their own; the
+// one watchdog serves every suspension of the suspender.
+TEST_F(JvmtiThreadSuspenderTest, IdleHelpersServeTheNextSuspensionAndThenDetach) {
+    for (int i = 0; i < 3; ++i) {
+        thread("busy-" + std::to_string(i), m_mainGroup, kRunnable, 1400 + i);
+    }
+    m_jni.setAttachedByDefault(false);
+    JNIEnv* env = nullptr;
+    ASSERT_EQ(JNI_OK, m_jni.vm()->AttachCurrentThread(reinterpret_cast<void**>(&env), nullptr));
+    const auto helpersAttached = [&] { return static_cast<int>(m_jni.attachments().size()) - 1; };
+    JvmtiThreadSuspender::Settings settings;
+    settings.m_helperLingerMillis = 600000;
+    {
+        JvmtiThreadSuspender suspender(m_agent.get(), m_jvmti.env(), true, settings);
+        suspender.suspendAll(nullptr);
+        EXPECT_EQ(3, suspender.getSuspendedCount());
+        suspender.resumeAll();
+        EXPECT_TRUE(channeltest::waitUntil([&] { return helpersAttached() == 4; })) << "the watchdog and three";
+        suspender.suspendAll(nullptr);
+        EXPECT_EQ(3, suspender.getSuspendedCount());
+        suspender.resumeAll();
+        EXPECT_EQ(4, helpersAttached()) << "the same crew";
+        EXPECT_EQ(0, m_jni.detachments());
+        // Lingering no longer: the idle helpers go at once after the next suspension.
+        settings.m_helperLingerMillis = 0;
+        suspender.setSettings(settings);
+        suspender.suspendAll(nullptr);
+        suspender.resumeAll();
+        EXPECT_EQ(4, helpersAttached());
+        EXPECT_TRUE(channeltest::waitUntil([&] { return m_jni.detachments() == 3; })) << "three helpers";
+        suspender.suspendAll(nullptr);
+        EXPECT_EQ(3, suspender.getSuspendedCount());
+        suspender.resumeAll();
+        EXPECT_TRUE(channeltest::waitUntil([&] { return helpersAttached() == 7; })) << "three new ones";
+    }
+    EXPECT_EQ(7, m_jni.detachments()) << "every helper and the watchdog, once the suspender ended";
+    m_jni.vm()->DetachCurrentThread();
+    m_jni.setAttachedByDefault(true);
     EXPECT_FALSE(anySuspended());
 }
 
