@@ -85,6 +85,7 @@ protected:
         jint count = 0;
         jthread* threads = nullptr;
         EXPECT_EQ(JVMTI_ERROR_NONE, m_jvmti->GetAllThreads(&count, &threads));
+        scenetest::roomFor(m_env, count);
         for (jint i = 0; i < count; ++i) {
             m_globals.push_back(static_cast<jthread>(m_env->NewGlobalRef(threads[i])));
             m_env->DeleteLocalRef(threads[i]);
@@ -475,6 +476,7 @@ TEST_F(JvmtiThreadJvmTest, ADumpThatLeavesTheThreadsRunningSuspendsNone) {
             jint count = 0;
             jthread* threads = nullptr;
             if (m_jvmti->GetAllThreads(&count, &threads) == JVMTI_ERROR_NONE) {
+                scenetest::roomFor(env, count);
                 size_t atOnce = 0;
                 for (jint i = 0; i < count; ++i) {
                     jint state = 0;

@@ -86,6 +86,7 @@ protected:
         jint count = 0;
         jthread* threads = nullptr;
         EXPECT_EQ(JVMTI_ERROR_NONE, m_jvmti->GetAllThreads(&count, &threads));
+        scenetest::roomFor(m_env, count);
         for (jint i = 0; i < count; ++i) {
             jvmtiThreadInfo info = {};
             if (m_jvmti->GetThreadInfo(threads[i], &info) == JVMTI_ERROR_NONE) {

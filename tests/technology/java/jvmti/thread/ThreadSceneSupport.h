@@ -429,12 +429,19 @@ inline std::map<std::string, Printed> jcmdThreadPrint(std::string* raw = nullptr
     return threads;
 }
 
+// Room for the local references a JVMTI call handed out (one per thread): the VM's JNI check counts every
+// reference beyond the room asked for at the next JNI call.
+inline void roomFor(JNIEnv* env, jint references) {
+    EXPECT_EQ(0, env->EnsureLocalCapacity(references + 16));
+}
+
 // Deletes the per-thread records a JVMTI environment's thread-local storage holds: without the agent's
 // ThreadEnd callback nothing else would.
 inline void dropRecords(jvmtiEnv* jvmti, JNIEnv* env) {
     jint count = 0;
     jthread* threads = nullptr;
     ASSERT_EQ(JVMTI_ERROR_NONE, jvmti->GetAllThreads(&count, &threads));
+    roomFor(env, count);
     for (jint i = 0; i < count; ++i) {
         void* stored = nullptr;
         if (jvmti->GetThreadLocalStorage(threads[i], &stored) == JVMTI_ERROR_NONE && stored != nullptr) {
@@ -453,6 +460,7 @@ inline bool anySuspended(jvmtiEnv* jvmti, JNIEnv* env) {
     jint count = 0;
     jthread* threads = nullptr;
     EXPECT_EQ(JVMTI_ERROR_NONE, jvmti->GetAllThreads(&count, &threads));
+    roomFor(env, count);
     bool suspended = false;
     for (jint i = 0; i < count; ++i) {
         jint state = 0;
