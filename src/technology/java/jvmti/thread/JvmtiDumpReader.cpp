@@ -122,23 +122,46 @@ void JvmtiDumpReader::readThread(const jvmtiStackInfo& stack, const JvmtiThreadD
 
 jint JvmtiDumpReader::stateWhenStopped(const jvmtiStackInfo& stack) {
     const jint state = stack.state;
-    // Only a suspended thread that stands RUNNABLE in the VM (not in native code) at a native method may have
-    // left a wait while it stood still.
+    // Only a suspended thread that stands RUNNABLE in the VM (not in native code) at a native method may be
+    // inside a wait it is leaving (or entering).
     const jint leftWait = JVMTI_THREAD_STATE_SUSPENDED | JVMTI_THREAD_STATE_RUNNABLE;
     if (m_suspender == nullptr || (state & leftWait) != leftWait || (state & JVMTI_THREAD_STATE_IN_NATIVE) != 0 ||
         stack.frame_count <= 0 || stack.frame_buffer[0].location != -1) {
         return state;
     }
-    jint hashCode = 0;
-    jint waited = 0;
-    if (m_jvmti->GetObjectHashCode(stack.thread, &hashCode) != JVMTI_ERROR_NONE ||
-        !m_suspender->waitedWhenStopped(m_env, stack.thread, hashCode, &waited)) {
+    const JvmtiDumpRecords::Method& top = methodOf(stack.frame_buffer[0].method);
+    const bool sleep = isSleep(top);
+    const bool park = isPark(top);
+    if (!sleep && !park) {
         return state;
     }
-    const JvmtiDumpRecords::Method& top = methodOf(stack.frame_buffer[0].method);
-    const bool slept = (waited & JVMTI_THREAD_STATE_SLEEPING) != 0 && isSleep(top);
-    const bool parked = (waited & JVMTI_THREAD_STATE_PARKED) != 0 && isPark(top);
-    return slept || parked ? waited | JVMTI_THREAD_STATE_SUSPENDED : state;
+    // The state the suspender saw just before or just after it stopped the thread, when it waited there.
+    jint hashCode = 0;
+    jint waited = 0;
+    if (m_jvmti->GetObjectHashCode(stack.thread, &hashCode) == JVMTI_ERROR_NONE &&
+        m_suspender->waitedWhenStopped(m_env, stack.thread, hashCode, &waited) &&
+        (waited & (sleep ? JVMTI_THREAD_STATE_SLEEPING : JVMTI_THREAD_STATE_PARKED)) != 0) {
+        return waited | JVMTI_THREAD_STATE_SUSPENDED;
+    }
+    // Stopped on its way into or out of the wait (also where an earlier suspension left it, which it has not
+    // left since): it has not returned from the wait, and is sent in it.
+    const jint waiting = JVMTI_THREAD_STATE_ALIVE | JVMTI_THREAD_STATE_WAITING | JVMTI_THREAD_STATE_SUSPENDED;
+    if (sleep) {
+        return waiting | JVMTI_THREAD_STATE_WAITING_WITH_TIMEOUT | JVMTI_THREAD_STATE_SLEEPING;
+    }
+    // Parked with a time-out or without one, as the caller of Unsafe.park asked.
+    if (stack.frame_count > 1) {
+        const JvmtiDumpRecords::Method& caller = methodOf(stack.frame_buffer[1].method);
+        if (caller.m_classSignature == "Ljava/util/concurrent/locks/LockSupport;") {
+            if (caller.m_name == "park") {
+                return waiting | JVMTI_THREAD_STATE_WAITING_INDEFINITELY | JVMTI_THREAD_STATE_PARKED;
+            }
+            if (caller.m_name == "parkNanos" || caller.m_name == "parkUntil") {
+                return waiting | JVMTI_THREAD_STATE_WAITING_WITH_TIMEOUT | JVMTI_THREAD_STATE_PARKED;
+            }
+        }
+    }
+    return state;
 }
 
 JvmtiDumpRecords::Method& JvmtiDumpReader::methodOf(jmethodID id) {

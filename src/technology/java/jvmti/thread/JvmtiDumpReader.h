@@ -75,7 +75,10 @@ struct JvmtiDumpRecords {
 //
 // A thread's state is the one it had when it was stopped: a thread suspended while it slept or was parked
 // whose wait ended meanwhile stands on its way back into Java, RUNNABLE with the wait's native method on top;
-// it is reported with the state the suspender saw when it stopped it.
+// it is sent with the state the suspender saw when it stopped it. One stopped on its way into or out of
+// Thread.sleep or Unsafe.park (or left there by an earlier suspension, not scheduled since) has not returned
+// from the wait either and is sent in it: sleeping, or parked with or without a time-out as LockSupport's
+// caller frame asked.
 //
 // Monitor records: before JVMTI 23 from the VM's usage of each monitor (GetObjectMonitorUsage, asked once per
 // monitor), whose waiters before JDK 23 list a thread in Object.wait as well: such a thread is sent among the

@@ -171,7 +171,7 @@ void JvmtiThread::collectThreads(JNIEnv* env, bool leaveRunning) {
         try {
             JvmtiThreadSuspender::Step step(suspender);
             JvmtiThreadData::Facts facts = JvmtiThreadData::describe(m_agent, m_jvmti, env, stack.thread);
-            // The suspender's own helpers live for the dump only: they are no thread of the program.
+            // The suspender's own helpers are the dump's means, no thread of the program.
             if (facts.m_name != JvmtiThreadSuspender::kHelperThreadName) {
                 kept.emplace_back(&stack, std::move(facts));
             }

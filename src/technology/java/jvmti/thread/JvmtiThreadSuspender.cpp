@@ -111,19 +111,10 @@ JvmtiThreadSuspender::JvmtiThreadSuspender(JavaAgent* agent, jvmtiEnv* jvmti, bo
       m_inForce(false),
       m_givenUp(false),
       m_givingUp(false),
-      m_toSpawn(0),
-      m_alive(0),
-      m_attached(0),
-      m_failed(0),
       m_watchdogAttached(false),
       m_watchdogFailed(false),
-      m_stop(false),
-      m_lingering(false),
       m_stopWatchdog(false),
-      m_generation(0),
-      m_jobOpen(false),
-      m_working(0),
-      m_finishedWorkers(0) {
+      m_helpers(agent, kHelperThreadName) {
     lookUpVmFunctions();
 }
 
@@ -317,7 +308,7 @@ void JvmtiThreadSuspender::suspendShare(JNIEnv* env, std::vector<Candidate>& can
         {
             std::unique_lock<std::mutex> lock(m_mutex);
             // The others only once every busy thread stands still.
-            m_crewChanged.wait(lock, [&] {
+            m_changed.wait(lock, [&] {
                 return m_givenUp || m_next >= candidates.size() || candidates[m_next].m_busy || m_busyLeft == 0;
             });
             if (m_givenUp || m_next >= candidates.size()) {
@@ -334,7 +325,7 @@ void JvmtiThreadSuspender::suspendShare(JNIEnv* env, std::vector<Candidate>& can
                 if (busy) {
                     std::lock_guard<std::mutex> lock(owner.m_mutex);
                     if (--owner.m_busyLeft == 0) {
-                        owner.m_crewChanged.notify_all();
+                        owner.m_changed.notify_all();
                     }
                 }
             }
@@ -405,7 +396,7 @@ void JvmtiThreadSuspender::suspendAll(Filter filter) {
     }
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_crewChanged.wait(lock, [&] { return !m_givingUp; });
+        m_changed.wait(lock, [&] { return !m_givingUp; });
         m_givenUp = false;
         m_next = 0;
     }
@@ -437,7 +428,7 @@ void JvmtiThreadSuspender::suspendAll(Filter filter) {
     // The watchdog attaches while the threads are listed (like the helpers it is one of the agent's threads,
     // which are never suspended); a suspension whose filter admits no thread at all starts none.
     if (m_suspend) {
-        startCrew();
+        startWatchdog();
     }
     candidates = listCandidates(env, filter);
     setSuspendedCount(0);
@@ -447,9 +438,9 @@ void JvmtiThreadSuspender::suspendAll(Filter filter) {
         // suspended thread inside a JNI critical region (or its Java code for a lock that a suspended thread
         // holds), so a helper's attach is never waited for.
         if (!m_suspend) {
-            startCrew();
+            startWatchdog();
         }
-        addHelpers(helperCount(candidates));
+        m_helpers.ensure(helperCount(candidates));
         if (!awaitWatchdog()) {
             util::Log::logTo(
                 log, util::Log::kWarning, "%s",
@@ -462,7 +453,7 @@ void JvmtiThreadSuspender::suspendAll(Filter filter) {
                 m_busyLeft = std::count_if(candidates.begin(), candidates.end(),
                                            [](const Candidate& candidate) { return candidate.m_busy; });
             }
-            runShared(env, true, [&](JNIEnv* workerEnv) { suspendShare(workerEnv, candidates); });
+            m_helpers.run(env, true, [&](JNIEnv* workerEnv) { suspendShare(workerEnv, candidates); });
         }
     }
     {
@@ -573,7 +564,7 @@ void JvmtiThreadSuspender::resumeAll() {
     {
         // A watchdog that gave the suspension up has resumed the threads once it is done.
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_crewChanged.wait(lock, [&] { return !m_givingUp; });
+        m_changed.wait(lock, [&] { return !m_givingUp; });
         suspended.swap(m_suspended);
         m_index.clear();
         m_inForce = false;
@@ -606,11 +597,11 @@ void JvmtiThreadSuspender::resumeAll() {
     }
     std::vector<jvmtiError> listed(threads.size(), JVMTI_ERROR_NONE);
     bool resumed = resumeList(env, threads, listed);
-    if (!resumed && attachedHelpers() > 0) {
+    if (!resumed && m_helpers.attached() > 0) {
         // Only the VM's own function needs an environment: a helper has one.
         std::atomic<bool> taken{false};
         std::atomic<bool> done{false};
-        runShared(env, false, [&](JNIEnv* workerEnv) {
+        m_helpers.run(env, false, [&](JNIEnv* workerEnv) {
             if (!taken.exchange(true)) {
                 done = resumeList(workerEnv, threads, listed);
             }
@@ -679,76 +670,28 @@ bool JvmtiThreadSuspender::waitedWhenStopped(JNIEnv* env, jthread thread, jint h
 
 // ---- helpers and watchdog
 
-void JvmtiThreadSuspender::startCrew() {
-    std::list<Helper> ended;
-    std::thread endedWatchdog;
+void JvmtiThreadSuspender::startWatchdog() {
+    std::thread ended;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        // The helpers that stopped lingering are joined; those still attached serve this suspension.
-        for (auto it = m_crew.begin(); it != m_crew.end();) {
-            auto next = std::next(it);
-            if (it->m_done) {
-                ended.splice(ended.end(), m_crew, it);
-            }
-            it = next;
+        if (m_watchdog.joinable() && !m_watchdogFailed) {
+            // Still attached from an earlier suspension.
+            return;
         }
-        m_stop = false;
-        m_lingering = false;
-        m_failed = 0;
-        m_toSpawn = 0;
-        if (!m_watchdog.joinable() || m_watchdogFailed) {
-            endedWatchdog.swap(m_watchdog);
-            m_watchdogAttached = false;
-            m_watchdogFailed = false;
-            m_stopWatchdog = false;
-        }
+        ended.swap(m_watchdog);
+        m_watchdogAttached = false;
+        m_watchdogFailed = false;
+        m_stopWatchdog = false;
     }
-    for (Helper& helper : ended) {
-        helper.m_thread.join();
-    }
-    if (endedWatchdog.joinable()) {
-        endedWatchdog.join();
+    if (ended.joinable()) {
+        ended.join();
     }
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_watchdog.joinable()) {
-        // Still attached from an earlier suspension.
-        return;
-    }
     try {
-        m_watchdog = std::thread([this] { helperBody(true, nullptr); });
+        m_watchdog = std::thread([this] { watchdogBody(); });
     } catch (const std::system_error& e) {
         util::Log::logTo(logOf(m_agent), util::Log::kWarning, "JvmtiThreadSuspender: no watchdog thread: %s",
                          e.what());
-    }
-}
-
-void JvmtiThreadSuspender::addHelpers(int32_t helpers) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    // Those still lingering from the last suspension count.
-    m_toSpawn = std::max<int32_t>(0, helpers - m_alive);
-    spawn();
-}
-
-void JvmtiThreadSuspender::spawn() {
-    // Each thread starts a few: on a loaded machine a thread that starts many one after the other is
-    // preempted between them, while a few threads that start a few each do it side by side.
-    try {
-        for (int32_t i = 0; i < kSpawnedPerThread && m_toSpawn > 0 && !m_stop; ++i) {
-            m_crew.emplace_back();
-            Helper* helper = &m_crew.back();
-            try {
-                helper->m_thread = std::thread([this, helper] { helperBody(false, helper); });
-            } catch (...) {
-                m_crew.pop_back();
-                throw;
-            }
-            ++m_alive;
-            --m_toSpawn;
-        }
-    } catch (const std::system_error& e) {
-        util::Log::logTo(logOf(m_agent), util::Log::kWarning,
-                         "JvmtiThreadSuspender: %d helper threads not started: %s", m_toSpawn, e.what());
-        m_toSpawn = 0;
     }
 }
 
@@ -765,76 +708,25 @@ int32_t JvmtiThreadSuspender::helperCount(const std::vector<Candidate>& candidat
 bool JvmtiThreadSuspender::awaitWatchdog() {
     std::unique_lock<std::mutex> lock(m_mutex);
     // It attached, or it failed, or it never started.
-    m_crewChanged.wait(lock, [&] { return !m_watchdog.joinable() || m_watchdogAttached || m_watchdogFailed; });
+    m_changed.wait(lock, [&] { return !m_watchdog.joinable() || m_watchdogAttached || m_watchdogFailed; });
     return m_watchdogAttached;
-}
-
-int32_t JvmtiThreadSuspender::attachedHelpers() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_attached;
-}
-
-void JvmtiThreadSuspender::runShared(JNIEnv* env, bool callerTakesPart,
-                                     const std::function<void(JNIEnv*)>& work) {
-    uint64_t finishedBefore = 0;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_work = work;
-        m_jobOpen = true;
-        ++m_generation;
-        finishedBefore = m_finishedWorkers;
-    }
-    m_crewChanged.notify_all();
-    // Whatever happens here, the job closes only once no helper works on it.
-    struct Close {
-        JvmtiThreadSuspender& owner;
-        ~Close() {
-            std::unique_lock<std::mutex> lock(owner.m_mutex);
-            owner.m_crewChanged.wait(lock, [&] { return owner.m_working == 0; });
-            owner.m_jobOpen = false;
-            owner.m_work = nullptr;
-        }
-    } close{*this};
-    if (callerTakesPart) {
-        work(env);
-    } else {
-        // The helpers take it all: wait until one of them has (attached helpers end the job; with none
-        // attached the caller could not be here).
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_crewChanged.wait(lock, [&] { return m_finishedWorkers > finishedBefore || m_attached == 0; });
-    }
 }
 
 void JvmtiThreadSuspender::releaseCrew() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_lingering = true;
-        m_lingerUntil = Clock::now() + std::chrono::milliseconds(std::max<int64_t>(0, m_settings.m_helperLingerMillis));
         m_inForce = false;
     }
-    m_crewChanged.notify_all();
     m_watchChanged.notify_all();
-}
-
-void JvmtiThreadSuspender::stopHelpers() {
-    std::list<Helper> crew;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_stop = true;
-        m_inForce = false;
-        crew.swap(m_crew);
-    }
-    m_crewChanged.notify_all();
-    m_watchChanged.notify_all();
-    for (Helper& helper : crew) {
-        if (helper.m_thread.joinable()) {
-            helper.m_thread.join();
-        }
-    }
+    m_helpers.release(std::chrono::milliseconds(m_settings.m_helperLingerMillis));
 }
 
 void JvmtiThreadSuspender::stopCrew() {
-    stopHelpers();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_inForce = false;
+    }
+    m_helpers.stop();
     std::thread watchdog;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -847,92 +739,31 @@ void JvmtiThreadSuspender::stopCrew() {
     }
 }
 
-void JvmtiThreadSuspender::helperBody(bool watchdog, Helper* helper) {
+void JvmtiThreadSuspender::watchdogBody() {
     util::Log* log = logOf(m_agent);
     try {
-        if (!watchdog) {
+        std::unique_ptr<AutoJniAttach> attachment;
+        try {
+            JavaVM* vm = m_agent != nullptr ? m_agent->getJavaVM() : nullptr;
+            attachment.reset(new AutoJniAttach(vm, kHelperThreadName,
+                                               m_agent != nullptr ? m_agent->getThreadGroup() : nullptr));
+        } catch (const std::exception& e) {
+            util::Log::logTo(log, util::Log::kWarning,
+                             "JvmtiThreadSuspender: a helper thread did not attach: %s", e.what());
             std::lock_guard<std::mutex> lock(m_mutex);
-            spawn();
+            m_watchdogFailed = true;
+            m_changed.notify_all();
+            return;
         }
-        serve(watchdog, log);
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_watchdogAttached = true;
+        m_changed.notify_all();
+        watch(attachment->getEnv(), lock);
     } catch (const std::exception& e) {
-        util::Log::logTo(log, util::Log::kSevere, "JvmtiThreadSuspender: helper thread: %s", e.what());
+        util::Log::logTo(log, util::Log::kSevere, "JvmtiThreadSuspender: watchdog thread: %s", e.what());
     } catch (...) {
         util::Log::logTo(log, util::Log::kSevere, "%s",
-                         "JvmtiThreadSuspender: helper thread: unknown exception");
-    }
-    // Detached by now: the thread may be joined.
-    if (helper != nullptr) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        --m_alive;
-        helper->m_done = true;
-        m_crewChanged.notify_all();
-    }
-}
-
-void JvmtiThreadSuspender::serve(bool watchdog, util::Log* log) {
-    std::unique_ptr<AutoJniAttach> attachment;
-    try {
-        JavaVM* vm = m_agent != nullptr ? m_agent->getJavaVM() : nullptr;
-        attachment.reset(new AutoJniAttach(vm, kHelperThreadName,
-                                           m_agent != nullptr ? m_agent->getThreadGroup() : nullptr));
-    } catch (const std::exception& e) {
-        util::Log::logTo(log, util::Log::kWarning, "JvmtiThreadSuspender: a helper thread did not attach: %s",
-                         e.what());
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (watchdog) {
-            m_watchdogFailed = true;
-        } else {
-            ++m_failed;
-        }
-        m_crewChanged.notify_all();
-        return;
-    }
-    JNIEnv* env = attachment->getEnv();
-    std::unique_lock<std::mutex> lock(m_mutex);
-    // A job open already (the suspension began before this helper attached) is joined.
-    uint64_t seen = m_jobOpen ? m_generation - 1 : m_generation;
-    if (watchdog) {
-        m_watchdogAttached = true;
-        m_crewChanged.notify_all();
-        watch(env, lock);
-        return;
-    }
-    ++m_attached;
-    m_crewChanged.notify_all();
-    // Attached: it ends (and detaches) when told to, or once it lingered idle after the last suspension.
-    struct Leave {
-        JvmtiThreadSuspender& owner;
-        ~Leave() { --owner.m_attached; }
-    } leave{*this};
-    for (;;) {
-        const auto ready = [&] {
-            return m_stop || (m_jobOpen && m_generation != seen) || (m_lingering && Clock::now() >= m_lingerUntil);
-        };
-        if (m_lingering) {
-            m_crewChanged.wait_until(lock, m_lingerUntil, ready);
-        } else {
-            m_crewChanged.wait(lock, ready);
-        }
-        if (m_stop || !(m_jobOpen && m_generation != seen)) {
-            if (m_stop || (m_lingering && Clock::now() >= m_lingerUntil)) {
-                return;
-            }
-            continue;
-        }
-        seen = m_generation;
-        ++m_working;
-        const std::function<void(JNIEnv*)> work = m_work;
-        lock.unlock();
-        try {
-            work(env);
-        } catch (const std::exception& e) {
-            util::Log::logTo(log, util::Log::kWarning, "JvmtiThreadSuspender: %s", e.what());
-        }
-        lock.lock();
-        --m_working;
-        ++m_finishedWorkers;
-        m_crewChanged.notify_all();
+                         "JvmtiThreadSuspender: watchdog thread: unknown exception");
     }
 }
 
@@ -955,7 +786,7 @@ void JvmtiThreadSuspender::watch(JNIEnv* env, std::unique_lock<std::mutex>& lock
 void JvmtiThreadSuspender::giveUp(JNIEnv* env, std::unique_lock<std::mutex>& lock) {
     m_givenUp = true;
     m_givingUp = true;
-    m_crewChanged.notify_all();
+    m_changed.notify_all();
     std::vector<Suspended> suspended;
     suspended.swap(m_suspended);
     m_index.clear();
@@ -995,7 +826,7 @@ void JvmtiThreadSuspender::giveUp(JNIEnv* env, std::unique_lock<std::mutex>& loc
     forget(env, threads);
     lock.lock();
     m_givingUp = false;
-    m_crewChanged.notify_all();
+    m_changed.notify_all();
 }
 
 }  // namespace thread

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "agent/thread/ThreadSuspender.h"
+#include "technology/java/jvmti/thread/JvmtiHelperCrew.h"
 
 namespace util {
 class Log;
@@ -53,16 +54,18 @@ struct SuspensionSettings {
 // point where it can stop, which on a loaded machine means until it is scheduled again. A thread that waits
 // in the VM or runs native code stops at once. So the threads are listed and named first, the busy ones are
 // suspended first and all at once, each by a helper thread of its own ("qvagenthelper", at most
-// m_maxHelpers), so that their waits overlap; once they all stand still, the others. The helpers stay attached,
-// idle, for m_helperLingerMillis after a suspension, so that the next suspension of a series of dumps (a usual
-// diagnosis takes a few some seconds apart) need not start and attach them again, and then detach. Before JVMTI 21 suspensions of different threads run side by side; from JVMTI 21 on the VM lets
-// only one suspension or resumption run at a time, so there the calling thread suspends them all alone, in
-// the same order. Resuming is one ResumeThreadList, the busy threads last, on the calling thread.
+// m_maxHelpers), so that their waits overlap; once they all stand still, the others. The helpers start a few
+// each (a thread that starts many one after the other is preempted between them on a loaded machine), and
+// they stay attached, idle, for m_helperLingerMillis after a suspension, so that the next suspension of a
+// series of dumps (a usual diagnosis takes a few, some seconds apart) finds them ready; then they detach.
+// Before JVMTI 21 suspensions of different threads run side by side; from JVMTI 21 on the VM lets only one
+// suspension or resumption run at a time, so there the calling thread suspends them all alone, in the same
+// order. Resuming is one ResumeThreadList, the busy threads last, on the calling thread.
 //
 // What a thread was doing when it was stopped: a thread that sleeps or is parked stays there when it is
 // suspended, but when its time runs out (or it is unparked) meanwhile it leaves the wait, turns RUNNABLE and
 // stops on its way back into Java. So its state is read just before and just after its SuspendThread, and
-// stateWhenStopped tells the waiting state it had then.
+// waitedWhenStopped tells the waiting state it had then.
 //
 // A watchdog thread of the suspender bounds every suspension: a step of the dump that runs while threads
 // stand still (a VM call, or the few about one thread) and has not ended within the bound makes it resume
@@ -92,8 +95,6 @@ public:
     static constexpr const char* kHelperThreadName = "qvagenthelper";
     // From this JVMTI version on the VM runs one suspension at a time.
     static constexpr jint kFirstVersionSuspendingOneAtATime = 21;
-    // Helpers each thread of the crew starts.
-    static constexpr int32_t kSpawnedPerThread = 4;
 
     using Settings = SuspensionSettings;
 
@@ -177,11 +178,6 @@ private:
         // The state it had when stopped, when it waited then; 0 otherwise.
         jint m_waited;
     };
-    struct Helper {
-        std::thread m_thread;
-        // Ended (and detached): it may be joined.
-        bool m_done = false;
-    };
     struct Candidate {
         jthread m_thread;  // global reference
         std::string m_name;
@@ -207,34 +203,19 @@ private:
 
     // ---- helpers and watchdog
 
-    // The helpers a suspension of candidates starts: one per busy thread, at most m_maxHelpers; none on a VM
+    // The helpers a suspension of candidates wants: one per busy thread, at most m_maxHelpers; none on a VM
     // that suspends one thread at a time.
     int32_t helperCount(const std::vector<Candidate>& candidates) const;
-    // Starts the watchdog unless it is attached from an earlier suspension (it attaches meanwhile); helpers
-    // that ended are joined, those still lingering serve again.
-    void startCrew();
-    // Brings the helpers up to so many, the new ones attaching to the VM meanwhile.
-    void addHelpers(int32_t helpers);
-    // Starts up to kSpawnedPerThread of the helpers still to start (m_mutex held); each of them starts more.
-    void spawn();
+    // Starts the watchdog unless it is attached from an earlier suspension (it attaches meanwhile).
+    void startWatchdog();
     // Waits until the watchdog attached or failed; false without a watchdog.
     bool awaitWatchdog();
-    int32_t attachedHelpers() const;
-    // Runs work on the calling thread (with callerTakesPart) and on every helper that is or becomes attached
-    // before the work ends (helpers that attach later join in; work takes items until none is left), and
-    // returns once no helper works on it any more.
-    void runShared(JNIEnv* env, bool callerTakesPart, const std::function<void(JNIEnv*)>& work);
     // After a suspension: the helpers stay attached, idle, for m_helperLingerMillis, then end and detach on
     // their own; the watchdog stays for the next suspension.
     void releaseCrew();
-    // Ends and joins the helpers.
-    void stopHelpers();
     // Ends and joins the helpers and the watchdog.
     void stopCrew();
-    // The body of a helper (helper its entry) or of the watchdog (helper null).
-    void helperBody(bool watchdog, Helper* helper);
-    // Attaches and serves: the watchdog watches, a helper works on the jobs until it is told to end or lingered.
-    void serve(bool watchdog, util::Log* log);
+    void watchdogBody();
     void watch(JNIEnv* env, std::unique_lock<std::mutex>& lock);
     // The watchdog's step: resumes what is suspended, marks the suspension given up, logs it (m_mutex held on
     // entry and exit, released meanwhile).
@@ -248,7 +229,7 @@ private:
 
     // ---- under m_mutex
     mutable std::mutex m_mutex;
-    std::condition_variable m_crewChanged;
+    std::condition_variable m_changed;
     std::condition_variable m_watchChanged;
     std::vector<Suspended> m_suspended;
     // The places in m_suspended by hash code, once suspendAll is done.
@@ -265,28 +246,12 @@ private:
     // The watchdog is resuming what it gave up.
     bool m_givingUp;
     std::multiset<std::chrono::steady_clock::time_point> m_steps;
-    // The helpers (the watchdog is m_watchdog).
-    std::list<Helper> m_crew;
     std::thread m_watchdog;
-    // Helpers still to start.
-    int32_t m_toSpawn;
-    // Helpers started and not ended.
-    int32_t m_alive;
-    int32_t m_attached;
-    int32_t m_failed;
     bool m_watchdogAttached;
     bool m_watchdogFailed;
-    // The helpers end.
-    bool m_stop;
-    // After a suspension: idle helpers end at m_lingerUntil.
-    bool m_lingering;
-    std::chrono::steady_clock::time_point m_lingerUntil;
     bool m_stopWatchdog;
-    uint64_t m_generation;
-    bool m_jobOpen;
-    int32_t m_working;
-    uint64_t m_finishedWorkers;
-    std::function<void(JNIEnv*)> m_work;
+    // Not under m_mutex: the helpers have a lock of their own.
+    JvmtiHelperCrew m_helpers;
 };
 
 }  // namespace thread

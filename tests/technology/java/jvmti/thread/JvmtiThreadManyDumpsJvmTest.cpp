@@ -209,8 +209,7 @@ TEST_F(JvmtiThreadManyDumpsJvmTest, EveryDumpShowsTheThreadsAndMonitorsAsTheVmKn
 
     // Every other suspending dump holds the threads until each poller left its wait (or stands still in its
     // loop) before it reads them: their time runs out while the dump holds them. Whether a poller was stopped
-    // in its wait is what the VM says of it while the dump holds it: suspended and waiting. (One stopped on
-    // its way out of its wait, its time run out just before, is RUNNABLE then, and sent so.)
+    // in its wait is what the VM says of it while the dump holds it: suspended and waiting.
     const std::map<std::string, jthread> pollers = threadsNamed({"poll-", "park-"});
     ASSERT_EQ(7u, pollers.size());
     const auto stoppedAs = [&](jthread thread, jint wanted) {
@@ -293,10 +292,13 @@ TEST_F(JvmtiThreadManyDumpsJvmTest, EveryDumpShowsTheThreadsAndMonitorsAsTheVmKn
                 }
                 (waited ? stoppedInWait : stoppedOutside) += 1;
                 const bool inWait = !thread.frames.empty() && isWaitFrame(thread.frames[0]);
-                if (waited && thread.state == 2) {
+                // Stopped in its wait (the VM said so while the dump held it), or in the wait's native method
+                // at all (on its way in or out): never sent RUNNABLE.
+                if ((waited || inWait) && thread.state == 2) {
                     ++waitsSentRunnable;
-                    ADD_FAILURE() << entry.first << " stopped in its wait, sent RUNNABLE in "
-                                  << (inWait ? thread.frames[0] : std::string("?"));
+                    ADD_FAILURE() << entry.first << " sent RUNNABLE"
+                                  << (waited ? ", stopped in its wait" : "") << " in "
+                                  << (thread.frames.empty() ? std::string("-") : thread.frames[0]);
                 }
             }
         }

@@ -440,33 +440,50 @@ TEST_F(JvmtiThreadTest, FromJvmti23OnTheMonitorRecordsComeFromTheThreadsRead) {
 // A thread suspended while it sleeps or is parked stays there, but when its time runs out (or it is unparked)
 // while it is suspended, the VM lets it leave the wait and stops it on its way back into Java: RUNNABLE, with
 // the wait's native method on top. A suspending dump sends the state it had when it was stopped, read just
-// before and just after its suspension; a thread that already left its wait when it was stopped, and any
-// thread of a dump that leaves the threads running, is sent as the VM reads it.
+// before and just after its suspension. One stopped on its way into or out of the wait has not returned from
+// it either and is sent in it, parked with or without a time-out as LockSupport's frame below asked; any
+// other thread, and every thread of a dump that leaves the threads running, is sent as the VM reads it.
 TEST_F(JvmtiThreadTest, AThreadWhoseWaitEndedWhileSuspendedIsSentAsItWasWhenStopped) {
+    jclass lockSupport = m_jvmti.addClass("Ljava/util/concurrent/locks/LockSupport;");
+    jmethodID park = m_jvmti.addMethod(lockSupport, "park", "(Ljava/lang/Object;)V", {{0, 100}});
+    jmethodID parkNanos = m_jvmti.addMethod(lockSupport, "parkNanos", "(J)V", {{0, 110}});
     struct Case {
         const char* name;
-        jint before;      // its state when the dump looks at it before suspending it
-        jint stopped;     // its state when the suspension takes effect
-        bool sleeps;      // Thread.sleep on top, else Unsafe.park
-        bool suspending;  // the dump suspends the threads
+        jint before;              // its state when the dump looks at it before suspending it
+        jint stopped;             // its state when the suspension takes effect
+        std::vector<jmethodID> top;  // its top frames, the first native
+        bool suspending;          // the dump suspends the threads
         int32_t sent;
     };
     const Case cases[] = {
-        {"slept when stopped", kSleeping, kSleeping, true, true, ThreadDumpClient::kStateTimedWaiting},
-        {"parked when stopped", kParked, kParked, false, true, ThreadDumpClient::kStateWaiting},
-        {"went to sleep just before it stopped", kRunnable, kSleeping, true, true,
+        {"slept when stopped", kSleeping, kSleeping, {m_sleep}, true, ThreadDumpClient::kStateTimedWaiting},
+        {"parked when stopped", kParked, kParked, {m_park}, true, ThreadDumpClient::kStateWaiting},
+        {"went to sleep just before it stopped", kRunnable, kSleeping, {m_sleep}, true,
          ThreadDumpClient::kStateTimedWaiting},
-        {"left its sleep before it stopped", kRunnable, kRunnable, true, true, ThreadDumpClient::kStateRunnable},
-        {"a sleep and a park of other kinds", kParked, kParked, true, true, ThreadDumpClient::kStateRunnable},
-        {"a dump that leaves it running", kSleeping, kSleeping, true, false, ThreadDumpClient::kStateRunnable},
+        {"stopped on its way out of its sleep", kRunnable, kRunnable, {m_sleep}, true,
+         ThreadDumpClient::kStateTimedWaiting},
+        {"stopped on its way out of LockSupport.park", kRunnable, kRunnable, {m_park, park}, true,
+         ThreadDumpClient::kStateWaiting},
+        {"stopped on its way out of LockSupport.parkNanos", kRunnable, kRunnable, {m_park, parkNanos}, true,
+         ThreadDumpClient::kStateTimedWaiting},
+        {"stopped at a park of its own", kRunnable, kRunnable, {m_park}, true, ThreadDumpClient::kStateRunnable},
+        {"stopped in another native method", kSleeping, kSleeping, {m_noLines}, true,
+         ThreadDumpClient::kStateRunnable},
+        {"a dump that leaves it running", kSleeping, kSleeping, {m_sleep}, false, ThreadDumpClient::kStateRunnable},
     };
+    m_jvmti.method(m_noLines).native = true;
     jthread poller = thread("poller", m_mainGroup, kRunnable, 30);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         dropRecords();
         m_jvmti.clearFaults();
         m_jvmti.object(poller).state = c.before;
-        m_jvmti.object(poller).frames = {{c.sleeps ? m_sleep : m_park, -1}, {m_run, 5}};
+        std::vector<FakeJvmti::Frame> frames;
+        for (jmethodID method : c.top) {
+            frames.push_back({method, frames.empty() ? -1 : 0});
+        }
+        frames.push_back({m_run, 5});
+        m_jvmti.object(poller).frames = frames;
         m_jvmti.onCall("SuspendThread", [&](const void* handle) {
             if (handle == poller) {
                 m_jvmti.object(poller).state = c.stopped;
