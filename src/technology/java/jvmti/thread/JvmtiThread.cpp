@@ -283,6 +283,12 @@ void JvmtiThread::resumeThreads() {
     }
 }
 
+void JvmtiThread::letHelpersGo() {
+    if (m_suspender != nullptr) {
+        m_suspender->letCrewGo();
+    }
+}
+
 void JvmtiThread::releaseThreads() {
     resumeThreads();
     m_dump.reset();

@@ -80,6 +80,9 @@ public:
     // The records are read under "AgentThreadLock" one at a time (JvmtiThreadData::describe).
     bool guardsOwnRecords() override { return true; }
 
+    // Lets the threads the dumps keep attached between them (the suspension's watchdog and idle helpers) end
+    // and detach now, while the VM can still let them: the VM ends. Does not wait for them.
+    void letHelpersGo();
     // The suspend flag of the last dump (true before the first).
     bool getSuspendFlag() const { return m_suspend; }
     // How the suspenders it makes share and bound a suspension (set before a dump).

@@ -401,8 +401,8 @@ void JvmtiThreadSuspender::suspendAll(Filter filter) {
         m_next = 0;
     }
     std::vector<Candidate> candidates;
-    // The candidates that end up not suspended lose their references on every path; the helpers end with a
-    // suspension that never began.
+    // The candidates that end up not suspended lose their references on every path; the helpers linger after a
+    // suspension that never began as after any other.
     struct Leftovers {
         JvmtiThreadSuspender& owner;
         JNIEnv* env;
@@ -674,19 +674,22 @@ void JvmtiThreadSuspender::startWatchdog() {
     std::thread ended;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_watchdog.joinable() && !m_watchdogFailed) {
+        if (m_watchdog.joinable() && !m_watchdogFailed && !m_stopWatchdog) {
             // Still attached from an earlier suspension.
             return;
         }
+        // One that failed or was let go ends first (it may not have seen that it is to end yet).
         ended.swap(m_watchdog);
-        m_watchdogAttached = false;
-        m_watchdogFailed = false;
-        m_stopWatchdog = false;
+        m_stopWatchdog = true;
     }
+    m_watchChanged.notify_all();
     if (ended.joinable()) {
         ended.join();
     }
     std::lock_guard<std::mutex> lock(m_mutex);
+    m_watchdogAttached = false;
+    m_watchdogFailed = false;
+    m_stopWatchdog = false;
     try {
         m_watchdog = std::thread([this] { watchdogBody(); });
     } catch (const std::system_error& e) {
@@ -719,6 +722,18 @@ void JvmtiThreadSuspender::releaseCrew() {
     }
     m_watchChanged.notify_all();
     m_helpers.release(std::chrono::milliseconds(m_settings.m_helperLingerMillis));
+}
+
+void JvmtiThreadSuspender::letCrewGo() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_inForce) {
+            return;
+        }
+        m_stopWatchdog = true;
+    }
+    m_watchChanged.notify_all();
+    m_helpers.release(std::chrono::milliseconds(0));
 }
 
 void JvmtiThreadSuspender::stopCrew() {

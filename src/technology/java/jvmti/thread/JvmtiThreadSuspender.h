@@ -144,6 +144,9 @@ public:
     bool waitedWhenStopped(JNIEnv* env, jthread thread, jint hashCode, jint* state) const;
 
     bool getSuspendFlag() const { return m_suspend; }
+    // Lets the idle helpers and the watchdog end and detach now, outside a suspension (the VM ends); the
+    // destructor joins them. A later suspension starts them again.
+    void letCrewGo();
     // For the next suspendAll (none in force).
     void setSuspendFlag(bool suspend) { m_suspend = suspend; }
     void setSettings(const Settings& settings);

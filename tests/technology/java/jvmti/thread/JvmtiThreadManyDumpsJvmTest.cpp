@@ -48,9 +48,11 @@ bool startsWith(const std::string& text, const std::string& prefix) {
     return text.rfind(prefix, 0) == 0;
 }
 
-// Whether a frame ("class.method:line") is where a thread sleeps or parks.
+// Whether a frame ("class.method:line") is where a thread sleeps or parks: the native method (from JDK 21 on
+// Thread.sleep is Java code around the native sleep0 or sleepNanos0, which a thread runs as any other).
 bool isWaitFrame(const std::string& frame) {
-    return startsWith(frame, "java.lang.Thread.sleep") || startsWith(frame, "jdk.internal.misc.Unsafe.park");
+    const bool native = frame.size() > 3 && frame.compare(frame.size() - 3, 3, ":-1") == 0;
+    return native && (startsWith(frame, "java.lang.Thread.sleep") || startsWith(frame, "jdk.internal.misc.Unsafe.park"));
 }
 
 class JvmtiThreadManyDumpsJvmTest : public scenetest::SceneAgentTest {

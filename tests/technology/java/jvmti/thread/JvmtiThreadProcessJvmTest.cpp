@@ -123,7 +123,10 @@ TEST_F(JvmtiThreadProcessJvmTest, APollingMainThreadIsNeverSentRunnableInItsSlee
                                  [](const auto& entry) { return entry.second.name == "main"; });
         ASSERT_NE(dump.threads.end(), main) << "dump " << i;
         const scenetest::DumpedThread& thread = main->second;
-        const bool inSleep = !thread.frames.empty() && thread.frames[0].rfind("java.lang.Thread.sleep", 0) == 0;
+        // The native method (from JDK 21 on Thread.sleep's Java code around it runs as any other).
+        const bool inSleep = !thread.frames.empty() && thread.frames[0].rfind("java.lang.Thread.sleep", 0) == 0 &&
+                             thread.frames[0].size() > 3 &&
+                             thread.frames[0].compare(thread.frames[0].size() - 3, 3, ":-1") == 0;
         EXPECT_FALSE(inSleep && thread.state == 2) << "dump " << i << ": " << thread.frames[0];
         waiting += thread.state == 5 ? 1 : 0;
     }

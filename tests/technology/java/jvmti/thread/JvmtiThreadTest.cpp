@@ -995,7 +995,7 @@ TEST_F(JvmtiThreadSuspenderTest, TheBusyThreadsAreSuspendedFirstAndAllAtOnce) {
 
 // The helpers stay attached, idle, for a while after a suspension: the next suspension of a series of dumps
 // finds them ready (no new thread attaches), and once they lingered long enough they detach on their own; the
-// one watchdog serves every suspension of the suspender.
+// one watchdog serves every suspension of the suspender. When the VM ends they all detach at once.
 TEST_F(JvmtiThreadSuspenderTest, IdleHelpersServeTheNextSuspensionAndThenDetach) {
     for (int i = 0; i < 3; ++i) {
         thread("busy-" + std::to_string(i), m_mainGroup, kRunnable, 1400 + i);
@@ -1003,33 +1003,32 @@ TEST_F(JvmtiThreadSuspenderTest, IdleHelpersServeTheNextSuspensionAndThenDetach)
     m_jni.setAttachedByDefault(false);
     JNIEnv* env = nullptr;
     ASSERT_EQ(JNI_OK, m_jni.vm()->AttachCurrentThread(reinterpret_cast<void**>(&env), nullptr));
-    const auto helpersAttached = [&] { return static_cast<int>(m_jni.attachments().size()) - 1; };
+    const auto attached = [&] { return static_cast<int>(m_jni.attachments().size()) - 1; };
+    const auto suspendAndResume = [&](JvmtiThreadSuspender& suspender) {
+        suspender.suspendAll(nullptr);
+        EXPECT_EQ(3, suspender.getSuspendedCount());
+        suspender.resumeAll();
+    };
     JvmtiThreadSuspender::Settings settings;
     settings.m_helperLingerMillis = 600000;
     {
         JvmtiThreadSuspender suspender(m_agent.get(), m_jvmti.env(), true, settings);
-        suspender.suspendAll(nullptr);
-        EXPECT_EQ(3, suspender.getSuspendedCount());
-        suspender.resumeAll();
-        EXPECT_TRUE(channeltest::waitUntil([&] { return helpersAttached() == 4; })) << "the watchdog and three";
-        suspender.suspendAll(nullptr);
-        EXPECT_EQ(3, suspender.getSuspendedCount());
-        suspender.resumeAll();
-        EXPECT_EQ(4, helpersAttached()) << "the same crew";
+        suspendAndResume(suspender);
+        EXPECT_TRUE(channeltest::waitUntil([&] { return attached() == 4; })) << "the watchdog and three helpers";
+        suspendAndResume(suspender);
+        EXPECT_EQ(4, attached()) << "the same crew";
         EXPECT_EQ(0, m_jni.detachments());
-        // Lingering no longer: the idle helpers go at once after the next suspension.
+        // The VM ends: the idle helpers and the watchdog detach now, while the suspender still stands.
+        suspender.letCrewGo();
+        EXPECT_TRUE(channeltest::waitUntil([&] { return m_jni.detachments() == 4; })) << m_jni.detachments();
+        // A later suspension starts them again; lingering no longer, the helpers go at once after it.
         settings.m_helperLingerMillis = 0;
         suspender.setSettings(settings);
-        suspender.suspendAll(nullptr);
-        suspender.resumeAll();
-        EXPECT_EQ(4, helpersAttached());
-        EXPECT_TRUE(channeltest::waitUntil([&] { return m_jni.detachments() == 3; })) << "three helpers";
-        suspender.suspendAll(nullptr);
-        EXPECT_EQ(3, suspender.getSuspendedCount());
-        suspender.resumeAll();
-        EXPECT_TRUE(channeltest::waitUntil([&] { return helpersAttached() == 7; })) << "three new ones";
+        suspendAndResume(suspender);
+        EXPECT_TRUE(channeltest::waitUntil([&] { return m_jni.detachments() == 7; })) << m_jni.detachments();
+        EXPECT_EQ(8, attached());
     }
-    EXPECT_EQ(7, m_jni.detachments()) << "every helper and the watchdog, once the suspender ended";
+    EXPECT_EQ(8, m_jni.detachments()) << "the watchdog, once the suspender ended";
     m_jni.vm()->DetachCurrentThread();
     m_jni.setAttachedByDefault(true);
     EXPECT_FALSE(anySuspended());
