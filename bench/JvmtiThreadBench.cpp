@@ -238,14 +238,15 @@ int main() {
             agent::thread::ThreadDumpClient client(&agent, agent.getConfiguration());
             Clock::time_point collected;
             const Clock::time_point start = Clock::now();
-            agent::thread::Thread::createThreadDump(&agent, env, &client, &threads, false,
-                                                    [&] { collected = Clock::now(); });
+            agent::thread::Thread::createThreadDump(&agent, env, &client, &threads, false, [&] {
+                collected = Clock::now();
+                dumpedThreads = std::max(dumpedThreads, threads.getThreadCount());
+            });
             const double whole = millisSince(start);
             if (i == 0 || whole < dumpMs) {
                 dumpMs = whole;
                 collectMs = std::chrono::duration<double, std::milli>(collected - start).count();
             }
-            dumpedThreads = std::max(dumpedThreads, threads.getThreadCount());
             printMs = i == 0 ? 1e300 : printMs;
             printMs = std::min(printMs, bestOf(1, [&] { printed = load.threadPrint(); }));
             suspendMs = i == 0 ? 1e300 : suspendMs;

@@ -76,6 +76,9 @@ struct FakeJniFunctions {
         return klass != nullptr ? fake.m_jvmti.object(klass).superclass : nullptr;
     }
 
+    // No class is found by name: there are no Java classes here (and no exception is raised for it).
+    static jclass JNICALL FindClass(JNIEnv*, const char*) { return nullptr; }
+
     static jboolean JNICALL ExceptionCheck(JNIEnv*) { return JNI_FALSE; }
     static jthrowable JNICALL ExceptionOccurred(JNIEnv*) { return nullptr; }
     static void JNICALL ExceptionClear(JNIEnv*) {}
@@ -104,6 +107,11 @@ struct FakeJniFunctions {
         }
         {
             std::lock_guard<std::mutex> lock(fake.m_mutex);
+            if (fake.m_attachRefusals > 0) {
+                --fake.m_attachRefusals;
+                *env = nullptr;
+                return JNI_ENOMEM;
+            }
             fake.m_attachments.push_back(attachment);
             fake.m_attached.insert(std::this_thread::get_id());
             fake.m_detached.erase(std::this_thread::get_id());
@@ -143,6 +151,7 @@ FakeJni::FakeJni(FakeJvmti& jvmti) : m_jvmti(jvmti) {
     m_table.IsSameObject = &F::IsSameObject;
     m_table.GetObjectClass = &F::GetObjectClass;
     m_table.GetSuperclass = &F::GetSuperclass;
+    m_table.FindClass = &F::FindClass;
     m_table.ExceptionCheck = &F::ExceptionCheck;
     m_table.ExceptionOccurred = &F::ExceptionOccurred;
     m_table.ExceptionClear = &F::ExceptionClear;
@@ -157,6 +166,11 @@ FakeJni::FakeJni(FakeJvmti& jvmti) : m_jvmti(jvmti) {
 }
 
 FakeJni::~FakeJni() = default;
+
+void FakeJni::refuseAttaches(int count) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_attachRefusals = count;
+}
 
 FakeJni& FakeJni::of(JNIEnv* env) {
     return *static_cast<Env*>(env)->owner;

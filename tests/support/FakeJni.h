@@ -19,11 +19,12 @@ class FakeJvmti;
 // What it answers
 //   env() is a real JNIEnv*: its table (the JDK's JNINativeInterface_) fills GetVersion, Push/PopLocalFrame,
 //   EnsureLocalCapacity, NewGlobalRef, DeleteGlobalRef, NewLocalRef, DeleteLocalRef, IsSameObject,
-//   GetObjectClass (the FakeJvmti object's class), GetSuperclass (the class's superclass), ExceptionCheck,
-//   ExceptionOccurred and ExceptionClear (no exception is ever pending); every other slot is null. References
-//   are the FakeJvmti handles themselves: a global reference is its handle, counted, so that a test sees
-//   references that were never deleted. vm() answers GetEnv with env() on attached threads (every thread
-//   unless setAttachedByDefault(false)), and records AttachCurrentThread(AsDaemon) and DetachCurrentThread.
+//   GetObjectClass (the FakeJvmti object's class), GetSuperclass (the class's superclass), FindClass (finds
+//   nothing: there are no Java classes), ExceptionCheck, ExceptionOccurred and ExceptionClear (no exception is
+//   ever pending); every other slot is null. References are the FakeJvmti handles themselves: a global reference
+//   is its handle, counted, so that a test sees references that were never deleted. vm() answers GetEnv with
+//   env() on attached threads (every thread unless setAttachedByDefault(false)), and records
+//   AttachCurrentThread(AsDaemon) and DetachCurrentThread.
 //
 // Safe to call from several threads at once.
 class FakeJni {
@@ -47,6 +48,8 @@ public:
 
     // Whether a thread that did not attach itself gets the environment from GetEnv (true at first).
     void setAttachedByDefault(bool attached);
+    // The next count AttachCurrentThread(AsDaemon) calls fail with JNI_ENOMEM (and are not recorded).
+    void refuseAttaches(int count);
     // PushLocalFrame and EnsureLocalCapacity fail (JNI_ENOMEM) from now on while set.
     void setOutOfMemory(bool outOfMemory);
 
@@ -80,6 +83,7 @@ private:
     std::mutex m_mutex;
     bool m_attachedByDefault = true;
     bool m_outOfMemory = false;
+    int m_attachRefusals = 0;
     std::set<std::thread::id> m_attached;
     std::set<std::thread::id> m_detached;
     std::map<jobject, int> m_globals;

@@ -1541,9 +1541,12 @@ struct FakeJvmtiFunctions {
     // The receiver of a frame; a frame without one (a static method) has no slot 0 of an object.
     static jvmtiError JNICALL GetLocalInstance(jvmtiEnv* env, jthread thread, jint depth, jobject* value) {
         return onThread(env, "GetLocalInstance", thread, value != nullptr, true,
-                        [&](FakeJvmti&, Object& found) {
+                        [&](FakeJvmti& fake, Object& found) {
                             if (depth < 0) {
                                 return JVMTI_ERROR_ILLEGAL_ARGUMENT;
+                            }
+                            if (fake.m_localsOfSuspendedOnly && !found.suspended) {
+                                return JVMTI_ERROR_THREAD_NOT_SUSPENDED;
                             }
                             if (static_cast<size_t>(depth) >= found.frames.size()) {
                                 return JVMTI_ERROR_NO_MORE_FRAMES;
@@ -2067,6 +2070,11 @@ void FakeJvmti::endThread(jthread thread) {
 void FakeJvmti::setVersion(jint version) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     m_version = version;
+}
+
+void FakeJvmti::setLocalsOfSuspendedThreadsOnly(bool on) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_localsOfSuspendedOnly = on;
 }
 
 void FakeJvmti::setCapabilityChecks(bool on) {

@@ -281,6 +281,9 @@ public:
     void setPotentialCapabilities(const jvmtiCapabilities& capabilities);
     jvmtiCapabilities heldCapabilities();
     void setCapabilityChecks(bool on);
+    // GetLocalInstance answers THREAD_NOT_SUSPENDED for a thread that is not suspended, as JDK 21 and later
+    // do for another thread (off at first).
+    void setLocalsOfSuspendedThreadsOnly(bool on);
     void setJniEnv(JNIEnv* jni);
     // GetTime answers this value (0: the monotonic clock).
     void setTime(jlong nanos);
@@ -413,6 +416,7 @@ private:
     jvmtiCapabilities m_potential;
     jvmtiCapabilities m_held;
     bool m_capabilityChecks = false;
+    bool m_localsOfSuspendedOnly = false;
     jvmtiPhase m_phase = JVMTI_PHASE_LIVE;
     jint m_version = kDefaultVersion;
     JNIEnv* m_jni = nullptr;

@@ -114,6 +114,12 @@ void JvmtiAgent::attachEnvironment(JavaVM* vm, jvmtiEnv* jvmti) {
     }
 }
 
+void JvmtiAgent::letThreadHelpersGo() {
+    if (m_threadSupport != nullptr) {
+        m_threadSupport->letHelpersGo();
+    }
+}
+
 const char* JvmtiAgent::readVmVendor() {
     return m_context.readVmVendor();
 }

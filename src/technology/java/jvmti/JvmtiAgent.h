@@ -206,6 +206,8 @@ public:
     // The VM and the JVMTI environment every call of the agent uses (the agent's and its context's); set by
     // the load before anything else.
     void attachEnvironment(JavaVM* vm, jvmtiEnv* jvmti);
+    // Lets the threads the thread dumps keep attached between dumps end and detach (the VM ends).
+    void letThreadHelpersGo();
     // The VM's "java.vm.vendor", read once (null when the VM has none); a JVMTI failure throws JvmtiError.
     virtual const char* readVmVendor();
     // The JVMTI version the environment reports (GetVersionNumber), 0 when it cannot say. Builds made for

@@ -302,6 +302,8 @@ void JNICALL VMDeath(jvmtiEnv*, JNIEnv*) {
     try {
         agent->debugNative("VMDeath");
         agent->shutdown();
+        // The threads the thread dumps keep attached between dumps detach while the VM still lets them.
+        agent->letThreadHelpersGo();
     } catch (const std::exception& e) {
         agent->logCaught(__LINE__, e);
     }

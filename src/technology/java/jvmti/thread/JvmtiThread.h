@@ -8,7 +8,9 @@
 #include <memory>
 
 #include "agent/thread/Thread.h"
+#include "technology/java/jvmti/thread/JvmtiDumpReader.h"
 #include "technology/java/jvmti/thread/JvmtiThreadSuspender.h"
+#include "technology/java/jvmti/thread/LockedMonitors.h"
 
 namespace technology {
 namespace java {
@@ -22,14 +24,15 @@ namespace thread {
 // and the per-thread records (JvmtiThreadData) in the threads' JVMTI thread-local storage.
 //
 // A dump is taken in one go and sent afterwards: collectThreads suspends the threads (unless the dump leaves
-// them running), reads every thread's info, stack and monitors into memory, and resumes them before it
-// returns; a thread that may be inside a JNI critical region runs again before the monitors are read (a VM
-// call that names monitors may need a collection). The send operations then only write what was read. So
-// the Collector's pace never keeps the VM's threads stopped, and nothing read from a thread's record is used
-// after collectThreads (isDetachedAfterCollect). A JVMTI failure while reading is kept and raised when the
-// dump reaches the record it belongs to, so the records before it still go out, as if they had been read one
-// by one. Each thread's reading is a step the suspender's watchdog bounds: when it resumed the threads, the
-// dump ends with that failure at the next record to read.
+// them running), reads every thread's info, stack and monitors into memory (JvmtiDumpReader), and resumes
+// them before it returns; a thread that may be inside a JNI critical region runs again before the monitors
+// are read (a VM call that names monitors may need a collection). What is sent of a thread is what it was
+// doing when it was stopped. The send operations then only write what was read. So the Collector's pace
+// never keeps the VM's threads stopped, and nothing read from a thread's record is used after collectThreads
+// (isDetachedAfterCollect). A JVMTI failure while reading is kept and raised when the dump reaches the record
+// it belongs to, so the records before it still go out, as if they had been read one by one. Each thread's
+// reading is a step the suspender's watchdog bounds: when it resumed the threads, the dump ends with that
+// failure at the next record to read.
 //
 // Threads and monitors are named by their JVMTI object hash code (the identity hash code); on an IBM VM a
 // code with its upper 16 bits clear carries its lower half twice. Names and signatures are sent in standard
@@ -50,8 +53,8 @@ public:
     ~JvmtiThread() override;
 
     // Suspends the threads as the option threaddumpsuspendthreads and leaveRunning say (the option's 0 or 1
-    // wins over the request), reads the dump and resumes them. The threads kept are the live ones; one that
-    // ended before its record was read is left out. Throws JvmtiError ("Error getting all StackTraces",
+    // wins over the request), reads the dump and resumes them. The threads kept are the live ones but the
+    // suspension's own helpers ("qvagenthelper"); one that ended before its record was read is left out. Throws JvmtiError ("Error getting all StackTraces",
     // "Error getting ThreadLocalStorage", "Error setting ThreadLocalStorage") when the dump cannot be read.
     void collectThreads(JNIEnv* env, bool leaveRunning) override;
     // Forgets the dump and resumes what is still suspended (after a failure); the thread count is -1 again.
@@ -77,6 +80,9 @@ public:
     // The records are read under "AgentThreadLock" one at a time (JvmtiThreadData::describe).
     bool guardsOwnRecords() override { return true; }
 
+    // Lets the threads the dumps keep attached between them (the suspension's watchdog and idle helpers) end
+    // and detach now, while the VM can still let them: the VM ends. Does not wait for them.
+    void letHelpersGo();
     // The suspend flag of the last dump (true before the first).
     bool getSuspendFlag() const { return m_suspend; }
     // How the suspenders it makes share and bound a suspension (set before a dump).
@@ -86,30 +92,38 @@ public:
     // The key of an object: its JVMTI hash code (JvmtiError "Couldn't get Object HashCode"), spread over
     // both halves on an IBM VM.
     int32_t keyOf(jobject object);
+    // The key of an identity hash code.
+    int32_t keyFromHashCode(int32_t code) const;
     static int32_t spreadIbmHashCode(int32_t code);
 
     // Whether a dump takes a monitor's owner and waiters from the VM's GetObjectMonitorUsage. From JVMTI 23
     // on that call may crash the VM when a native thread attaches meanwhile (the VM's thread list then holds
     // a thread without its Java object), so a dump builds the monitor records from what it read of every
-    // thread (the monitors each owns, enters or re-enters, and waits on) instead.
+    // thread (the monitors each owns, enters or re-enters, and waits on) instead, with the entries the VM's
+    // own lock records count (LockedMonitors).
     static bool asksMonitorUsage(jint jvmtiVersion);
     static constexpr jint kFirstVersionWithoutUsage = 23;
 
 private:
-    struct Dump;
-    class Reader;
+    friend class JvmtiDumpReader;
 
+    // Whether the agent's debug flag debugThreadDumpNative is set and the log takes debug lines.
+    static bool isThreadDumpDebug(JavaAgent* agent);
     // The dump for the record of the thread at index at stage (the failure met there is raised again, an
     // index beyond the threads is JvmtiError 10 "Invalid thread index").
-    Dump& dumpAt(int stage, int32_t index);
-    // Whether a thread of the dump's stacks may be inside a JNI critical region: not waiting in the VM, and
-    // in native code (or without Java frames, or with a native method on top).
-    bool mayBeInCriticalRegion(const jvmtiStackInfo& stack);
-    // Resumes and deletes the suspender; a failure is logged, not raised.
+    JvmtiDumpRecords& dumpAt(DumpStage stage, int32_t index);
+    // Whether a thread of the dump (its stack record and the JVMTI state it had when stopped) may be inside a
+    // JNI critical region: not waiting in the VM, and in native code (or without Java frames, or with a native
+    // method on top).
+    bool mayBeInCriticalRegion(const jvmtiStackInfo& stack, jint state);
+    // Resumes the threads; a failure is logged, not raised. The suspender stays for the next dump (its helpers
+    // detach meanwhile, its watchdog stays attached).
     void resumeThreads();
     bool isIbm();
     // asksMonitorUsage for this VM's JVMTI version (decided once; a VM that cannot tell is not asked).
     bool asksMonitorUsage();
+    // The VM's lock records, made ready on the calling thread; null where the VM cannot tell them.
+    LockedMonitors* lockedMonitors(JNIEnv* env);
 
     JavaAgent* m_agent;
     jvmtiEnv* m_jvmti;
@@ -122,8 +136,10 @@ private:
     // Java thread while the controller's dump writes it.
     std::atomic<int32_t> m_threadCount;
     JvmtiThreadSuspender::Settings m_suspenderSettings;
+    // The suspender of every dump, made at the first.
     std::unique_ptr<JvmtiThreadSuspender> m_suspender;
-    std::unique_ptr<Dump> m_dump;
+    std::unique_ptr<LockedMonitors> m_locked;
+    std::unique_ptr<JvmtiDumpRecords> m_dump;
 };
 
 }  // namespace thread

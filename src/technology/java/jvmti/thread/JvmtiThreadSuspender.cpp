@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -106,18 +107,14 @@ JvmtiThreadSuspender::JvmtiThreadSuspender(JavaAgent* agent, jvmtiEnv* jvmti, bo
       m_settings(settings),
       m_listed(0),
       m_next(0),
+      m_busyLeft(0),
       m_inForce(false),
       m_givenUp(false),
-      m_started(0),
-      m_attached(0),
-      m_failed(0),
+      m_givingUp(false),
       m_watchdogAttached(false),
       m_watchdogFailed(false),
-      m_stop(false),
-      m_generation(0),
-      m_jobOpen(false),
-      m_working(0),
-      m_finishedWorkers(0) {
+      m_stopWatchdog(false),
+      m_helpers(agent, kHelperThreadName) {
     lookUpVmFunctions();
 }
 
@@ -156,6 +153,11 @@ bool JvmtiThreadSuspender::isAgentThread(const char* name, const char* groupName
         }
     }
     return false;
+}
+
+void JvmtiThreadSuspender::setSettings(const Settings& settings) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_settings = settings;
 }
 
 bool JvmtiThreadSuspender::isGivenUp() const {
@@ -261,9 +263,27 @@ std::vector<JvmtiThreadSuspender::Candidate> JvmtiThreadSuspender::listCandidate
             logSuspendFailure(log, name, "Not enough memory!");
             continue;
         }
-        candidates.push_back(Candidate{global, name, false});
+        candidates.push_back(Candidate{global, name, isBusy(stateOf(thread)), false});
     }
+    // The busy threads first, in the order listed.
+    std::stable_partition(candidates.begin(), candidates.end(),
+                          [](const Candidate& candidate) { return candidate.m_busy; });
     return candidates;
+}
+
+jint JvmtiThreadSuspender::stateOf(jthread thread) const {
+    jint state = 0;
+    return m_jvmti->GetThreadState(thread, &state) == JVMTI_ERROR_NONE ? state : 0;
+}
+
+bool JvmtiThreadSuspender::isBusy(jint state) {
+    return (state & JVMTI_THREAD_STATE_ALIVE) != 0 && (state & JVMTI_THREAD_STATE_RUNNABLE) != 0 &&
+           (state & (JVMTI_THREAD_STATE_IN_NATIVE | JVMTI_THREAD_STATE_SUSPENDED)) == 0;
+}
+
+bool JvmtiThreadSuspender::suspendsSideBySide(jint jvmtiVersion) {
+    const jint major = (jvmtiVersion & JVMTI_VERSION_MASK_MAJOR) >> JVMTI_VERSION_SHIFT_MAJOR;
+    return major < kFirstVersionSuspendingOneAtATime;
 }
 
 void JvmtiThreadSuspender::suspendShare(JNIEnv* env, std::vector<Candidate>& candidates) {
@@ -286,13 +306,30 @@ void JvmtiThreadSuspender::suspendShare(JNIEnv* env, std::vector<Candidate>& can
     for (;;) {
         size_t index = 0;
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            std::unique_lock<std::mutex> lock(m_mutex);
+            // The others only once every busy thread stands still.
+            m_changed.wait(lock, [&] {
+                return m_givenUp || m_next >= candidates.size() || candidates[m_next].m_busy || m_busyLeft == 0;
+            });
             if (m_givenUp || m_next >= candidates.size()) {
                 return;
             }
             index = m_next++;
         }
         Candidate& candidate = candidates[index];
+        // Counts a busy thread done on every path.
+        struct BusyDone {
+            JvmtiThreadSuspender& owner;
+            bool busy;
+            ~BusyDone() {
+                if (busy) {
+                    std::lock_guard<std::mutex> lock(owner.m_mutex);
+                    if (--owner.m_busyLeft == 0) {
+                        owner.m_changed.notify_all();
+                    }
+                }
+            }
+        } busyDone{*this, candidate.m_busy};
         if (self != nullptr && env->IsSameObject(candidate.m_thread, self)) {
             continue;
         }
@@ -300,10 +337,22 @@ void JvmtiThreadSuspender::suspendShare(JNIEnv* env, std::vector<Candidate>& can
             log->logFormatted(util::Log::kFine, "Thread[%d] '%s' will be suspended.", static_cast<int>(index),
                               candidate.m_name.c_str());
         }
+        // The state just before and just after the suspension: a wait the thread leaves while it stands still
+        // (a sleep that ends, a park that is released) is the state it had when it was stopped.
+        jint before = 0;
+        jint after = 0;
+        jint hashCode = 0;
         bool suspended = false;
         try {
             Step step(this);
+            before = stateOf(candidate.m_thread);
             suspended = suspendOne(env, candidate.m_thread);
+            if (suspended) {
+                after = stateOf(candidate.m_thread);
+                if (m_jvmti->GetObjectHashCode(candidate.m_thread, &hashCode) != JVMTI_ERROR_NONE) {
+                    hashCode = 0;
+                }
+            }
         } catch (const JvmtiError& e) {
             if (e.getErrorCode() == JVMTI_ERROR_THREAD_NOT_ALIVE) {
                 util::Log::logTo(log, util::Log::kFine, "%s",
@@ -315,9 +364,15 @@ void JvmtiThreadSuspender::suspendShare(JNIEnv* env, std::vector<Candidate>& can
         if (!suspended) {
             continue;
         }
+        const auto waiting = [](jint state) { return (state & JVMTI_THREAD_STATE_WAITING) != 0; };
+        const jint waited = waiting(after) ? after : waiting(before) ? before : 0;
         std::unique_lock<std::mutex> lock(m_mutex);
         if (!m_givenUp) {
-            m_suspended.push_back(Suspended{candidate.m_thread, candidate.m_name});
+            if (m_suspended.empty()) {
+                m_firstStopped = Clock::now();
+            }
+            m_suspended.push_back(
+                Suspended{candidate.m_thread, candidate.m_name, candidate.m_busy, hashCode, waited});
             candidate.m_kept = true;
             continue;
         }
@@ -340,13 +395,14 @@ void JvmtiThreadSuspender::suspendAll(Filter filter) {
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [&] { return !m_givingUp; });
         m_givenUp = false;
         m_next = 0;
     }
     std::vector<Candidate> candidates;
-    // The candidates that end up not suspended lose their references on every path; the helpers end with a
-    // suspension that never began.
+    // The candidates that end up not suspended lose their references on every path; the helpers linger after a
+    // suspension that never began as after any other.
     struct Leftovers {
         JvmtiThreadSuspender& owner;
         JNIEnv* env;
@@ -365,19 +421,26 @@ void JvmtiThreadSuspender::suspendAll(Filter filter) {
                 none = owner.m_suspended.empty();
             }
             if (none) {
-                owner.stopCrew();
+                owner.releaseCrew();
             }
         }
     } leftovers{*this, env, candidates};
+    // The watchdog attaches while the threads are listed (like the helpers it is one of the agent's threads,
+    // which are never suspended); a suspension whose filter admits no thread at all starts none.
+    if (m_suspend) {
+        startWatchdog();
+    }
     candidates = listCandidates(env, filter);
     setSuspendedCount(0);
     if (!candidates.empty()) {
-        // The helpers start once the threads are listed (so none of them is among them) and attach before
-        // the first thread is suspended (for at most the watchdog's bound): an attach makes the thread's Java
-        // object, which can need a collection, and a collection waits for any suspended thread inside a JNI
-        // critical region.
-        startCrew(helperCount());
-        awaitCrewAttached();
+        // The watchdog attaches before the first thread is suspended; a helper joins in once it attached: an
+        // attach makes the thread's Java object, which can need a collection, and a collection waits for any
+        // suspended thread inside a JNI critical region (or its Java code for a lock that a suspended thread
+        // holds), so a helper's attach is never waited for.
+        if (!m_suspend) {
+            startWatchdog();
+        }
+        m_helpers.ensure(helperCount(candidates));
         if (!awaitWatchdog()) {
             util::Log::logTo(
                 log, util::Log::kWarning, "%s",
@@ -387,13 +450,19 @@ void JvmtiThreadSuspender::suspendAll(Filter filter) {
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_inForce = true;
+                m_busyLeft = std::count_if(candidates.begin(), candidates.end(),
+                                           [](const Candidate& candidate) { return candidate.m_busy; });
             }
-            runShared(env, true, [&](JNIEnv* workerEnv) { suspendShare(workerEnv, candidates); });
+            m_helpers.run(env, true, [&](JNIEnv* workerEnv) { suspendShare(workerEnv, candidates); });
         }
     }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         setSuspendedCount(static_cast<int32_t>(m_suspended.size()));
+        m_index.clear();
+        for (size_t i = 0; i < m_suspended.size(); ++i) {
+            m_index.emplace(m_suspended[i].m_hashCode, i);
+        }
     }
     util::Log::logTo(log, util::Log::kInfo, "%d threads are suspended", getSuspendedCount());
 }
@@ -428,32 +497,6 @@ bool JvmtiThreadSuspender::resumeList(JNIEnv* env, const std::vector<jthread>& t
     return true;
 }
 
-bool JvmtiThreadSuspender::resumeShare(JNIEnv* env, const std::vector<jthread>& threads,
-                                       std::vector<jvmtiError>& results) {
-    std::vector<jthread> chunk;
-    std::vector<jvmtiError> chunkResults;
-    for (;;) {
-        size_t begin = 0;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            begin = m_next;
-            m_next += kResumeChunk;
-        }
-        if (begin >= threads.size()) {
-            return true;
-        }
-        const size_t end = std::min(threads.size(), begin + kResumeChunk);
-        chunk.assign(threads.begin() + static_cast<std::ptrdiff_t>(begin),
-                     threads.begin() + static_cast<std::ptrdiff_t>(end));
-        if (!resumeList(env, chunk, chunkResults)) {
-            // Nothing of it resumed: the caller keeps the suspension for one with an environment.
-            return false;
-        }
-        std::copy(chunkResults.begin(), chunkResults.end(),
-                  results.begin() + static_cast<std::ptrdiff_t>(begin));
-    }
-}
-
 void JvmtiThreadSuspender::forget(JNIEnv* env, const std::vector<jthread>& threads) {
     if (env != nullptr) {
         for (jthread thread : threads) {
@@ -479,6 +522,7 @@ void JvmtiThreadSuspender::resumeSome(JNIEnv* env, const std::function<bool(jthr
             (pick(entry.m_thread) ? chosen : kept).push_back(std::move(entry));
         }
         m_suspended.swap(kept);
+        m_index.clear();
         setSuspendedCount(static_cast<int32_t>(m_suspended.size()));
     }
     if (chosen.empty()) {
@@ -518,17 +562,20 @@ void JvmtiThreadSuspender::resumeAll() {
     JNIEnv* env = currentEnv();
     std::vector<Suspended> suspended;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        // A watchdog that gave the suspension up has resumed the threads once it is done.
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [&] { return !m_givingUp; });
         suspended.swap(m_suspended);
+        m_index.clear();
         m_inForce = false;
     }
     // The helpers and the watchdog end once the threads run again (never before: a thread that detaches
-    // may need what a suspended thread holds), also when resuming fails.
+    // may need what a suspended thread holds), also when resuming fails; they detach on their own.
     struct Crew {
         JvmtiThreadSuspender* owner;
         ~Crew() {
             if (owner != nullptr) {
-                owner->stopCrew();
+                owner->releaseCrew();
             }
         }
     } crew{this};
@@ -536,28 +583,33 @@ void JvmtiThreadSuspender::resumeAll() {
         setSuspendedCount(kNotSuspended);
         return;
     }
+    // One list, the busy threads last: a busy thread let go takes a processor from the thread that lets the
+    // others go. The results are told in the order of the suspension.
+    std::vector<size_t> order(suspended.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::stable_partition(order.begin(), order.end(), [&](size_t i) { return !suspended[i].m_busy; });
     std::vector<jthread> threads;
     threads.reserve(suspended.size());
-    for (const Suspended& entry : suspended) {
-        threads.push_back(entry.m_thread);
+    for (size_t i : order) {
+        threads.push_back(suspended[i].m_thread);
     }
-    std::vector<jvmtiError> results(threads.size(), JVMTI_ERROR_NONE);
-    // Shared among the helpers as the suspension was: a thread let go takes the processor from the one that
-    // lets the others go.
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_next = 0;
+    std::vector<jvmtiError> listed(threads.size(), JVMTI_ERROR_NONE);
+    bool resumed = resumeList(env, threads, listed);
+    if (!resumed && m_helpers.attached() > 0) {
+        // Only the VM's own function needs an environment: a helper has one.
+        std::atomic<bool> taken{false};
+        std::atomic<bool> done{false};
+        m_helpers.run(env, false, [&](JNIEnv* workerEnv) {
+            if (!taken.exchange(true)) {
+                done = resumeList(workerEnv, threads, listed);
+            }
+        });
+        resumed = done.load();
     }
-    // A caller without an environment leaves the resumption to the helpers when there are any (only the VM's
-    // own function needs one); alone, it resumes what it can.
-    std::atomic<bool> withoutEnvironment{false};
-    runShared(env, env != nullptr || attachedHelpers() == 0, [&](JNIEnv* workerEnv) {
-        if (!resumeShare(workerEnv, threads, results)) {
-            withoutEnvironment = true;
-        }
-    });
-    if (withoutEnvironment.load()) {
-        // Only the VM's own function needs an environment: the suspension stays for a caller with one.
+    if (!resumed) {
+        // The suspension stays for a caller with an environment.
         util::Log::logTo(log, util::Log::kSevere, "%s",
                          "JvmtiThreadSuspender::resumeAll(): no JNI environment to resume the threads");
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -565,6 +617,10 @@ void JvmtiThreadSuspender::resumeAll() {
         m_inForce = true;
         crew.owner = nullptr;
         return;
+    }
+    std::vector<jvmtiError> results(suspended.size(), JVMTI_ERROR_NONE);
+    for (size_t i = 0; i < order.size(); ++i) {
+        results[order[i]] = listed[i];
     }
     int32_t failed = -1;
     for (size_t i = 0; i < suspended.size(); ++i) {
@@ -599,106 +655,106 @@ void JvmtiThreadSuspender::resumeAll() {
     util::Log::logTo(log, util::Log::kInfo, "%s", "All threads resumed");
 }
 
+bool JvmtiThreadSuspender::waitedWhenStopped(JNIEnv* env, jthread thread, jint hashCode, jint* state) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto range = m_index.equal_range(hashCode);
+    for (auto it = range.first; it != range.second; ++it) {
+        const Suspended& entry = m_suspended[it->second];
+        if (env->IsSameObject(entry.m_thread, thread)) {
+            *state = entry.m_waited;
+            return entry.m_waited != 0;
+        }
+    }
+    return false;
+}
+
 // ---- helpers and watchdog
 
-void JvmtiThreadSuspender::startCrew(int32_t helpers) {
+void JvmtiThreadSuspender::startWatchdog() {
+    std::thread ended;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_watchdog.joinable() && !m_watchdogFailed && !m_stopWatchdog) {
+            // Still attached from an earlier suspension.
+            return;
+        }
+        // One that failed or was let go ends first (it may not have seen that it is to end yet).
+        ended.swap(m_watchdog);
+        m_stopWatchdog = true;
+    }
+    m_watchChanged.notify_all();
+    if (ended.joinable()) {
+        ended.join();
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_stop = false;
-    m_attached = 0;
-    m_failed = 0;
     m_watchdogAttached = false;
     m_watchdogFailed = false;
-    m_started = 0;
+    m_stopWatchdog = false;
     try {
-        for (int32_t i = 0; i <= helpers; ++i) {
-            const bool watchdog = i == 0;
-            m_crew.emplace_back([this, watchdog] { helperBody(watchdog); });
-            ++m_started;
-        }
+        m_watchdog = std::thread([this] { watchdogBody(); });
     } catch (const std::system_error& e) {
-        util::Log::logTo(logOf(m_agent), util::Log::kWarning,
-                         "JvmtiThreadSuspender: %d of %d helper threads started: %s", m_started, helpers + 1,
+        util::Log::logTo(logOf(m_agent), util::Log::kWarning, "JvmtiThreadSuspender: no watchdog thread: %s",
                          e.what());
     }
 }
 
-int32_t JvmtiThreadSuspender::helperCount() const {
-    // As many as the threads of the last listing want (all there may be before the first).
-    const int64_t perHelper = std::max<int32_t>(1, m_settings.m_threadsPerHelper);
-    const int64_t most = std::max<int32_t>(0, m_settings.m_maxHelpers);
-    const int64_t last = g_lastListed.load(std::memory_order_relaxed);
-    return static_cast<int32_t>(last > 0 ? std::min(most, (last + perHelper - 1) / perHelper) : most);
+int32_t JvmtiThreadSuspender::helperCount(const std::vector<Candidate>& candidates) const {
+    jint version = 0;
+    if (m_jvmti->GetVersionNumber(&version) != JVMTI_ERROR_NONE || !suspendsSideBySide(version)) {
+        return 0;
+    }
+    const int64_t busy = std::count_if(candidates.begin(), candidates.end(),
+                                       [](const Candidate& candidate) { return candidate.m_busy; });
+    return static_cast<int32_t>(std::min<int64_t>(std::max<int32_t>(0, m_settings.m_maxHelpers), busy));
 }
 
 bool JvmtiThreadSuspender::awaitWatchdog() {
     std::unique_lock<std::mutex> lock(m_mutex);
-    // The watchdog is the first thread started: it attached, or it failed, or it never started.
-    m_crewChanged.wait(lock, [&] { return m_started == 0 || m_watchdogAttached || m_watchdogFailed; });
+    // It attached, or it failed, or it never started.
+    m_changed.wait(lock, [&] { return !m_watchdog.joinable() || m_watchdogAttached || m_watchdogFailed; });
     return m_watchdogAttached;
 }
 
-void JvmtiThreadSuspender::awaitCrewAttached() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    // Bounded: an attach that waits for a collection, which a thread of the program holds up inside a JNI
-    // critical region, must not hold up the dump; such a helper joins in once it attached.
-    m_crewChanged.wait_for(lock, std::chrono::milliseconds(m_settings.m_watchdogMillis),
-                           [&] { return m_attached + m_failed + (m_watchdogAttached ? 1 : 0) >= m_started; });
-}
-
-int32_t JvmtiThreadSuspender::attachedHelpers() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_attached;
-}
-
-void JvmtiThreadSuspender::runShared(JNIEnv* env, bool callerTakesPart,
-                                     const std::function<void(JNIEnv*)>& work) {
-    uint64_t finishedBefore = 0;
+void JvmtiThreadSuspender::releaseCrew() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_work = work;
-        m_jobOpen = true;
-        ++m_generation;
-        finishedBefore = m_finishedWorkers;
+        m_inForce = false;
     }
-    m_crewChanged.notify_all();
-    // Whatever happens here, the job closes only once no helper works on it.
-    struct Close {
-        JvmtiThreadSuspender& owner;
-        ~Close() {
-            std::unique_lock<std::mutex> lock(owner.m_mutex);
-            owner.m_crewChanged.wait(lock, [&] { return owner.m_working == 0; });
-            owner.m_jobOpen = false;
-            owner.m_work = nullptr;
+    m_watchChanged.notify_all();
+    m_helpers.release(std::chrono::milliseconds(m_settings.m_helperLingerMillis));
+}
+
+void JvmtiThreadSuspender::letCrewGo() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_inForce) {
+            return;
         }
-    } close{*this};
-    if (callerTakesPart) {
-        work(env);
-    } else {
-        // The helpers take it all: wait until one of them has (attached helpers end the job; with none
-        // attached the caller could not be here).
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_crewChanged.wait(lock, [&] { return m_finishedWorkers > finishedBefore || m_attached == 0; });
+        m_stopWatchdog = true;
     }
+    m_watchChanged.notify_all();
+    m_helpers.release(std::chrono::milliseconds(0));
 }
 
 void JvmtiThreadSuspender::stopCrew() {
-    std::vector<std::thread> crew;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_stop = true;
         m_inForce = false;
-        crew.swap(m_crew);
     }
-    m_crewChanged.notify_all();
+    m_helpers.stop();
+    std::thread watchdog;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopWatchdog = true;
+        watchdog.swap(m_watchdog);
+    }
     m_watchChanged.notify_all();
-    for (std::thread& thread : crew) {
-        if (thread.joinable()) {
-            thread.join();
-        }
+    if (watchdog.joinable()) {
+        watchdog.join();
     }
 }
 
-void JvmtiThreadSuspender::helperBody(bool watchdog) {
+void JvmtiThreadSuspender::watchdogBody() {
     util::Log* log = logOf(m_agent);
     try {
         std::unique_ptr<AutoJniAttach> attachment;
@@ -710,54 +766,25 @@ void JvmtiThreadSuspender::helperBody(bool watchdog) {
             util::Log::logTo(log, util::Log::kWarning,
                              "JvmtiThreadSuspender: a helper thread did not attach: %s", e.what());
             std::lock_guard<std::mutex> lock(m_mutex);
-            ++m_failed;
-            m_crewChanged.notify_all();
+            m_watchdogFailed = true;
+            m_changed.notify_all();
             return;
         }
-        JNIEnv* env = attachment->getEnv();
         std::unique_lock<std::mutex> lock(m_mutex);
-        // A job open already (the suspension began before this helper attached) is joined.
-        uint64_t seen = m_jobOpen ? m_generation - 1 : m_generation;
-        if (watchdog) {
-            m_watchdogAttached = true;
-        } else {
-            ++m_attached;
-        }
-        m_crewChanged.notify_all();
-        if (watchdog) {
-            watch(env, lock);
-            return;
-        }
-        for (;;) {
-            m_crewChanged.wait(lock, [&] { return m_stop || (m_jobOpen && m_generation != seen); });
-            if (m_stop) {
-                return;
-            }
-            seen = m_generation;
-            ++m_working;
-            const std::function<void(JNIEnv*)> work = m_work;
-            lock.unlock();
-            try {
-                work(env);
-            } catch (const std::exception& e) {
-                util::Log::logTo(log, util::Log::kWarning, "JvmtiThreadSuspender: %s", e.what());
-            }
-            lock.lock();
-            --m_working;
-            ++m_finishedWorkers;
-            m_crewChanged.notify_all();
-        }
+        m_watchdogAttached = true;
+        m_changed.notify_all();
+        watch(attachment->getEnv(), lock);
     } catch (const std::exception& e) {
-        util::Log::logTo(log, util::Log::kSevere, "JvmtiThreadSuspender: helper thread: %s", e.what());
+        util::Log::logTo(log, util::Log::kSevere, "JvmtiThreadSuspender: watchdog thread: %s", e.what());
     } catch (...) {
         util::Log::logTo(log, util::Log::kSevere, "%s",
-                         "JvmtiThreadSuspender: helper thread: unknown exception");
+                         "JvmtiThreadSuspender: watchdog thread: unknown exception");
     }
 }
 
 void JvmtiThreadSuspender::watch(JNIEnv* env, std::unique_lock<std::mutex>& lock) {
-    const auto bound = std::chrono::milliseconds(std::max<int64_t>(1, m_settings.m_watchdogMillis));
-    while (!m_stop) {
+    while (!m_stopWatchdog) {
+        const auto bound = std::chrono::milliseconds(std::max<int64_t>(1, m_settings.m_watchdogMillis));
         if (!m_inForce || m_givenUp || m_steps.empty()) {
             m_watchChanged.wait(lock);
             continue;
@@ -773,8 +800,12 @@ void JvmtiThreadSuspender::watch(JNIEnv* env, std::unique_lock<std::mutex>& lock
 
 void JvmtiThreadSuspender::giveUp(JNIEnv* env, std::unique_lock<std::mutex>& lock) {
     m_givenUp = true;
+    m_givingUp = true;
+    m_changed.notify_all();
     std::vector<Suspended> suspended;
     suspended.swap(m_suspended);
+    m_index.clear();
+    const Clock::time_point firstStopped = m_firstStopped;
     lock.unlock();
     std::vector<jthread> threads;
     threads.reserve(suspended.size());
@@ -782,18 +813,35 @@ void JvmtiThreadSuspender::giveUp(JNIEnv* env, std::unique_lock<std::mutex>& loc
         threads.push_back(entry.m_thread);
     }
     std::vector<jvmtiError> results;
+    const Clock::time_point asked = Clock::now();
     resumeList(env, threads, results);
+    const Clock::time_point resumedAt = Clock::now();
     int resumed = 0;
     for (jvmtiError result : results) {
         resumed += result == JVMTI_ERROR_NONE ? 1 : 0;
     }
+    const auto millis = [](Clock::duration duration) {
+        return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
+    };
+    const long long held = threads.empty() ? 0 : millis(resumedAt - firstStopped);
+    util::Log* log = logOf(m_agent);
     util::Log::logTo(
-        logOf(m_agent), util::Log::kWarning,
+        log, util::Log::kWarning,
         "JvmtiThreadSuspender: a VM call made while %d threads were suspended did not return within "
-        "%lld ms; %d of them were resumed and the dump is given up",
-        static_cast<int>(threads.size()), static_cast<long long>(m_settings.m_watchdogMillis), resumed);
+        "%lld ms; %d of them were resumed and the dump is given up; they stood still for %lld ms",
+        static_cast<int>(threads.size()), static_cast<long long>(m_settings.m_watchdogMillis), resumed, held);
+    if (resumedAt - asked > std::chrono::milliseconds(m_settings.m_watchdogMillis)) {
+        // From JVMTI 21 on the VM lets no thread be resumed while a suspension is under way, and a thread that
+        // reaches no safepoint poll keeps its suspension under way.
+        util::Log::logTo(log, util::Log::kWarning,
+                         "JvmtiThreadSuspender: the VM resumed the threads only %lld ms after the watchdog "
+                         "asked, once a suspension still under way had ended",
+                         millis(resumedAt - asked));
+    }
     forget(env, threads);
     lock.lock();
+    m_givingUp = false;
+    m_changed.notify_all();
 }
 
 }  // namespace thread

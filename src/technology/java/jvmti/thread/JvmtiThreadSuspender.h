@@ -7,14 +7,21 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "agent/thread/ThreadSuspender.h"
+#include "technology/java/jvmti/thread/JvmtiHelperCrew.h"
+
+namespace util {
+class Log;
+}
 
 namespace technology {
 namespace java {
@@ -26,11 +33,12 @@ namespace thread {
 
 // How a suspension of JvmtiThreadSuspender is shared and bounded.
 struct SuspensionSettings {
-    // One helper per so many threads to suspend, at most this many.
-    int32_t m_maxHelpers = 16;
-    int32_t m_threadsPerHelper = 8;
+    // The helpers that suspend the busy threads side by side: one per busy thread, at most this many.
+    int32_t m_maxHelpers = 64;
     // How long a step of the dump may run while threads stand still before the watchdog resumes them.
     int64_t m_watchdogMillis = 5000;
+    // How long the helpers stay attached, idle, after a suspension, ready for the next.
+    int64_t m_helperLingerMillis = 10000;
 };
 
 // Stops the VM's Java threads for a dump and lets them run again: JVMTI SuspendThread per thread and
@@ -42,27 +50,39 @@ struct SuspensionSettings {
 // names of its threads), whatever the filter says, so that a dump never waits for a thread of the agent that
 // was stopped while it held one of the agent's locks.
 //
-// The suspension is shared among helper threads of the suspender ("qvagenthelper", attached to the VM for as
-// long as the suspension is in force and detached on every path) and the calling thread: each suspends the
-// next thread not yet taken, and resumes the next few the same way. A SuspendThread waits until its thread
-// reaches a point where it can stop, so one after the other the waits of busy threads add up; side by side
-// they overlap. The helpers start once the threads are listed. The threads to
-// suspend are listed and named before the first is suspended, so the same threads stand still before
-// anything is read; only the order in which they are suspended (and logged) varies.
+// What costs is a busy thread (one that runs Java code): its SuspendThread waits until the thread reaches a
+// point where it can stop, which on a loaded machine means until it is scheduled again. A thread that waits
+// in the VM or runs native code stops at once. So the threads are listed and named first, the busy ones are
+// suspended first and all at once, each by a helper thread of its own ("qvagenthelper", at most
+// m_maxHelpers), so that their waits overlap; once they all stand still, the others. The helpers start a few
+// each (a thread that starts many one after the other is preempted between them on a loaded machine), and
+// they stay attached, idle, for m_helperLingerMillis after a suspension, so that the next suspension of a
+// series of dumps (a usual diagnosis takes a few, some seconds apart) finds them ready; then they detach.
+// Before JVMTI 21 suspensions of different threads run side by side; from JVMTI 21 on the VM lets only one
+// suspension or resumption run at a time, so there the calling thread suspends them all alone, in the same
+// order. Resuming is one ResumeThreadList, the busy threads last, on the calling thread.
+//
+// What a thread was doing when it was stopped: a thread that sleeps or is parked stays there when it is
+// suspended, but when its time runs out (or it is unparked) meanwhile it leaves the wait, turns RUNNABLE and
+// stops on its way back into Java. So its state is read just before and just after its SuspendThread, and
+// waitedWhenStopped tells the waiting state it had then.
 //
 // A watchdog thread of the suspender bounds every suspension: a step of the dump that runs while threads
 // stand still (a VM call, or the few about one thread) and has not ended within the bound makes it resume
 // them at once, so that a VM call that waits for one of them (a garbage collection held up by a thread
 // suspended inside a JNI critical region) completes. The suspension is then given up: isGivenUp answers true,
-// the dump ends with its own error, and this is logged once. The watchdog and the helpers attach (or fail
-// to) before any thread is suspended, as an attach may need the heap; a helper whose attach takes longer than
-// the watchdog's bound (a collection held up by a thread of the program inside a JNI critical region) is not
-// waited for and joins in once attached. Without a watchdog nothing is suspended.
+// the dump ends with its own error, and this is logged once with how long the threads really stood still:
+// from JVMTI 21 on the VM makes the resumption wait while a suspension is still under way (a busy thread that
+// reaches no safepoint poll for seconds, which stalls the VM's own safepoints as well), so the threads may
+// stand still longer than the bound there. The watchdog attaches before any thread is suspended (an attach
+// may need the heap) and stays attached, idle, for the suspender's later suspensions (a suspender that serves
+// one dump after the other keeps one watchdog thread); helpers that attach later join in once attached.
+// Without a watchdog nothing is suspended.
 //
 // The threads it suspended are kept as global references until resumeAll, which needs no JNI environment to
 // resume them (ResumeThreadList needs none; only the fallback and the deletion of the references do). A
 // resume that fails for some threads still resumes the others, frees everything and then reports the first
-// failure.
+// failure. The helpers end without holding up resumeAll; the destructor waits for them and the watchdog.
 //
 // Threads: suspendAll and resumeAll run on one thread at a time (the dump's); the dump's steps (Step) on that
 // thread; the helpers and the watchdog are the suspender's own.
@@ -73,10 +93,10 @@ public:
     static constexpr const char* kJitThreadGroup = "system";
     // The name of the suspender's helper and watchdog threads.
     static constexpr const char* kHelperThreadName = "qvagenthelper";
+    // From this JVMTI version on the VM runs one suspension at a time.
+    static constexpr jint kFirstVersionSuspendingOneAtATime = 21;
 
     using Settings = SuspensionSettings;
-    // Threads a helper resumes with one call.
-    static constexpr size_t kResumeChunk = 8;
 
     // Signatures of the VM's exported suspension functions.
     using VmThreadFunction = void (*)(JNIEnv*, jobject);
@@ -100,7 +120,7 @@ public:
     JvmtiThreadSuspender(JavaAgent* agent, jvmtiEnv* jvmti, bool suspend,
                          const Settings& settings = Settings());
     // resumeAll (a failure is the severe line "JvmtiThreadSuspender::~JvmtiThreadSuspender() ... an Exception
-    // occurred while resuming threads!"), then the helpers end.
+    // occurred while resuming threads!"), then waits for the helpers' end.
     ~JvmtiThreadSuspender() override;
 
     // Suspends every live Java thread but the caller and the agent's own that the filter (null: every one)
@@ -117,7 +137,19 @@ public:
     // resumeAll. Nothing once the watchdog gave the suspension up (it resumed them all). A failure is logged.
     void resumeSome(JNIEnv* env, const std::function<bool(jthread)>& pick);
 
+    // The JVMTI state a suspended thread had when it was stopped, as far as it waited then (sleeping, parked
+    // or in Object.wait; read just before and just after its suspension): true with *state set, false for a
+    // thread that did not wait then or that this suspender does not hold (hashCode is its JVMTI hash code).
+    // Valid until resumeSome or resumeAll let the thread go.
+    bool waitedWhenStopped(JNIEnv* env, jthread thread, jint hashCode, jint* state) const;
+
     bool getSuspendFlag() const { return m_suspend; }
+    // Lets the idle helpers and the watchdog end and detach now, outside a suspension (the VM ends); the
+    // destructor joins them. A later suspension starts them again.
+    void letCrewGo();
+    // For the next suspendAll (none in force).
+    void setSuspendFlag(bool suspend) { m_suspend = suspend; }
+    void setSettings(const Settings& settings);
     // Whether the watchdog resumed the threads: what is read from now on no longer holds for one moment.
     bool isGivenUp() const;
     // The text of the failure a dump ends with once the suspension was given up.
@@ -130,6 +162,11 @@ public:
     static bool jitFilter(bool suspend, const char* name, const char* groupName);
     // Whether a thread of that name and group is one of the agent's own.
     static bool isAgentThread(const char* name, const char* groupName);
+    // Whether a thread in that JVMTI state costs a wait to suspend: it runs Java code (or VM code on its
+    // behalf), not native code, and waits for nothing.
+    static bool isBusy(jint state);
+    // Whether a VM of that JVMTI version suspends several threads side by side.
+    static bool suspendsSideBySide(jint jvmtiVersion);
 
     // The VM's exported functions (null when the VM has none), looked up at the first construction.
     static VmThreadFunction getVmSuspend();
@@ -139,49 +176,49 @@ private:
     struct Suspended {
         jthread m_thread;  // global reference
         std::string m_name;
+        bool m_busy;
+        jint m_hashCode;
+        // The state it had when stopped, when it waited then; 0 otherwise.
+        jint m_waited;
     };
     struct Candidate {
         jthread m_thread;  // global reference
         std::string m_name;
+        bool m_busy = false;
         bool m_kept = false;
     };
 
     // The calling thread's JNI environment, or null.
     JNIEnv* currentEnv() const;
-    // The threads to suspend, named, as global references; the count listed.
+    // The threads to suspend, named, as global references, the busy ones first; the count listed.
     std::vector<Candidate> listCandidates(JNIEnv* env, Filter filter);
     // Suspends candidates on helpers (or here, without any): the body of one helper.
     void suspendShare(JNIEnv* env, std::vector<Candidate>& candidates);
     // Suspends one thread (SuspendThread, else the VM's function); true when it is now suspended by us.
     bool suspendOne(JNIEnv* env, jthread thread);
+    // The JVMTI state of a thread, 0 when the VM cannot tell.
+    jint stateOf(jthread thread) const;
     // Resumes threads through ResumeThreadList (or the VM's function, with env); one result per thread. False
     // (nothing resumed) when only the VM's function could and there is no environment for it.
     bool resumeList(JNIEnv* env, const std::vector<jthread>& threads, std::vector<jvmtiError>& results);
-    // Resumes chunks of threads not yet taken (one helper's part of resumeAll), the results at their places;
-    // false when a chunk could not be resumed for want of an environment (left to another).
-    bool resumeShare(JNIEnv* env, const std::vector<jthread>& threads, std::vector<jvmtiError>& results);
     // Deletes the global references (with env when there is one).
     void forget(JNIEnv* env, const std::vector<jthread>& threads);
 
     // ---- helpers and watchdog
 
-    // The helpers a suspension starts: one per m_threadsPerHelper threads of the last listing, at most
-    // m_maxHelpers.
-    int32_t helperCount() const;
-    // Starts the watchdog and helpers, which attach to the VM meanwhile.
-    void startCrew(int32_t helpers);
+    // The helpers a suspension of candidates wants: one per busy thread, at most m_maxHelpers; none on a VM
+    // that suspends one thread at a time.
+    int32_t helperCount(const std::vector<Candidate>& candidates) const;
+    // Starts the watchdog unless it is attached from an earlier suspension (it attaches meanwhile).
+    void startWatchdog();
     // Waits until the watchdog attached or failed; false without a watchdog.
     bool awaitWatchdog();
-    // Waits until every helper started attached or failed, for at most the watchdog's bound.
-    void awaitCrewAttached();
-    int32_t attachedHelpers() const;
-    // Runs work on the calling thread (with callerTakesPart) and on every helper that is or becomes attached
-    // before the work ends (helpers that attach later join in; work takes items until none is left), and
-    // returns once no helper works on it any more.
-    void runShared(JNIEnv* env, bool callerTakesPart, const std::function<void(JNIEnv*)>& work);
+    // After a suspension: the helpers stay attached, idle, for m_helperLingerMillis, then end and detach on
+    // their own; the watchdog stays for the next suspension.
+    void releaseCrew();
     // Ends and joins the helpers and the watchdog.
     void stopCrew();
-    void helperBody(bool watchdog);
+    void watchdogBody();
     void watch(JNIEnv* env, std::unique_lock<std::mutex>& lock);
     // The watchdog's step: resumes what is suspended, marks the suspension given up, logs it (m_mutex held on
     // entry and exit, released meanwhile).
@@ -195,27 +232,29 @@ private:
 
     // ---- under m_mutex
     mutable std::mutex m_mutex;
-    std::condition_variable m_crewChanged;
+    std::condition_variable m_changed;
     std::condition_variable m_watchChanged;
     std::vector<Suspended> m_suspended;
+    // The places in m_suspended by hash code, once suspendAll is done.
+    std::unordered_multimap<jint, size_t> m_index;
+    // When the first thread of the suspension stood still.
+    std::chrono::steady_clock::time_point m_firstStopped;
     // The next candidate a helper takes.
     size_t m_next;
+    // The busy candidates whose suspension has not ended.
+    int64_t m_busyLeft;
     // Between the first suspension and the resumption: steps are watched.
     bool m_inForce;
     bool m_givenUp;
+    // The watchdog is resuming what it gave up.
+    bool m_givingUp;
     std::multiset<std::chrono::steady_clock::time_point> m_steps;
-    std::vector<std::thread> m_crew;
-    int32_t m_started;
-    int32_t m_attached;
-    int32_t m_failed;
+    std::thread m_watchdog;
     bool m_watchdogAttached;
     bool m_watchdogFailed;
-    bool m_stop;
-    uint64_t m_generation;
-    bool m_jobOpen;
-    int32_t m_working;
-    uint64_t m_finishedWorkers;
-    std::function<void(JNIEnv*)> m_work;
+    bool m_stopWatchdog;
+    // Not under m_mutex: the helpers have a lock of their own.
+    JvmtiHelperCrew m_helpers;
 };
 
 }  // namespace thread

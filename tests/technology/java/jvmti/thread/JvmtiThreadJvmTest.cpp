@@ -13,6 +13,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,6 +85,7 @@ protected:
         jint count = 0;
         jthread* threads = nullptr;
         EXPECT_EQ(JVMTI_ERROR_NONE, m_jvmti->GetAllThreads(&count, &threads));
+        scenetest::roomFor(m_env, count);
         for (jint i = 0; i < count; ++i) {
             m_globals.push_back(static_cast<jthread>(m_env->NewGlobalRef(threads[i])));
             m_env->DeleteLocalRef(threads[i]);
@@ -455,13 +457,18 @@ TEST_F(JvmtiThreadJvmTest, NoThreadInACriticalRegionStandsStillWhileTheMonitorsA
     EXPECT_TRUE(scene.stop());
 }
 
-// A dump that leaves the threads running reads the same threads and suspends none.
+// A dump that leaves the threads running reads the same threads and suspends none, but where the VM reads the
+// locals of another thread only while it stands still (JDK 21 on): there each thread in Object.wait is
+// suspended alone for a moment, to name the monitor it waits on.
 TEST_F(JvmtiThreadJvmTest, ADumpThatLeavesTheThreadsRunningSuspendsNone) {
     scenetest::Scene scene(m_env);
     ASSERT_TRUE(scene.start(20));
-    bool suspended = false;
+    // The threads seen suspended: in Object.wait, and any other.
+    std::set<std::string> waiting;
+    std::set<std::string> suspended;
+    size_t mostAtOnce = 0;
     std::atomic<bool> watching{true};
-    // Look for a suspended thread while the dump runs.
+    // Look for suspended threads while the dump runs.
     std::thread watcher([&] {
         JNIEnv* env = nullptr;
         JavaVMAttachArgs args{JNI_VERSION_1_2, const_cast<char*>("watcher"), nullptr};
@@ -470,12 +477,24 @@ TEST_F(JvmtiThreadJvmTest, ADumpThatLeavesTheThreadsRunningSuspendsNone) {
             jint count = 0;
             jthread* threads = nullptr;
             if (m_jvmti->GetAllThreads(&count, &threads) == JVMTI_ERROR_NONE) {
+                scenetest::roomFor(env, count);
+                size_t atOnce = 0;
                 for (jint i = 0; i < count; ++i) {
                     jint state = 0;
                     m_jvmti->GetThreadState(threads[i], &state);
-                    suspended = suspended || (state & JVMTI_THREAD_STATE_SUSPENDED) != 0;
+                    jvmtiThreadInfo info = {};
+                    if ((state & JVMTI_THREAD_STATE_SUSPENDED) != 0 &&
+                        m_jvmti->GetThreadInfo(threads[i], &info) == JVMTI_ERROR_NONE) {
+                        ++atOnce;
+                        const std::string name = info.name != nullptr ? info.name : "";
+                        ((state & JVMTI_THREAD_STATE_IN_OBJECT_WAIT) != 0 ? waiting : suspended).insert(name);
+                        m_jvmti->Deallocate(reinterpret_cast<unsigned char*>(info.name));
+                        env->DeleteLocalRef(info.thread_group);
+                        env->DeleteLocalRef(info.context_class_loader);
+                    }
                     env->DeleteLocalRef(threads[i]);
                 }
+                mostAtOnce = std::max(mostAtOnce, atOnce);
                 m_jvmti->Deallocate(reinterpret_cast<unsigned char*>(threads));
             }
         }
@@ -489,11 +508,23 @@ TEST_F(JvmtiThreadJvmTest, ADumpThatLeavesTheThreadsRunningSuspendsNone) {
     watching.store(false);
     watcher.join();
     EXPECT_TRUE(dump.complete);
-    EXPECT_FALSE(suspended);
+    EXPECT_TRUE(suspended.empty()) << testing::PrintToString(suspended);
+    if (testsupport::Jvm::majorVersion() < 21) {
+        EXPECT_TRUE(waiting.empty()) << testing::PrintToString(waiting);
+    }
+    EXPECT_LE(mostAtOnce, 1u);
     EXPECT_FALSE(m_threads->getSuspendFlag());
     const std::map<std::string, scenetest::Reported> reported = scene.report();
     for (const auto& entry : reported) {
         EXPECT_NE(dump.threads.end(), dump.threads.find(entry.second.key)) << entry.first;
+    }
+    // The monitors those threads wait on are named all the same.
+    for (const char* name : {"scene-waiting", "scene-timed-waiting"}) {
+        const scenetest::Reported& r = reported.at(name);
+        EXPECT_TRUE(std::any_of(dump.monitors.begin(), dump.monitors.end(), [&](const scenetest::DumpedMonitor& m) {
+            return m.key == r.lockKey &&
+                   std::find(m.notifyWaiters.begin(), m.notifyWaiters.end(), r.key) != m.notifyWaiters.end();
+        })) << name;
     }
     scenetest::dropRecords(m_jvmti, m_env);
     EXPECT_TRUE(scene.stop());

@@ -107,6 +107,34 @@ TEST_F(JvmtiThreadProcessJvmTest, AProgramsThreadDumpNamesTheMonitorItsThreadsWa
     EXPECT_FALSE(jvmtiworkload::contains(output, "can_access_local_variables not available")) << output;
 }
 
+// A program whose main thread polls for a file every 10 ms: a suspending dump that holds it while its sleep
+// ends stops it on its way out of the sleep, RUNNABLE. Every one of many suspending dumps sends the main thread
+// as it was when stopped: waiting in its sleep (or, rarely, running its loop), never RUNNABLE in Thread.sleep.
+TEST_F(JvmtiThreadProcessJvmTest, APollingMainThreadIsNeverSentRunnableInItsSleep) {
+    constexpr size_t kDumps = 40;
+    auto process = start(options(), {"--waiters", "2", "--await", file("stop")});
+    ASSERT_TRUE(process->waitForOutput("workload: waiting", kProcessTimeoutMs)) << process->output();
+    size_t waiting = 0;
+    for (size_t i = 0; i < kDumps; ++i) {
+        requestThreadDump();
+        const scenetest::Dump dump = threadDump(i);
+        ASSERT_TRUE(dump.complete) << "dump " << i;
+        auto main = std::find_if(dump.threads.begin(), dump.threads.end(),
+                                 [](const auto& entry) { return entry.second.name == "main"; });
+        ASSERT_NE(dump.threads.end(), main) << "dump " << i;
+        const scenetest::DumpedThread& thread = main->second;
+        // The native method (from JDK 21 on Thread.sleep's Java code around it runs as any other).
+        const bool inSleep = !thread.frames.empty() && thread.frames[0].rfind("java.lang.Thread.sleep", 0) == 0 &&
+                             thread.frames[0].size() > 3 &&
+                             thread.frames[0].compare(thread.frames[0].size() - 3, 3, ":-1") == 0;
+        EXPECT_FALSE(inSleep && thread.state == 2) << "dump " << i << ": " << thread.frames[0];
+        waiting += thread.state == 5 ? 1 : 0;
+    }
+    release("stop");
+    finish(*process, 0);
+    std::printf("[ main       ] %zu suspending dumps, the main thread TIMED_WAITING in %zu\n", kDumps, waiting);
+}
+
 // Ten thousand virtual threads block and unblock (sleeps, contended monitors, Object.wait, semaphore permits)
 // while the agent samples the program, takes a thread dump and a full heap dump. The agent does not ask for
 // virtual-thread support, so its dumps and samples see the platform threads (the virtual threads' carriers

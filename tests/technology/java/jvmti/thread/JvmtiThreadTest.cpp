@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/ChannelTestSupport.h"
 #include "agent/DumpChannelTestSupport.h"
 #include "agent/thread/ThreadDumpClient.h"
 #include "support/DumpStreams.h"
@@ -52,6 +53,9 @@ constexpr jint kWaiting = JVMTI_THREAD_STATE_ALIVE | JVMTI_THREAD_STATE_WAITING 
                           JVMTI_THREAD_STATE_WAITING_INDEFINITELY | JVMTI_THREAD_STATE_IN_OBJECT_WAIT;
 constexpr jint kSleeping = JVMTI_THREAD_STATE_ALIVE | JVMTI_THREAD_STATE_WAITING |
                            JVMTI_THREAD_STATE_WAITING_WITH_TIMEOUT | JVMTI_THREAD_STATE_SLEEPING;
+constexpr jint kParked = JVMTI_THREAD_STATE_ALIVE | JVMTI_THREAD_STATE_WAITING |
+                         JVMTI_THREAD_STATE_WAITING_INDEFINITELY | JVMTI_THREAD_STATE_PARKED;
+constexpr jint kInNative = kRunnable | JVMTI_THREAD_STATE_IN_NATIVE;
 
 // The lines of a dump with the time stamps replaced by T.
 std::vector<std::string> linesOf(const testsupport::DumpStream& stream) {
@@ -91,6 +95,9 @@ protected:
         m_noLines = m_jvmti.addMethod(m_native, "work", "()V");
         m_jvmti.method(m_noLines).hasLineNumbers = false;
         m_objectClass = m_jvmti.addClass("Ljava/lang/Object;");
+        jclass unsafe = m_jvmti.addClass("Ljdk/internal/misc/Unsafe;");
+        m_park = m_jvmti.addMethod(unsafe, "park", "(ZJ)V");
+        m_jvmti.method(m_park).native = true;
         m_self = thread("dumper", m_mainGroup, kRunnable, 101);
         m_current = std::make_unique<FakeJvmti::CurrentThread>(m_jvmti, m_self);
     }
@@ -223,6 +230,7 @@ protected:
     jmethodID m_main = nullptr;
     jmethodID m_sleep = nullptr;
     jmethodID m_noLines = nullptr;
+    jmethodID m_park = nullptr;
     jthread m_self = nullptr;
     jthread m_mainThread = nullptr;
     jthread m_worker = nullptr;
@@ -373,8 +381,10 @@ TEST_F(JvmtiThreadTest, TheMonitorOfAThreadInObjectWaitIsTheReceiverOfItsWaitFra
 
 // From JVMTI 23 on the VM's monitor usage is not asked (it may crash the VM while a native thread attaches):
 // the records come from what the dump read of every thread. The owner is the thread that owns the monitor
-// (entered once), the waiters the threads that enter it (in dump order), the notify waiters those in
-// Object.wait on it; a monitor only waited on has no owner. The records keep their order and count.
+// (entered once where the VM's thread bean cannot count, as here), the waiters the threads that enter it (in
+// dump order), the notify waiters those in Object.wait on it; a monitor only waited on has no owner, one that
+// a thread waits to enter and no thread of the dump owns is owned by a thread outside it (key 0). The records
+// keep their order and count.
 TEST_F(JvmtiThreadTest, FromJvmti23OnTheMonitorRecordsComeFromTheThreadsRead) {
     EXPECT_TRUE(JvmtiThread::asksMonitorUsage(FakeJvmti::kDefaultVersion));
     for (jint major : {9, 17, 21, 22}) {
@@ -401,6 +411,10 @@ TEST_F(JvmtiThreadTest, FromJvmti23OnTheMonitorRecordsComeFromTheThreadsRead) {
     m_jvmti.object(blockedB).contendedMonitor = lock;
     jthread alone = thread("alone", m_workers, kWaiting, 15);
     m_jvmti.object(alone).frames = {{wait0, -1, waitedOnly}, {m_run, 5}};
+    // A thread waits to enter a monitor that no thread of the dump owns (a virtual thread does).
+    jobject elsewhere = monitor(62);
+    jthread outside = thread("blocked-outside", m_workers, kBlocked, 16);
+    m_jvmti.object(outside).contendedMonitor = elsewhere;
     JvmtiThread threads(m_agent.get(), m_jvmti.env());
     const std::vector<std::string> lines = linesOf(dump(threads, false));
     const std::vector<std::string> monitors = monitorLinesOf(lines);
@@ -414,10 +428,212 @@ TEST_F(JvmtiThreadTest, FromJvmti23OnTheMonitorRecordsComeFromTheThreadsRead) {
                   usage,
                   usage,
                   "monitor key=61 class=Ljava/lang/Object; owned=0 entries=0 waiters=[] notifyWaiters=[15]",
+                  "monitor key=62 class=Ljava/lang/Object; owned=1 owner=0 second=-1 entries=1 waiters=[16] "
+                  "notifyWaiters=[]",
               }),
               monitors);
     EXPECT_EQ("dumpEnd time=T", lines.back());
     EXPECT_EQ(0, m_jvmti.calls("GetObjectMonitorUsage"));
+    EXPECT_FALSE(anySuspended());
+}
+
+// A thread suspended while it sleeps or is parked stays there, but when its time runs out (or it is unparked)
+// while it is suspended, the VM lets it leave the wait and stops it on its way back into Java: RUNNABLE, with
+// the wait's native method on top. A suspending dump sends the state it had when it was stopped, read just
+// before and just after its suspension. One stopped on its way into or out of the wait has not returned from
+// it either and is sent in it, parked with or without a time-out as LockSupport's frame below asked; any
+// other thread, and every thread of a dump that leaves the threads running, is sent as the VM reads it.
+TEST_F(JvmtiThreadTest, AThreadWhoseWaitEndedWhileSuspendedIsSentAsItWasWhenStopped) {
+    jclass lockSupport = m_jvmti.addClass("Ljava/util/concurrent/locks/LockSupport;");
+    jmethodID park = m_jvmti.addMethod(lockSupport, "park", "(Ljava/lang/Object;)V", {{0, 100}});
+    jmethodID parkNanos = m_jvmti.addMethod(lockSupport, "parkNanos", "(J)V", {{0, 110}});
+    struct Case {
+        const char* name;
+        jint before;              // its state when the dump looks at it before suspending it
+        jint stopped;             // its state when the suspension takes effect
+        std::vector<jmethodID> top;  // its top frames, the first native
+        bool suspending;          // the dump suspends the threads
+        int32_t sent;
+    };
+    const Case cases[] = {
+        {"slept when stopped", kSleeping, kSleeping, {m_sleep}, true, ThreadDumpClient::kStateTimedWaiting},
+        {"parked when stopped", kParked, kParked, {m_park}, true, ThreadDumpClient::kStateWaiting},
+        {"went to sleep just before it stopped", kRunnable, kSleeping, {m_sleep}, true,
+         ThreadDumpClient::kStateTimedWaiting},
+        {"stopped on its way out of its sleep", kRunnable, kRunnable, {m_sleep}, true,
+         ThreadDumpClient::kStateTimedWaiting},
+        {"stopped on its way out of LockSupport.park", kRunnable, kRunnable, {m_park, park}, true,
+         ThreadDumpClient::kStateWaiting},
+        {"stopped on its way out of LockSupport.parkNanos", kRunnable, kRunnable, {m_park, parkNanos}, true,
+         ThreadDumpClient::kStateTimedWaiting},
+        {"stopped at a park of its own", kRunnable, kRunnable, {m_park}, true, ThreadDumpClient::kStateRunnable},
+        {"stopped in another native method", kSleeping, kSleeping, {m_noLines}, true,
+         ThreadDumpClient::kStateRunnable},
+        {"a dump that leaves it running", kSleeping, kSleeping, {m_sleep}, false, ThreadDumpClient::kStateRunnable},
+    };
+    m_jvmti.method(m_noLines).native = true;
+    jthread poller = thread("poller", m_mainGroup, kRunnable, 30);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dropRecords();
+        m_jvmti.clearFaults();
+        m_jvmti.object(poller).state = c.before;
+        std::vector<FakeJvmti::Frame> frames;
+        for (jmethodID method : c.top) {
+            frames.push_back({method, frames.empty() ? -1 : 0});
+        }
+        frames.push_back({m_run, 5});
+        m_jvmti.object(poller).frames = frames;
+        m_jvmti.onCall("SuspendThread", [&](const void* handle) {
+            if (handle == poller) {
+                m_jvmti.object(poller).state = c.stopped;
+            }
+        });
+        // The wait ends before the stacks are read.
+        m_jvmti.onCall("GetAllStackTraces", [&](const void*) { m_jvmti.object(poller).state = kRunnable; });
+        JvmtiThread threads(m_agent.get(), m_jvmti.env());
+        const std::vector<std::string> lines = linesOf(dump(threads, !c.suspending));
+        const std::string ticks = std::to_string(m_agent->getStartTicks());
+        EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(),
+                                         "thread key=30 name=poller group=main id=" + ticks +
+                                             " cpu=0 state=" + std::to_string(c.sent) + " priority=5"))
+            << testing::PrintToString(lines);
+        EXPECT_EQ("dumpEnd time=T", lines.back());
+        EXPECT_FALSE(anySuspended());
+    }
+}
+
+// Threads in Object.wait are among their monitor's notify waiters only, although a VM before JDK 23 lists them
+// among the waiters as well; a thread that re-enters the monitor after its wait, and one that enters it, stay
+// among the waiters.
+TEST_F(JvmtiThreadTest, AThreadInObjectWaitIsOnlyANotifyWaiter) {
+    jobject lock = monitor(63);
+    jthread owner = thread("owner", m_mainGroup, kRunnable, 40);
+    m_jvmti.object(lock).monitorOwner = owner;
+    m_jvmti.object(lock).monitorEntryCount = 2;
+    m_jvmti.object(owner).ownedMonitors = {lock};
+    jthread waiting = thread("waiting", m_workers, kWaiting, 41);
+    m_jvmti.object(waiting).contendedMonitor = lock;
+    jthread relocking = thread("relocking", m_workers, kBlocked, 42);
+    m_jvmti.object(relocking).contendedMonitor = lock;
+    jthread entering = thread("entering", m_workers, kBlocked, 43);
+    m_jvmti.object(entering).contendedMonitor = lock;
+    m_jvmti.object(lock).monitorWaiters = {waiting, relocking, entering};
+    m_jvmti.object(lock).monitorNotifyWaiters = {waiting};
+    JvmtiThread threads(m_agent.get(), m_jvmti.env());
+    const std::vector<std::string> monitors = monitorLinesOf(linesOf(dump(threads, false)));
+    ASSERT_FALSE(monitors.empty());
+    for (const std::string& line : monitors) {
+        EXPECT_EQ("monitor key=63 class=Ljava/lang/Object; owned=1 owner=40 second=-1 entries=2 waiters=[42,43] "
+                  "notifyWaiters=[41]",
+                  line);
+    }
+}
+
+// A frame whose class was unloaded after the stacks were read (the VM answers INVALID_METHODID, or
+// INVALID_CLASS for its class) is sent as an unknown frame, every text "-" and the line -1, and the dump goes
+// on to its end.
+TEST_F(JvmtiThreadTest, AFrameWhoseMethodWentAwayIsSentAsUnknown) {
+    struct Case {
+        const char* function;
+        jvmtiError error;
+    };
+    const Case cases[] = {
+        {"GetMethodDeclaringClass", JVMTI_ERROR_INVALID_METHODID},
+        {"GetClassSignature", JVMTI_ERROR_INVALID_CLASS},
+        {"GetMethodName", JVMTI_ERROR_INVALID_METHODID},
+    };
+    addScene();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.function);
+        dropRecords();
+        m_jvmti.clearFaults();
+        m_jvmti.failFor(c.function, std::string(c.function) == "GetClassSignature" ? static_cast<const void*>(m_app)
+                                                                                   : static_cast<const void*>(m_run),
+                        c.error);
+        JvmtiThread threads(m_agent.get(), m_jvmti.env());
+        const testsupport::DumpStream stream = dump(threads, true);
+        EXPECT_EQ("", stream.error);
+        const std::vector<std::string> lines = linesOf(stream);
+        EXPECT_EQ("dumpEnd time=T", lines.back());
+        const std::string unknown = "frame class=- method=- signature=- source=- line=-1";
+        ASSERT_GT(lines.size(), 6u);
+        EXPECT_EQ("stack key=1 frames=2", lines[4]);
+        EXPECT_EQ(unknown, lines[5]);
+        const std::string main = "frame class=LApp; method=main signature=([Ljava/lang/String;)V source=App.java "
+                                 "line=20";
+        EXPECT_EQ(c.error == JVMTI_ERROR_INVALID_CLASS ? unknown : main, lines[6]);
+    }
+}
+
+// Naming the monitors of a thread with Java frames makes the VM stop that thread at its next call into the VM
+// while it may need a collection (it reallocates what compiled code kept in registers first); a thread inside
+// a JNI critical region would hold that collection up for good. So no dump asks JVMTI for the monitors of a
+// thread that may be inside such a region (in native code, with Java frames): they come from the VM's lock
+// records (its thread bean, which this fake VM has not, so they are left out here), while a thread that waits
+// for one of them still names it with its owner. A thread without Java frames is asked as before.
+TEST_F(JvmtiThreadTest, TheMonitorsOfAThreadInNativeCodeAreNotNamedThroughJvmti) {
+    jobject lock = monitor(64);
+    jthread inNative = thread("in-native", m_mainGroup, kInNative, 50);
+    m_jvmti.object(inNative).frames = {{m_sleep, -1}, {m_run, 5}};
+    m_jvmti.object(inNative).ownedMonitors = {lock};
+    m_jvmti.object(lock).monitorOwner = inNative;
+    m_jvmti.object(lock).monitorEntryCount = 1;
+    jthread blocked = thread("blocked", m_workers, kBlocked, 51);
+    m_jvmti.object(blocked).contendedMonitor = lock;
+    m_jvmti.object(lock).monitorWaiters = {blocked};
+    jobject attachedLock = monitor(65);
+    jthread attached = thread("attached", m_mainGroup, kInNative, 52);
+    m_jvmti.object(attached).ownedMonitors = {attachedLock};
+    m_jvmti.object(attachedLock).monitorOwner = attached;
+    m_jvmti.object(attachedLock).monitorEntryCount = 1;
+    for (bool leaveRunning : {false, true}) {
+        SCOPED_TRACE(leaveRunning ? "running" : "suspending");
+        dropRecords();
+        m_jvmti.clearFaults();
+        std::set<const void*> asked;
+        m_jvmti.onCall("GetOwnedMonitorInfo", [&](const void* handle) { asked.insert(handle); });
+        JvmtiThread threads(m_agent.get(), m_jvmti.env());
+        const std::vector<std::string> lines = linesOf(dump(threads, leaveRunning));
+        EXPECT_EQ("dumpEnd time=T", lines.back());
+        EXPECT_EQ(0u, asked.count(inNative));
+        EXPECT_EQ(1u, asked.count(attached));
+        EXPECT_EQ((std::vector<std::string>{
+                      "monitor key=64 class=Ljava/lang/Object; owned=1 owner=50 second=-1 entries=1 waiters=[51] "
+                      "notifyWaiters=[]",
+                      "monitor key=65 class=Ljava/lang/Object; owned=1 owner=52 second=-1 entries=1 waiters=[] "
+                      "notifyWaiters=[]",
+                  }),
+                  monitorLinesOf(lines));
+        EXPECT_FALSE(anySuspended());
+    }
+}
+
+// A VM that reads the locals of another thread only while it stands still (JDK 21 on) still gives the monitor
+// of a thread in Object.wait to a dump that leaves the threads running: that thread alone is suspended for the
+// read and resumed at once; no other thread is suspended.
+TEST_F(JvmtiThreadTest, ADumpThatLeavesTheThreadsRunningNamesTheMonitorOfAThreadInObjectWait) {
+    m_jvmti.setVersion(JVMTI_VERSION_INTERFACE_JVMTI | (25 << 16));
+    m_jvmti.setLocalsOfSuspendedThreadsOnly(true);
+    addScene();
+    jmethodID wait0 = m_jvmti.addMethod(m_objectClass, "wait0", "(J)V");
+    m_jvmti.method(wait0).native = true;
+    jobject lock = monitor(71);
+    jthread waiting = thread("waiting", m_mainGroup, kWaiting, 21);
+    m_jvmti.object(waiting).frames = {{wait0, -1, lock}, {m_run, 5}};
+    std::set<std::string> suspended;
+    m_jvmti.onCall("GetLocalInstance", [&](const void*) {
+        const std::set<std::string> now = suspendedWhileRead();
+        suspended.insert(now.begin(), now.end());
+    });
+    JvmtiThread threads(m_agent.get(), m_jvmti.env());
+    const std::vector<std::string> monitors = monitorLinesOf(linesOf(dump(threads, true)));
+    EXPECT_NE(monitors.end(),
+              std::find(monitors.begin(), monitors.end(),
+                        "monitor key=71 class=Ljava/lang/Object; owned=0 entries=0 waiters=[] notifyWaiters=[21]"))
+        << testing::PrintToString(monitors);
+    EXPECT_EQ((std::set<std::string>{"waiting"}), suspended);
+    EXPECT_EQ(1, m_jvmti.calls("SuspendThread"));
     EXPECT_FALSE(anySuspended());
 }
 
@@ -639,8 +855,8 @@ TEST_F(JvmtiThreadTest, TheWatchdogResumesTheThreadsWhenAVmCallDoesNotReturn) {
 class JvmtiThreadSuspenderTest : public JvmtiThreadTest {};
 
 // The threads are suspended by helper threads of the suspender side by side, each attached to the VM as
-// "qvagenthelper" and detached again once the threads run; the threads are named before the first is
-// suspended.
+// "qvagenthelper" and detached again once the threads run (at the latest when the suspender ends); the threads
+// are named before the first is suspended.
 TEST_F(JvmtiThreadSuspenderTest, HelpersShareTheSuspensionAndDetach) {
     for (int i = 0; i < 40; ++i) {
         thread("busy-" + std::to_string(i), m_mainGroup, kRunnable, 1000 + i);
@@ -665,14 +881,17 @@ TEST_F(JvmtiThreadSuspenderTest, HelpersShareTheSuspensionAndDetach) {
     ASSERT_EQ(JNI_OK, m_jni.vm()->AttachCurrentThread(reinterpret_cast<void**>(&env), nullptr));
     JvmtiThreadSuspender::Settings settings;
     settings.m_maxHelpers = 4;
-    JvmtiThreadSuspender suspender(m_agent.get(), m_jvmti.env(), true, settings);
-    suspender.suspendAll(&JvmtiThreadSuspender::jitFilter);
-    EXPECT_EQ(40, suspender.getSuspendedCount());
-    EXPECT_EQ(40u, suspendedWhileRead().size());
-    EXPECT_GE(namedBefore, 40) << "every thread is named before the first is suspended";
-    suspender.resumeAll();
-    EXPECT_FALSE(anySuspended());
-    EXPECT_GT(suspenders.size(), 1u);
+    {
+        JvmtiThreadSuspender suspender(m_agent.get(), m_jvmti.env(), true, settings);
+        suspender.suspendAll(&JvmtiThreadSuspender::jitFilter);
+        EXPECT_EQ(40, suspender.getSuspendedCount());
+        EXPECT_EQ(40u, suspendedWhileRead().size());
+        EXPECT_GE(namedBefore, 40) << "every thread is named before the first is suspended";
+        suspender.resumeAll();
+        EXPECT_FALSE(anySuspended());
+        EXPECT_GT(suspenders.size(), 1u);
+        // The helpers detach on their own once the threads run; the suspender's end waits for them.
+    }
     m_jni.vm()->DetachCurrentThread();
     m_jni.setAttachedByDefault(true);
     std::vector<FakeJni::Attachment> attachments = m_jni.attachments();
@@ -710,6 +929,192 @@ TEST_F(JvmtiThreadSuspenderTest, SuspendsEveryOtherThreadButTheAgentsOwn) {
     EXPECT_EQ(0, idle.getSuspendedCount());
     idle.resumeAll();
     EXPECT_EQ(-1, idle.getSuspendedCount());
+}
+
+// What costs is a busy thread: its suspension waits until it can stop. So the busy threads (running Java
+// code) are suspended first and all at once, one helper each (at most m_maxHelpers), and the others (waiting,
+// blocked, in native code) after them. A VM of JVMTI 21 or later suspends one thread at a time: there the
+// dumping thread suspends them all alone, in the same order.
+TEST_F(JvmtiThreadSuspenderTest, TheBusyThreadsAreSuspendedFirstAndAllAtOnce) {
+    constexpr int kBusy = 5;
+    std::set<jthread> busy;
+    for (int i = 0; i < kBusy; ++i) {
+        busy.insert(thread("busy-" + std::to_string(i), m_mainGroup, kRunnable, 1100 + i));
+    }
+    const jint others[] = {kSleeping, kBlocked, kWaiting, kParked, kInNative, kRunnable | JVMTI_THREAD_STATE_SUSPENDED};
+    std::vector<jthread> idle;
+    for (size_t i = 0; i < sizeof others / sizeof others[0]; ++i) {
+        idle.push_back(thread("idle-" + std::to_string(i), m_mainGroup, others[i], 1200 + static_cast<jint>(i)));
+    }
+    // The last one was suspended by someone else already.
+    m_jvmti.object(idle.back()).suspended = true;
+    for (int version : {17, 21}) {
+        SCOPED_TRACE(version);
+        dropRecords();
+        m_jvmti.clearFaults();
+        m_jvmti.setVersion(JVMTI_VERSION_INTERFACE_JVMTI | (version << 16));
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<const void*> order;
+        int busyInFlight = 0;
+        bool allAtOnce = false;
+        m_jvmti.onCall("SuspendThread", [&](const void* handle) {
+            std::unique_lock<std::mutex> lock(mutex);
+            order.push_back(handle);
+            if (version < 21 && busy.count(static_cast<jthread>(const_cast<void*>(handle))) != 0) {
+                // Each busy thread's suspension waits until every busy thread's is under way.
+                ++busyInFlight;
+                changed.notify_all();
+                allAtOnce = changed.wait_for(lock, std::chrono::seconds(30), [&] { return busyInFlight == kBusy; }) ||
+                            allAtOnce;
+            }
+        });
+        m_jni.setAttachedByDefault(false);
+        JNIEnv* env = nullptr;
+        ASSERT_EQ(JNI_OK, m_jni.vm()->AttachCurrentThread(reinterpret_cast<void**>(&env), nullptr));
+        const size_t attachedBefore = m_jni.attachments().size();
+        {
+            JvmtiThreadSuspender suspender(m_agent.get(), m_jvmti.env(), true);
+            suspender.suspendAll(nullptr);
+            EXPECT_EQ(kBusy + static_cast<int>(idle.size()) - 1, suspender.getSuspendedCount());
+            suspender.resumeAll();
+        }
+        m_jni.vm()->DetachCurrentThread();
+        m_jni.setAttachedByDefault(true);
+        ASSERT_EQ(static_cast<size_t>(kBusy) + idle.size(), order.size());
+        for (size_t i = 0; i < order.size(); ++i) {
+            EXPECT_EQ(i < kBusy, busy.count(static_cast<jthread>(const_cast<void*>(order[i]))) == 1) << i;
+        }
+        // The watchdog and a helper per busy thread; none but the watchdog where one suspension runs at a time.
+        EXPECT_EQ(version < 21 ? 1u + kBusy : 1u, m_jni.attachments().size() - attachedBefore);
+        EXPECT_EQ(version < 21, allAtOnce);
+    }
+    m_jvmti.object(idle.back()).suspended = false;
+    EXPECT_FALSE(anySuspended());
+}
+
+// The helpers stay attached, idle, for a while after a suspension: the next suspension of a series of dumps
+// finds them ready (no new thread attaches), and once they lingered long enough they detach on their own; the
+// one watchdog serves every suspension of the suspender. When the VM ends they all detach at once.
+TEST_F(JvmtiThreadSuspenderTest, IdleHelpersServeTheNextSuspensionAndThenDetach) {
+    for (int i = 0; i < 3; ++i) {
+        thread("busy-" + std::to_string(i), m_mainGroup, kRunnable, 1400 + i);
+    }
+    m_jni.setAttachedByDefault(false);
+    JNIEnv* env = nullptr;
+    ASSERT_EQ(JNI_OK, m_jni.vm()->AttachCurrentThread(reinterpret_cast<void**>(&env), nullptr));
+    const auto attached = [&] { return static_cast<int>(m_jni.attachments().size()) - 1; };
+    const auto suspendAndResume = [&](JvmtiThreadSuspender& suspender) {
+        suspender.suspendAll(nullptr);
+        EXPECT_EQ(3, suspender.getSuspendedCount());
+        suspender.resumeAll();
+    };
+    JvmtiThreadSuspender::Settings settings;
+    settings.m_helperLingerMillis = 600000;
+    {
+        JvmtiThreadSuspender suspender(m_agent.get(), m_jvmti.env(), true, settings);
+        suspendAndResume(suspender);
+        EXPECT_TRUE(channeltest::waitUntil([&] { return attached() == 4; })) << "the watchdog and three helpers";
+        suspendAndResume(suspender);
+        EXPECT_EQ(4, attached()) << "the same crew";
+        EXPECT_EQ(0, m_jni.detachments());
+        // The VM ends: the idle helpers and the watchdog detach now, while the suspender still stands.
+        suspender.letCrewGo();
+        EXPECT_TRUE(channeltest::waitUntil([&] { return m_jni.detachments() == 4; })) << m_jni.detachments();
+        // A later suspension starts them again; lingering no longer, the helpers go at once after it.
+        settings.m_helperLingerMillis = 0;
+        suspender.setSettings(settings);
+        suspendAndResume(suspender);
+        EXPECT_TRUE(channeltest::waitUntil([&] { return m_jni.detachments() == 7; })) << m_jni.detachments();
+        EXPECT_EQ(8, attached());
+    }
+    EXPECT_EQ(8, m_jni.detachments()) << "the watchdog, once the suspender ended";
+    m_jni.vm()->DetachCurrentThread();
+    m_jni.setAttachedByDefault(true);
+    EXPECT_FALSE(anySuspended());
+}
+
+// From JVMTI 21 on the VM lets no thread be resumed while a suspension is under way, and a busy thread that
+// reaches no safepoint poll keeps its suspension under way: the watchdog then cannot keep its bound. It resumes
+// the threads as soon as the VM lets it and logs how long they really stood still. Here the third busy thread's
+// suspension ends only a while after the watchdog asked for the resumption.
+TEST_F(JvmtiThreadSuspenderTest, TheWatchdogLogsHowLongTheThreadsReallyStoodStill) {
+    m_jvmti.setVersion(JVMTI_VERSION_INTERFACE_JVMTI | (21 << 16));
+    constexpr auto kHeldOn = std::chrono::milliseconds(200);
+    std::vector<jthread> busy;
+    for (int i = 0; i < 3; ++i) {
+        busy.push_back(thread("busy-" + std::to_string(i), m_mainGroup, kRunnable, 1300 + i));
+    }
+    thread("idle", m_mainGroup, kSleeping, 1310);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool resumeAsked = false;
+    bool suspensionEnded = false;
+    m_jvmti.onCall("SuspendThread", [&](const void* handle) {
+        if (handle != busy.back()) {
+            return;
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(30), [&] { return resumeAsked; });
+        // The thread reaches its poll a while after the watchdog asked.
+        changed.wait_for(lock, kHeldOn, [] { return false; });
+        suspensionEnded = true;
+        changed.notify_all();
+    });
+    m_jvmti.onCall("ResumeThreadList", [&](const void*) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (resumeAsked) {
+            return;
+        }
+        resumeAsked = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(30), [&] { return suspensionEnded; });
+    });
+    JvmtiThreadSuspender::Settings settings;
+    settings.m_watchdogMillis = 50;
+    // The watchdog logs on its own thread; it has ended when the suspender has.
+    const std::string console = dumptest::consoleOf(*m_agent->getLog(), [&] {
+        JvmtiThreadSuspender suspender(m_agent.get(), m_jvmti.env(), true, settings);
+        suspender.suspendAll(nullptr);
+        EXPECT_TRUE(suspender.isGivenUp());
+        suspender.resumeAll();
+    });
+    EXPECT_FALSE(anySuspended());
+    const std::regex given("did not return within 50 ms; 2 of them were resumed and the dump is given up; they "
+                           "stood still for ([0-9]+) ms");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(console, match, given)) << console;
+    EXPECT_GE(std::stoll(match[1].str()), 50 + kHeldOn.count()) << console;
+    const std::regex late("the VM resumed the threads only ([0-9]+) ms after the watchdog asked");
+    ASSERT_TRUE(std::regex_search(console, match, late)) << console;
+    EXPECT_GE(std::stoll(match[1].str()), kHeldOn.count()) << console;
+}
+
+// Without a watchdog nothing is suspended: when the watchdog cannot attach to the VM, the suspension says so
+// and returns at once (here no thread is busy, so no helper attaches either).
+TEST_F(JvmtiThreadSuspenderTest, NothingIsSuspendedWithoutAWatchdog) {
+    addScene();
+    m_jvmti.object(m_mainThread).state = kSleeping;
+    m_jvmti.object(m_jit).state = kParked;
+    // Only threads that attach get an environment, this one too.
+    m_jni.setAttachedByDefault(false);
+    JNIEnv* env = nullptr;
+    ASSERT_EQ(JNI_OK, m_jni.vm()->AttachCurrentThread(reinterpret_cast<void**>(&env), nullptr));
+    m_jni.refuseAttaches(1);
+    std::string console;
+    {
+        JvmtiThreadSuspender suspender(m_agent.get(), m_jvmti.env(), true);
+        console = dumptest::consoleOf(*m_agent->getLog(), [&] { suspender.suspendAll(nullptr); });
+        EXPECT_EQ(0, suspender.getSuspendedCount());
+        suspender.resumeAll();
+    }
+    EXPECT_NE(std::string::npos, console.find("a helper thread did not attach")) << console;
+    EXPECT_NE(std::string::npos, console.find("no watchdog thread could attach to the VM, no thread suspended"))
+        << console;
+    EXPECT_EQ(0, m_jvmti.calls("SuspendThread"));
+    EXPECT_FALSE(anySuspended());
+    m_jni.vm()->DetachCurrentThread();
+    m_jni.setAttachedByDefault(true);
 }
 
 // Per-thread failures: already suspended by someone else (left to them), ended meanwhile (skipped), no

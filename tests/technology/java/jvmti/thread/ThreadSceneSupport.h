@@ -21,6 +21,7 @@
 #include "support/DumpStreams.h"
 #include "support/JvmFixture.h"
 #include "support/JvmOnLoadJvmti.h"
+#include "support/TestAgent.h"
 #include "support/TestHelpers.h"
 #include "technology/java/JavaAgent.h"
 #include "technology/java/jvmti/thread/JvmtiSamplingImpl.h"
@@ -33,6 +34,9 @@ namespace scenetest {
 constexpr const char* kSceneClass = "com/vantorell/diagnostics/agent/testing/ThreadScene";
 // Threads in Object.wait (testing/WaitScene.java), driven the same way.
 constexpr const char* kWaitSceneClass = "com/vantorell/diagnostics/agent/testing/WaitScene";
+// Pollers, monitors entered several times, waiters, a thread in native code and a virtual owner
+// (testing/DumpScene.java), started without an argument.
+constexpr const char* kDumpSceneClass = "com/vantorell/diagnostics/agent/testing/DumpScene";
 
 inline std::vector<std::string> split(const std::string& text, char separator) {
     std::vector<std::string> parts;
@@ -88,6 +92,21 @@ public:
     Scene& operator=(const Scene&) = delete;
 
     bool start(int exactFrames) { return callBoolean("start", "(I)Z", exactFrames); }
+    // start() of a scene that takes no argument.
+    bool start() { return callBoolean("start", "()Z", 0); }
+    // An int method of the scene without arguments (0 when it failed).
+    int32_t callInt(const char* name) {
+        jclass type = m_env->GetObjectClass(m_scene);
+        const jint value = m_env->CallIntMethod(m_scene, m_env->GetMethodID(type, name, "()I"));
+        m_env->DeleteLocalRef(type);
+        if (m_env->ExceptionCheck()) {
+            m_env->ExceptionDescribe();
+            m_env->ExceptionClear();
+            ADD_FAILURE() << name << " failed";
+            return 0;
+        }
+        return value;
+    }
     bool stop() {
         if (m_stopped) {
             return true;
@@ -279,6 +298,7 @@ struct DumpedMonitor {
     std::string className;
     bool owned = false;
     int32_t owner = 0;
+    int32_t entries = 0;
     std::vector<int32_t> waiters;
     std::vector<int32_t> notifyWaiters;
 };
@@ -342,6 +362,7 @@ inline Dump parseDump(const testsupport::DumpStream& stream) {
             if (m.owned) {
                 m.owner = std::atoi(fieldOf(line, "owner", "second").c_str());
             }
+            m.entries = std::atoi(fieldOf(line, "entries", "waiters").c_str());
             m.waiters = keysOf(fieldOf(line, "waiters", "notifyWaiters"));
             m.notifyWaiters = keysOf(fieldOf(line, "notifyWaiters", ""));
             dump.monitors.push_back(m);
@@ -408,12 +429,19 @@ inline std::map<std::string, Printed> jcmdThreadPrint(std::string* raw = nullptr
     return threads;
 }
 
+// Room for the local references a JVMTI call handed out (one per thread): the VM's JNI check counts every
+// reference beyond the room asked for at the next JNI call.
+inline void roomFor(JNIEnv* env, jint references) {
+    EXPECT_EQ(0, env->EnsureLocalCapacity(references + 16));
+}
+
 // Deletes the per-thread records a JVMTI environment's thread-local storage holds: without the agent's
 // ThreadEnd callback nothing else would.
 inline void dropRecords(jvmtiEnv* jvmti, JNIEnv* env) {
     jint count = 0;
     jthread* threads = nullptr;
     ASSERT_EQ(JVMTI_ERROR_NONE, jvmti->GetAllThreads(&count, &threads));
+    roomFor(env, count);
     for (jint i = 0; i < count; ++i) {
         void* stored = nullptr;
         if (jvmti->GetThreadLocalStorage(threads[i], &stored) == JVMTI_ERROR_NONE && stored != nullptr) {
@@ -432,6 +460,7 @@ inline bool anySuspended(jvmtiEnv* jvmti, JNIEnv* env) {
     jint count = 0;
     jthread* threads = nullptr;
     EXPECT_EQ(JVMTI_ERROR_NONE, jvmti->GetAllThreads(&count, &threads));
+    roomFor(env, count);
     bool suspended = false;
     for (jint i = 0; i < count; ++i) {
         jint state = 0;

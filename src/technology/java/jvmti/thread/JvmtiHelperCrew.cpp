@@ -1,0 +1,223 @@
+#include "technology/java/jvmti/thread/JvmtiHelperCrew.h"
+
+#include <algorithm>
+#include <exception>
+#include <iterator>
+#include <memory>
+#include <system_error>
+
+#include "technology/java/AutoJniAttach.h"
+#include "technology/java/JavaAgent.h"
+#include "util/Log.h"
+
+namespace technology {
+namespace java {
+namespace jvmti {
+namespace thread {
+
+namespace {
+
+util::Log* logOf(JavaAgent* agent) {
+    return agent != nullptr ? agent->getLog() : nullptr;
+}
+
+}  // namespace
+
+JvmtiHelperCrew::JvmtiHelperCrew(JavaAgent* agent, const char* name)
+    : m_agent(agent),
+      m_name(name),
+      m_toStart(0),
+      m_alive(0),
+      m_attached(0),
+      m_stop(false),
+      m_lingering(false),
+      m_generation(0),
+      m_jobOpen(false),
+      m_working(0),
+      m_finishedWorkers(0) {}
+
+JvmtiHelperCrew::~JvmtiHelperCrew() {
+    stop();
+}
+
+void JvmtiHelperCrew::ensure(int32_t count) {
+    std::list<Helper> ended;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto it = m_helpers.begin(); it != m_helpers.end();) {
+            auto next = std::next(it);
+            if (it->m_done) {
+                ended.splice(ended.end(), m_helpers, it);
+            }
+            it = next;
+        }
+        m_stop = false;
+        m_lingering = false;
+    }
+    for (Helper& helper : ended) {
+        helper.m_thread.join();
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_toStart = std::max<int32_t>(0, count - m_alive);
+    spawn();
+}
+
+void JvmtiHelperCrew::spawn() {
+    try {
+        for (int32_t i = 0; i < kStartedPerThread && m_toStart > 0 && !m_stop; ++i) {
+            m_helpers.emplace_back();
+            Helper* helper = &m_helpers.back();
+            try {
+                helper->m_thread = std::thread([this, helper] { helperBody(helper); });
+            } catch (...) {
+                m_helpers.pop_back();
+                throw;
+            }
+            ++m_alive;
+            --m_toStart;
+        }
+    } catch (const std::system_error& e) {
+        util::Log::logTo(logOf(m_agent), util::Log::kWarning, "JvmtiHelperCrew: %d helper threads not started: %s",
+                         m_toStart, e.what());
+        m_toStart = 0;
+    }
+}
+
+void JvmtiHelperCrew::run(JNIEnv* env, bool callerTakesPart, const std::function<void(JNIEnv*)>& work) {
+    uint64_t finishedBefore = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_work = work;
+        m_jobOpen = true;
+        ++m_generation;
+        finishedBefore = m_finishedWorkers;
+    }
+    m_changed.notify_all();
+    // Whatever happens here, the job closes only once no helper works on it.
+    struct Close {
+        JvmtiHelperCrew& owner;
+        ~Close() {
+            std::unique_lock<std::mutex> lock(owner.m_mutex);
+            owner.m_changed.wait(lock, [&] { return owner.m_working == 0; });
+            owner.m_jobOpen = false;
+            owner.m_work = nullptr;
+        }
+    } close{*this};
+    if (callerTakesPart) {
+        work(env);
+    } else {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_finishedWorkers > finishedBefore || m_attached == 0; });
+    }
+}
+
+void JvmtiHelperCrew::release(std::chrono::milliseconds linger) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_lingering = true;
+        m_lingerUntil = Clock::now() + std::max(linger, std::chrono::milliseconds(0));
+    }
+    m_changed.notify_all();
+}
+
+void JvmtiHelperCrew::stop() {
+    std::list<Helper> helpers;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = true;
+        helpers.swap(m_helpers);
+    }
+    m_changed.notify_all();
+    for (Helper& helper : helpers) {
+        if (helper.m_thread.joinable()) {
+            helper.m_thread.join();
+        }
+    }
+}
+
+int32_t JvmtiHelperCrew::attached() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_attached;
+}
+
+void JvmtiHelperCrew::helperBody(Helper* helper) {
+    util::Log* log = logOf(m_agent);
+    try {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            spawn();
+        }
+        serve();
+    } catch (const std::exception& e) {
+        util::Log::logTo(log, util::Log::kSevere, "JvmtiHelperCrew: helper thread: %s", e.what());
+    } catch (...) {
+        util::Log::logTo(log, util::Log::kSevere, "%s", "JvmtiHelperCrew: helper thread: unknown exception");
+    }
+    // Detached by now: the thread may be joined.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    --m_alive;
+    helper->m_done = true;
+    m_changed.notify_all();
+}
+
+void JvmtiHelperCrew::serve() {
+    util::Log* log = logOf(m_agent);
+    std::unique_ptr<AutoJniAttach> attachment;
+    try {
+        JavaVM* vm = m_agent != nullptr ? m_agent->getJavaVM() : nullptr;
+        attachment.reset(new AutoJniAttach(vm, m_name, m_agent != nullptr ? m_agent->getThreadGroup() : nullptr));
+    } catch (const std::exception& e) {
+        util::Log::logTo(log, util::Log::kWarning, "JvmtiHelperCrew: a helper thread did not attach: %s", e.what());
+        return;
+    }
+    JNIEnv* env = attachment->getEnv();
+    std::unique_lock<std::mutex> lock(m_mutex);
+    // A job open already (it began before this helper attached) is joined.
+    uint64_t seen = m_jobOpen ? m_generation - 1 : m_generation;
+    ++m_attached;
+    m_changed.notify_all();
+    // Attached: it ends (and detaches) when told to, or once it lingered idle after the last work.
+    struct Leave {
+        JvmtiHelperCrew& owner;
+        ~Leave() {
+            --owner.m_attached;
+            owner.m_changed.notify_all();
+        }
+    } leave{*this};
+    for (;;) {
+        const auto lingered = [&] { return m_lingering && Clock::now() >= m_lingerUntil; };
+        const auto ready = [&] { return m_stop || (m_jobOpen && m_generation != seen) || lingered(); };
+        if (m_lingering) {
+            m_changed.wait_until(lock, m_lingerUntil, ready);
+        } else {
+            m_changed.wait(lock, ready);
+        }
+        if (m_stop) {
+            return;
+        }
+        if (!(m_jobOpen && m_generation != seen)) {
+            if (lingered()) {
+                return;
+            }
+            continue;
+        }
+        seen = m_generation;
+        ++m_working;
+        const std::function<void(JNIEnv*)> work = m_work;
+        lock.unlock();
+        try {
+            work(env);
+        } catch (const std::exception& e) {
+            util::Log::logTo(log, util::Log::kWarning, "JvmtiHelperCrew: %s", e.what());
+        }
+        lock.lock();
+        --m_working;
+        ++m_finishedWorkers;
+        m_changed.notify_all();
+    }
+}
+
+}  // namespace thread
+}  // namespace jvmti
+}  // namespace java
+}  // namespace technology

@@ -1,0 +1,232 @@
+#include "technology/java/jvmti/thread/LockedMonitors.h"
+
+#include <algorithm>
+
+#include "technology/java/AutoJniLocalFrame.h"
+#include "util/Log.h"
+
+namespace technology {
+namespace java {
+namespace jvmti {
+namespace thread {
+
+LockedMonitors::LockedMonitors(util::Log* log)
+    : m_log(log),
+      m_state(0),
+      m_readFailureLogged(false),
+      m_bean(nullptr),
+      m_threadClass(nullptr),
+      m_getId(nullptr),
+      m_getThreadInfo(nullptr),
+      m_getLockedMonitors(nullptr),
+      m_getIdentityHashCode(nullptr),
+      m_getClassName(nullptr) {}
+
+std::string LockedMonitors::signatureOf(const std::string& className) {
+    std::string signature = className;
+    std::replace(signature.begin(), signature.end(), '.', '/');
+    return !signature.empty() && signature[0] == '[' ? signature : "L" + signature + ";";
+}
+
+bool LockedMonitors::thrown(JNIEnv* env) {
+    if (!env->ExceptionCheck()) {
+        return false;
+    }
+    env->ExceptionClear();
+    return true;
+}
+
+void LockedMonitors::fail(JNIEnv* env, const char* what) {
+    thrown(env);
+    if (m_state >= 0) {
+        util::Log::logTo(m_log, util::Log::kWarning,
+                         "Thread dumps cannot count the entries of owned monitors (they send 1) nor name the "
+                         "monitors of threads in native code: the VM's thread bean cannot tell them (%s)",
+                         what);
+    }
+    m_state = -1;
+    release(env);
+}
+
+bool LockedMonitors::prepare(JNIEnv* env) {
+    if (m_state != 0) {
+        return m_state == 1;
+    }
+    AutoJniLocalFrame frame(env, 16);
+    jclass factory = env->FindClass("java/lang/management/ManagementFactory");
+    if (factory == nullptr || thrown(env)) {
+        fail(env, "no java.lang.management.ManagementFactory");
+        return false;
+    }
+    jmethodID getBean =
+        env->GetStaticMethodID(factory, "getThreadMXBean", "()Ljava/lang/management/ThreadMXBean;");
+    jobject bean = getBean != nullptr && !thrown(env) ? env->CallStaticObjectMethod(factory, getBean) : nullptr;
+    jclass beanClass =
+        bean != nullptr && !thrown(env) ? env->FindClass("java/lang/management/ThreadMXBean") : nullptr;
+    jclass infoClass =
+        beanClass != nullptr && !thrown(env) ? env->FindClass("java/lang/management/ThreadInfo") : nullptr;
+    jclass lockClass =
+        infoClass != nullptr && !thrown(env) ? env->FindClass("java/lang/management/LockInfo") : nullptr;
+    jclass threadClass = lockClass != nullptr && !thrown(env) ? env->FindClass("java/lang/Thread") : nullptr;
+    if (threadClass == nullptr || thrown(env)) {
+        fail(env, "no thread bean");
+        return false;
+    }
+    m_getId = env->GetMethodID(threadClass, "getId", "()J");
+    m_getThreadInfo = m_getId != nullptr && !thrown(env)
+                          ? env->GetMethodID(beanClass, "getThreadInfo", "([JZZ)[Ljava/lang/management/ThreadInfo;")
+                          : nullptr;
+    m_getLockedMonitors =
+        m_getThreadInfo != nullptr && !thrown(env)
+            ? env->GetMethodID(infoClass, "getLockedMonitors", "()[Ljava/lang/management/MonitorInfo;")
+            : nullptr;
+    m_getIdentityHashCode = m_getLockedMonitors != nullptr && !thrown(env)
+                                ? env->GetMethodID(lockClass, "getIdentityHashCode", "()I")
+                                : nullptr;
+    m_getClassName = m_getIdentityHashCode != nullptr && !thrown(env)
+                         ? env->GetMethodID(lockClass, "getClassName", "()Ljava/lang/String;")
+                         : nullptr;
+    if (m_getClassName == nullptr || thrown(env)) {
+        fail(env, "the thread bean lacks a method");
+        return false;
+    }
+    m_bean = env->NewGlobalRef(bean);
+    m_threadClass = static_cast<jclass>(env->NewGlobalRef(threadClass));
+    if (m_bean == nullptr || m_threadClass == nullptr) {
+        fail(env, "no memory");
+        return false;
+    }
+    m_state = 1;
+    // Once for every thread of the VM now, while no thread stands still: the bean's answer runs Java code that
+    // is loaded, initialized and linked at its first use (a thread that waits for a lock, one that owns one),
+    // which takes locks that a suspended thread may hold.
+    jmethodID allIds = env->GetMethodID(beanClass, "getAllThreadIds", "()[J");
+    jobject ids = allIds != nullptr && !thrown(env) ? env->CallObjectMethod(m_bean, allIds) : nullptr;
+    jobject infos = ids != nullptr && !thrown(env)
+                        ? env->CallObjectMethod(m_bean, m_getThreadInfo, ids, JNI_TRUE, JNI_FALSE)
+                        : nullptr;
+    if (infos == nullptr || thrown(env)) {
+        fail(env, "the thread bean failed");
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::vector<LockedMonitors::Monitor>> LockedMonitors::read(JNIEnv* env,
+                                                                     const std::vector<jobject>& threads,
+                                                                     bool* read) {
+    std::vector<std::vector<Monitor>> monitors(threads.size());
+    const bool done = m_state == 1 && (threads.empty() || tally(env, threads, monitors));
+    if (!done) {
+        monitors.assign(threads.size(), {});
+        if (m_state == 1 && !m_readFailureLogged) {
+            m_readFailureLogged = true;
+            util::Log::logTo(m_log, util::Log::kWarning, "%s",
+                             "Thread dump: the VM's thread bean did not tell the monitors threads hold; the "
+                             "entries of owned monitors are sent as 1 and the monitors of threads in native code "
+                             "are left out");
+        }
+    }
+    if (read != nullptr) {
+        *read = done;
+    }
+    return monitors;
+}
+
+bool LockedMonitors::tally(JNIEnv* env, const std::vector<jobject>& threads,
+                           std::vector<std::vector<Monitor>>& monitors) {
+    AutoJniLocalFrame frame(env, 16);
+    // A failure (a Java exception of the bean, no memory) leaves the monitors unknown.
+    const auto failed = [&] {
+        thrown(env);
+        return false;
+    };
+    const jsize size = static_cast<jsize>(threads.size());
+    std::vector<jlong> ids(threads.size());
+    for (size_t i = 0; i < threads.size(); ++i) {
+        // Thread's own getId: the bean knows a thread by it, whatever a subclass answers.
+        ids[i] = env->CallNonvirtualLongMethod(threads[i], m_threadClass, m_getId);
+        if (env->ExceptionCheck()) {
+            return failed();
+        }
+    }
+    jlongArray idArray = env->NewLongArray(size);
+    if (idArray == nullptr || env->ExceptionCheck()) {
+        return failed();
+    }
+    env->SetLongArrayRegion(idArray, 0, size, ids.data());
+    auto* infos =
+        static_cast<jobjectArray>(env->CallObjectMethod(m_bean, m_getThreadInfo, idArray, JNI_TRUE, JNI_FALSE));
+    if (infos == nullptr || env->ExceptionCheck()) {
+        return failed();
+    }
+    const jsize answered = std::min(env->GetArrayLength(infos), size);
+    for (jsize i = 0; i < answered; ++i) {
+        jobject info = env->GetObjectArrayElement(infos, i);
+        if (info == nullptr) {
+            continue;
+        }
+        auto* locked = static_cast<jobjectArray>(env->CallObjectMethod(info, m_getLockedMonitors));
+        if (env->ExceptionCheck()) {
+            return failed();
+        }
+        std::vector<Monitor>& held = monitors[static_cast<size_t>(i)];
+        const jsize length = locked != nullptr ? env->GetArrayLength(locked) : 0;
+        for (jsize m = 0; m < length; ++m) {
+            jobject monitor = env->GetObjectArrayElement(locked, m);
+            if (monitor == nullptr) {
+                continue;
+            }
+            const jint hashCode = env->CallIntMethod(monitor, m_getIdentityHashCode);
+            auto* name = static_cast<jstring>(
+                env->ExceptionCheck() ? nullptr : env->CallObjectMethod(monitor, m_getClassName));
+            env->DeleteLocalRef(monitor);
+            if (env->ExceptionCheck()) {
+                return failed();
+            }
+            auto known = std::find_if(held.begin(), held.end(),
+                                      [hashCode](const Monitor& other) { return other.m_hashCode == hashCode; });
+            if (known == held.end()) {
+                Monitor entered;
+                entered.m_hashCode = hashCode;
+                if (name != nullptr) {
+                    const char* chars = env->GetStringUTFChars(name, nullptr);
+                    if (chars == nullptr) {
+                        return failed();
+                    }
+                    entered.m_className = chars;
+                    env->ReleaseStringUTFChars(name, chars);
+                }
+                held.push_back(entered);
+                known = held.end() - 1;
+            }
+            ++known->m_entries;
+            env->DeleteLocalRef(name);
+        }
+        env->DeleteLocalRef(locked);
+        env->DeleteLocalRef(info);
+    }
+    return true;
+}
+
+void LockedMonitors::release(JNIEnv* env) {
+    if (env == nullptr) {
+        return;
+    }
+    if (m_bean != nullptr) {
+        env->DeleteGlobalRef(m_bean);
+        m_bean = nullptr;
+    }
+    if (m_threadClass != nullptr) {
+        env->DeleteGlobalRef(m_threadClass);
+        m_threadClass = nullptr;
+    }
+    if (m_state == 1) {
+        m_state = 0;
+    }
+}
+
+}  // namespace thread
+}  // namespace jvmti
+}  // namespace java
+}  // namespace technology
