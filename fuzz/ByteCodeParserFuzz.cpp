@@ -7,7 +7,6 @@
 // option) is empty, the JDK's jimage extracts them into it.
 
 #include <apr_general.h>
-#include <dirent.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -18,6 +17,7 @@
 #include <string>
 
 #include "FuzzAgent.h"
+#include "FuzzCorpus.h"
 #include "agent/DebugFlags.h"
 #include "technology/java/ByteCodeParser.h"
 #include "technology/java/ClassExclusions.h"
@@ -61,42 +61,20 @@ struct Fixture {
 
 Fixture* g_fixture = nullptr;
 
-bool isEmptyDirectory(const char* path) {
-    DIR* dir = opendir(path);
-    if (dir == nullptr) {
-        return false;
-    }
-    bool empty = true;
-    while (const struct dirent* entry = readdir(dir)) {
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-            empty = false;
-            break;
-        }
-    }
-    closedir(dir);
-    return empty;
-}
-
 void seedCorpus(int argc, char** argv) {
 #ifdef QV_JAVA_HOME
-    for (int i = 1; i < argc; ++i) {
-        if (argv[i][0] == '-') {
-            continue;
-        }
-        if (!isEmptyDirectory(argv[i])) {
-            return;
-        }
-        const std::string jimage = std::string(QV_JAVA_HOME) + "/bin/jimage";
-        const std::string modules = std::string(QV_JAVA_HOME) + "/lib/modules";
-        const char* const args[] = {jimage.c_str(), "extract",    "--dir",         argv[i],
-                                    "--include",    kSeedClasses, modules.c_str(), nullptr};
-        pid_t child = 0;
-        if (posix_spawn(&child, jimage.c_str(), nullptr, nullptr, const_cast<char* const*>(args), environ) ==
-            0) {
-            int status = 0;
-            waitpid(child, &status, 0);
-        }
+    const char* corpus = fuzz::emptyCorpusDirectory(argc, argv);
+    if (corpus == nullptr) {
         return;
+    }
+    const std::string jimage = std::string(QV_JAVA_HOME) + "/bin/jimage";
+    const std::string modules = std::string(QV_JAVA_HOME) + "/lib/modules";
+    const char* const args[] = {jimage.c_str(), "extract",    "--dir",         corpus,
+                                "--include",    kSeedClasses, modules.c_str(), nullptr};
+    pid_t child = 0;
+    if (posix_spawn(&child, jimage.c_str(), nullptr, nullptr, const_cast<char* const*>(args), environ) == 0) {
+        int status = 0;
+        waitpid(child, &status, 0);
     }
 #else
     (void)argc;

@@ -11,7 +11,6 @@
 // (the first argument that is not an option) is empty, so that a short run gets past the header and record
 // lengths at once.
 
-#include <dirent.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "FuzzCorpus.h"
 #include "support/HprofFileBuilder.h"
 #include "technology/java/jvmti/heap/HprofReader.h"
 
@@ -75,22 +75,6 @@ private:
     const HprofReader& m_reader;
 };
 
-bool isEmptyDirectory(const char* path) {
-    DIR* dir = opendir(path);
-    if (dir == nullptr) {
-        return false;
-    }
-    bool empty = true;
-    while (const struct dirent* entry = readdir(dir)) {
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-            empty = false;
-            break;
-        }
-    }
-    closedir(dir);
-    return empty;
-}
-
 // A file of every record and sub-record kind, as an input: its first byte asks for the header of its id
 // size, which the bytes that follow leave out.
 std::string seed(int idSize) {
@@ -119,18 +103,13 @@ std::string seed(int idSize) {
 }
 
 void seedCorpus(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (argv[i][0] == '-') {
-            continue;
-        }
-        if (!isEmptyDirectory(argv[i])) {
-            return;
-        }
-        for (int idSize : {8, 4}) {
-            std::ofstream out(std::string(argv[i]) + "/seed-" + std::to_string(idSize), std::ios::binary);
-            out << seed(idSize);
-        }
+    const char* corpus = fuzz::emptyCorpusDirectory(argc, argv);
+    if (corpus == nullptr) {
         return;
+    }
+    for (int idSize : {8, 4}) {
+        std::ofstream out(std::string(corpus) + "/seed-" + std::to_string(idSize), std::ios::binary);
+        out << seed(idSize);
     }
 }
 
