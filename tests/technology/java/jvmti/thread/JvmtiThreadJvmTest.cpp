@@ -43,43 +43,18 @@ testsupport::JvmOptions g_onLoad({testsupport::kOnLoadJvmtiOption});
 // The deepest stack a dump reads.
 constexpr int kDumpFrames = JvmtiThread::kMaxDumpFrames;
 
-class JvmtiThreadJvmTest : public scenetest::SceneAgentTest {
+class JvmtiThreadJvmTest : public scenetest::ThreadSupportSceneTest {
 protected:
     void SetUp() override {
         m_options = "debugThreadDumpNative=true";
-        scenetest::SceneAgentTest::SetUp();
+        scenetest::ThreadSupportSceneTest::SetUp();
         if (HasFatalFailure()) {
             return;
         }
         m_threads = std::make_unique<JvmtiThread>(m_agent.get(), m_jvmti);
         m_agent->setThread(m_threads.get());
     }
-    void TearDown() override {
-        if (m_agent) {
-            m_agent->setThread(nullptr);
-        }
-        m_threads.reset();
-        if (m_hooked) {
-            m_hooked->clearHooks();
-        }
-        for (jthread thread : m_globals) {
-            m_env->DeleteGlobalRef(thread);
-        }
-        scenetest::SceneAgentTest::TearDown();
-    }
 
-    // The agent's thread support on a JVMTI environment whose calls the test can hook; its suspensions are
-    // bounded by the watchdog after watchdogMillis.
-    testsupport::HookedJvmti& hookedThreadSupport(int64_t watchdogMillis = 5000) {
-        m_hooked = std::make_unique<testsupport::HookedJvmti>(m_jvmti);
-        m_agent->setThread(nullptr);
-        m_threads = std::make_unique<JvmtiThread>(m_agent.get(), m_hooked->env());
-        JvmtiThreadSuspender::Settings settings;
-        settings.m_watchdogMillis = watchdogMillis;
-        m_threads->setSuspenderSettings(settings);
-        m_agent->setThread(m_threads.get());
-        return *m_hooked;
-    }
     // Global references of every thread of the VM (deleted at the end of the test).
     const std::vector<jthread>& everyThread() {
         jint count = 0;
@@ -120,9 +95,6 @@ protected:
         return nullptr;
     }
 
-    std::unique_ptr<testsupport::HookedJvmti> m_hooked;
-    std::unique_ptr<JvmtiThread> m_threads;
-    std::vector<jthread> m_globals;
     size_t m_dumps = 0;
 };
 

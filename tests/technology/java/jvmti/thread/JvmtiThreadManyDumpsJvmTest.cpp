@@ -55,30 +55,15 @@ bool isWaitFrame(const std::string& frame) {
     return native && (startsWith(frame, "java.lang.Thread.sleep") || startsWith(frame, "jdk.internal.misc.Unsafe.park"));
 }
 
-class JvmtiThreadManyDumpsJvmTest : public scenetest::SceneAgentTest {
+class JvmtiThreadManyDumpsJvmTest : public scenetest::ThreadSupportSceneTest {
 protected:
     void SetUp() override {
-        scenetest::SceneAgentTest::SetUp();
+        scenetest::ThreadSupportSceneTest::SetUp();
         if (HasFatalFailure()) {
             return;
         }
         // The agent's thread support on an environment whose calls the test can hold back.
-        m_hooked = std::make_unique<testsupport::HookedJvmti>(m_jvmti);
-        m_threads = std::make_unique<JvmtiThread>(m_agent.get(), m_hooked->env());
-        m_agent->setThread(m_threads.get());
-    }
-    void TearDown() override {
-        if (m_agent) {
-            m_agent->setThread(nullptr);
-        }
-        m_threads.reset();
-        if (m_hooked) {
-            m_hooked->clearHooks();
-        }
-        for (jthread thread : m_globals) {
-            m_env->DeleteGlobalRef(thread);
-        }
-        scenetest::SceneAgentTest::TearDown();
+        hookedThreadSupport();
     }
 
     // Global references of the VM's threads whose names start with one of the prefixes, by name (deleted at
@@ -122,9 +107,6 @@ protected:
         return scenetest::parseDump(stream);
     }
 
-    std::unique_ptr<testsupport::HookedJvmti> m_hooked;
-    std::unique_ptr<JvmtiThread> m_threads;
-    std::vector<jthread> m_globals;
     size_t m_dumps = 0;
 };
 

@@ -20,11 +20,14 @@
 #include "../../JavaStartTestSupport.h"
 #include "support/DumpStreams.h"
 #include "support/JvmFixture.h"
+#include "support/JvmHookedJvmti.h"
 #include "support/JvmOnLoadJvmti.h"
 #include "support/TestAgent.h"
 #include "support/TestHelpers.h"
 #include "technology/java/JavaAgent.h"
 #include "technology/java/jvmti/thread/JvmtiSamplingImpl.h"
+#include "technology/java/jvmti/thread/JvmtiThread.h"
+#include "technology/java/jvmti/thread/JvmtiThreadSuspender.h"
 #include "technology/java/jvmti/thread/JvmtiThreadData.h"
 #include "technology/shared/thread/Sampling.h"
 #include "util/Log.h"
@@ -543,6 +546,43 @@ protected:
     std::unique_ptr<SceneAgent> m_agent;
     std::unique_ptr<technology::shared::thread::Sampling> m_engine;
     std::unique_ptr<technology::java::jvmti::thread::JvmtiSamplingImpl> m_backEnd;
+};
+
+// A scene test whose agent has the JVMTI thread support the test makes (m_threads), maybe on an environment
+// whose calls it hooks (hookedThreadSupport), and global references of threads the test keeps in m_globals,
+// deleted at the end.
+class ThreadSupportSceneTest : public SceneAgentTest {
+protected:
+    void TearDown() override {
+        if (m_agent) {
+            m_agent->setThread(nullptr);
+        }
+        m_threads.reset();
+        if (m_hooked) {
+            m_hooked->clearHooks();
+        }
+        for (jthread thread : m_globals) {
+            m_env->DeleteGlobalRef(thread);
+        }
+        SceneAgentTest::TearDown();
+    }
+
+    // The agent's thread support on a JVMTI environment whose calls the test can hook; its suspensions are
+    // bounded by the watchdog after watchdogMillis.
+    testsupport::HookedJvmti& hookedThreadSupport(int64_t watchdogMillis = 5000) {
+        m_hooked = std::make_unique<testsupport::HookedJvmti>(m_jvmti);
+        m_agent->setThread(nullptr);
+        m_threads = std::make_unique<technology::java::jvmti::thread::JvmtiThread>(m_agent.get(), m_hooked->env());
+        technology::java::jvmti::thread::JvmtiThreadSuspender::Settings settings;
+        settings.m_watchdogMillis = watchdogMillis;
+        m_threads->setSuspenderSettings(settings);
+        m_agent->setThread(m_threads.get());
+        return *m_hooked;
+    }
+
+    std::unique_ptr<testsupport::HookedJvmti> m_hooked;
+    std::unique_ptr<technology::java::jvmti::thread::JvmtiThread> m_threads;
+    std::vector<jthread> m_globals;
 };
 
 }  // namespace scenetest
