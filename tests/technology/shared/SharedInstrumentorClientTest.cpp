@@ -157,15 +157,31 @@ ClassInfo* classRecord(agent::BaseAgent& agent, const char* name, int32_t loader
     return record;
 }
 
-TEST(SharedInstrumentorClientTest, RecoverySendsEveryLoadedClassWithBothCounts) {
+// A Collector that asks every registration for the agent's recovery (402), and an agent whose loaded-class
+// registry the test fills.
+struct RecoveryScene {
+    RecoveryScene()
+        : peer(testsupport::instrumentationOf(collector)),
+          agent({"server=127.0.0.1:" + std::to_string(collector.port()), "collectorlist=" + dir.file("peers"),
+                 "sotimeout=60"}),
+          registry(new LoadedClasses(&agent.agent())) {
+        collector.setHandshake(HandshakeScript::answering(HandshakeStep::kFinalAnswer, 402));
+        agent.agent().setLoadedClasses(registry);
+    }
+
     FakeCollector collector;
-    InstrumentationBehaviour& peer = testsupport::instrumentationOf(collector);
-    collector.setHandshake(HandshakeScript::answering(HandshakeStep::kFinalAnswer, 402));
+    InstrumentationBehaviour& peer;
     testsupport::TempDir dir;
-    SharedOptionAgent agent({"server=127.0.0.1:" + std::to_string(collector.port()),
-                             "collectorlist=" + dir.file("peers"), "sotimeout=60"});
-    LoadedClasses* registry = new LoadedClasses(&agent.agent());
-    agent.agent().setLoadedClasses(registry);
+    SharedOptionAgent agent;
+    LoadedClasses* registry;  // the agent's
+};
+
+TEST(SharedInstrumentorClientTest, RecoverySendsEveryLoadedClassWithBothCounts) {
+    RecoveryScene scene;
+    FakeCollector& collector = scene.collector;
+    InstrumentationBehaviour& peer = scene.peer;
+    SharedOptionAgent& agent = scene.agent;
+    LoadedClasses* registry = scene.registry;
     ASSERT_EQ(1, registry->addClass(classRecord(agent.agent(), "a/One", 1, 1, {"a/I", "a/J"}, "\x01\x02")));
     ASSERT_EQ(1, registry->addClass(classRecord(agent.agent(), "a/Two", 1, 2, {}, nullptr)));
     ASSERT_EQ(5, registry->addClass(classRecord(agent.agent(), "b/Three", 5, 3, {}, "xyz")));
@@ -211,14 +227,11 @@ TEST(SharedInstrumentorClientTest, RecoverySendsEveryLoadedClassWithBothCounts) 
 // The Java channel's registry holds the VM's names (modified UTF-8): the recovery sends them in standard
 // UTF-8, a class named outside the basic plane (U+1D49C) and one that implements such an interface.
 TEST(SharedInstrumentorClientTest, TheJavaChannelSendsTheRegistrysNamesInStandardUtf8) {
-    FakeCollector collector;
-    InstrumentationBehaviour& peer = testsupport::instrumentationOf(collector);
-    collector.setHandshake(HandshakeScript::answering(HandshakeStep::kFinalAnswer, 402));
-    testsupport::TempDir dir;
-    SharedOptionAgent agent({"server=127.0.0.1:" + std::to_string(collector.port()),
-                             "collectorlist=" + dir.file("peers"), "sotimeout=60"});
-    LoadedClasses* registry = new LoadedClasses(&agent.agent());
-    agent.agent().setLoadedClasses(registry);
+    RecoveryScene scene;
+    FakeCollector& collector = scene.collector;
+    InstrumentationBehaviour& peer = scene.peer;
+    SharedOptionAgent& agent = scene.agent;
+    LoadedClasses* registry = scene.registry;
     const std::string modified = "a/Glyphs$\xed\xa0\xb5\xed\xb2\x9cHolder";
     const std::string standard = "a/Glyphs$\xf0\x9d\x92\x9cHolder";
     ASSERT_EQ(1, registry->addClass(classRecord(agent.agent(), modified.c_str(), 1, 1, {}, nullptr)));
