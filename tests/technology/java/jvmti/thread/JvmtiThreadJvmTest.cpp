@@ -69,22 +69,6 @@ protected:
         return m_globals;
     }
 
-    // The agent's thread-dump command; what the Collector received.
-    scenetest::Dump threadDump(bool suspend, testsupport::DumpStream* raw = nullptr) {
-        m_agent->createThreadDump(suspend);
-        auto channel = m_collector.collector().waitForChannelOfType(agent::Client::kThreadDump, m_dumps++);
-        EXPECT_NE(nullptr, channel);
-        if (channel == nullptr) {
-            return scenetest::Dump();
-        }
-        EXPECT_TRUE(channel->waitForClosed());
-        const testsupport::DumpStream stream = testsupport::readThreadDump(*channel);
-        EXPECT_EQ("", stream.error);
-        if (raw != nullptr) {
-            *raw = stream;
-        }
-        return scenetest::parseDump(stream);
-    }
 
     const scenetest::DumpedMonitor* monitorOf(const scenetest::Dump& dump, int32_t key, bool contended) {
         for (const scenetest::DumpedMonitor& m : dump.monitors) {
@@ -95,7 +79,6 @@ protected:
         return nullptr;
     }
 
-    size_t m_dumps = 0;
 };
 
 // The dump's keys are the threads' identity hash codes; names, groups, states, stacks and the owners and

@@ -93,21 +93,7 @@ protected:
         return found;
     }
 
-    // The agent's thread-dump command; what the Collector received.
-    scenetest::Dump threadDump(bool suspend) {
-        m_agent->createThreadDump(suspend);
-        auto channel = m_collector.collector().waitForChannelOfType(agent::Client::kThreadDump, m_dumps++);
-        EXPECT_NE(nullptr, channel);
-        if (channel == nullptr) {
-            return scenetest::Dump();
-        }
-        EXPECT_TRUE(channel->waitForClosed());
-        const testsupport::DumpStream stream = testsupport::readThreadDump(*channel);
-        EXPECT_EQ("", stream.error);
-        return scenetest::parseDump(stream);
-    }
 
-    size_t m_dumps = 0;
 };
 
 // The locks of the scene and the threads that own or wait for them, by identity hash code.

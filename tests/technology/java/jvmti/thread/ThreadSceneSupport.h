@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../../JavaStartTestSupport.h"
+#include "agent/Client.h"
 #include "support/DumpStreams.h"
 #include "support/JvmFixture.h"
 #include "support/JvmHookedJvmti.h"
@@ -580,9 +581,27 @@ protected:
         return *m_hooked;
     }
 
+    // The agent's thread-dump command; what the Collector received.
+    scenetest::Dump threadDump(bool suspend, testsupport::DumpStream* raw = nullptr) {
+        m_agent->createThreadDump(suspend);
+        auto channel = m_collector.collector().waitForChannelOfType(agent::Client::kThreadDump, m_dumps++);
+        EXPECT_NE(nullptr, channel);
+        if (channel == nullptr) {
+            return scenetest::Dump();
+        }
+        EXPECT_TRUE(channel->waitForClosed());
+        const testsupport::DumpStream stream = testsupport::readThreadDump(*channel);
+        EXPECT_EQ("", stream.error);
+        if (raw != nullptr) {
+            *raw = stream;
+        }
+        return scenetest::parseDump(stream);
+    }
+
     std::unique_ptr<testsupport::HookedJvmti> m_hooked;
     std::unique_ptr<technology::java::jvmti::thread::JvmtiThread> m_threads;
     std::vector<jthread> m_globals;
+    size_t m_dumps = 0;
 };
 
 }  // namespace scenetest
