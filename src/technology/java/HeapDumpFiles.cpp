@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,8 +22,8 @@ namespace {
 
 std::atomic<uint32_t> g_sequence{0};
 
-// The process id of a leftover's name, or 0 when the name is not one of the dumps'.
-long processOf(const char* name) {
+// The process id of a leftover's name when it carries mark (qvheapdump_<pid>_<mark>_<n>.hprof), else 0.
+long processOf(const char* name, const std::string& mark) {
     const size_t prefix = std::strlen(HeapDumpFiles::kPrefix);
     const size_t suffix = std::strlen(HeapDumpFiles::kSuffix);
     const size_t length = std::strlen(name);
@@ -32,7 +33,11 @@ long processOf(const char* name) {
     }
     char* end = nullptr;
     const long pid = std::strtol(name + prefix, &end, 10);
-    return end != name + prefix && *end == '_' && pid > 0 ? pid : 0;
+    if (end == name + prefix || *end != '_' || pid <= 0) {
+        return 0;
+    }
+    const char* own = end + 1;
+    return std::strncmp(own, mark.c_str(), mark.size()) == 0 && own[mark.size()] == '_' ? pid : 0;
 }
 
 }  // namespace
@@ -63,9 +68,22 @@ std::string HeapDumpFiles::directory(const std::string& storage, std::string& pr
     return path;
 }
 
+const std::string& HeapDumpFiles::namespaceMark() {
+    static const std::string mark = [] {
+        struct stat status;
+        char text[24];
+        std::snprintf(text, sizeof text, "%llx",
+                      ::stat("/proc/self/ns/pid", &status) == 0
+                          ? static_cast<unsigned long long>(status.st_ino)
+                          : 0ULL);
+        return std::string(text);
+    }();
+    return mark;
+}
+
 std::string HeapDumpFiles::nextFile(const std::string& directory) {
-    return directory + "/" + kPrefix + std::to_string(static_cast<long>(::getpid())) + "_" +
-           std::to_string(g_sequence.fetch_add(1) + 1) + kSuffix;
+    return directory + "/" + kPrefix + std::to_string(static_cast<long>(::getpid())) + "_" + namespaceMark() +
+           "_" + std::to_string(g_sequence.fetch_add(1) + 1) + kSuffix;
 }
 
 int64_t HeapDumpFiles::freeBytes(const std::string& path) {
@@ -93,7 +111,7 @@ int HeapDumpFiles::removeLeftovers(const std::string& storage, util::Log* log) {
     int removed = 0;
     const long self = static_cast<long>(::getpid());
     while (struct dirent* entry = ::readdir(entries)) {
-        const long pid = processOf(entry->d_name);
+        const long pid = processOf(entry->d_name, namespaceMark());
         if (pid == 0) {
             continue;
         }

@@ -7,6 +7,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "support/TestHelpers.h"
 
@@ -30,6 +31,12 @@ TEST(HeapDumpFilesTest, TheDirectoryIsTheUsersAloneOrRefused) {
     const std::string second = HeapDumpFiles::nextFile(made);
     EXPECT_NE(first, second);
     EXPECT_EQ(0u, first.find(made + "/qvheapdump_" + std::to_string(::getpid()) + "_"));
+    // The process namespace's mark follows the process id, so that a process of another namespace with the
+    // same id names its files apart.
+    EXPECT_EQ(0u, first.find(made + "/qvheapdump_" + std::to_string(::getpid()) + "_" +
+                             HeapDumpFiles::namespaceMark() + "_"))
+        << first;
+    EXPECT_NE("0", HeapDumpFiles::namespaceMark());
     EXPECT_EQ(first.size() - 6, first.rfind(".hprof"));
     EXPECT_GT(HeapDumpFiles::freeBytes(made), 0);
     EXPECT_EQ(-1, HeapDumpFiles::freeBytes(dir.path() + "/missing/nowhere"));
@@ -69,23 +76,37 @@ TEST(HeapDumpFilesTest, LeftoversOfProcessesThatEndedGoAtTheNextStart) {
     }
     int status = 0;
     ASSERT_EQ(child, ::waitpid(child, &status, 0));
-    const std::string own = "qvheapdump_" + std::to_string(::getpid()) + "_1.hprof";
-    const std::string ended = "qvheapdump_" + std::to_string(child) + "_2.hprof";
-    const std::string running = "qvheapdump_1_3.hprof";
-    for (const std::string& name : {own, ended, running, std::string("other.hprof"),
-                                    std::string("qvheapdump_x_1.hprof"), std::string("qvheapdump_5_1.txt")}) {
+    const std::string mark = "_" + HeapDumpFiles::namespaceMark() + "_";
+    const std::string own = "qvheapdump_" + std::to_string(::getpid()) + mark + "1.hprof";
+    const std::string ended = "qvheapdump_" + std::to_string(child) + mark + "2.hprof";
+    const std::string running = "qvheapdump_1" + mark + "3.hprof";
+    // Files of another process namespace (the same storage in another container): its own agents' concern,
+    // even with this process's id or one that runs nowhere here.
+    const std::string otherOwn = "qvheapdump_" + std::to_string(::getpid()) + "_1" + mark + "4.hprof";
+    const std::string otherEnded = "qvheapdump_" + std::to_string(child) + "_ffff_5.hprof";
+    const std::vector<std::string> names{own,
+                                         ended,
+                                         running,
+                                         otherOwn,
+                                         otherEnded,
+                                         "other.hprof",
+                                         "qvheapdump_x_1.hprof",
+                                         "qvheapdump_5_1.txt",
+                                         "qvheapdump_" + std::to_string(child) + "_2.hprof"};
+    for (const std::string& name : names) {
         ASSERT_TRUE(testsupport::writeFile(directory + "/" + name, "dump"));
     }
     EXPECT_EQ(2, HeapDumpFiles::removeLeftovers(storage.path(), nullptr));
     std::set<std::string> left;
-    for (const std::string& name : {own, ended, running, std::string("other.hprof"),
-                                    std::string("qvheapdump_x_1.hprof"), std::string("qvheapdump_5_1.txt")}) {
+    for (const std::string& name : names) {
         if (::access((directory + "/" + name).c_str(), F_OK) == 0) {
             left.insert(name);
         }
     }
-    EXPECT_EQ((std::set<std::string>{running, "other.hprof", "qvheapdump_x_1.hprof", "qvheapdump_5_1.txt"}),
-              left);
+    EXPECT_EQ(
+        (std::set<std::string>{running, otherOwn, otherEnded, "other.hprof", "qvheapdump_x_1.hprof",
+                               "qvheapdump_5_1.txt", "qvheapdump_" + std::to_string(child) + "_2.hprof"}),
+        left);
     // No directory: nothing to do.
     testsupport::TempDir empty;
     EXPECT_EQ(0, HeapDumpFiles::removeLeftovers(empty.path(), nullptr));

@@ -1,9 +1,7 @@
 #include "technology/java/jvmti/heap/VmHeapSnapshot.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -16,7 +14,9 @@
 #include "technology/java/jvmti/heap/HprofReader.h"
 #include "technology/java/jvmti/heap/HprofTranslation.h"
 #include "technology/java/jvmti/heap/VmHeapDumper.h"
+#include "util/AprException.h"
 #include "util/AprPool.h"
+#include "util/FileUtil.h"
 #include "util/Log.h"
 
 namespace technology {
@@ -156,9 +156,9 @@ int32_t VmHeapSnapshot::take(const Options& options, const ClassHistogram* histo
     log->logFormatted(util::Log::kInfo, "Asking the VM for its heap dump");
     const VmHeapDumper::Outcome outcome = m_dumper.dumpHeap(path, options.m_live);
     markStep("the VM's heap dump");
-    // Read through the descriptor; the name goes at once, so that nothing stays behind whatever happens.
-    m_fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    const int openError = errno;
+    // Read through the descriptor; the name goes at once, so that nothing stays behind whatever happens. Only
+    // a regular file is read (what else stands there is never waited on).
+    const apr_status_t openError = util::openRegularFile(path.c_str(), m_fd);
     ::unlink(path.c_str());
     if (outcome != VmHeapDumper::kWritten) {
         log->logFormatted(util::Log::kWarning, "%s: %s", owner, m_dumper.problem().c_str());
@@ -166,7 +166,7 @@ int32_t VmHeapSnapshot::take(const Options& options, const ClassHistogram* histo
     }
     if (m_fd < 0) {
         log->logFormatted(util::Log::kWarning, "%s: the VM's heap dump cannot be opened: %s", owner,
-                          std::strerror(openError));
+                          util::describeAprStatus(openError).c_str());
         return kAbortFailed;
     }
     // The instances' sizes, as the VM counts them.

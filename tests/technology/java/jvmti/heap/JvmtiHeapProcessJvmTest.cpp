@@ -27,6 +27,7 @@
 #include "support/TestAgent.h"
 #include "support/TestHelpers.h"
 #include "support/WireCodec.h"
+#include "technology/java/HeapDumpFiles.h"
 
 namespace {
 
@@ -116,7 +117,8 @@ TEST_F(JvmtiHeapProcessJvmTest, TheCollectorsDumpCommandsDumpTheRunningProgram) 
     int endedStatus = 0;
     ASSERT_EQ(ended, ::waitpid(ended, &endedStatus, 0));
     ASSERT_EQ(0, ::mkdir(m_dir.file("heapdump").c_str(), 0700));
-    const std::string leftover = m_dir.file("heapdump/qvheapdump_" + std::to_string(ended) + "_1.hprof");
+    const std::string leftover = m_dir.file("heapdump/qvheapdump_" + std::to_string(ended) + "_" +
+                                            technology::java::HeapDumpFiles::namespaceMark() + "_1.hprof");
     ASSERT_TRUE(testsupport::writeFile(leftover, "JAVA PROFILE 1.0.2"));
     SpawnedProcess java(javaCommand("-Xmx64m", {"--known-heap", "1", "--await", release}),
                         m_dir.file("java.out"));
