@@ -1,5 +1,7 @@
 #include "technology/java/jvmti/heap/HprofTranslation.h"
 
+#include <jvmti.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -7,6 +9,7 @@
 
 #include "technology/java/jvmti/heap/ClassHistogram.h"
 #include "technology/java/jvmti/heap/HeapClassTable.h"
+#include "technology/java/jvmti/heap/JvmtiExtendedHeap.h"
 #include "technology/shared/heap/MemDumpClient.h"
 #include "util/Log.h"
 
@@ -29,25 +32,6 @@ constexpr uint32_t kElementChunk = 4096;
 // The least bytes an object's sub-record takes in the file beyond its ids, which bounds how many the file
 // can hold.
 constexpr uint64_t kLeastObjectBytes = 10;
-
-// A JVMTI heap root kind of the file's root tags.
-constexpr int kJvmtiRootJniGlobal = 1;
-constexpr int kJvmtiRootSystemClass = 2;
-constexpr int kJvmtiRootMonitor = 3;
-constexpr int kJvmtiRootStackLocal = 4;
-constexpr int kJvmtiRootJniLocal = 5;
-constexpr int kJvmtiRootThread = 6;
-constexpr int kJvmtiRootOther = 7;
-
-// Reference kinds of the records.
-constexpr int kReferenceField = 2;
-constexpr int kReferenceArrayElement = 3;
-constexpr int kReferenceClassLoader = 4;
-constexpr int kReferenceSigners = 5;
-constexpr int kReferenceProtectionDomain = 6;
-constexpr int kReferenceInterface = 7;
-constexpr int kReferenceStaticField = 8;
-constexpr int kReferenceConstantPool = 9;
 
 // Where an id of the VM's own reference tables points: the low bits of a JNI reference carry its kind.
 uint64_t referenceAddress(uint64_t reference) {
@@ -84,31 +68,6 @@ char signatureLetter(uint8_t type) {
     }
 }
 
-// The value type of a primitive field value record (boolean 1, byte 2, char 3, short 4, int 5, long 6,
-// float 7, double 8) for the format's type; 0 for a reference.
-int wireValueType(uint8_t type) {
-    switch (type) {
-        case kHprofBoolean:
-            return 1;
-        case kHprofByte:
-            return 2;
-        case kHprofChar:
-            return 3;
-        case kHprofShort:
-            return 4;
-        case kHprofInt:
-            return 5;
-        case kHprofLong:
-            return 6;
-        case kHprofFloat:
-            return 7;
-        case kHprofDouble:
-            return 8;
-        default:
-            return 0;
-    }
-}
-
 bool isText(const char* text, uint32_t bytes, const char* expected) {
     return text != nullptr && bytes == std::strlen(expected) && std::memcmp(text, expected, bytes) == 0;
 }
@@ -119,22 +78,22 @@ int HprofTranslation::rootKindOf(uint8_t tag, bool& stackRoot) {
     stackRoot = false;
     switch (tag) {
         case HprofVisitor::kRootJniGlobal:
-            return kJvmtiRootJniGlobal;
+            return JVMTI_HEAP_ROOT_JNI_GLOBAL;
         case HprofVisitor::kRootJniLocal:
         case HprofVisitor::kRootNativeStack:
             stackRoot = true;
-            return kJvmtiRootJniLocal;
+            return JVMTI_HEAP_ROOT_JNI_LOCAL;
         case HprofVisitor::kRootJavaFrame:
             stackRoot = true;
-            return kJvmtiRootStackLocal;
+            return JVMTI_HEAP_ROOT_STACK_LOCAL;
         case HprofVisitor::kRootStickyClass:
-            return kJvmtiRootSystemClass;
+            return JVMTI_HEAP_ROOT_SYSTEM_CLASS;
         case HprofVisitor::kRootMonitorUsed:
-            return kJvmtiRootMonitor;
+            return JVMTI_HEAP_ROOT_MONITOR;
         case HprofVisitor::kRootThreadObject:
-            return kJvmtiRootThread;
+            return JVMTI_HEAP_ROOT_THREAD;
         default:
-            return kJvmtiRootOther;
+            return JVMTI_HEAP_ROOT_OTHER;
     }
 }
 
@@ -628,7 +587,13 @@ const std::vector<HprofTranslation::PlannedField>& HprofTranslation::planOf(uint
     const int idSize = m_in.m_reader->idSize();
     uint32_t offset = 0;
     uint32_t at = fileClass;
+    // Up the superclasses, each once (a file whose superclasses go round ends where they come round).
+    std::vector<uint32_t> met;
     for (int depth = 0; at != kNoClass && depth < 4096; ++depth) {
+        if (std::find(met.begin(), met.end(), at) != met.end()) {
+            break;
+        }
+        met.push_back(at);
         const FileClass& declaring = m_fileClasses[at];
         for (const HprofField& field : declaring.m_fields) {
             const int bytes = hprofTypeBytes(field.type, idSize);
@@ -732,6 +697,9 @@ public:
             return;
         }
         const uint32_t index = m_owner.cachedFileClass(classId);
+        if (!m_owner.isTied(index)) {
+            return;
+        }
         FileClass& klass = m_owner.m_fileClasses[index];
         MemDumpClient& client = *m_owner.m_in.m_client;
         send(client.sendObjectDumpType(klass.m_classIndex + 1, dumpId,
@@ -746,29 +714,31 @@ public:
             return;
         }
         for (const PlannedField& field : m_owner.planOf(index)) {
-            const int type = wireValueType(field.m_type);
+            const int type = JvmtiExtendedHeap::mapPrimitiveValueType(signatureLetter(field.m_type));
             const int valueBytes = hprofTypeBytes(field.m_type, 8);
             if (type == 0 || field.m_offset + static_cast<uint32_t>(valueBytes) > bytes) {
                 continue;
             }
             const uint64_t value = HprofReader::readUnsigned(values + field.m_offset, valueBytes);
-            send(client.sendPrimitiveFieldValue(kReferenceField, dumpId, static_cast<int16_t>(field.m_index),
-                                                type, static_cast<int64_t>(value)));
+            send(client.sendPrimitiveFieldValue(JVMTI_REFERENCE_FIELD, dumpId,
+                                                static_cast<int16_t>(field.m_index), type,
+                                                static_cast<int64_t>(value)));
         }
     }
     void onObjectArray(uint64_t id, uint64_t classId, uint32_t length, HprofIds&) override {
         const uint32_t dumpId = m_owner.m_objects.findNext(id, m_owner.m_holderCursor);
-        if (dumpId != 0) {
-            const FileClass& klass = m_owner.m_fileClasses[m_owner.cachedFileClass(classId)];
+        const uint32_t index = m_owner.cachedFileClass(classId);
+        if (dumpId != 0 && m_owner.isTied(index)) {
+            const FileClass& klass = m_owner.m_fileClasses[index];
             send(m_owner.m_in.m_client->sendObjectDumpType(
                 klass.m_classIndex + 1, dumpId, wireSize(m_owner.sizeOfArray(kHprofObject, length))));
         }
     }
     void onPrimitiveArray(uint64_t id, uint8_t type, uint32_t length, uint64_t) override {
         const uint32_t dumpId = m_owner.m_objects.findNext(id, m_owner.m_holderCursor);
-        if (dumpId != 0) {
-            const FileClass& klass =
-                m_owner.m_fileClasses[m_owner.cachedFileClass(m_owner.m_primitiveArrayClassIds[type % 12])];
+        const uint32_t index = m_owner.cachedFileClass(m_owner.m_primitiveArrayClassIds[type % 12]);
+        if (dumpId != 0 && m_owner.isTied(index)) {
+            const FileClass& klass = m_owner.m_fileClasses[index];
             send(m_owner.m_in.m_client->sendObjectDumpType(klass.m_classIndex + 1, dumpId,
                                                            wireSize(m_owner.sizeOfArray(type, length))));
         }
@@ -820,7 +790,7 @@ bool HprofTranslation::sendRoot(uint8_t tag, uint64_t object, uint32_t thread) {
         return true;
     }
     bool stackRoot = false;
-    const int kind = 0x20 + rootKindOf(tag, stackRoot);
+    const int kind = JvmtiExtendedHeap::mapRootKind(rootKindOf(tag, stackRoot));
     if (!stackRoot) {
         return sent(m_in.m_client->sendPrimitiveArrayDumpType(kind, id));
     }
@@ -861,12 +831,12 @@ public:
         }
         const FileClass& klass = m_owner.m_fileClasses[index];
         const uint32_t holder = static_cast<uint32_t>(klass.m_classIndex + 1);
-        refer(kReferenceClassLoader, m_owner.dumpIdOf(dump.loader), holder, -1);
-        refer(kReferenceProtectionDomain, m_owner.dumpIdOf(dump.protectionDomain), holder, -1);
-        refer(kReferenceSigners, m_owner.dumpIdOf(dump.signers), holder, -1);
+        refer(JVMTI_REFERENCE_CLASS_LOADER, m_owner.dumpIdOf(dump.loader), holder, -1);
+        refer(JVMTI_REFERENCE_PROTECTION_DOMAIN, m_owner.dumpIdOf(dump.protectionDomain), holder, -1);
+        refer(JVMTI_REFERENCE_SIGNERS, m_owner.dumpIdOf(dump.signers), holder, -1);
         for (int32_t implemented : m_owner.m_in.m_classes->at(klass.m_classIndex).m_interfaces) {
             if (implemented >= 0) {
-                refer(kReferenceInterface, static_cast<uint32_t>(implemented + 1), holder, -1);
+                refer(JVMTI_REFERENCE_INTERFACE, static_cast<uint32_t>(implemented + 1), holder, -1);
             }
         }
         for (const HprofStatic& field : dump.statics) {
@@ -880,7 +850,7 @@ public:
             }
             const int32_t fieldIndex = m_owner.staticFieldIndex(klass, field);
             if (fieldIndex >= 0) {
-                refer(kReferenceStaticField, target, holder, fieldIndex);
+                refer(JVMTI_REFERENCE_STATIC_FIELD, target, holder, fieldIndex);
             }
         }
     }
@@ -889,13 +859,18 @@ public:
         if (dumpId == 0) {
             return;
         }
+        const uint32_t index = m_owner.cachedFileClass(classId);
+        if (!m_owner.isTied(index)) {
+            return;
+        }
         const int idSize = m_owner.m_in.m_reader->idSize();
-        for (const PlannedField& field : m_owner.planOf(m_owner.cachedFileClass(classId))) {
+        for (const PlannedField& field : m_owner.planOf(index)) {
             if (field.m_type != kHprofObject || field.m_offset + static_cast<uint32_t>(idSize) > bytes) {
                 continue;
             }
-            refer(kReferenceField, m_owner.dumpIdOf(HprofReader::readId(values + field.m_offset, idSize)),
-                  dumpId, field.m_index);
+            refer(JVMTI_REFERENCE_FIELD,
+                  m_owner.dumpIdOf(HprofReader::readId(values + field.m_offset, idSize)), dumpId,
+                  field.m_index);
         }
     }
     void onObjectArray(uint64_t id, uint64_t, uint32_t, HprofIds& elements) override {
@@ -920,10 +895,10 @@ public:
                 }
                 const uint32_t target = m_owner.dumpIdOf(m_elements[i]);
                 if (dumpId != 0) {
-                    refer(kReferenceArrayElement, target, dumpId, index);
+                    refer(JVMTI_REFERENCE_ARRAY_ELEMENT, target, dumpId, index);
                 }
                 if (poolHolder != 0) {
-                    refer(kReferenceConstantPool, target, poolHolder, index);
+                    refer(JVMTI_REFERENCE_CONSTANT_POOL, target, poolHolder, index);
                 }
             }
         }

@@ -163,6 +163,9 @@ private:
     uint32_t findFileClass(uint64_t classId) const;
     // findFileClass through the last class looked up (instances of one class tend to come together).
     uint32_t cachedFileClass(uint64_t classId);
+    // Whether the file's class at index is one of the loaded classes the dump numbers (its objects have dump
+    // ids). A file that names an object twice, once with a class that is not, may still let a pass meet it.
+    bool isTied(uint32_t index) const { return index != kNoClass && m_fileClasses[index].m_classIndex >= 0; }
     std::string textOf(uint64_t nameId);
     void noteClassDump(const HprofClassDump& dump);
     // After the index pass: the loaded classes and loaders tied to the file, sizes, the numbering.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <cstring>
 #include <functional>
@@ -335,6 +336,25 @@ TEST_F(HprofTranslationTest, TheFileBecomesTheRecordsInTheirOrderWithJvmtisIdsAn
     EXPECT_EQ((std::vector<std::u16string>{u"abc", u"\u00e9\u4e2d", u"zzz"}), texts);
     EXPECT_NE(std::string::npos, log.find("the class is not tagged for 1 objects!")) << log;
     EXPECT_NE(std::string::npos, log.find("Truncated 1 String values to 65535 characters")) << log;
+}
+
+// A malformed file that names an object twice, the second time with a class of no loaded class (one the file
+// describes, or one it does not know): the object is sent once, as its first record has it, and no record
+// refers to a class the dump does not number.
+TEST_F(HprofTranslationTest, AnObjectTheFileNamesTwiceIsSentOnce) {
+    for (uint64_t otherClass : {uint64_t{kLate}, uint64_t{0x777}}) {
+        SCOPED_TRACE(otherClass);
+        int32_t reason = -1;
+        const testsupport::DumpStream stream = translate(
+            heapFile([&](HprofFileBuilder& file) { file.instance(kSubInstance, otherClass, ""); }), reason);
+        ASSERT_EQ(0, reason);
+        EXPECT_EQ("", testsupport::checkHeapDumpSequence(stream));
+        const std::vector<std::string> lines = stream.lines();
+        EXPECT_EQ(1, std::count(lines.begin(), lines.end(), "object class=4 id=9 size=24"));
+        for (const std::string& line : lines) {
+            EXPECT_NE(0u, line.find("object class=0 ")) << line;
+        }
+    }
 }
 
 TEST_F(HprofTranslationTest, EveryStopOfTheTranslationHasItsReason) {
