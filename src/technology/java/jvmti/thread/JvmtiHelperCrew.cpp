@@ -77,8 +77,8 @@ void JvmtiHelperCrew::spawn() {
             --m_toStart;
         }
     } catch (const std::system_error& e) {
-        util::Log::logTo(logOf(m_agent), util::Log::kWarning, "JvmtiHelperCrew: %d helper threads not started: %s",
-                         m_toStart, e.what());
+        util::Log::logTo(logOf(m_agent), util::Log::kWarning,
+                         "JvmtiHelperCrew: %d helper threads not started: %s", m_toStart, e.what());
         m_toStart = 0;
     }
 }
@@ -165,9 +165,11 @@ void JvmtiHelperCrew::serve() {
     std::unique_ptr<AutoJniAttach> attachment;
     try {
         JavaVM* vm = m_agent != nullptr ? m_agent->getJavaVM() : nullptr;
-        attachment.reset(new AutoJniAttach(vm, m_name, m_agent != nullptr ? m_agent->getThreadGroup() : nullptr));
+        attachment.reset(
+            new AutoJniAttach(vm, m_name, m_agent != nullptr ? m_agent->getThreadGroup() : nullptr));
     } catch (const std::exception& e) {
-        util::Log::logTo(log, util::Log::kWarning, "JvmtiHelperCrew: a helper thread did not attach: %s", e.what());
+        util::Log::logTo(log, util::Log::kWarning, "JvmtiHelperCrew: a helper thread did not attach: %s",
+                         e.what());
         return;
     }
     JNIEnv* env = attachment->getEnv();
@@ -209,6 +211,8 @@ void JvmtiHelperCrew::serve() {
             work(env);
         } catch (const std::exception& e) {
             util::Log::logTo(log, util::Log::kWarning, "JvmtiHelperCrew: %s", e.what());
+        } catch (...) {
+            util::Log::logTo(log, util::Log::kWarning, "%s", "JvmtiHelperCrew: a helper's work failed");
         }
         lock.lock();
         --m_working;

@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -219,16 +220,20 @@ void JvmtiThread::collectThreads(JNIEnv* env, bool leaveRunning) {
         mayHoldRegion[i] = mayBeInCriticalRegion(*kept[i].first, dump->m_threads[i].m_vmState);
     }
     if (!dump->m_failure) {
-        std::vector<jthread> resumed;
+        // By JVMTI hash code: a JNI comparison only for the threads of one code, never each against each.
+        std::unordered_multimap<jint, jthread> resumed;
         for (size_t i = 0; i < kept.size(); ++i) {
-            if (mayHoldRegion[i]) {
-                resumed.push_back(kept[i].first->thread);
+            jint hashCode = 0;
+            if (mayHoldRegion[i] &&
+                m_jvmti->GetObjectHashCode(kept[i].first->thread, &hashCode) == JVMTI_ERROR_NONE) {
+                resumed.emplace(hashCode, kept[i].first->thread);
             }
         }
         if (!resumed.empty()) {
-            suspender->resumeSome(env, [&](jthread thread) {
-                for (jthread candidate : resumed) {
-                    if (env->IsSameObject(thread, candidate)) {
+            suspender->resumeSome(env, [&](jthread thread, jint hashCode) {
+                const auto same = resumed.equal_range(hashCode);
+                for (auto candidate = same.first; candidate != same.second; ++candidate) {
+                    if (env->IsSameObject(thread, candidate->second)) {
                         return true;
                     }
                 }
@@ -258,6 +263,11 @@ void JvmtiThread::collectThreads(JNIEnv* env, bool leaveRunning) {
 }
 
 bool JvmtiThread::mayBeInCriticalRegion(const jvmtiStackInfo& stack, jint state) {
+    // A thread that was not suspended when its stack was read (a dump that leaves the threads running, or a
+    // thread the suspension missed) may have entered a region since, whatever it did then.
+    if ((stack.state & JVMTI_THREAD_STATE_SUSPENDED) == 0) {
+        return true;
+    }
     // A thread waiting in the VM (Object.wait, sleep, park, a monitor's entry) is in no region: the JNI
     // functions of a region must not block.
     if ((state & (JVMTI_THREAD_STATE_WAITING | JVMTI_THREAD_STATE_BLOCKED_ON_MONITOR_ENTER)) != 0) {

@@ -309,7 +309,8 @@ void JvmtiThreadSuspender::suspendShare(JNIEnv* env, std::vector<Candidate>& can
             std::unique_lock<std::mutex> lock(m_mutex);
             // The others only once every busy thread stands still.
             m_changed.wait(lock, [&] {
-                return m_givenUp || m_next >= candidates.size() || candidates[m_next].m_busy || m_busyLeft == 0;
+                return m_givenUp || m_next >= candidates.size() || candidates[m_next].m_busy ||
+                       m_busyLeft == 0;
             });
             if (m_givenUp || m_next >= candidates.size()) {
                 return;
@@ -401,8 +402,8 @@ void JvmtiThreadSuspender::suspendAll(Filter filter) {
         m_next = 0;
     }
     std::vector<Candidate> candidates;
-    // The candidates that end up not suspended lose their references on every path; the helpers linger after a
-    // suspension that never began as after any other.
+    // The candidates that end up not suspended lose their references on every path; the helpers linger after
+    // a suspension that never began as after any other.
     struct Leftovers {
         JvmtiThreadSuspender& owner;
         JNIEnv* env;
@@ -509,7 +510,7 @@ void JvmtiThreadSuspender::forget(JNIEnv* env, const std::vector<jthread>& threa
     }
 }
 
-void JvmtiThreadSuspender::resumeSome(JNIEnv* env, const std::function<bool(jthread)>& pick) {
+void JvmtiThreadSuspender::resumeSome(JNIEnv* env, const std::function<bool(jthread, jint)>& pick) {
     std::vector<Suspended> chosen;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -519,7 +520,7 @@ void JvmtiThreadSuspender::resumeSome(JNIEnv* env, const std::function<bool(jthr
         std::vector<Suspended> kept;
         kept.reserve(m_suspended.size());
         for (Suspended& entry : m_suspended) {
-            (pick(entry.m_thread) ? chosen : kept).push_back(std::move(entry));
+            (pick(entry.m_thread, entry.m_hashCode) ? chosen : kept).push_back(std::move(entry));
         }
         m_suspended.swap(kept);
         m_index.clear();
@@ -821,7 +822,8 @@ void JvmtiThreadSuspender::giveUp(JNIEnv* env, std::unique_lock<std::mutex>& loc
         resumed += result == JVMTI_ERROR_NONE ? 1 : 0;
     }
     const auto millis = [](Clock::duration duration) {
-        return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
+        return static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
     };
     const long long held = threads.empty() ? 0 : millis(resumedAt - firstStopped);
     util::Log* log = logOf(m_agent);
@@ -831,8 +833,8 @@ void JvmtiThreadSuspender::giveUp(JNIEnv* env, std::unique_lock<std::mutex>& loc
         "%lld ms; %d of them were resumed and the dump is given up; they stood still for %lld ms",
         static_cast<int>(threads.size()), static_cast<long long>(m_settings.m_watchdogMillis), resumed, held);
     if (resumedAt - asked > std::chrono::milliseconds(m_settings.m_watchdogMillis)) {
-        // From JVMTI 21 on the VM lets no thread be resumed while a suspension is under way, and a thread that
-        // reaches no safepoint poll keeps its suspension under way.
+        // From JVMTI 21 on the VM lets no thread be resumed while a suspension is under way, and a thread
+        // that reaches no safepoint poll keeps its suspension under way.
         util::Log::logTo(log, util::Log::kWarning,
                          "JvmtiThreadSuspender: the VM resumed the threads only %lld ms after the watchdog "
                          "asked, once a suspension still under way had ended",

@@ -133,9 +133,11 @@ public:
     // thread's failure "Thread[%d] '%s' could not be resumed, behavior of the SUD might be compromised.".
     void resumeAll() override;
 
-    // Lets those of the suspended threads run again at once that pick admits; the others stay suspended until
-    // resumeAll. Nothing once the watchdog gave the suspension up (it resumed them all). A failure is logged.
-    void resumeSome(JNIEnv* env, const std::function<bool(jthread)>& pick);
+    // Lets those of the suspended threads run again at once that pick admits (it gets the thread and its
+    // JVMTI hash code, so that it can tell threads apart without a JNI call each); the others stay suspended
+    // until resumeAll. Nothing once the watchdog gave the suspension up (it resumed them all). A failure is
+    // logged.
+    void resumeSome(JNIEnv* env, const std::function<bool(jthread, jint)>& pick);
 
     // The JVMTI state a suspended thread had when it was stopped, as far as it waited then (sleeping, parked
     // or in Object.wait; read just before and just after its suspension): true with *state set, false for a

@@ -449,27 +449,57 @@ TEST_F(JvmtiThreadTest, AThreadWhoseWaitEndedWhileSuspendedIsSentAsItWasWhenStop
     jmethodID parkNanos = m_jvmti.addMethod(lockSupport, "parkNanos", "(J)V", {{0, 110}});
     struct Case {
         const char* name;
-        jint before;              // its state when the dump looks at it before suspending it
-        jint stopped;             // its state when the suspension takes effect
+        jint before;                 // its state when the dump looks at it before suspending it
+        jint stopped;                // its state when the suspension takes effect
         std::vector<jmethodID> top;  // its top frames, the first native
-        bool suspending;          // the dump suspends the threads
+        bool suspending;             // the dump suspends the threads
         int32_t sent;
     };
     const Case cases[] = {
         {"slept when stopped", kSleeping, kSleeping, {m_sleep}, true, ThreadDumpClient::kStateTimedWaiting},
         {"parked when stopped", kParked, kParked, {m_park}, true, ThreadDumpClient::kStateWaiting},
-        {"went to sleep just before it stopped", kRunnable, kSleeping, {m_sleep}, true,
+        {"went to sleep just before it stopped",
+         kRunnable,
+         kSleeping,
+         {m_sleep},
+         true,
          ThreadDumpClient::kStateTimedWaiting},
-        {"stopped on its way out of its sleep", kRunnable, kRunnable, {m_sleep}, true,
+        {"stopped on its way out of its sleep",
+         kRunnable,
+         kRunnable,
+         {m_sleep},
+         true,
          ThreadDumpClient::kStateTimedWaiting},
-        {"stopped on its way out of LockSupport.park", kRunnable, kRunnable, {m_park, park}, true,
+        {"stopped on its way out of LockSupport.park",
+         kRunnable,
+         kRunnable,
+         {m_park, park},
+         true,
          ThreadDumpClient::kStateWaiting},
-        {"stopped on its way out of LockSupport.parkNanos", kRunnable, kRunnable, {m_park, parkNanos}, true,
+        {"stopped on its way out of LockSupport.parkNanos",
+         kRunnable,
+         kRunnable,
+         {m_park, parkNanos},
+         true,
          ThreadDumpClient::kStateTimedWaiting},
-        {"stopped at a park of its own", kRunnable, kRunnable, {m_park}, true, ThreadDumpClient::kStateRunnable},
-        {"stopped in another native method", kSleeping, kSleeping, {m_noLines}, true,
+        {"stopped at a park of its own",
+         kRunnable,
+         kRunnable,
+         {m_park},
+         true,
          ThreadDumpClient::kStateRunnable},
-        {"a dump that leaves it running", kSleeping, kSleeping, {m_sleep}, false, ThreadDumpClient::kStateRunnable},
+        {"stopped in another native method",
+         kSleeping,
+         kSleeping,
+         {m_noLines},
+         true,
+         ThreadDumpClient::kStateRunnable},
+        {"a dump that leaves it running",
+         kSleeping,
+         kSleeping,
+         {m_sleep},
+         false,
+         ThreadDumpClient::kStateRunnable},
     };
     m_jvmti.method(m_noLines).native = true;
     jthread poller = thread("poller", m_mainGroup, kRunnable, 30);
@@ -503,9 +533,9 @@ TEST_F(JvmtiThreadTest, AThreadWhoseWaitEndedWhileSuspendedIsSentAsItWasWhenStop
     }
 }
 
-// Threads in Object.wait are among their monitor's notify waiters only, although a VM before JDK 23 lists them
-// among the waiters as well; a thread that re-enters the monitor after its wait, and one that enters it, stay
-// among the waiters.
+// Threads in Object.wait are among their monitor's notify waiters only, although a VM before JDK 23 lists
+// them among the waiters as well; a thread that re-enters the monitor after its wait, and one that enters it,
+// stay among the waiters.
 TEST_F(JvmtiThreadTest, AThreadInObjectWaitIsOnlyANotifyWaiter) {
     jobject lock = monitor(63);
     jthread owner = thread("owner", m_mainGroup, kRunnable, 40);
@@ -524,9 +554,10 @@ TEST_F(JvmtiThreadTest, AThreadInObjectWaitIsOnlyANotifyWaiter) {
     const std::vector<std::string> monitors = monitorLinesOf(linesOf(dump(threads, false)));
     ASSERT_FALSE(monitors.empty());
     for (const std::string& line : monitors) {
-        EXPECT_EQ("monitor key=63 class=Ljava/lang/Object; owned=1 owner=40 second=-1 entries=2 waiters=[42,43] "
-                  "notifyWaiters=[41]",
-                  line);
+        EXPECT_EQ(
+            "monitor key=63 class=Ljava/lang/Object; owned=1 owner=40 second=-1 entries=2 waiters=[42,43] "
+            "notifyWaiters=[41]",
+            line);
     }
 }
 
@@ -548,8 +579,9 @@ TEST_F(JvmtiThreadTest, AFrameWhoseMethodWentAwayIsSentAsUnknown) {
         SCOPED_TRACE(c.function);
         dropRecords();
         m_jvmti.clearFaults();
-        m_jvmti.failFor(c.function, std::string(c.function) == "GetClassSignature" ? static_cast<const void*>(m_app)
-                                                                                   : static_cast<const void*>(m_run),
+        m_jvmti.failFor(c.function,
+                        std::string(c.function) == "GetClassSignature" ? static_cast<const void*>(m_app)
+                                                                       : static_cast<const void*>(m_run),
                         c.error);
         JvmtiThread threads(m_agent.get(), m_jvmti.env());
         const testsupport::DumpStream stream = dump(threads, true);
@@ -560,8 +592,9 @@ TEST_F(JvmtiThreadTest, AFrameWhoseMethodWentAwayIsSentAsUnknown) {
         ASSERT_GT(lines.size(), 6u);
         EXPECT_EQ("stack key=1 frames=2", lines[4]);
         EXPECT_EQ(unknown, lines[5]);
-        const std::string main = "frame class=LApp; method=main signature=([Ljava/lang/String;)V source=App.java "
-                                 "line=20";
+        const std::string main =
+            "frame class=LApp; method=main signature=([Ljava/lang/String;)V source=App.java "
+            "line=20";
         EXPECT_EQ(c.error == JVMTI_ERROR_INVALID_CLASS ? unknown : main, lines[6]);
     }
 }
@@ -598,20 +631,44 @@ TEST_F(JvmtiThreadTest, TheMonitorsOfAThreadInNativeCodeAreNotNamedThroughJvmti)
         EXPECT_EQ("dumpEnd time=T", lines.back());
         EXPECT_EQ(0u, asked.count(inNative));
         EXPECT_EQ(1u, asked.count(attached));
-        EXPECT_EQ((std::vector<std::string>{
-                      "monitor key=64 class=Ljava/lang/Object; owned=1 owner=50 second=-1 entries=1 waiters=[51] "
-                      "notifyWaiters=[]",
-                      "monitor key=65 class=Ljava/lang/Object; owned=1 owner=52 second=-1 entries=1 waiters=[] "
-                      "notifyWaiters=[]",
-                  }),
-                  monitorLinesOf(lines));
+        EXPECT_EQ(
+            (std::vector<std::string>{
+                "monitor key=64 class=Ljava/lang/Object; owned=1 owner=50 second=-1 entries=1 waiters=[51] "
+                "notifyWaiters=[]",
+                "monitor key=65 class=Ljava/lang/Object; owned=1 owner=52 second=-1 entries=1 waiters=[] "
+                "notifyWaiters=[]",
+            }),
+            monitorLinesOf(lines));
+        EXPECT_FALSE(anySuspended());
+    }
+}
+
+// A thread that was not suspended when its stack was read (every thread of a dump that leaves the threads
+// running) may have entered a JNI critical region since, whatever it did then: its monitors are never named
+// through JVMTI. A suspended thread in Java code is asked.
+TEST_F(JvmtiThreadTest, TheMonitorsOfAThreadThatRunsAreNotNamedThroughJvmti) {
+    jobject lock = monitor(66);
+    jthread runner = thread("runner", m_mainGroup, kRunnable, 53);
+    m_jvmti.object(runner).frames = {{m_run, 5}};
+    m_jvmti.object(runner).ownedMonitors = {lock};
+    m_jvmti.object(lock).monitorOwner = runner;
+    m_jvmti.object(lock).monitorEntryCount = 1;
+    for (bool leaveRunning : {false, true}) {
+        SCOPED_TRACE(leaveRunning ? "running" : "suspending");
+        dropRecords();
+        std::set<const void*> asked;
+        m_jvmti.onCall("GetOwnedMonitorInfo", [&](const void* handle) { asked.insert(handle); });
+        JvmtiThread threads(m_agent.get(), m_jvmti.env());
+        const std::vector<std::string> lines = linesOf(dump(threads, leaveRunning));
+        EXPECT_EQ("dumpEnd time=T", lines.back());
+        EXPECT_EQ(leaveRunning ? 0u : 1u, asked.count(runner));
         EXPECT_FALSE(anySuspended());
     }
 }
 
 // A VM that reads the locals of another thread only while it stands still (JDK 21 on) still gives the monitor
-// of a thread in Object.wait to a dump that leaves the threads running: that thread alone is suspended for the
-// read and resumed at once; no other thread is suspended.
+// of a thread in Object.wait to a dump that leaves the threads running: that thread alone is suspended for
+// the read and resumed at once; no other thread is suspended.
 TEST_F(JvmtiThreadTest, ADumpThatLeavesTheThreadsRunningNamesTheMonitorOfAThreadInObjectWait) {
     m_jvmti.setVersion(JVMTI_VERSION_INTERFACE_JVMTI | (25 << 16));
     m_jvmti.setLocalsOfSuspendedThreadsOnly(true);
@@ -628,9 +685,10 @@ TEST_F(JvmtiThreadTest, ADumpThatLeavesTheThreadsRunningNamesTheMonitorOfAThread
     });
     JvmtiThread threads(m_agent.get(), m_jvmti.env());
     const std::vector<std::string> monitors = monitorLinesOf(linesOf(dump(threads, true)));
-    EXPECT_NE(monitors.end(),
-              std::find(monitors.begin(), monitors.end(),
-                        "monitor key=71 class=Ljava/lang/Object; owned=0 entries=0 waiters=[] notifyWaiters=[21]"))
+    EXPECT_NE(
+        monitors.end(),
+        std::find(monitors.begin(), monitors.end(),
+                  "monitor key=71 class=Ljava/lang/Object; owned=0 entries=0 waiters=[] notifyWaiters=[21]"))
         << testing::PrintToString(monitors);
     EXPECT_EQ((std::set<std::string>{"waiting"}), suspended);
     EXPECT_EQ(1, m_jvmti.calls("SuspendThread"));
@@ -855,8 +913,8 @@ TEST_F(JvmtiThreadTest, TheWatchdogResumesTheThreadsWhenAVmCallDoesNotReturn) {
 class JvmtiThreadSuspenderTest : public JvmtiThreadTest {};
 
 // The threads are suspended by helper threads of the suspender side by side, each attached to the VM as
-// "qvagenthelper" and detached again once the threads run (at the latest when the suspender ends); the threads
-// are named before the first is suspended.
+// "qvagenthelper" and detached again once the threads run (at the latest when the suspender ends); the
+// threads are named before the first is suspended.
 TEST_F(JvmtiThreadSuspenderTest, HelpersShareTheSuspensionAndDetach) {
     for (int i = 0; i < 40; ++i) {
         thread("busy-" + std::to_string(i), m_mainGroup, kRunnable, 1000 + i);
@@ -941,10 +999,12 @@ TEST_F(JvmtiThreadSuspenderTest, TheBusyThreadsAreSuspendedFirstAndAllAtOnce) {
     for (int i = 0; i < kBusy; ++i) {
         busy.insert(thread("busy-" + std::to_string(i), m_mainGroup, kRunnable, 1100 + i));
     }
-    const jint others[] = {kSleeping, kBlocked, kWaiting, kParked, kInNative, kRunnable | JVMTI_THREAD_STATE_SUSPENDED};
+    const jint others[] = {kSleeping, kBlocked,  kWaiting,
+                           kParked,   kInNative, kRunnable | JVMTI_THREAD_STATE_SUSPENDED};
     std::vector<jthread> idle;
     for (size_t i = 0; i < sizeof others / sizeof others[0]; ++i) {
-        idle.push_back(thread("idle-" + std::to_string(i), m_mainGroup, others[i], 1200 + static_cast<jint>(i)));
+        idle.push_back(
+            thread("idle-" + std::to_string(i), m_mainGroup, others[i], 1200 + static_cast<jint>(i)));
     }
     // The last one was suspended by someone else already.
     m_jvmti.object(idle.back()).suspended = true;
@@ -965,8 +1025,9 @@ TEST_F(JvmtiThreadSuspenderTest, TheBusyThreadsAreSuspendedFirstAndAllAtOnce) {
                 // Each busy thread's suspension waits until every busy thread's is under way.
                 ++busyInFlight;
                 changed.notify_all();
-                allAtOnce = changed.wait_for(lock, std::chrono::seconds(30), [&] { return busyInFlight == kBusy; }) ||
-                            allAtOnce;
+                allAtOnce =
+                    changed.wait_for(lock, std::chrono::seconds(30), [&] { return busyInFlight == kBusy; }) ||
+                    allAtOnce;
             }
         });
         m_jni.setAttachedByDefault(false);
@@ -985,7 +1046,8 @@ TEST_F(JvmtiThreadSuspenderTest, TheBusyThreadsAreSuspendedFirstAndAllAtOnce) {
         for (size_t i = 0; i < order.size(); ++i) {
             EXPECT_EQ(i < kBusy, busy.count(static_cast<jthread>(const_cast<void*>(order[i]))) == 1) << i;
         }
-        // The watchdog and a helper per busy thread; none but the watchdog where one suspension runs at a time.
+        // The watchdog and a helper per busy thread; none but the watchdog where one suspension runs at a
+        // time.
         EXPECT_EQ(version < 21 ? 1u + kBusy : 1u, m_jni.attachments().size() - attachedBefore);
         EXPECT_EQ(version < 21, allAtOnce);
     }
@@ -1014,7 +1076,8 @@ TEST_F(JvmtiThreadSuspenderTest, IdleHelpersServeTheNextSuspensionAndThenDetach)
     {
         JvmtiThreadSuspender suspender(m_agent.get(), m_jvmti.env(), true, settings);
         suspendAndResume(suspender);
-        EXPECT_TRUE(channeltest::waitUntil([&] { return attached() == 4; })) << "the watchdog and three helpers";
+        EXPECT_TRUE(channeltest::waitUntil([&] { return attached() == 4; }))
+            << "the watchdog and three helpers";
         suspendAndResume(suspender);
         EXPECT_EQ(4, attached()) << "the same crew";
         EXPECT_EQ(0, m_jni.detachments());
@@ -1035,9 +1098,9 @@ TEST_F(JvmtiThreadSuspenderTest, IdleHelpersServeTheNextSuspensionAndThenDetach)
 }
 
 // From JVMTI 21 on the VM lets no thread be resumed while a suspension is under way, and a busy thread that
-// reaches no safepoint poll keeps its suspension under way: the watchdog then cannot keep its bound. It resumes
-// the threads as soon as the VM lets it and logs how long they really stood still. Here the third busy thread's
-// suspension ends only a while after the watchdog asked for the resumption.
+// reaches no safepoint poll keeps its suspension under way: the watchdog then cannot keep its bound. It
+// resumes the threads as soon as the VM lets it and logs how long they really stood still. Here the third
+// busy thread's suspension ends only a while after the watchdog asked for the resumption.
 TEST_F(JvmtiThreadSuspenderTest, TheWatchdogLogsHowLongTheThreadsReallyStoodStill) {
     m_jvmti.setVersion(JVMTI_VERSION_INTERFACE_JVMTI | (21 << 16));
     constexpr auto kHeldOn = std::chrono::milliseconds(200);
@@ -1080,8 +1143,9 @@ TEST_F(JvmtiThreadSuspenderTest, TheWatchdogLogsHowLongTheThreadsReallyStoodStil
         suspender.resumeAll();
     });
     EXPECT_FALSE(anySuspended());
-    const std::regex given("did not return within 50 ms; 2 of them were resumed and the dump is given up; they "
-                           "stood still for ([0-9]+) ms");
+    const std::regex given(
+        "did not return within 50 ms; 2 of them were resumed and the dump is given up; they "
+        "stood still for ([0-9]+) ms");
     std::smatch match;
     ASSERT_TRUE(std::regex_search(console, match, given)) << console;
     EXPECT_GE(std::stoll(match[1].str()), 50 + kHeldOn.count()) << console;
@@ -1109,7 +1173,8 @@ TEST_F(JvmtiThreadSuspenderTest, NothingIsSuspendedWithoutAWatchdog) {
         suspender.resumeAll();
     }
     EXPECT_NE(std::string::npos, console.find("a helper thread did not attach")) << console;
-    EXPECT_NE(std::string::npos, console.find("no watchdog thread could attach to the VM, no thread suspended"))
+    EXPECT_NE(std::string::npos,
+              console.find("no watchdog thread could attach to the VM, no thread suspended"))
         << console;
     EXPECT_EQ(0, m_jvmti.calls("SuspendThread"));
     EXPECT_FALSE(anySuspended());
