@@ -37,7 +37,7 @@ namespace agent {
 class ChannelWriter {
 public:
     static constexpr int32_t kStatusNoConnection = 103;
-    // A record written after the Collector hung up (ECONNRESET).
+    // A record that would reach the transport after the Collector closed its end of the channel.
     static constexpr int32_t kStatusPeerClosed = 104;
     // Size on the wire of a text frame of n bytes.
     static constexpr size_t kTextFrameHeader = 6;

@@ -201,6 +201,11 @@ int runIntermediateProcess(int (*function)(void*), void* argument) {
                errno == EINTR) {
         }
         close(descriptor);
+    } else {
+        // No descriptor came back (an emulator, or a kernel that ignores CLONE_PIDFD): the intermediate is
+        // reaped by its id, which no other process can have taken while it was not waited for.
+        while (waitpid(started, nullptr, __WALL) < 0 && errno == EINTR) {
+        }
     }
     // A system that ran the intermediate in memory of its own (an emulator's fork) or gave no descriptor for
     // it: nothing came back.
