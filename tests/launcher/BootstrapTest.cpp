@@ -381,8 +381,10 @@ TEST_F(BootstrapTest, EveryLoadIsANewLibraryWithItsOwnSymbols) {
     ASSERT_EQ(APR_SUCCESS, one.getSymbol(&a, "getHostAgentService"));
     ASSERT_EQ(APR_SUCCESS, two.getSymbol(&b, "getHostAgentService"));
     EXPECT_NE(a, b);
-    // Local symbols: the program does not see them.
-    EXPECT_EQ(nullptr, dlsym(RTLD_DEFAULT, "getHostAgentService"));
+    // Local symbols: the program does not see them (what it finds by that name is the test's own code).
+    void* global = dlsym(RTLD_DEFAULT, "getHostAgentService");
+    EXPECT_NE(a, global);
+    EXPECT_NE(b, global);
 }
 
 // Reads the test core's event lines from a pipe whose write end the core is told about.

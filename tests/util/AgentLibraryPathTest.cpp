@@ -192,19 +192,16 @@ TEST_F(AgentLibraryPathTest, CommandLineAndExecutableFromFixtures) {
     free(exe);
 }
 
-// In a test binary the foundation is linked statically: the shared object that holds this code is the
-// executable itself.
+// The test binaries take the project's code from the test code library: the shared object that holds the
+// foundation is that library, not the executable.
 TEST_F(AgentLibraryPathTest, FoundPathIsTheObjectHoldingTheCode) {
     char buffer[4096];
     ASSERT_EQ(0, util::findAgentLibraryPath(m_pool, buffer, sizeof(buffer)));
-    char* exe = nullptr;
-    int32_t length = 0;
-    util::getExecutablePath(exe, length);
-    EXPECT_EQ(std::filesystem::canonical(exe), std::filesystem::canonical(buffer));
+    const std::filesystem::path holder = std::filesystem::canonical(QV_TEST_CODE_LIBRARY);
+    EXPECT_EQ(holder, std::filesystem::canonical(buffer));
     const String absolute = util::getAbsoluteAgentLibraryPath(m_pool);
-    EXPECT_EQ(std::filesystem::canonical(exe), std::filesystem::canonical(absolute.c_str()));
+    EXPECT_EQ(holder, std::filesystem::canonical(absolute.c_str()));
     EXPECT_EQ('/', absolute.charAt(0));
-    free(exe);
     // a buffer too small for the path falls through to the other sources instead of cutting the path
     ScopedEnv a = ScopedEnv::unset("QV_HOME");
     ScopedEnv b = ScopedEnv::unset("QVD_HOME");
