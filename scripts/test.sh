@@ -15,6 +15,8 @@ run_ctest() {
 }
 
 # Each flavour's build and test time is printed when it ends (and at the end, all of them), so a slow one shows.
+# A flavour whose tests all passed leaves its build tree behind only with QV_KEEP_BUILDS=1: the five trees
+# together would need twice the disk of the largest one (a failed flavour's tree stays for a look).
 run_start=$SECONDS
 flavour_start=$SECONDS
 timings=()
@@ -22,8 +24,14 @@ flavour_done() {
     local took=$((SECONDS - flavour_start))
     timings+=("$(printf '%-8s %4dm%02ds' "$1" $((took / 60)) $((took % 60)))")
     echo "=== $1 took $((took / 60))m$((took % 60))s"
+    if [ "${QV_KEEP_BUILDS:-0}" != 1 ]; then
+        rm -rf "build/$1"
+    fi
     flavour_start=$SECONDS
 }
+
+mkdir -p build
+echo "=== free disk space for the build trees: $(df -h --output=avail build | tail -n 1 | tr -d ' ')"
 
 echo "=== plain build"
 scripts/build.sh plain
