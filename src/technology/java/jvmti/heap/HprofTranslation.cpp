@@ -149,6 +149,15 @@ uint32_t HprofTranslation::cachedFileClass(uint64_t classId) {
     return m_lastFileClass;
 }
 
+uint32_t HprofTranslation::sentObjectClass(uint64_t id, uint64_t classId, uint32_t& dumpId) {
+    dumpId = m_objects.findNext(id, m_holderCursor);
+    if (dumpId == 0) {
+        return kNoClass;
+    }
+    const uint32_t index = cachedFileClass(classId);
+    return isTied(index) ? index : kNoClass;
+}
+
 uint32_t HprofTranslation::findFileClass(uint64_t classId) const {
     const auto found = m_fileClassIndex.find(classId);
     return found != m_fileClassIndex.end() ? found->second : kNoClass;
@@ -692,12 +701,9 @@ public:
     explicit ObjectPass(HprofTranslation& owner) : m_owner(owner) {}
 
     void onInstance(uint64_t id, uint64_t classId, const uint8_t* values, uint32_t bytes) override {
-        const uint32_t dumpId = m_owner.m_objects.findNext(id, m_owner.m_holderCursor);
-        if (dumpId == 0) {
-            return;
-        }
-        const uint32_t index = m_owner.cachedFileClass(classId);
-        if (!m_owner.isTied(index)) {
+        uint32_t dumpId = 0;
+        const uint32_t index = m_owner.sentObjectClass(id, classId, dumpId);
+        if (index == kNoClass) {
             return;
         }
         FileClass& klass = m_owner.m_fileClasses[index];
@@ -726,18 +732,18 @@ public:
         }
     }
     void onObjectArray(uint64_t id, uint64_t classId, uint32_t length, HprofIds&) override {
-        const uint32_t dumpId = m_owner.m_objects.findNext(id, m_owner.m_holderCursor);
-        const uint32_t index = m_owner.cachedFileClass(classId);
-        if (dumpId != 0 && m_owner.isTied(index)) {
+        uint32_t dumpId = 0;
+        const uint32_t index = m_owner.sentObjectClass(id, classId, dumpId);
+        if (index != kNoClass) {
             const FileClass& klass = m_owner.m_fileClasses[index];
             send(m_owner.m_in.m_client->sendObjectDumpType(
                 klass.m_classIndex + 1, dumpId, wireSize(m_owner.sizeOfArray(kHprofObject, length))));
         }
     }
     void onPrimitiveArray(uint64_t id, uint8_t type, uint32_t length, uint64_t) override {
-        const uint32_t dumpId = m_owner.m_objects.findNext(id, m_owner.m_holderCursor);
-        const uint32_t index = m_owner.cachedFileClass(m_owner.m_primitiveArrayClassIds[type % 12]);
-        if (dumpId != 0 && m_owner.isTied(index)) {
+        uint32_t dumpId = 0;
+        const uint32_t index = m_owner.sentObjectClass(id, m_owner.m_primitiveArrayClassIds[type % 12], dumpId);
+        if (index != kNoClass) {
             const FileClass& klass = m_owner.m_fileClasses[index];
             send(m_owner.m_in.m_client->sendObjectDumpType(klass.m_classIndex + 1, dumpId,
                                                            wireSize(m_owner.sizeOfArray(type, length))));
@@ -855,12 +861,9 @@ public:
         }
     }
     void onInstance(uint64_t id, uint64_t classId, const uint8_t* values, uint32_t bytes) override {
-        const uint32_t dumpId = m_owner.m_objects.findNext(id, m_owner.m_holderCursor);
-        if (dumpId == 0) {
-            return;
-        }
-        const uint32_t index = m_owner.cachedFileClass(classId);
-        if (!m_owner.isTied(index)) {
+        uint32_t dumpId = 0;
+        const uint32_t index = m_owner.sentObjectClass(id, classId, dumpId);
+        if (index == kNoClass) {
             return;
         }
         const int idSize = m_owner.m_in.m_reader->idSize();
