@@ -352,6 +352,10 @@ bool CollectorSignal::waitFor(const std::function<bool()>& condition, int timeou
         if (condition()) {
             return true;
         }
+        // A steady stream of changes (a busy program's events) must not hold the wait past its deadline.
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
         std::unique_lock<std::mutex> lock(m_mutex);
         if (!m_changed.wait_until(lock, deadline, [&] { return m_generation != seen; })) {
             lock.unlock();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -133,6 +134,40 @@ TEST_F(JvmtiThreadProcessJvmTest, APollingMainThreadIsNeverSentRunnableInItsSlee
     release("stop");
     finish(*process, 0);
     std::printf("[ main       ] %zu suspending dumps, the main thread TIMED_WAITING in %zu\n", kDumps, waiting);
+}
+
+// A suspending dump of a program with busy threads has helper threads suspend them (JDK 17; from JDK 21 on
+// the VM suspends one thread at a time and no helper starts). Idle afterwards, they stay attached for their
+// linger (10 s) and then detach on their own: 15 s after the dump only the watchdog, which shares their name,
+// is one of the VM's threads.
+TEST_F(JvmtiThreadProcessJvmTest, TheDumpsHelperThreadsDetachOnceTheirLingerRanOut) {
+    if (testsupport::Jvm::majorVersion() >= 21) {
+        GTEST_SKIP() << "the VM suspends one thread at a time: no helper threads start";
+    }
+    const auto helperThreads = [&](pid_t pid) {
+        std::string raw;
+        scenetest::jcmdThreadPrint(&raw, pid);
+        return testsupport::occurrences(raw, "\"qvagenthelper\"");
+    };
+    auto process = start(options(), {"--busy", "6", file("stop")});
+    ASSERT_TRUE(process->waitForOutput("workload: busy", kProcessTimeoutMs)) << process->output();
+    // A dump suspends with helpers when it meets a thread running Java code.
+    size_t attached = 0;
+    for (size_t i = 0; i < 20 && attached <= 1; ++i) {
+        requestThreadDump();
+        ASSERT_TRUE(threadDump(i).complete) << "dump " << i;
+        attached = helperThreads(process->pid());
+    }
+    ASSERT_GT(attached, 1u) << "no dump suspended with helpers";
+    const auto since = std::chrono::steady_clock::now();
+    EXPECT_TRUE(m_collector.collector().waitFor([&] { return helperThreads(process->pid()) == 1; }, 15000))
+        << helperThreads(process->pid()) << " threads named qvagenthelper";
+    std::printf("[ helpers    ] %zu attached after the dump, the watchdog alone after %lld ms\n", attached,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - since)
+                                           .count()));
+    release("stop");
+    finish(*process, 0);
 }
 
 // Ten thousand virtual threads block and unblock (sleeps, contended monitors, Object.wait, semaphore permits)

@@ -1090,8 +1090,15 @@ TEST_F(JvmtiThreadSuspenderTest, IdleHelpersServeTheNextSuspensionAndThenDetach)
         suspendAndResume(suspender);
         EXPECT_TRUE(channeltest::waitUntil([&] { return m_jni.detachments() == 7; })) << m_jni.detachments();
         EXPECT_EQ(8, attached());
+        // A short linger runs out: the helpers, idle since their part of the work was done, detach once it
+        // ended, without another suspension.
+        settings.m_helperLingerMillis = 200;
+        suspender.setSettings(settings);
+        suspendAndResume(suspender);
+        EXPECT_TRUE(channeltest::waitUntil([&] { return m_jni.detachments() == 10; })) << m_jni.detachments();
+        EXPECT_EQ(11, attached());
     }
-    EXPECT_EQ(8, m_jni.detachments()) << "the watchdog, once the suspender ended";
+    EXPECT_EQ(11, m_jni.detachments()) << "the watchdog, once the suspender ended";
     m_jni.vm()->DetachCurrentThread();
     m_jni.setAttachedByDefault(true);
     EXPECT_FALSE(anySuspended());
