@@ -273,7 +273,9 @@ void JNICALL ThreadEnd(jvmtiEnv*, JNIEnv* env, jthread thread) {
         void* stored = nullptr;
         const jvmtiError error = jvmti->GetThreadLocalStorage(thread, &stored);
         if (error != JVMTI_ERROR_NONE) {
-            logJvmtiError(jvmti, agent->getLog(), util::Log::kWarning, error,
+            // A thread that ends after the VM's death (its dead phase) is the VM's shut-down, as at a start.
+            logJvmtiError(jvmti, agent->getLog(),
+                          error == JVMTI_ERROR_WRONG_PHASE ? util::Log::kFiner : util::Log::kWarning, error,
                           "Getting thread local storage failed.", true);
             return;
         }
