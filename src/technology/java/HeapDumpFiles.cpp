@@ -2,16 +2,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <vector>
 
 #include "util/Log.h"
 
@@ -20,27 +23,158 @@ namespace java {
 
 namespace {
 
-std::atomic<uint32_t> g_sequence{0};
+// Names passed over (taken, or lost to a start that cleaned up meanwhile) before a claim gives up.
+constexpr int kClaimAttempts = 16;
 
-// The process id of a leftover's name when it carries mark (qvheapdump_<pid>_<mark>_<n>.hprof), else 0.
-long processOf(const char* name, const std::string& mark) {
+enum class Kind { kNone, kDump, kPart, kLock };
+
+bool isToken(const std::string& token) {
+    if (token.size() != HeapDumpFiles::kTokenDigits) {
+        return false;
+    }
+    for (char c : token) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The token and kind of a name of the directory: "qvheapdump_<token>" followed by ".hprof", ".hprof.p<digits>"
+// or ".lock"; kNone for any other name.
+Kind kindOf(const char* name, std::string& token) {
     const size_t prefix = std::strlen(HeapDumpFiles::kPrefix);
-    const size_t suffix = std::strlen(HeapDumpFiles::kSuffix);
     const size_t length = std::strlen(name);
-    if (length <= prefix + suffix || std::strncmp(name, HeapDumpFiles::kPrefix, prefix) != 0 ||
-        std::strcmp(name + length - suffix, HeapDumpFiles::kSuffix) != 0) {
-        return 0;
+    if (length < prefix + HeapDumpFiles::kTokenDigits || std::strncmp(name, HeapDumpFiles::kPrefix, prefix) != 0) {
+        return Kind::kNone;
     }
-    char* end = nullptr;
-    const long pid = std::strtol(name + prefix, &end, 10);
-    if (end == name + prefix || *end != '_' || pid <= 0) {
-        return 0;
+    token.assign(name + prefix, HeapDumpFiles::kTokenDigits);
+    if (!isToken(token)) {
+        return Kind::kNone;
     }
-    const char* own = end + 1;
-    return std::strncmp(own, mark.c_str(), mark.size()) == 0 && own[mark.size()] == '_' ? pid : 0;
+    const char* rest = name + prefix + HeapDumpFiles::kTokenDigits;
+    if (std::strcmp(rest, HeapDumpFiles::kLockSuffix) == 0) {
+        return Kind::kLock;
+    }
+    const size_t suffix = std::strlen(HeapDumpFiles::kSuffix);
+    if (std::strncmp(rest, HeapDumpFiles::kSuffix, suffix) != 0) {
+        return Kind::kNone;
+    }
+    rest += suffix;
+    if (*rest == '\0') {
+        return Kind::kDump;
+    }
+    if (rest[0] != '.' || rest[1] != 'p' || rest[2] == '\0') {
+        return Kind::kNone;
+    }
+    for (const char* digit = rest + 2; *digit != '\0'; ++digit) {
+        if (*digit < '0' || *digit > '9') {
+            return Kind::kNone;
+        }
+    }
+    return Kind::kPart;
+}
+
+std::string dumpName(const std::string& token) {
+    return std::string(HeapDumpFiles::kPrefix) + token + HeapDumpFiles::kSuffix;
+}
+
+std::string lockName(const std::string& token) {
+    return std::string(HeapDumpFiles::kPrefix) + token + HeapDumpFiles::kLockSuffix;
+}
+
+std::string randomToken() {
+    unsigned char bytes[HeapDumpFiles::kTokenDigits / 2];
+    size_t have = 0;
+    while (have < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + have, sizeof bytes - have, 0);
+        if (n > 0) {
+            have += static_cast<size_t>(n);
+        } else if (n < 0 && errno != EINTR) {
+            break;
+        }
+    }
+    if (have < sizeof bytes) {
+        // No random numbers from the system: the time, the process and a count still make a name that no
+        // other writer of this process takes, and a taken name is passed over anyway.
+        static std::atomic<uint64_t> count{0};
+        const uint64_t parts[2] = {
+            static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()),
+            (static_cast<uint64_t>(::getpid()) << 32) ^ count.fetch_add(1)};
+        std::memcpy(bytes, parts, sizeof bytes);
+    }
+    std::string token;
+    static const char kHex[] = "0123456789abcdef";
+    for (unsigned char byte : bytes) {
+        token += kHex[byte >> 4];
+        token += kHex[byte & 15];
+    }
+    return token;
+}
+
+bool exists(int directory, const std::string& name) {
+    struct stat status;
+    return ::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+}
+
+// The names of the directory that belong to token's dump (the dump file and its part files).
+std::vector<std::string> dumpFilesOf(int directory, const std::string& token) {
+    std::vector<std::string> names;
+    const int listed = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0) {
+        return names;
+    }
+    DIR* entries = ::fdopendir(listed);
+    if (entries == nullptr) {
+        ::close(listed);
+        return names;
+    }
+    std::string found;
+    while (struct dirent* entry = ::readdir(entries)) {
+        const Kind kind = kindOf(entry->d_name, found);
+        if ((kind == Kind::kDump || kind == Kind::kPart) && found == token) {
+            names.push_back(entry->d_name);
+        }
+    }
+    ::closedir(entries);
+    return names;
 }
 
 }  // namespace
+
+// ---- Claim
+
+HeapDumpFiles::Claim::Claim(int directory, const std::string& directoryPath, const std::string& token, int lock)
+    : m_directory(directory), m_token(token), m_path(directoryPath + "/" + dumpName(token)), m_lock(lock) {}
+
+HeapDumpFiles::Claim::~Claim() {
+    release();
+}
+
+void HeapDumpFiles::Claim::removeFiles() {
+    if (m_lock < 0) {
+        return;
+    }
+    ::unlinkat(m_directory, dumpName(m_token).c_str(), 0);
+    for (const std::string& name : dumpFilesOf(m_directory, m_token)) {
+        ::unlinkat(m_directory, name.c_str(), 0);
+    }
+}
+
+void HeapDumpFiles::Claim::release() {
+    if (m_lock < 0) {
+        return;
+    }
+    removeFiles();
+    // The lock file goes last and is unlocked only then: whoever finds it free finds nothing else left.
+    ::unlinkat(m_directory, lockName(m_token).c_str(), 0);
+    ::close(m_lock);
+    ::close(m_directory);
+    m_lock = -1;
+    m_directory = -1;
+}
+
+// ---- HeapDumpFiles
 
 std::string HeapDumpFiles::directory(const std::string& storage, std::string& problem) {
     if (storage.empty()) {
@@ -68,22 +202,43 @@ std::string HeapDumpFiles::directory(const std::string& storage, std::string& pr
     return path;
 }
 
-const std::string& HeapDumpFiles::namespaceMark() {
-    static const std::string mark = [] {
-        struct stat status;
-        char text[24];
-        std::snprintf(text, sizeof text, "%llx",
-                      ::stat("/proc/self/ns/pid", &status) == 0
-                          ? static_cast<unsigned long long>(status.st_ino)
-                          : 0ULL);
-        return std::string(text);
-    }();
-    return mark;
-}
-
-std::string HeapDumpFiles::nextFile(const std::string& directory) {
-    return directory + "/" + kPrefix + std::to_string(static_cast<long>(::getpid())) + "_" + namespaceMark() +
-           "_" + std::to_string(g_sequence.fetch_add(1) + 1) + kSuffix;
+std::unique_ptr<HeapDumpFiles::Claim> HeapDumpFiles::claim(const std::string& directory, std::string& problem,
+                                                           const TokenSource& tokens) {
+    const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) {
+        problem = std::string("cannot open ") + directory + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
+        const std::string token = tokens ? tokens() : randomToken();
+        if (!isToken(token) || exists(dir, dumpName(token))) {
+            continue;
+        }
+        const std::string lock = lockName(token);
+        const int fd = ::openat(dir, lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            problem = std::string("cannot make ") + directory + "/" + lock + ": " + std::strerror(errno);
+            ::close(dir);
+            return nullptr;
+        }
+        // Locked, and still under its name: a start that cleaned up between the making and the locking (it
+        // found the lock free) has removed the name, and this one is given up.
+        struct stat own;
+        struct stat named;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &own) != 0 ||
+            ::fstatat(dir, lock.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || own.st_dev != named.st_dev ||
+            own.st_ino != named.st_ino) {
+            ::close(fd);
+            continue;
+        }
+        return std::unique_ptr<Claim>(new Claim(dir, directory, token, fd));
+    }
+    problem = std::string("no free name for a heap dump in ") + directory;
+    ::close(dir);
+    return nullptr;
 }
 
 int64_t HeapDumpFiles::freeBytes(const std::string& path) {
@@ -92,6 +247,14 @@ int64_t HeapDumpFiles::freeBytes(const std::string& path) {
         return -1;
     }
     return static_cast<int64_t>(status.f_bavail) * static_cast<int64_t>(status.f_frsize);
+}
+
+int64_t HeapDumpFiles::totalBytes(const std::string& path) {
+    struct statvfs status;
+    if (::statvfs(path.c_str(), &status) != 0) {
+        return -1;
+    }
+    return static_cast<int64_t>(status.f_blocks) * static_cast<int64_t>(status.f_frsize);
 }
 
 int HeapDumpFiles::removeLeftovers(const std::string& storage, util::Log* log) {
@@ -103,31 +266,59 @@ int HeapDumpFiles::removeLeftovers(const std::string& storage, util::Log* log) {
     if (directory < 0) {
         return 0;
     }
-    DIR* entries = ::fdopendir(directory);
-    if (entries == nullptr) {
-        ::close(directory);
-        return 0;
-    }
-    int removed = 0;
-    const long self = static_cast<long>(::getpid());
-    while (struct dirent* entry = ::readdir(entries)) {
-        const long pid = processOf(entry->d_name, namespaceMark());
-        if (pid == 0) {
-            continue;
+    // Every dump the directory shows a file of; which of them ended is decided by its lock, looked at now
+    // (not as the listing saw it).
+    std::map<std::string, bool> tokens;
+    {
+        const int listed = ::dup(directory);
+        DIR* entries = listed >= 0 ? ::fdopendir(listed) : nullptr;
+        if (entries == nullptr) {
+            if (listed >= 0) {
+                ::close(listed);
+            }
+            ::close(directory);
+            return 0;
         }
-        // A dump of another process that still runs is its own.
-        if (pid != self && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) {
-            continue;
-        }
-        if (::unlinkat(directory, entry->d_name, 0) == 0) {
-            ++removed;
-            if (log != nullptr) {
-                log->logFormatted(util::Log::kInfo, "Removed the heap dump file %s/%s left behind",
-                                  path.c_str(), entry->d_name);
+        std::string token;
+        while (struct dirent* entry = ::readdir(entries)) {
+            if (kindOf(entry->d_name, token) != Kind::kNone) {
+                tokens[token] = true;
             }
         }
+        ::closedir(entries);
     }
-    ::closedir(entries);
+    int removed = 0;
+    for (const auto& entry : tokens) {
+        const std::string& token = entry.first;
+        const std::string lock = lockName(token);
+        const int fd = ::openat(directory, lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            struct stat status;
+            // Held: its writer lives. Not a regular file: not a lock of a dump.
+            if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+                ::close(fd);
+                continue;
+            }
+        } else if (errno != ENOENT) {
+            continue;
+        }
+        // The writer is gone (a writer holds its lock before any of its files exists and lets it go only after
+        // they are all removed).
+        for (const std::string& name : dumpFilesOf(directory, token)) {
+            if (::unlinkat(directory, name.c_str(), 0) == 0) {
+                ++removed;
+                if (log != nullptr) {
+                    log->logFormatted(util::Log::kInfo, "Removed the heap dump file %s/%s left behind",
+                                      path.c_str(), name.c_str());
+                }
+            }
+        }
+        if (fd >= 0) {
+            removed += ::unlinkat(directory, lock.c_str(), 0) == 0 ? 1 : 0;
+            ::close(fd);
+        }
+    }
+    ::close(directory);
     return removed;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 namespace util {
@@ -10,32 +12,69 @@ class Log;
 namespace technology {
 namespace java {
 
-// The files the VM's own heap dumper writes for the agent: in a directory of the agent's storage that only
-// the process's user may enter ("heapdump", mode 0700; the VM makes each file 0600), named after the process
-// and its process namespace ("qvheapdump_<pid>_<namespace mark>_<n>.hprof"), so that processes of two
-// containers that share the storage never meet on one name. A dump removes its file once it is read; one that
-// a process left behind (it ended during a dump) is removed at the next start of an agent of the same process
-// namespace that uses the storage, unless its process still runs; files of other namespaces are left to
-// their own agents.
+// The files the VM's own heap dumper writes for the agent, in a directory of the agent's storage that only
+// the process's user may enter ("heapdump", mode 0700; the VM makes each file 0600).
+//
+// Each dump claims a name of its own: a random token ("qvheapdump_<token>.hprof", 32 hex digits), and a lock
+// file beside it ("qvheapdump_<token>.lock") that the dump makes anew and holds locked (flock) until the
+// dump file and the part files the VM may write beside it ("<file>.p0", "<file>.p1", ... from JDK 21 on) are
+// gone. The lock tells whether the writer lives, wherever it runs: a process that ends, however it ends,
+// lets its locks go, and a lock is seen from every process namespace and, on a network file system that
+// carries locks, from every machine. Process ids tell nothing there (they come back, and another namespace
+// or machine has the same ones).
+//
+// So the next start of an agent on the storage removes every file of a dump whose writer is gone (its lock
+// is free or missing), and never one of a writer that still holds its lock; and a dump never fails because an
+// old or foreign file holds its name, nor removes one: a name that is taken is passed over for another.
 class HeapDumpFiles {
 public:
     static constexpr const char* kDirectory = "heapdump";
     static constexpr const char* kPrefix = "qvheapdump_";
     static constexpr const char* kSuffix = ".hprof";
+    static constexpr const char* kLockSuffix = ".lock";
+    static constexpr size_t kTokenDigits = 32;
+
+    // A new token: kTokenDigits lowercase hex digits.
+    using TokenSource = std::function<std::string()>;
+
+    // A dump's hold on its names: the lock file made and locked. release() (or the destructor) removes the
+    // dump file, its part files and then the lock file, and lets the lock go.
+    class Claim {
+    public:
+        ~Claim();
+        Claim(const Claim&) = delete;
+        Claim& operator=(const Claim&) = delete;
+
+        // The dump file's path (it does not exist when the claim is made).
+        const std::string& path() const { return m_path; }
+        // Removes the dump file and its part files; the claim holds on.
+        void removeFiles();
+        void release();
+
+    private:
+        friend class HeapDumpFiles;
+        Claim(int directory, const std::string& directoryPath, const std::string& token, int lock);
+
+        int m_directory;
+        std::string m_token;
+        std::string m_path;
+        int m_lock;
+    };
 
     // The directory below storage, made when missing. Empty (with the reason in problem) when it cannot be
     // made, or when what stands there is not a directory of the process's user that no one else may enter
     // (a symbolic link, another owner, group or other bits).
     static std::string directory(const std::string& storage, std::string& problem);
-    // The mark of the process's process namespace in the names (the namespace's inode number in hex; 0 where
-    // it cannot be read).
-    static const std::string& namespaceMark();
-    // A name for the next file in the directory.
-    static std::string nextFile(const std::string& directory);
-    // Bytes the file system of the path may still take for the process's user; -1 when unknown.
+    // A claim on a new name in directory (as directory() gave it); null with the reason in problem when none
+    // can be had. tokens: where the tokens come from (empty: the system's random numbers).
+    static std::unique_ptr<Claim> claim(const std::string& directory, std::string& problem,
+                                        const TokenSource& tokens = TokenSource());
+    // Bytes the file system of the path may still take for the process's user, and its whole size; -1 when
+    // unknown.
     static int64_t freeBytes(const std::string& path);
-    // Removes the files of processes of this process namespace that no longer run (or of this process's
-    // earlier life) from the directory below storage, one info line each; the number removed.
+    static int64_t totalBytes(const std::string& path);
+    // Removes the files of dumps whose writer is gone from the directory below storage, one info line for
+    // each dump or part file; the number of files removed (lock files included).
     static int removeLeftovers(const std::string& storage, util::Log* log);
 };
 

@@ -1,10 +1,15 @@
 #include "technology/java/HeapDumpFiles.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +25,53 @@ mode_t modeOf(const std::string& path) {
     return ::lstat(path.c_str(), &status) == 0 ? (status.st_mode & 07777) : 0;
 }
 
+std::string token(char digit) {
+    return std::string(HeapDumpFiles::kTokenDigits, digit);
+}
+
+std::string dumpOf(const std::string& token) {
+    return "qvheapdump_" + token + ".hprof";
+}
+
+std::string lockOf(const std::string& token) {
+    return "qvheapdump_" + token + ".lock";
+}
+
+std::set<std::string> namesIn(const std::string& directory) {
+    const std::vector<std::string> names = testsupport::listDir(directory);
+    return std::set<std::string>(names.begin(), names.end());
+}
+
+// A process apart that holds the lock of a dump, as the writing VM would, until it is killed.
+class LockHolder {
+public:
+    explicit LockHolder(const std::string& lock) {
+        int ready[2];
+        EXPECT_EQ(0, ::pipe(ready));
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);
+            const char done = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+            (void)!::write(ready[1], &done, 1);
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char done = 'n';
+        EXPECT_EQ(1, ::read(ready[0], &done, 1));
+        EXPECT_EQ('y', done);
+        ::close(ready[0]);
+    }
+    ~LockHolder() {
+        ::kill(m_pid, SIGKILL);
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+    }
+
+private:
+    pid_t m_pid;
+};
+
 TEST(HeapDumpFilesTest, TheDirectoryIsTheUsersAloneOrRefused) {
     testsupport::TempDir dir;
     std::string problem;
@@ -27,19 +79,10 @@ TEST(HeapDumpFilesTest, TheDirectoryIsTheUsersAloneOrRefused) {
     EXPECT_EQ(dir.path() + "/heapdump", made) << problem;
     EXPECT_EQ(0700u, modeOf(made));
     EXPECT_EQ(made, HeapDumpFiles::directory(dir.path() + "/", problem));
-    const std::string first = HeapDumpFiles::nextFile(made);
-    const std::string second = HeapDumpFiles::nextFile(made);
-    EXPECT_NE(first, second);
-    EXPECT_EQ(0u, first.find(made + "/qvheapdump_" + std::to_string(::getpid()) + "_"));
-    // The process namespace's mark follows the process id, so that a process of another namespace with the
-    // same id names its files apart.
-    EXPECT_EQ(0u, first.find(made + "/qvheapdump_" + std::to_string(::getpid()) + "_" +
-                             HeapDumpFiles::namespaceMark() + "_"))
-        << first;
-    EXPECT_NE("0", HeapDumpFiles::namespaceMark());
-    EXPECT_EQ(first.size() - 6, first.rfind(".hprof"));
     EXPECT_GT(HeapDumpFiles::freeBytes(made), 0);
+    EXPECT_GE(HeapDumpFiles::totalBytes(made), HeapDumpFiles::freeBytes(made));
     EXPECT_EQ(-1, HeapDumpFiles::freeBytes(dir.path() + "/missing/nowhere"));
+    EXPECT_EQ(-1, HeapDumpFiles::totalBytes(dir.path() + "/missing/nowhere"));
 
     // What others could read or write, a link and a file are not taken.
     struct Case {
@@ -64,50 +107,128 @@ TEST(HeapDumpFilesTest, TheDirectoryIsTheUsersAloneOrRefused) {
     EXPECT_EQ("", HeapDumpFiles::directory("", problem));
 }
 
-TEST(HeapDumpFilesTest, LeftoversOfProcessesThatEndedGoAtTheNextStart) {
+// Each dump claims a name of its own, a random token, with a private lock file beside it; the release takes
+// the dump file, the part files the VM writes beside it and the lock file, and nothing else.
+TEST(HeapDumpFilesTest, AClaimHoldsANameOfItsOwnUntilItsFilesAreGone) {
     testsupport::TempDir storage;
     std::string problem;
     const std::string directory = HeapDumpFiles::directory(storage.path(), problem);
     ASSERT_NE("", directory) << problem;
-    // A process that has ended.
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::_exit(0);
+    auto first = HeapDumpFiles::claim(directory, problem);
+    auto second = HeapDumpFiles::claim(directory, problem);
+    ASSERT_NE(nullptr, first) << problem;
+    ASSERT_NE(nullptr, second) << problem;
+    EXPECT_NE(first->path(), second->path());
+    const std::string prefix = directory + "/qvheapdump_";
+    ASSERT_EQ(0u, first->path().find(prefix)) << first->path();
+    const std::string name = first->path().substr(directory.size() + 1);
+    ASSERT_EQ(std::string("qvheapdump_").size() + HeapDumpFiles::kTokenDigits + 6, name.size()) << name;
+    EXPECT_EQ(name.size() - 6, name.rfind(".hprof"));
+    const std::string lock = directory + "/" + name.substr(0, name.size() - 6) + ".lock";
+    EXPECT_EQ(0600u, modeOf(lock));
+    EXPECT_NE(0, ::access(first->path().c_str(), F_OK));
+    // The VM's file and its part files, and a name that only looks like a part file.
+    for (const std::string& file :
+         {first->path(), first->path() + ".p0", first->path() + ".p12", first->path() + ".pq"}) {
+        ASSERT_TRUE(testsupport::writeFile(file, "dump"));
     }
-    int status = 0;
-    ASSERT_EQ(child, ::waitpid(child, &status, 0));
-    const std::string mark = "_" + HeapDumpFiles::namespaceMark() + "_";
-    const std::string own = "qvheapdump_" + std::to_string(::getpid()) + mark + "1.hprof";
-    const std::string ended = "qvheapdump_" + std::to_string(child) + mark + "2.hprof";
-    const std::string running = "qvheapdump_1" + mark + "3.hprof";
-    // Files of another process namespace (the same storage in another container): its own agents' concern,
-    // even with this process's id or one that runs nowhere here.
-    const std::string otherOwn = "qvheapdump_" + std::to_string(::getpid()) + "_1" + mark + "4.hprof";
-    const std::string otherEnded = "qvheapdump_" + std::to_string(child) + "_ffff_5.hprof";
-    const std::vector<std::string> names{own,
-                                         ended,
-                                         running,
-                                         otherOwn,
-                                         otherEnded,
-                                         "other.hprof",
-                                         "qvheapdump_x_1.hprof",
-                                         "qvheapdump_5_1.txt",
-                                         "qvheapdump_" + std::to_string(child) + "_2.hprof"};
-    for (const std::string& name : names) {
+    first->removeFiles();
+    EXPECT_EQ((std::set<std::string>{name + ".pq", name.substr(0, name.size() - 6) + ".lock",
+                                      second->path().substr(directory.size() + 1, name.size() - 6) + ".lock"}),
+              namesIn(directory));
+    ASSERT_TRUE(testsupport::writeFile(first->path() + ".p1", "dump"));
+    first->release();
+    first->release();
+    EXPECT_EQ((std::set<std::string>{name + ".pq",
+                                      second->path().substr(directory.size() + 1, name.size() - 6) + ".lock"}),
+              namesIn(directory));
+    second.reset();
+    EXPECT_EQ(std::set<std::string>{name + ".pq"}, namesIn(directory));
+}
+
+// A name that an old or foreign file holds (the dump file's or the lock's) is passed over for the next token,
+// and that file is left as it is; a token that is no token is never used.
+TEST(HeapDumpFilesTest, ATakenNameIsPassedOverAndLeftAlone) {
+    testsupport::TempDir storage;
+    std::string problem;
+    const std::string directory = HeapDumpFiles::directory(storage.path(), problem);
+    ASSERT_NE("", directory) << problem;
+    ASSERT_TRUE(testsupport::writeFile(directory + "/" + dumpOf(token('1')), "foreign"));
+    ASSERT_TRUE(testsupport::writeFile(directory + "/" + lockOf(token('2')), "foreign"));
+    ASSERT_EQ(0, ::symlink("/nowhere", (directory + "/" + lockOf(token('3'))).c_str()));
+    std::vector<std::string> tokens = {token('1'), token('2'), token('3'), "../" + token('4').substr(3),
+                                       token('A'), token('5')};
+    size_t next = 0;
+    const auto source = [&] { return next < tokens.size() ? tokens[next++] : token('9'); };
+    auto claim = HeapDumpFiles::claim(directory, problem, source);
+    ASSERT_NE(nullptr, claim) << problem;
+    EXPECT_EQ(directory + "/" + dumpOf(token('5')), claim->path());
+    claim.reset();
+    EXPECT_EQ("foreign", testsupport::readFile(directory + "/" + dumpOf(token('1'))));
+    EXPECT_EQ("foreign", testsupport::readFile(directory + "/" + lockOf(token('2'))));
+    EXPECT_EQ((std::set<std::string>{dumpOf(token('1')), lockOf(token('2')), lockOf(token('3'))}),
+              namesIn(directory));
+    // Every name taken: no claim, and why.
+    ASSERT_TRUE(testsupport::writeFile(directory + "/" + dumpOf(token('9')), "foreign"));
+    next = tokens.size();
+    EXPECT_EQ(nullptr, HeapDumpFiles::claim(directory, problem, source));
+    EXPECT_NE(std::string::npos, problem.find("no free name")) << problem;
+}
+
+// The next start removes every file of a dump whose writer is gone, wherever that writer ran: a lock that is
+// free or missing. A writer that holds its lock (in this process or another) keeps its files, and names that
+// are not a dump's, or a lock that is no regular file, are not touched (and never waited on).
+TEST(HeapDumpFilesTest, LeftoversOfWritersThatAreGoneGoAtTheNextStart) {
+    testsupport::TempDir storage;
+    std::string problem;
+    const std::string directory = HeapDumpFiles::directory(storage.path(), problem);
+    ASSERT_NE("", directory) << problem;
+    const auto write = [&](const std::string& name) {
         ASSERT_TRUE(testsupport::writeFile(directory + "/" + name, "dump"));
+    };
+    // Ended: its lock free, with its dump file and parts; without a lock; only a lock left.
+    for (const std::string& name : {dumpOf(token('a')), dumpOf(token('a')) + ".p0", dumpOf(token('a')) + ".p1",
+                                    lockOf(token('a')), dumpOf(token('b')) + ".p3", dumpOf(token('b')),
+                                    lockOf(token('c'))}) {
+        write(name);
     }
-    EXPECT_EQ(2, HeapDumpFiles::removeLeftovers(storage.path(), nullptr));
-    std::set<std::string> left;
-    for (const std::string& name : names) {
-        if (::access((directory + "/" + name).c_str(), F_OK) == 0) {
-            left.insert(name);
-        }
+    // Alive: a dump of this process, and one whose VM runs in another process.
+    auto own = HeapDumpFiles::claim(directory, problem);
+    ASSERT_NE(nullptr, own) << problem;
+    ASSERT_TRUE(testsupport::writeFile(own->path(), "dump"));
+    ASSERT_TRUE(testsupport::writeFile(own->path() + ".p0", "dump"));
+    LockHolder other(directory + "/" + lockOf(token('d')));
+    write(dumpOf(token('d')));
+    write(dumpOf(token('d')) + ".p0");
+    // Not a dump's, or not a lock.
+    const std::vector<std::string> foreign = {"other.hprof",
+                                              "qvheapdump_x.hprof",
+                                              "qvheapdump_123_effffffc_1.hprof",
+                                              "qvheapdump_" + token('e') + ".txt",
+                                              dumpOf(token('e')) + ".p",
+                                              dumpOf(token('E')),
+                                              dumpOf(token('f'))};
+    for (const std::string& name : foreign) {
+        write(name);
     }
-    EXPECT_EQ(
-        (std::set<std::string>{running, otherOwn, otherEnded, "other.hprof", "qvheapdump_x_1.hprof",
-                               "qvheapdump_5_1.txt", "qvheapdump_" + std::to_string(child) + "_2.hprof"}),
-        left);
-    // No directory: nothing to do.
+    const std::set<std::string> alive = {own->path().substr(directory.size() + 1),
+                                         own->path().substr(directory.size() + 1) + ".p0",
+                                         own->path().substr(directory.size() + 1, own->path().size() -
+                                                                                       directory.size() - 7) +
+                                             ".lock",
+                                         lockOf(token('d')),
+                                         dumpOf(token('d')),
+                                         dumpOf(token('d')) + ".p0"};
+
+    // A FIFO stands where the lock of the last dump would be: it is never opened for good, nor waited on.
+    EXPECT_TRUE(testsupport::returnsDespiteFifo(directory + "/" + lockOf(token('f')), [&] {
+        EXPECT_EQ(7, HeapDumpFiles::removeLeftovers(storage.path(), nullptr));
+    }));
+    std::set<std::string> left = alive;
+    left.insert(foreign.begin(), foreign.end());
+    left.insert(lockOf(token('f')));
+    EXPECT_EQ(left, namesIn(directory));
+    // A start on a storage without dumps finds nothing to do.
     testsupport::TempDir empty;
     EXPECT_EQ(0, HeapDumpFiles::removeLeftovers(empty.path(), nullptr));
 }

@@ -1,5 +1,6 @@
 #include "technology/java/jvmti/heap/VmHeapDumper.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -23,6 +24,11 @@ constexpr jint kMeasuredLengths = 81;
 constexpr int64_t kAlignments[] = {8, 16, 32, 64, 128, 256};
 constexpr int64_t kMaxBase = 128;
 
+// The collectors that collect the whole heap for a dump of reachable objects, by the names of their beans
+// (serial, parallel, G1), and the prefixes of those whose heap walk meets reachable objects only.
+constexpr const char* kFullCollectors[] = {"MarkSweepCompact", "PS MarkSweep", "G1 Old Generation"};
+constexpr const char* kReachableOnlyCollectors[] = {"ZGC", "Shenandoah"};
+
 // The element types of arrays, in the format's numbering.
 constexpr int kArrayTypes[] = {kHprofObject, kHprofBoolean, kHprofChar, kHprofFloat, kHprofDouble,
                                kHprofByte,   kHprofShort,   kHprofInt,  kHprofLong};
@@ -37,11 +43,21 @@ VmHeapDumper::VmHeapDumper(JavaAgent* agent, JNIEnv* env, jvmtiEnv* jvmti)
       m_dumpHeap(nullptr),
       m_looked(false),
       m_measured(false),
-      m_measuredWell(false) {}
+      m_measuredWell(false),
+      m_minimumObjectBytes(0),
+      m_collectorsLooked(false),
+      m_collectorKind(kCannotTell),
+      m_collectionCount(nullptr) {}
 
 VmHeapDumper::~VmHeapDumper() {
-    if (m_bean != nullptr && m_env != nullptr) {
+    if (m_env == nullptr) {
+        return;
+    }
+    if (m_bean != nullptr) {
         m_env->DeleteGlobalRef(m_bean);
+    }
+    for (jobject collector : m_fullCollectors) {
+        m_env->DeleteGlobalRef(collector);
     }
 }
 
@@ -319,6 +335,14 @@ bool VmHeapDumper::measureArrays() {
         m_problem = "no JNI or JVMTI environment";
         return false;
     }
+    jclass objectType = m_env->FindClass("java/lang/Object");
+    jobject object = objectType != nullptr ? m_env->AllocObject(objectType) : nullptr;
+    m_minimumObjectBytes = objectSize(object);
+    if (m_minimumObjectBytes <= 0) {
+        return failWith("JVMTI gives no size of an Object");
+    }
+    m_env->DeleteLocalRef(object);
+    m_env->DeleteLocalRef(objectType);
     for (int type : kArrayTypes) {
         std::vector<int64_t> sizes(kMeasuredLengths, 0);
         for (jint length = 0; length < kMeasuredLengths; ++length) {
@@ -385,6 +409,109 @@ bool VmHeapDumper::arrayShape(int type, ArrayShape& shape) {
     }
     shape = m_shapes[type];
     return true;
+}
+
+bool VmHeapDumper::objectLayout(ObjectLayout& layout) {
+    ArrayShape references;
+    ArrayShape bytes;
+    if (!arrayShape(kHprofObject, references) || !arrayShape(kHprofByte, bytes)) {
+        return false;
+    }
+    // A byte array's elements follow the header and the four bytes of its length at once.
+    layout.m_referenceBytes = references.m_elementBytes;
+    layout.m_headerBytes = std::max<int64_t>(bytes.m_base - 4, 8);
+    layout.m_minimumObjectBytes = m_minimumObjectBytes;
+    return true;
+}
+
+void VmHeapDumper::lookUpCollectors() {
+    m_collectorsLooked = true;
+    m_collectorKind = kCannotTell;
+    if (m_env == nullptr) {
+        m_problem = "no JNI environment";
+        return;
+    }
+    try {
+        AutoJniLocalFrame frame(m_env, 32);
+        jclass factory = m_env->FindClass("java/lang/management/ManagementFactory");
+        jmethodID list = factory != nullptr ? m_env->GetStaticMethodID(factory, "getGarbageCollectorMXBeans",
+                                                                       "()Ljava/util/List;")
+                                            : nullptr;
+        jclass listType = list != nullptr ? m_env->FindClass("java/util/List") : nullptr;
+        jmethodID size = listType != nullptr ? m_env->GetMethodID(listType, "size", "()I") : nullptr;
+        jmethodID get = size != nullptr ? m_env->GetMethodID(listType, "get", "(I)Ljava/lang/Object;") : nullptr;
+        jclass beanType =
+            get != nullptr ? m_env->FindClass("java/lang/management/GarbageCollectorMXBean") : nullptr;
+        jclass managerType =
+            beanType != nullptr ? m_env->FindClass("java/lang/management/MemoryManagerMXBean") : nullptr;
+        jmethodID name = managerType != nullptr
+                             ? m_env->GetMethodID(managerType, "getName", "()Ljava/lang/String;")
+                             : nullptr;
+        m_collectionCount = name != nullptr ? m_env->GetMethodID(beanType, "getCollectionCount", "()J") : nullptr;
+        if (m_collectionCount == nullptr) {
+            failWith("no garbage collector beans of java.lang.management");
+            return;
+        }
+        jobject beans = m_env->CallStaticObjectMethod(factory, list);
+        const jint count = beans != nullptr && !m_env->ExceptionCheck() ? m_env->CallIntMethod(beans, size) : 0;
+        if (m_env->ExceptionCheck() || beans == nullptr) {
+            failWith("the VM's garbage collector beans cannot be had");
+            return;
+        }
+        bool reachableOnly = false;
+        for (jint i = 0; i < count; ++i) {
+            jobject bean = m_env->CallObjectMethod(beans, get, i);
+            jobject text = bean != nullptr && !m_env->ExceptionCheck() ? m_env->CallObjectMethod(bean, name)
+                                                                       : nullptr;
+            std::string beanName;
+            if (m_env->ExceptionCheck() || text == nullptr || !readText(text, "a collector's name", beanName)) {
+                failWith("a garbage collector bean cannot be read");
+                return;
+            }
+            m_collectorNames += (m_collectorNames.empty() ? "" : ", ") + beanName;
+            for (const char* full : kFullCollectors) {
+                if (beanName == full) {
+                    jobject global = m_env->NewGlobalRef(bean);
+                    if (global != nullptr) {
+                        m_fullCollectors.push_back(global);
+                    }
+                }
+            }
+            for (const char* prefix : kReachableOnlyCollectors) {
+                reachableOnly = reachableOnly || beanName.compare(0, std::strlen(prefix), prefix) == 0;
+            }
+            m_env->DeleteLocalRef(text);
+            m_env->DeleteLocalRef(bean);
+        }
+        m_collectorKind = !m_fullCollectors.empty() ? kCountsFullCollections
+                          : reachableOnly           ? kWalksReachableOnly
+                                                    : kCannotTell;
+    } catch (const std::exception& e) {
+        m_problem = e.what();
+    }
+}
+
+VmHeapDumper::CollectorKind VmHeapDumper::collectorKind() {
+    if (!m_collectorsLooked) {
+        lookUpCollectors();
+    }
+    return m_collectorKind;
+}
+
+int64_t VmHeapDumper::fullCollections() {
+    if (collectorKind() != kCountsFullCollections) {
+        return -1;
+    }
+    int64_t total = 0;
+    for (jobject collector : m_fullCollectors) {
+        const jlong count = m_env->CallLongMethod(collector, m_collectionCount);
+        if (m_env->ExceptionCheck()) {
+            failWith("a garbage collector's count cannot be read");
+            return -1;
+        }
+        total += count > 0 ? count : 0;
+    }
+    return total;
 }
 
 }  // namespace heap

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace technology {
 namespace java {
@@ -42,6 +43,26 @@ public:
         }
     };
 
+    // The layout of the VM's objects, as far as the room a heap dump takes depends on it: the bytes of a
+    // reference field or array element, of an object's header (before its fields) and of the smallest object.
+    // The defaults are the smallest any HotSpot VM of 64 bits has.
+    struct ObjectLayout {
+        int64_t m_referenceBytes = 4;
+        int64_t m_headerBytes = 8;
+        int64_t m_minimumObjectBytes = 8;
+    };
+
+    // How the VM's collectors tell whether the collection of a dump of reachable objects ran.
+    enum CollectorKind {
+        // A collector that collects the whole heap at the dump (serial, parallel, G1) counts it among its full
+        // collections, and does not when the VM skipped it (fullCollections).
+        kCountsFullCollections,
+        // The heap's walk of the collector (ZGC, Shenandoah) meets reachable objects only.
+        kWalksReachableOnly,
+        // No collector, or one the agent does not know: whether a dump holds unreachable objects cannot be told.
+        kCannotTell,
+    };
+
     // agent: for the log and exception texts; env: the calling thread's; jvmti: the agent's environment.
     VmHeapDumper(JavaAgent* agent, JNIEnv* env, jvmtiEnv* jvmti);
     ~VmHeapDumper();
@@ -62,6 +83,15 @@ public:
     bool arrayShape(int type, ArrayShape& shape);
     // JVMTI's size of an object (0 when it cannot tell).
     int64_t objectSize(jobject object);
+    // The layout, measured through JVMTI's sizes of arrays and of an Object; false with problem() (and the
+    // defaults left) when it cannot be measured.
+    bool objectLayout(ObjectLayout& layout);
+    // The kind of the VM's collectors (looked up once, through java.lang.management) and their names.
+    CollectorKind collectorKind();
+    const std::string& collectorNames() const { return m_collectorNames; }
+    // The full collections the collectors of kind kCountsFullCollections made so far; -1 for another kind or
+    // when they cannot be read (problem()).
+    int64_t fullCollections();
 
     // What went wrong last.
     const std::string& problem() const { return m_problem; }
@@ -80,6 +110,7 @@ private:
     bool readText(jobject result, const char* what, std::string& text);
     bool measureArrays();
     jobject newArray(int type, jint length);
+    void lookUpCollectors();
 
     JavaAgent* m_agent;
     JNIEnv* m_env;
@@ -92,6 +123,13 @@ private:
     bool m_measuredWell;
     // By the format's type (index 0..11).
     ArrayShape m_shapes[12];
+    int64_t m_minimumObjectBytes;
+    // The collectors: looked up; their kind and names; the beans of the full collections (global references).
+    bool m_collectorsLooked;
+    CollectorKind m_collectorKind;
+    std::string m_collectorNames;
+    std::vector<jobject> m_fullCollectors;
+    jmethodID m_collectionCount;
     std::string m_problem;
 };
 

@@ -1,8 +1,10 @@
 #include "technology/java/jvmti/heap/VmHeapSnapshot.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "agent/StoragePaths.h"
@@ -11,6 +13,7 @@
 #include "technology/java/jvmti/JvmtiError.h"
 #include "technology/java/jvmti/heap/ClassHistogram.h"
 #include "technology/java/jvmti/heap/HeapClassTable.h"
+#include "technology/java/jvmti/heap/HeapDumpRoom.h"
 #include "technology/java/jvmti/heap/HprofReader.h"
 #include "technology/java/jvmti/heap/HprofTranslation.h"
 #include "technology/java/jvmti/heap/VmHeapDumper.h"
@@ -36,7 +39,14 @@ constexpr const char* kPrimitiveWrappers[] = {"java/lang/Boolean", "java/lang/Ch
 
 VmHeapSnapshot::VmHeapSnapshot(JavaAgent* agent, JNIEnv* env, jvmtiEnv* jvmti, VmHeapDumper& dumper,
                                shared::heap::MemDumpClient* client)
-    : m_agent(agent), m_env(env), m_jvmti(jvmti), m_dumper(dumper), m_client(client), m_fd(-1) {}
+    : m_agent(agent),
+      m_env(env),
+      m_jvmti(jvmti),
+      m_dumper(dumper),
+      m_client(client),
+      m_fd(-1),
+      m_dumperRuns(0),
+      m_holdsUnreachable(false) {}
 
 VmHeapSnapshot::~VmHeapSnapshot() {
     m_translation.reset();
@@ -125,10 +135,102 @@ int32_t VmHeapSnapshot::holdClasses() {
     return 0;
 }
 
+int32_t VmHeapSnapshot::checkRoom(const Options& options, const std::string& directory) {
+    HeapDumpRoom::Inputs inputs;
+    inputs.m_usedHeapBytes = options.m_usedHeapBytes;
+    inputs.m_classes = static_cast<int64_t>(m_classes.size());
+    jint threads = 0;
+    jthread* list = nullptr;
+    if (m_jvmti->GetAllThreads(&threads, &list) == JVMTI_ERROR_NONE) {
+        for (jint i = 0; i < threads; ++i) {
+            m_env->DeleteLocalRef(list[i]);
+        }
+        m_jvmti->Deallocate(reinterpret_cast<unsigned char*>(list));
+        inputs.m_threads = threads;
+    } else {
+        // Each thread of a large program.
+        inputs.m_threads = 1000;
+    }
+    if (!m_dumper.objectLayout(inputs.m_layout)) {
+        log()->logFormatted(util::Log::kFine, "%s: the room for the VM's heap dump is bounded for any layout: %s",
+                            options.m_owner.c_str(), m_dumper.problem().c_str());
+    }
+    jint version = 0;
+    inputs.m_partFiles =
+        m_jvmti->GetVersionNumber(&version) != JVMTI_ERROR_NONE || ((version >> 16) & 0x0fff) >= 21;
+    m_fileBound = HeapDumpRoom::fileBound(inputs);
+    const int64_t needed = HeapDumpRoom::diskBound(inputs);
+    const int64_t reserve = HeapDumpRoom::reserve(HeapDumpFiles::totalBytes(directory));
+    const int64_t room =
+        options.m_storageRoom ? options.m_storageRoom(directory) : HeapDumpFiles::freeBytes(directory);
+    if (room >= 0 && room - needed < reserve) {
+        log()->logFormatted(
+            util::Log::kWarning,
+            "%s: the storage has no room for the VM's heap dump: %lld bytes free in %s, the dump may take %lld "
+            "bytes (the heap uses %lld bytes) and %lld bytes are to stay free",
+            options.m_owner.c_str(), static_cast<long long>(room), directory.c_str(),
+            static_cast<long long>(needed), static_cast<long long>(options.m_usedHeapBytes),
+            static_cast<long long>(reserve));
+        return kAbortNoMemory;
+    }
+    return 0;
+}
+
+VmHeapDumper::Outcome VmHeapSnapshot::dumpReachable(const Options& options, const std::string& path,
+                                                    HeapDumpFiles::Claim& claim) {
+    util::Log* const log = this->log();
+    const char* owner = options.m_owner.c_str();
+    const auto first = std::chrono::steady_clock::now();
+    for (int tries = 1;; ++tries) {
+        const int64_t before = m_dumper.fullCollections();
+        ++m_dumperRuns;
+        const VmHeapDumper::Outcome outcome = m_dumper.dumpHeap(path, true);
+        if (outcome != VmHeapDumper::kWritten) {
+            return outcome;
+        }
+        switch (m_dumper.collectorKind()) {
+            case VmHeapDumper::kWalksReachableOnly:
+                return outcome;
+            case VmHeapDumper::kCannotTell:
+                m_holdsUnreachable = true;
+                log->logFormatted(util::Log::kWarning,
+                                  "%s: the VM's collectors (%s) do not tell whether the VM collected before its "
+                                  "heap dump: this dump may hold unreachable objects",
+                                  owner, m_dumper.collectorNames().empty() ? "none"
+                                                                           : m_dumper.collectorNames().c_str());
+                return outcome;
+            case VmHeapDumper::kCountsFullCollections:
+                break;
+        }
+        const int64_t after = m_dumper.fullCollections();
+        if (before >= 0 && after > before) {
+            return outcome;
+        }
+        const bool again = tries < options.m_liveTries &&
+                           std::chrono::steady_clock::now() - first + options.m_liveRetryPause < options.m_liveWindow;
+        if (!again) {
+            m_holdsUnreachable = true;
+            log->logFormatted(util::Log::kWarning,
+                              "%s: the VM skipped its collection before the heap dump %d times (a thread held "
+                              "the collector off, in a JNI critical region): this dump holds unreachable "
+                              "objects",
+                              owner, tries);
+            return outcome;
+        }
+        log->logFormatted(util::Log::kInfo,
+                          "%s: the VM skipped its collection before the heap dump (a thread held the collector "
+                          "off, in a JNI critical region); asking again (%d of %d)",
+                          owner, tries + 1, options.m_liveTries);
+        claim.removeFiles();
+        std::this_thread::sleep_for(options.m_liveRetryPause);
+    }
+}
+
 int32_t VmHeapSnapshot::take(const Options& options, const ClassHistogram* histogram) {
     util::Log* const log = this->log();
     const char* owner = options.m_owner.c_str();
-    // The file: in the storage's private directory, and only when the storage has room for the heap.
+    // The file: in the storage's private directory, under a name of its own, and only when the storage has
+    // room for it.
     std::string problem;
     std::string storage;
     {
@@ -136,30 +238,32 @@ int32_t VmHeapSnapshot::take(const Options& options, const ClassHistogram* histo
         storage = agent::getStoragePath(*m_agent->getConfiguration(), pool).c_str();
     }
     const std::string directory = HeapDumpFiles::directory(storage, problem);
-    if (directory.empty()) {
+    std::unique_ptr<HeapDumpFiles::Claim> claim =
+        directory.empty() ? nullptr : HeapDumpFiles::claim(directory, problem);
+    if (claim == nullptr) {
         log->logFormatted(util::Log::kWarning, "%s: no place for the VM's heap dump: %s", owner,
                           problem.c_str());
         return kAbortFailed;
     }
-    const int64_t room =
-        options.m_storageRoom ? options.m_storageRoom(directory) : HeapDumpFiles::freeBytes(directory);
-    if (room >= 0 && room < options.m_usedHeapBytes) {
-        log->logFormatted(
-            util::Log::kWarning,
-            "%s: the storage has no room for the VM's heap dump: %lld bytes free in %s, the heap uses "
-            "%lld bytes",
-            owner, static_cast<long long>(room), directory.c_str(),
-            static_cast<long long>(options.m_usedHeapBytes));
-        return kAbortNoMemory;
+    const int32_t noRoom = checkRoom(options, directory);
+    if (noRoom != 0) {
+        return noRoom;
     }
-    const std::string path = HeapDumpFiles::nextFile(directory);
+    const std::string& path = claim->path();
     log->logFormatted(util::Log::kInfo, "Asking the VM for its heap dump");
-    const VmHeapDumper::Outcome outcome = m_dumper.dumpHeap(path, options.m_live);
+    VmHeapDumper::Outcome outcome;
+    if (options.m_live) {
+        outcome = dumpReachable(options, path, *claim);
+    } else {
+        ++m_dumperRuns;
+        outcome = m_dumper.dumpHeap(path, false);
+    }
     markStep("the VM's heap dump");
-    // Read through the descriptor; the name goes at once, so that nothing stays behind whatever happens. Only
+    // Read through the descriptor; the names go at once, so that nothing stays behind whatever happens. Only
     // a regular file is read (what else stands there is never waited on).
-    const apr_status_t openError = util::openRegularFile(path.c_str(), m_fd);
-    ::unlink(path.c_str());
+    const apr_status_t openError =
+        outcome == VmHeapDumper::kWritten ? util::openRegularFile(path.c_str(), m_fd) : APR_SUCCESS;
+    claim->release();
     if (outcome != VmHeapDumper::kWritten) {
         log->logFormatted(util::Log::kWarning, "%s: %s", owner, m_dumper.problem().c_str());
         return outcome == VmHeapDumper::kNoRoom ? kAbortNoMemory : kAbortFailed;
@@ -168,6 +272,11 @@ int32_t VmHeapSnapshot::take(const Options& options, const ClassHistogram* histo
         log->logFormatted(util::Log::kWarning, "%s: the VM's heap dump cannot be opened: %s", owner,
                           util::describeAprStatus(openError).c_str());
         return kAbortFailed;
+    }
+    struct stat status;
+    if (::fstat(m_fd, &status) == 0 && log->isLoggable(util::Log::kFine)) {
+        log->logFormatted(util::Log::kFine, "%s: the VM's heap dump file took %lld bytes of the %lld it may take",
+                          owner, static_cast<long long>(status.st_size), static_cast<long long>(m_fileBound));
     }
     // The instances' sizes, as the VM counts them.
     if (histogram == nullptr) {

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "technology/java/HeapDumpFiles.h"
+#include "technology/java/jvmti/heap/VmHeapDumper.h"
+
 namespace util {
 class Log;
 }
@@ -31,7 +34,6 @@ class ClassHistogram;
 class HeapClassTable;
 class HprofReader;
 class HprofTranslation;
-class VmHeapDumper;
 
 // One heap dump by the VM's own dumper, ready to be translated: the loaded classes (and their loaders, and
 // the primitive types' classes) held by global references for its whole life, the VM's heap dump file in the
@@ -50,12 +52,19 @@ public:
         bool m_sendPrimitiveFields = false;
         int64_t m_objectLimit = 1073741823;
         std::function<int64_t()> m_memoryProbe;
-        // The bytes the Java heap uses now: the storage must have room for them before the VM writes.
+        // The bytes the Java heap uses now: the storage must have room for the file they make (HeapDumpRoom)
+        // before the VM writes.
         int64_t m_usedHeapBytes = 0;
         // Who logs ("JvmtiExtendedHeap::HeapDump()").
         std::string m_owner;
         // The bytes the directory's file system may still take (empty: HeapDumpFiles::freeBytes).
         std::function<int64_t(const std::string& directory)> m_storageRoom;
+        // A dump of reachable objects whose collection the VM skipped (a thread inside a JNI critical region
+        // held the collector off) is asked for again: at most m_liveTries times in all, m_liveRetryPause
+        // apart, and none begins once m_liveWindow went by since the first.
+        int m_liveTries = 3;
+        std::chrono::milliseconds m_liveRetryPause{100};
+        std::chrono::milliseconds m_liveWindow{10000};
     };
 
     // Abort reasons, as the dumps have them.
@@ -88,8 +97,18 @@ public:
     // goes), and starts the next.
     void markStep(const char* step);
 
+    // After take: how many times the VM wrote its dump, and whether the file holds objects that nothing
+    // reached (a dump of reachable objects whose collection did not run; logged as a warning).
+    int dumperRuns() const { return m_dumperRuns; }
+    bool holdsUnreachable() const { return m_holdsUnreachable; }
+
 private:
     util::Log* log() const;
+    // The storage's room for the VM's dump: 0, or the abort reason (logged).
+    int32_t checkRoom(const Options& options, const std::string& directory);
+    // The VM writes its dump into path, again while a collection it was to run did not: the dumper's outcome.
+    VmHeapDumper::Outcome dumpReachable(const Options& options, const std::string& path,
+                                        HeapDumpFiles::Claim& claim);
 
     JavaAgent* m_agent;
     JNIEnv* m_env;
@@ -107,6 +126,9 @@ private:
     std::unique_ptr<HprofReader> m_reader;
     std::unique_ptr<HprofTranslation> m_translation;
     std::chrono::steady_clock::time_point m_stepStart;
+    int m_dumperRuns;
+    bool m_holdsUnreachable;
+    int64_t m_fileBound = 0;
 };
 
 }  // namespace heap

@@ -1,6 +1,8 @@
 // Full heap dumps back to back of a program whose threads keep entering JNI critical regions (short ones,
 // long ones, ones that sleep inside, callers that keep scalar-replaced objects alive across the call) while
-// others allocate hard: every dump ends, and the program runs on to its own end. On JDK 17 the program runs
+// others allocate hard: every dump ends, and the program runs on to its own end. A thread inside a critical
+// region holds the collector off, and the VM then skips the collection a dump of the reachable objects asks for
+// (JDK 17): such a dump holds no garbage (the program's litter) or says that it holds unreachable objects. On JDK 17 the program runs
 // with G1, on newer JDKs with the parallel collector (where a collection waits for the GC locker), both with
 // -Xcheck:jni. A heap walk through JVMTI's heap functions stops every thread for its escape barrier and can
 // wait there for good behind a thread inside a critical region; the VM's own dumper has no such barrier.
@@ -9,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -26,6 +29,19 @@ constexpr int kProcessTimeoutMs = 300000;
 
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
+}
+
+constexpr const char* kLitterSignature = "Lcom/vantorell/diagnostics/agent/testing/CriticalStress$Litter;";
+
+// The objects of the litter class in a dump's summary (every class listed).
+long long litterIn(const std::vector<std::string>& summary) {
+    const std::string line = std::string("top class ") + kLitterSignature + ": ";
+    for (const std::string& entry : summary) {
+        if (entry.compare(0, line.size(), line) == 0) {
+            return std::stoll(entry.substr(line.size()));
+        }
+    }
+    return 0;
 }
 
 class JvmtiHeapCriticalJvmTest : public testsupport::JvmProcessTest {};
@@ -48,6 +64,11 @@ TEST_F(JvmtiHeapCriticalJvmTest, DumpsBesideThreadsInCriticalRegionsAllEndAndThe
     ASSERT_TRUE(
         m_collector.collector().waitFor([&] { return contains(java.output(), "stress: ready"); }, 60000))
         << java.output();
+    size_t warnings = 0;
+    size_t asked = 0;
+    size_t retried = 0;
+    int kept = 0;
+    int skipped = 0;
     for (int i = 0; i < kDumps; ++i) {
         SCOPED_TRACE("dump " + std::to_string(i));
         // Every other dump asks for a collection first, and every other pair for strings and field values.
@@ -59,10 +80,25 @@ TEST_F(JvmtiHeapCriticalJvmTest, DumpsBesideThreadsInCriticalRegionsAllEndAndThe
         ASSERT_NE(nullptr, channel) << java.output();
         ASSERT_TRUE(channel->waitForClosed(120000)) << "a dump did not end\n" << java.output();
         const testsupport::DumpStream stream = testsupport::readHeapDump(*channel);
-        const std::vector<std::string> summary = testsupport::summarizeHeapDump(stream, 1);
+        const std::vector<std::string> summary = testsupport::summarizeHeapDump(stream, 100000);
         ASSERT_FALSE(summary.empty());
         EXPECT_EQ(0u, summary[0].find("kind 34, ended")) << summary[0];
+        // A dump after a collection holds no litter beyond the last one made and the one being made, or says
+        // that it holds unreachable objects.
+        const std::string output = java.output();
+        const size_t warned = testsupport::occurrences(output, "this dump holds unreachable objects");
+        if (i % 2 == 0) {
+            const long long litter = litterIn(summary);
+            EXPECT_TRUE(litter <= 2 || warned > warnings) << litter << " objects of " << kLitterSignature;
+            kept += warned > warnings ? 0 : 1;
+            skipped += warned > warnings ? 1 : 0;
+            retried += testsupport::occurrences(output, "asking again") - asked;
+            asked = testsupport::occurrences(output, "asking again");
+        }
+        warnings = warned;
     }
+    std::printf("[ live dumps ] %d without unreachable objects, %d said they hold some; %zu asked again\n", kept,
+                skipped, retried);
     ASSERT_TRUE(testsupport::writeFile(release, ""));
     int status = -1;
     ASSERT_TRUE(java.waitForExit(status, kProcessTimeoutMs)) << java.output();

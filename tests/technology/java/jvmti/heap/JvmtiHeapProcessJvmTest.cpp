@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,7 +26,6 @@
 #include "support/TestAgent.h"
 #include "support/TestHelpers.h"
 #include "support/WireCodec.h"
-#include "technology/java/HeapDumpFiles.h"
 
 namespace {
 
@@ -109,17 +107,12 @@ protected:
 // (11) of a running program agree with jmap on the program's own classes.
 TEST_F(JvmtiHeapProcessJvmTest, TheCollectorsDumpCommandsDumpTheRunningProgram) {
     const std::string release = m_dir.file("release");
-    // A heap dump file a process that ended left behind, which the agent's start removes.
-    const pid_t ended = ::fork();
-    if (ended == 0) {
-        ::_exit(0);
-    }
-    int endedStatus = 0;
-    ASSERT_EQ(ended, ::waitpid(ended, &endedStatus, 0));
+    // A heap dump a writer that is gone left behind (its lock free), which the agent's start removes.
     ASSERT_EQ(0, ::mkdir(m_dir.file("heapdump").c_str(), 0700));
-    const std::string leftover = m_dir.file("heapdump/qvheapdump_" + std::to_string(ended) + "_" +
-                                            technology::java::HeapDumpFiles::namespaceMark() + "_1.hprof");
-    ASSERT_TRUE(testsupport::writeFile(leftover, "JAVA PROFILE 1.0.2"));
+    const std::string leftover = m_dir.file("heapdump/qvheapdump_" + std::string(32, '7'));
+    for (const char* suffix : {".hprof", ".hprof.p0", ".lock"}) {
+        ASSERT_TRUE(testsupport::writeFile(leftover + suffix, "JAVA PROFILE 1.0.2"));
+    }
     SpawnedProcess java(javaCommand("-Xmx64m", {"--known-heap", "1", "--await", release}),
                         m_dir.file("java.out"));
     ASSERT_TRUE(java.started());
@@ -156,8 +149,10 @@ TEST_F(JvmtiHeapProcessJvmTest, TheCollectorsDumpCommandsDumpTheRunningProgram) 
     EXPECT_TRUE(java.waitForExit(status, kProcessTimeoutMs)) << java.output();
     EXPECT_EQ(0, status) << java.output();
     // The leftover went at the start, and both dumps took their files with them.
-    EXPECT_TRUE(contains(java.output(), "Removed the heap dump file " + leftover + " left behind"))
-        << java.output();
+    for (const char* suffix : {".hprof", ".hprof.p0"}) {
+        EXPECT_TRUE(contains(java.output(), "Removed the heap dump file " + leftover + suffix + " left behind"))
+            << java.output();
+    }
     EXPECT_EQ(std::vector<std::string>{}, testsupport::listDir(m_dir.file("heapdump")));
     struct stat directory;
     ASSERT_EQ(0, ::stat(m_dir.file("heapdump").c_str(), &directory));

@@ -459,6 +459,9 @@ TEST_F(JvmtiHeapTranslationJvmTest, AStorageWithoutRoomOrAFailedDumperEndsTheDum
         {"the dumper fails (its directory went)",
          [&](JvmtiExtendedHeap& heap) {
              heap.setStorageRoomProbe([&](const std::string& path) {
+                 for (const std::string& name : testsupport::listDir(path)) {
+                     ::unlink((path + "/" + name).c_str());
+                 }
                  ::rmdir(path.c_str());
                  return int64_t{1} << 40;
              });

@@ -9,7 +9,9 @@ import java.util.concurrent.atomic.AtomicLong;
 /**
  * A program whose threads keep entering JNI critical regions (short ones, long ones, and ones that block
  * inside), whose callers keep objects alive across the native call that escape analysis may keep in registers,
- * while other threads allocate hard enough to need collections. It prints "stress: ready" once every thread
+ * while other threads allocate hard enough to need collections, and one makes litter: objects of the class
+ * Litter that only the one made last is kept of (a dump of the reachable objects holds at most two, the last
+ * and the one being made). It prints "stress: ready" once every thread
  * runs, works until the file named by its second argument exists, then stops its threads, prints what they did
  * ("stress: regions N allocations M") and ends with status 0.
  *
@@ -23,6 +25,17 @@ public final class CriticalStress {
     private static volatile boolean running = true;
     private static final AtomicLong regions = new AtomicLong();
     private static final AtomicLong allocations = new AtomicLong();
+
+    /** Litter: only the last one made is reachable. */
+    static final class Litter {
+        final long round;
+
+        Litter(long round) {
+            this.round = round;
+        }
+    }
+
+    private static volatile Litter lastLitter;
 
     /** Kept in registers where escape analysis scalar-replaces it: its fields live across the native call. */
     private static final class Point {
@@ -77,6 +90,12 @@ public final class CriticalStress {
                 }
             }));
         }
+        threads.add(start("litter", () -> {
+            for (long round = 0; running; round++) {
+                lastLitter = new Litter(round);
+                allocations.incrementAndGet();
+            }
+        }));
         System.out.println("stress: ready");
         System.out.flush();
         while (!Files.exists(Paths.get(args[1]))) {

@@ -32,6 +32,10 @@ import java.util.concurrent.atomic.AtomicLong;
  * or natives missing, when the agent did not start).</li>
  * <li>{@code --records THREADS N}: THREADS threads write N records each, then the same totals line.</li>
  * <li>{@code --keep N}: keeps N small objects alive until the end (a heap whose dump is a few megabytes).</li>
+ * <li>{@code --links N}: keeps a chain of N objects with one reference field each alive until the end (the
+ * heap whose dump file is largest for its bytes).</li>
+ * <li>{@code --arrays MIB}: keeps MIB mebibytes of reference arrays alive until the end (256 arrays of 1020
+ * elements a mebibyte, 4 KiB each with compressed references).</li>
  * <li>{@code --await FILE}: prints "workload: waiting" and waits (as long as --busy at most) until the file
  * exists.</li>
  * <li>{@code --waiters N}: N platform threads named "workload-waiter-I" wait in Object.wait on one lock of the
@@ -81,6 +85,15 @@ public final class Workload {
         }
     }
 
+    /** A link of the chain the workload keeps alive. */
+    public static final class Link {
+        final Link next;
+
+        Link(Link next) {
+            this.next = next;
+        }
+    }
+
     /** A class the workload defines again and again in loaders of its own. */
     public static final class Payload implements Runnable {
         private static long runs;
@@ -118,6 +131,21 @@ public final class Workload {
                 case "--keep":
                     for (int n = Integer.parseInt(args[i + 1]), k = 0; k < n; k++) {
                         KEPT.add(new Kept(k));
+                    }
+                    i += 1;
+                    break;
+                case "--links": {
+                    Link chain = null;
+                    for (int n = Integer.parseInt(args[i + 1]), k = 0; k < n; k++) {
+                        chain = new Link(chain);
+                    }
+                    KEPT.add(chain);
+                    i += 1;
+                    break;
+                }
+                case "--arrays":
+                    for (int n = Integer.parseInt(args[i + 1]) * 256, k = 0; k < n; k++) {
+                        KEPT.add(new Object[1020]);
                     }
                     i += 1;
                     break;

@@ -1,0 +1,220 @@
+// What full heap dumps leave in the agent's storage and how much of it they take, with the agent core loaded
+// by whole VMs ("java -agentpath:<core>") against the fake Collector: a VM killed while its dumper writes
+// leaves files that the next start on the storage removes (in the same process namespace, and as the first
+// process of a fresh one), and a dump that the storage has no room for ends before the VM writes a byte.
+//
+// The core built with a sanitizer cannot be loaded into the plain java program: plain build only.
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../JvmtiWorkloadTestSupport.h"
+#include "support/DumpStreams.h"
+#include "support/JvmFixture.h"
+#include "support/WireCodec.h"
+
+namespace {
+
+using jvmtiworkload::contains;
+using jvmtiworkload::kProcessTimeoutMs;
+using testsupport::SpawnedProcess;
+
+int64_t sizeOf(const std::string& path) {
+    struct stat status;
+    return ::lstat(path.c_str(), &status) == 0 ? static_cast<int64_t>(status.st_size) : -1;
+}
+
+bool canRunAsFirstProcess() {
+    return std::system("/usr/bin/unshare --pid --fork --mount-proc true >/dev/null 2>&1") == 0;
+}
+
+class JvmtiHeapStorageJvmTest : public jvmtiworkload::WorkloadProcessTest {
+protected:
+    // The workload with the agent on storage, with a heap of heapSize; prefix goes before java (a command
+    // that runs it).
+    std::unique_ptr<SpawnedProcess> startOn(const std::string& storage, const char* heapSize,
+                                            const std::vector<std::string>& steps,
+                                            const std::vector<std::string>& prefix = {},
+                                            const std::string& more = "") {
+        std::vector<std::string> command =
+            javaCommand("server=127.0.0.1:" + std::to_string(m_collector.port()) + ",storage=" + storage +
+                            ",loglevelcon=" + (more.empty() ? "info" : more) + ",loglevelfile=none,wait=60",
+                        steps);
+        std::replace(command.begin(), command.end(), std::string("-Xmx64m"), std::string(heapSize));
+        command.insert(command.begin(), prefix.begin(), prefix.end());
+        auto process = std::make_unique<SpawnedProcess>(command, m_dir.file("java-" + std::to_string(++m_runs) +
+                                                                             ".out"));
+        EXPECT_TRUE(process->started());
+        return process;
+    }
+    // A full dump of the reachable objects (a collection first, no strings, no values).
+    void requestLiveDump() {
+        m_collector.sendCommand(testsupport::kCommandCreateExtendedMemoryDump, 1,
+                                testsupport::WireWriter().int32(0).int32(0).bytes());
+    }
+    // The nth heap dump once it closed: its last line ("end time=..." or "abort code=N").
+    std::string dumpEnd(size_t nth) {
+        auto channel = m_collector.collector().waitForChannelOfType(testsupport::kHeapDumpChannelType, nth,
+                                                                    kProcessTimeoutMs);
+        if (channel == nullptr || !channel->waitForClosed(kProcessTimeoutMs)) {
+            ADD_FAILURE() << "no heap dump #" << nth;
+            return std::string();
+        }
+        const std::vector<std::string> lines = testsupport::readHeapDump(*channel).lines();
+        return lines.empty() ? std::string() : lines.back();
+    }
+    // Waits until the VM writes its dump in directory (a dump file or a part file of some megabytes): the
+    // moment to kill it.
+    bool waitUntilWriting(const std::string& directory) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kProcessTimeoutMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (const std::string& name : testsupport::listDir(directory)) {
+                if (name.find(".hprof") != std::string::npos && sizeOf(directory + "/" + name) > (8 << 20)) {
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+    // The names the killed writer left: a lock and files of its dump.
+    void expectLeftovers(const std::string& directory) {
+        const std::vector<std::string> names = testsupport::listDir(directory);
+        const auto has = [&](const char* part) {
+            return std::any_of(names.begin(), names.end(),
+                               [&](const std::string& name) { return contains(name, part); });
+        };
+        std::string listed;
+        for (const std::string& name : names) {
+            listed += name + " ";
+        }
+        EXPECT_TRUE(has(".lock") && has(".hprof")) << listed;
+    }
+    // Every name the output says was removed at the start, against what the directory held before.
+    static size_t removedAtStart(const std::string& output) {
+        return testsupport::occurrences(output, " left behind");
+    }
+};
+
+// A VM killed while its dumper writes (as an out-of-memory kill or a container stop would) leaves its dump file,
+// the part files of JDK 21 and later and its lock. The next start of an agent on the storage removes them all,
+// in the same process namespace and as the first process of a fresh one (whose own id, 1, a dead writer's
+// files named by process would claim), and its dumps complete and leave nothing.
+TEST_F(JvmtiHeapStorageJvmTest, AVmKilledWhileItWritesLeavesNothingAfterTheNextStart) {
+    const std::string storage = m_dir.path();
+    const std::string directory = storage + "/heapdump";
+    const std::vector<std::string> heap = {"--keep", "2500000", "--await", file("stop")};
+    size_t dumps = 0;
+    // Killed while writing, twice: the second time after a start that cleaned up the first one's files.
+    for (int life = 0; life < 2; ++life) {
+        SCOPED_TRACE("life " + std::to_string(life));
+        auto process = startOn(storage, "-Xmx512m", heap);
+        ASSERT_TRUE(process->waitForOutput("workload: waiting", kProcessTimeoutMs)) << process->output();
+        if (life == 1) {
+            EXPECT_EQ(0u, testsupport::listDir(directory).size()) << process->output();
+            EXPECT_GE(removedAtStart(process->output()), 1u) << process->output();
+            requestLiveDump();
+            EXPECT_EQ(0u, dumpEnd(dumps++).find("end time=")) << process->output();
+            EXPECT_EQ(0u, testsupport::listDir(directory).size());
+        }
+        requestLiveDump();
+        ASSERT_TRUE(waitUntilWriting(directory)) << process->output();
+        process->kill();
+        ++dumps;
+        expectLeftovers(directory);
+    }
+    // The first process of a fresh process namespace.
+    const bool first = canRunAsFirstProcess();
+    auto process = startOn(storage, "-Xmx512m", heap,
+                           first ? std::vector<std::string>{"/usr/bin/unshare", "--pid", "--fork", "--mount-proc"}
+                                 : std::vector<std::string>{});
+    ASSERT_TRUE(process->waitForOutput("workload: waiting", kProcessTimeoutMs)) << process->output();
+    EXPECT_EQ(0u, testsupport::listDir(directory).size()) << process->output();
+    EXPECT_GE(removedAtStart(process->output()), 1u) << process->output();
+    requestLiveDump();
+    EXPECT_EQ(0u, dumpEnd(dumps).find("end time=")) << process->output();
+    release("stop");
+    finish(*process, 0);
+    EXPECT_EQ(0u, testsupport::listDir(directory).size());
+    if (!first) {
+        std::printf("[ skipped    ] no process namespace of its own for the last VM (unshare failed)\n");
+    }
+}
+
+// A storage of 250 MiB: a dump of a small heap fits (the file the heap can make, with the part files of JDK 21
+// and later, and a reserve), 150 MiB of reference arrays do not (their file takes twice their bytes). That
+// dump ends with the "no room" abort (2) and its log line before the VM writes anything, and the storage never
+// fills. The file of the worst heap for its bytes (objects of one reference each) stays within the bound the
+// check took.
+TEST_F(JvmtiHeapStorageJvmTest, ADumpTheStorageHasNoRoomForEndsBeforeTheVmWrites) {
+    const std::string storage = m_dir.file("small");
+    ASSERT_EQ(0, ::mkdir(storage.c_str(), 0700));
+    if (::mount("qvsmall", storage.c_str(), "tmpfs", 0, "size=250m,mode=0700") != 0) {
+        GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+    }
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{storage};
+    std::atomic<bool> sampling{true};
+    std::atomic<int64_t> leastFree{INT64_MAX};
+    std::thread sampler([&] {
+        while (sampling) {
+            struct statvfs status;
+            if (::statvfs(storage.c_str(), &status) == 0) {
+                const int64_t free = static_cast<int64_t>(status.f_bavail) * static_cast<int64_t>(status.f_frsize);
+                leastFree = std::min<int64_t>(leastFree, free);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    auto process = startOn(storage, "-Xmx512m",
+                           {"--links", "1000000", "--await", file("grow"), "--arrays", "150", "--await", file("stop")},
+                           {}, "fine");
+    ASSERT_TRUE(process->waitForOutput("workload: waiting", kProcessTimeoutMs)) << process->output();
+    requestLiveDump();
+    EXPECT_EQ(0u, dumpEnd(0).find("end time=")) << process->output();
+    std::smatch took;
+    const std::string output = process->output();
+    ASSERT_TRUE(std::regex_search(output, took,
+                                  std::regex("the VM's heap dump file took (\\d+) bytes of the (\\d+) it may take")))
+        << output;
+    EXPECT_LE(std::stoll(took[1]), std::stoll(took[2]));
+    EXPECT_GT(std::stoll(took[1]), 32ll << 20) << "a million links of 33 bytes each in the file";
+    release("grow");
+    ASSERT_TRUE(m_collector.collector().waitFor(
+        [&] { return testsupport::occurrences(process->output(), "workload: waiting") == 2; }, kProcessTimeoutMs));
+    const size_t asked = testsupport::occurrences(process->output(), "Asking the VM for its heap dump");
+    requestLiveDump();
+    EXPECT_EQ("abort code=2", dumpEnd(1)) << process->output();
+    EXPECT_TRUE(contains(process->output(), "JvmtiExtendedHeap::HeapDump(): the storage has no room for the VM's "
+                                            "heap dump: "))
+        << process->output();
+    EXPECT_EQ(asked, testsupport::occurrences(process->output(), "Asking the VM for its heap dump"));
+    release("stop");
+    finish(*process, 0);
+    sampling = false;
+    sampler.join();
+    EXPECT_EQ(0u, testsupport::listDir(storage + "/heapdump").size());
+    EXPECT_GT(leastFree.load(), 32ll << 20) << "the storage filled up";
+    std::printf("[ storage    ] least free %lld MiB of 250 MiB; the small heap's file %lld bytes of a bound of %lld\n",
+                static_cast<long long>(leastFree.load() >> 20), std::stoll(took[1]), std::stoll(took[2]));
+}
+
+}  // namespace
