@@ -225,9 +225,20 @@ int run(const Settings& settings) {
         if (!testsupport::writeFile(temporary, std::to_string(collector.port()) + "\n") ||
             std::rename(temporary.c_str(), settings.portFile.c_str()) != 0) {
             std::fprintf(stderr, "cannot write the port file '%s'\n", settings.portFile.c_str());
+            std::remove(temporary.c_str());
             return 1;
         }
     }
+    // The port file goes when the collector ends, so that whoever waits for it next never reads a port
+    // nothing listens on.
+    struct PortFile {
+        const std::string& path;
+        ~PortFile() {
+            if (!path.empty()) {
+                std::remove(path.c_str());
+            }
+        }
+    } portFile{settings.portFile};
 
     std::vector<TimedCommand> commands = settings.commands;
     bool registered = false;
