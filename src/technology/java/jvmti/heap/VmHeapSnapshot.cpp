@@ -9,7 +9,9 @@
 
 #include "agent/StoragePaths.h"
 #include "technology/java/HeapDumpFiles.h"
+#include "technology/java/AutoJniLocalFrame.h"
 #include "technology/java/JavaAgent.h"
+#include "technology/java/jvmti/JvmtiBlock.h"
 #include "technology/java/jvmti/JvmtiError.h"
 #include "technology/java/jvmti/heap/ClassHistogram.h"
 #include "technology/java/jvmti/heap/HeapClassTable.h"
@@ -139,17 +141,26 @@ int32_t VmHeapSnapshot::checkRoom(const Options& options, const std::string& dir
     HeapDumpRoom::Inputs inputs;
     inputs.m_usedHeapBytes = options.m_usedHeapBytes;
     inputs.m_classes = static_cast<int64_t>(m_classes.size());
-    jint threads = 0;
-    jthread* list = nullptr;
-    if (m_jvmti->GetAllThreads(&threads, &list) == JVMTI_ERROR_NONE) {
-        for (jint i = 0; i < threads; ++i) {
-            m_env->DeleteLocalRef(list[i]);
-        }
-        m_jvmti->Deallocate(reinterpret_cast<unsigned char*>(list));
+    try {
+        // The threads' references go with the frame.
+        jint threads = 0;
+        JvmtiBlock<jthread> list(m_jvmti);
+        AutoJniLocalFrame frame(m_env, 256);
+        frame.callWithRoom(
+            [&] {
+                const jvmtiError error = m_jvmti->GetAllThreads(&threads, list.out());
+                if (error != JVMTI_ERROR_NONE) {
+                    throw JvmtiError(m_jvmti, error, "Error getting all Threads");
+                }
+                return threads;
+            },
+            [&] { list.reset(); });
         inputs.m_threads = threads;
-    } else {
-        // Each thread of a large program.
+    } catch (const std::exception& e) {
+        // As many as a large program has.
         inputs.m_threads = 1000;
+        log()->logFormatted(util::Log::kFine, "%s: the threads are not known: %s", options.m_owner.c_str(),
+                            e.what());
     }
     if (!m_dumper.objectLayout(inputs.m_layout)) {
         log()->logFormatted(util::Log::kFine, "%s: the room for the VM's heap dump is bounded for any layout: %s",
@@ -203,7 +214,15 @@ VmHeapDumper::Outcome VmHeapSnapshot::dumpReachable(const Options& options, cons
                 break;
         }
         const int64_t after = m_dumper.fullCollections();
-        if (before >= 0 && after > before) {
+        if (before < 0 || after < 0) {
+            m_holdsUnreachable = true;
+            log->logFormatted(util::Log::kWarning,
+                              "%s: the VM's count of full collections cannot be read (%s): this dump may hold "
+                              "unreachable objects",
+                              owner, m_dumper.problem().c_str());
+            return outcome;
+        }
+        if (after > before) {
             return outcome;
         }
         const bool again = tries < options.m_liveTries &&

@@ -71,12 +71,13 @@ protected:
         m_collector.instrumentation().setAgentClasses(answer);
     }
 
-    std::vector<std::string> javaCommand(const char* heap,
-                                         const std::vector<std::string>& hostArguments) const {
+    std::vector<std::string> javaCommand(const char* heap, const std::vector<std::string>& hostArguments,
+                                         const char* collector = "-XX:+UseSerialGC") const {
         std::vector<std::string> command = {
             QV_JAVA_PROGRAM,
             heap,
-            "-XX:+UseSerialGC",
+            "-XX:+UnlockExperimentalVMOptions",
+            collector,
             std::string("-Xbootclasspath/a:") + testsupport::Jvm::testingClassPath(),
             "-cp",
             testsupport::Jvm::testingClassPath(),
@@ -166,6 +167,37 @@ TEST_F(JvmtiHeapProcessJvmTest, TheCollectorsDumpCommandsDumpTheRunningProgram) 
     EXPECT_EQ(2, std::count_if(commands.begin(), commands.end(), [](const testsupport::JournalCommand& c) {
                   return c.code == 22 || c.code == 11;
               }));
+}
+
+// A dump of the reachable objects with other collectors: ZGC's and Shenandoah's dumps meet reachable objects
+// only, and a collector that tells nothing of its collections (Epsilon's, which never collects) makes the
+// agent say that the dump may hold unreachable objects. Every dump ends whole.
+TEST_F(JvmtiHeapProcessJvmTest, ADumpSaysWhenItsCollectorLeavesUnreachableObjectsUntold) {
+    struct Case {
+        const char* collector;
+        bool untold;
+    };
+    size_t dumps = 0;
+    for (const Case& c : {Case{"-XX:+UseEpsilonGC", true}, Case{"-XX:+UseZGC", false},
+                          Case{"-XX:+UseShenandoahGC", false}}) {
+        SCOPED_TRACE(c.collector);
+        const std::string release = m_dir.file(std::string("release") + std::to_string(dumps));
+        SpawnedProcess java(javaCommand("-Xmx256m", {"--known-heap", "1", "--await", release}, c.collector),
+                            m_dir.file("java-" + std::to_string(dumps) + ".out"));
+        ASSERT_TRUE(java.started());
+        ASSERT_TRUE(java.waitForOutput("host: waiting", 60000)) << java.output();
+        m_collector.sendCommand(testsupport::kCommandCreateExtendedMemoryDump, 1,
+                                testsupport::WireWriter().int32(0).int32(0).bytes());
+        const std::vector<std::string> summary = testsupport::summarizeHeapDump(heapDump(dumps++), 1);
+        ASSERT_FALSE(summary.empty());
+        EXPECT_EQ(0u, summary[0].find("kind 34, ended")) << summary[0];
+        ASSERT_TRUE(testsupport::writeFile(release, ""));
+        int status = -1;
+        EXPECT_TRUE(java.waitForExit(status, kProcessTimeoutMs)) << java.output();
+        EXPECT_EQ(0, status) << java.output();
+        EXPECT_EQ(c.untold, contains(java.output(), "this dump may hold unreachable objects")) << java.output();
+        EXPECT_FALSE(contains(java.output(), "this dump holds unreachable objects")) << java.output();
+    }
 }
 
 // A program that exhausts its 16 MiB heap: the agent tells the Collector (request 28, subtype 1: the flags
