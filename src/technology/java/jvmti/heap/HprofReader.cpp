@@ -9,6 +9,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 namespace technology {
 namespace java {
@@ -17,9 +19,13 @@ namespace heap {
 
 namespace {
 
-constexpr size_t kMinimumBufferBytes = size_t{2} << 20;
 constexpr const char kHeaderPrefix[] = "JAVA PROFILE 1.0.";
 constexpr size_t kMaxHeaderText = 64;
+// The most bytes that must lie whole in the buffer at once: an instance dump's values. The other pieces (a
+// header's text, an inline text, a record's or sub-record's head, a value) are smaller.
+constexpr size_t kLargestPieceBytes = HprofReader::kMaxInstanceBytes;
+static_assert(kMaxHeaderText <= kLargestPieceBytes && HprofReader::kInlineTextBytes <= kLargestPieceBytes,
+              "every piece read whole fits the largest buffer");
 
 }  // namespace
 
@@ -89,7 +95,7 @@ private:
 
 HprofReader::HprofReader(int fd, size_t bufferBytes)
     : m_fd(fd),
-      m_capacity(std::max(bufferBytes, kMinimumBufferBytes)),
+      m_capacity(std::max<size_t>(bufferBytes, 1)),
       m_buffer(new uint8_t[m_capacity]),
       m_bufferOffset(0),
       m_pos(0),
@@ -123,16 +129,12 @@ bool HprofReader::fill(size_t need) {
     if (m_end - m_pos >= need) {
         return true;
     }
-    if (need > m_capacity) {
+    if (need > kLargestPieceBytes) {
+        // No piece of the format is that long (the callers check their lengths first).
         return false;
     }
     // What is left moves to the front; the rest of the buffer is read on.
-    if (m_pos > 0) {
-        std::memmove(m_buffer.get(), m_buffer.get() + m_pos, m_end - m_pos);
-        m_bufferOffset += m_pos;
-        m_end -= m_pos;
-        m_pos = 0;
-    }
+    compact(need);
     while (m_end < need) {
         const ssize_t n = ::pread(m_fd, m_buffer.get() + m_end, m_capacity - m_end,
                                   static_cast<off_t>(m_bufferOffset + m_end));
@@ -150,6 +152,23 @@ bool HprofReader::fill(size_t need) {
         m_end += static_cast<size_t>(n);
     }
     return true;
+}
+
+void HprofReader::compact(size_t need) {
+    const size_t readable = m_end - m_pos;
+    if (need > m_capacity) {
+        // At least twice as large, so that pieces that grow a little at a time cost few copies.
+        const size_t capacity = std::max(need, std::min(2 * m_capacity, kLargestPieceBytes));
+        std::unique_ptr<uint8_t[]> buffer(new uint8_t[capacity]);
+        std::memcpy(buffer.get(), m_buffer.get() + m_pos, readable);
+        m_buffer = std::move(buffer);
+        m_capacity = capacity;
+    } else if (m_pos > 0) {
+        std::memmove(m_buffer.get(), m_buffer.get() + m_pos, readable);
+    }
+    m_bufferOffset += m_pos;
+    m_end = readable;
+    m_pos = 0;
 }
 
 void HprofReader::require(size_t need, const char* what) {

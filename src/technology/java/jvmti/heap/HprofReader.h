@@ -123,10 +123,17 @@ public:
 // sub-records without lengths. All numbers are big-endian; ids take the header's id size (4 or 8 bytes).
 //
 // The reader streams: it reads the file through one buffer and never holds more of it, so a pass costs the
-// buffer whatever the file's size. Every length is checked against what is left of its record and of the
-// file before it is used; a sub-record that does not fit its segment, an unknown sub-record tag (which
-// cannot be skipped, having no length) or a file that ends inside a record throw HprofFormatError. Unknown
-// top-level records are skipped by their length.
+// buffer whatever the file's size. A few pieces must lie whole in the buffer: record and sub-record heads,
+// an inline text (at most kInlineTextBytes) and an instance dump's values (at most kMaxInstanceBytes). A
+// buffer smaller than such a piece grows to hold it (never past kMaxInstanceBytes, the largest piece, and
+// only after the piece's length passed its checks); the default buffer holds every piece and never grows.
+// Any buffer size reads any file the same way, so tests and the fuzz target read through a tiny one to
+// reach the refills that only dumps larger than the default buffer would.
+//
+// Every length is checked against what is left of its record and of the file before it is used; a
+// sub-record that does not fit its segment, an unknown sub-record tag (which cannot be skipped, having no
+// length) or a file that ends inside a record throw HprofFormatError. Unknown top-level records are skipped
+// by their length.
 //
 // One thread uses a reader; scans run one after the other, each from the start of the file.
 class HprofReader {
@@ -147,8 +154,8 @@ public:
     static constexpr uint8_t kSubObjectArrayDump = 0x22;
     static constexpr uint8_t kSubPrimitiveArrayDump = 0x23;
 
-    // fd: the file, open for reading (not owned; the reader reads it with pread, from offset 0). The
-    // buffer is at least 2 MiB.
+    // fd: the file, open for reading (not owned; the reader reads it with pread, from offset 0).
+    // bufferBytes: the buffer's size to start with (at least 1; it grows where a piece needs more).
     explicit HprofReader(int fd, size_t bufferBytes = kDefaultBufferBytes);
     ~HprofReader();
     HprofReader(const HprofReader&) = delete;
@@ -166,6 +173,8 @@ public:
     int64_t timestamp() const { return m_timestamp; }
     // The file's length when it was last opened.
     uint64_t fileBytes() const { return m_fileBytes; }
+    // The buffer's size now: as the reader was made with, or larger where a piece needed more.
+    size_t bufferBytes() const { return m_capacity; }
 
     // Exactly bytes bytes at offset into out (for texts and array elements a pass looks up); throws
     // HprofFormatError when the file has fewer.
@@ -180,8 +189,12 @@ public:
 private:
     class ArrayElements;
 
-    // Makes at least need bytes readable at m_pos (reading on); false when the file ends first.
+    // Makes at least need bytes readable at m_pos (reading on, and growing the buffer when need is more
+    // than it holds); false when the file ends first or need is more than any piece of the format takes.
     bool fill(size_t need);
+    // Moves the readable bytes to the front of a buffer of at least need bytes (a larger one when the
+    // current is too small).
+    void compact(size_t need);
     // The same, or HprofFormatError naming what broke off.
     void require(size_t need, const char* what);
     void skip(uint64_t bytes, const char* what);
@@ -203,7 +216,7 @@ private:
     int m_fd;
     size_t m_capacity;
     std::unique_ptr<uint8_t[]> m_buffer;
-    // The file offset of m_buffer[0]; readable bytes are [m_pos, m_end).
+    // The file offset of m_buffer[0]; readable bytes are [m_pos, m_end) of the m_capacity bytes.
     uint64_t m_bufferOffset;
     size_t m_pos;
     size_t m_end;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -68,8 +69,18 @@ public:
         m_lines.push_back(line);
     }
     void onInstance(uint64_t id, uint64_t classId, const uint8_t* values, uint32_t bytes) override {
-        m_lines.push_back("instance " + hex(id) + " of " + hex(classId) + " values " +
-                          compactHex(std::string(reinterpret_cast<const char*>(values), bytes)));
+        std::string line =
+            "instance " + hex(id) + " of " + hex(classId) + " values " +
+            compactHex(std::string(reinterpret_cast<const char*>(values), std::min(bytes, 64u)));
+        if (bytes > 64) {
+            // Long values by their length and a sum that weighs each byte by its place.
+            uint64_t sum = 0;
+            for (uint32_t i = 0; i < bytes; ++i) {
+                sum += uint64_t{values[i]} * (i + 1);
+            }
+            line += "... " + std::to_string(bytes) + " bytes, sum " + std::to_string(sum);
+        }
+        m_lines.push_back(line);
     }
     void onObjectArray(uint64_t id, uint64_t classId, uint32_t length, HprofIds& elements) override {
         std::string line = "objects " + hex(id) + " of " + hex(classId) + " length " + std::to_string(length);
@@ -238,6 +249,77 @@ TEST_F(HprofReaderTest, ALargeObjectArrayIsReadAcrossRefillsOrPassedOver) {
                   "objects 10 of 20 length 300000 read 10 sum " + std::to_string(0x1000 * 55 + 330), last}),
               scan(fd, kEverything, 10));
     EXPECT_EQ(std::vector<std::string>{last}, scan(fd, HprofVisitor::kWantsPrimitiveArrays));
+}
+
+// Every kind of record and sub-record, and the pieces that are longer than a small buffer: an instance
+// dump's values (up to the most any class makes), a long object array, texts up to the longest one that
+// comes inline and longer.
+HprofFileBuilder largePieces(int idSize) {
+    HprofFileBuilder file = everyKind(idSize);
+    file.utf8(0x21, std::string(HprofReader::kInlineTextBytes, 't'))
+        .utf8(0x22, std::string(HprofReader::kInlineTextBytes + 1, 'u'))
+        .utf8(0x23, std::string(5000, 'v'));
+    std::vector<uint64_t> elements;
+    for (uint64_t i = 0; i < 3000; ++i) {
+        elements.push_back(0x5000 + i * 0x10001);
+    }
+    std::string values;
+    for (size_t i = 0; i < 700; ++i) {
+        values += static_cast<char>(i * 7);
+    }
+    std::string most(HprofReader::kMaxInstanceBytes, '\0');
+    most[0] = 1;
+    most.back() = 2;
+    file.beginSegment()
+        .instance(0x600, 0x100, values)
+        .objectArray(0x601, 0x105, elements)
+        .instance(0x602, 0x100, most)
+        .primitiveArray(0x603, 10, 1, HprofBytes().u4(9).bytes())
+        .endSegment();
+    return file;
+}
+
+// A buffer of any size, down to a single byte, reads the same as the default one: it refills all along
+// (the elements of an object array too) and grows only where a piece must lie whole in it, never past the
+// largest such piece (and only as far as a pass needs: one that skips the values keeps the buffer small).
+TEST_F(HprofReaderTest, AnyBufferSizeReadsTheSameAsTheDefaultOne) {
+    struct Pass {
+        const char* name;
+        unsigned wants;
+        uint32_t elementsToRead;
+        // The most the buffer of a reader made with fewer bytes may grow to.
+        size_t largestPiece;
+    };
+    const std::vector<Pass> passes = {
+        {"everything", kEverything, UINT32_MAX, HprofReader::kMaxInstanceBytes},
+        {"a few elements of each array", kEverything, 10, HprofReader::kMaxInstanceBytes},
+        {"texts and arrays, values skipped",
+         HprofVisitor::kWantsUtf8 | HprofVisitor::kWantsObjectArrays | HprofVisitor::kWantsPrimitiveArrays,
+         UINT32_MAX, 2 * HprofReader::kInlineTextBytes},
+        {"nothing", 0, UINT32_MAX, 64},
+    };
+    for (int idSize : {8, 4}) {
+        HprofFileBuilder file = largePieces(idSize);
+        const int fd = open(file);
+        for (const Pass& pass : passes) {
+            const std::vector<std::string> expected = scan(fd, pass.wants, pass.elementsToRead);
+            ASSERT_GE(expected.size(), pass.wants == 0 ? 0u : 3u);
+            for (size_t bufferBytes :
+                 {size_t{1}, size_t{2}, size_t{5}, size_t{8}, size_t{24}, size_t{1000}}) {
+                SCOPED_TRACE(std::string(pass.name) + ", ids of " + std::to_string(idSize) +
+                             " bytes, buffer " + std::to_string(bufferBytes));
+                HprofReader reader(fd, bufferBytes);
+                Recorder recorder(reader, pass.elementsToRead);
+                reader.scan(recorder, pass.wants);
+                EXPECT_EQ(expected, recorder.m_lines);
+                EXPECT_LE(reader.bufferBytes(), std::max(bufferBytes, pass.largestPiece));
+                // Again from the start with the buffer as it grew.
+                Recorder again(reader, pass.elementsToRead);
+                reader.scan(again, pass.wants);
+                EXPECT_EQ(expected, again.m_lines);
+            }
+        }
+    }
 }
 
 TEST_F(HprofReaderTest, AFileThatIsNotWhatItClaimsIsRefusedWithoutReadingPastIt) {
