@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <unordered_set>
 #include <utility>
 
 #include "technology/java/jvmti/heap/ClassHistogram.h"
@@ -452,6 +453,17 @@ int32_t HprofTranslation::tieClasses() {
     return 0;
 }
 
+template <typename Visit>
+void HprofTranslation::forEachClassUp(uint32_t fileClass, Visit&& visit) {
+    // Each class once: a file whose superclasses go round ends where they come round.
+    std::unordered_set<uint32_t> met;
+    for (uint32_t at = fileClass; at != kNoClass && met.size() < kMaxSuperclasses && met.insert(at).second;) {
+        const FileClass& declaring = m_fileClasses[at];
+        visit(declaring);
+        at = declaring.m_super != 0 ? findFileClass(declaring.m_super) : kNoClass;
+    }
+}
+
 void HprofTranslation::sizeClasses() {
     const int idSize = m_in.m_reader->idSize();
     const int64_t referenceBytes = m_shapesKnown ? m_shapes[kHprofObject].m_elementBytes : 4;
@@ -468,13 +480,11 @@ void HprofTranslation::sizeClasses() {
         }
         // Not in the histogram (every instance gone by then): a header and the fields, as a guess.
         int64_t bytes = 12;
-        uint32_t at = findFileClass(klass.m_id);
-        for (int depth = 0; at != kNoClass && depth < 4096; ++depth) {
-            for (const HprofField& field : m_fileClasses[at].m_fields) {
+        forEachClassUp(findFileClass(klass.m_id), [&](const FileClass& declaring) {
+            for (const HprofField& field : declaring.m_fields) {
                 bytes += field.type == kHprofObject ? referenceBytes : hprofTypeBytes(field.type, idSize);
             }
-            at = m_fileClasses[at].m_super != 0 ? findFileClass(m_fileClasses[at].m_super) : kNoClass;
-        }
+        });
         klass.m_instanceSize = (bytes + alignment - 1) / alignment * alignment;
         ++m_unsizedClasses;
     }
@@ -595,15 +605,7 @@ const std::vector<HprofTranslation::PlannedField>& HprofTranslation::planOf(uint
     const HeapClassTable& table = *m_in.m_classes;
     const int idSize = m_in.m_reader->idSize();
     uint32_t offset = 0;
-    uint32_t at = fileClass;
-    // Up the superclasses, each once (a file whose superclasses go round ends where they come round).
-    std::vector<uint32_t> met;
-    for (int depth = 0; at != kNoClass && depth < 4096; ++depth) {
-        if (std::find(met.begin(), met.end(), at) != met.end()) {
-            break;
-        }
-        met.push_back(at);
-        const FileClass& declaring = m_fileClasses[at];
+    forEachClassUp(fileClass, [&](const FileClass& declaring) {
         for (const HprofField& field : declaring.m_fields) {
             const int bytes = hprofTypeBytes(field.type, idSize);
             if (field.type == kHprofObject || m_in.m_sendPrimitiveFields) {
@@ -616,8 +618,7 @@ const std::vector<HprofTranslation::PlannedField>& HprofTranslation::planOf(uint
             }
             offset += static_cast<uint32_t>(bytes);
         }
-        at = declaring.m_super != 0 ? findFileClass(declaring.m_super) : kNoClass;
-    }
+    });
     return klass.m_plan;
 }
 

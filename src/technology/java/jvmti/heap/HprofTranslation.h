@@ -156,9 +156,14 @@ private:
 
     static constexpr uint32_t kNoClass = 0xFFFFFFFFu;
     static constexpr size_t kKeptRoots = size_t{1} << 20;
+    static constexpr size_t kMaxSuperclasses = 4096;
     // Sends the root of the file (one of the program's); false when the write failed.
     bool sendRoot(uint8_t tag, uint64_t object, uint32_t thread);
 
+    // Calls visit with the file's class at fileClass and each of its superclasses, up to kMaxSuperclasses of
+    // them, each once.
+    template <typename Visit>
+    void forEachClassUp(uint32_t fileClass, Visit&& visit);
     uint32_t fileClassOf(uint64_t classId);
     uint32_t findFileClass(uint64_t classId) const;
     // findFileClass through the last class looked up (instances of one class tend to come together).

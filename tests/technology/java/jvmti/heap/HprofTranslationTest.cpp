@@ -13,187 +13,26 @@
 #include <vector>
 
 #include "HeapDumpTestSupport.h"
-#include "support/FakeJni.h"
-#include "support/FakeJvmti.h"
 #include "support/HprofFileBuilder.h"
+#include "support/SmallHeapVm.h"
 #include "technology/java/JavaHeap.h"
-#include "technology/java/jvmti/heap/ClassHistogram.h"
-#include "technology/java/jvmti/heap/HeapClassTable.h"
 #include "technology/java/jvmti/heap/HprofReader.h"
 #include "technology/shared/heap/MemDumpClient.h"
 
 namespace {
 
-using technology::java::jvmti::heap::ClassHistogram;
-using technology::java::jvmti::heap::HeapClassTable;
 using technology::java::jvmti::heap::HprofFormatError;
 using technology::java::jvmti::heap::HprofReader;
 using technology::java::jvmti::heap::HprofTranslation;
 using testsupport::HprofBytes;
 using testsupport::HprofFileBuilder;
 
-// The ids of the file: names, classes and objects.
-enum : uint64_t {
-    kNameObject = 1,
-    kNameString,
-    kNameBase,
-    kNameSub,
-    kNameBytes,
-    kNameObjects,
-    kNameLate,
-    kNameValue,
-    kNameCoder,
-    kNameBaseField,
-    kNameLink,
-    kNameSubField,
-    kNameResolved,
-    kNameStaticRef,
-    kNameHash,
-    kNameCount,
-    kNameLoader,
-    kObject = 0x100,
-    kString,
-    kBase,
-    kSub,
-    kBytes,
-    kObjects,
-    kLate,
-    kLoaderClass,
-    kSubInstance = 0x200,
-    kLatin,
-    kWide,
-    kLost,
-    kLong,
-    kThread,
-    kLoader = 0x500,
-    kLatinBytes = 0x300,
-    kWideBytes,
-    kLongBytes,
-    kLateInstance = 0x400,
-    kArray,
-    kResolved,
-    kForeignGlobal = 0xdead0,
-};
-
 // A small VM: its classes as JVMTI has them, its heap as the VM's dumper would write it.
-class HprofTranslationTest : public heaptest::HeapDumpTest {
+class HprofTranslationTest : public heaptest::HeapDumpTest, protected testsupport::SmallHeapVm {
 protected:
-    void SetUp() override {
-        heaptest::HeapDumpTest::SetUp();
-        m_jni = std::make_unique<testsupport::FakeJni>(m_fake);
-        jobject loader = m_fake.addClassLoader("Lcom/example/Loader;");
-        m_classes = {m_fake.addClass("Ljava/lang/Object;"),
-                     m_fake.addClass("Ljava/lang/String;"),
-                     m_fake.addClass("Lcom/example/Base;", loader),
-                     m_fake.addClass("Lcom/example/Sub;", loader),
-                     m_fake.addClass("[B"),
-                     m_fake.addClass("[Ljava/lang/Object;"),
-                     m_fake.findClass("Lcom/example/Loader;")};
-        for (size_t i = 1; i < m_classes.size(); ++i) {
-            m_fake.object(m_classes[i]).superclass = m_classes[0];
-        }
-        m_fake.object(m_classes[3]).superclass = m_classes[2];
-        m_fake.object(m_classes[4]).status |= JVMTI_CLASS_STATUS_ARRAY;
-        m_fake.object(m_classes[5]).status |= JVMTI_CLASS_STATUS_ARRAY;
-        for (const auto& field : std::vector<std::pair<const char*, const char*>>{
-                 {"value", "[B"}, {"coder", "B"}, {"hash", "I"}}) {
-            m_fake.addField(m_classes[1], field.first, field.second, 0x0002);
-        }
-        m_fake.addField(m_classes[2], "STATIC_REF", "Ljava/lang/Object;", 0x0008);
-        m_fake.addField(m_classes[2], "COUNT", "J", 0x0008);
-        m_fake.addField(m_classes[2], "base", "I", 0x0002);
-        m_fake.addField(m_classes[2], "link", "Ljava/lang/Object;", 0x0002);
-        m_fake.addField(m_classes[3], "sub", "J", 0x0002);
-        m_table = std::make_unique<HeapClassTable>(m_fake.env(), m_jni->env());
-        m_table->build(m_classes.data(), static_cast<int32_t>(m_classes.size()));
-        // What the class loop learns of the fields.
-        m_table->setFields(
-            1,
-            {{"value", '[', false, nullptr}, {"coder", 'B', false, nullptr}, {"hash", 'I', false, nullptr}});
-        m_table->setFields(2, {{"STATIC_REF", 'L', true, nullptr},
-                               {"COUNT", 'J', true, nullptr},
-                               {"base", 'I', false, nullptr},
-                               {"link", 'L', false, nullptr}});
-        m_table->setFields(3, {{"sub", 'J', false, nullptr}});
-        for (jclass klass : m_classes) {
-            m_inputs.m_classReferences.push_back(reinterpret_cast<uintptr_t>(klass));
-        }
-        m_inputs.m_loaderReferences.assign(m_classes.size(), 0);
-        m_inputs.m_loaderReferences[2] = reinterpret_cast<uintptr_t>(loader);
-        m_inputs.m_loaderReferences[3] = reinterpret_cast<uintptr_t>(loader);
-        m_loaderHandle = reinterpret_cast<uintptr_t>(loader);
-        m_histogram.parse(
-            "   1:   2   48  com.example.Sub\n   2:   4   96  java.lang.String (java.base@17)\n");
-    }
-
-    // The file of the small VM; change alters it before it is written.
-    std::string heapFile(const std::function<void(HprofFileBuilder&)>& change = {}) {
-        HprofFileBuilder file;
-        const std::vector<std::pair<uint64_t, const char*>> names = {{kNameObject, "java/lang/Object"},
-                                                                     {kNameString, "java/lang/String"},
-                                                                     {kNameBase, "com/example/Base"},
-                                                                     {kNameSub, "com/example/Sub"},
-                                                                     {kNameBytes, "[B"},
-                                                                     {kNameObjects, "[Ljava/lang/Object;"},
-                                                                     {kNameLate, "com/example/Late"},
-                                                                     {kNameValue, "value"},
-                                                                     {kNameCoder, "coder"},
-                                                                     {kNameBaseField, "base"},
-                                                                     {kNameLink, "link"},
-                                                                     {kNameSubField, "sub"},
-                                                                     {kNameResolved, "<resolved_references>"},
-                                                                     {kNameStaticRef, "STATIC_REF"},
-                                                                     {kNameHash, "hash"},
-                                                                     {kNameCount, "COUNT"},
-                                                                     {kNameLoader, "com/example/Loader"}};
-        for (const auto& name : names) {
-            file.utf8(name.first, name.second);
-        }
-        const std::vector<std::pair<uint64_t, uint64_t>> classes = {
-            {kObject, kNameObject}, {kString, kNameString},     {kBase, kNameBase},
-            {kSub, kNameSub},       {kBytes, kNameBytes},       {kObjects, kNameObjects},
-            {kLate, kNameLate},     {kLoaderClass, kNameLoader}};
-        uint32_t serial = 1;
-        for (const auto& klass : classes) {
-            file.loadClass(serial++, klass.first, klass.second);
-        }
-        file.beginSegment();
-        file.classDump(kObject, 0, 0, {}, {});
-        file.classDump(kString, kObject, 0, {}, {{kNameValue, 2}, {kNameCoder, 8}, {kNameHash, 10}});
-        file.classDump(kBase, kObject, kLoader,
-                       {{kNameStaticRef, 2, kArray}, {kNameCount, 11, 5}, {kNameResolved, 2, kResolved}},
-                       {{kNameBaseField, 10}, {kNameLink, 2}});
-        file.classDump(kSub, kBase, kLoader, {}, {{kNameSubField, 11}});
-        file.classDump(kBytes, kObject, 0, {}, {});
-        file.classDump(kObjects, kObject, 0, {}, {});
-        file.classDump(kLate, kObject, 0, {}, {});
-        file.classDump(kLoaderClass, kObject, 0, {}, {});
-        file.instance(kLoader, kLoaderClass, "");
-        // Sub's own field first, then Base's.
-        file.instance(kSubInstance, kSub, file.values().u8(uint64_t(-1)).u4(7).id(kLatin).bytes());
-        file.instance(kLatin, kString, file.values().id(kLatinBytes).u1(0).u4(0).bytes());
-        file.instance(kWide, kString, file.values().id(kWideBytes).u1(1).u4(0).bytes());
-        file.instance(kLost, kString, file.values().id(0x999).u1(0).u4(0).bytes());
-        file.instance(kLong, kString, file.values().id(kLongBytes).u1(0).u4(0).bytes());
-        file.instance(kThread, kSub, file.values().u8(3).u4(8).id(0).bytes());
-        file.primitiveArray(kLatinBytes, 8, 3, "abc");
-        // "\u00e9\u4e2d" in the VM's byte order (little-endian here).
-        file.primitiveArray(kWideBytes, 8, 4, std::string("\xe9\x00\x2d\x4e", 4));
-        file.primitiveArray(kLongBytes, 8, 70000, std::string(70000, 'z'));
-        file.instance(kLateInstance, kLate, "");
-        file.objectArray(kArray, kObjects, {kSubInstance, kLateInstance, 0});
-        file.objectArray(kResolved, kObjects, {kLatin});
-        // The dump's own global references, then the program's roots.
-        const uint64_t listed[] = {kObject, kString, kBase, kSub, kBytes, kObjects, kLoaderClass};
-        for (size_t i = 0; i < m_classes.size(); ++i) {
-            file.root(0x01, listed[i], 0, m_inputs.m_classReferences[i]);
-        }
-        file.root(0x01, kLoader, 0, m_loaderHandle);
-        file.root(0x01, kSubInstance, 0, kForeignGlobal);
-        file.root(0x08, kThread, 4, 1);
-        file.root(0x03, kLatin, 4, 0);
-        file.root(0x05, kObject);
-        file.root(0x07, kLateInstance);
+    // The file of the small VM with ids of idSize bytes; change alters it before it is written.
+    std::string heapFile(const std::function<void(HprofFileBuilder&)>& change = {}, int idSize = 8) {
+        HprofFileBuilder file = dumpFile(idSize);
         if (change) {
             change(file);
         }
@@ -202,13 +41,14 @@ protected:
         return path;
     }
 
-    // Translates the file onto a heap dump channel with class records of its own; the decoded stream and the
-    // index's outcome.
+    // Translates the file, read through a buffer of bufferBytes, onto a heap dump channel with class records
+    // of its own; the decoded stream and the index's outcome.
     testsupport::DumpStream translate(const std::string& path, int32_t& reason,
-                                      const std::function<void(HprofTranslation::Inputs&)>& arrange = {}) {
+                                      const std::function<void(HprofTranslation::Inputs&)>& arrange = {},
+                                      size_t bufferBytes = HprofReader::kDefaultBufferBytes) {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         EXPECT_GE(fd, 0);
-        HprofReader reader(fd);
+        HprofReader reader(fd, bufferBytes);
         technology::java::JavaHeap heap(m_agent.get(), nullptr);
         EXPECT_EQ(0, heap.connectClient());
         EXPECT_EQ(0, heap.sendHeapDumpStart(34, 1, 0));
@@ -249,13 +89,6 @@ protected:
         return nextDump();
     }
 
-    testsupport::FakeJvmti m_fake;
-    std::unique_ptr<testsupport::FakeJni> m_jni;
-    std::vector<jclass> m_classes;
-    std::unique_ptr<HeapClassTable> m_table;
-    HprofTranslation::Inputs m_inputs;
-    uint64_t m_loaderHandle = 0;
-    ClassHistogram m_histogram;
     int m_files = 0;
     bool m_sendFailed = false;
 };
@@ -338,6 +171,26 @@ TEST_F(HprofTranslationTest, TheFileBecomesTheRecordsInTheirOrderWithJvmtisIdsAn
     EXPECT_NE(std::string::npos, log.find("Truncated 1 String values to 65535 characters")) << log;
 }
 
+// The records depend neither on the reader's buffer nor on the file's id size: a buffer of a few bytes
+// refills all along and grows where a piece must lie whole in it, and the translation sends what it sends
+// with the default one.
+TEST_F(HprofTranslationTest, AnyReaderBufferAndIdSizeGiveTheSameRecords) {
+    int32_t reason = -1;
+    const std::vector<std::string> expected = translate(heapFile(), reason).lines();
+    ASSERT_EQ(0, reason);
+    ASSERT_GT(expected.size(), 40u);
+    for (int idSize : {8, 4}) {
+        const std::string path = heapFile({}, idSize);
+        for (size_t bufferBytes : {size_t{1}, size_t{7}, size_t{24}, HprofReader::kDefaultBufferBytes}) {
+            SCOPED_TRACE("ids of " + std::to_string(idSize) + " bytes, buffer " +
+                         std::to_string(bufferBytes));
+            reason = -1;
+            EXPECT_EQ(expected, translate(path, reason, {}, bufferBytes).lines());
+            EXPECT_EQ(0, reason);
+        }
+    }
+}
+
 // A malformed file that names an object twice, the second time with a class of no loaded class (one the file
 // describes, or one it does not know): the object is sent once, as its first record has it, and no record
 // refers to a class the dump does not number.
@@ -355,6 +208,21 @@ TEST_F(HprofTranslationTest, AnObjectTheFileNamesTwiceIsSentOnce) {
             EXPECT_NE(0u, line.find("object class=0 ")) << line;
         }
     }
+}
+
+// A malformed file whose superclasses go round (a class its own superclass): the guess of an instance's size
+// (a class the histogram lacks) counts each class's fields once, and its values are planned once.
+TEST_F(HprofTranslationTest, AClassWhoseSuperclassesGoRoundCountsItsFieldsOnce) {
+    int32_t reason = -1;
+    const std::vector<std::string> lines =
+        translate(heapFile([](HprofFileBuilder& file) {
+                      file.classDump(kLoaderClass, kLoaderClass, 0, {}, {{kNameHash, 10}, {kNameCount, 10}});
+                  }),
+                  reason)
+            .lines();
+    ASSERT_EQ(0, reason);
+    // A header of 12 bytes and two ints.
+    EXPECT_EQ(1, std::count(lines.begin(), lines.end(), "object class=7 id=8 size=24"));
 }
 
 TEST_F(HprofTranslationTest, EveryStopOfTheTranslationHasItsReason) {
