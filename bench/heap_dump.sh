@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # What a full heap dump costs a running Java program, beside the VM's own dump (a benchmark, not a test; CI
-# does not run it). A program holds QV_HEAPDUMP_OBJECTS small objects (one million by default) in an array
+# does not run it). A program holds QV_HEAPDUMP_OBJECTS small objects (one, two and four million by default, a
+# program for each count) in an array
 # while a thread of its own spins and notes the longest gap between two of its turns (what the program feels
 # as a pause). In the same VM, one after the other:
 #   agent  the development Collector (qvfakecollector) asks the agent core for a full heap dump (command 22,
@@ -15,13 +16,15 @@
 # process's resident memory at its peak (sampled every 10 ms) and 5 s after the dump. It prints, per JDK, a
 # line "on JDK <feature version>" and the table of figures, their ratios and the goals: longest pause and
 # longest safepoint at most 1.2 times the peer's, whole dump at most 2 times, peak resident growth at most
-# 50 MiB and retained growth at most 10 MiB for a million objects.
+# 50 MiB and retained growth at most 10 MiB for a million objects (and in proportion for more); then, per JDK,
+# how the agent's peak resident growth grows with the objects (MiB for each further million).
 #   bench/heap_dump.sh          (builds what it needs in the plain build first)
+#   QV_HEAPDUMP_OBJECTS="1000000" bench/heap_dump.sh         (the object counts, blank-separated)
 #   QV_HEAPDUMP_GC="-XX:+UseSerialGC" bench/heap_dump.sh     (the collector; the JDK's default otherwise)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-objects=${QV_HEAPDUMP_OBJECTS:-1000000}
+counts=${QV_HEAPDUMP_OBJECTS:-"1000000 2000000 4000000"}
 gc=${QV_HEAPDUMP_GC:-}
 collector_text=${gc:-"the JDK's default collector"}
 QV_TARGETS="qvagentcore qvfakecollector qvtestjavaclasses" scripts/build.sh plain >/dev/null
@@ -187,11 +190,15 @@ run_program() {
 
 for jdk in "${jdks[@]}"; do
     feature=$(sed -n 's/^JAVA_VERSION="\([0-9]*\).*/\1/p' "$jdk/release")
+    echo "on JDK $feature"
+    : >"$work/peaks"
+    for objects in $counts; do
     {
         run_program "$jdk" agent
         run_program "$jdk" peer
     } >"$work/figures"
-    echo "on JDK $feature"
+    awk -v n="$objects" '$1 == "agent" { sum += $5; count++ } END { printf "%d %.1f\n", n, sum / count / 1024 }' \
+        "$work/figures" >>"$work/peaks"
     awk -v n="$objects" -v gc="$collector_text" '
         { k = $1; for (i = 2; i <= 6; i++) { sum[k, i] += $i; runs[k, i] = runs[k, i] " " $i } count[k]++ }
         END {
@@ -212,4 +219,13 @@ for jdk in "${jdks[@]}"; do
                    runs["agent", 2], runs["agent", 3], runs["agent", 4], runs["agent", 5], runs["agent", 6],
                    runs["peer", 2], runs["peer", 3], runs["peer", 4], runs["peer", 5], runs["peer", 6]
         }' "$work/figures"
+    done
+    # The agent's peak growth against the objects: its growth per further million between the counts.
+    awk '{ n[NR] = $1; peak[NR] = $2 }
+        END {
+            printf "agent peak RSS growth by objects:"
+            for (i = 1; i <= NR; i++) printf " %d: %.1f MiB;", n[i], peak[i]
+            if (NR > 1) printf " %.1f MiB for each further million", (peak[NR] - peak[1]) / ((n[NR] - n[1]) / 1000000)
+            printf "\n"
+        }' "$work/peaks"
 done
