@@ -193,11 +193,13 @@ TEST_F(HostMetricsLiveTest, CpuSharesMatchTheKernelsCountsAroundTheTwoPasses) {
                             {"idle", usage[HostMetrics::kCpuIdle], &CpuTicks::idle},
                             {"wait", usage[HostMetrics::kCpuWait], &CpuTicks::wait}};
     for (const Share& share : shares) {
+        // iowait may go back in the kernel (also between the reads around the passes); the Collector counts
+        // that as no growth.
+        const bool mayGoBack = std::string(share.name) == "wait";
         const double low = static_cast<double>(k2.*share.ticks - k1.*share.ticks) * 100.0 / longest;
         const double high = static_cast<double>(k3.*share.ticks - k0.*share.ticks) * 100.0 / shortest;
-        // iowait may go back in the kernel; the Collector counts that as no growth.
-        EXPECT_GE(share.value + 0.01, std::string(share.name) == "wait" ? 0.0 : low) << share.name;
-        EXPECT_LE(share.value - 0.01, high) << share.name;
+        EXPECT_GE(share.value + 0.01, mayGoBack ? 0.0 : low) << share.name;
+        EXPECT_LE(share.value - 0.01, mayGoBack ? std::max(0.0, high) : high) << share.name;
     }
     EXPECT_NEAR(100.0, usage[0] + usage[1] + usage[2] + usage[3], 0.1);
 }
