@@ -2,6 +2,9 @@
 
 #include <jvmti.h>
 
+#include "technology/java/AutoJniLocalFrame.h"
+#include "technology/java/jvmti/JvmtiError.h"
+
 namespace technology {
 namespace java {
 namespace jvmti {
@@ -28,6 +31,27 @@ private:
     jvmtiEnv* m_jvmti;
     T* m_block;
 };
+
+// Every live thread of the VM into threads, their number. Their local references are made in frame, which
+// makes room for as many as the VM made (AutoJniLocalFrame::callWithRoom); without a frame (no JNI environment)
+// they are the caller's. A failure throws JvmtiError with what.
+inline jint listAllThreads(jvmtiEnv* jvmti, AutoJniLocalFrame* frame, JvmtiBlock<jthread>& threads,
+                           const char* what) {
+    jint count = 0;
+    const auto list = [&] {
+        const jvmtiError error = jvmti->GetAllThreads(&count, threads.out());
+        if (error != JVMTI_ERROR_NONE) {
+            throw JvmtiError(jvmti, error, what);
+        }
+        return count;
+    };
+    if (frame == nullptr) {
+        list();
+    } else {
+        frame->callWithRoom(list, [&] { threads.reset(); });
+    }
+    return count;
+}
 
 }  // namespace jvmti
 }  // namespace java

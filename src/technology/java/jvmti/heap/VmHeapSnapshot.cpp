@@ -143,19 +143,9 @@ int32_t VmHeapSnapshot::checkRoom(const Options& options, const std::string& dir
     inputs.m_classes = static_cast<int64_t>(m_classes.size());
     try {
         // The threads' references go with the frame.
-        jint threads = 0;
         JvmtiBlock<jthread> list(m_jvmti);
         AutoJniLocalFrame frame(m_env, 256);
-        frame.callWithRoom(
-            [&] {
-                const jvmtiError error = m_jvmti->GetAllThreads(&threads, list.out());
-                if (error != JVMTI_ERROR_NONE) {
-                    throw JvmtiError(m_jvmti, error, "Error getting all Threads");
-                }
-                return threads;
-            },
-            [&] { list.reset(); });
-        inputs.m_threads = threads;
+        inputs.m_threads = listAllThreads(m_jvmti, &frame, list, "Error getting all Threads");
     } catch (const std::exception& e) {
         // As many as a large program has.
         inputs.m_threads = 1000;

@@ -394,24 +394,14 @@ int32_t JvmtiThread::getThreadCount() {
     if (dumped >= 0) {
         return dumped;
     }
-    jint count = 0;
     JvmtiBlock<jthread> threads(m_jvmti);
-    const auto list = [&] {
-        const jvmtiError error = m_jvmti->GetAllThreads(&count, threads.out());
-        if (error != JVMTI_ERROR_NONE) {
-            throw JvmtiError(m_jvmti, error, "Error getting all Threads");
-        }
-        return count;
-    };
     JNIEnv* env = m_agent->getJniEnv();
     if (env == nullptr) {
-        list();
-        return count;
+        return listAllThreads(m_jvmti, nullptr, threads, "Error getting all Threads");
     }
     // The references go with the frame.
     AutoJniLocalFrame frame(env, 256);
-    frame.callWithRoom(list, [&] { threads.reset(); });
-    return count;
+    return listAllThreads(m_jvmti, &frame, threads, "Error getting all Threads");
 }
 
 agent::thread::ThreadSuspender* JvmtiThread::createThreadSuspender(JNIEnv*) {

@@ -207,17 +207,8 @@ std::vector<JvmtiThreadSuspender::Candidate> JvmtiThreadSuspender::listCandidate
     std::vector<Candidate> candidates;
     // The references of the listing go with the frame; the candidates are global ones.
     AutoJniLocalFrame frame(env, expectedThreads());
-    jint count = 0;
     JvmtiBlock<jthread> threads(m_jvmti);
-    frame.callWithRoom(
-        [&] {
-            const jvmtiError error = m_jvmti->GetAllThreads(&count, threads.out());
-            if (error != JVMTI_ERROR_NONE) {
-                throw JvmtiError(m_jvmti, error, "Could not get all threads");
-            }
-            return count;
-        },
-        [&] { threads.reset(); });
+    const jint count = listAllThreads(m_jvmti, &frame, threads, "Could not get all threads");
     m_listed = count;
     g_lastListed.store(count, std::memory_order_relaxed);
 
