@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "util/Log.h"
@@ -40,12 +41,13 @@ bool isToken(const std::string& token) {
     return true;
 }
 
-// The token and kind of a name of the directory: "qvheapdump_<token>" followed by ".hprof", ".hprof.p<digits>"
-// or ".lock"; kNone for any other name.
+// The token and kind of a name of the directory: "qvheapdump_<token>" followed by ".hprof",
+// ".hprof.p<digits>" or ".lock"; kNone for any other name.
 Kind kindOf(const char* name, std::string& token) {
     const size_t prefix = std::strlen(HeapDumpFiles::kPrefix);
     const size_t length = std::strlen(name);
-    if (length < prefix + HeapDumpFiles::kTokenDigits || std::strncmp(name, HeapDumpFiles::kPrefix, prefix) != 0) {
+    if (length < prefix + HeapDumpFiles::kTokenDigits ||
+        std::strncmp(name, HeapDumpFiles::kPrefix, prefix) != 0) {
         return Kind::kNone;
     }
     token.assign(name + prefix, HeapDumpFiles::kTokenDigits);
@@ -117,34 +119,61 @@ bool exists(int directory, const std::string& name) {
     return ::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
 }
 
-// The names of the directory that belong to token's dump (the dump file and its part files).
-std::vector<std::string> dumpFilesOf(int directory, const std::string& token) {
-    std::vector<std::string> names;
-    const int listed = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listed < 0) {
-        return names;
+// Calls visit(name, kind, token) for each name of the directory that is a dump's (kindOf); false when the
+// directory cannot be listed. The names are listed first and visited after, so that visit may remove them.
+template <typename Visit>
+bool forEachDumpName(int directory, Visit&& visit) {
+    const int fd = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
     }
-    DIR* entries = ::fdopendir(listed);
+    DIR* entries = ::fdopendir(fd);
     if (entries == nullptr) {
-        ::close(listed);
-        return names;
+        ::close(fd);
+        return false;
     }
-    std::string found;
+    struct Listed {
+        std::string name;
+        Kind kind;
+        std::string token;
+    };
+    std::vector<Listed> names;
+    std::string token;
     while (struct dirent* entry = ::readdir(entries)) {
-        const Kind kind = kindOf(entry->d_name, found);
-        if ((kind == Kind::kDump || kind == Kind::kPart) && found == token) {
-            names.push_back(entry->d_name);
+        const Kind kind = kindOf(entry->d_name, token);
+        if (kind != Kind::kNone) {
+            names.push_back({entry->d_name, kind, token});
         }
     }
     ::closedir(entries);
-    return names;
+    for (const Listed& listed : names) {
+        visit(listed.name, listed.kind, listed.token);
+    }
+    return true;
+}
+
+// Whether the writer of token's files is gone: its lock file is missing, or a regular file no one holds
+// locked (looked at now). A lock that is no regular file is not a dump's, and is never waited on.
+bool writerGone(int directory, const std::string& token, bool& lockStands) {
+    const int fd =
+        ::openat(directory, lockName(token).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    lockStands = fd >= 0;
+    if (fd < 0) {
+        return errno == ENOENT;
+    }
+    struct stat status;
+    const bool gone =
+        ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return gone;
 }
 
 }  // namespace
 
 // ---- Claim
 
-HeapDumpFiles::Claim::Claim(int directory, const std::string& directoryPath, const std::string& token, int lock)
+HeapDumpFiles::Claim::Claim(int directory, const std::string& directoryPath, const std::string& token,
+                            int lock)
     : m_directory(directory), m_token(token), m_path(directoryPath + "/" + dumpName(token)), m_lock(lock) {}
 
 HeapDumpFiles::Claim::~Claim() {
@@ -156,9 +185,11 @@ void HeapDumpFiles::Claim::removeFiles() {
         return;
     }
     ::unlinkat(m_directory, dumpName(m_token).c_str(), 0);
-    for (const std::string& name : dumpFilesOf(m_directory, m_token)) {
-        ::unlinkat(m_directory, name.c_str(), 0);
-    }
+    forEachDumpName(m_directory, [&](const std::string& name, Kind kind, const std::string& token) {
+        if (kind == Kind::kPart && token == m_token) {
+            ::unlinkat(m_directory, name.c_str(), 0);
+        }
+    });
 }
 
 void HeapDumpFiles::Claim::release() {
@@ -266,57 +297,38 @@ int HeapDumpFiles::removeLeftovers(const std::string& storage, util::Log* log) {
     if (directory < 0) {
         return 0;
     }
-    // Every dump the directory shows a file of; which of them ended is decided by its lock, looked at now
-    // (not as the listing saw it).
-    std::map<std::string, bool> tokens;
-    {
-        const int listed = ::dup(directory);
-        DIR* entries = listed >= 0 ? ::fdopendir(listed) : nullptr;
-        if (entries == nullptr) {
-            if (listed >= 0) {
-                ::close(listed);
-            }
-            ::close(directory);
-            return 0;
-        }
-        std::string token;
-        while (struct dirent* entry = ::readdir(entries)) {
-            if (kindOf(entry->d_name, token) != Kind::kNone) {
-                tokens[token] = true;
-            }
-        }
-        ::closedir(entries);
+    // Every dump the directory shows a file of.
+    std::set<std::string> tokens;
+    if (!forEachDumpName(directory,
+                         [&](const std::string&, Kind, const std::string& token) { tokens.insert(token); })) {
+        ::close(directory);
+        return 0;
     }
+    // Which of them ended is decided by its lock, looked at now (not as the listing saw it): a writer holds
+    // its lock before any of its files exists and lets it go only after they are all removed. By token,
+    // whether its lock file stands.
+    std::map<std::string, bool> gone;
+    for (const std::string& token : tokens) {
+        bool lockStands = false;
+        if (writerGone(directory, token, lockStands)) {
+            gone.emplace(token, lockStands);
+        }
+    }
+    // Their files as they stand now (a writer that ended after the first listing may have made more), then
+    // their locks. Two listings in all, however many dumps were left.
     int removed = 0;
-    for (const auto& entry : tokens) {
-        const std::string& token = entry.first;
-        const std::string lock = lockName(token);
-        const int fd = ::openat(directory, lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) {
-            struct stat status;
-            // Held: its writer lives. Not a regular file: not a lock of a dump.
-            if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-                ::close(fd);
-                continue;
-            }
-        } else if (errno != ENOENT) {
-            continue;
+    forEachDumpName(directory, [&](const std::string& name, Kind kind, const std::string& token) {
+        if (kind == Kind::kLock || gone.count(token) == 0 || ::unlinkat(directory, name.c_str(), 0) != 0) {
+            return;
         }
-        // The writer is gone (a writer holds its lock before any of its files exists and lets it go only after
-        // they are all removed).
-        for (const std::string& name : dumpFilesOf(directory, token)) {
-            if (::unlinkat(directory, name.c_str(), 0) == 0) {
-                ++removed;
-                if (log != nullptr) {
-                    log->logFormatted(util::Log::kInfo, "Removed the heap dump file %s/%s left behind",
-                                      path.c_str(), name.c_str());
-                }
-            }
+        ++removed;
+        if (log != nullptr) {
+            log->logFormatted(util::Log::kInfo, "Removed the heap dump file %s/%s left behind", path.c_str(),
+                              name.c_str());
         }
-        if (fd >= 0) {
-            removed += ::unlinkat(directory, lock.c_str(), 0) == 0 ? 1 : 0;
-            ::close(fd);
-        }
+    });
+    for (const auto& dump : gone) {
+        removed += dump.second && ::unlinkat(directory, lockName(dump.first).c_str(), 0) == 0 ? 1 : 0;
     }
     ::close(directory);
     return removed;
