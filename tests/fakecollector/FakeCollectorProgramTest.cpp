@@ -42,7 +42,8 @@ TEST(FakeCollectorProgramTest, ThePortFileGoesWhenTheCollectorEnds) {
                 usleep(10000);
             }
         }
-        EXPECT_NE(std::string::npos, collector.output().find("listening on 127.0.0.1:" + port.substr(0, port.find('\n'))))
+        EXPECT_NE(std::string::npos,
+                  collector.output().find("listening on 127.0.0.1:" + port.substr(0, port.find('\n'))))
             << port;
         ASSERT_EQ(0, ::kill(collector.pid(), signal));
         int status = -1;

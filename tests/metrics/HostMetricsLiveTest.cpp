@@ -252,8 +252,8 @@ TEST_F(HostMetricsLiveTest, FileSystemSizesAreTheKernelsFigures) {
         misfits.clear();
         compared = 0;
         for (const HostMetrics::Disk& disk : disks) {
-            if (disk.hasError(HostMetrics::Disk::kTotalSlot) || disk.hasError(HostMetrics::Disk::kAvailSlot) ||
-                disk.hasError(HostMetrics::Disk::kUsedSlot)) {
+            if (disk.hasError(HostMetrics::Disk::kTotalSlot) ||
+                disk.hasError(HostMetrics::Disk::kAvailSlot) || disk.hasError(HostMetrics::Disk::kUsedSlot)) {
                 continue;
             }
             const std::string name = disk.m_mountPoint;
@@ -326,7 +326,8 @@ TEST_F(HostMetricsLiveTest, DiskCountersAreTheKernelsFigures) {
             }
         }
         EXPECT_TRUE(matched) << "major " << record->m_index << ": reads " << reported[0] << ", sectors read "
-                             << reported[1] << ", writes " << reported[2] << ", sectors written " << reported[3];
+                             << reported[1] << ", writes " << reported[2] << ", sectors written "
+                             << reported[3];
     }
 }
 

@@ -134,13 +134,13 @@ TEST(HeapDumpFilesTest, AClaimHoldsANameOfItsOwnUntilItsFilesAreGone) {
     }
     first->removeFiles();
     EXPECT_EQ((std::set<std::string>{name + ".pq", name.substr(0, name.size() - 6) + ".lock",
-                                      second->path().substr(directory.size() + 1, name.size() - 6) + ".lock"}),
+                                     second->path().substr(directory.size() + 1, name.size() - 6) + ".lock"}),
               namesIn(directory));
     ASSERT_TRUE(testsupport::writeFile(first->path() + ".p1", "dump"));
     first->release();
     first->release();
     EXPECT_EQ((std::set<std::string>{name + ".pq",
-                                      second->path().substr(directory.size() + 1, name.size() - 6) + ".lock"}),
+                                     second->path().substr(directory.size() + 1, name.size() - 6) + ".lock"}),
               namesIn(directory));
     second.reset();
     EXPECT_EQ(std::set<std::string>{name + ".pq"}, namesIn(directory));
@@ -187,9 +187,9 @@ TEST(HeapDumpFilesTest, LeftoversOfWritersThatAreGoneGoAtTheNextStart) {
         ASSERT_TRUE(testsupport::writeFile(directory + "/" + name, "dump"));
     };
     // Ended: its lock free, with its dump file and parts; without a lock; only a lock left.
-    for (const std::string& name : {dumpOf(token('a')), dumpOf(token('a')) + ".p0", dumpOf(token('a')) + ".p1",
-                                    lockOf(token('a')), dumpOf(token('b')) + ".p3", dumpOf(token('b')),
-                                    lockOf(token('c'))}) {
+    for (const std::string& name :
+         {dumpOf(token('a')), dumpOf(token('a')) + ".p0", dumpOf(token('a')) + ".p1", lockOf(token('a')),
+          dumpOf(token('b')) + ".p3", dumpOf(token('b')), lockOf(token('c'))}) {
         write(name);
     }
     // Alive: a dump of this process, and one whose VM runs in another process.
@@ -211,14 +211,13 @@ TEST(HeapDumpFilesTest, LeftoversOfWritersThatAreGoneGoAtTheNextStart) {
     for (const std::string& name : foreign) {
         write(name);
     }
-    const std::set<std::string> alive = {own->path().substr(directory.size() + 1),
-                                         own->path().substr(directory.size() + 1) + ".p0",
-                                         own->path().substr(directory.size() + 1, own->path().size() -
-                                                                                       directory.size() - 7) +
-                                             ".lock",
-                                         lockOf(token('d')),
-                                         dumpOf(token('d')),
-                                         dumpOf(token('d')) + ".p0"};
+    const std::set<std::string> alive = {
+        own->path().substr(directory.size() + 1),
+        own->path().substr(directory.size() + 1) + ".p0",
+        own->path().substr(directory.size() + 1, own->path().size() - directory.size() - 7) + ".lock",
+        lockOf(token('d')),
+        dumpOf(token('d')),
+        dumpOf(token('d')) + ".p0"};
 
     // A FIFO stands where the lock of the last dump would be: it is never opened for good, nor waited on.
     EXPECT_TRUE(testsupport::returnsDespiteFifo(directory + "/" + lockOf(token('f')), [&] {

@@ -33,8 +33,8 @@ private:
 };
 
 // Every live thread of the VM into threads, their number. Their local references are made in frame, which
-// makes room for as many as the VM made (AutoJniLocalFrame::callWithRoom); without a frame (no JNI environment)
-// they are the caller's. A failure throws JvmtiError with what.
+// makes room for as many as the VM made (AutoJniLocalFrame::callWithRoom); without a frame (no JNI
+// environment) they are the caller's. A failure throws JvmtiError with what.
 inline jint listAllThreads(jvmtiEnv* jvmti, AutoJniLocalFrame* frame, JvmtiBlock<jthread>& threads,
                            const char* what) {
     jint count = 0;

@@ -18,9 +18,9 @@ int64_t HeapDumpRoom::fileBound(const Inputs& inputs) {
     const int64_t perObject = std::max<int64_t>(0, 16 * (9 + 2 * id) - 16 * id * header / reference);
     const long double objects = static_cast<long double>(used) * id / reference +
                                 static_cast<long double>(used) / smallest * perObject / 16;
-    const long double rest = static_cast<long double>(std::max<int64_t>(inputs.m_classes, 0)) * kBytesPerClass +
-                             static_cast<long double>(std::max<int64_t>(inputs.m_threads, 0)) * kBytesPerThread +
-                             kFixedBytes;
+    const long double rest =
+        static_cast<long double>(std::max<int64_t>(inputs.m_classes, 0)) * kBytesPerClass +
+        static_cast<long double>(std::max<int64_t>(inputs.m_threads, 0)) * kBytesPerThread + kFixedBytes;
     const long double bound = objects + rest;
     constexpr long double kMost = static_cast<long double>(INT64_MAX / 4);
     return bound >= kMost ? static_cast<int64_t>(kMost) : static_cast<int64_t>(bound + 1);

@@ -743,7 +743,8 @@ public:
     }
     void onPrimitiveArray(uint64_t id, uint8_t type, uint32_t length, uint64_t) override {
         uint32_t dumpId = 0;
-        const uint32_t index = m_owner.sentObjectClass(id, m_owner.m_primitiveArrayClassIds[type % 12], dumpId);
+        const uint32_t index =
+            m_owner.sentObjectClass(id, m_owner.m_primitiveArrayClassIds[type % 12], dumpId);
         if (index != kNoClass) {
             const FileClass& klass = m_owner.m_fileClasses[index];
             send(m_owner.m_in.m_client->sendObjectDumpType(klass.m_classIndex + 1, dumpId,

@@ -171,8 +171,8 @@ private:
     // Whether the file's class at index is one of the loaded classes the dump numbers (its objects have dump
     // ids). A file that names an object twice, once with a class that is not, may still let a pass meet it.
     bool isTied(uint32_t index) const { return index != kNoClass && m_fileClasses[index].m_classIndex >= 0; }
-    // For an object record of the file met in file order: its dump id (0 where the dump did not number it; the
-    // holder cursor moves on) and the index of its class where the dump sends the object, else kNoClass.
+    // For an object record of the file met in file order: its dump id (0 where the dump did not number it;
+    // the holder cursor moves on) and the index of its class where the dump sends the object, else kNoClass.
     uint32_t sentObjectClass(uint64_t id, uint64_t classId, uint32_t& dumpId);
     std::string textOf(uint64_t nameId);
     void noteClassDump(const HprofClassDump& dump);

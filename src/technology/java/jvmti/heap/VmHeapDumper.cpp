@@ -439,7 +439,8 @@ void VmHeapDumper::lookUpCollectors() {
                                             : nullptr;
         jclass listType = list != nullptr ? m_env->FindClass("java/util/List") : nullptr;
         jmethodID size = listType != nullptr ? m_env->GetMethodID(listType, "size", "()I") : nullptr;
-        jmethodID get = size != nullptr ? m_env->GetMethodID(listType, "get", "(I)Ljava/lang/Object;") : nullptr;
+        jmethodID get =
+            size != nullptr ? m_env->GetMethodID(listType, "get", "(I)Ljava/lang/Object;") : nullptr;
         jclass beanType =
             get != nullptr ? m_env->FindClass("java/lang/management/GarbageCollectorMXBean") : nullptr;
         jclass managerType =
@@ -447,13 +448,15 @@ void VmHeapDumper::lookUpCollectors() {
         jmethodID name = managerType != nullptr
                              ? m_env->GetMethodID(managerType, "getName", "()Ljava/lang/String;")
                              : nullptr;
-        m_collectionCount = name != nullptr ? m_env->GetMethodID(beanType, "getCollectionCount", "()J") : nullptr;
+        m_collectionCount =
+            name != nullptr ? m_env->GetMethodID(beanType, "getCollectionCount", "()J") : nullptr;
         if (m_collectionCount == nullptr) {
             failWith("no garbage collector beans of java.lang.management");
             return;
         }
         jobject beans = m_env->CallStaticObjectMethod(factory, list);
-        const jint count = beans != nullptr && !m_env->ExceptionCheck() ? m_env->CallIntMethod(beans, size) : 0;
+        const jint count =
+            beans != nullptr && !m_env->ExceptionCheck() ? m_env->CallIntMethod(beans, size) : 0;
         if (m_env->ExceptionCheck() || beans == nullptr) {
             failWith("the VM's garbage collector beans cannot be had");
             return;
@@ -461,10 +464,11 @@ void VmHeapDumper::lookUpCollectors() {
         bool reachableOnly = false;
         for (jint i = 0; i < count; ++i) {
             jobject bean = m_env->CallObjectMethod(beans, get, i);
-            jobject text = bean != nullptr && !m_env->ExceptionCheck() ? m_env->CallObjectMethod(bean, name)
-                                                                       : nullptr;
+            jobject text =
+                bean != nullptr && !m_env->ExceptionCheck() ? m_env->CallObjectMethod(bean, name) : nullptr;
             std::string beanName;
-            if (m_env->ExceptionCheck() || text == nullptr || !readText(text, "a collector's name", beanName)) {
+            if (m_env->ExceptionCheck() || text == nullptr ||
+                !readText(text, "a collector's name", beanName)) {
                 failWith("a garbage collector bean cannot be read");
                 return;
             }

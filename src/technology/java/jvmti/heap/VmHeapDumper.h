@@ -54,12 +54,13 @@ public:
 
     // How the VM's collectors tell whether the collection of a dump of reachable objects ran.
     enum CollectorKind {
-        // A collector that collects the whole heap at the dump (serial, parallel, G1) counts it among its full
-        // collections, and does not when the VM skipped it (fullCollections).
+        // A collector that collects the whole heap at the dump (serial, parallel, G1) counts it among its
+        // full collections, and does not when the VM skipped it (fullCollections).
         kCountsFullCollections,
         // The heap's walk of the collector (ZGC, Shenandoah) meets reachable objects only.
         kWalksReachableOnly,
-        // No collector, or one the agent does not know: whether a dump holds unreachable objects cannot be told.
+        // No collector, or one the agent does not know: it cannot be told whether a dump holds unreachable
+        // objects.
         kCannotTell,
     };
 

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "agent/StoragePaths.h"
-#include "technology/java/HeapDumpFiles.h"
 #include "technology/java/AutoJniLocalFrame.h"
+#include "technology/java/HeapDumpFiles.h"
 #include "technology/java/JavaAgent.h"
 #include "technology/java/jvmti/JvmtiBlock.h"
 #include "technology/java/jvmti/JvmtiError.h"
@@ -153,7 +153,8 @@ int32_t VmHeapSnapshot::checkRoom(const Options& options, const std::string& dir
                             e.what());
     }
     if (!m_dumper.objectLayout(inputs.m_layout)) {
-        log()->logFormatted(util::Log::kFine, "%s: the room for the VM's heap dump is bounded for any layout: %s",
+        log()->logFormatted(util::Log::kFine,
+                            "%s: the room for the VM's heap dump is bounded for any layout: %s",
                             options.m_owner.c_str(), m_dumper.problem().c_str());
     }
     jint version = 0;
@@ -167,8 +168,8 @@ int32_t VmHeapSnapshot::checkRoom(const Options& options, const std::string& dir
     if (room >= 0 && room - needed < reserve) {
         log()->logFormatted(
             util::Log::kWarning,
-            "%s: the storage has no room for the VM's heap dump: %lld bytes free in %s, the dump may take %lld "
-            "bytes (the heap uses %lld bytes) and %lld bytes are to stay free",
+            "%s: the storage has no room for the VM's heap dump: %lld bytes free in %s, the "
+            "dump may take %lld bytes (the heap uses %lld bytes) and %lld bytes are to stay free",
             options.m_owner.c_str(), static_cast<long long>(room), directory.c_str(),
             static_cast<long long>(needed), static_cast<long long>(options.m_usedHeapBytes),
             static_cast<long long>(reserve));
@@ -194,11 +195,11 @@ VmHeapDumper::Outcome VmHeapSnapshot::dumpReachable(const Options& options, cons
                 return outcome;
             case VmHeapDumper::kCannotTell:
                 m_holdsUnreachable = true;
-                log->logFormatted(util::Log::kWarning,
-                                  "%s: the VM's collectors (%s) do not tell whether the VM collected before its "
-                                  "heap dump: this dump may hold unreachable objects",
-                                  owner, m_dumper.collectorNames().empty() ? "none"
-                                                                           : m_dumper.collectorNames().c_str());
+                log->logFormatted(
+                    util::Log::kWarning,
+                    "%s: the VM's collectors (%s) do not tell whether the VM collected before its "
+                    "heap dump: this dump may hold unreachable objects",
+                    owner, m_dumper.collectorNames().empty() ? "none" : m_dumper.collectorNames().c_str());
                 return outcome;
             case VmHeapDumper::kCountsFullCollections:
                 break;
@@ -206,30 +207,33 @@ VmHeapDumper::Outcome VmHeapSnapshot::dumpReachable(const Options& options, cons
         const int64_t after = m_dumper.fullCollections();
         if (before < 0 || after < 0) {
             m_holdsUnreachable = true;
-            log->logFormatted(util::Log::kWarning,
-                              "%s: the VM's count of full collections cannot be read (%s): this dump may hold "
-                              "unreachable objects",
-                              owner, m_dumper.problem().c_str());
+            log->logFormatted(
+                util::Log::kWarning,
+                "%s: the VM's count of full collections cannot be read (%s): this dump may hold unreachable "
+                "objects",
+                owner, m_dumper.problem().c_str());
             return outcome;
         }
         if (after > before) {
             return outcome;
         }
-        const bool again = tries < options.m_liveTries &&
-                           std::chrono::steady_clock::now() - first + options.m_liveRetryPause < options.m_liveWindow;
+        const bool again =
+            tries < options.m_liveTries &&
+            std::chrono::steady_clock::now() - first + options.m_liveRetryPause < options.m_liveWindow;
         if (!again) {
             m_holdsUnreachable = true;
             log->logFormatted(util::Log::kWarning,
-                              "%s: the VM skipped its collection before the heap dump %d times (a thread held "
-                              "the collector off, in a JNI critical region): this dump holds unreachable "
-                              "objects",
+                              "%s: the VM skipped its collection before the heap dump %d times (a thread "
+                              "held the collector off, in a JNI critical region): this dump holds "
+                              "unreachable objects",
                               owner, tries);
             return outcome;
         }
-        log->logFormatted(util::Log::kInfo,
-                          "%s: the VM skipped its collection before the heap dump (a thread held the collector "
-                          "off, in a JNI critical region); asking again (%d of %d)",
-                          owner, tries + 1, options.m_liveTries);
+        log->logFormatted(
+            util::Log::kInfo,
+            "%s: the VM skipped its collection before the heap dump (a thread held the collector "
+            "off, in a JNI critical region); asking again (%d of %d)",
+            owner, tries + 1, options.m_liveTries);
         claim.removeFiles();
         std::this_thread::sleep_for(options.m_liveRetryPause);
     }
@@ -284,8 +288,9 @@ int32_t VmHeapSnapshot::take(const Options& options, const ClassHistogram* histo
     }
     struct stat status;
     if (::fstat(m_fd, &status) == 0 && log->isLoggable(util::Log::kFine)) {
-        log->logFormatted(util::Log::kFine, "%s: the VM's heap dump file took %lld bytes of the %lld it may take",
-                          owner, static_cast<long long>(status.st_size), static_cast<long long>(m_fileBound));
+        log->logFormatted(util::Log::kFine,
+                          "%s: the VM's heap dump file took %lld bytes of the %lld it may take", owner,
+                          static_cast<long long>(status.st_size), static_cast<long long>(m_fileBound));
     }
     // The instances' sizes, as the VM counts them.
     if (histogram == nullptr) {

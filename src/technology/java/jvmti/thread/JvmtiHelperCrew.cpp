@@ -189,8 +189,8 @@ void JvmtiHelperCrew::serve() {
     for (;;) {
         const auto lingered = [&] { return m_lingering && Clock::now() >= m_lingerUntil; };
         const auto ready = [&] { return m_stop || (m_jobOpen && m_generation != seen) || lingered(); };
-        // Whether the wait has an end is decided anew at every wake-up: a helper that went idle during the work
-        // waits without one until the release, which sets the linger.
+        // Whether the wait has an end is decided anew at every wake-up: a helper that went idle during the
+        // work waits without one until the release, which sets the linger.
         while (!ready()) {
             if (m_lingering) {
                 m_changed.wait_until(lock, m_lingerUntil);

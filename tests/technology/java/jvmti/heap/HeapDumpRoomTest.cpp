@@ -23,8 +23,8 @@ struct Layout {
     int64_t minimumObjectBytes;
 };
 
-// The layouts of HotSpot VMs of 64 bits: compressed references and class pointers (the default below 32 GiB of
-// heap), compact object headers, and references of 8 bytes with and without compressed class pointers.
+// The layouts of HotSpot VMs of 64 bits: compressed references and class pointers (the default below 32 GiB
+// of heap), compact object headers, and references of 8 bytes with and without compressed class pointers.
 const Layout kLayouts[] = {{"compressed", 4, 12, 16},
                            {"compact headers", 4, 8, 8},
                            {"wide references", 8, 12, 16},
@@ -54,9 +54,10 @@ std::vector<Shape> shapesOf(const Layout& layout) {
         shapes.push_back({"object array of " + std::to_string(length),
                           sized(base + length * layout.referenceBytes), 1 + id + 4 + 4 + id + length * id});
         for (int64_t element : {1, 2, 4, 8}) {
-            shapes.push_back({"primitive array of " + std::to_string(length) + " x " + std::to_string(element),
-                              sized(alignUp(layout.headerBytes + 4, element) + length * element),
-                              1 + id + 4 + 4 + 1 + length * element});
+            shapes.push_back(
+                {"primitive array of " + std::to_string(length) + " x " + std::to_string(element),
+                 sized(alignUp(layout.headerBytes + 4, element) + length * element),
+                 1 + id + 4 + 4 + 1 + length * element});
         }
     }
     return shapes;
@@ -96,18 +97,20 @@ TEST(HeapDumpRoomTest, TheFileOfAnyHeapFitsItsBound) {
     unknown.m_usedHeapBytes = int64_t{1} << 30;
     unknown.m_idBytes = 8;
     for (const Layout& layout : kLayouts) {
-        EXPECT_GE(HeapDumpRoom::fileBound(unknown), HeapDumpRoom::fileBound(inputsOf(layout, int64_t{1} << 30)));
+        EXPECT_GE(HeapDumpRoom::fileBound(unknown),
+                  HeapDumpRoom::fileBound(inputsOf(layout, int64_t{1} << 30)));
     }
     HeapDumpRoom::Inputs classes = inputsOf(kLayouts[0], 0);
     EXPECT_EQ(HeapDumpRoom::kFixedBytes + 1, HeapDumpRoom::fileBound(classes));
     classes.m_classes = 1000;
     classes.m_threads = 10;
-    EXPECT_EQ(HeapDumpRoom::kFixedBytes + 1000 * HeapDumpRoom::kBytesPerClass + 10 * HeapDumpRoom::kBytesPerThread + 1,
+    EXPECT_EQ(HeapDumpRoom::kFixedBytes + 1000 * HeapDumpRoom::kBytesPerClass +
+                  10 * HeapDumpRoom::kBytesPerThread + 1,
               HeapDumpRoom::fileBound(classes));
 }
 
-// From JDK 21 on the part files stand beside the growing file: the disk holds up to twice the file. What is to
-// stay free is a share of the file system, never less than the fixed reserve; a heap larger than any disk
+// From JDK 21 on the part files stand beside the growing file: the disk holds up to twice the file. What is
+// to stay free is a share of the file system, never less than the fixed reserve; a heap larger than any disk
 // gives a bound that still compares.
 TEST(HeapDumpRoomTest, PartFilesDoubleTheRoomAndAReserveStaysFree) {
     HeapDumpRoom::Inputs inputs = inputsOf(kLayouts[0], int64_t{150} << 20);

@@ -1,11 +1,12 @@
 // Full heap dumps back to back of a program whose threads keep entering JNI critical regions (short ones,
 // long ones, ones that sleep inside, callers that keep scalar-replaced objects alive across the call) while
 // others allocate hard: every dump ends, and the program runs on to its own end. A thread inside a critical
-// region holds the collector off, and the VM then skips the collection a dump of the reachable objects asks for
-// (JDK 17): such a dump holds no garbage (the program's litter) or says that it holds unreachable objects. On JDK 17 the program runs
-// with G1, on newer JDKs with the parallel collector (where a collection waits for the GC locker), both with
-// -Xcheck:jni. A heap walk through JVMTI's heap functions stops every thread for its escape barrier and can
-// wait there for good behind a thread inside a critical region; the VM's own dumper has no such barrier.
+// region holds the collector off, and the VM then skips the collection a dump of the reachable objects asks
+// for (JDK 17): such a dump holds no garbage (the program's litter) or says that it holds unreachable
+// objects. On JDK 17 the program runs with G1, on newer JDKs with the parallel collector (where a collection
+// waits for the GC locker), both with -Xcheck:jni. A heap walk through JVMTI's heap functions stops every
+// thread for its escape barrier and can wait there for good behind a thread inside a critical region; the
+// VM's own dumper has no such barrier.
 //
 // The core built with a sanitizer cannot be loaded into the plain java program: plain build only.
 
@@ -97,8 +98,8 @@ TEST_F(JvmtiHeapCriticalJvmTest, DumpsBesideThreadsInCriticalRegionsAllEndAndThe
         }
         warnings = warned;
     }
-    std::printf("[ live dumps ] %d without unreachable objects, %d said they hold some; %zu asked again\n", kept,
-                skipped, retried);
+    std::printf("[ live dumps ] %d without unreachable objects, %d said they hold some; %zu asked again\n",
+                kept, skipped, retried);
     ASSERT_TRUE(testsupport::writeFile(release, ""));
     int status = -1;
     ASSERT_TRUE(java.waitForExit(status, kProcessTimeoutMs)) << java.output();

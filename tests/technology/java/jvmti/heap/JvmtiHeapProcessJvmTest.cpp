@@ -151,7 +151,8 @@ TEST_F(JvmtiHeapProcessJvmTest, TheCollectorsDumpCommandsDumpTheRunningProgram) 
     EXPECT_EQ(0, status) << java.output();
     // The leftover went at the start, and both dumps took their files with them.
     for (const char* suffix : {".hprof", ".hprof.p0"}) {
-        EXPECT_TRUE(contains(java.output(), "Removed the heap dump file " + leftover + suffix + " left behind"))
+        EXPECT_TRUE(
+            contains(java.output(), "Removed the heap dump file " + leftover + suffix + " left behind"))
             << java.output();
     }
     EXPECT_EQ(std::vector<std::string>{}, testsupport::listDir(m_dir.file("heapdump")));
@@ -178,8 +179,8 @@ TEST_F(JvmtiHeapProcessJvmTest, ADumpSaysWhenItsCollectorLeavesUnreachableObject
         bool untold;
     };
     size_t dumps = 0;
-    for (const Case& c : {Case{"-XX:+UseEpsilonGC", true}, Case{"-XX:+UseZGC", false},
-                          Case{"-XX:+UseShenandoahGC", false}}) {
+    for (const Case& c :
+         {Case{"-XX:+UseEpsilonGC", true}, Case{"-XX:+UseZGC", false}, Case{"-XX:+UseShenandoahGC", false}}) {
         SCOPED_TRACE(c.collector);
         const std::string release = m_dir.file(std::string("release") + std::to_string(dumps));
         SpawnedProcess java(javaCommand("-Xmx256m", {"--known-heap", "1", "--await", release}, c.collector),
@@ -195,7 +196,8 @@ TEST_F(JvmtiHeapProcessJvmTest, ADumpSaysWhenItsCollectorLeavesUnreachableObject
         int status = -1;
         EXPECT_TRUE(java.waitForExit(status, kProcessTimeoutMs)) << java.output();
         EXPECT_EQ(0, status) << java.output();
-        EXPECT_EQ(c.untold, contains(java.output(), "this dump may hold unreachable objects")) << java.output();
+        EXPECT_EQ(c.untold, contains(java.output(), "this dump may hold unreachable objects"))
+            << java.output();
         EXPECT_FALSE(contains(java.output(), "this dump holds unreachable objects")) << java.output();
     }
 }

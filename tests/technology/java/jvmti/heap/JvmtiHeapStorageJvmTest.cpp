@@ -12,12 +12,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <regex>
 #include <string>
@@ -58,8 +58,8 @@ protected:
                         steps);
         std::replace(command.begin(), command.end(), std::string("-Xmx64m"), std::string(heapSize));
         command.insert(command.begin(), prefix.begin(), prefix.end());
-        auto process = std::make_unique<SpawnedProcess>(command, m_dir.file("java-" + std::to_string(++m_runs) +
-                                                                             ".out"));
+        auto process = std::make_unique<SpawnedProcess>(
+            command, m_dir.file("java-" + std::to_string(++m_runs) + ".out"));
         EXPECT_TRUE(process->started());
         return process;
     }
@@ -112,10 +112,10 @@ protected:
     }
 };
 
-// A VM killed while its dumper writes (as an out-of-memory kill or a container stop would) leaves its dump file,
-// the part files of JDK 21 and later and its lock. The next start of an agent on the storage removes them all,
-// in the same process namespace and as the first process of a fresh one (whose own id, 1, a dead writer's
-// files named by process would claim), and its dumps complete and leave nothing.
+// A VM killed while its dumper writes (as an out-of-memory kill or a container stop would) leaves its dump
+// file, the part files of JDK 21 and later and its lock. The next start of an agent on the storage removes
+// them all, in the same process namespace and as the first process of a fresh one (whose own id, 1, a dead
+// writer's files named by process would claim), and its dumps complete and leave nothing.
 TEST_F(JvmtiHeapStorageJvmTest, AVmKilledWhileItWritesLeavesNothingAfterTheNextStart) {
     const std::string storage = m_dir.path();
     const std::string directory = storage + "/heapdump";
@@ -141,9 +141,10 @@ TEST_F(JvmtiHeapStorageJvmTest, AVmKilledWhileItWritesLeavesNothingAfterTheNextS
     }
     // The first process of a fresh process namespace.
     const bool first = canRunAsFirstProcess();
-    auto process = startOn(storage, "-Xmx512m", heap,
-                           first ? std::vector<std::string>{"/usr/bin/unshare", "--pid", "--fork", "--mount-proc"}
-                                 : std::vector<std::string>{});
+    auto process =
+        startOn(storage, "-Xmx512m", heap,
+                first ? std::vector<std::string>{"/usr/bin/unshare", "--pid", "--fork", "--mount-proc"}
+                      : std::vector<std::string>{});
     ASSERT_TRUE(process->waitForOutput("workload: waiting", kProcessTimeoutMs)) << process->output();
     EXPECT_EQ(0u, testsupport::listDir(directory).size()) << process->output();
     EXPECT_GE(removedAtStart(process->output()), 1u) << process->output();
@@ -157,11 +158,11 @@ TEST_F(JvmtiHeapStorageJvmTest, AVmKilledWhileItWritesLeavesNothingAfterTheNextS
     }
 }
 
-// A storage of 250 MiB: a dump of a small heap fits (the file the heap can make, with the part files of JDK 21
-// and later, and a reserve), 150 MiB of reference arrays do not (their file takes twice their bytes). That
-// dump ends with the "no room" abort (2) and its log line before the VM writes anything, and the storage never
-// fills. The file of the worst heap for its bytes (objects of one reference each) stays within the bound the
-// check took.
+// A storage of 250 MiB: a dump of a small heap fits (the file the heap can make, with the part files of JDK
+// 21 and later, and a reserve), 150 MiB of reference arrays do not (their file takes twice their bytes). That
+// dump ends with the "no room" abort (2) and its log line before the VM writes anything, and the storage
+// never fills. The file of the worst heap for its bytes (objects of one reference each) stays within the
+// bound the check took.
 TEST_F(JvmtiHeapStorageJvmTest, ADumpTheStorageHasNoRoomForEndsBeforeTheVmWrites) {
     const std::string storage = m_dir.file("small");
     ASSERT_EQ(0, ::mkdir(storage.c_str(), 0700));
@@ -178,33 +179,36 @@ TEST_F(JvmtiHeapStorageJvmTest, ADumpTheStorageHasNoRoomForEndsBeforeTheVmWrites
         while (sampling) {
             struct statvfs status;
             if (::statvfs(storage.c_str(), &status) == 0) {
-                const int64_t free = static_cast<int64_t>(status.f_bavail) * static_cast<int64_t>(status.f_frsize);
+                const int64_t free =
+                    static_cast<int64_t>(status.f_bavail) * static_cast<int64_t>(status.f_frsize);
                 leastFree = std::min<int64_t>(leastFree, free);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
-    auto process = startOn(storage, "-Xmx512m",
-                           {"--links", "1000000", "--await", file("grow"), "--arrays", "150", "--await", file("stop")},
-                           {}, "fine");
+    auto process =
+        startOn(storage, "-Xmx512m",
+                {"--links", "1000000", "--await", file("grow"), "--arrays", "150", "--await", file("stop")},
+                {}, "fine");
     ASSERT_TRUE(process->waitForOutput("workload: waiting", kProcessTimeoutMs)) << process->output();
     requestLiveDump();
     EXPECT_EQ(0u, dumpEnd(0).find("end time=")) << process->output();
     std::smatch took;
     const std::string output = process->output();
-    ASSERT_TRUE(std::regex_search(output, took,
-                                  std::regex("the VM's heap dump file took (\\d+) bytes of the (\\d+) it may take")))
+    ASSERT_TRUE(std::regex_search(
+        output, took, std::regex("the VM's heap dump file took (\\d+) bytes of the (\\d+) it may take")))
         << output;
     EXPECT_LE(std::stoll(took[1]), std::stoll(took[2]));
     EXPECT_GT(std::stoll(took[1]), 32ll << 20) << "a million links of 33 bytes each in the file";
     release("grow");
     ASSERT_TRUE(m_collector.collector().waitFor(
-        [&] { return testsupport::occurrences(process->output(), "workload: waiting") == 2; }, kProcessTimeoutMs));
+        [&] { return testsupport::occurrences(process->output(), "workload: waiting") == 2; },
+        kProcessTimeoutMs));
     const size_t asked = testsupport::occurrences(process->output(), "Asking the VM for its heap dump");
     requestLiveDump();
     EXPECT_EQ("abort code=2", dumpEnd(1)) << process->output();
-    EXPECT_TRUE(contains(process->output(), "JvmtiExtendedHeap::HeapDump(): the storage has no room for the VM's "
-                                            "heap dump: "))
+    EXPECT_TRUE(contains(process->output(),
+                         "JvmtiExtendedHeap::HeapDump(): the storage has no room for the VM's heap dump: "))
         << process->output();
     EXPECT_EQ(asked, testsupport::occurrences(process->output(), "Asking the VM for its heap dump"));
     release("stop");
@@ -213,8 +217,10 @@ TEST_F(JvmtiHeapStorageJvmTest, ADumpTheStorageHasNoRoomForEndsBeforeTheVmWrites
     sampler.join();
     EXPECT_EQ(0u, testsupport::listDir(storage + "/heapdump").size());
     EXPECT_GT(leastFree.load(), 32ll << 20) << "the storage filled up";
-    std::printf("[ storage    ] least free %lld MiB of 250 MiB; the small heap's file %lld bytes of a bound of %lld\n",
-                static_cast<long long>(leastFree.load() >> 20), std::stoll(took[1]), std::stoll(took[2]));
+    std::printf(
+        "[ storage    ] least free %lld MiB of 250 MiB; "
+        "the small heap's file %lld bytes of a bound of %lld\n",
+        static_cast<long long>(leastFree.load() >> 20), std::stoll(took[1]), std::stoll(took[2]));
 }
 
 }  // namespace

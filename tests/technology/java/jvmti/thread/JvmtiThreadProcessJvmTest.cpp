@@ -109,8 +109,9 @@ TEST_F(JvmtiThreadProcessJvmTest, AProgramsThreadDumpNamesTheMonitorItsThreadsWa
 }
 
 // A program whose main thread polls for a file every 10 ms: a suspending dump that holds it while its sleep
-// ends stops it on its way out of the sleep, RUNNABLE. Every one of many suspending dumps sends the main thread
-// as it was when stopped: waiting in its sleep (or, rarely, running its loop), never RUNNABLE in Thread.sleep.
+// ends stops it on its way out of the sleep, RUNNABLE. Every one of many suspending dumps sends the main
+// thread as it was when stopped: waiting in its sleep (or, rarely, running its loop), never RUNNABLE in
+// Thread.sleep.
 TEST_F(JvmtiThreadProcessJvmTest, APollingMainThreadIsNeverSentRunnableInItsSleep) {
     constexpr size_t kDumps = 40;
     auto process = start(options(), {"--waiters", "2", "--await", file("stop")});
@@ -125,7 +126,8 @@ TEST_F(JvmtiThreadProcessJvmTest, APollingMainThreadIsNeverSentRunnableInItsSlee
         ASSERT_NE(dump.threads.end(), main) << "dump " << i;
         const scenetest::DumpedThread& thread = main->second;
         // The native method (from JDK 21 on Thread.sleep's Java code around it runs as any other).
-        const bool inSleep = !thread.frames.empty() && thread.frames[0].rfind("java.lang.Thread.sleep", 0) == 0 &&
+        const bool inSleep = !thread.frames.empty() &&
+                             thread.frames[0].rfind("java.lang.Thread.sleep", 0) == 0 &&
                              thread.frames[0].size() > 3 &&
                              thread.frames[0].compare(thread.frames[0].size() - 3, 3, ":-1") == 0;
         EXPECT_FALSE(inSleep && thread.state == 2) << "dump " << i << ": " << thread.frames[0];
@@ -133,7 +135,8 @@ TEST_F(JvmtiThreadProcessJvmTest, APollingMainThreadIsNeverSentRunnableInItsSlee
     }
     release("stop");
     finish(*process, 0);
-    std::printf("[ main       ] %zu suspending dumps, the main thread TIMED_WAITING in %zu\n", kDumps, waiting);
+    std::printf("[ main       ] %zu suspending dumps, the main thread TIMED_WAITING in %zu\n", kDumps,
+                waiting);
 }
 
 // A suspending dump of a program with busy threads has helper threads suspend them (JDK 17; from JDK 21 on
