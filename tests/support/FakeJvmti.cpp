@@ -251,6 +251,12 @@ bool isAlive(const FakeJvmti::Object& thread) {
            (thread.state & JVMTI_THREAD_STATE_TERMINATED) == 0;
 }
 
+// Whether the VM has the thread: alive, or attaching (state 0: HotSpot lists such a thread, and its functions
+// work on it, before its Thread object is constructed).
+bool isInVm(const FakeJvmti::Object& thread) {
+    return isAlive(thread) || thread.state == 0;
+}
+
 }  // namespace
 
 // The implementations of the filled slots. Each starts with a Call (counting, hooks, faults, phase,
@@ -347,7 +353,7 @@ struct FakeJvmtiFunctions {
             if (error != JVMTI_ERROR_NONE) {
                 return error;
             }
-            return mustLive && !isAlive(*found) ? JVMTI_ERROR_THREAD_NOT_ALIVE : body(fake, *found);
+            return mustLive && !isInVm(*found) ? JVMTI_ERROR_THREAD_NOT_ALIVE : body(fake, *found);
         });
     }
 
@@ -356,7 +362,7 @@ struct FakeJvmtiFunctions {
         std::vector<jobject> found;
         for (size_t i = 0; i < fake.objectCount(); ++i) {
             Object* object = fake.findObject(fake.handleOf(i));
-            if (object->alive && object->kind == kind && (kind != Kind::kThread || isAlive(*object))) {
+            if (object->alive && object->kind == kind && (kind != Kind::kThread || isInVm(*object))) {
                 found.push_back(fake.handleOf(i));
             }
         }
@@ -1423,7 +1429,7 @@ struct FakeJvmtiFunctions {
         if (error != JVMTI_ERROR_NONE) {
             return error;
         }
-        if (!isAlive(*found)) {
+        if (!isInVm(*found)) {
             return JVMTI_ERROR_THREAD_NOT_ALIVE;
         }
         if (found->suspended == suspend) {

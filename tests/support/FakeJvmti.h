@@ -169,9 +169,9 @@ public:
         bool daemon = false;
         jthreadGroup group = nullptr;
         jobject contextClassLoader = nullptr;
-        jint state =
-            JVMTI_THREAD_STATE_ALIVE | JVMTI_THREAD_STATE_RUNNABLE;  // SUSPENDED is added while suspended
-        std::vector<Frame> frames;                                   // most recent call first
+        // SUSPENDED is added while suspended; a thread in state 0 (one that attaches) is listed as well.
+        jint state = JVMTI_THREAD_STATE_ALIVE | JVMTI_THREAD_STATE_RUNNABLE;
+        std::vector<Frame> frames;  // most recent call first
         void* localStorage = nullptr;
         bool suspended = false;
         std::vector<jobject> ownedMonitors;

@@ -27,6 +27,10 @@ public:
     jvmtiEnv* env() { return &m_env; }
     jvmtiEnv* real() const { return m_real; }
 
+    // The forwarding table: a test may put a function of its own in a slot, which answers in place of the VM
+    // (it reaches the VM through real()), to make the VM's answers what a real VM gives only by chance.
+    jvmtiInterface_1_& table() { return m_table; }
+
     // hook runs before every call of the function (its name in jvmti.h, e.g. "SuspendThread"); an unknown
     // name throws std::invalid_argument.
     void onCall(const std::string& function, std::function<void()> hook);

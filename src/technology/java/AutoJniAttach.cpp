@@ -1,5 +1,6 @@
 #include "technology/java/AutoJniAttach.h"
 
+#include "technology/java/AgentThreads.h"
 #include "technology/java/JniError.h"
 #include "util/Exceptions.h"
 
@@ -20,11 +21,10 @@ AutoJniAttach::AutoJniAttach(JavaVM* vm, const char* threadName, jobject threadG
     args.version = JNI_VERSION_1_4;
     args.name = const_cast<char*>(threadName);
     args.group = threadGroup;
-    const jint result = vm->AttachCurrentThreadAsDaemon(&env, &args);
-    if (result != JNI_OK || env == nullptr) {
-        throw JniError(result != JNI_OK ? result : JNI_ERR);
+    const jint result = AgentThreads::attach(vm, &args, &m_env);
+    if (result != JNI_OK) {
+        throw JniError(result);
     }
-    m_env = static_cast<JNIEnv*>(env);
     m_attached = true;
 }
 
@@ -32,8 +32,7 @@ AutoJniAttach::~AutoJniAttach() {
     if (!m_attached) {
         return;
     }
-    m_env->ExceptionClear();
-    m_vm->DetachCurrentThread();
+    AgentThreads::detach(m_vm, m_env);
 }
 
 }  // namespace java

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "JavaAgentJvmTestSupport.h"
+#include "technology/java/AgentThreads.h"
 #include "technology/java/AutoJniLocalRef.h"
 #include "technology/java/AutoJniString.h"
 #include "technology/java/JniExceptionHelper.h"
@@ -135,6 +139,60 @@ TEST_F(AutoJniAttachJvmTest, AJavaExceptionStillPendingAtTheEndIsClearedBeforeTh
     }).join();
     EXPECT_EQ(0, liveThreadsNamed("qvtest-pending"));
     EXPECT_EQ(std::string::npos, takeJvmOutput().find("left at the end")) << "nothing reported as uncaught";
+}
+
+// The agent knows the threads it attached by their Thread objects, whatever the VM shows of them: a listing
+// tells an attached agent thread from the caller and from a thread that attached without the agent, and no
+// longer once it detached.
+TEST_F(AutoJniAttachJvmTest, AListingKnowsTheAgentsAttachedThreadsByIdentity) {
+    using technology::java::AgentThreads;
+    std::mutex mutex;
+    std::condition_variable changed;
+    jobject agentThread = nullptr;
+    bool detach = false;
+    std::thread worker([&] {
+        AutoJniAttach attachment(m_agent->getJavaVM(), "identity-probe");
+        JNIEnv* env = attachment.getEnv();
+        jclass type = env->FindClass("java/lang/Thread");
+        jobject self = env->CallStaticObjectMethod(
+            type, env->GetStaticMethodID(type, "currentThread", "()Ljava/lang/Thread;"));
+        EXPECT_FALSE(env->ExceptionCheck());
+        std::unique_lock<std::mutex> lock(mutex);
+        agentThread = env->NewGlobalRef(self);
+        env->DeleteLocalRef(self);
+        env->DeleteLocalRef(type);
+        changed.notify_all();
+        changed.wait(lock, [&] { return detach; });
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        // The worker waits for the end of the test below, whatever it finds.
+        changed.wait(lock, [&] { return agentThread != nullptr; });
+    }
+    jclass type = findClass("java/lang/Thread");
+    jobject self = m_env->CallStaticObjectMethod(
+        type, m_env->GetStaticMethodID(type, "currentThread", "()Ljava/lang/Thread;"));
+    EXPECT_FALSE(m_env->ExceptionCheck());
+    {
+        const AgentThreads::Listing listing(m_env, nullptr, std::chrono::seconds(10));
+        EXPECT_TRUE(listing.held());
+        EXPECT_TRUE(listing.isAgentThread(agentThread));
+        EXPECT_FALSE(listing.isAgentThread(self)) << "attached without the agent";
+        EXPECT_TRUE(listing.intact());
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        detach = true;
+        changed.notify_all();
+    }
+    worker.join();
+    {
+        const AgentThreads::Listing listing(m_env, nullptr, std::chrono::seconds(10));
+        EXPECT_FALSE(listing.isAgentThread(agentThread)) << "detached";
+    }
+    m_env->DeleteGlobalRef(agentThread);
+    m_env->DeleteLocalRef(self);
+    m_env->DeleteLocalRef(type);
 }
 
 }  // namespace

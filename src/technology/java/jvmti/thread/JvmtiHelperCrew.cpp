@@ -34,7 +34,7 @@ JvmtiHelperCrew::JvmtiHelperCrew(JavaAgent* agent, const char* name)
       m_generation(0),
       m_jobOpen(false),
       m_working(0),
-      m_finishedWorkers(0) {}
+      m_finished(0) {}
 
 JvmtiHelperCrew::~JvmtiHelperCrew() {
     stop();
@@ -83,32 +83,39 @@ void JvmtiHelperCrew::spawn() {
     }
 }
 
-void JvmtiHelperCrew::run(JNIEnv* env, bool callerTakesPart, const std::function<void(JNIEnv*)>& work) {
-    uint64_t finishedBefore = 0;
+void JvmtiHelperCrew::open(const std::function<void(JNIEnv*)>& work) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_work = work;
         m_jobOpen = true;
         ++m_generation;
-        finishedBefore = m_finishedWorkers;
+        // A helper still on earlier work does not count for this one.
+        m_working = 0;
+        m_finished = 0;
     }
     m_changed.notify_all();
-    // Whatever happens here, the job closes only once no helper works on it.
-    struct Close {
-        JvmtiHelperCrew& owner;
-        ~Close() {
-            std::unique_lock<std::mutex> lock(owner.m_mutex);
-            owner.m_changed.wait(lock, [&] { return owner.m_working == 0; });
-            owner.m_jobOpen = false;
-            owner.m_work = nullptr;
-        }
-    } close{*this};
-    if (callerTakesPart) {
-        work(env);
-    } else {
+}
+
+bool JvmtiHelperCrew::close(std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const bool done = m_changed.wait_for(lock, bound, [&] { return m_working == 0; });
+    m_jobOpen = false;
+    m_work = nullptr;
+    return done;
+}
+
+bool JvmtiHelperCrew::runOnOne(const std::function<void(JNIEnv*)>& work, std::chrono::milliseconds bound) {
+    const Clock::time_point deadline = Clock::now() + bound;
+    open(work);
+    bool ran = false;
+    {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_finishedWorkers > finishedBefore || m_attached == 0; });
+        ran = m_changed.wait_until(lock, deadline, [&] { return m_finished > 0 || m_attached == 0; }) &&
+              m_finished > 0;
     }
+    const bool closed = close(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(Clock::duration::zero(), deadline - Clock::now())));
+    return ran && closed;
 }
 
 void JvmtiHelperCrew::release(std::chrono::milliseconds linger) {
@@ -208,6 +215,7 @@ void JvmtiHelperCrew::serve() {
             continue;
         }
         seen = m_generation;
+        const uint64_t generation = m_generation;
         ++m_working;
         const std::function<void(JNIEnv*)> work = m_work;
         lock.unlock();
@@ -219,8 +227,10 @@ void JvmtiHelperCrew::serve() {
             util::Log::logTo(log, util::Log::kWarning, "%s", "JvmtiHelperCrew: a helper's work failed");
         }
         lock.lock();
-        --m_working;
-        ++m_finishedWorkers;
+        if (generation == m_generation) {
+            --m_working;
+            ++m_finished;
+        }
         m_changed.notify_all();
     }
 }

@@ -19,9 +19,9 @@ namespace jvmti {
 namespace thread {
 
 // Threads of the agent, attached to the VM as daemons of the agent's thread group, that take part in work the
-// calling thread hands out: run lets every helper that is or becomes attached meanwhile call the work, beside
-// the caller, and the work takes its items until none is left. JvmtiThreadSuspender suspends the busy threads
-// of a dump with them, each waiting for one thread.
+// calling thread hands out: open lets every helper that is or becomes attached before close call the work,
+// beside the caller, and the work takes its items until none is left. JvmtiThreadSuspender suspends the busy
+// threads of a dump with them, each waiting for one thread.
 //
 // Starting many threads costs on a loaded machine (a thread that starts many one after the other is preempted
 // between them; a new thread waits for a processor longer than one that wakes up): each helper starts a few
@@ -30,7 +30,12 @@ namespace thread {
 // thread's Java object (which can need a collection), so no caller waits for a helper's attach: a helper that
 // attaches late joins the work under way, or the next.
 //
-// Threads: ensure, run, release and stop on one thread at a time; the helpers are the crew's own.
+// No caller waits for a helper without a bound: close gives up on a helper that does not come back in time,
+// which then finishes the work on its own later. So the work keeps alive what it uses (it holds it, not the
+// caller's frame), and a helper that comes back late after the next work opened does not count for that one.
+//
+// Threads: ensure, open, close, runOnOne, release and stop on one thread at a time; the helpers are the
+// crew's own.
 class JvmtiHelperCrew {
 public:
     // Helpers each helper starts before it attaches.
@@ -46,10 +51,15 @@ public:
     // Joins the helpers that ended and brings those alive up to count; the new ones start and attach
     // meanwhile. Lingering helpers serve again.
     void ensure(int32_t count);
-    // Runs work on the calling thread (with callerTakesPart) and on every helper that is or becomes attached
-    // before the work ends, and returns once no helper works on it any more. Without callerTakesPart it
-    // returns once a helper has run it (at once without an attached helper).
-    void run(JNIEnv* env, bool callerTakesPart, const std::function<void(JNIEnv*)>& work);
+    // Opens work: every helper that is or becomes attached before close calls it once, with its environment.
+    void open(const std::function<void(JNIEnv*)>& work);
+    // Waits up to bound until no helper works on the open work any more and closes it: false when one still
+    // did then (it goes on with its own copy of the work).
+    bool close(std::chrono::milliseconds bound);
+    // Runs work on one of the attached helpers (a helper that comes after the first does nothing with it):
+    // true once one has run it within bound; false at once without an attached helper, or when none ended
+    // it in time.
+    bool runOnOne(const std::function<void(JNIEnv*)>& work, std::chrono::milliseconds bound);
     // The helpers stay attached, idle, for linger, then end and detach on their own.
     void release(std::chrono::milliseconds linger);
     // Ends and joins every helper.
@@ -86,11 +96,11 @@ private:
     // After the work: idle helpers end at m_lingerUntil.
     bool m_lingering;
     Clock::time_point m_lingerUntil;
-    // The work under way: its generation, whether it is open, the helpers on it, the helpers done with one.
+    // The work under way: its generation, whether it is open, the helpers on it, the helpers done with it.
     uint64_t m_generation;
     bool m_jobOpen;
     int32_t m_working;
-    uint64_t m_finishedWorkers;
+    int32_t m_finished;
     std::function<void(JNIEnv*)> m_work;
 };
 

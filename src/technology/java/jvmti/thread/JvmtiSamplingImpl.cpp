@@ -6,6 +6,7 @@
 #include "agent/Configuration.h"
 #include "agent/DebugFlags.h"
 #include "agent/communication/EventSender.h"
+#include "technology/java/AgentThreads.h"
 #include "technology/java/AutoJniLocalFrame.h"
 #include "technology/java/AutoJniLocalRef.h"
 #include "technology/java/JavaAgent.h"
@@ -180,19 +181,21 @@ bool JvmtiSamplingImpl::attachSamplingThread() {
     args.version = JNI_VERSION_1_2;
     args.name = const_cast<char*>(kThreadName);
     args.group = m_agent->getThreadGroup();
-    void* env = nullptr;
-    const jint result = vm->AttachCurrentThreadAsDaemon(&env, &args);
-    if (result != JNI_OK || env == nullptr) {
-        throw JniError(result != JNI_OK ? result : JNI_ERR);
+    JNIEnv* env = nullptr;
+    const jint result = AgentThreads::attach(vm, &args, &env);
+    if (result != JNI_OK) {
+        throw JniError(result);
     }
-    m_env.store(static_cast<JNIEnv*>(env), std::memory_order_release);
+    m_env.store(env, std::memory_order_release);
     return true;
 }
 
 void JvmtiSamplingImpl::detachSamplingThread() {
     JavaVM* vm = m_agent->getJavaVM();
-    m_env.store(nullptr, std::memory_order_release);
-    const jint result = vm != nullptr ? vm->DetachCurrentThread() : JNI_EDETACHED;
+    JNIEnv* env = m_env.exchange(nullptr, std::memory_order_acq_rel);
+    const jint result = vm == nullptr    ? JNI_EDETACHED
+                        : env != nullptr ? AgentThreads::detach(vm, env)
+                                         : vm->DetachCurrentThread();
     if (result != JNI_OK) {
         throw JniError(result);
     }
@@ -355,7 +358,8 @@ void JvmtiSamplingImpl::captureTransactionStacks(int32_t count, const Transactio
                                                             : nullptr);
     StackResult stacks(m_jvmti, env);
     for (int attempt = 1;; ++attempt) {
-        const jvmtiError error = m_jvmti->GetThreadListStackTraces(count, m_threads.get(), maxFrames, stacks.out());
+        const jvmtiError error =
+            m_jvmti->GetThreadListStackTraces(count, m_threads.get(), maxFrames, stacks.out());
         if (error == JVMTI_ERROR_NONE) {
             break;
         }
@@ -382,8 +386,8 @@ void JvmtiSamplingImpl::captureTransactionStacks(int32_t count, const Transactio
         const bool truncated = stack.frame_count >= maxFrames;
         const bool dead = isDeadThread(stack.state);
         if (truncated || dead) {
-            debug("can't capture stack of transaction %d: maxFrames ? %s, isDeadThread ? %s", m_entries[i].m_tagId,
-                  truncated ? "true" : "false", dead ? "true" : "false");
+            debug("can't capture stack of transaction %d: maxFrames ? %s, isDeadThread ? %s",
+                  m_entries[i].m_tagId, truncated ? "true" : "false", dead ? "true" : "false");
             continue;
         }
         shared::thread::Slice* slice = engine->getTransactionSlice(m_entries[i]);
@@ -411,8 +415,8 @@ bool JvmtiSamplingImpl::sendThreadInfo(int32_t threadKey, intptr_t thread) {
         return false;
     }
     jvmtiThreadGroupInfo group = {};
-    const bool hasGroup =
-        info.thread_group != nullptr && m_jvmti->GetThreadGroupInfo(info.thread_group, &group) == JVMTI_ERROR_NONE;
+    const bool hasGroup = info.thread_group != nullptr &&
+                          m_jvmti->GetThreadGroupInfo(info.thread_group, &group) == JVMTI_ERROR_NONE;
     agent::communication::EventSender* sender = m_agent->getEventSender();
     const StandardUtf8Text name(info.name);
     const StandardUtf8Text groupName(hasGroup ? group.name : nullptr);

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "technology/java/AgentThreads.h"
 #include "technology/java/AutoJniAttach.h"
 #include "technology/java/AutoJniLocalFrame.h"
 #include "technology/java/JavaAgent.h"
@@ -106,13 +107,12 @@ JvmtiThreadSuspender::JvmtiThreadSuspender(JavaAgent* agent, jvmtiEnv* jvmti, bo
       m_suspend(suspend),
       m_settings(settings),
       m_listed(0),
-      m_next(0),
-      m_busyLeft(0),
       m_inForce(false),
       m_givenUp(false),
       m_givingUp(false),
       m_watchdogAttached(false),
       m_watchdogFailed(false),
+      m_watchdogEnded(true),
       m_stopWatchdog(false),
       m_helpers(agent, kHelperThreadName) {
     lookUpVmFunctions();
@@ -201,8 +201,8 @@ bool JvmtiThreadSuspender::suspendOne(JNIEnv* env, jthread thread) {
     return true;
 }
 
-std::vector<JvmtiThreadSuspender::Candidate> JvmtiThreadSuspender::listCandidates(JNIEnv* env,
-                                                                                  Filter filter) {
+std::vector<JvmtiThreadSuspender::Candidate> JvmtiThreadSuspender::listCandidates(
+    JNIEnv* env, Filter filter, const AgentThreads::Listing& agents) {
     util::Log* log = logOf(m_agent);
     std::vector<Candidate> candidates;
     // The references of the listing go with the frame; the candidates are global ones.
@@ -222,11 +222,19 @@ std::vector<JvmtiThreadSuspender::Candidate> JvmtiThreadSuspender::listCandidate
         if (self != nullptr && env->IsSameObject(thread, self)) {
             continue;
         }
+        // Read first: a thread that is alive has its name and its group.
+        const jint state = stateOf(thread);
+        if ((state & JVMTI_THREAD_STATE_ALIVE) == 0) {
+            util::Log::logTo(log, util::Log::kFine, "%s",
+                             "A thread that is not alive (attaching or ended) keeps running.");
+            continue;
+        }
         std::string name;
         try {
             const JvmtiThreadData::Facts facts = JvmtiThreadData::describe(m_agent, m_jvmti, env, thread);
             name = facts.m_name;
-            if (isAgentThread(facts.m_name.c_str(), facts.m_groupName.c_str())) {
+            if (agents.isAgentThread(thread) ||
+                isAgentThread(facts.m_name.c_str(), facts.m_groupName.c_str())) {
                 if (log != nullptr && log->isLoggable(util::Log::kFine)) {
                     log->logFormatted(util::Log::kFine, "Thread '%s' belongs to the agent and keeps running.",
                                       name.c_str());
@@ -254,7 +262,11 @@ std::vector<JvmtiThreadSuspender::Candidate> JvmtiThreadSuspender::listCandidate
             logSuspendFailure(log, name, "Not enough memory!");
             continue;
         }
-        candidates.push_back(Candidate{global, name, isBusy(stateOf(thread)), false});
+        Candidate candidate;
+        candidate.m_thread = global;
+        candidate.m_name = name;
+        candidate.m_busy = isBusy(state);
+        candidates.push_back(std::move(candidate));
     }
     // The busy threads first, in the order listed.
     std::stable_partition(candidates.begin(), candidates.end(),
@@ -277,7 +289,21 @@ bool JvmtiThreadSuspender::suspendsSideBySide(jint jvmtiVersion) {
     return major < kFirstVersionSuspendingOneAtATime;
 }
 
-void JvmtiThreadSuspender::suspendShare(JNIEnv* env, std::vector<Candidate>& candidates) {
+template <typename Done>
+void JvmtiThreadSuspender::waitWhileSuspended(JNIEnv* env, std::unique_lock<std::mutex>& lock, Done done) {
+    while (!done()) {
+        if (!m_changed.wait_for(lock, suspendedWait(), done)) {
+            // The watchdog should have acted by now: a helper did not come back, or the watchdog is gone.
+            util::Log::logTo(logOf(m_agent), util::Log::kWarning,
+                             "JvmtiThreadSuspender: a helper thread did not come back within %lld ms while "
+                             "threads were suspended",
+                             static_cast<long long>(suspendedWait().count()));
+            giveUp(env, lock);
+        }
+    }
+}
+
+void JvmtiThreadSuspender::suspendShare(JNIEnv* env, Round& round) {
     util::Log* log = logOf(m_agent);
     std::vector<jvmtiError> results;
     // A thread that suspended itself would wait for good: the worker never takes its own thread.
@@ -294,83 +320,90 @@ void JvmtiThreadSuspender::suspendShare(JNIEnv* env, std::vector<Candidate>& can
             }
         }
     } own{env, self};
+    std::vector<Candidate>& candidates = round.m_candidates;
     for (;;) {
         size_t index = 0;
         {
             std::unique_lock<std::mutex> lock(m_mutex);
             // The others only once every busy thread stands still.
-            m_changed.wait(lock, [&] {
-                return m_givenUp || m_next >= candidates.size() || candidates[m_next].m_busy ||
-                       m_busyLeft == 0;
+            waitWhileSuspended(env, lock, [&] {
+                return m_givenUp || round.m_closed || round.m_next >= candidates.size() ||
+                       candidates[round.m_next].m_busy || round.m_busyLeft == 0;
             });
-            if (m_givenUp || m_next >= candidates.size()) {
+            if (m_givenUp || round.m_closed || round.m_next >= candidates.size()) {
                 return;
             }
-            index = m_next++;
+            index = round.m_next++;
+            candidates[index].m_state = Candidate::kTaken;
         }
         Candidate& candidate = candidates[index];
         // Counts a busy thread done on every path.
         struct BusyDone {
             JvmtiThreadSuspender& owner;
+            Round& round;
             bool busy;
             ~BusyDone() {
                 if (busy) {
                     std::lock_guard<std::mutex> lock(owner.m_mutex);
-                    if (--owner.m_busyLeft == 0) {
+                    if (--round.m_busyLeft == 0) {
                         owner.m_changed.notify_all();
                     }
                 }
             }
-        } busyDone{*this, candidate.m_busy};
-        if (self != nullptr && env->IsSameObject(candidate.m_thread, self)) {
-            continue;
-        }
-        if (log != nullptr && log->isLoggable(util::Log::kFine)) {
-            log->logFormatted(util::Log::kFine, "Thread[%d] '%s' will be suspended.", static_cast<int>(index),
-                              candidate.m_name.c_str());
-        }
-        // The state just before and just after the suspension: a wait the thread leaves while it stands still
-        // (a sleep that ends, a park that is released) is the state it had when it was stopped.
+        } busyDone{*this, round, candidate.m_busy};
+        bool suspended = false;
         jint before = 0;
         jint after = 0;
         jint hashCode = 0;
-        bool suspended = false;
-        try {
-            Step step(this);
-            before = stateOf(candidate.m_thread);
-            suspended = suspendOne(env, candidate.m_thread);
-            if (suspended) {
-                after = stateOf(candidate.m_thread);
-                if (m_jvmti->GetObjectHashCode(candidate.m_thread, &hashCode) != JVMTI_ERROR_NONE) {
-                    hashCode = 0;
+        if (self == nullptr || !env->IsSameObject(candidate.m_thread, self)) {
+            if (log != nullptr && log->isLoggable(util::Log::kFine)) {
+                log->logFormatted(util::Log::kFine, "Thread[%d] '%s' will be suspended.",
+                                  static_cast<int>(index), candidate.m_name.c_str());
+            }
+            // The state just before and just after the suspension: a wait the thread leaves while it stands
+            // still (a sleep that ends, a park that is released) is the state it had when it was stopped.
+            try {
+                Step step(this);
+                before = stateOf(candidate.m_thread);
+                suspended = suspendOne(env, candidate.m_thread);
+                if (suspended) {
+                    after = stateOf(candidate.m_thread);
+                    if (m_jvmti->GetObjectHashCode(candidate.m_thread, &hashCode) != JVMTI_ERROR_NONE) {
+                        hashCode = 0;
+                    }
+                }
+            } catch (const JvmtiError& e) {
+                if (e.getErrorCode() == JVMTI_ERROR_THREAD_NOT_ALIVE) {
+                    util::Log::logTo(log, util::Log::kFine, "%s",
+                                     "Cannot suspend thread that is not alive, skipped.");
+                } else if (e.getErrorCode() != JVMTI_ERROR_THREAD_SUSPENDED) {
+                    logSuspendFailure(log, candidate.m_name, e.what());
                 }
             }
-        } catch (const JvmtiError& e) {
-            if (e.getErrorCode() == JVMTI_ERROR_THREAD_NOT_ALIVE) {
-                util::Log::logTo(log, util::Log::kFine, "%s",
-                                 "Cannot suspend thread that is not alive, skipped.");
-            } else if (e.getErrorCode() != JVMTI_ERROR_THREAD_SUSPENDED) {
-                logSuspendFailure(log, candidate.m_name, e.what());
-            }
         }
-        if (!suspended) {
-            continue;
-        }
-        const auto waiting = [](jint state) { return (state & JVMTI_THREAD_STATE_WAITING) != 0; };
-        const jint waited = waiting(after) ? after : waiting(before) ? before : 0;
         std::unique_lock<std::mutex> lock(m_mutex);
-        if (!m_givenUp) {
+        if (suspended && !m_givenUp && !round.m_closed) {
+            const auto waiting = [](jint state) { return (state & JVMTI_THREAD_STATE_WAITING) != 0; };
+            const jint waited = waiting(after) ? after : waiting(before) ? before : 0;
             if (m_suspended.empty()) {
                 m_firstStopped = Clock::now();
             }
             m_suspended.push_back(
                 Suspended{candidate.m_thread, candidate.m_name, candidate.m_busy, hashCode, waited});
-            candidate.m_kept = true;
+            candidate.m_state = Candidate::kKept;
             continue;
         }
-        // The watchdog resumed the others meanwhile: this one runs again at once.
+        // Not suspended, or the suspension was given up or went on without this thread meanwhile: it runs
+        // again at once; once the suspension went on, its reference is this thread's to delete.
+        const bool owned = round.m_closed;
+        candidate.m_state = Candidate::kDone;
         lock.unlock();
-        resumeList(env, {candidate.m_thread}, results);
+        if (suspended) {
+            resumeList(env, {candidate.m_thread}, results);
+        }
+        if (owned) {
+            forget(env, {candidate.m_thread});
+        }
     }
 }
 
@@ -386,66 +419,113 @@ void JvmtiThreadSuspender::suspendAll(Filter filter) {
                          "thread suspended");
         return;
     }
+    // In force from here on, also when nothing gets suspended.
+    setSuspendedCount(0);
+    const std::chrono::milliseconds preparation(kPreparationMillis);
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait(lock, [&] { return !m_givingUp; });
+        if (!m_changed.wait_for(lock, preparation, [&] { return !m_givingUp; })) {
+            util::Log::logTo(log, util::Log::kWarning,
+                             "JvmtiThreadSuspender::suspendAll(): the threads of a suspension given up are "
+                             "still being resumed after %lld ms, no thread suspended",
+                             static_cast<long long>(preparation.count()));
+            return;
+        }
         m_givenUp = false;
-        m_next = 0;
     }
-    std::vector<Candidate> candidates;
-    // The candidates that end up not suspended lose their references on every path; the helpers linger after
-    // a suspension that never began as after any other.
+    // Shared with the helpers, which may come back after this returns.
+    std::shared_ptr<Round> round = std::make_shared<Round>();
+    // The suspension goes on without the candidates that are not suspended: they lose their references on
+    // every path (one a helper still holds, by that helper); the helpers linger after a suspension that never
+    // began as after any other.
     struct Leftovers {
         JvmtiThreadSuspender& owner;
         JNIEnv* env;
-        std::vector<Candidate>& candidates;
+        Round& round;
         ~Leftovers() {
             std::vector<jthread> unused;
-            for (const Candidate& candidate : candidates) {
-                if (!candidate.m_kept) {
-                    unused.push_back(candidate.m_thread);
-                }
-            }
-            owner.forget(env, unused);
             bool none = false;
             {
                 std::lock_guard<std::mutex> lock(owner.m_mutex);
+                round.m_closed = true;
+                for (const Candidate& candidate : round.m_candidates) {
+                    if (candidate.m_state == Candidate::kWaiting || candidate.m_state == Candidate::kDone) {
+                        unused.push_back(candidate.m_thread);
+                    }
+                }
                 none = owner.m_suspended.empty();
             }
+            owner.forget(env, unused);
             if (none) {
                 owner.releaseCrew();
             }
         }
-    } leftovers{*this, env, candidates};
-    // The watchdog attaches while the threads are listed (like the helpers it is one of the agent's threads,
+    } leftovers{*this, env, *round};
+    // The watchdog attaches before the threads are listed (like the helpers it is one of the agent's threads,
     // which are never suspended); a suspension whose filter admits no thread at all starts none.
-    if (m_suspend) {
-        startWatchdog();
+    if (m_suspend && !(startWatchdog() && awaitWatchdog())) {
+        util::Log::logTo(log, util::Log::kWarning, "%s",
+                         "JvmtiThreadSuspender::suspendAll(): no watchdog thread could attach to the VM, no "
+                         "thread suspended");
+        return;
     }
-    candidates = listCandidates(env, filter);
-    setSuspendedCount(0);
-    if (!candidates.empty()) {
-        // The watchdog attaches before the first thread is suspended; a helper joins in once it attached: an
-        // attach makes the thread's Java object, which can need a collection, and a collection waits for any
-        // suspended thread inside a JNI critical region (or its Java code for a lock that a suspended thread
-        // holds), so a helper's attach is never waited for.
-        if (!m_suspend) {
-            startWatchdog();
+    {
+        // No attach or detach of the agent's threads is under way while the threads are listed and told
+        // apart.
+        const AgentThreads::Listing agents(env, m_jvmti, preparation);
+        if (!agents.held()) {
+            util::Log::logTo(
+                log, util::Log::kWarning,
+                "JvmtiThreadSuspender::suspendAll(): %d threads of the agent were still attaching "
+                "or detaching after %lld ms, no thread suspended",
+                agents.underWay(), static_cast<long long>(preparation.count()));
+            return;
         }
-        m_helpers.ensure(helperCount(candidates));
-        if (!awaitWatchdog()) {
+        round->m_candidates = listCandidates(env, filter, agents);
+        if (!agents.intact()) {
+            util::Log::logTo(log, util::Log::kWarning, "%s",
+                             "JvmtiThreadSuspender::suspendAll(): a thread of the agent attached or detached "
+                             "while the threads were listed, no thread suspended");
+            return;
+        }
+    }
+    std::vector<Candidate>& candidates = round->m_candidates;
+    if (!candidates.empty()) {
+        // A helper joins in once it attached: an attach makes the thread's Java object, which can need a
+        // collection, and a collection waits for any suspended thread inside a JNI critical region (or its
+        // Java code for a lock that a suspended thread holds), so a helper's attach is never waited for.
+        const bool watched = m_suspend || (startWatchdog() && awaitWatchdog());
+        if (!watched) {
             util::Log::logTo(
                 log, util::Log::kWarning, "%s",
                 "JvmtiThreadSuspender::suspendAll(): no watchdog thread could attach to the VM, no "
                 "thread suspended");
         } else {
+            m_helpers.ensure(helperCount(candidates));
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_inForce = true;
-                m_busyLeft = std::count_if(candidates.begin(), candidates.end(),
-                                           [](const Candidate& candidate) { return candidate.m_busy; });
+                round->m_busyLeft =
+                    std::count_if(candidates.begin(), candidates.end(),
+                                  [](const Candidate& candidate) { return candidate.m_busy; });
             }
-            m_helpers.run(env, true, [&](JNIEnv* workerEnv) { suspendShare(workerEnv, candidates); });
+            m_helpers.open([this, round](JNIEnv* workerEnv) { suspendShare(workerEnv, *round); });
+            suspendShare(env, *round);
+            bool closed = false;
+            {
+                // What is left are the helpers' suspensions under way, each watched on its own.
+                Step step(this);
+                closed = m_helpers.close(suspendedWait());
+            }
+            if (!closed) {
+                util::Log::logTo(
+                    log, util::Log::kWarning,
+                    "JvmtiThreadSuspender: a helper thread did not come back within %lld ms while "
+                    "threads were suspended",
+                    static_cast<long long>(suspendedWait().count()));
+                std::unique_lock<std::mutex> lock(m_mutex);
+                giveUp(env, lock);
+            }
         }
     }
     {
@@ -554,9 +634,12 @@ void JvmtiThreadSuspender::resumeAll() {
     JNIEnv* env = currentEnv();
     std::vector<Suspended> suspended;
     {
-        // A watchdog that gave the suspension up has resumed the threads once it is done.
+        // A watchdog that gave the suspension up has resumed the threads once it is done; one that is not
+        // done in time gets them resumed here once more.
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait(lock, [&] { return !m_givingUp; });
+        if (!m_changed.wait_for(lock, suspendedWait(), [&] { return !m_givingUp; })) {
+            resumeOnceMore(env, lock);
+        }
         suspended.swap(m_suspended);
         m_index.clear();
         m_inForce = false;
@@ -590,15 +673,50 @@ void JvmtiThreadSuspender::resumeAll() {
     std::vector<jvmtiError> listed(threads.size(), JVMTI_ERROR_NONE);
     bool resumed = resumeList(env, threads, listed);
     if (!resumed && m_helpers.attached() > 0) {
-        // Only the VM's own function needs an environment: a helper has one.
-        std::atomic<bool> taken{false};
-        std::atomic<bool> done{false};
-        m_helpers.run(env, false, [&](JNIEnv* workerEnv) {
-            if (!taken.exchange(true)) {
-                done = resumeList(workerEnv, threads, listed);
-            }
-        });
-        resumed = done.load();
+        // Only the VM's own function needs an environment: a helper has one. One that comes too late leaves
+        // the threads alone; one that began lets them all go and deletes their references itself.
+        struct ByHelper {
+            std::mutex mutex;
+            bool taken = false;
+            bool late = false;
+            bool done = false;
+            std::vector<jthread> threads;
+            std::vector<jvmtiError> results;
+        };
+        std::shared_ptr<ByHelper> byHelper = std::make_shared<ByHelper>();
+        byHelper->threads = threads;
+        m_helpers.runOnOne(
+            [this, byHelper](JNIEnv* workerEnv) {
+                {
+                    std::lock_guard<std::mutex> lock(byHelper->mutex);
+                    if (byHelper->taken || byHelper->late) {
+                        return;
+                    }
+                    byHelper->taken = true;
+                }
+                std::vector<jvmtiError> results;
+                const bool done = resumeList(workerEnv, byHelper->threads, results);
+                std::lock_guard<std::mutex> lock(byHelper->mutex);
+                byHelper->done = done;
+                byHelper->results = results;
+                if (byHelper->late) {
+                    forget(workerEnv, byHelper->threads);
+                }
+            },
+            suspendedWait());
+        std::lock_guard<std::mutex> lock(byHelper->mutex);
+        byHelper->late = true;
+        if (byHelper->taken && byHelper->results.empty()) {
+            // Still at work: the helper finishes it.
+            util::Log::logTo(log, util::Log::kWarning,
+                             "JvmtiThreadSuspender::resumeAll(): a helper thread resumes %d threads",
+                             static_cast<int32_t>(threads.size()));
+            setSuspendedCount(kNotSuspended);
+            return;
+        }
+        resumed = byHelper->done;
+        listed = byHelper->results;
+        listed.resize(threads.size(), JVMTI_ERROR_NONE);
     }
     if (!resumed) {
         // The suspension stays for a caller with an environment.
@@ -662,32 +780,45 @@ bool JvmtiThreadSuspender::waitedWhenStopped(JNIEnv* env, jthread thread, jint h
 
 // ---- helpers and watchdog
 
-void JvmtiThreadSuspender::startWatchdog() {
-    std::thread ended;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_watchdog.joinable() && !m_watchdogFailed && !m_stopWatchdog) {
-            // Still attached from an earlier suspension.
-            return;
-        }
-        // One that failed or was let go ends first (it may not have seen that it is to end yet).
-        ended.swap(m_watchdog);
-        m_stopWatchdog = true;
+bool JvmtiThreadSuspender::startWatchdog() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_watchdog.joinable() && !m_watchdogFailed && !m_stopWatchdog) {
+        // Still attached from an earlier suspension.
+        return true;
     }
+    // One that failed or was let go ends first (it may not have seen that it is to end yet).
+    m_stopWatchdog = true;
     m_watchChanged.notify_all();
-    if (ended.joinable()) {
-        ended.join();
+    if (!m_changed.wait_for(lock, std::chrono::milliseconds(kPreparationMillis),
+                            [&] { return m_watchdogEnded; })) {
+        util::Log::logTo(logOf(m_agent), util::Log::kWarning, "%s",
+                         "JvmtiThreadSuspender: the last watchdog thread has not ended");
+        return false;
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::thread ended;
+    ended.swap(m_watchdog);
     m_watchdogAttached = false;
     m_watchdogFailed = false;
     m_stopWatchdog = false;
+    lock.unlock();
+    if (ended.joinable()) {
+        // It ended: this does not wait.
+        ended.join();
+    }
+    lock.lock();
     try {
+        m_watchdogEnded = false;
         m_watchdog = std::thread([this] { watchdogBody(); });
     } catch (const std::system_error& e) {
+        m_watchdogEnded = true;
         util::Log::logTo(logOf(m_agent), util::Log::kWarning, "JvmtiThreadSuspender: no watchdog thread: %s",
                          e.what());
     }
+    return true;
+}
+
+std::chrono::milliseconds JvmtiThreadSuspender::suspendedWait() const {
+    return std::chrono::milliseconds(std::max<int64_t>(1, m_settings.m_watchdogMillis) + kOwnActionMillis);
 }
 
 int32_t JvmtiThreadSuspender::helperCount(const std::vector<Candidate>& candidates) const {
@@ -703,8 +834,9 @@ int32_t JvmtiThreadSuspender::helperCount(const std::vector<Candidate>& candidat
 bool JvmtiThreadSuspender::awaitWatchdog() {
     std::unique_lock<std::mutex> lock(m_mutex);
     // It attached, or it failed, or it never started.
-    m_changed.wait(lock, [&] { return !m_watchdog.joinable() || m_watchdogAttached || m_watchdogFailed; });
-    return m_watchdogAttached;
+    m_changed.wait_for(lock, std::chrono::milliseconds(kPreparationMillis),
+                       [&] { return m_watchdogEnded || m_watchdogAttached || m_watchdogFailed; });
+    return m_watchdogAttached && !m_stopWatchdog;
 }
 
 void JvmtiThreadSuspender::releaseCrew() {
@@ -748,6 +880,16 @@ void JvmtiThreadSuspender::stopCrew() {
 
 void JvmtiThreadSuspender::watchdogBody() {
     util::Log* log = logOf(m_agent);
+    // Ended and detached, on every path: the next one may start.
+    struct Ended {
+        JvmtiThreadSuspender& owner;
+        ~Ended() {
+            std::lock_guard<std::mutex> lock(owner.m_mutex);
+            owner.m_watchdogAttached = false;
+            owner.m_watchdogEnded = true;
+            owner.m_changed.notify_all();
+        }
+    } ended{*this};
     try {
         std::unique_ptr<AutoJniAttach> attachment;
         try {
@@ -791,19 +933,24 @@ void JvmtiThreadSuspender::watch(JNIEnv* env, std::unique_lock<std::mutex>& lock
 }
 
 void JvmtiThreadSuspender::giveUp(JNIEnv* env, std::unique_lock<std::mutex>& lock) {
+    if (m_givenUp) {
+        return;
+    }
     m_givenUp = true;
     m_givingUp = true;
     m_changed.notify_all();
-    std::vector<Suspended> suspended;
-    suspended.swap(m_suspended);
-    m_index.clear();
-    const Clock::time_point firstStopped = m_firstStopped;
-    lock.unlock();
-    std::vector<jthread> threads;
-    threads.reserve(suspended.size());
-    for (const Suspended& entry : suspended) {
-        threads.push_back(entry.m_thread);
+    std::shared_ptr<Resumption> resumption = std::make_shared<Resumption>();
+    resumption->m_threads.reserve(m_suspended.size());
+    for (const Suspended& entry : m_suspended) {
+        resumption->m_threads.push_back(entry.m_thread);
     }
+    resumption->m_users = 1;
+    m_suspended.clear();
+    m_index.clear();
+    m_resumption = resumption;
+    const Clock::time_point firstStopped = m_firstStopped;
+    const std::vector<jthread>& threads = resumption->m_threads;
+    lock.unlock();
     std::vector<jvmtiError> results;
     const Clock::time_point asked = Clock::now();
     resumeList(env, threads, results);
@@ -831,10 +978,46 @@ void JvmtiThreadSuspender::giveUp(JNIEnv* env, std::unique_lock<std::mutex>& loc
                          "asked, once a suspension still under way had ended",
                          millis(resumedAt - asked));
     }
-    forget(env, threads);
     lock.lock();
+    leave(env, resumption, lock);
+    if (m_resumption == resumption) {
+        m_resumption.reset();
+    }
     m_givingUp = false;
     m_changed.notify_all();
+}
+
+void JvmtiThreadSuspender::resumeOnceMore(JNIEnv* env, std::unique_lock<std::mutex>& lock) {
+    std::shared_ptr<Resumption> resumption = m_resumption;
+    if (resumption == nullptr) {
+        return;
+    }
+    ++resumption->m_users;
+    lock.unlock();
+    std::vector<jvmtiError> results;
+    const bool done = resumeList(env, resumption->m_threads, results);
+    int resumed = 0;
+    for (jvmtiError result : results) {
+        resumed += done && result == JVMTI_ERROR_NONE ? 1 : 0;
+    }
+    util::Log::logTo(
+        logOf(m_agent), util::Log::kWarning,
+        "JvmtiThreadSuspender: the resumption of a suspension given up did not end within %lld ms; "
+        "its %d threads were resumed once more, %d of them only now",
+        static_cast<long long>(suspendedWait().count()), static_cast<int>(resumption->m_threads.size()),
+        resumed);
+    lock.lock();
+    leave(env, resumption, lock);
+}
+
+void JvmtiThreadSuspender::leave(JNIEnv* env, const std::shared_ptr<Resumption>& resumption,
+                                 std::unique_lock<std::mutex>& lock) {
+    if (--resumption->m_users > 0) {
+        return;
+    }
+    lock.unlock();
+    forget(env, resumption->m_threads);
+    lock.lock();
 }
 
 }  // namespace thread

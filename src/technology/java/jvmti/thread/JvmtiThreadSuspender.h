@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "agent/thread/ThreadSuspender.h"
+#include "technology/java/AgentThreads.h"
 #include "technology/java/jvmti/thread/JvmtiHelperCrew.h"
 
 namespace util {
@@ -46,9 +47,12 @@ struct SuspensionSettings {
 // JVM_ResumeThread (looked up once in the process; a VM that does not export them leaves suspension
 // impossible).
 //
-// Never suspended: the calling thread and the agent's own threads (its thread group "vantorell" and the
-// names of its threads), whatever the filter says, so that a dump never waits for a thread of the agent that
-// was stopped while it held one of the agent's locks.
+// Never suspended: the calling thread and the agent's own threads, whatever the filter says, so that a dump
+// never waits for a thread of the agent that was stopped in the middle of its work. The agent's threads are
+// known by identity (AgentThreads records each as it attaches, and the threads are listed only while none of
+// the agent's attaches or detaches is under way), and by their thread group "vantorell" and names for those
+// that the agent's Java side starts; a listed thread without the alive state (one that attaches and whose
+// Thread object is not constructed yet, or one that ended) is never a candidate either.
 //
 // What costs is a busy thread (one that runs Java code): its SuspendThread waits until the thread reaches a
 // point where it can stop, which on a loaded machine means until it is scheduled again. A thread that waits
@@ -74,10 +78,17 @@ struct SuspensionSettings {
 // the dump ends with its own error, and this is logged once with how long the threads really stood still:
 // from JVMTI 21 on the VM makes the resumption wait while a suspension is still under way (a busy thread that
 // reaches no safepoint poll for seconds, which stalls the VM's own safepoints as well), so the threads may
-// stand still longer than the bound there. The watchdog attaches before any thread is suspended (an attach
-// may need the heap) and stays attached, idle, for the suspender's later suspensions (a suspender that serves
-// one dump after the other keeps one watchdog thread); helpers that attach later join in once attached.
-// Without a watchdog nothing is suspended.
+// stand still longer than the bound there. The watchdog attaches before the threads are listed (an attach may
+// need the heap) and stays attached, idle, for the suspender's later suspensions (a suspender that serves one
+// dump after the other keeps one watchdog thread); helpers that attach later join in once attached. Without
+// a watchdog nothing is suspended.
+//
+// No wait of a suspension is without a bound of its own either, whatever the VM calls do: a thread that waits
+// for the helpers while threads stand still (for a helper that does not come back, for a resumption by the
+// watchdog that does not end) acts itself once the watchdog's bound and kOwnActionMillis have passed: it
+// gives the suspension up, or resumes the watchdog's threads once more; a helper that comes back later lets
+// its thread go at once. The waits before any thread is suspended (for the watchdog's attach, for the agent's
+// attaches, for an earlier resumption) end after kPreparationMillis with nothing suspended.
 //
 // The threads it suspended are kept as global references until resumeAll, which needs no JNI environment to
 // resume them (ResumeThreadList needs none; only the fallback and the deletion of the references do). A
@@ -95,6 +106,11 @@ public:
     static constexpr const char* kHelperThreadName = "qvagenthelper";
     // From this JVMTI version on the VM runs one suspension at a time.
     static constexpr jint kFirstVersionSuspendingOneAtATime = 21;
+    // How long past the watchdog's bound a thread that waits while threads stand still leaves it to the
+    // watchdog before it acts itself.
+    static constexpr int64_t kOwnActionMillis = 500;
+    // How long a suspension waits, before anything is suspended, for what it needs.
+    static constexpr int64_t kPreparationMillis = 10000;
 
     using Settings = SuspensionSettings;
 
@@ -184,18 +200,39 @@ private:
         jint m_waited;
     };
     struct Candidate {
+        // Waiting to be taken, taken by a thread that suspends it, done with (not suspended by us, or resumed
+        // again), suspended and kept in m_suspended.
+        enum State { kWaiting, kTaken, kDone, kKept };
         jthread m_thread;  // global reference
         std::string m_name;
         bool m_busy = false;
-        bool m_kept = false;
+        State m_state = kWaiting;
+    };
+    // The candidates of one suspension, shared by the threads that suspend them (a helper that comes back
+    // late still finds them). Under m_mutex but the list itself, which does not change once shared.
+    struct Round {
+        std::vector<Candidate> m_candidates;
+        // The next candidate to take; the busy candidates whose suspension has not ended.
+        size_t m_next = 0;
+        int64_t m_busyLeft = 0;
+        // The suspension went on without whoever still holds a candidate: that thread lets it go and deletes
+        // its reference.
+        bool m_closed = false;
+    };
+    // The threads a give-up resumes, shared by the watchdog and a thread that resumes them once more; the
+    // last one deletes the references. users under m_mutex.
+    struct Resumption {
+        std::vector<jthread> m_threads;
+        int32_t m_users = 0;
     };
 
     // The calling thread's JNI environment, or null.
     JNIEnv* currentEnv() const;
-    // The threads to suspend, named, as global references, the busy ones first; the count listed.
-    std::vector<Candidate> listCandidates(JNIEnv* env, Filter filter);
-    // Suspends candidates on helpers (or here, without any): the body of one helper.
-    void suspendShare(JNIEnv* env, std::vector<Candidate>& candidates);
+    // The threads to suspend, named, as global references, the busy ones first; the count listed. agents is
+    // held meanwhile.
+    std::vector<Candidate> listCandidates(JNIEnv* env, Filter filter, const AgentThreads::Listing& agents);
+    // Suspends candidates of round on helpers (or here, without any): the body of one helper.
+    void suspendShare(JNIEnv* env, Round& round);
     // Suspends one thread (SuspendThread, else the VM's function); true when it is now suspended by us.
     bool suspendOne(JNIEnv* env, jthread thread);
     // The JVMTI state of a thread, 0 when the VM cannot tell.
@@ -211,10 +248,13 @@ private:
     // The helpers a suspension of candidates wants: one per busy thread, at most m_maxHelpers; none on a VM
     // that suspends one thread at a time.
     int32_t helperCount(const std::vector<Candidate>& candidates) const;
-    // Starts the watchdog unless it is attached from an earlier suspension (it attaches meanwhile).
-    void startWatchdog();
+    // Starts the watchdog unless it is attached from an earlier suspension (it attaches meanwhile); false
+    // when an earlier one did not end in time.
+    bool startWatchdog();
     // Waits until the watchdog attached or failed; false without a watchdog.
     bool awaitWatchdog();
+    // How long a thread waits while threads stand still before it acts itself.
+    std::chrono::milliseconds suspendedWait() const;
     // After a suspension: the helpers stay attached, idle, for m_helperLingerMillis, then end and detach on
     // their own; the watchdog stays for the next suspension.
     void releaseCrew();
@@ -222,9 +262,19 @@ private:
     void stopCrew();
     void watchdogBody();
     void watch(JNIEnv* env, std::unique_lock<std::mutex>& lock);
-    // The watchdog's step: resumes what is suspended, marks the suspension given up, logs it (m_mutex held on
-    // entry and exit, released meanwhile).
+    // Resumes what is suspended, marks the suspension given up and logs it (m_mutex held on entry and exit,
+    // released meanwhile); nothing when it was given up already. The watchdog's step, or that of a thread
+    // that waited for the helpers in vain.
     void giveUp(JNIEnv* env, std::unique_lock<std::mutex>& lock);
+    // A give-up that did not end in time: resumes its threads once more here (m_mutex as for giveUp).
+    void resumeOnceMore(JNIEnv* env, std::unique_lock<std::mutex>& lock);
+    // Lets go of a share of a resumption, and deletes its references as the last one (m_mutex as for giveUp).
+    void leave(JNIEnv* env, const std::shared_ptr<Resumption>& resumption,
+               std::unique_lock<std::mutex>& lock);
+    // Waits on m_changed until done holds; a thread that waits while threads stand still gives the suspension
+    // up itself after suspendedWait (m_mutex held).
+    template <typename Done>
+    void waitWhileSuspended(JNIEnv* env, std::unique_lock<std::mutex>& lock, Done done);
 
     JavaAgent* m_agent;
     jvmtiEnv* m_jvmti;
@@ -241,19 +291,17 @@ private:
     std::unordered_multimap<jint, size_t> m_index;
     // When the first thread of the suspension stood still.
     std::chrono::steady_clock::time_point m_firstStopped;
-    // The next candidate a helper takes.
-    size_t m_next;
-    // The busy candidates whose suspension has not ended.
-    int64_t m_busyLeft;
     // Between the first suspension and the resumption: steps are watched.
     bool m_inForce;
     bool m_givenUp;
-    // The watchdog is resuming what it gave up.
+    // A give-up is resuming m_resumption's threads.
     bool m_givingUp;
+    std::shared_ptr<Resumption> m_resumption;
     std::multiset<std::chrono::steady_clock::time_point> m_steps;
     std::thread m_watchdog;
     bool m_watchdogAttached;
     bool m_watchdogFailed;
+    bool m_watchdogEnded;
     bool m_stopWatchdog;
     // Not under m_mutex: the helpers have a lock of their own.
     JvmtiHelperCrew m_helpers;

@@ -964,12 +964,15 @@ TEST_F(JvmtiThreadSuspenderTest, HelpersShareTheSuspensionAndDetach) {
     EXPECT_EQ(0, m_jni.liveGlobalRefs());
 }
 
-// The caller, the agent's own threads (by group and by name) and the JIT compiler thread keep running; a
-// second suspendAll does nothing; resumeAll lets every thread go and deletes its references.
+// The caller, the agent's own threads (by group and by name), the JIT compiler thread and a thread that is not
+// alive (one that attaches, listed before its Thread object is constructed) keep running;
+// a second suspendAll does nothing; resumeAll lets every thread go and deletes its references.
 TEST_F(JvmtiThreadSuspenderTest, SuspendsEveryOtherThreadButTheAgentsOwn) {
     addScene();
     jthread starter = thread("qvagentstarter", m_mainGroup, kRunnable, 6);
     (void)starter;
+    jthread attaching = thread("", m_mainGroup, 0, 7);
+    (void)attaching;
     JvmtiThreadSuspender suspender(m_agent.get(), m_jvmti.env(), true);
     suspender.suspendAll(&JvmtiThreadSuspender::jitFilter);
     EXPECT_EQ((std::set<std::string>{"main", "worker-1", "Finalizer"}), suspendedWhileRead());

@@ -497,8 +497,8 @@ protected:
         m_agent->getLog()->setConsoleLevel(util::Log::kNone);
         const std::string text = javastart::optionText(
             m_dir.path(), "server=" + m_collector.endPoint() + (m_options.empty() ? "" : "," + m_options));
-        ASSERT_EQ(0, m_agent->init(technology::java::JavaAgent::kInterfaceJvmti, testsupport::Jvm::get().vm(),
-                                   text.c_str()));
+        ASSERT_EQ(0, m_agent->init(technology::java::JavaAgent::kInterfaceJvmti,
+                                   m_agentVm != nullptr ? m_agentVm : testsupport::Jvm::get().vm(), text.c_str()));
         ASSERT_TRUE(m_agent->connectToCollector());
         m_agent->setJvmtiEnv(m_jvmti);
     }
@@ -540,6 +540,8 @@ protected:
 
     // Further agent option items, set before SetUp.
     std::string m_options;
+    // The VM as the agent sees it, when not the binary's VM itself; set before SetUp.
+    JavaVM* m_agentVm = nullptr;
     testsupport::TempDir m_dir;
     testsupport::EmptyTrustStore m_trustStore{m_dir};
     javastart::StartCollector m_collector;

@@ -1,0 +1,507 @@
+// A suspending thread dump of a real VM beside the agent's own threads as they attach: HotSpot lists a thread
+// that attaches through JNI before its Thread object is constructed (no name, no group), so a dump that met
+// such an attach of the agent's watchdog or helpers would take it for a thread of the program and stop it in
+// the middle of the agent's work. Here the meeting happens every time, not by chance: the agent sees the VM
+// through a JavaVM whose attach holds the agent's helper threads ("qvagenthelper", the watchdog among them)
+// once the VM attached them, and while they are held the VM's answers about them are those of that moment (no
+// name, no group). And the suspension's waits have bounds of their own: a helper that does not come back, a
+// resumption by the watchdog that does not end.
+
+#include <gtest/gtest.h>
+#include <jni.h>
+#include <jvmti.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../../../agent/ChannelTestSupport.h"
+#include "ThreadSceneSupport.h"
+#include "support/JvmFixture.h"
+#include "support/JvmHookedJvmti.h"
+#include "support/JvmOnLoadJvmti.h"
+#include "support/TestHelpers.h"
+#include "technology/java/AutoJniAttach.h"
+#include "technology/java/jvmti/thread/JvmtiThread.h"
+#include "technology/java/jvmti/thread/JvmtiThreadSuspender.h"
+#include "util/Log.h"
+
+namespace {
+
+using technology::java::AutoJniAttach;
+using technology::java::jvmti::thread::JvmtiThreadSuspender;
+
+testsupport::JvmOptions g_onLoad({testsupport::kOnLoadJvmtiOption});
+
+// The agent's helper attaches, held once the VM attached them, and the threads whose VM answers are those of
+// an attach under way.
+struct HeldAttaches {
+    std::mutex mutex;
+    std::condition_variable changed;
+    JavaVM* real = nullptr;
+    // Attaches of helper threads wait once attached while holding is set.
+    bool holding = false;
+    int held = 0;
+    int heldEver = 0;
+    // While set, the VM's answers about the threads in shown are those of an attach under way.
+    bool faking = false;
+    std::vector<jobject> shown;
+};
+
+HeldAttaches g_attaches;
+
+// The calling thread's Thread object (a global reference).
+jobject currentThreadObject(JNIEnv* env) {
+    jclass type = env->FindClass("java/lang/Thread");
+    jobject self = env->CallStaticObjectMethod(
+        type, env->GetStaticMethodID(type, "currentThread", "()Ljava/lang/Thread;"));
+    if (env->ExceptionCheck()) {
+        env->ExceptionDescribe();
+        env->ExceptionClear();
+    }
+    jobject global = env->NewGlobalRef(self);
+    env->DeleteLocalRef(self);
+    env->DeleteLocalRef(type);
+    return global;
+}
+
+bool isShown(jthread thread) {
+    JNIEnv* env = testsupport::Jvm::get().currentEnv();
+    if (thread == nullptr || env == nullptr) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(g_attaches.mutex);
+    if (!g_attaches.faking) {
+        return false;
+    }
+    for (jobject shown : g_attaches.shown) {
+        if (env->IsSameObject(shown, thread)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---- the VM as the agent sees it
+
+jint JNICALL destroyVm(JavaVM*) {
+    return g_attaches.real->DestroyJavaVM();
+}
+jint JNICALL attachThread(JavaVM*, void** env, void* args) {
+    return g_attaches.real->AttachCurrentThread(env, args);
+}
+jint JNICALL detachThread(JavaVM*) {
+    return g_attaches.real->DetachCurrentThread();
+}
+jint JNICALL getEnv(JavaVM*, void** env, jint version) {
+    return g_attaches.real->GetEnv(env, version);
+}
+jint JNICALL attachDaemon(JavaVM*, void** env, void* args) {
+    const jint result = g_attaches.real->AttachCurrentThreadAsDaemon(env, args);
+    const auto* attach = static_cast<const JavaVMAttachArgs*>(args);
+    if (result != JNI_OK || attach == nullptr || attach->name == nullptr ||
+        std::strcmp(attach->name, JvmtiThreadSuspender::kHelperThreadName) != 0) {
+        return result;
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_attaches.mutex);
+        if (!g_attaches.holding) {
+            return result;
+        }
+    }
+    jobject self = currentThreadObject(static_cast<JNIEnv*>(*env));
+    std::unique_lock<std::mutex> lock(g_attaches.mutex);
+    g_attaches.shown.push_back(self);
+    ++g_attaches.held;
+    ++g_attaches.heldEver;
+    g_attaches.changed.notify_all();
+    g_attaches.changed.wait_for(lock, std::chrono::seconds(60), [] { return !g_attaches.holding; });
+    --g_attaches.held;
+    g_attaches.changed.notify_all();
+    return result;
+}
+
+JNIInvokeInterface_ g_vmTable = {nullptr,       nullptr,       nullptr, &destroyVm,
+                                 &attachThread, &detachThread, &getEnv, &attachDaemon};
+JavaVM g_vm = {&g_vmTable};
+
+// ---- the VM's answers about a thread whose attach is under way
+
+jvmtiError JNICALL shownThreadInfo(jvmtiEnv* env, jthread thread, jvmtiThreadInfo* info) {
+    jvmtiEnv* real = testsupport::HookedJvmti::of(env).real();
+    const jvmtiError error = real->GetThreadInfo(thread, info);
+    if (error != JVMTI_ERROR_NONE || !isShown(thread)) {
+        return error;
+    }
+    unsigned char* name = nullptr;
+    if (real->Allocate(1, &name) == JVMTI_ERROR_NONE) {
+        name[0] = '\0';
+        real->Deallocate(reinterpret_cast<unsigned char*>(info->name));
+        info->name = reinterpret_cast<char*>(name);
+    }
+    if (info->thread_group != nullptr) {
+        testsupport::Jvm::get().currentEnv()->DeleteLocalRef(info->thread_group);
+        info->thread_group = nullptr;
+    }
+    return error;
+}
+
+class JvmtiThreadAttachJvmTest : public scenetest::ThreadSupportSceneTest {
+protected:
+    JvmtiThreadAttachJvmTest() {
+        g_attaches.real = testsupport::Jvm::get().vm();
+        m_agentVm = &g_vm;
+    }
+
+    void TearDown() override {
+        releaseAttaches();
+        stopBusy();
+        {
+            std::lock_guard<std::mutex> lock(g_attaches.mutex);
+            g_attaches.faking = false;
+            g_attaches.heldEver = 0;
+            for (jobject shown : g_attaches.shown) {
+                m_env->DeleteGlobalRef(shown);
+            }
+            g_attaches.shown.clear();
+        }
+        scenetest::ThreadSupportSceneTest::TearDown();
+    }
+
+    // The agent's thread support on a hooked environment whose answers about a thread whose attach the test
+    // holds are those of an attach under way.
+    testsupport::HookedJvmti& threadSupport(int32_t maxHelpers, int64_t lingerMillis) {
+        testsupport::HookedJvmti& hooked = hookedThreadSupport(2000);
+        hooked.table().GetThreadInfo = &shownThreadInfo;
+        JvmtiThreadSuspender::Settings settings;
+        settings.m_watchdogMillis = 2000;
+        settings.m_maxHelpers = maxHelpers;
+        settings.m_helperLingerMillis = lingerMillis;
+        m_threads->setSuspenderSettings(settings);
+        return hooked;
+    }
+
+    void holdAttaches() {
+        std::lock_guard<std::mutex> lock(g_attaches.mutex);
+        g_attaches.holding = true;
+        g_attaches.faking = true;
+    }
+    void releaseAttaches() {
+        std::lock_guard<std::mutex> lock(g_attaches.mutex);
+        g_attaches.holding = false;
+        g_attaches.changed.notify_all();
+    }
+    bool waitHeld(int count) {
+        std::unique_lock<std::mutex> lock(g_attaches.mutex);
+        return g_attaches.changed.wait_for(lock, std::chrono::seconds(30),
+                                           [&] { return g_attaches.held >= count; });
+    }
+
+    // The threads the VM names "qvagenthelper" now.
+    int helperThreads() {
+        jint count = 0;
+        jthread* threads = nullptr;
+        EXPECT_EQ(JVMTI_ERROR_NONE, m_jvmti->GetAllThreads(&count, &threads));
+        scenetest::roomFor(m_env, count);
+        int helpers = 0;
+        for (jint i = 0; i < count; ++i) {
+            jvmtiThreadInfo info = {};
+            if (m_jvmti->GetThreadInfo(threads[i], &info) == JVMTI_ERROR_NONE) {
+                helpers += info.name != nullptr &&
+                           std::strcmp(info.name, JvmtiThreadSuspender::kHelperThreadName) == 0;
+                m_jvmti->Deallocate(reinterpret_cast<unsigned char*>(info.name));
+                m_env->DeleteLocalRef(info.thread_group);
+                m_env->DeleteLocalRef(info.context_class_loader);
+            }
+            m_env->DeleteLocalRef(threads[i]);
+        }
+        m_jvmti->Deallocate(reinterpret_cast<unsigned char*>(threads));
+        return helpers;
+    }
+
+    // Whether the calling thread is one of the suspender's ("qvagenthelper": a helper or the watchdog).
+    static bool onHelperThread(jvmtiEnv* real) {
+        jvmtiThreadInfo info = {};
+        if (real->GetThreadInfo(nullptr, &info) != JVMTI_ERROR_NONE) {
+            return false;
+        }
+        const bool helper =
+            info.name != nullptr && std::strcmp(info.name, JvmtiThreadSuspender::kHelperThreadName) == 0;
+        real->Deallocate(reinterpret_cast<unsigned char*>(info.name));
+        JNIEnv* env = testsupport::Jvm::get().currentEnv();
+        env->DeleteLocalRef(info.thread_group);
+        env->DeleteLocalRef(info.context_class_loader);
+        return helper;
+    }
+
+    // Threads that run Java code until the test ends (testing/ThreadBenchLoad), so that helpers take part.
+    void startBusy(int count) {
+        jclass type = findClass("com/vantorell/diagnostics/agent/testing/ThreadBenchLoad");
+        ASSERT_NE(nullptr, type);
+        jobject load = m_env->NewObject(type, m_env->GetMethodID(type, "<init>", "()V"));
+        ASSERT_NE(nullptr, load);
+        m_busy = m_env->NewGlobalRef(load);
+        m_env->CallVoidMethod(m_busy, m_env->GetMethodID(type, "startBusy", "(I)V"), count);
+        ASSERT_FALSE(m_env->ExceptionCheck());
+        m_env->DeleteLocalRef(load);
+        m_env->DeleteLocalRef(type);
+    }
+    void stopBusy() {
+        if (m_busy == nullptr) {
+            return;
+        }
+        jclass type = m_env->GetObjectClass(m_busy);
+        m_env->CallVoidMethod(m_busy, m_env->GetMethodID(type, "stop", "()V"));
+        EXPECT_FALSE(m_env->ExceptionCheck());
+        m_env->ExceptionClear();
+        m_env->DeleteLocalRef(type);
+        m_env->DeleteGlobalRef(m_busy);
+        m_busy = nullptr;
+    }
+
+    jobject m_busy = nullptr;
+
+    // What a suspending dump did while held attaches were around.
+    struct Watched {
+        scenetest::Dump dump;
+        // The listings made while an attach was held, and the times a held thread was seen suspended.
+        int listedWhileHeld = 0;
+        int heldSuspended = 0;
+    };
+
+    // A suspending dump while the test holds the agent's helper attaches. A listing of the threads meets an
+    // attach under way (it waits up to 2 s for one to reach the VM) and ends the hold, so does a bound of
+    // 500 ms once a thread is held (the agent may wait for the attach); a thread of the agent
+    // kind watches the held threads meanwhile and lets any of them that it finds suspended run again, so that
+    // the dump cannot wait for good on the thread it stopped.
+    Watched dumpWhileAttachesAreHeld(testsupport::HookedJvmti& hooked) {
+        Watched watched;
+        std::atomic<bool> done{false};
+        std::atomic<int> heldSuspended{0};
+        hooked.onCall("GetAllThreads", [&] {
+            std::unique_lock<std::mutex> lock(g_attaches.mutex);
+            // An attach under way reaches the VM first.
+            g_attaches.changed.wait_for(lock, std::chrono::seconds(2),
+                                        [] { return !g_attaches.holding || g_attaches.held > 0; });
+            if (g_attaches.held > 0) {
+                ++watched.listedWhileHeld;
+            }
+            g_attaches.holding = false;
+            g_attaches.changed.notify_all();
+        });
+        // The dump reads the threads while they stand still: what is shown from then on is the truth.
+        hooked.onCall("GetAllStackTraces", [] {
+            std::lock_guard<std::mutex> lock(g_attaches.mutex);
+            g_attaches.faking = false;
+        });
+        jvmtiEnv* real = hooked.real();
+        std::thread releaser([&] {
+            std::unique_lock<std::mutex> lock(g_attaches.mutex);
+            g_attaches.changed.wait_for(lock, std::chrono::seconds(30),
+                                        [&] { return g_attaches.held > 0 || done.load(); });
+            g_attaches.changed.wait_for(lock, std::chrono::milliseconds(500), [&] { return done.load(); });
+            g_attaches.holding = false;
+            g_attaches.changed.notify_all();
+        });
+        std::thread watcher([&] {
+            AutoJniAttach attachment(testsupport::Jvm::get().vm(), JvmtiThreadSuspender::kHelperThreadName,
+                                     m_agent->getThreadGroup());
+            while (!done.load()) {
+                std::vector<jobject> shown;
+                {
+                    std::lock_guard<std::mutex> lock(g_attaches.mutex);
+                    shown = g_attaches.shown;
+                }
+                for (jobject thread : shown) {
+                    jint state = 0;
+                    if (real->GetThreadState(thread, &state) == JVMTI_ERROR_NONE &&
+                        (state & JVMTI_THREAD_STATE_SUSPENDED) != 0) {
+                        ++heldSuspended;
+                        real->ResumeThread(thread);
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+        watched.dump = threadDump(true);
+        done = true;
+        {
+            std::lock_guard<std::mutex> lock(g_attaches.mutex);
+            g_attaches.changed.notify_all();
+        }
+        releaser.join();
+        watcher.join();
+        hooked.clearHooks();
+        watched.heldSuspended = heldSuspended.load();
+        return watched;
+    }
+};
+
+// The dump's watchdog attaches at its first suspension; held there, the VM shows it without name and group.
+// The dump lists the threads only once it attached, and never stops it.
+TEST_F(JvmtiThreadAttachJvmTest, AWatchdogAttachingAsTheThreadsAreListedIsNeverSuspended) {
+    testsupport::HookedJvmti& hooked = threadSupport(64, 10000);
+    scenetest::Scene scene(m_env);
+    ASSERT_TRUE(scene.start(20));
+    holdAttaches();
+    const Watched watched = dumpWhileAttachesAreHeld(hooked);
+    EXPECT_GE(g_attaches.heldEver, 1) << "the watchdog's attach was held";
+    EXPECT_EQ(0, watched.listedWhileHeld) << "the threads are listed once the watchdog attached";
+    EXPECT_EQ(0, watched.heldSuspended) << "the watchdog was suspended";
+    EXPECT_TRUE(watched.dump.complete);
+    EXPECT_FALSE(anySuspended());
+    EXPECT_TRUE(scene.stop());
+}
+
+// A helper of one dump still attaching (helpers start after the threads are listed, and one may attach only
+// after its dump ended) when the next dump lists the threads: the next dump waits for its attach and never
+// stops it. Only VMs that suspend side by side use helpers.
+TEST_F(JvmtiThreadAttachJvmTest, AHelperStillAttachingWhenTheNextDumpListsIsNeverSuspended) {
+    if (testsupport::Jvm::majorVersion() >= JvmtiThreadSuspender::kFirstVersionSuspendingOneAtATime) {
+        GTEST_SKIP() << "no helpers from JVMTI 21 on";
+    }
+    testsupport::HookedJvmti& hooked = threadSupport(4, 0);
+    scenetest::Scene scene(m_env);
+    ASSERT_TRUE(scene.start(20));
+    // The watchdog attaches; the first dump's helpers leave at once.
+    ASSERT_TRUE(threadDump(true).complete);
+    ASSERT_TRUE(channeltest::waitUntil([&] { return helperThreads() == 1; }, 30000)) << "only the watchdog";
+    holdAttaches();
+    // This dump's helpers are held in their attach, and it ends without them.
+    ASSERT_TRUE(threadDump(true).complete);
+    ASSERT_TRUE(waitHeld(1)) << "a helper's attach was held";
+    const Watched watched = dumpWhileAttachesAreHeld(hooked);
+    EXPECT_EQ(0, watched.listedWhileHeld) << "the threads are listed once the helper attached";
+    EXPECT_EQ(0, watched.heldSuspended) << "the helper was suspended";
+    EXPECT_TRUE(watched.dump.complete);
+    EXPECT_FALSE(anySuspended());
+    EXPECT_TRUE(scene.stop());
+}
+
+// Where a hook holds the thread that calls it until the test releases it, within a bound.
+class Gate {
+public:
+    // Marks the gate entered and waits until it is released (60 s at most, then it releases itself).
+    void enter() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_entered = true;
+        m_changed.notify_all();
+        m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_released; });
+        m_released = true;
+    }
+    bool waitEntered(std::chrono::milliseconds bound) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, bound, [&] { return m_entered; });
+    }
+    // Entered and not released yet.
+    bool holds() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_entered && !m_released;
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_entered = false;
+    bool m_released = false;
+};
+
+// A helper that does not come back from its suspension (its VM call does not return): the dump does not wait
+// for it past the watchdog's bound and a margin. It ends with its error, every thread runs again while the
+// helper is still away, the helper lets its thread go once it comes back, and the next dump is complete.
+TEST_F(JvmtiThreadAttachJvmTest, AHelperThatDoesNotComeBackLeavesNoThreadSuspended) {
+    if (testsupport::Jvm::majorVersion() >= JvmtiThreadSuspender::kFirstVersionSuspendingOneAtATime) {
+        GTEST_SKIP() << "no helpers from JVMTI 21 on";
+    }
+    testsupport::HookedJvmti& hooked = threadSupport(4, 60000);
+    scenetest::Scene scene(m_env);
+    ASSERT_TRUE(scene.start(20));
+    startBusy(4);
+    // The helpers attach and stay for the next dump.
+    ASSERT_TRUE(threadDump(true).complete);
+    jvmtiEnv* real = hooked.real();
+    Gate away;
+    std::atomic<bool> taken{false};
+    std::atomic<int> resumesAfter{0};
+    hooked.onCall("SuspendThread", [&] {
+        if (onHelperThread(real)) {
+            if (!taken.exchange(true)) {
+                away.enter();
+            }
+        } else {
+            // The dumping thread leaves a busy thread to a helper first.
+            away.waitEntered(std::chrono::milliseconds(1000));
+        }
+    });
+    hooked.onCall("ResumeThreadList", [&] {
+        if (!away.holds()) {
+            ++resumesAfter;
+        }
+    });
+    std::string console;
+    scenetest::Dump dump;
+    console =
+        testsupport::consoleOutput(*m_agent->getLog(), util::Log::kWarning, [&] { dump = threadDump(true); });
+    ASSERT_TRUE(taken.load()) << "a helper took a busy thread";
+    EXPECT_TRUE(away.holds()) << "the dump waited until the helper came back";
+    EXPECT_FALSE(dump.complete);
+    EXPECT_FALSE(anySuspended()) << "a thread stayed suspended while the helper was away";
+    EXPECT_NE(std::string::npos, console.find("did not return within 2000 ms")) << console;
+    away.release();
+    // Back, it suspends its thread and lets it go at once.
+    EXPECT_TRUE(channeltest::waitUntil([&] { return resumesAfter.load() > 0; }, 30000));
+    EXPECT_TRUE(channeltest::waitUntil([&] { return !anySuspended(); }, 30000));
+    hooked.clearHooks();
+    EXPECT_TRUE(threadDump(true).complete);
+    EXPECT_FALSE(anySuspended());
+    EXPECT_TRUE(scene.stop());
+}
+
+// The watchdog gave a suspension up and its resumption does not end (its VM call does not return): the dump
+// resumes the threads once more itself after the watchdog's bound and a margin, ends with its error, and no
+// thread stays suspended meanwhile; once the watchdog is back, the next dump is complete.
+TEST_F(JvmtiThreadAttachJvmTest, AResumptionThatDoesNotEndIsDoneOnceMore) {
+    testsupport::HookedJvmti& hooked = threadSupport(64, 10000);
+    scenetest::Scene scene(m_env);
+    ASSERT_TRUE(scene.start(20));
+    jvmtiEnv* real = hooked.real();
+    Gate resuming;
+    std::atomic<int> cpuTimes{0};
+    // A VM call of the dump that outlasts the watchdog's bound.
+    hooked.onCall("GetThreadCpuTime", [&] {
+        if (cpuTimes++ == 5) {
+            resuming.waitEntered(std::chrono::seconds(30));
+        }
+    });
+    std::atomic<bool> watchdogResumed{false};
+    hooked.onCall("ResumeThreadList", [&] {
+        if (onHelperThread(real) && !watchdogResumed.exchange(true)) {
+            resuming.enter();
+        }
+    });
+    scenetest::Dump dump;
+    const std::string console =
+        testsupport::consoleOutput(*m_agent->getLog(), util::Log::kWarning, [&] { dump = threadDump(true); });
+    ASSERT_TRUE(watchdogResumed.load()) << "the watchdog gave the suspension up";
+    EXPECT_TRUE(resuming.holds()) << "the dump waited until the watchdog's resumption ended";
+    EXPECT_FALSE(dump.complete);
+    EXPECT_FALSE(anySuspended()) << "a thread stayed suspended while the watchdog's resumption did not end";
+    EXPECT_NE(std::string::npos, console.find("were resumed once more")) << console;
+    resuming.release();
+    hooked.clearHooks();
+    EXPECT_TRUE(threadDump(true).complete);
+    EXPECT_FALSE(anySuspended());
+    EXPECT_TRUE(scene.stop());
+}
+
+}  // namespace
