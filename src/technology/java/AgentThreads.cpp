@@ -24,7 +24,7 @@ struct Registry {
     std::vector<jobject> threads;
     // References forgotten while a listing could still compare with them: deleted once none is under way.
     std::vector<jobject> retired;
-    std::chrono::milliseconds attachWait{5000};
+    std::chrono::milliseconds attachWait{AgentThreads::kAttachWaitMillis};
 };
 
 // Never destroyed: an agent thread may detach while the process ends.

@@ -41,7 +41,10 @@ public:
     static int32_t attachesWaiting();
     static int32_t listingsWaiting();
 
-    // How long an attach or a detach waits for the listings under way (5 s by default); for tests.
+    // How long an attach or a detach waits for the listings under way, by default: a listing of a thousand
+    // threads takes a few milliseconds, but a loaded machine may stretch that a lot.
+    static constexpr int64_t kAttachWaitMillis = 30000;
+    // The wait of attaches and detaches (kAttachWaitMillis by default); for tests.
     static void setAttachWait(std::chrono::milliseconds wait);
 
     // Held while a caller lists the VM's threads and tells the agent's own apart.

@@ -70,7 +70,7 @@ protected:
     }
     void TearDown() override {
         release();
-        AgentThreads::setAttachWait(std::chrono::milliseconds(5000));
+        AgentThreads::setAttachWait(std::chrono::milliseconds(AgentThreads::kAttachWaitMillis));
     }
 
     void hold() {

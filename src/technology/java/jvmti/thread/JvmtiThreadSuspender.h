@@ -110,7 +110,7 @@ public:
     // watchdog before it acts itself.
     static constexpr int64_t kOwnActionMillis = 500;
     // How long a suspension waits, before anything is suspended, for what it needs.
-    static constexpr int64_t kPreparationMillis = 10000;
+    static constexpr int64_t kPreparationMillis = 60000;
 
     using Settings = SuspensionSettings;
 
