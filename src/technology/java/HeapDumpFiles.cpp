@@ -152,9 +152,13 @@ bool forEachDumpName(int directory, Visit&& visit) {
     return true;
 }
 
+int lockNow(const HeapDumpFiles::LockCall& lock, int fd) {
+    return lock ? lock(fd, LOCK_EX | LOCK_NB) : ::flock(fd, LOCK_EX | LOCK_NB);
+}
+
 // Whether the writer of token's files is gone: its lock file is missing, or a regular file no one holds
 // locked (looked at now). A lock that is no regular file is not a dump's, and is never waited on.
-bool writerGone(int directory, const std::string& token, bool& lockStands) {
+bool writerGone(int directory, const std::string& token, const HeapDumpFiles::LockCall& lock, bool& lockStands) {
     const int fd =
         ::openat(directory, lockName(token).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     lockStands = fd >= 0;
@@ -163,7 +167,7 @@ bool writerGone(int directory, const std::string& token, bool& lockStands) {
     }
     struct stat status;
     const bool gone =
-        ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && lockNow(lock, fd) == 0;
     ::close(fd);
     return gone;
 }
@@ -234,7 +238,7 @@ std::string HeapDumpFiles::directory(const std::string& storage, std::string& pr
 }
 
 std::unique_ptr<HeapDumpFiles::Claim> HeapDumpFiles::claim(const std::string& directory, std::string& problem,
-                                                           const TokenSource& tokens) {
+                                                           const TokenSource& tokens, const LockCall& lockCall) {
     const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir < 0) {
         problem = std::string("cannot open ") + directory + ": " + std::strerror(errno);
@@ -259,7 +263,7 @@ std::unique_ptr<HeapDumpFiles::Claim> HeapDumpFiles::claim(const std::string& di
         // found the lock free) has removed the name, and this one is given up.
         struct stat own;
         struct stat named;
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &own) != 0 ||
+        if (lockNow(lockCall, fd) != 0 || ::fstat(fd, &own) != 0 ||
             ::fstatat(dir, lock.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || own.st_dev != named.st_dev ||
             own.st_ino != named.st_ino) {
             ::close(fd);
@@ -288,7 +292,7 @@ int64_t HeapDumpFiles::totalBytes(const std::string& path) {
     return static_cast<int64_t>(status.f_blocks) * static_cast<int64_t>(status.f_frsize);
 }
 
-int HeapDumpFiles::removeLeftovers(const std::string& storage, util::Log* log) {
+int HeapDumpFiles::removeLeftovers(const std::string& storage, util::Log* log, const LockCall& lock) {
     if (storage.empty()) {
         return 0;
     }
@@ -310,7 +314,7 @@ int HeapDumpFiles::removeLeftovers(const std::string& storage, util::Log* log) {
     std::map<std::string, bool> gone;
     for (const std::string& token : tokens) {
         bool lockStands = false;
-        if (writerGone(directory, token, lockStands)) {
+        if (writerGone(directory, token, lock, lockStands)) {
             gone.emplace(token, lockStands);
         }
     }

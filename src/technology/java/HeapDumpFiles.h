@@ -36,6 +36,8 @@ public:
 
     // A new token: kTokenDigits lowercase hex digits.
     using TokenSource = std::function<std::string()>;
+    // How a lock file's descriptor is locked: flock(2)'s call, result and errno (empty: flock itself).
+    using LockCall = std::function<int(int descriptor, int operation)>;
 
     // A dump's hold on its names: the lock file made and locked. release() (or the destructor) removes the
     // dump file, its part files and then the lock file, and lets the lock go.
@@ -68,14 +70,15 @@ public:
     // A claim on a new name in directory (as directory() gave it); null with the reason in problem when none
     // can be had. tokens: where the tokens come from (empty: the system's random numbers).
     static std::unique_ptr<Claim> claim(const std::string& directory, std::string& problem,
-                                        const TokenSource& tokens = TokenSource());
+                                        const TokenSource& tokens = TokenSource(),
+                                        const LockCall& lock = LockCall());
     // Bytes the file system of the path may still take for the process's user, and its whole size; -1 when
     // unknown.
     static int64_t freeBytes(const std::string& path);
     static int64_t totalBytes(const std::string& path);
     // Removes the files of dumps whose writer is gone from the directory below storage, one info line for
     // each dump or part file; the number of files removed (lock files included).
-    static int removeLeftovers(const std::string& storage, util::Log* log);
+    static int removeLeftovers(const std::string& storage, util::Log* log, const LockCall& lock = LockCall());
 };
 
 }  // namespace java
