@@ -13,8 +13,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "util/Log.h"
@@ -152,24 +152,90 @@ bool forEachDumpName(int directory, Visit&& visit) {
     return true;
 }
 
+// The descriptor locked (exclusive, at once): 0, or the error that kept the lock.
 int lockNow(const HeapDumpFiles::LockCall& lock, int fd) {
-    return lock ? lock(fd, LOCK_EX | LOCK_NB) : ::flock(fd, LOCK_EX | LOCK_NB);
+    int error = 0;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        if ((lock ? lock(fd, LOCK_EX | LOCK_NB) : ::flock(fd, LOCK_EX | LOCK_NB)) == 0) {
+            return 0;
+        }
+        error = errno;
+        if (error != EINTR) {
+            break;
+        }
+    }
+    return error;
 }
 
-// Whether the writer of token's files is gone: its lock file is missing, or a regular file no one holds
-// locked (looked at now). A lock that is no regular file is not a dump's, and is never waited on.
-bool writerGone(int directory, const std::string& token, const HeapDumpFiles::LockCall& lock, bool& lockStands) {
-    const int fd =
-        ::openat(directory, lockName(token).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    lockStands = fd >= 0;
-    if (fd < 0) {
-        return errno == ENOENT;
+// An error by its name and text ("ENOLCK (No locks available)"): the name tells which of a lock's errors it
+// was, whatever the text's language.
+std::string describeError(int error) {
+    static const struct {
+        int code;
+        const char* name;
+    } kNames[] = {{EWOULDBLOCK, "EWOULDBLOCK"}, {ENOLCK, "ENOLCK"},
+                  {EOPNOTSUPP, "EOPNOTSUPP"},   {EBADF, "EBADF"},
+                  {EINVAL, "EINVAL"},           {EINTR, "EINTR"},
+                  {ENOSYS, "ENOSYS"},           {EIO, "EIO"},
+                  {EACCES, "EACCES"},           {EPERM, "EPERM"},
+                  {ENOMEM, "ENOMEM"},           {EDEADLK, "EDEADLK"},
+                  {ESTALE, "ESTALE"},           {ETIMEDOUT, "ETIMEDOUT"}};
+    std::string text = "error " + std::to_string(error);
+    for (const auto& known : kNames) {
+        if (known.code == error) {
+            text = known.name;
+            break;
+        }
     }
+    return text + " (" + std::strerror(error) + ")";
+}
+
+// Whether name in the directory is the file open as fd: 1 it is, 0 the name is missing, -1 another file (or
+// it cannot be told) stands there.
+int names(int directory, const std::string& name, int fd) {
+    struct stat own;
+    struct stat named;
+    if (::fstatat(directory, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? 0 : -1;
+    }
+    return ::fstat(fd, &own) == 0 && own.st_dev == named.st_dev && own.st_ino == named.st_ino ? 1 : -1;
+}
+
+enum class Writer { kAlive, kGone, kUnknown };
+
+// What became of the writer of token's files, looked at now.
+// - Gone: its lock file is missing, or a regular file that no one holds locked. That lock file is removed
+//   here, while this start holds its lock: a writer that made it but locks it only now finds its name gone
+//   and claims another name, so nothing of the token's that the start removes afterwards is a living
+//   writer's.
+// - Alive: the lock is held, or what stands there is no regular file (not a dump's lock, and never waited
+// on).
+// - Unknown: the lock cannot be taken for another reason (error): the file system does not lock.
+// The lock file (the agent's own, 0600) is opened for writing: on a network file system flock is carried as
+// a byte-range lock, and an exclusive one needs a descriptor that may write.
+Writer settle(int directory, const std::string& token, const HeapDumpFiles::LockCall& lock, bool& lockRemoved,
+              int& error) {
+    lockRemoved = false;
+    const std::string name = lockName(token);
+    const int fd = ::openat(directory, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return errno == ENOENT ? Writer::kGone : Writer::kAlive;
+    }
+    Writer writer = Writer::kAlive;
     struct stat status;
-    const bool gone =
-        ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && lockNow(lock, fd) == 0;
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+        error = lockNow(lock, fd);
+        if (error == 0) {
+            // A name that another file holds by now is not this lock's, and is left alone.
+            const int named = names(directory, name, fd);
+            writer = named >= 0 ? Writer::kGone : Writer::kAlive;
+            lockRemoved = named == 1 && ::unlinkat(directory, name.c_str(), 0) == 0;
+        } else if (error != EWOULDBLOCK) {
+            writer = Writer::kUnknown;
+        }
+    }
     ::close(fd);
-    return gone;
+    return writer;
 }
 
 }  // namespace
@@ -238,7 +304,8 @@ std::string HeapDumpFiles::directory(const std::string& storage, std::string& pr
 }
 
 std::unique_ptr<HeapDumpFiles::Claim> HeapDumpFiles::claim(const std::string& directory, std::string& problem,
-                                                           const TokenSource& tokens, const LockCall& lockCall) {
+                                                           const TokenSource& tokens,
+                                                           const LockCall& lockCall) {
     const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir < 0) {
         problem = std::string("cannot open ") + directory + ": " + std::strerror(errno);
@@ -259,15 +326,24 @@ std::unique_ptr<HeapDumpFiles::Claim> HeapDumpFiles::claim(const std::string& di
             ::close(dir);
             return nullptr;
         }
-        // Locked, and still under its name: a start that cleaned up between the making and the locking (it
-        // found the lock free) has removed the name, and this one is given up.
-        struct stat own;
-        struct stat named;
-        if (lockNow(lockCall, fd) != 0 || ::fstat(fd, &own) != 0 ||
-            ::fstatat(dir, lock.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || own.st_dev != named.st_dev ||
-            own.st_ino != named.st_ino) {
+        // Locked, still under its name, and the dump's name still free: a start that cleaned up between the
+        // making and the locking has removed the name (a start removes a lock file only while it holds it),
+        // and the name is given up for another. A lock file that is not had is removed while it is this
+        // claim's.
+        const int error = lockNow(lockCall, fd);
+        const int named = names(dir, lock, fd);
+        if (error != 0 || named != 1 || exists(dir, dumpName(token))) {
+            if (named == 1) {
+                ::unlinkat(dir, lock.c_str(), 0);
+            }
             ::close(fd);
-            continue;
+            if (error == 0 || error == EWOULDBLOCK) {
+                continue;
+            }
+            // The file system cannot lock: no name will do.
+            problem = std::string("cannot lock ") + directory + "/" + lock + ": " + describeError(error);
+            ::close(dir);
+            return nullptr;
         }
         return std::unique_ptr<Claim>(new Claim(dir, directory, token, fd));
     }
@@ -309,18 +385,29 @@ int HeapDumpFiles::removeLeftovers(const std::string& storage, util::Log* log, c
         return 0;
     }
     // Which of them ended is decided by its lock, looked at now (not as the listing saw it): a writer holds
-    // its lock before any of its files exists and lets it go only after they are all removed. By token,
-    // whether its lock file stands.
-    std::map<std::string, bool> gone;
+    // its lock before any of its files exists and lets it go only after they are all removed. The lock files
+    // of those that ended go at once (settle).
+    std::set<std::string> gone;
+    int removed = 0;
+    int unknown = 0;
+    int unknownError = 0;
     for (const std::string& token : tokens) {
-        bool lockStands = false;
-        if (writerGone(directory, token, lock, lockStands)) {
-            gone.emplace(token, lockStands);
+        bool lockRemoved = false;
+        int error = 0;
+        switch (settle(directory, token, lock, lockRemoved, error)) {
+            case Writer::kGone:
+                gone.insert(token);
+                removed += lockRemoved ? 1 : 0;
+                break;
+            case Writer::kUnknown:
+                unknownError = unknown++ == 0 ? error : unknownError;
+                break;
+            case Writer::kAlive:
+                break;
         }
     }
-    // Their files as they stand now (a writer that ended after the first listing may have made more), then
-    // their locks. Two listings in all, however many dumps were left.
-    int removed = 0;
+    // Their files as they stand now (a writer that ended after the first listing may have made more). Two
+    // listings in all, however many dumps were left.
     forEachDumpName(directory, [&](const std::string& name, Kind kind, const std::string& token) {
         if (kind == Kind::kLock || gone.count(token) == 0 || ::unlinkat(directory, name.c_str(), 0) != 0) {
             return;
@@ -331,8 +418,12 @@ int HeapDumpFiles::removeLeftovers(const std::string& storage, util::Log* log, c
                               name.c_str());
         }
     });
-    for (const auto& dump : gone) {
-        removed += dump.second && ::unlinkat(directory, lockName(dump.first).c_str(), 0) == 0 ? 1 : 0;
+    if (unknown > 0 && log != nullptr) {
+        log->logFormatted(
+            util::Log::kWarning,
+            "The files of %d heap dumps in %s stay: their locks cannot be taken, so whether their "
+            "writers ended is not known: %s",
+            unknown, path.c_str(), describeError(unknownError).c_str());
     }
     ::close(directory);
     return removed;

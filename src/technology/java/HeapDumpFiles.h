@@ -24,8 +24,11 @@ namespace java {
 // or machine has the same ones).
 //
 // So the next start of an agent on the storage removes every file of a dump whose writer is gone (its lock
-// is free or missing), and never one of a writer that still holds its lock; and a dump never fails because an
-// old or foreign file holds its name, nor removes one: a name that is taken is passed over for another.
+// is free or missing), and never one of a writer that still holds its lock, or that made its lock file and
+// has yet to lock it: the start removes a lock file while it holds it, before the dump's other files, and a
+// writer counts its claim only when the name still stands once it holds the lock. On a file system whose
+// locks fail, the start keeps every dump whose lock stands and says why. A dump never fails because an old or
+// foreign file holds its name, nor removes one: a name that is taken is passed over for another.
 class HeapDumpFiles {
 public:
     static constexpr const char* kDirectory = "heapdump";
@@ -68,7 +71,8 @@ public:
     // (a symbolic link, another owner, group or other bits).
     static std::string directory(const std::string& storage, std::string& problem);
     // A claim on a new name in directory (as directory() gave it); null with the reason in problem when none
-    // can be had. tokens: where the tokens come from (empty: the system's random numbers).
+    // can be had (a file system that cannot lock: its error by name, at the first name tried). No lock file
+    // of a name not had is left. tokens: where the tokens come from (empty: the system's random numbers).
     static std::unique_ptr<Claim> claim(const std::string& directory, std::string& problem,
                                         const TokenSource& tokens = TokenSource(),
                                         const LockCall& lock = LockCall());
@@ -77,7 +81,8 @@ public:
     static int64_t freeBytes(const std::string& path);
     static int64_t totalBytes(const std::string& path);
     // Removes the files of dumps whose writer is gone from the directory below storage, one info line for
-    // each dump or part file; the number of files removed (lock files included).
+    // each dump or part file, and a warning when some locks cannot be taken; the number of files removed
+    // (lock files included).
     static int removeLeftovers(const std::string& storage, util::Log* log, const LockCall& lock = LockCall());
 };
 

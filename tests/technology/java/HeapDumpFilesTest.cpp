@@ -9,12 +9,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "support/TestHelpers.h"
+#include "util/Log.h"
 
 namespace {
 
@@ -72,7 +75,34 @@ private:
     pid_t m_pid;
 };
 
-TEST(HeapDumpFilesTest, TheDirectoryIsTheUsersAloneOrRefused) {
+class HeapDumpFilesTest : public testsupport::LogFixture {
+protected:
+    HeapDumpFilesTest() : LogFixture(util::Log::kNone) {}
+};
+
+// Lock calls of file systems whose locks fail or differ; each counts its calls.
+HeapDumpFiles::LockCall failingWith(int error, std::atomic<int>& calls) {
+    return [error, &calls](int, int) {
+        calls.fetch_add(1);
+        errno = error;
+        return -1;
+    };
+}
+
+// A network file system's: an exclusive lock needs a descriptor open for writing (flock(2) on NFS); otherwise
+// EBADF, as fcntl(2) answers a write lock through a descriptor not open for writing.
+HeapDumpFiles::LockCall networkLock(std::atomic<int>& calls) {
+    return [&calls](int fd, int operation) {
+        calls.fetch_add(1);
+        if ((operation & LOCK_EX) != 0 && (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY) {
+            errno = EBADF;
+            return -1;
+        }
+        return ::flock(fd, operation);
+    };
+}
+
+TEST_F(HeapDumpFilesTest, TheDirectoryIsTheUsersAloneOrRefused) {
     testsupport::TempDir dir;
     std::string problem;
     const std::string made = HeapDumpFiles::directory(dir.path(), problem);
@@ -109,7 +139,7 @@ TEST(HeapDumpFilesTest, TheDirectoryIsTheUsersAloneOrRefused) {
 
 // Each dump claims a name of its own, a random token, with a private lock file beside it; the release takes
 // the dump file, the part files the VM writes beside it and the lock file, and nothing else.
-TEST(HeapDumpFilesTest, AClaimHoldsANameOfItsOwnUntilItsFilesAreGone) {
+TEST_F(HeapDumpFilesTest, AClaimHoldsANameOfItsOwnUntilItsFilesAreGone) {
     testsupport::TempDir storage;
     std::string problem;
     const std::string directory = HeapDumpFiles::directory(storage.path(), problem);
@@ -148,7 +178,7 @@ TEST(HeapDumpFilesTest, AClaimHoldsANameOfItsOwnUntilItsFilesAreGone) {
 
 // A name that an old or foreign file holds (the dump file's or the lock's) is passed over for the next token,
 // and that file is left as it is; a token that is no token is never used.
-TEST(HeapDumpFilesTest, ATakenNameIsPassedOverAndLeftAlone) {
+TEST_F(HeapDumpFilesTest, ATakenNameIsPassedOverAndLeftAlone) {
     testsupport::TempDir storage;
     std::string problem;
     const std::string directory = HeapDumpFiles::directory(storage.path(), problem);
@@ -178,7 +208,7 @@ TEST(HeapDumpFilesTest, ATakenNameIsPassedOverAndLeftAlone) {
 // The next start removes every file of a dump whose writer is gone, wherever that writer ran: a lock that is
 // free or missing. A writer that holds its lock (in this process or another) keeps its files, and names that
 // are not a dump's, or a lock that is no regular file, are not touched (and never waited on).
-TEST(HeapDumpFilesTest, LeftoversOfWritersThatAreGoneGoAtTheNextStart) {
+TEST_F(HeapDumpFilesTest, LeftoversOfWritersThatAreGoneGoAtTheNextStart) {
     testsupport::TempDir storage;
     std::string problem;
     const std::string directory = HeapDumpFiles::directory(storage.path(), problem);
@@ -230,6 +260,101 @@ TEST(HeapDumpFilesTest, LeftoversOfWritersThatAreGoneGoAtTheNextStart) {
     // A start on a storage without dumps finds nothing to do.
     testsupport::TempDir empty;
     EXPECT_EQ(0, HeapDumpFiles::removeLeftovers(empty.path(), nullptr));
+}
+
+// A claim whose lock fails leaves no lock file behind: a lock held by someone else passes the name over for
+// the next one, and a file system that cannot lock ends the claim at once, with its error by name.
+TEST_F(HeapDumpFilesTest, AClaimThatCannotLockLeavesNothingAndSaysWhy) {
+    struct Case {
+        const char* name;
+        std::function<HeapDumpFiles::LockCall(std::atomic<int>&)> lock;
+        const char* problem;  // null: the claim is had
+        bool once;            // the lock is asked once only
+    };
+    const std::vector<Case> cases = {
+        {"no locks", [](std::atomic<int>& calls) { return failingWith(ENOLCK, calls); }, "ENOLCK", true},
+        {"locks not supported", [](std::atomic<int>& calls) { return failingWith(EOPNOTSUPP, calls); },
+         "EOPNOTSUPP", true},
+        {"every lock held elsewhere", [](std::atomic<int>& calls) { return failingWith(EWOULDBLOCK, calls); },
+         "no free name", false},
+        {"a network file system", networkLock, nullptr, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir storage;
+        std::string problem;
+        const std::string directory = HeapDumpFiles::directory(storage.path(), problem);
+        ASSERT_NE("", directory) << problem;
+        std::atomic<int> calls{0};
+        auto claim = HeapDumpFiles::claim(directory, problem, HeapDumpFiles::TokenSource(), c.lock(calls));
+        EXPECT_EQ(c.once, calls.load() == 1) << calls.load();
+        if (c.problem == nullptr) {
+            ASSERT_NE(nullptr, claim) << problem;
+            EXPECT_EQ(1u, namesIn(directory).size());
+            claim.reset();
+        } else {
+            EXPECT_EQ(nullptr, claim);
+            EXPECT_NE(std::string::npos, problem.find(c.problem)) << problem;
+        }
+        EXPECT_EQ(std::set<std::string>(), namesIn(directory));
+    }
+}
+
+// A start on a storage whose locks fail cannot tell a dump that ended from one that is written: it keeps
+// every file whose lock stands, says why, and still removes the files of dumps whose lock is gone. On a
+// network file system, whose exclusive locks need a descriptor open for writing, it tells them apart.
+TEST_F(HeapDumpFilesTest, AStartWhoseLocksFailKeepsWhatMayLiveAndSaysWhy) {
+    struct Case {
+        const char* name;
+        std::function<HeapDumpFiles::LockCall(std::atomic<int>&)> lock;
+        const char* warning;  // null: the locks work and the ended dump goes
+    };
+    const std::vector<Case> cases = {
+        {"no locks", [](std::atomic<int>& calls) { return failingWith(ENOLCK, calls); }, "ENOLCK"},
+        {"locks not supported", [](std::atomic<int>& calls) { return failingWith(EOPNOTSUPP, calls); },
+         "EOPNOTSUPP"},
+        {"a network file system", networkLock, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir storage;
+        std::string problem;
+        const std::string directory = HeapDumpFiles::directory(storage.path(), problem);
+        ASSERT_NE("", directory) << problem;
+        const auto write = [&](const std::string& name) {
+            ASSERT_TRUE(testsupport::writeFile(directory + "/" + name, "dump"));
+        };
+        // Ended, its lock free; ended, its lock gone; alive in this process and in another.
+        const std::set<std::string> ended = {dumpOf(token('a')), dumpOf(token('a')) + ".p0",
+                                             lockOf(token('a'))};
+        for (const std::string& name : ended) {
+            write(name);
+        }
+        write(dumpOf(token('b')));
+        auto own = HeapDumpFiles::claim(directory, problem);
+        ASSERT_NE(nullptr, own) << problem;
+        write(own->path().substr(directory.size() + 1));
+        LockHolder other(directory + "/" + lockOf(token('d')));
+        write(dumpOf(token('d')));
+        std::set<std::string> alive = namesIn(directory);
+        for (const std::string& name : ended) {
+            alive.erase(name);
+        }
+        alive.erase(dumpOf(token('b')));
+
+        std::atomic<int> calls{0};
+        int removed = -1;
+        const std::string console = testsupport::consoleOutput(*m_log, util::Log::kInfo, [&] {
+            removed = HeapDumpFiles::removeLeftovers(storage.path(), m_log, c.lock(calls));
+        });
+        std::set<std::string> left = alive;
+        if (c.warning != nullptr) {
+            left.insert(ended.begin(), ended.end());
+            EXPECT_NE(std::string::npos, console.find(c.warning)) << console;
+        }
+        EXPECT_EQ(left, namesIn(directory)) << console;
+        EXPECT_EQ(static_cast<int>(1 + ended.size() + alive.size() - left.size()), removed);
+    }
 }
 
 }  // namespace
