@@ -80,22 +80,38 @@ protected:
     HeapDumpFilesTest() : LogFixture(util::Log::kNone) {}
 };
 
-// Lock calls of file systems whose locks fail or differ; each counts its calls.
-HeapDumpFiles::LockCall failingWith(int error, std::atomic<int>& calls) {
-    return [error, &calls](int, int) {
-        calls.fetch_add(1);
-        errno = error;
-        return -1;
-    };
+// The private directory below storage (empty, with a failure, when it cannot be had).
+std::string directoryIn(const testsupport::TempDir& storage) {
+    std::string problem;
+    const std::string directory = HeapDumpFiles::directory(storage.path(), problem);
+    EXPECT_NE("", directory) << problem;
+    return directory;
 }
 
-// A network file system's: an exclusive lock needs a descriptor open for writing (flock(2) on NFS); otherwise
-// EBADF, as fcntl(2) answers a write lock through a descriptor not open for writing.
-HeapDumpFiles::LockCall networkLock(std::atomic<int>& calls) {
-    return [&calls](int fd, int operation) {
+// File systems whose locks fail or differ.
+struct LockCase {
+    const char* name;
+    int error;                 // what every lock fails with; 0: a network file system's lock
+    const char* claimProblem;  // null: a claim is had
+    const char* startWarning;  // null: a start does not warn
+    bool endedGoes;            // a start removes the files of a dump that ended
+};
+const LockCase kLockCases[] = {
+    {"no locks", ENOLCK, "ENOLCK", "ENOLCK", false},
+    {"locks not supported", EOPNOTSUPP, "EOPNOTSUPP", "EOPNOTSUPP", false},
+    {"every lock held elsewhere", EWOULDBLOCK, "no free name", nullptr, false},
+    {"a network file system", 0, nullptr, nullptr, true},
+};
+
+// The case's lock call, counting its calls. A network file system's lock is flock's, but an exclusive one
+// needs a descriptor open for writing (flock(2) on NFS); otherwise EBADF, as fcntl(2) answers a write lock
+// through a descriptor not open for writing.
+HeapDumpFiles::LockCall lockCallOf(const LockCase& c, std::atomic<int>& calls) {
+    const int error = c.error;
+    return [error, &calls](int fd, int operation) {
         calls.fetch_add(1);
-        if ((operation & LOCK_EX) != 0 && (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY) {
-            errno = EBADF;
+        if (error != 0 || ((operation & LOCK_EX) != 0 && (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY)) {
+            errno = error != 0 ? error : EBADF;
             return -1;
         }
         return ::flock(fd, operation);
@@ -265,36 +281,23 @@ TEST_F(HeapDumpFilesTest, LeftoversOfWritersThatAreGoneGoAtTheNextStart) {
 // A claim whose lock fails leaves no lock file behind: a lock held by someone else passes the name over for
 // the next one, and a file system that cannot lock ends the claim at once, with its error by name.
 TEST_F(HeapDumpFilesTest, AClaimThatCannotLockLeavesNothingAndSaysWhy) {
-    struct Case {
-        const char* name;
-        std::function<HeapDumpFiles::LockCall(std::atomic<int>&)> lock;
-        const char* problem;  // null: the claim is had
-        bool once;            // the lock is asked once only
-    };
-    const std::vector<Case> cases = {
-        {"no locks", [](std::atomic<int>& calls) { return failingWith(ENOLCK, calls); }, "ENOLCK", true},
-        {"locks not supported", [](std::atomic<int>& calls) { return failingWith(EOPNOTSUPP, calls); },
-         "EOPNOTSUPP", true},
-        {"every lock held elsewhere", [](std::atomic<int>& calls) { return failingWith(EWOULDBLOCK, calls); },
-         "no free name", false},
-        {"a network file system", networkLock, nullptr, true},
-    };
-    for (const Case& c : cases) {
+    for (const LockCase& c : kLockCases) {
         SCOPED_TRACE(c.name);
         testsupport::TempDir storage;
+        const std::string directory = directoryIn(storage);
+        ASSERT_NE("", directory);
         std::string problem;
-        const std::string directory = HeapDumpFiles::directory(storage.path(), problem);
-        ASSERT_NE("", directory) << problem;
         std::atomic<int> calls{0};
-        auto claim = HeapDumpFiles::claim(directory, problem, HeapDumpFiles::TokenSource(), c.lock(calls));
-        EXPECT_EQ(c.once, calls.load() == 1) << calls.load();
-        if (c.problem == nullptr) {
+        auto claim =
+            HeapDumpFiles::claim(directory, problem, HeapDumpFiles::TokenSource(), lockCallOf(c, calls));
+        EXPECT_EQ(c.error != EWOULDBLOCK, calls.load() == 1) << calls.load();
+        if (c.claimProblem == nullptr) {
             ASSERT_NE(nullptr, claim) << problem;
             EXPECT_EQ(1u, namesIn(directory).size());
             claim.reset();
         } else {
             EXPECT_EQ(nullptr, claim);
-            EXPECT_NE(std::string::npos, problem.find(c.problem)) << problem;
+            EXPECT_NE(std::string::npos, problem.find(c.claimProblem)) << problem;
         }
         EXPECT_EQ(std::set<std::string>(), namesIn(directory));
     }
@@ -304,23 +307,11 @@ TEST_F(HeapDumpFilesTest, AClaimThatCannotLockLeavesNothingAndSaysWhy) {
 // every file whose lock stands, says why, and still removes the files of dumps whose lock is gone. On a
 // network file system, whose exclusive locks need a descriptor open for writing, it tells them apart.
 TEST_F(HeapDumpFilesTest, AStartWhoseLocksFailKeepsWhatMayLiveAndSaysWhy) {
-    struct Case {
-        const char* name;
-        std::function<HeapDumpFiles::LockCall(std::atomic<int>&)> lock;
-        const char* warning;  // null: the locks work and the ended dump goes
-    };
-    const std::vector<Case> cases = {
-        {"no locks", [](std::atomic<int>& calls) { return failingWith(ENOLCK, calls); }, "ENOLCK"},
-        {"locks not supported", [](std::atomic<int>& calls) { return failingWith(EOPNOTSUPP, calls); },
-         "EOPNOTSUPP"},
-        {"a network file system", networkLock, nullptr},
-    };
-    for (const Case& c : cases) {
+    for (const LockCase& c : kLockCases) {
         SCOPED_TRACE(c.name);
         testsupport::TempDir storage;
-        std::string problem;
-        const std::string directory = HeapDumpFiles::directory(storage.path(), problem);
-        ASSERT_NE("", directory) << problem;
+        const std::string directory = directoryIn(storage);
+        ASSERT_NE("", directory);
         const auto write = [&](const std::string& name) {
             ASSERT_TRUE(testsupport::writeFile(directory + "/" + name, "dump"));
         };
@@ -331,6 +322,7 @@ TEST_F(HeapDumpFilesTest, AStartWhoseLocksFailKeepsWhatMayLiveAndSaysWhy) {
             write(name);
         }
         write(dumpOf(token('b')));
+        std::string problem;
         auto own = HeapDumpFiles::claim(directory, problem);
         ASSERT_NE(nullptr, own) << problem;
         write(own->path().substr(directory.size() + 1));
@@ -345,15 +337,20 @@ TEST_F(HeapDumpFilesTest, AStartWhoseLocksFailKeepsWhatMayLiveAndSaysWhy) {
         std::atomic<int> calls{0};
         int removed = -1;
         const std::string console = testsupport::consoleOutput(*m_log, util::Log::kInfo, [&] {
-            removed = HeapDumpFiles::removeLeftovers(storage.path(), m_log, c.lock(calls));
+            removed = HeapDumpFiles::removeLeftovers(storage.path(), m_log, lockCallOf(c, calls));
         });
         std::set<std::string> left = alive;
-        if (c.warning != nullptr) {
+        if (!c.endedGoes) {
             left.insert(ended.begin(), ended.end());
-            EXPECT_NE(std::string::npos, console.find(c.warning)) << console;
         }
         EXPECT_EQ(left, namesIn(directory)) << console;
         EXPECT_EQ(static_cast<int>(1 + ended.size() + alive.size() - left.size()), removed);
+        if (c.startWarning != nullptr) {
+            EXPECT_EQ(1u, testsupport::occurrences(console, "warning")) << console;
+            EXPECT_NE(std::string::npos, console.find(c.startWarning)) << console;
+        } else {
+            EXPECT_EQ(std::string::npos, console.find("warning")) << console;
+        }
     }
 }
 
