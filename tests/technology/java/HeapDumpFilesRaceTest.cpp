@@ -40,12 +40,20 @@ void spin(int micros) {
     }
 }
 
+bool sameFile(int one, int other) {
+    struct stat first;
+    struct stat second;
+    return ::fstat(one, &first) == 0 && ::fstat(other, &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
 // Two writers claim names, make the dump file and a part file, hold them about 2 ms (a short dump) and check
-// that all their files are still there, while two starts clean up in a loop. A start may look at a writer's
-// lock either way round: before the writer locks it (the writer then finds it held by the start, or its name
-// gone, and claims another) or after (the start must leave everything alone). The writers' locks come a
-// moment after their lock files (none, 20 or 200 us in turn), and the starts hold a lock they took for 50 us,
-// so that both ways happen often; the test stops after 4000 claims or 3 s.
+// that all their files are still there, while two starts clean up in a loop (each holds a lock it took for
+// 50 us). A start may look at a writer's lock either way round: after the writer locked it (the start must
+// leave everything alone), or before (the writer then finds the lock held by the start, or its name gone, and
+// claims another). Besides what the loop brings, each writer's lock comes in turn at once, 200 us after its
+// lock file, while a start of its own holds that lock, and after a start of its own has looked at it; the
+// test stops after 4000 claims or 3 s.
 TEST(HeapDumpFilesRaceTest, StartsThatCleanUpNeverTakeALiveWritersFiles) {
     testsupport::TempDir storage;
     std::string problem;
@@ -62,10 +70,32 @@ TEST(HeapDumpFilesRaceTest, StartsThatCleanUpNeverTakeALiveWritersFiles) {
     const auto writer = [&] {
         int turn = 0;
         const HeapDumpFiles::LockCall lock = [&](int fd, int operation) {
-            static const int kDelays[] = {0, 20, 200};
-            spin(kDelays[turn++ % 3]);
-            const int result = ::flock(fd, operation);
-            const int error = errno;
+            int result = -1;
+            int error = 0;
+            bool locked = false;
+            // A start whose lock call, once it holds the writer's lock, has the writer try it.
+            const HeapDumpFiles::LockCall holdingIt = [&](int startFd, int startOperation) {
+                const int taken = ::flock(startFd, startOperation);
+                const int startError = errno;
+                if (taken == 0 && !locked && sameFile(startFd, fd)) {
+                    result = ::flock(fd, operation);
+                    error = errno;
+                    locked = true;
+                }
+                errno = startError;
+                return taken;
+            };
+            const int way = turn++ % 4;
+            if (way == 1) {
+                spin(200);
+            } else if (way > 1) {
+                HeapDumpFiles::removeLeftovers(storage.path(), nullptr,
+                                               way == 2 ? holdingIt : HeapDumpFiles::LockCall());
+            }
+            if (!locked) {
+                result = ::flock(fd, operation);
+                error = errno;
+            }
             struct stat status;
             if (result != 0 && error == EWOULDBLOCK) {
                 heldByStart.fetch_add(1);
