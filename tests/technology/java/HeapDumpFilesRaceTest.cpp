@@ -51,9 +51,9 @@ bool sameFile(int one, int other) {
 // that all their files are still there, while two starts clean up in a loop (each holds a lock it took for
 // 50 us). A start may look at a writer's lock either way round: after the writer locked it (the start must
 // leave everything alone), or before (the writer then finds the lock held by the start, or its name gone, and
-// claims another). Besides what the loop brings, each writer's lock comes in turn at once, 200 us after its
-// lock file, while a start of its own holds that lock, and after a start of its own has looked at it; the
-// test stops after 4000 claims or 3 s.
+// claims another). Besides what the loop brings, the first lock of each writer's claim comes in turn at once,
+// 200 us after its lock file, while a start of its own holds that lock, and after a start of its own has
+// looked at it; the test stops after 4000 claims or 3 s.
 TEST(HeapDumpFilesRaceTest, StartsThatCleanUpNeverTakeALiveWritersFiles) {
     testsupport::TempDir storage;
     std::string problem;
@@ -69,6 +69,7 @@ TEST(HeapDumpFilesRaceTest, StartsThatCleanUpNeverTakeALiveWritersFiles) {
     std::atomic<int> cleanUps{0};
     const auto writer = [&] {
         int turn = 0;
+        int way = 0;
         const HeapDumpFiles::LockCall lock = [&](int fd, int operation) {
             int result = -1;
             int error = 0;
@@ -85,12 +86,14 @@ TEST(HeapDumpFilesRaceTest, StartsThatCleanUpNeverTakeALiveWritersFiles) {
                 errno = startError;
                 return taken;
             };
-            const int way = turn++ % 4;
-            if (way == 1) {
+            // The claim's first lock only: a name given up is followed by a plain one.
+            const int now = way;
+            way = 0;
+            if (now == 1) {
                 spin(200);
-            } else if (way > 1) {
+            } else if (now > 1) {
                 HeapDumpFiles::removeLeftovers(storage.path(), nullptr,
-                                               way == 2 ? holdingIt : HeapDumpFiles::LockCall());
+                                               now == 2 ? holdingIt : HeapDumpFiles::LockCall());
             }
             if (!locked) {
                 result = ::flock(fd, operation);
@@ -107,6 +110,7 @@ TEST(HeapDumpFilesRaceTest, StartsThatCleanUpNeverTakeALiveWritersFiles) {
         };
         while (!stop.load()) {
             std::string why;
+            way = turn++ % 4;
             auto claim = HeapDumpFiles::claim(directory, why, HeapDumpFiles::TokenSource(), lock);
             if (claim == nullptr) {
                 ADD_FAILURE() << why;
@@ -149,9 +153,10 @@ TEST(HeapDumpFilesRaceTest, StartsThatCleanUpNeverTakeALiveWritersFiles) {
         thread.join();
     }
     std::printf(
-        "%d claims checked, %d lost files; a lock taken by a start %d times, removed by one %d times; "
-        "%d clean-ups\n",
-        checked.load(), lost.load(), heldByStart.load(), removedByStart.load(), cleanUps.load());
+        "%d claims checked, %d lost files, %d refused; a lock taken by a start %d times, removed by one "
+        "%d times; %d clean-ups\n",
+        checked.load(), lost.load(), refused.load(), heldByStart.load(), removedByStart.load(),
+        cleanUps.load());
     EXPECT_EQ(0, lost.load()) << "of " << checked.load() << " claims";
     EXPECT_EQ(0, refused.load());
     EXPECT_GT(checked.load(), 100);
