@@ -101,7 +101,7 @@ protected:
 
     // A thread of the agent that attaches, then detaches once told to.
     std::thread agentThread(bool& detach) {
-        return std::thread([this, &detach] {
+        return std::thread([&detach] {
             JavaVMAttachArgs args{JNI_VERSION_1_4, const_cast<char*>("qvagenthelper"), nullptr};
             JNIEnv* env = nullptr;
             if (AgentThreads::attach(&g_vm, &args, &env) != JNI_OK) {
