@@ -175,16 +175,24 @@ protected:
 
     // The agent's thread support on a hooked environment whose answers about a thread whose attach the test
     // holds are those of an attach under way.
+    // The watchdog's bound is one that a loaded machine does not reach (kCalmWatchdogMillis) until a test
+    // that makes a VM call overrun it sets a short one (watchdogBound).
     testsupport::HookedJvmti& threadSupport(int32_t maxHelpers, int64_t lingerMillis) {
-        testsupport::HookedJvmti& hooked = hookedThreadSupport(2000);
+        testsupport::HookedJvmti& hooked = hookedThreadSupport(kCalmWatchdogMillis);
         hooked.table().GetThreadInfo = &shownThreadInfo;
-        JvmtiThreadSuspender::Settings settings;
-        settings.m_watchdogMillis = 2000;
-        settings.m_maxHelpers = maxHelpers;
-        settings.m_helperLingerMillis = lingerMillis;
-        m_threads->setSuspenderSettings(settings);
+        m_settings.m_watchdogMillis = kCalmWatchdogMillis;
+        m_settings.m_maxHelpers = maxHelpers;
+        m_settings.m_helperLingerMillis = lingerMillis;
+        m_threads->setSuspenderSettings(m_settings);
         return hooked;
     }
+    void watchdogBound(int64_t millis) {
+        m_settings.m_watchdogMillis = millis;
+        m_threads->setSuspenderSettings(m_settings);
+    }
+
+    static constexpr int64_t kCalmWatchdogMillis = 30000;
+    JvmtiThreadSuspender::Settings m_settings;
 
     void holdAttaches() {
         std::lock_guard<std::mutex> lock(g_attaches.mutex);
@@ -434,13 +442,8 @@ TEST_F(JvmtiThreadAttachJvmTest, AHelperThatDoesNotComeBackLeavesNoThreadSuspend
     std::atomic<bool> taken{false};
     std::atomic<int> resumesAfter{0};
     hooked.onCall("SuspendThread", [&] {
-        if (onHelperThread(real)) {
-            if (!taken.exchange(true)) {
-                away.enter();
-            }
-        } else {
-            // The dumping thread leaves a busy thread to a helper first.
-            away.waitEntered(std::chrono::milliseconds(1000));
+        if (onHelperThread(real) && !taken.exchange(true)) {
+            away.enter();
         }
     });
     hooked.onCall("ResumeThreadList", [&] {
@@ -448,11 +451,15 @@ TEST_F(JvmtiThreadAttachJvmTest, AHelperThatDoesNotComeBackLeavesNoThreadSuspend
             ++resumesAfter;
         }
     });
+    watchdogBound(2000);
     std::string console;
     scenetest::Dump dump;
-    console =
-        testsupport::consoleOutput(*m_agent->getLog(), util::Log::kWarning, [&] { dump = threadDump(true); });
-    ASSERT_TRUE(taken.load()) << "a helper took a busy thread";
+    // A dump whose threads the dumping thread suspended all alone (the helpers came too late) is tried again.
+    for (int tries = 0; tries < 20 && !taken.load(); ++tries) {
+        console = testsupport::consoleOutput(*m_agent->getLog(), util::Log::kWarning,
+                                             [&] { dump = threadDump(true); });
+    }
+    ASSERT_TRUE(taken.load()) << "a helper took a thread";
     EXPECT_TRUE(away.holds()) << "the dump waited until the helper came back";
     EXPECT_FALSE(dump.complete);
     EXPECT_FALSE(anySuspended()) << "a thread stayed suspended while the helper was away";
@@ -462,6 +469,7 @@ TEST_F(JvmtiThreadAttachJvmTest, AHelperThatDoesNotComeBackLeavesNoThreadSuspend
     EXPECT_TRUE(channeltest::waitUntil([&] { return resumesAfter.load() > 0; }, 30000));
     EXPECT_TRUE(channeltest::waitUntil([&] { return !anySuspended(); }, 30000));
     hooked.clearHooks();
+    watchdogBound(kCalmWatchdogMillis);
     EXPECT_TRUE(threadDump(true).complete);
     EXPECT_FALSE(anySuspended());
     EXPECT_TRUE(scene.stop());
@@ -489,6 +497,7 @@ TEST_F(JvmtiThreadAttachJvmTest, AResumptionThatDoesNotEndIsDoneOnceMore) {
             resuming.enter();
         }
     });
+    watchdogBound(2000);
     scenetest::Dump dump;
     const std::string console =
         testsupport::consoleOutput(*m_agent->getLog(), util::Log::kWarning, [&] { dump = threadDump(true); });
@@ -499,6 +508,7 @@ TEST_F(JvmtiThreadAttachJvmTest, AResumptionThatDoesNotEndIsDoneOnceMore) {
     EXPECT_NE(std::string::npos, console.find("were resumed once more")) << console;
     resuming.release();
     hooked.clearHooks();
+    watchdogBound(kCalmWatchdogMillis);
     EXPECT_TRUE(threadDump(true).complete);
     EXPECT_FALSE(anySuspended());
     EXPECT_TRUE(scene.stop());
