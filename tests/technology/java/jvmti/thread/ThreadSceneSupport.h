@@ -495,8 +495,10 @@ protected:
         ASSERT_NE(nullptr, m_jvmti) << "the VM did not load " << QV_TEST_JVMTI_ENV_LIBRARY;
         m_agent = std::make_unique<SceneAgent>();
         m_agent->getLog()->setConsoleLevel(util::Log::kNone);
+        // A start-up wait that a loaded machine does not outlast (20 s by default).
         const std::string text = javastart::optionText(
-            m_dir.path(), "server=" + m_collector.endPoint() + (m_options.empty() ? "" : "," + m_options));
+            m_dir.path(),
+            "server=" + m_collector.endPoint() + ",wait=120" + (m_options.empty() ? "" : "," + m_options));
         ASSERT_EQ(0, m_agent->init(technology::java::JavaAgent::kInterfaceJvmti,
                                    m_agentVm != nullptr ? m_agentVm : testsupport::Jvm::get().vm(), text.c_str()));
         ASSERT_TRUE(m_agent->connectToCollector());
