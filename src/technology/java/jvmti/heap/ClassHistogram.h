@@ -33,6 +33,15 @@ public:
     // is nearest. 0 when the histogram has no line of the name.
     int64_t instanceSize(const std::string& externalName, int64_t instances) const;
     size_t size() const { return m_lines.size(); }
+    // Calls visit(externalName, line) for every class line read.
+    template <typename Visit>
+    void forEachLine(Visit visit) const {
+        for (const auto& entry : m_lines) {
+            for (const Line& line : entry.second) {
+                visit(entry.first, line);
+            }
+        }
+    }
 
     // The external name of a class name as the VM's symbols have it (the heap dump file's names:
     // java/lang/String, [Ljava/lang/String;, Foo$$Lambda+0x0000000801001234).

@@ -1,34 +1,137 @@
 #include "technology/java/jvmti/heap/HeapDumpRoom.h"
 
 #include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "technology/java/jvmti/heap/ClassHistogram.h"
 
 namespace technology {
 namespace java {
 namespace jvmti {
 namespace heap {
 
+namespace {
+
+constexpr long double kMost = static_cast<long double>(INT64_MAX / 4);
+
+int64_t clampedSum(long double bytes) {
+    return bytes >= kMost ? static_cast<int64_t>(kMost) : static_cast<int64_t>(bytes + 1);
+}
+
+long double positive(int64_t value) {
+    return static_cast<long double>(std::max<int64_t>(value, 0));
+}
+
+// The sizes the bounds take from the inputs, checked.
+struct Sizes {
+    explicit Sizes(const HeapDumpRoom::Inputs& inputs)
+        : id(std::max<int64_t>(inputs.m_idBytes, 4)),
+          reference(std::max<int64_t>(std::min(inputs.m_layout.m_referenceBytes, id), 1)),
+          // A header is at most a mark word and a class pointer: JDK 17's arrays without compressed class
+          // pointers start at 24 bytes, beyond a header of 16.
+          header(std::min(std::max<int64_t>(inputs.m_layout.m_headerBytes, 0), 2 * id)),
+          smallest(std::max<int64_t>(inputs.m_layout.m_minimumObjectBytes, 1)),
+          growth(static_cast<long double>(id) / reference),
+          record(9 + 2 * id) {}
+    // The most the objects of bytes in the heap take, whatever their shape.
+    long double anyShape(long double bytes) const {
+        return bytes * growth + bytes / smallest * std::max<long double>(0, record - growth * header);
+    }
+    // The most objects of one kind take: their values grown by the ids, and per object its record's own bytes
+    // beyond the heap's head of it.
+    long double grown(int64_t objects, int64_t bytes, int64_t head) const {
+        const long double values = std::max<long double>(0, positive(bytes) - positive(objects) * head);
+        return values * growth + positive(objects) * record;
+    }
+
+    const int64_t id;
+    const int64_t reference;
+    const int64_t header;
+    const int64_t smallest;
+    const long double growth;
+    const int64_t record;
+};
+
+bool isPrimitiveArray(const std::string& name) {
+    return name.size() == 2 && name[0] == '[' && std::strchr("ZBCSIJFD", name[1]) != nullptr;
+}
+
+}  // namespace
+
+int64_t HeapDumpRoom::Content::bytes() const {
+    return m_instanceBytes + m_objectArrayBytes + m_primitiveArrayBytes;
+}
+
+HeapDumpRoom::Content HeapDumpRoom::contentOf(const ClassHistogram& histogram) {
+    Content content;
+    // Sums that stay below a quarter of the range, whatever the text said.
+    const auto add = [](int64_t& sum, int64_t value) {
+        constexpr int64_t kMostBytes = INT64_MAX / 4;
+        sum = std::min(sum + std::min(std::max<int64_t>(value, 0), kMostBytes), kMostBytes);
+    };
+    histogram.forEachLine([&](const std::string& name, const ClassHistogram::Line& line) {
+        if (isPrimitiveArray(name)) {
+            add(content.m_primitiveArrays, line.m_instances);
+            add(content.m_primitiveArrayBytes, line.m_bytes);
+        } else if (!name.empty() && name[0] == '[') {
+            add(content.m_objectArrays, line.m_instances);
+            add(content.m_objectArrayBytes, line.m_bytes);
+        } else {
+            add(content.m_instances, line.m_instances);
+            add(content.m_instanceBytes, line.m_bytes);
+        }
+    });
+    return content;
+}
+
+int64_t HeapDumpRoom::frameRecordBytes(int64_t idBytes) {
+    const int64_t id = std::max<int64_t>(idBytes, 4);
+    // The frame record (tag, time, length, four ids, class serial, line) and the trace's id of it.
+    return (9 + 4 * id + 8) + id;
+}
+
+int64_t HeapDumpRoom::frameRootBytes(int64_t idBytes) {
+    const int64_t id = std::max<int64_t>(idBytes, 4);
+    // A root record (tag, id, thread serial, frame number) per reference.
+    return kReferencesPerFrame * (1 + id + 8);
+}
+
+int64_t HeapDumpRoom::objectsBound(const Inputs& inputs) {
+    const Sizes sizes(inputs);
+    const long double used = positive(inputs.m_usedHeapBytes);
+    if (!inputs.m_contentKnown) {
+        return clampedSum(sizes.anyShape(used));
+    }
+    const Content& content = inputs.m_content;
+    // A primitive array's record: tag, id, serial, length, type and the elements; the heap has a header and
+    // the length before them.
+    const long double primitive =
+        positive(content.m_primitiveArrayBytes) +
+        positive(content.m_primitiveArrays) * std::max<int64_t>(0, 10 + sizes.id - (sizes.header + 4));
+    const long double arrays =
+        sizes.grown(content.m_objectArrays, content.m_objectArrayBytes, sizes.header + 4);
+    const long double instances = sizes.grown(content.m_instances, content.m_instanceBytes, sizes.header);
+    // What the heap used beyond the objects listed (allocated since, or not parsed), of any shape.
+    const long double rest = sizes.anyShape(std::max<long double>(0, used - positive(content.bytes())));
+    return clampedSum(primitive + arrays + instances + rest);
+}
+
+int64_t HeapDumpRoom::heapRecordsBound(const Inputs& inputs) {
+    const long double rest = positive(inputs.m_classes) * kBytesPerClass +
+                             positive(inputs.m_threads) * kBytesPerThread +
+                             positive(inputs.m_frames) * frameRootBytes(inputs.m_idBytes);
+    return clampedSum(objectsBound(inputs) + rest);
+}
+
 int64_t HeapDumpRoom::fileBound(const Inputs& inputs) {
-    const int64_t id = std::max<int64_t>(inputs.m_idBytes, 4);
-    const int64_t reference = std::max<int64_t>(std::min(inputs.m_layout.m_referenceBytes, id), 1);
-    const int64_t header = std::max<int64_t>(inputs.m_layout.m_headerBytes, 0);
-    const int64_t smallest = std::max<int64_t>(inputs.m_layout.m_minimumObjectBytes, 1);
-    const int64_t used = std::max<int64_t>(inputs.m_usedHeapBytes, 0);
-    // The values grow by id / reference (references only, but a bound for all); per object a constant more
-    // (in sixteenths of a byte, so that a factor such as 2.0625 stays exact).
-    const int64_t perObject = std::max<int64_t>(0, 16 * (9 + 2 * id) - 16 * id * header / reference);
-    const long double objects = static_cast<long double>(used) * id / reference +
-                                static_cast<long double>(used) / smallest * perObject / 16;
-    const long double rest =
-        static_cast<long double>(std::max<int64_t>(inputs.m_classes, 0)) * kBytesPerClass +
-        static_cast<long double>(std::max<int64_t>(inputs.m_threads, 0)) * kBytesPerThread + kFixedBytes;
-    const long double bound = objects + rest;
-    constexpr long double kMost = static_cast<long double>(INT64_MAX / 4);
-    return bound >= kMost ? static_cast<int64_t>(kMost) : static_cast<int64_t>(bound + 1);
+    const long double rest = positive(inputs.m_frames) * frameRecordBytes(inputs.m_idBytes) + kFixedBytes;
+    return clampedSum(heapRecordsBound(inputs) + rest);
 }
 
 int64_t HeapDumpRoom::diskBound(const Inputs& inputs) {
     const int64_t file = fileBound(inputs);
-    return inputs.m_partFiles ? 2 * file : file;
+    return inputs.m_partFiles ? clampedSum(static_cast<long double>(file) + heapRecordsBound(inputs)) : file;
 }
 
 int64_t HeapDumpRoom::reserve(int64_t fileSystemBytes) {

@@ -9,30 +9,63 @@ namespace java {
 namespace jvmti {
 namespace heap {
 
+class ClassHistogram;
+
 // The room the VM's heap dump takes on disk, bounded from what the agent knows before the VM writes it.
 //
 // The file has a record for every object, and ids take a pointer's bytes (8 on a VM of 64 bits) where the
-// heap may keep references in 4: an instance record has 9 bytes and two ids of its own beside the values of
-// its fields, an object array's record as many and an id per element, a primitive array's less. With the
-// reference bytes r, the header bytes H of an object and the smallest object m, an object of h bytes in the
-// heap thus takes at most (id / r) * h + 9 + 2 * id - (id / r) * H bytes in the file, and the objects of used
-// heap bytes at most (id / r) * used + max(0, 9 + 2 * id - (id / r) * H) * used / m (a heap of objects with
-// one compressed reference each, 16 bytes, comes to 2.06 times its bytes). Beside the objects the file holds
-// the classes (their records, names and the VM's other symbols), the threads' stack traces and the roots:
-// an allowance per class and per thread and a fixed part for the VM's own symbols.
+// heap may keep references in 4. An instance's record has 9 bytes and two ids of its own beside the values of
+// its fields, which take at most id / r times their bytes in the heap (r the reference bytes, H the header
+// bytes): (id / r) * (h - H) + 9 + 2 * id for an instance of h bytes. An object array's record has as much
+// beside an id per element: (id / r) * (h - H - 4) + 9 + 2 * id. A primitive array's record holds its
+// elements as the heap does and 10 bytes and an id beside them: at most h + 6 + id - H. The VM's class
+// histogram gives the instances and bytes of every class before the dump, so the objects of each kind are
+// bounded by their own rule (a heap of byte[1000] comes to its used bytes and 2 bytes per array, one of
+// reference arrays to about twice its bytes). Without the histogram, and for what the heap uses beyond it,
+// every byte is bounded by the worst shape for its bytes: (id / r) * used + max(0, 9 + 2 * id - (id / r) * H)
+// * used / m, m the smallest object (objects of one compressed reference each, 16 bytes, come to 2.06 times
+// their bytes).
 //
-// From JDK 21 on the VM writes the objects into part files beside the file and then appends them to it one
-// after the other, removing each once appended: the disk holds the file and the part being appended, up to
-// twice the file when one part holds everything (seen with a single dump thread on two processors).
+// Beside the objects the file holds the classes (their records, names and the VM's other symbols), an
+// allowance per class and a fixed part for the VM's own symbols, and the threads: per thread its thread
+// object's root and stack trace, per Java frame a frame record and its entry in the trace (57 bytes), and a
+// root for each reference its locals and operand stack hold (17 bytes each; 58 to 60 bytes a frame in all for
+// compiled frames of one reference, 134 for interpreted ones of four, so that a thread 3,000 frames deep adds
+// up to about 400 KB).
+//
+// From JDK 21 on the VM writes the records of the heap (the classes' dumps, the roots, the objects) into part
+// files beside the file, one for each of its dump threads, while the symbols, frames and traces go into the
+// file itself; then it appends the parts to the file one after the other, removing each once appended. The
+// disk holds the whole file and the part last appended, and one part may hold nearly all objects: a single
+// dump thread on up to five processors; an unequal share when the dump threads claim the heap's regions as
+// they go (seen: 77% of the objects in one of three parts); a large array, which lies in one part whole. So
+// the disk bound is the file's and the parts' bound.
 //
 // What must stay free besides: a reserve of the file system, so that the storage (which may be shared with
 // the program's logs and data) never fills up because of a dump.
 class HeapDumpRoom {
 public:
+    // The objects the class histogram lists, by the kind of record they make.
+    struct Content {
+        int64_t m_instances = 0;
+        int64_t m_instanceBytes = 0;
+        int64_t m_objectArrays = 0;
+        int64_t m_objectArrayBytes = 0;
+        int64_t m_primitiveArrays = 0;
+        int64_t m_primitiveArrayBytes = 0;
+        // The bytes of every object listed.
+        int64_t bytes() const;
+    };
+
     struct Inputs {
         int64_t m_usedHeapBytes = 0;
+        // What the heap holds, from the class histogram before the dump (unknown: the used bytes alone).
+        bool m_contentKnown = false;
+        Content m_content;
         int64_t m_classes = 0;
         int64_t m_threads = 0;
+        // The Java frames of the threads.
+        int64_t m_frames = 0;
         // The bytes of an id in the file: the VM's pointer size.
         int64_t m_idBytes = static_cast<int64_t>(sizeof(void*));
         VmHeapDumper::ObjectLayout m_layout;
@@ -43,17 +76,35 @@ public:
     // Per loaded class: its records (load, class dump with statics and fields), its name and its members'
     // symbols.
     static constexpr int64_t kBytesPerClass = 4096;
-    // Per thread: its stack trace (a record per frame) and the roots its frames hold.
-    static constexpr int64_t kBytesPerThread = 65536;
+    // Per thread beside its frames: its thread object's root, its stack trace's record and the roots of its
+    // JNI references and monitors.
+    static constexpr int64_t kBytesPerThread = 4096;
+    // The references a Java frame is charged for (locals and operand stack): each makes a root record.
+    static constexpr int64_t kReferencesPerFrame = 8;
+    // A thread whose frames cannot be counted is charged as this deep; threads that cannot be listed as this
+    // many.
+    static constexpr int64_t kFramesOfUncountedThread = 4096;
+    static constexpr int64_t kUncountedThreads = 1000;
     // The VM's symbols beyond the loaded classes' (those of its shared archive among them) and the rest.
     static constexpr int64_t kFixedBytes = int64_t{32} << 20;
     // What stays free: this share of the file system, and at least kReserveBytes.
     static constexpr int64_t kReservePercent = 2;
     static constexpr int64_t kReserveBytes = int64_t{32} << 20;
 
+    // The objects of the class histogram by kind: arrays of a primitive type ("[B"), arrays of references
+    // ("[Ljava.lang.String;", "[[I") and instances (everything else).
+    static Content contentOf(const ClassHistogram& histogram);
+    // The bytes a Java frame is charged for in the file, with ids of idBytes: its frame record and trace
+    // entry, and the roots of the references it holds (which from JDK 21 on go into a part file).
+    static int64_t frameRecordBytes(int64_t idBytes);
+    static int64_t frameRootBytes(int64_t idBytes);
+    // The most bytes the objects' records may take.
+    static int64_t objectsBound(const Inputs& inputs);
+    // The most bytes the records of the heap may take: the objects', the classes' dumps and the roots.
+    static int64_t heapRecordsBound(const Inputs& inputs);
     // The most bytes the file may take.
     static int64_t fileBound(const Inputs& inputs);
-    // The most bytes the dump may take on disk at once (the file, with the part files beside it).
+    // The most bytes the dump may take on disk at once (the file, with a part file beside it).
     static int64_t diskBound(const Inputs& inputs);
     // The bytes that are to stay free on a file system of fileSystemBytes (-1: unknown).
     static int64_t reserve(int64_t fileSystemBytes);

@@ -137,21 +137,48 @@ int32_t VmHeapSnapshot::holdClasses() {
     return 0;
 }
 
-int32_t VmHeapSnapshot::checkRoom(const Options& options, const std::string& directory) {
-    HeapDumpRoom::Inputs inputs;
-    inputs.m_usedHeapBytes = options.m_usedHeapBytes;
-    inputs.m_classes = static_cast<int64_t>(m_classes.size());
+void VmHeapSnapshot::countThreads(const Options& options, HeapDumpRoom::Inputs& inputs) {
     try {
         // The threads' references go with the frame.
         JvmtiBlock<jthread> list(m_jvmti);
         AutoJniLocalFrame frame(m_env, 256);
-        inputs.m_threads = listAllThreads(m_jvmti, &frame, list, "Error getting all Threads");
+        const jint count = listAllThreads(m_jvmti, &frame, list, "Error getting all Threads");
+        inputs.m_threads = count;
+        // No thread is suspended: the VM counts each thread's frames in a handshake with that thread alone.
+        int64_t uncounted = 0;
+        for (jint i = 0; i < count; ++i) {
+            jint frames = 0;
+            const jvmtiError error = m_jvmti->GetFrameCount(list.get()[i], &frames);
+            if (error == JVMTI_ERROR_NONE) {
+                inputs.m_frames += frames > 0 ? frames : 0;
+            } else if (error != JVMTI_ERROR_THREAD_NOT_ALIVE) {
+                ++uncounted;
+                inputs.m_frames += HeapDumpRoom::kFramesOfUncountedThread;
+            }
+        }
+        if (uncounted > 0) {
+            log()->logFormatted(util::Log::kFine, "%s: the frames of %lld threads are not known",
+                                options.m_owner.c_str(), static_cast<long long>(uncounted));
+        }
     } catch (const std::exception& e) {
         // As many as a large program has.
-        inputs.m_threads = 1000;
+        inputs.m_threads = HeapDumpRoom::kUncountedThreads;
+        inputs.m_frames = HeapDumpRoom::kUncountedThreads * HeapDumpRoom::kFramesOfUncountedThread;
         log()->logFormatted(util::Log::kFine, "%s: the threads are not known: %s", options.m_owner.c_str(),
                             e.what());
     }
+}
+
+int32_t VmHeapSnapshot::checkRoom(const Options& options, const std::string& directory,
+                                  const ClassHistogram* histogram) {
+    HeapDumpRoom::Inputs inputs;
+    inputs.m_usedHeapBytes = options.m_usedHeapBytes;
+    inputs.m_classes = static_cast<int64_t>(m_classes.size());
+    if (histogram != nullptr && histogram->size() > 0) {
+        inputs.m_contentKnown = true;
+        inputs.m_content = HeapDumpRoom::contentOf(*histogram);
+    }
+    countThreads(options, inputs);
     if (!m_dumper.objectLayout(inputs.m_layout)) {
         log()->logFormatted(util::Log::kFine,
                             "%s: the room for the VM's heap dump is bounded for any layout: %s",
@@ -165,14 +192,26 @@ int32_t VmHeapSnapshot::checkRoom(const Options& options, const std::string& dir
     const int64_t reserve = HeapDumpRoom::reserve(HeapDumpFiles::totalBytes(directory));
     const int64_t room =
         options.m_storageRoom ? options.m_storageRoom(directory) : HeapDumpFiles::freeBytes(directory);
+    if (log()->isLoggable(util::Log::kFine)) {
+        log()->logFormatted(util::Log::kFine,
+                            "%s: the VM's heap dump may take %lld bytes in its file and %lld on disk at once "
+                            "(the heap uses %lld bytes, %lld of them listed by class; %lld threads, %lld "
+                            "Java frames)",
+                            options.m_owner.c_str(), static_cast<long long>(m_fileBound),
+                            static_cast<long long>(needed), static_cast<long long>(options.m_usedHeapBytes),
+                            static_cast<long long>(inputs.m_contentKnown ? inputs.m_content.bytes() : -1),
+                            static_cast<long long>(inputs.m_threads),
+                            static_cast<long long>(inputs.m_frames));
+    }
     if (room >= 0 && room - needed < reserve) {
         log()->logFormatted(
             util::Log::kWarning,
             "%s: the storage has no room for the VM's heap dump: %lld bytes free in %s, the "
-            "dump may take %lld bytes (the heap uses %lld bytes) and %lld bytes are to stay free",
+            "dump may take %lld bytes (the heap uses %lld bytes, the threads have %lld Java frames) and %lld "
+            "bytes are to stay free",
             options.m_owner.c_str(), static_cast<long long>(room), directory.c_str(),
             static_cast<long long>(needed), static_cast<long long>(options.m_usedHeapBytes),
-            static_cast<long long>(reserve));
+            static_cast<long long>(inputs.m_frames), static_cast<long long>(reserve));
         return kAbortNoMemory;
     }
     return 0;
@@ -258,7 +297,21 @@ int32_t VmHeapSnapshot::take(const Options& options, const ClassHistogram* histo
                           problem.c_str());
         return kAbortFailed;
     }
-    const int32_t noRoom = checkRoom(options, directory);
+    // The instances and bytes of every class, as the VM counts them, before it writes: the room the file
+    // takes follows them, and the translation takes the instances' sizes from them.
+    if (histogram == nullptr) {
+        m_histogram.reset(new ClassHistogram());
+        std::string text;
+        if (m_dumper.classHistogram(false, text)) {
+            m_histogram->parse(text);
+        } else {
+            log->logFormatted(util::Log::kWarning, "%s: the instances' sizes are estimated: %s", owner,
+                              m_dumper.problem().c_str());
+        }
+        histogram = m_histogram.get();
+        markStep("the VM's class histogram");
+    }
+    const int32_t noRoom = checkRoom(options, directory, histogram);
     if (noRoom != 0) {
         return noRoom;
     }
@@ -291,19 +344,6 @@ int32_t VmHeapSnapshot::take(const Options& options, const ClassHistogram* histo
         log->logFormatted(util::Log::kFine,
                           "%s: the VM's heap dump file took %lld bytes of the %lld it may take", owner,
                           static_cast<long long>(status.st_size), static_cast<long long>(m_fileBound));
-    }
-    // The instances' sizes, as the VM counts them.
-    if (histogram == nullptr) {
-        m_histogram.reset(new ClassHistogram());
-        std::string text;
-        if (m_dumper.classHistogram(false, text)) {
-            m_histogram->parse(text);
-        } else {
-            log->logFormatted(util::Log::kWarning, "%s: the instances' sizes are estimated: %s", owner,
-                              m_dumper.problem().c_str());
-        }
-        histogram = m_histogram.get();
-        markStep("the VM's class histogram");
     }
     m_reader.reset(new HprofReader(m_fd));
     HprofTranslation::Inputs inputs;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "technology/java/HeapDumpFiles.h"
+#include "technology/java/jvmti/heap/HeapDumpRoom.h"
 #include "technology/java/jvmti/heap/VmHeapDumper.h"
 
 namespace util {
@@ -81,9 +82,9 @@ public:
 
     // The loaded classes held, the table of them built. 0, or the abort reason (logged).
     int32_t holdClasses();
-    // The VM writes its dump, which is then opened, its histogram taken (when none is given) and the file
-    // indexed. 0, or the abort reason (logged; too many objects and memory with the dumps' severe lines left
-    // to the caller).
+    // The VM's class histogram is taken (when none is given), the storage's room checked against it, the VM
+    // writes its dump, which is then opened and indexed. 0, or the abort reason (logged; too many objects and
+    // memory with the dumps' severe lines left to the caller).
     int32_t take(const Options& options, const ClassHistogram* histogram = nullptr);
 
     int32_t classCount() const { return static_cast<int32_t>(m_classes.size()); }
@@ -104,8 +105,11 @@ public:
 
 private:
     util::Log* log() const;
-    // The storage's room for the VM's dump: 0, or the abort reason (logged).
-    int32_t checkRoom(const Options& options, const std::string& directory);
+    // The storage's room for the VM's dump, bounded from what histogram lists (null: the used bytes alone):
+    // 0, or the abort reason (logged).
+    int32_t checkRoom(const Options& options, const std::string& directory, const ClassHistogram* histogram);
+    // The live threads and their Java frames into inputs, counted without suspending any thread.
+    void countThreads(const Options& options, HeapDumpRoom::Inputs& inputs);
     // The VM writes its dump into path, again while a collection it was to run did not: the dumper's outcome.
     VmHeapDumper::Outcome dumpReachable(const Options& options, const std::string& path,
                                         HeapDumpFiles::Claim& claim);

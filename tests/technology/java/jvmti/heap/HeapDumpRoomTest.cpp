@@ -7,8 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "technology/java/jvmti/heap/ClassHistogram.h"
+
 namespace {
 
+using technology::java::jvmti::heap::ClassHistogram;
 using technology::java::jvmti::heap::HeapDumpRoom;
 using technology::java::jvmti::heap::VmHeapDumper;
 
@@ -19,20 +22,28 @@ int64_t alignUp(int64_t value, int64_t to) {
 struct Layout {
     const char* name;
     int64_t referenceBytes;
+    // The header of an instance, and what the dumper measures as one: a byte array's base less its length.
     int64_t headerBytes;
+    int64_t measuredHeaderBytes;
     int64_t minimumObjectBytes;
 };
 
 // The layouts of HotSpot VMs of 64 bits: compressed references and class pointers (the default below 32 GiB
-// of heap), compact object headers, and references of 8 bytes with and without compressed class pointers.
-const Layout kLayouts[] = {{"compressed", 4, 12, 16},
-                           {"compact headers", 4, 8, 8},
-                           {"wide references", 8, 12, 16},
-                           {"wide references and class pointers", 8, 16, 16}};
+// of heap), compact object headers, and references of 8 bytes with and without compressed class pointers
+// (JDK 17 aligns an array's base to 8 bytes there: a byte array's elements start at 24).
+const Layout kLayouts[] = {{"compressed", 4, 12, 12, 16},
+                           {"compact headers", 4, 8, 8, 8},
+                           {"wide references", 8, 12, 12, 16},
+                           {"wide references and class pointers", 8, 16, 16, 16},
+                           {"wide references and class pointers on JDK 17", 8, 16, 20, 16},
+                           {"wide class pointers on JDK 17", 4, 16, 20, 16}};
+
+enum Kind { kInstance, kObjectArray, kPrimitiveArray };
 
 // An object of the heap: its bytes there, and the bytes of its record in the VM's file (ids of 8 bytes).
 struct Shape {
     std::string name;
+    Kind kind;
     int64_t heapBytes;
     int64_t fileBytes;
 };
@@ -45,18 +56,19 @@ std::vector<Shape> shapesOf(const Layout& layout) {
         for (int64_t ints = 0; ints <= 3; ++ints) {
             shapes.push_back({"instance of " + std::to_string(references) + " references, " +
                                   std::to_string(ints) + " ints",
+                              kInstance,
                               sized(layout.headerBytes + references * layout.referenceBytes + ints * 4),
                               1 + id + 4 + id + 4 + references * id + ints * 4});
         }
     }
-    for (int64_t length : {0, 1, 2, 3, 7, 100}) {
+    for (int64_t length : {0, 1, 2, 3, 7, 100, 1000}) {
         const int64_t base = alignUp(layout.headerBytes + 4, layout.referenceBytes);
-        shapes.push_back({"object array of " + std::to_string(length),
+        shapes.push_back({"object array of " + std::to_string(length), kObjectArray,
                           sized(base + length * layout.referenceBytes), 1 + id + 4 + 4 + id + length * id});
         for (int64_t element : {1, 2, 4, 8}) {
             shapes.push_back(
                 {"primitive array of " + std::to_string(length) + " x " + std::to_string(element),
-                 sized(alignUp(layout.headerBytes + 4, element) + length * element),
+                 kPrimitiveArray, sized(alignUp(layout.headerBytes + 4, element) + length * element),
                  1 + id + 4 + 4 + 1 + length * element});
         }
     }
@@ -68,14 +80,28 @@ HeapDumpRoom::Inputs inputsOf(const Layout& layout, int64_t used) {
     inputs.m_idBytes = 8;
     inputs.m_usedHeapBytes = used;
     inputs.m_layout.m_referenceBytes = layout.referenceBytes;
-    inputs.m_layout.m_headerBytes = layout.headerBytes;
+    inputs.m_layout.m_headerBytes = layout.measuredHeaderBytes;
     inputs.m_layout.m_minimumObjectBytes = layout.minimumObjectBytes;
     return inputs;
 }
 
-// A heap of any one shape fits its bound, in every layout; the worst shape for its bytes (an object of one
-// compressed reference: 16 bytes in the heap, 33 in the file) comes to its bound exactly; what a class or
-// thread adds comes on top.
+// The inputs of a heap of objects of one shape, as the class histogram lists them.
+HeapDumpRoom::Inputs listedInputsOf(const Layout& layout, const Shape& shape, int64_t objects) {
+    HeapDumpRoom::Inputs inputs = inputsOf(layout, objects * shape.heapBytes);
+    inputs.m_contentKnown = true;
+    HeapDumpRoom::Content& content = inputs.m_content;
+    (shape.kind == kInstance      ? content.m_instances
+     : shape.kind == kObjectArray ? content.m_objectArrays
+                                  : content.m_primitiveArrays) = objects;
+    (shape.kind == kInstance      ? content.m_instanceBytes
+     : shape.kind == kObjectArray ? content.m_objectArrayBytes
+                                  : content.m_primitiveArrayBytes) = objects * shape.heapBytes;
+    return inputs;
+}
+
+// A heap of any one shape fits its bound from the used bytes alone, in every layout; the worst shape for its
+// bytes (an object of one compressed reference: 16 bytes in the heap, 33 in the file) comes to its bound
+// exactly. The default layout is the worst: it bounds the file of any other.
 TEST(HeapDumpRoomTest, TheFileOfAnyHeapFitsItsBound) {
     constexpr int64_t kObjects = 1000000;
     for (const Layout& layout : kLayouts) {
@@ -92,7 +118,6 @@ TEST(HeapDumpRoomTest, TheFileOfAnyHeapFitsItsBound) {
             EXPECT_GT(tightest, 0.999);
         }
     }
-    // The default layout is the worst: it bounds the file of any other.
     HeapDumpRoom::Inputs unknown;
     unknown.m_usedHeapBytes = int64_t{1} << 30;
     unknown.m_idBytes = 8;
@@ -100,29 +125,107 @@ TEST(HeapDumpRoomTest, TheFileOfAnyHeapFitsItsBound) {
         EXPECT_GE(HeapDumpRoom::fileBound(unknown),
                   HeapDumpRoom::fileBound(inputsOf(layout, int64_t{1} << 30)));
     }
-    HeapDumpRoom::Inputs classes = inputsOf(kLayouts[0], 0);
-    EXPECT_EQ(HeapDumpRoom::kFixedBytes + 1, HeapDumpRoom::fileBound(classes));
-    classes.m_classes = 1000;
-    classes.m_threads = 10;
-    EXPECT_EQ(HeapDumpRoom::kFixedBytes + 1000 * HeapDumpRoom::kBytesPerClass +
-                  10 * HeapDumpRoom::kBytesPerThread + 1,
-              HeapDumpRoom::fileBound(classes));
 }
 
-// From JDK 21 on the part files stand beside the growing file: the disk holds up to twice the file. What is
-// to stay free is a share of the file system, never less than the fixed reserve; a heap larger than any disk
-// gives a bound that still compares.
-TEST(HeapDumpRoomTest, PartFilesDoubleTheRoomAndAReserveStaysFree) {
+// With the class histogram the bound follows the heap's content: a heap of any one shape fits it, in every
+// layout, never above the bound of its used bytes alone; primitive arrays come to their bytes and 2 bytes
+// each (6 with compact headers), reference arrays to their references grown to ids. What the heap uses beyond
+// the objects listed is charged as of the worst shape.
+TEST(HeapDumpRoomTest, TheHistogramsBoundFollowsTheHeapsContent) {
+    constexpr int64_t kObjects = 1000000;
+    for (const Layout& layout : kLayouts) {
+        SCOPED_TRACE(layout.name);
+        for (const Shape& shape : shapesOf(layout)) {
+            SCOPED_TRACE(shape.name);
+            const HeapDumpRoom::Inputs listed = listedInputsOf(layout, shape, kObjects);
+            const int64_t bound = HeapDumpRoom::objectsBound(listed);
+            EXPECT_GE(bound, kObjects * shape.fileBytes);
+            EXPECT_LE(bound, HeapDumpRoom::objectsBound(inputsOf(layout, kObjects * shape.heapBytes)));
+            if (shape.kind != kInstance && layout.headerBytes == layout.measuredHeaderBytes) {
+                // Exact for arrays whose heap bytes need no alignment.
+                EXPECT_LE(bound, kObjects * shape.fileBytes + kObjects * 8 + 1);
+            }
+        }
+    }
+    const Layout& compressed = kLayouts[0];
+    // 200,000 byte[1000]: 1016 bytes in the heap, 1018 in the file.
+    const Shape bytes{"byte[1000]", kPrimitiveArray, 1016, 1018};
+    HeapDumpRoom::Inputs inputs = listedInputsOf(compressed, bytes, 200000);
+    EXPECT_EQ(200000 * 1018 + 1, HeapDumpRoom::objectsBound(inputs));
+    inputs.m_usedHeapBytes += 16 << 20;
+    EXPECT_EQ(200000 * 1018 + (int64_t{33} << 20) + 1, HeapDumpRoom::objectsBound(inputs))
+        << "16 MiB beyond the objects listed, as objects of one reference each";
+}
+
+// The histogram's lines by kind: arrays of one primitive type, arrays of references (of any dimension),
+// instances (a hidden class's name included).
+TEST(HeapDumpRoomTest, TheHistogramsLinesAreSortedByTheRecordsTheyMake) {
+    ClassHistogram histogram;
+    ASSERT_EQ(8u,
+              histogram.parse(" num     #instances         #bytes  class name (module)\n"
+                              "-------------------------------------------------------\n"
+                              "   1:        200000      203200000  [B (java.base@25.0.3)\n"
+                              "   2:            10            400  [J (java.base@25.0.3)\n"
+                              "   3:          1000        4096000  [Ljava.lang.Object; (java.base@25.0.3)\n"
+                              "   4:             3            120  [[I (java.base@25.0.3)\n"
+                              "   5:          5000         120000  java.lang.String (java.base@25.0.3)\n"
+                              "   6:             2             32  Foo$$Lambda/0x0000000801001234\n"
+                              "   7:             1             16  [LFoo; \n"
+                              "   8:             4             64  Bar\n"
+                              "Total        206214       207416632\n"));
+    const HeapDumpRoom::Content content = HeapDumpRoom::contentOf(histogram);
+    EXPECT_EQ(200010, content.m_primitiveArrays);
+    EXPECT_EQ(203200400, content.m_primitiveArrayBytes);
+    EXPECT_EQ(1004, content.m_objectArrays);
+    EXPECT_EQ(4096136, content.m_objectArrayBytes);
+    EXPECT_EQ(5006, content.m_instances);
+    EXPECT_EQ(120096, content.m_instanceBytes);
+    EXPECT_EQ(203200400 + 4096136 + 120096, content.bytes());
+}
+
+// Each Java frame adds its frame record, its trace entry and roots for the references it holds (more than the
+// 58 to 134 bytes measured), each thread and class an allowance; all of it comes on top of the objects.
+TEST(HeapDumpRoomTest, ThreadsFramesAndClassesComeOnTop) {
+    HeapDumpRoom::Inputs inputs = inputsOf(kLayouts[0], 0);
+    EXPECT_EQ(HeapDumpRoom::kFixedBytes + 3, HeapDumpRoom::fileBound(inputs));
+    EXPECT_EQ(57, HeapDumpRoom::frameRecordBytes(8));
+    EXPECT_EQ(136, HeapDumpRoom::frameRootBytes(8));
+    EXPECT_EQ(37 + 104, HeapDumpRoom::frameRecordBytes(4) + HeapDumpRoom::frameRootBytes(4));
+    inputs.m_classes = 1000;
+    inputs.m_threads = 600;
+    inputs.m_frames = 600 * 3000;
+    EXPECT_EQ(HeapDumpRoom::kFixedBytes + 1000 * HeapDumpRoom::kBytesPerClass +
+                  600 * HeapDumpRoom::kBytesPerThread + 600 * 3000 * (57 + 136) + 3,
+              HeapDumpRoom::fileBound(inputs));
+    // 600 threads 3,000 frames deep made a file of 215,953,691 bytes.
+    EXPECT_GT(HeapDumpRoom::fileBound(inputs), 215953691);
+}
+
+// From JDK 21 on a part file stands beside the growing file: the disk holds up to the file and the records of
+// the heap (the objects, classes' dumps and roots), but not the frames' records and the VM's symbols twice.
+// What is to stay free is a share of the file system, never less than the fixed reserve; a heap larger than
+// any disk gives a bound that still compares.
+TEST(HeapDumpRoomTest, PartFilesAddTheHeapsRecordsAndAReserveStaysFree) {
     HeapDumpRoom::Inputs inputs = inputsOf(kLayouts[0], int64_t{150} << 20);
+    inputs.m_classes = 2000;
+    inputs.m_threads = 100;
+    inputs.m_frames = 100000;
     const int64_t file = HeapDumpRoom::fileBound(inputs);
     EXPECT_EQ(file, HeapDumpRoom::diskBound(inputs));
     inputs.m_partFiles = true;
-    EXPECT_EQ(2 * file, HeapDumpRoom::diskBound(inputs));
+    const int64_t heap = HeapDumpRoom::heapRecordsBound(inputs);
+    EXPECT_EQ(file + heap + 1, HeapDumpRoom::diskBound(inputs));
+    EXPECT_EQ(file - HeapDumpRoom::kFixedBytes - 100000 * 57 - 1, heap);
     EXPECT_EQ(HeapDumpRoom::kReserveBytes, HeapDumpRoom::reserve(-1));
     EXPECT_EQ(HeapDumpRoom::kReserveBytes, HeapDumpRoom::reserve(int64_t{250} << 20));
     EXPECT_EQ(int64_t{100} << 30, HeapDumpRoom::reserve(int64_t{5000} << 30));
     inputs.m_usedHeapBytes = INT64_MAX;
     inputs.m_classes = INT64_MAX;
+    inputs.m_frames = INT64_MAX;
+    EXPECT_GT(HeapDumpRoom::diskBound(inputs), int64_t{1} << 60);
+    inputs.m_contentKnown = true;
+    inputs.m_content.m_instances = INT64_MAX;
+    inputs.m_content.m_instanceBytes = INT64_MAX;
     EXPECT_GT(HeapDumpRoom::diskBound(inputs), int64_t{1} << 60);
 }
 

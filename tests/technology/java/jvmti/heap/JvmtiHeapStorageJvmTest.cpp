@@ -1,7 +1,9 @@
 // What full heap dumps leave in the agent's storage and how much of it they take, with the agent core loaded
 // by whole VMs ("java -agentpath:<core>") against the fake Collector: a VM killed while its dumper writes
 // leaves files that the next start on the storage removes (in the same process namespace, and as the first
-// process of a fresh one), and a dump that the storage has no room for ends before the VM writes a byte.
+// process of a fresh one), a dump that the storage has no room for ends before the VM writes a byte (for a
+// heap of reference arrays, for threads with deep stacks) and one that fits goes ahead (a heap of byte
+// arrays, which makes a file about as large as its used bytes).
 //
 // The core built with a sanitizer cannot be loaded into the plain java program: plain build only.
 
@@ -39,6 +41,63 @@ int64_t sizeOf(const std::string& path) {
     struct stat status;
     return ::lstat(path.c_str(), &status) == 0 ? static_cast<int64_t>(status.st_size) : -1;
 }
+
+// The most a line "... the dump may take N bytes ..., the threads have F Java frames) ..." or the fine line
+// of the room check says (-1 without one).
+long long loggedNumber(const std::string& output, const std::string& pattern) {
+    std::smatch match;
+    return std::regex_search(output, match, std::regex(pattern)) ? std::stoll(match[1]) : -1;
+}
+
+// A tmpfs of the given size at path, mounted in the test's own mount namespace and unmounted at the end, and
+// a thread that samples how much of it is free every millisecond.
+class SmallStorage {
+public:
+    SmallStorage(const std::string& path, int mebibytes) : m_path(path) {
+        if (::mkdir(path.c_str(), 0700) != 0 ||
+            ::mount("qvsmall", path.c_str(), "tmpfs", 0,
+                    ("size=" + std::to_string(mebibytes) + "m,mode=0700").c_str()) != 0) {
+            m_problem = std::strerror(errno);
+            return;
+        }
+        m_mounted = true;
+        m_sampler = std::thread([this] {
+            while (m_sampling) {
+                struct statvfs status;
+                if (::statvfs(m_path.c_str(), &status) == 0) {
+                    const int64_t free =
+                        static_cast<int64_t>(status.f_bavail) * static_cast<int64_t>(status.f_frsize);
+                    m_leastFree = std::min<int64_t>(m_leastFree, free);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    ~SmallStorage() {
+        stop();
+        if (m_mounted) {
+            ::umount2(m_path.c_str(), MNT_DETACH);
+        }
+    }
+    bool mounted() const { return m_mounted; }
+    const std::string& problem() const { return m_problem; }
+    // Ends the sampling: the least free bytes seen.
+    int64_t stop() {
+        m_sampling = false;
+        if (m_sampler.joinable()) {
+            m_sampler.join();
+        }
+        return m_leastFree;
+    }
+
+private:
+    std::string m_path;
+    std::string m_problem;
+    bool m_mounted = false;
+    std::atomic<bool> m_sampling{true};
+    std::atomic<int64_t> m_leastFree{INT64_MAX};
+    std::thread m_sampler;
+};
 
 bool canRunAsFirstProcess() {
     return std::system("/usr/bin/unshare --pid --fork --mount-proc true >/dev/null 2>&1") == 0;
@@ -165,27 +224,10 @@ TEST_F(JvmtiHeapStorageJvmTest, AVmKilledWhileItWritesLeavesNothingAfterTheNextS
 // bound the check took.
 TEST_F(JvmtiHeapStorageJvmTest, ADumpTheStorageHasNoRoomForEndsBeforeTheVmWrites) {
     const std::string storage = m_dir.file("small");
-    ASSERT_EQ(0, ::mkdir(storage.c_str(), 0700));
-    if (::mount("qvsmall", storage.c_str(), "tmpfs", 0, "size=250m,mode=0700") != 0) {
-        GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+    SmallStorage small(storage, 250);
+    if (!small.mounted()) {
+        GTEST_SKIP() << "no tmpfs can be mounted here: " << small.problem();
     }
-    struct Unmount {
-        std::string path;
-        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-    } unmount{storage};
-    std::atomic<bool> sampling{true};
-    std::atomic<int64_t> leastFree{INT64_MAX};
-    std::thread sampler([&] {
-        while (sampling) {
-            struct statvfs status;
-            if (::statvfs(storage.c_str(), &status) == 0) {
-                const int64_t free =
-                    static_cast<int64_t>(status.f_bavail) * static_cast<int64_t>(status.f_frsize);
-                leastFree = std::min<int64_t>(leastFree, free);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    });
     auto process =
         startOn(storage, "-Xmx512m",
                 {"--links", "1000000", "--await", file("grow"), "--arrays", "150", "--await", file("stop")},
@@ -213,14 +255,84 @@ TEST_F(JvmtiHeapStorageJvmTest, ADumpTheStorageHasNoRoomForEndsBeforeTheVmWrites
     EXPECT_EQ(asked, testsupport::occurrences(process->output(), "Asking the VM for its heap dump"));
     release("stop");
     finish(*process, 0);
-    sampling = false;
-    sampler.join();
+    const int64_t leastFree = small.stop();
     EXPECT_EQ(0u, testsupport::listDir(storage + "/heapdump").size());
-    EXPECT_GT(leastFree.load(), 32ll << 20) << "the storage filled up";
+    EXPECT_GT(leastFree, 32ll << 20) << "the storage filled up";
     std::printf(
         "[ storage    ] least free %lld MiB of 250 MiB; "
         "the small heap's file %lld bytes of a bound of %lld\n",
-        static_cast<long long>(leastFree.load() >> 20), std::stoll(took[1]), std::stoll(took[2]));
+        static_cast<long long>(leastFree >> 20), std::stoll(took[1]), std::stoll(took[2]));
+}
+
+// Threads with deep stacks make a large file from a small heap: each Java frame adds a frame record, a trace
+// entry and roots for its references. 100 threads 40,000 frames deep in a storage of 256 MiB: the check
+// counts their frames (no thread suspended) and the dump ends with the "no room" abort (2) before the VM
+// writes anything, so the storage's reserve (32 MiB) is never written into.
+TEST_F(JvmtiHeapStorageJvmTest, DeepStacksTheStorageHasNoRoomForEndTheDumpBeforeTheVmWrites) {
+    constexpr int kThreads = 100;
+    constexpr int kDepth = 40000;
+    const std::string storage = m_dir.file("small");
+    SmallStorage small(storage, 256);
+    if (!small.mounted()) {
+        GTEST_SKIP() << "no tmpfs can be mounted here: " << small.problem();
+    }
+    auto process = startOn(
+        storage, "-Xmx256m",
+        {"--deep", std::to_string(kThreads), std::to_string(kDepth), file("stop"), "--await", file("stop")},
+        {}, "fine");
+    ASSERT_TRUE(process->waitForOutput("workload: waiting", kProcessTimeoutMs)) << process->output();
+    ASSERT_TRUE(contains(process->output(), "workload: deep")) << process->output();
+    requestLiveDump();
+    EXPECT_EQ("abort code=2", dumpEnd(0)) << process->output();
+    const std::string output = process->output();
+    EXPECT_TRUE(
+        contains(output, "JvmtiExtendedHeap::HeapDump(): the storage has no room for the VM's heap dump: "))
+        << output;
+    EXPECT_FALSE(contains(output, "Asking the VM for its heap dump")) << output;
+    EXPECT_GE(loggedNumber(output, "the threads have (\\d+) Java frames"),
+              static_cast<long long>(kThreads) * kDepth)
+        << output;
+    release("stop");
+    finish(*process, 0);
+    const int64_t leastFree = small.stop();
+    EXPECT_EQ(0u, testsupport::listDir(storage + "/heapdump").size());
+    EXPECT_GT(leastFree, 32ll << 20) << "the dump wrote into the storage's reserve";
+    std::printf("[ storage    ] least free %lld MiB of 256 MiB; the dump may take %lld bytes\n",
+                static_cast<long long>(leastFree >> 20),
+                loggedNumber(output, "the dump may take (\\d+) bytes"));
+}
+
+// A heap of byte arrays makes a file about as large as its used bytes: 200,000 byte[1000] (207 MB used) in a
+// storage of 600 MiB, where the VM's own dump (jcmd GC.heap_dump: at most the file and a part file as large,
+// about 420 MB) fits beside the reserve. The dump goes ahead and completes, its file within the bound the
+// check took, and the reserve stays free.
+TEST_F(JvmtiHeapStorageJvmTest, AHeapOfByteArraysThatFitsIsDumped) {
+    const std::string storage = m_dir.file("small");
+    SmallStorage small(storage, 600);
+    if (!small.mounted()) {
+        GTEST_SKIP() << "no tmpfs can be mounted here: " << small.problem();
+    }
+    auto process =
+        startOn(storage, "-Xmx512m", {"--bytes", "200000", "1000", "--await", file("stop")}, {}, "fine");
+    ASSERT_TRUE(process->waitForOutput("workload: waiting", kProcessTimeoutMs)) << process->output();
+    requestLiveDump();
+    EXPECT_EQ(0u, dumpEnd(0).find("end time=")) << process->output();
+    const std::string output = process->output();
+    EXPECT_FALSE(contains(output, "has no room")) << output;
+    const long long took = loggedNumber(output, "the VM's heap dump file took (\\d+) bytes");
+    const long long bound = loggedNumber(output, "the VM's heap dump file took \\d+ bytes of the (\\d+)");
+    EXPECT_GT(took, 200000ll * 1000) << output;
+    EXPECT_LE(took, bound) << output;
+    release("stop");
+    finish(*process, 0);
+    const int64_t leastFree = small.stop();
+    EXPECT_EQ(0u, testsupport::listDir(storage + "/heapdump").size());
+    EXPECT_GT(leastFree, 32ll << 20) << "the dump wrote into the storage's reserve";
+    std::printf(
+        "[ storage    ] least free %lld MiB of 600 MiB; the file %lld bytes of a bound of %lld, the dump "
+        "may take %lld on disk\n",
+        static_cast<long long>(leastFree >> 20), took, bound,
+        loggedNumber(output, "and (\\d+) on disk at once"));
 }
 
 }  // namespace

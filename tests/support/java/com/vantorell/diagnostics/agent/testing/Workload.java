@@ -34,6 +34,8 @@ import java.util.concurrent.atomic.AtomicLong;
  * <li>{@code --keep N}: keeps N small objects alive until the end (a heap whose dump is a few megabytes).</li>
  * <li>{@code --links N}: keeps a chain of N objects with one reference field each alive until the end (the
  * heap whose dump file is largest for its bytes).</li>
+ * <li>{@code --bytes N SIZE}: keeps N byte arrays of SIZE bytes alive until the end (a heap whose dump file is
+ * about as large as its used bytes).</li>
  * <li>{@code --arrays MIB}: keeps MIB mebibytes of reference arrays alive until the end (256 arrays of 1020
  * elements a mebibyte, 4 KiB each with compressed references).</li>
  * <li>{@code --await FILE}: prints "workload: waiting" and waits (as long as --busy at most) until the file
@@ -50,6 +52,9 @@ import java.util.concurrent.atomic.AtomicLong;
  * prints "workload: crowd" once every one of them waits.</li>
  * <li>{@code --parked N FILE}: N threads "parked-0".. wait until FILE exists (as long as --busy at most) and end;
  * prints "workload: parked" once every one of them runs.</li>
+ * <li>{@code --deep N DEPTH FILE}: N daemon threads "deep-0".. each call a method DEPTH frames deep (one object
+ * of its own held in each frame's locals) and wait at the bottom until FILE exists (as long as --busy at most); prints
+ * "workload: deep" once every one of them waits there.</li>
  * <li>{@code --alive}: waits for the end of the threads of --parked, collects the heap and prints "workload:
  * alive=K", K the number of their Thread objects that something still holds (0 when nothing but the workload
  * ever did).</li>
@@ -143,6 +148,13 @@ public final class Workload {
                     i += 1;
                     break;
                 }
+                case "--bytes":
+                    for (int n = Integer.parseInt(args[i + 1]), size = Integer.parseInt(args[i + 2]), k = 0; k < n;
+                            k++) {
+                        KEPT.add(new byte[size]);
+                    }
+                    i += 2;
+                    break;
                 case "--arrays":
                     for (int n = Integer.parseInt(args[i + 1]) * 256, k = 0; k < n; k++) {
                         KEPT.add(new Object[1020]);
@@ -170,6 +182,10 @@ public final class Workload {
                 case "--parked":
                     parked(Integer.parseInt(args[i + 1]), Paths.get(args[i + 2]));
                     i += 2;
+                    break;
+                case "--deep":
+                    deep(Integer.parseInt(args[i + 1]), Integer.parseInt(args[i + 2]), Paths.get(args[i + 3]));
+                    i += 3;
                     break;
                 case "--alive":
                     alive();
@@ -236,6 +252,36 @@ public final class Workload {
         }
         System.out.println("workload: parked");
         System.out.flush();
+    }
+
+    private static void deep(int count, int depth, Path release) throws InterruptedException {
+        CountDownLatch bottom = new CountDownLatch(count);
+        // Room for the frames, however the VM lays them out.
+        long stack = Math.max(1L << 20, depth * 512L + (256L << 10));
+        for (int t = 0; t < count; t++) {
+            Thread thread = new Thread(null, () -> {
+                try {
+                    descend(depth, new Object(), bottom, release);
+                } catch (InterruptedException e) {
+                    Thread.currentThread().interrupt();
+                }
+            }, "deep-" + t, stack);
+            thread.setDaemon(true);
+            thread.start();
+        }
+        bottom.await(MAX_WAIT_NANOS, TimeUnit.NANOSECONDS);
+        System.out.println("workload: deep");
+        System.out.flush();
+    }
+
+    private static int descend(int depth, Object carried, CountDownLatch bottom, Path release)
+            throws InterruptedException {
+        if (depth > 1) {
+            return descend(depth - 1, carried, bottom, release) + (carried == null ? 1 : 0);
+        }
+        bottom.countDown();
+        awaitFile(release);
+        return carried.hashCode() & 1;
     }
 
     private static void alive() throws InterruptedException {
