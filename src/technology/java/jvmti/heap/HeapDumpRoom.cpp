@@ -53,6 +53,9 @@ struct Sizes {
     const int64_t record;
 };
 
+// The class of a virtual thread's stack chunk (JDK 19 and later).
+constexpr const char* kStackChunkClass = "jdk.internal.vm.StackChunk";
+
 bool isPrimitiveArray(const std::string& name) {
     return name.size() == 2 && name[0] == '[' && std::strchr("ZBCSIJFD", name[1]) != nullptr;
 }
@@ -80,6 +83,9 @@ HeapDumpRoom::Content HeapDumpRoom::contentOf(const ClassHistogram& histogram) {
         } else {
             add(content.m_instances, line.m_instances);
             add(content.m_instanceBytes, line.m_bytes);
+            if (name == kStackChunkClass) {
+                add(content.m_stackChunkBytes, line.m_bytes);
+            }
         }
     });
     return content;
@@ -125,7 +131,10 @@ int64_t HeapDumpRoom::heapRecordsBound(const Inputs& inputs) {
 }
 
 int64_t HeapDumpRoom::fileBound(const Inputs& inputs) {
-    const long double rest = positive(inputs.m_frames) * frameRecordBytes(inputs.m_idBytes) + kFixedBytes;
+    const long double chunkFrames =
+        inputs.m_contentKnown ? positive(inputs.m_content.m_stackChunkBytes) / kBytesPerChunkFrame : 0;
+    const long double rest =
+        (positive(inputs.m_frames) + chunkFrames) * frameRecordBytes(inputs.m_idBytes) + kFixedBytes;
     return clampedSum(heapRecordsBound(inputs) + rest);
 }
 

@@ -33,6 +33,11 @@ class ClassHistogram;
 // compiled frames of one reference, 134 for interpreted ones of four, so that a thread 3,000 frames deep adds
 // up to about 400 KB).
 //
+// Virtual threads that are not mounted keep their frames in stack chunks, objects of the heap; from JDK 23 on
+// the VM writes their frames too (10,000 virtual threads 100 frames deep: 65 MB of chunks, 65 bytes a frame,
+// and 94 MB more in the file). A chunk's references grow to ids like any instance's; its frames' records are
+// charged as one for each kBytesPerChunkFrame of the chunks.
+//
 // From JDK 21 on the VM writes the records of the heap (the classes' dumps, the roots, the objects) into part
 // files beside the file, one for each of its dump threads, while the symbols, frames and traces go into the
 // file itself; then it appends the parts to the file one after the other, removing each once appended. The
@@ -53,6 +58,8 @@ public:
         int64_t m_objectArrayBytes = 0;
         int64_t m_primitiveArrays = 0;
         int64_t m_primitiveArrayBytes = 0;
+        // The virtual threads' stack chunks, among the instances.
+        int64_t m_stackChunkBytes = 0;
         // The bytes of every object listed.
         int64_t bytes() const;
     };
@@ -85,6 +92,8 @@ public:
     // many.
     static constexpr int64_t kFramesOfUncountedThread = 4096;
     static constexpr int64_t kUncountedThreads = 1000;
+    // The bytes of a virtual thread's stack chunk charged as one frame (frames of 65 bytes measured).
+    static constexpr int64_t kBytesPerChunkFrame = 48;
     // The VM's symbols beyond the loaded classes' (those of its shared archive among them) and the rest.
     static constexpr int64_t kFixedBytes = int64_t{32} << 20;
     // What stays free: this share of the file system, and at least kReserveBytes.
@@ -92,7 +101,7 @@ public:
     static constexpr int64_t kReserveBytes = int64_t{32} << 20;
 
     // The objects of the class histogram by kind: arrays of a primitive type ("[B"), arrays of references
-    // ("[Ljava.lang.String;", "[[I") and instances (everything else).
+    // ("[Ljava.lang.String;", "[[I") and instances (everything else; the stack chunks counted apart too).
     static Content contentOf(const ClassHistogram& histogram);
     // The bytes a Java frame is charged for in the file, with ids of idBytes: its frame record and trace
     // entry, and the roots of the references it holds (which from JDK 21 on go into a part file).

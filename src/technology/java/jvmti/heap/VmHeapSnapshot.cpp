@@ -312,6 +312,7 @@ int32_t VmHeapSnapshot::take(const Options& options, const ClassHistogram* histo
         markStep("the VM's class histogram");
     }
     const int32_t noRoom = checkRoom(options, directory, histogram);
+    markStep("the room check");
     if (noRoom != 0) {
         return noRoom;
     }

@@ -158,29 +158,31 @@ TEST(HeapDumpRoomTest, TheHistogramsBoundFollowsTheHeapsContent) {
 }
 
 // The histogram's lines by kind: arrays of one primitive type, arrays of references (of any dimension),
-// instances (a hidden class's name included).
+// instances (a hidden class's name included; the virtual threads' stack chunks counted apart too).
 TEST(HeapDumpRoomTest, TheHistogramsLinesAreSortedByTheRecordsTheyMake) {
     ClassHistogram histogram;
-    ASSERT_EQ(8u,
-              histogram.parse(" num     #instances         #bytes  class name (module)\n"
-                              "-------------------------------------------------------\n"
-                              "   1:        200000      203200000  [B (java.base@25.0.3)\n"
-                              "   2:            10            400  [J (java.base@25.0.3)\n"
-                              "   3:          1000        4096000  [Ljava.lang.Object; (java.base@25.0.3)\n"
-                              "   4:             3            120  [[I (java.base@25.0.3)\n"
-                              "   5:          5000         120000  java.lang.String (java.base@25.0.3)\n"
-                              "   6:             2             32  Foo$$Lambda/0x0000000801001234\n"
-                              "   7:             1             16  [LFoo; \n"
-                              "   8:             4             64  Bar\n"
-                              "Total        206214       207416632\n"));
+    ASSERT_EQ(
+        9u, histogram.parse(" num     #instances         #bytes  class name (module)\n"
+                            "-------------------------------------------------------\n"
+                            "   1:        200000      203200000  [B (java.base@25.0.3)\n"
+                            "   2:            10            400  [J (java.base@25.0.3)\n"
+                            "   3:          1000        4096000  [Ljava.lang.Object; (java.base@25.0.3)\n"
+                            "   4:             3            120  [[I (java.base@25.0.3)\n"
+                            "   5:          5000         120000  java.lang.String (java.base@25.0.3)\n"
+                            "   6:             2             32  Foo$$Lambda/0x0000000801001234\n"
+                            "   7:             1             16  [LFoo; \n"
+                            "   8:             4             64  Bar\n"
+                            "   9:         20000       65051648  jdk.internal.vm.StackChunk (java.base@25)\n"
+                            "Total        206214       207416632\n"));
     const HeapDumpRoom::Content content = HeapDumpRoom::contentOf(histogram);
     EXPECT_EQ(200010, content.m_primitiveArrays);
     EXPECT_EQ(203200400, content.m_primitiveArrayBytes);
     EXPECT_EQ(1004, content.m_objectArrays);
     EXPECT_EQ(4096136, content.m_objectArrayBytes);
-    EXPECT_EQ(5006, content.m_instances);
-    EXPECT_EQ(120096, content.m_instanceBytes);
-    EXPECT_EQ(203200400 + 4096136 + 120096, content.bytes());
+    EXPECT_EQ(25006, content.m_instances);
+    EXPECT_EQ(65171744, content.m_instanceBytes);
+    EXPECT_EQ(65051648, content.m_stackChunkBytes);
+    EXPECT_EQ(203200400 + 4096136 + 65171744, content.bytes());
 }
 
 // Each Java frame adds its frame record, its trace entry and roots for the references it holds (more than the
@@ -199,6 +201,21 @@ TEST(HeapDumpRoomTest, ThreadsFramesAndClassesComeOnTop) {
               HeapDumpRoom::fileBound(inputs));
     // 600 threads 3,000 frames deep made a file of 215,953,691 bytes.
     EXPECT_GT(HeapDumpRoom::fileBound(inputs), 215953691);
+    // 10,000 virtual threads 100 frames deep: 20,000 stack chunks of 65,051,648 bytes, and 94,292,777 bytes
+    // more in the file than for 10 of them.
+    HeapDumpRoom::Inputs chunks = inputsOf(kLayouts[0], 65051648);
+    chunks.m_contentKnown = true;
+    chunks.m_content.m_instances = 20000;
+    chunks.m_content.m_instanceBytes = 65051648;
+    chunks.m_content.m_stackChunkBytes = 65051648;
+    const int64_t chunkFrames =
+        HeapDumpRoom::fileBound(chunks) - HeapDumpRoom::heapRecordsBound(chunks) - HeapDumpRoom::kFixedBytes;
+    EXPECT_NEAR(65051648 / HeapDumpRoom::kBytesPerChunkFrame * 57, chunkFrames, 100);
+    for (const Layout& layout : kLayouts) {
+        chunks.m_layout.m_referenceBytes = layout.referenceBytes;
+        chunks.m_layout.m_headerBytes = layout.measuredHeaderBytes;
+        EXPECT_GT(HeapDumpRoom::fileBound(chunks) - HeapDumpRoom::kFixedBytes, 94292777) << layout.name;
+    }
 }
 
 // From JDK 21 on a part file stands beside the growing file: the disk holds up to the file and the records of

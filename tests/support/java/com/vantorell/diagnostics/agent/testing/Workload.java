@@ -55,6 +55,8 @@ import java.util.concurrent.atomic.AtomicLong;
  * <li>{@code --deep N DEPTH FILE}: N daemon threads "deep-0".. each call a method DEPTH frames deep (one object
  * of its own held in each frame's locals) and wait at the bottom until FILE exists (as long as --busy at most); prints
  * "workload: deep" once every one of them waits there.</li>
+ * <li>{@code --deep-virtual N DEPTH FILE}: the same with N virtual threads (their frames in stack chunks of the
+ * heap while they wait); on a VM without virtual threads it prints "workload: no virtual threads" instead.</li>
  * <li>{@code --alive}: waits for the end of the threads of --parked, collects the heap and prints "workload:
  * alive=K", K the number of their Thread objects that something still holds (0 when nothing but the workload
  * ever did).</li>
@@ -187,6 +189,11 @@ public final class Workload {
                     deep(Integer.parseInt(args[i + 1]), Integer.parseInt(args[i + 2]), Paths.get(args[i + 3]));
                     i += 3;
                     break;
+                case "--deep-virtual":
+                    deepVirtual(Integer.parseInt(args[i + 1]), Integer.parseInt(args[i + 2]),
+                            Paths.get(args[i + 3]));
+                    i += 3;
+                    break;
                 case "--alive":
                     alive();
                     break;
@@ -270,6 +277,33 @@ public final class Workload {
             thread.start();
         }
         bottom.await(MAX_WAIT_NANOS, TimeUnit.NANOSECONDS);
+        System.out.println("workload: deep");
+        System.out.flush();
+    }
+
+    private static void deepVirtual(int count, int depth, Path release) throws Exception {
+        ExecutorService executor;
+        try {
+            // Through reflection: the classes are compiled for JDK 17, which has no virtual threads.
+            executor = (ExecutorService) Executors.class.getMethod("newVirtualThreadPerTaskExecutor").invoke(null);
+        } catch (NoSuchMethodException e) {
+            System.out.println("workload: no virtual threads");
+            System.out.flush();
+            return;
+        }
+        CountDownLatch bottom = new CountDownLatch(count);
+        for (int v = 0; v < count; v++) {
+            executor.execute(() -> {
+                try {
+                    descend(depth, new Object(), bottom, release);
+                } catch (InterruptedException e) {
+                    Thread.currentThread().interrupt();
+                }
+            });
+        }
+        bottom.await(MAX_WAIT_NANOS, TimeUnit.NANOSECONDS);
+        // The executor's threads end once released; nothing waits for them.
+        executor.shutdown();
         System.out.println("workload: deep");
         System.out.flush();
     }
