@@ -5,6 +5,9 @@
 #                               $collector_pid and $port, its log in $work/collector.log
 #   wait_for <file> <pattern> <seconds>
 #   rss_kb <pid>
+#   bench_heap_setup            builds the agent core, the development Collector and the Java test classes in the
+#                               plain build; sets $core, $collector_program, $testing_classes and $jdks (JDK 17
+#                               and the newest JDK 21 or later present)
 
 collector_pid=""
 java_pid=""
@@ -48,3 +51,16 @@ wait_for() {
 }
 
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+
+bench_heap_setup() {
+    QV_TARGETS="qvagentcore qvfakecollector qvtestjavaclasses" scripts/build.sh plain >/dev/null
+    core=$PWD/build/plain/src/libqvagentcore.so
+    collector_program=$PWD/build/plain/tests/qvfakecollector
+    testing_classes=$PWD/build/plain/tests/java-testing-classes
+    jdks=(/usr/lib/jvm/java-17-openjdk-amd64)
+    local newer
+    newer=$(scripts/newer-jdk.sh)
+    if [ -n "$newer" ]; then
+        jdks+=("$newer")
+    fi
+}

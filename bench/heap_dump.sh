@@ -27,15 +27,8 @@ cd "$(dirname "$0")/.."
 counts=${QV_HEAPDUMP_OBJECTS:-"1000000 2000000 4000000"}
 gc=${QV_HEAPDUMP_GC:-}
 collector_text=${gc:-"the JDK's default collector"}
-QV_TARGETS="qvagentcore qvfakecollector qvtestjavaclasses" scripts/build.sh plain >/dev/null
-core=$PWD/build/plain/src/libqvagentcore.so
-collector_program=$PWD/build/plain/tests/qvfakecollector
-testing_classes=$PWD/build/plain/tests/java-testing-classes
-jdks=(/usr/lib/jvm/java-17-openjdk-amd64)
-newer=$(scripts/newer-jdk.sh)
-[ -n "$newer" ] && jdks+=("$newer")
-
 . bench/bench_lib.sh
+bench_heap_setup
 bench_workdir qvheapdump
 
 cat >"$work/HeapBench.java" <<'JAVA'

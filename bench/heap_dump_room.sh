@@ -22,15 +22,8 @@ cd "$(dirname "$0")/.."
 
 processors=${QV_ROOM_PROCESSORS:-"2 8"}
 shapes=${QV_ROOM_SHAPES:-"bytes arrays small links deep virtual large"}
-QV_TARGETS="qvagentcore qvfakecollector qvtestjavaclasses" scripts/build.sh plain >/dev/null
-core=$PWD/build/plain/src/libqvagentcore.so
-collector_program=$PWD/build/plain/tests/qvfakecollector
-testing_classes=$PWD/build/plain/tests/java-testing-classes
-jdks=(/usr/lib/jvm/java-17-openjdk-amd64)
-newer=$(scripts/newer-jdk.sh)
-[ -n "$newer" ] && jdks+=("$newer")
-
 . bench/bench_lib.sh
+bench_heap_setup
 bench_workdir qvheaproom
 
 cat >"$work/sample.py" <<'PY'

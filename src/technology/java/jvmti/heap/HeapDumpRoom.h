@@ -29,12 +29,12 @@ class ClassHistogram;
 // Beside the objects the file holds the classes (their records, names and the VM's other symbols), an
 // allowance per class and a fixed part for the VM's own symbols, and the threads: per thread its thread
 // object's root and stack trace, per Java frame a frame record and its entry in the trace (57 bytes), and a
-// root for each reference its locals and operand stack hold (17 bytes each; 58 to 60 bytes a frame in all for
-// compiled frames of one reference, 134 for interpreted ones of four, so that a thread 3,000 frames deep adds
-// up to about 400 KB).
+// root for each reference its locals and operand stack hold (17 bytes each; measured 58 to 110 bytes a frame
+// in all, 134 for interpreted frames of four references). A frame is charged eight references, 193 bytes with
+// ids of 8: a thread 3,000 frames deep adds up to about 580 KB.
 //
-// Virtual threads that are not mounted keep their frames in stack chunks, objects of the heap; from JDK 23 on
-// the VM writes their frames too (10,000 virtual threads 100 frames deep: 65 MB of chunks, 65 bytes a frame,
+// Virtual threads that are not mounted keep their frames in stack chunks, objects of the heap; JDK 25 writes
+// their frames too (10,000 virtual threads 100 frames deep: 65 MB of chunks, 65 bytes a frame,
 // and 94 MB more in the file). A chunk's references grow to ids like any instance's; its frames' records are
 // charged as one for each kBytesPerChunkFrame of the chunks.
 //
@@ -44,7 +44,7 @@ class ClassHistogram;
 // disk holds the whole file and the part last appended, and one part may hold nearly all objects: a single
 // dump thread on up to five processors; an unequal share when the dump threads claim the heap's regions as
 // they go (seen: 77% of the objects in one of three parts); a large array, which lies in one part whole. So
-// the disk bound is the file's and the parts' bound.
+// the disk bound is the file's bound and the heap's records' bound once more.
 //
 // What must stay free besides: a reserve of the file system, so that the storage (which may be shared with
 // the program's logs and data) never fills up because of a dump.

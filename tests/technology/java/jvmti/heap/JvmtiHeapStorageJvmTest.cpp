@@ -169,6 +169,16 @@ protected:
     static size_t removedAtStart(const std::string& output) {
         return testsupport::occurrences(output, " left behind");
     }
+    // Lets the program on a small storage end: nothing of its dumps is left there, and the storage's reserve
+    // (32 MiB) was never written into. The least free bytes seen.
+    int64_t finishOn(SpawnedProcess& process, SmallStorage& small, const std::string& storage) {
+        release("stop");
+        finish(process, 0);
+        const int64_t leastFree = small.stop();
+        EXPECT_EQ(0u, testsupport::listDir(storage + "/heapdump").size());
+        EXPECT_GT(leastFree, 32ll << 20) << "the dump wrote into the storage's reserve";
+        return leastFree;
+    }
 };
 
 // A VM killed while its dumper writes (as an out-of-memory kill or a container stop would) leaves its dump
@@ -253,11 +263,7 @@ TEST_F(JvmtiHeapStorageJvmTest, ADumpTheStorageHasNoRoomForEndsBeforeTheVmWrites
                          "JvmtiExtendedHeap::HeapDump(): the storage has no room for the VM's heap dump: "))
         << process->output();
     EXPECT_EQ(asked, testsupport::occurrences(process->output(), "Asking the VM for its heap dump"));
-    release("stop");
-    finish(*process, 0);
-    const int64_t leastFree = small.stop();
-    EXPECT_EQ(0u, testsupport::listDir(storage + "/heapdump").size());
-    EXPECT_GT(leastFree, 32ll << 20) << "the storage filled up";
+    const int64_t leastFree = finishOn(*process, small, storage);
     std::printf(
         "[ storage    ] least free %lld MiB of 250 MiB; "
         "the small heap's file %lld bytes of a bound of %lld\n",
@@ -292,11 +298,7 @@ TEST_F(JvmtiHeapStorageJvmTest, DeepStacksTheStorageHasNoRoomForEndTheDumpBefore
     EXPECT_GE(loggedNumber(output, "the threads have (\\d+) Java frames"),
               static_cast<long long>(kThreads) * kDepth)
         << output;
-    release("stop");
-    finish(*process, 0);
-    const int64_t leastFree = small.stop();
-    EXPECT_EQ(0u, testsupport::listDir(storage + "/heapdump").size());
-    EXPECT_GT(leastFree, 32ll << 20) << "the dump wrote into the storage's reserve";
+    const int64_t leastFree = finishOn(*process, small, storage);
     std::printf("[ storage    ] least free %lld MiB of 256 MiB; the dump may take %lld bytes\n",
                 static_cast<long long>(leastFree >> 20),
                 loggedNumber(output, "the dump may take (\\d+) bytes"));
@@ -323,11 +325,7 @@ TEST_F(JvmtiHeapStorageJvmTest, AHeapOfByteArraysThatFitsIsDumped) {
     const long long bound = loggedNumber(output, "the VM's heap dump file took \\d+ bytes of the (\\d+)");
     EXPECT_GT(took, 200000ll * 1000) << output;
     EXPECT_LE(took, bound) << output;
-    release("stop");
-    finish(*process, 0);
-    const int64_t leastFree = small.stop();
-    EXPECT_EQ(0u, testsupport::listDir(storage + "/heapdump").size());
-    EXPECT_GT(leastFree, 32ll << 20) << "the dump wrote into the storage's reserve";
+    const int64_t leastFree = finishOn(*process, small, storage);
     std::printf(
         "[ storage    ] least free %lld MiB of 600 MiB; the file %lld bytes of a bound of %lld, the dump "
         "may take %lld on disk\n",

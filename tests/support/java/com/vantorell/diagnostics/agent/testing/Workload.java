@@ -281,14 +281,21 @@ public final class Workload {
         System.out.flush();
     }
 
-    private static void deepVirtual(int count, int depth, Path release) throws Exception {
-        ExecutorService executor;
+    /** An executor of a virtual thread per task; null (said on the output) on a VM without virtual threads. */
+    private static ExecutorService virtualExecutor() throws Exception {
         try {
             // Through reflection: the classes are compiled for JDK 17, which has no virtual threads.
-            executor = (ExecutorService) Executors.class.getMethod("newVirtualThreadPerTaskExecutor").invoke(null);
+            return (ExecutorService) Executors.class.getMethod("newVirtualThreadPerTaskExecutor").invoke(null);
         } catch (NoSuchMethodException e) {
             System.out.println("workload: no virtual threads");
             System.out.flush();
+            return null;
+        }
+    }
+
+    private static void deepVirtual(int count, int depth, Path release) throws Exception {
+        ExecutorService executor = virtualExecutor();
+        if (executor == null) {
             return;
         }
         CountDownLatch bottom = new CountDownLatch(count);
@@ -483,13 +490,8 @@ public final class Workload {
     }
 
     private static void virtual(int count, Path stop) throws Exception {
-        ExecutorService executor;
-        try {
-            // Through reflection: the classes are compiled for JDK 17, which has no virtual threads.
-            executor = (ExecutorService) Executors.class.getMethod("newVirtualThreadPerTaskExecutor").invoke(null);
-        } catch (NoSuchMethodException e) {
-            System.out.println("workload: no virtual threads");
-            System.out.flush();
+        ExecutorService executor = virtualExecutor();
+        if (executor == null) {
             return;
         }
         AtomicBoolean done = new AtomicBoolean();
