@@ -459,7 +459,7 @@ TEST_F(JvmtiThreadAttachJvmTest, AHelperThatDoesNotComeBackLeavesNoThreadSuspend
         console = testsupport::consoleOutput(*m_agent->getLog(), util::Log::kWarning,
                                              [&] { dump = threadDump(true); });
     }
-    ASSERT_TRUE(taken.load()) << "a helper took a thread";
+    ASSERT_TRUE(taken.load()) << "a helper took a thread\n" << console;
     EXPECT_TRUE(away.holds()) << "the dump waited until the helper came back";
     EXPECT_FALSE(dump.complete);
     EXPECT_FALSE(anySuspended()) << "a thread stayed suspended while the helper was away";
@@ -501,7 +501,7 @@ TEST_F(JvmtiThreadAttachJvmTest, AResumptionThatDoesNotEndIsDoneOnceMore) {
     scenetest::Dump dump;
     const std::string console =
         testsupport::consoleOutput(*m_agent->getLog(), util::Log::kWarning, [&] { dump = threadDump(true); });
-    ASSERT_TRUE(watchdogResumed.load()) << "the watchdog gave the suspension up";
+    ASSERT_TRUE(watchdogResumed.load()) << "the watchdog gave the suspension up\n" << console;
     EXPECT_TRUE(resuming.holds()) << "the dump waited until the watchdog's resumption ended";
     EXPECT_FALSE(dump.complete);
     EXPECT_FALSE(anySuspended()) << "a thread stayed suspended while the watchdog's resumption did not end";
