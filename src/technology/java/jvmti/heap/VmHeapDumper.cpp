@@ -1,12 +1,19 @@
 #include "technology/java/jvmti/heap/VmHeapDumper.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
+#include "technology/java/AutoJniAttach.h"
 #include "technology/java/AutoJniLocalFrame.h"
+#include "technology/java/JavaAgent.h"
 #include "technology/java/JniExceptionHelper.h"
 #include "technology/java/ModifiedUtf8.h"
 #include "technology/java/jvmti/heap/HprofReader.h"
@@ -29,6 +36,9 @@ constexpr int64_t kMaxBase = 128;
 constexpr const char* kFullCollectors[] = {"MarkSweepCompact", "PS MarkSweep", "G1 Old Generation"};
 constexpr const char* kReachableOnlyCollectors[] = {"ZGC", "Shenandoah"};
 
+// The notifications of full collections a watch keeps at most (more are dropped, and their causes untold).
+constexpr jint kHeardCapacity = 1024;
+
 // The element types of arrays, in the format's numbering.
 constexpr int kArrayTypes[] = {kHprofObject, kHprofBoolean, kHprofChar, kHprofFloat, kHprofDouble,
                                kHprofByte,   kHprofShort,   kHprofInt,  kHprofLong};
@@ -47,11 +57,20 @@ VmHeapDumper::VmHeapDumper(JavaAgent* agent, JNIEnv* env, jvmtiEnv* jvmti)
       m_minimumObjectBytes(0),
       m_collectorsLooked(false),
       m_collectorKind(kCannotTell),
-      m_collectionCount(nullptr) {}
+      m_collectionCount(nullptr),
+      m_listener(nullptr),
+      m_queue(nullptr),
+      m_watched(0) {}
 
 VmHeapDumper::~VmHeapDumper() {
     if (m_env == nullptr) {
         return;
+    }
+    unwatchFullCollections();
+    for (jobject global : {m_listener, m_queue}) {
+        if (global != nullptr) {
+            m_env->DeleteGlobalRef(global);
+        }
     }
     if (m_bean != nullptr) {
         m_env->DeleteGlobalRef(m_bean);
@@ -478,6 +497,7 @@ void VmHeapDumper::lookUpCollectors() {
                     jobject global = m_env->NewGlobalRef(bean);
                     if (global != nullptr) {
                         m_fullCollectors.push_back(global);
+                        m_fullCollectorNames.push_back(beanName);
                     }
                 }
             }
@@ -503,19 +523,413 @@ VmHeapDumper::CollectorKind VmHeapDumper::collectorKind() {
 }
 
 int64_t VmHeapDumper::fullCollections() {
-    if (collectorKind() != kCountsFullCollections) {
+    std::vector<int64_t> counts;
+    if (!fullCollectionCounts(counts)) {
         return -1;
     }
     int64_t total = 0;
+    for (int64_t count : counts) {
+        total += count;
+    }
+    return total;
+}
+
+bool VmHeapDumper::fullCollectionCounts(std::vector<int64_t>& counts) {
+    counts.clear();
+    if (collectorKind() != kCountsFullCollections) {
+        m_problem = "the VM's collectors count no full collections";
+        return false;
+    }
     for (jobject collector : m_fullCollectors) {
         const jlong count = m_env->CallLongMethod(collector, m_collectionCount);
         if (m_env->ExceptionCheck()) {
-            failWith("a garbage collector's count cannot be read");
-            return -1;
+            return failWith("a garbage collector's count cannot be read");
         }
-        total += count > 0 ? count : 0;
+        counts.push_back(count > 0 ? count : 0);
     }
-    return total;
+    return true;
+}
+
+// ---- the notifications of the full collections
+
+bool VmHeapDumper::makeListener() {
+    AutoJniLocalFrame frame(m_env, 32);
+    // A queue that keeps what it is offered (and drops what comes once it is full), and a listener whose
+    // handleNotification(notification, handback) offers it the notification.
+    jclass queueType = m_env->FindClass("java/util/concurrent/ArrayBlockingQueue");
+    jmethodID makeQueue = queueType != nullptr ? m_env->GetMethodID(queueType, "<init>", "(I)V") : nullptr;
+    jclass handles = makeQueue != nullptr ? m_env->FindClass("java/lang/invoke/MethodHandles") : nullptr;
+    jmethodID publicLookup =
+        handles != nullptr ? m_env->GetStaticMethodID(handles, "publicLookup",
+                                                      "()Ljava/lang/invoke/MethodHandles$Lookup;")
+                           : nullptr;
+    jmethodID dropArguments = publicLookup != nullptr
+                                  ? m_env->GetStaticMethodID(
+                                        handles, "dropArguments",
+                                        "(Ljava/lang/invoke/MethodHandle;I[Ljava/lang/Class;)"
+                                        "Ljava/lang/invoke/MethodHandle;")
+                                  : nullptr;
+    jclass lookupType =
+        dropArguments != nullptr ? m_env->FindClass("java/lang/invoke/MethodHandles$Lookup") : nullptr;
+    jmethodID findVirtual = lookupType != nullptr ? m_env->GetMethodID(lookupType, "findVirtual",
+                                                                       "(Ljava/lang/Class;Ljava/lang/String;"
+                                                                       "Ljava/lang/invoke/MethodType;)"
+                                                                       "Ljava/lang/invoke/MethodHandle;")
+                                                  : nullptr;
+    jclass typeType = findVirtual != nullptr ? m_env->FindClass("java/lang/invoke/MethodType") : nullptr;
+    jmethodID methodType =
+        typeType != nullptr
+            ? m_env->GetStaticMethodID(typeType, "methodType",
+                                       "(Ljava/lang/Class;[Ljava/lang/Class;)Ljava/lang/invoke/MethodType;")
+            : nullptr;
+    jclass handleType = methodType != nullptr ? m_env->FindClass("java/lang/invoke/MethodHandle") : nullptr;
+    jmethodID bindTo = handleType != nullptr ? m_env->GetMethodID(handleType, "bindTo",
+                                                                  "(Ljava/lang/Object;)"
+                                                                  "Ljava/lang/invoke/MethodHandle;")
+                                             : nullptr;
+    jmethodID asType = bindTo != nullptr ? m_env->GetMethodID(handleType, "asType",
+                                                              "(Ljava/lang/invoke/MethodType;)"
+                                                              "Ljava/lang/invoke/MethodHandle;")
+                                         : nullptr;
+    jclass proxies = asType != nullptr ? m_env->FindClass("java/lang/invoke/MethodHandleProxies") : nullptr;
+    jmethodID asInterface = proxies != nullptr ? m_env->GetStaticMethodID(proxies, "asInterfaceInstance",
+                                                                          "(Ljava/lang/Class;"
+                                                                          "Ljava/lang/invoke/MethodHandle;)"
+                                                                          "Ljava/lang/Object;")
+                                               : nullptr;
+    jclass listenerType =
+        asInterface != nullptr ? m_env->FindClass("javax/management/NotificationListener") : nullptr;
+    jclass notificationType =
+        listenerType != nullptr ? m_env->FindClass("javax/management/Notification") : nullptr;
+    jclass objectType = notificationType != nullptr ? m_env->FindClass("java/lang/Object") : nullptr;
+    jclass classType = objectType != nullptr ? m_env->FindClass("java/lang/Class") : nullptr;
+    if (classType == nullptr) {
+        return failWith("no method handles or notifications of the platform");
+    }
+    // The primitive types boolean and void, from their wrappers.
+    jclass booleanType = m_env->FindClass("java/lang/Boolean");
+    jclass voidType = booleanType != nullptr ? m_env->FindClass("java/lang/Void") : nullptr;
+    jfieldID booleanField =
+        voidType != nullptr ? m_env->GetStaticFieldID(booleanType, "TYPE", "Ljava/lang/Class;") : nullptr;
+    jfieldID voidField =
+        booleanField != nullptr ? m_env->GetStaticFieldID(voidType, "TYPE", "Ljava/lang/Class;") : nullptr;
+    if (voidField == nullptr) {
+        return failWith("no classes of the primitive types");
+    }
+    jobject booleanClass = m_env->GetStaticObjectField(booleanType, booleanField);
+    jobject voidClass = m_env->GetStaticObjectField(voidType, voidField);
+    // Each step that may throw is checked before the next JNI call.
+    auto made = [this](jobject made) { return made != nullptr && !m_env->ExceptionCheck(); };
+    jobject queue = m_env->NewObject(queueType, makeQueue, kHeardCapacity);
+    jobjectArray offerTypes = made(queue) ? m_env->NewObjectArray(1, classType, objectType) : nullptr;
+    jobjectArray heardTypes = made(offerTypes) ? m_env->NewObjectArray(2, classType, notificationType) : nullptr;
+    jobjectArray handbackTypes = made(heardTypes) ? m_env->NewObjectArray(1, classType, objectType) : nullptr;
+    jstring offerName = made(handbackTypes) ? m_env->NewStringUTF("offer") : nullptr;
+    if (!made(offerName) || booleanClass == nullptr || voidClass == nullptr) {
+        return failWith("the listener's parts cannot be made");
+    }
+    m_env->SetObjectArrayElement(heardTypes, 1, objectType);
+    // queue.offer(Object) bound to the queue, with a second argument dropped, as (Notification, Object)void.
+    jobject offerType = !m_env->ExceptionCheck()
+                            ? m_env->CallStaticObjectMethod(typeType, methodType, booleanClass, offerTypes)
+                            : nullptr;
+    jobject lookup = made(offerType) ? m_env->CallStaticObjectMethod(handles, publicLookup) : nullptr;
+    jobject offer =
+        made(lookup) ? m_env->CallObjectMethod(lookup, findVirtual, queueType, offerName, offerType) : nullptr;
+    jobject bound = made(offer) ? m_env->CallObjectMethod(offer, bindTo, queue) : nullptr;
+    jobject dropped =
+        made(bound) ? m_env->CallStaticObjectMethod(handles, dropArguments, bound, 1, handbackTypes) : nullptr;
+    jobject heardType =
+        made(dropped) ? m_env->CallStaticObjectMethod(typeType, methodType, voidClass, heardTypes) : nullptr;
+    jobject heard = made(heardType) ? m_env->CallObjectMethod(dropped, asType, heardType) : nullptr;
+    jobject listener =
+        made(heard) ? m_env->CallStaticObjectMethod(proxies, asInterface, listenerType, heard) : nullptr;
+    if (!made(listener)) {
+        return failWith("no listener of notifications can be made");
+    }
+    m_listener = m_env->NewGlobalRef(listener);
+    m_queue = m_env->NewGlobalRef(queue);
+    if (m_listener == nullptr || m_queue == nullptr) {
+        return failWith("no global reference for the listener");
+    }
+    return true;
+}
+
+bool VmHeapDumper::watchFullCollections() {
+    if (m_watched > 0) {
+        return true;
+    }
+    if (collectorKind() != kCountsFullCollections) {
+        m_problem = "the VM's collectors count no full collections";
+        return false;
+    }
+    try {
+        if (m_listener == nullptr && !makeListener()) {
+            return false;
+        }
+        AutoJniLocalFrame frame(m_env, 16);
+        jclass broadcaster = m_env->FindClass("javax/management/NotificationBroadcaster");
+        jmethodID add = broadcaster != nullptr
+                            ? m_env->GetMethodID(broadcaster, "addNotificationListener",
+                                                 "(Ljavax/management/NotificationListener;"
+                                                 "Ljavax/management/NotificationFilter;Ljava/lang/Object;)V")
+                            : nullptr;
+        jclass queueType = add != nullptr ? m_env->FindClass("java/util/Collection") : nullptr;
+        jmethodID clear = queueType != nullptr ? m_env->GetMethodID(queueType, "clear", "()V") : nullptr;
+        if (clear == nullptr) {
+            return failWith("no javax.management.NotificationBroadcaster");
+        }
+        // What an earlier watch left.
+        m_env->CallVoidMethod(m_queue, clear);
+        if (m_env->ExceptionCheck()) {
+            return failWith("the listener's queue cannot be emptied");
+        }
+        m_heard.assign(m_fullCollectors.size(), std::map<int64_t, std::string>());
+        for (jobject collector : m_fullCollectors) {
+            if (!m_env->IsInstanceOf(collector, broadcaster)) {
+                m_problem = "a collector's bean sends no notifications";
+                unwatchFullCollections();
+                return false;
+            }
+            m_env->CallVoidMethod(collector, add, m_listener, nullptr, nullptr);
+            if (m_env->ExceptionCheck()) {
+                failWith("a collector's bean takes no listener");
+                unwatchFullCollections();
+                return false;
+            }
+            ++m_watched;
+        }
+        return true;
+    } catch (const std::exception& e) {
+        m_problem = e.what();
+        unwatchFullCollections();
+        return false;
+    }
+}
+
+void VmHeapDumper::unwatchFullCollections() {
+    if (m_watched == 0 || m_env == nullptr) {
+        return;
+    }
+    const size_t watched = m_watched;
+    m_watched = 0;
+    try {
+        AutoJniLocalFrame frame(m_env, 16);
+        jclass broadcaster = m_env->FindClass("javax/management/NotificationBroadcaster");
+        jmethodID remove = broadcaster != nullptr
+                               ? m_env->GetMethodID(broadcaster, "removeNotificationListener",
+                                                    "(Ljavax/management/NotificationListener;)V")
+                               : nullptr;
+        for (size_t i = 0; i < watched && remove != nullptr; ++i) {
+            m_env->CallVoidMethod(m_fullCollectors[i], remove, m_listener);
+            if (m_env->ExceptionCheck()) {
+                m_env->ExceptionClear();
+            }
+        }
+        if (m_env->ExceptionCheck()) {
+            m_env->ExceptionClear();
+        }
+    } catch (const std::exception&) {
+        // The frame could not be pushed: the listener stays with the beans, and hears only into its queue,
+        // which drops what it has no room for.
+    }
+}
+
+bool VmHeapDumper::takeNotifications(std::chrono::steady_clock::time_point deadline,
+                                     const std::vector<int64_t>& before, const std::vector<int64_t>& after) {
+    AutoJniLocalFrame frame(m_env, 16);
+    jclass queueType = m_env->FindClass("java/util/concurrent/ArrayBlockingQueue");
+    jmethodID poll = queueType != nullptr ? m_env->GetMethodID(queueType, "poll",
+                                                               "(JLjava/util/concurrent/TimeUnit;)"
+                                                               "Ljava/lang/Object;")
+                                          : nullptr;
+    jclass unitType = poll != nullptr ? m_env->FindClass("java/util/concurrent/TimeUnit") : nullptr;
+    jfieldID millisField = unitType != nullptr ? m_env->GetStaticFieldID(unitType, "MILLISECONDS",
+                                                                         "Ljava/util/concurrent/TimeUnit;")
+                                               : nullptr;
+    jclass notificationType =
+        millisField != nullptr ? m_env->FindClass("javax/management/Notification") : nullptr;
+    jmethodID userData = notificationType != nullptr
+                             ? m_env->GetMethodID(notificationType, "getUserData", "()Ljava/lang/Object;")
+                             : nullptr;
+    jclass dataType =
+        userData != nullptr ? m_env->FindClass("javax/management/openmbean/CompositeData") : nullptr;
+    jmethodID get = dataType != nullptr
+                        ? m_env->GetMethodID(dataType, "get", "(Ljava/lang/String;)Ljava/lang/Object;")
+                        : nullptr;
+    jclass numberType = get != nullptr ? m_env->FindClass("java/lang/Number") : nullptr;
+    jmethodID longValue = numberType != nullptr ? m_env->GetMethodID(numberType, "longValue", "()J") : nullptr;
+    jobject millis = longValue != nullptr ? m_env->GetStaticObjectField(unitType, millisField) : nullptr;
+    auto made = [this](jobject made) { return made != nullptr && !m_env->ExceptionCheck(); };
+    jstring nameKey = millis != nullptr ? m_env->NewStringUTF("gcName") : nullptr;
+    jstring causeKey = made(nameKey) ? m_env->NewStringUTF("gcCause") : nullptr;
+    jstring infoKey = made(causeKey) ? m_env->NewStringUTF("gcInfo") : nullptr;
+    jstring idKey = made(infoKey) ? m_env->NewStringUTF("id") : nullptr;
+    if (!made(idKey)) {
+        return failWith("the notifications cannot be read");
+    }
+    // Heard once the last collection of each collector that collected came (the notification thread sends
+    // them in order).
+    auto complete = [&] {
+        for (size_t i = 0; i < m_heard.size(); ++i) {
+            if (after[i] > before[i] && (m_heard[i].empty() || m_heard[i].rbegin()->first < after[i])) {
+                return false;
+            }
+        }
+        return true;
+    };
+    while (!complete()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            m_problem = "the VM did not tell the causes of its full collections in time (";
+            for (size_t i = 0; i < m_heard.size(); ++i) {
+                m_problem += (i > 0 ? ", " : "") + m_fullCollectorNames[i] + ": " +
+                             std::to_string(m_heard[i].size()) + " heard, the last " +
+                             std::to_string(m_heard[i].empty() ? 0 : m_heard[i].rbegin()->first) + " of " +
+                             std::to_string(before[i]) + " to " + std::to_string(after[i]);
+            }
+            m_problem += ")";
+            return false;
+        }
+        AutoJniLocalFrame pass(m_env, 16);
+        jobject notification =
+            m_env->CallObjectMethod(m_queue, poll, static_cast<jlong>(left.count()), millis);
+        if (m_env->ExceptionCheck()) {
+            return failWith("waiting for the notifications failed");
+        }
+        if (notification == nullptr) {
+            continue;
+        }
+        jobject data = m_env->CallObjectMethod(notification, userData);
+        if (m_env->ExceptionCheck() || data == nullptr || !m_env->IsInstanceOf(data, dataType)) {
+            m_env->ExceptionClear();
+            continue;
+        }
+        jobject name = m_env->CallObjectMethod(data, get, nameKey);
+        jobject cause = !m_env->ExceptionCheck() ? m_env->CallObjectMethod(data, get, causeKey) : nullptr;
+        jobject info = !m_env->ExceptionCheck() ? m_env->CallObjectMethod(data, get, infoKey) : nullptr;
+        jobject id = !m_env->ExceptionCheck() && info != nullptr && m_env->IsInstanceOf(info, dataType)
+                         ? m_env->CallObjectMethod(info, get, idKey)
+                         : nullptr;
+        std::string nameText;
+        std::string causeText;
+        if (m_env->ExceptionCheck() || id == nullptr || !m_env->IsInstanceOf(id, numberType) ||
+            !readText(name, "a collection's collector", nameText) ||
+            !readText(cause, "a collection's cause", causeText)) {
+            m_env->ExceptionClear();
+            continue;
+        }
+        const jlong number = m_env->CallLongMethod(id, longValue);
+        if (m_env->ExceptionCheck()) {
+            m_env->ExceptionClear();
+            continue;
+        }
+        for (size_t i = 0; i < m_heard.size(); ++i) {
+            if (m_fullCollectorNames[i] == nameText) {
+                m_heard[i][number] = causeText;
+            }
+        }
+    }
+    return true;
+}
+
+bool VmHeapDumper::causesOfFullCollections(const std::vector<int64_t>& before, const std::vector<int64_t>& after,
+                                           std::chrono::milliseconds wait, std::vector<std::string>& causes) {
+    causes.clear();
+    if (m_watched == 0 || m_watched != m_fullCollectors.size() || before.size() != m_watched ||
+        after.size() != m_watched) {
+        m_problem = "the full collections were not watched";
+        return false;
+    }
+    try {
+        if (!takeNotifications(std::chrono::steady_clock::now() + wait, before, after)) {
+            return false;
+        }
+    } catch (const std::exception& e) {
+        m_problem = e.what();
+        return false;
+    }
+    for (size_t i = 0; i < m_heard.size(); ++i) {
+        for (int64_t id = before[i] + 1; id <= after[i]; ++id) {
+            const auto found = m_heard[i].find(id);
+            if (found == m_heard[i].end()) {
+                m_problem = "the VM told the causes of only some of its full collections";
+                return false;
+            }
+            causes.push_back(found->second);
+        }
+    }
+    return true;
+}
+
+// ---- an explicit collection on a thread of the agent's own
+
+namespace {
+
+// What the thread that asks for the collection shares with the one that waits for it.
+struct Collecting {
+    std::mutex m_mutex;
+    std::condition_variable m_ended;
+    bool m_done = false;
+};
+
+// Set while a thread of the agent's own waits in the VM's collection: no second one starts beside it.
+std::atomic<bool> s_collecting{false};
+
+}  // namespace
+
+bool VmHeapDumper::collectWithin(std::chrono::milliseconds wait) {
+    JavaVM* const vm = m_agent != nullptr ? m_agent->getJavaVM() : nullptr;
+    if (vm == nullptr || m_jvmti == nullptr) {
+        m_problem = "no VM to ask for a collection";
+        return false;
+    }
+    std::vector<int64_t> before;
+    if (!fullCollectionCounts(before)) {
+        return false;
+    }
+    bool idle = false;
+    if (!s_collecting.compare_exchange_strong(idle, true)) {
+        m_problem = "a collection the agent asked for earlier has not ended yet";
+        return false;
+    }
+    auto shared = std::make_shared<Collecting>();
+    jvmtiEnv* const jvmti = m_jvmti;
+    jobject const group = m_agent->getThreadGroup();
+    try {
+        std::thread([vm, jvmti, group, shared] {
+            // A boundary: nothing leaves the thread; the VM's answer is not needed (the counts tell).
+            try {
+                AutoJniAttach attached(vm, JavaAgent::kShortAttachThreadName, group);
+                jvmti->ForceGarbageCollection();
+            } catch (...) {
+            }
+            s_collecting.store(false);
+            std::lock_guard<std::mutex> lock(shared->m_mutex);
+            shared->m_done = true;
+            shared->m_ended.notify_all();
+        }).detach();
+    } catch (const std::exception& e) {
+        s_collecting.store(false);
+        m_problem = std::string("no thread for a collection: ") + e.what();
+        return false;
+    }
+    {
+        std::unique_lock<std::mutex> lock(shared->m_mutex);
+        shared->m_ended.wait_for(lock, wait, [&] { return shared->m_done; });
+    }
+    std::vector<int64_t> after;
+    if (!fullCollectionCounts(after)) {
+        return false;
+    }
+    for (size_t i = 0; i < before.size() && i < after.size(); ++i) {
+        if (after[i] > before[i]) {
+            return true;
+        }
+    }
+    m_problem = "no full collection ended";
+    return false;
 }
 
 }  // namespace heap

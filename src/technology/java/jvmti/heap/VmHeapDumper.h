@@ -3,6 +3,8 @@
 #include <jni.h>
 #include <jvmti.h>
 
+#include <chrono>
+#include <map>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -94,6 +96,32 @@ public:
     // when they cannot be read (problem()).
     int64_t fullCollections();
 
+    // ---- whose the full collections were
+
+    // The cause the VM gives the collection its heap dump of reachable objects asks for.
+    static constexpr const char* kHeapDumpCause = "Heap Dump Initiated GC";
+    // The full collections made so far, one count for each collector of kind kCountsFullCollections, in one
+    // order; false (problem()) for another kind or when they cannot be read.
+    bool fullCollectionCounts(std::vector<int64_t>& counts);
+    // From now on the VM's notifications of the full collections (GarbageCollectionNotificationInfo, sent by
+    // the collectors' beans on the VM's notification thread) are kept, with their causes, until
+    // unwatchFullCollections: a listener made of the platform's own classes (a MethodHandleProxies instance
+    // over a bounded queue) hears them, so that the agent needs no Java class of its own. False (problem())
+    // when the VM cannot send them.
+    bool watchFullCollections();
+    void unwatchFullCollections();
+    // The causes of the full collections after the counts before up to the counts after (both of
+    // fullCollectionCounts, while watched), as their notifications tell them, waiting for those at most wait
+    // (the notification thread sends them after the collection). False (problem()) when not all came.
+    bool causesOfFullCollections(const std::vector<int64_t>& before, const std::vector<int64_t>& after,
+                                 std::chrono::milliseconds wait, std::vector<std::string>& causes);
+    // Asks the VM for a collection (JVMTI ForceGarbageCollection) on a thread of the agent's own, and waits at
+    // most wait for a full collection to end after the call began: true when one did (whoever asked for it).
+    // Such a collection waits outside any safepoint, on some JDKs, until the threads inside JNI critical
+    // regions leave them; the thread is left to its wait after the bound, and while it waits no other is
+    // started (false at once).
+    bool collectWithin(std::chrono::milliseconds wait);
+
     // What went wrong last.
     const std::string& problem() const { return m_problem; }
 
@@ -112,6 +140,11 @@ private:
     bool measureArrays();
     jobject newArray(int type, jint length);
     void lookUpCollectors();
+    bool makeListener();
+    // Takes the notifications heard into m_heard until those of every collection after the counts before up
+    // to the counts after came, or the deadline passed (false, problem()).
+    bool takeNotifications(std::chrono::steady_clock::time_point deadline, const std::vector<int64_t>& before,
+                           const std::vector<int64_t>& after);
 
     JavaAgent* m_agent;
     JNIEnv* m_env;
@@ -130,7 +163,14 @@ private:
     CollectorKind m_collectorKind;
     std::string m_collectorNames;
     std::vector<jobject> m_fullCollectors;
+    std::vector<std::string> m_fullCollectorNames;
     jmethodID m_collectionCount;
+    // The listener and its queue (global references), the collectors it listens to (the first of
+    // m_fullCollectors), and the causes heard: for each collector, id -> cause.
+    jobject m_listener;
+    jobject m_queue;
+    size_t m_watched;
+    std::vector<std::map<int64_t, std::string>> m_heard;
     std::string m_problem;
 };
 

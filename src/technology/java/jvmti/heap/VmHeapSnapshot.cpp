@@ -3,9 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
-#include <thread>
 #include <utility>
+#include <vector>
 
 #include "agent/StoragePaths.h"
 #include "technology/java/AutoJniLocalFrame.h"
@@ -217,64 +218,115 @@ int32_t VmHeapSnapshot::checkRoom(const Options& options, const std::string& dir
     return 0;
 }
 
+VmHeapDumper::Outcome VmHeapSnapshot::dumpOnce(const Options& options, const std::string& path,
+                                               Collected& collected) {
+    util::Log* const log = this->log();
+    const char* owner = options.m_owner.c_str();
+    collected = kUntold;
+    // Heard from before the counts are read: the dump's own collection comes after them.
+    const bool counts = m_dumper.collectorKind() == VmHeapDumper::kCountsFullCollections;
+    const bool watched = counts && m_dumper.watchFullCollections();
+    const std::string unwatched = counts && !watched ? m_dumper.problem() : std::string();
+    std::vector<int64_t> before;
+    const bool countedBefore = counts && m_dumper.fullCollectionCounts(before);
+    ++m_dumperRuns;
+    const VmHeapDumper::Outcome outcome = m_dumper.dumpHeap(path, true);
+    if (outcome != VmHeapDumper::kWritten) {
+        m_dumper.unwatchFullCollections();
+        return outcome;
+    }
+    switch (m_dumper.collectorKind()) {
+        case VmHeapDumper::kWalksReachableOnly:
+            collected = kRan;
+            return outcome;
+        case VmHeapDumper::kCannotTell:
+            log->logFormatted(
+                util::Log::kWarning,
+                "%s: the VM's collectors (%s) do not tell whether the VM collected before its "
+                "heap dump: this dump may hold unreachable objects",
+                owner, m_dumper.collectorNames().empty() ? "none" : m_dumper.collectorNames().c_str());
+            return outcome;
+        case VmHeapDumper::kCountsFullCollections:
+            break;
+    }
+    std::vector<int64_t> after;
+    if (!countedBefore || !m_dumper.fullCollectionCounts(after)) {
+        m_dumper.unwatchFullCollections();
+        log->logFormatted(
+            util::Log::kWarning,
+            "%s: the VM's count of full collections cannot be read (%s): this dump may hold unreachable "
+            "objects",
+            owner, m_dumper.problem().c_str());
+        return outcome;
+    }
+    if (after == before) {
+        // No full collection at all: the dump's own did not run.
+        m_dumper.unwatchFullCollections();
+        collected = kSkipped;
+        return outcome;
+    }
+    // Full collections ran, the dump's own among them or not: their causes tell.
+    std::vector<std::string> causes;
+    const bool told =
+        watched && m_dumper.causesOfFullCollections(before, after, options.m_liveNotificationWait, causes);
+    m_dumper.unwatchFullCollections();
+    if (!told) {
+        log->logFormatted(util::Log::kWarning,
+                          "%s: full collections ran while the VM wrote its heap dump, and whether the dump's own "
+                          "was one of them cannot be told (%s): this dump may hold unreachable objects",
+                          owner, watched ? m_dumper.problem().c_str() : unwatched.c_str());
+        return outcome;
+    }
+    collected = kSkipped;
+    for (const std::string& cause : causes) {
+        if (cause == VmHeapDumper::kHeapDumpCause) {
+            collected = kRan;
+        }
+    }
+    return outcome;
+}
+
 VmHeapDumper::Outcome VmHeapSnapshot::dumpReachable(const Options& options, const std::string& path,
                                                     HeapDumpFiles::Claim& claim) {
     util::Log* const log = this->log();
     const char* owner = options.m_owner.c_str();
     const auto first = std::chrono::steady_clock::now();
     for (int tries = 1;; ++tries) {
-        const int64_t before = m_dumper.fullCollections();
-        ++m_dumperRuns;
-        const VmHeapDumper::Outcome outcome = m_dumper.dumpHeap(path, true);
-        if (outcome != VmHeapDumper::kWritten) {
+        Collected collected = kUntold;
+        const VmHeapDumper::Outcome outcome = dumpOnce(options, path, collected);
+        if (outcome != VmHeapDumper::kWritten || collected == kRan) {
             return outcome;
         }
-        switch (m_dumper.collectorKind()) {
-            case VmHeapDumper::kWalksReachableOnly:
-                return outcome;
-            case VmHeapDumper::kCannotTell:
-                m_holdsUnreachable = true;
+        m_holdsUnreachable = true;
+        if (collected == kUntold) {
+            return outcome;
+        }
+        // Another try is written only when it can collect where this one could not: when a collection got
+        // through since (each try stops the program for a whole write of the heap). The wait for it is
+        // outside any safepoint.
+        const auto left = options.m_liveWindow - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     std::chrono::steady_clock::now() - first);
+        const std::chrono::milliseconds wait = std::min(options.m_liveCollectionWait, left);
+        const bool tryLeft = tries < options.m_liveTries && wait.count() > 0;
+        if (tryLeft) {
+            if (m_dumper.collectWithin(wait)) {
                 log->logFormatted(
-                    util::Log::kWarning,
-                    "%s: the VM's collectors (%s) do not tell whether the VM collected before its "
-                    "heap dump: this dump may hold unreachable objects",
-                    owner, m_dumper.collectorNames().empty() ? "none" : m_dumper.collectorNames().c_str());
-                return outcome;
-            case VmHeapDumper::kCountsFullCollections:
-                break;
+                    util::Log::kInfo,
+                    "%s: the VM skipped its collection before the heap dump (a thread held the collector off, "
+                    "in a JNI critical region); a collection got through since, asking again (%d of %d)",
+                    owner, tries + 1, options.m_liveTries);
+                m_holdsUnreachable = false;
+                claim.removeFiles();
+                continue;
+            }
+            log->logFormatted(util::Log::kFine, "%s: no collection got through within %lld ms: %s", owner,
+                              static_cast<long long>(wait.count()), m_dumper.problem().c_str());
         }
-        const int64_t after = m_dumper.fullCollections();
-        if (before < 0 || after < 0) {
-            m_holdsUnreachable = true;
-            log->logFormatted(
-                util::Log::kWarning,
-                "%s: the VM's count of full collections cannot be read (%s): this dump may hold unreachable "
-                "objects",
-                owner, m_dumper.problem().c_str());
-            return outcome;
-        }
-        if (after > before) {
-            return outcome;
-        }
-        const bool again =
-            tries < options.m_liveTries &&
-            std::chrono::steady_clock::now() - first + options.m_liveRetryPause < options.m_liveWindow;
-        if (!again) {
-            m_holdsUnreachable = true;
-            log->logFormatted(util::Log::kWarning,
-                              "%s: the VM skipped its collection before the heap dump %d times (a thread "
-                              "held the collector off, in a JNI critical region): this dump holds "
-                              "unreachable objects",
-                              owner, tries);
-            return outcome;
-        }
-        log->logFormatted(
-            util::Log::kInfo,
-            "%s: the VM skipped its collection before the heap dump (a thread held the collector "
-            "off, in a JNI critical region); asking again (%d of %d)",
-            owner, tries + 1, options.m_liveTries);
-        claim.removeFiles();
-        std::this_thread::sleep_for(options.m_liveRetryPause);
+        log->logFormatted(util::Log::kWarning,
+                          "%s: the VM skipped its collection before the heap dump (a thread held the collector "
+                          "off, in a JNI critical region; tries: %d) and %s: this dump holds unreachable objects",
+                          owner, tries, tryLeft ? "no collection got through after it" : "no try was left");
+        return outcome;
     }
 }
 

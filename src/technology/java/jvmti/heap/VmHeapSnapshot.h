@@ -60,11 +60,15 @@ public:
         std::string m_owner;
         // The bytes the directory's file system may still take (empty: HeapDumpFiles::freeBytes).
         std::function<int64_t(const std::string& directory)> m_storageRoom;
-        // A dump of reachable objects whose collection the VM skipped (a thread inside a JNI critical region
-        // held the collector off) is asked for again: at most m_liveTries times in all, m_liveRetryPause
-        // apart, and none begins once m_liveWindow went by since the first.
+        // A dump of reachable objects is clean when the VM's own collection for it ran: a full collection whose
+        // notification gives the dump's cause, within m_liveNotificationWait after the dump (any other that
+        // ran meanwhile proves nothing). One whose collection the VM skipped (a thread inside a JNI critical
+        // region held the collector off) is asked for again only when a collection got through after it: the
+        // agent asks for one and waits for it at most m_liveCollectionWait, outside any safepoint; at most
+        // m_liveTries times in all, and none begins once m_liveWindow went by since the first.
         int m_liveTries = 3;
-        std::chrono::milliseconds m_liveRetryPause{100};
+        std::chrono::milliseconds m_liveNotificationWait{5000};
+        std::chrono::milliseconds m_liveCollectionWait{2000};
         std::chrono::milliseconds m_liveWindow{10000};
     };
 
@@ -110,9 +114,15 @@ private:
     int32_t checkRoom(const Options& options, const std::string& directory, const ClassHistogram* histogram);
     // The live threads and their Java frames into inputs, counted without suspending any thread.
     void countThreads(const Options& options, HeapDumpRoom::Inputs& inputs);
-    // The VM writes its dump into path, again while a collection it was to run did not: the dumper's outcome.
+    // How a dump of reachable objects went: the VM's collection for it ran, it did not, or that cannot be told
+    // (logged).
+    enum Collected { kRan, kSkipped, kUntold };
+    // The VM writes its dump of reachable objects into path; again, after a collection got through, while
+    // the collection it was to run did not: the dumper's outcome.
     VmHeapDumper::Outcome dumpReachable(const Options& options, const std::string& path,
                                         HeapDumpFiles::Claim& claim);
+    // One try of it: the outcome, and in collected whether the VM's own collection ran.
+    VmHeapDumper::Outcome dumpOnce(const Options& options, const std::string& path, Collected& collected);
 
     JavaAgent* m_agent;
     JNIEnv* m_env;

@@ -159,6 +159,8 @@ TEST_F(JvmtiHeapProcessJvmTest, TheCollectorsDumpCommandsDumpTheRunningProgram) 
     struct stat directory;
     ASSERT_EQ(0, ::stat(m_dir.file("heapdump").c_str(), &directory));
     EXPECT_EQ(0700u, directory.st_mode & 07777);
+    // The dump of the reachable objects knew its collection for its own.
+    EXPECT_FALSE(contains(java.output(), "unreachable objects")) << java.output();
     // Neither dump suspended a thread of the program.
     EXPECT_EQ(0u, testsupport::occurrences(java.output(), " threads are suspended")) << java.output();
     EXPECT_EQ(0u, testsupport::occurrences(java.output(), "All threads resumed")) << java.output();

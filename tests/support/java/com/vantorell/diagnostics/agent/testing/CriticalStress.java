@@ -5,6 +5,7 @@ import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.atomic.AtomicLong;
+import java.util.concurrent.locks.LockSupport;
 
 /**
  * A program whose threads keep entering JNI critical regions (short ones, long ones, and ones that block
@@ -15,7 +16,16 @@ import java.util.concurrent.atomic.AtomicLong;
  * runs, works until the file named by its second argument exists, then stops its threads, prints what they did
  * ("stress: regions N allocations M") and ends with status 0.
  *
- * Arguments: the path of the native library (tests/support/jni/CriticalWork.c), the file to wait for.
+ * Arguments: the path of the native library (tests/support/jni/CriticalWork.c), the file to wait for, then
+ * any of:
+ *   --regions N   instead of the threads above, N threads that each spend about half their time inside
+ *                 critical regions of a millisecond, so that the regions often, but not always, hold the
+ *                 collector off
+ *   --hold N      N more threads that keep entering critical regions of 200 ms (asleep inside), so that one
+ *                 of them is nearly always inside
+ *   --collect     a thread that calls System.gc() in a loop
+ *   --chains      a thread that makes chains of 10,000 objects of the class Link and keeps only the last whole
+ *                 one (a dump of the reachable objects holds at most 20,000: that one and the one being made)
  */
 public final class CriticalStress {
     private CriticalStress() {}
@@ -37,6 +47,17 @@ public final class CriticalStress {
 
     private static volatile Litter lastLitter;
 
+    /** A link of a chain: only the last whole chain is reachable. */
+    static final class Link {
+        final Link next;
+
+        Link(Link next) {
+            this.next = next;
+        }
+    }
+
+    private static volatile Link lastChain;
+
     /** Kept in registers where escape analysis scalar-replaces it: its fields live across the native call. */
     private static final class Point {
         final long x;
@@ -56,8 +77,85 @@ public final class CriticalStress {
 
     public static void main(String[] args) throws Exception {
         System.load(args[0]);
+        int regionThreads = -1;
+        int holdThreads = 0;
+        boolean collect = false;
+        boolean chains = false;
+        for (int i = 2; i < args.length; i++) {
+            switch (args[i]) {
+                case "--regions":
+                    regionThreads = Integer.parseInt(args[++i]);
+                    break;
+                case "--hold":
+                    holdThreads = Integer.parseInt(args[++i]);
+                    break;
+                case "--collect":
+                    collect = true;
+                    break;
+                case "--chains":
+                    chains = true;
+                    break;
+                default:
+                    throw new IllegalArgumentException("unknown argument " + args[i]);
+            }
+        }
         List<Thread> threads = new ArrayList<>();
-        // Short regions, long ones, and ones that sleep inside.
+        if (regionThreads < 0) {
+            startMix(threads);
+        }
+        for (int i = 0; i < regionThreads; i++) {
+            threads.add(start("regions-" + i, () -> {
+                byte[] data = new byte[256];
+                while (running) {
+                    hold(data, 1000, 0);
+                    regions.incrementAndGet();
+                    LockSupport.parkNanos(1000000);
+                }
+            }));
+        }
+        for (int i = 0; i < holdThreads; i++) {
+            threads.add(start("hold-" + i, () -> {
+                byte[] data = new byte[64];
+                while (running) {
+                    hold(data, 0, 200000);
+                    regions.incrementAndGet();
+                }
+            }));
+        }
+        if (collect) {
+            threads.add(start("collect", () -> {
+                while (running) {
+                    System.gc();
+                }
+            }));
+        }
+        if (chains) {
+            threads.add(start("chains", () -> {
+                while (running) {
+                    Link chain = null;
+                    for (int i = 0; i < 10000; i++) {
+                        chain = new Link(chain);
+                    }
+                    lastChain = chain;
+                    allocations.addAndGet(10000);
+                }
+            }));
+        }
+        System.out.println("stress: ready");
+        System.out.flush();
+        while (!Files.exists(Paths.get(args[1]))) {
+            Thread.sleep(20);
+        }
+        running = false;
+        for (Thread thread : threads) {
+            thread.join();
+        }
+        System.out.println("stress: regions " + regions.get() + " allocations " + allocations.get());
+        System.out.flush();
+    }
+
+    /** Short regions, long ones and ones that sleep inside; callers of scalars; allocators; litter. */
+    private static void startMix(List<Thread> threads) {
         int[][] kinds = {{20, 0}, {20, 0}, {20, 0}, {20, 0}, {20000, 0}, {20000, 0}, {0, 30000}, {0, 30000}};
         for (int[] kind : kinds) {
             threads.add(start("critical-" + kind[0] + "-" + kind[1], () -> {
@@ -96,17 +194,6 @@ public final class CriticalStress {
                 allocations.incrementAndGet();
             }
         }));
-        System.out.println("stress: ready");
-        System.out.flush();
-        while (!Files.exists(Paths.get(args[1]))) {
-            Thread.sleep(20);
-        }
-        running = false;
-        for (Thread thread : threads) {
-            thread.join();
-        }
-        System.out.println("stress: regions " + regions.get() + " allocations " + allocations.get());
-        System.out.flush();
     }
 
     private static Thread start(String name, Runnable body) {
