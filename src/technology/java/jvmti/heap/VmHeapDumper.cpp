@@ -560,15 +560,15 @@ bool VmHeapDumper::makeListener() {
     jmethodID makeQueue = queueType != nullptr ? m_env->GetMethodID(queueType, "<init>", "(I)V") : nullptr;
     jclass handles = makeQueue != nullptr ? m_env->FindClass("java/lang/invoke/MethodHandles") : nullptr;
     jmethodID publicLookup =
-        handles != nullptr ? m_env->GetStaticMethodID(handles, "publicLookup",
-                                                      "()Ljava/lang/invoke/MethodHandles$Lookup;")
-                           : nullptr;
-    jmethodID dropArguments = publicLookup != nullptr
-                                  ? m_env->GetStaticMethodID(
-                                        handles, "dropArguments",
-                                        "(Ljava/lang/invoke/MethodHandle;I[Ljava/lang/Class;)"
-                                        "Ljava/lang/invoke/MethodHandle;")
-                                  : nullptr;
+        handles != nullptr
+            ? m_env->GetStaticMethodID(handles, "publicLookup", "()Ljava/lang/invoke/MethodHandles$Lookup;")
+            : nullptr;
+    jmethodID dropArguments =
+        publicLookup != nullptr
+            ? m_env->GetStaticMethodID(handles, "dropArguments",
+                                       "(Ljava/lang/invoke/MethodHandle;I[Ljava/lang/Class;)"
+                                       "Ljava/lang/invoke/MethodHandle;")
+            : nullptr;
     jclass lookupType =
         dropArguments != nullptr ? m_env->FindClass("java/lang/invoke/MethodHandles$Lookup") : nullptr;
     jmethodID findVirtual = lookupType != nullptr ? m_env->GetMethodID(lookupType, "findVirtual",
@@ -622,7 +622,8 @@ bool VmHeapDumper::makeListener() {
     auto made = [this](jobject made) { return made != nullptr && !m_env->ExceptionCheck(); };
     jobject queue = m_env->NewObject(queueType, makeQueue, kHeardCapacity);
     jobjectArray offerTypes = made(queue) ? m_env->NewObjectArray(1, classType, objectType) : nullptr;
-    jobjectArray heardTypes = made(offerTypes) ? m_env->NewObjectArray(2, classType, notificationType) : nullptr;
+    jobjectArray heardTypes =
+        made(offerTypes) ? m_env->NewObjectArray(2, classType, notificationType) : nullptr;
     jobjectArray handbackTypes = made(heardTypes) ? m_env->NewObjectArray(1, classType, objectType) : nullptr;
     jstring offerName = made(handbackTypes) ? m_env->NewStringUTF("offer") : nullptr;
     if (!made(offerName) || booleanClass == nullptr || voidClass == nullptr) {
@@ -634,11 +635,13 @@ bool VmHeapDumper::makeListener() {
                             ? m_env->CallStaticObjectMethod(typeType, methodType, booleanClass, offerTypes)
                             : nullptr;
     jobject lookup = made(offerType) ? m_env->CallStaticObjectMethod(handles, publicLookup) : nullptr;
-    jobject offer =
-        made(lookup) ? m_env->CallObjectMethod(lookup, findVirtual, queueType, offerName, offerType) : nullptr;
+    jobject offer = made(lookup)
+                        ? m_env->CallObjectMethod(lookup, findVirtual, queueType, offerName, offerType)
+                        : nullptr;
     jobject bound = made(offer) ? m_env->CallObjectMethod(offer, bindTo, queue) : nullptr;
-    jobject dropped =
-        made(bound) ? m_env->CallStaticObjectMethod(handles, dropArguments, bound, 1, handbackTypes) : nullptr;
+    jobject dropped = made(bound)
+                          ? m_env->CallStaticObjectMethod(handles, dropArguments, bound, 1, handbackTypes)
+                          : nullptr;
     jobject heardType =
         made(dropped) ? m_env->CallStaticObjectMethod(typeType, methodType, voidClass, heardTypes) : nullptr;
     jobject heard = made(heardType) ? m_env->CallObjectMethod(dropped, asType, heardType) : nullptr;
@@ -758,7 +761,8 @@ bool VmHeapDumper::takeNotifications(std::chrono::steady_clock::time_point deadl
                         ? m_env->GetMethodID(dataType, "get", "(Ljava/lang/String;)Ljava/lang/Object;")
                         : nullptr;
     jclass numberType = get != nullptr ? m_env->FindClass("java/lang/Number") : nullptr;
-    jmethodID longValue = numberType != nullptr ? m_env->GetMethodID(numberType, "longValue", "()J") : nullptr;
+    jmethodID longValue =
+        numberType != nullptr ? m_env->GetMethodID(numberType, "longValue", "()J") : nullptr;
     jobject millis = longValue != nullptr ? m_env->GetStaticObjectField(unitType, millisField) : nullptr;
     auto made = [this](jobject made) { return made != nullptr && !m_env->ExceptionCheck(); };
     jstring nameKey = millis != nullptr ? m_env->NewStringUTF("gcName") : nullptr;
@@ -834,8 +838,9 @@ bool VmHeapDumper::takeNotifications(std::chrono::steady_clock::time_point deadl
     return true;
 }
 
-bool VmHeapDumper::causesOfFullCollections(const std::vector<int64_t>& before, const std::vector<int64_t>& after,
-                                           std::chrono::milliseconds wait, std::vector<std::string>& causes) {
+bool VmHeapDumper::causesOfFullCollections(const std::vector<int64_t>& before,
+                                           const std::vector<int64_t>& after, std::chrono::milliseconds wait,
+                                           std::vector<std::string>& causes) {
     causes.clear();
     if (m_watched == 0 || m_watched != m_fullCollectors.size() || before.size() != m_watched ||
         after.size() != m_watched) {

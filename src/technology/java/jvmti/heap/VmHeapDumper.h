@@ -4,8 +4,8 @@
 #include <jvmti.h>
 
 #include <chrono>
-#include <map>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -115,9 +115,9 @@ public:
     // (the notification thread sends them after the collection). False (problem()) when not all came.
     bool causesOfFullCollections(const std::vector<int64_t>& before, const std::vector<int64_t>& after,
                                  std::chrono::milliseconds wait, std::vector<std::string>& causes);
-    // Asks the VM for a collection (JVMTI ForceGarbageCollection) on a thread of the agent's own, and waits at
-    // most wait for a full collection to end after the call began: true when one did (whoever asked for it).
-    // Such a collection waits outside any safepoint, on some JDKs, until the threads inside JNI critical
+    // Asks the VM for a collection (JVMTI ForceGarbageCollection) on a thread of the agent's own, and waits
+    // at most wait for a full collection to end after the call began: true when one did (whoever asked for
+    // it). Such a collection waits outside any safepoint, on some JDKs, until the threads inside JNI critical
     // regions leave them; the thread is left to its wait after the bound, and while it waits no other is
     // started (false at once).
     bool collectWithin(std::chrono::milliseconds wait);

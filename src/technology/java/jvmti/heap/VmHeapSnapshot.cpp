@@ -240,11 +240,11 @@ VmHeapDumper::Outcome VmHeapSnapshot::dumpOnce(const Options& options, const std
             collected = kRan;
             return outcome;
         case VmHeapDumper::kCannotTell:
-            log->logFormatted(
-                util::Log::kWarning,
-                "%s: the VM's collectors (%s) do not tell whether the VM collected before its "
-                "heap dump: this dump may hold unreachable objects",
-                owner, m_dumper.collectorNames().empty() ? "none" : m_dumper.collectorNames().c_str());
+            log->logFormatted(util::Log::kWarning,
+                              "%s: the VM's collectors (%s) do not tell whether the VM collected before its "
+                              "heap dump: this dump may hold unreachable objects",
+                              owner,
+                              m_dumper.collectorNames().empty() ? "none" : m_dumper.collectorNames().c_str());
             return outcome;
         case VmHeapDumper::kCountsFullCollections:
             break;
@@ -271,10 +271,11 @@ VmHeapDumper::Outcome VmHeapSnapshot::dumpOnce(const Options& options, const std
         watched && m_dumper.causesOfFullCollections(before, after, options.m_liveNotificationWait, causes);
     m_dumper.unwatchFullCollections();
     if (!told) {
-        log->logFormatted(util::Log::kWarning,
-                          "%s: full collections ran while the VM wrote its heap dump, and whether the dump's own "
-                          "was one of them cannot be told (%s): this dump may hold unreachable objects",
-                          owner, watched ? m_dumper.problem().c_str() : unwatched.c_str());
+        log->logFormatted(
+            util::Log::kWarning,
+            "%s: full collections ran while the VM wrote its heap dump, and whether the dump's own "
+            "was one of them cannot be told (%s): this dump may hold unreachable objects",
+            owner, watched ? m_dumper.problem().c_str() : unwatched.c_str());
         return outcome;
     }
     collected = kSkipped;
@@ -312,7 +313,8 @@ VmHeapDumper::Outcome VmHeapSnapshot::dumpReachable(const Options& options, cons
             if (m_dumper.collectWithin(wait)) {
                 log->logFormatted(
                     util::Log::kInfo,
-                    "%s: the VM skipped its collection before the heap dump (a thread held the collector off, "
+                    "%s: the VM skipped its collection before the heap dump (a thread held the collector "
+                    "off, "
                     "in a JNI critical region); a collection got through since, asking again (%d of %d)",
                     owner, tries + 1, options.m_liveTries);
                 m_holdsUnreachable = false;
@@ -322,10 +324,11 @@ VmHeapDumper::Outcome VmHeapSnapshot::dumpReachable(const Options& options, cons
             log->logFormatted(util::Log::kFine, "%s: no collection got through within %lld ms: %s", owner,
                               static_cast<long long>(wait.count()), m_dumper.problem().c_str());
         }
-        log->logFormatted(util::Log::kWarning,
-                          "%s: the VM skipped its collection before the heap dump (a thread held the collector "
-                          "off, in a JNI critical region; tries: %d) and %s: this dump holds unreachable objects",
-                          owner, tries, tryLeft ? "no collection got through after it" : "no try was left");
+        log->logFormatted(
+            util::Log::kWarning,
+            "%s: the VM skipped its collection before the heap dump (a thread held the collector "
+            "off, in a JNI critical region; tries: %d) and %s: this dump holds unreachable objects",
+            owner, tries, tryLeft ? "no collection got through after it" : "no try was left");
         return outcome;
     }
 }

@@ -39,7 +39,8 @@ bool contains(const std::string& text, const std::string& part) {
 
 constexpr const char* kLitterSignature = "Lcom/vantorell/diagnostics/agent/testing/CriticalStress$Litter;";
 constexpr const char* kLinkSignature = "Lcom/vantorell/diagnostics/agent/testing/CriticalStress$Link;";
-// The links of chains a dump of the reachable objects holds at most: the last whole chain and the one being made.
+// The links of chains a dump of the reachable objects holds at most: the last whole chain and the one being
+// made.
 constexpr long long kReachableLinks = 20000;
 constexpr const char* kHoldsUnreachable = "this dump holds unreachable objects";
 constexpr const char* kMayHoldUnreachable = "this dump may hold unreachable objects";
@@ -69,19 +70,22 @@ protected:
         std::vector<std::string> command = {QV_JAVA_PROGRAM, "-Xmx512m", collector, "-Xcheck:jni"};
         command.insert(command.end(), vmOptions.begin(), vmOptions.end());
         const std::vector<std::string> rest = {
-            std::string("-Xbootclasspath/a:") + testsupport::Jvm::testingClassPath(), "-cp",
+            std::string("-Xbootclasspath/a:") + testsupport::Jvm::testingClassPath(),
+            "-cp",
             testsupport::Jvm::testingClassPath(),
-            std::string("-agentpath:") + QV_AGENT_CORE_LIBRARY + "=server=127.0.0.1:" +
-                std::to_string(m_collector.port()) + ",storage=" + m_dir.path() +
+            std::string("-agentpath:") + QV_AGENT_CORE_LIBRARY +
+                "=server=127.0.0.1:" + std::to_string(m_collector.port()) + ",storage=" + m_dir.path() +
                 ",loglevelcon=info,loglevelfile=none,wait=60",
-            "com.vantorell.diagnostics.agent.testing.CriticalStress", QV_TEST_CRITICAL_LIBRARY, m_release};
+            "com.vantorell.diagnostics.agent.testing.CriticalStress",
+            QV_TEST_CRITICAL_LIBRARY,
+            m_release};
         command.insert(command.end(), rest.begin(), rest.end());
         command.insert(command.end(), stressArguments.begin(), stressArguments.end());
         const size_t registrations = m_collector.javaRegistrations();
         std::unique_ptr<SpawnedProcess> java(new SpawnedProcess(command, m_release + ".out"));
         if (!java->started() ||
-            !m_collector.collector().waitFor(
-                [&] { return m_collector.javaRegistrations() > registrations; }, 60000) ||
+            !m_collector.collector().waitFor([&] { return m_collector.javaRegistrations() > registrations; },
+                                             60000) ||
             !java->waitForOutput("stress: ready", 60000)) {
             ADD_FAILURE() << "the stress program did not start\n" << java->output();
             return nullptr;
@@ -190,11 +194,11 @@ TEST_F(JvmtiHeapCriticalJvmTest, DumpsBesideThreadsInCriticalRegionsAllEndAndThe
 namespace {
 
 // Dumps of the reachable objects of a program that calls System.gc() in a loop beside two threads that are
-// inside critical regions about half of the time, while a third makes chains of objects of which only the last
-// is kept: every dump holds no more links than are reachable, or says that it holds unreachable objects. On
-// JDK 17 the VM skips many of the dumps' collections while System.gc()'s full collections get through between
-// the regions; a full collection that is not the dump's own must not pass for it. From JDK 22 on G1 pins the
-// regions instead of skipping the collection: there every dump is clean and says nothing.
+// inside critical regions about half of the time, while a third makes chains of objects of which only the
+// last is kept: every dump holds no more links than are reachable, or says that it holds unreachable objects.
+// On JDK 17 the VM skips many of the dumps' collections while System.gc()'s full collections get through
+// between the regions; a full collection that is not the dump's own must not pass for it. From JDK 22 on G1
+// pins the regions instead of skipping the collection: there every dump is clean and says nothing.
 TEST_F(JvmtiHeapCriticalJvmTest, LiveDumpsOfAProgramThatCollectsItselfHoldNoGarbageOrSaySo) {
     constexpr int kLiveDumps = 6;
     std::unique_ptr<SpawnedProcess> java =
@@ -217,20 +221,21 @@ TEST_F(JvmtiHeapCriticalJvmTest, LiveDumpsOfAProgramThatCollectsItselfHoldNoGarb
         warned += said > warnings ? 1 : 0;
         warnings = said;
     }
-    std::printf("[ live dumps ] %d without unreachable objects, %d said they hold some; %zu asked again\n", clean,
-                warned, testsupport::occurrences(java->output(), "asking again"));
+    std::printf("[ live dumps ] %d without unreachable objects, %d said they hold some; %zu asked again\n",
+                clean, warned, testsupport::occurrences(java->output(), "asking again"));
     if (testsupport::Jvm::majorVersion() >= 22) {
         EXPECT_EQ(0, warned) << java->output();
     }
     endStress(*java);
 }
 
-// Threads that keep entering long critical regions (one of them is nearly always inside) hold every collection
-// off: a dump of the reachable objects whose collection the VM skipped is not written again, since no try after
-// it could collect, so that the program stands still for one write of the heap per dump (one "HeapDumper"
-// operation of the VM each). On JDK 17 with G1 and with the parallel collector each such dump says that it
-// holds unreachable objects; JDK 22 and later with G1 pin the regions instead, and JDK 24 and later with the
-// parallel collector wait for the regions to end before the dump: those dumps are clean and say nothing.
+// Threads that keep entering long critical regions (one of them is nearly always inside) hold every
+// collection off: a dump of the reachable objects whose collection the VM skipped is not written again, since
+// no try after it could collect, so that the program stands still for one write of the heap per dump (one
+// "HeapDumper" operation of the VM each). On JDK 17 with G1 and with the parallel collector each such dump
+// says that it holds unreachable objects; JDK 22 and later with G1 pin the regions instead, and JDK 24 and
+// later with the parallel collector wait for the regions to end before the dump: those dumps are clean and
+// say nothing.
 TEST_F(JvmtiHeapCriticalJvmTest, ADumpBesideLongCriticalRegionsStopsTheProgramForOneWrite) {
     constexpr int kLiveDumps = 2;
     struct Case {
@@ -244,16 +249,16 @@ TEST_F(JvmtiHeapCriticalJvmTest, ADumpBesideLongCriticalRegionsStopsTheProgramFo
         const bool collects = testsupport::Jvm::majorVersion() >= c.collectsFrom;
         SCOPED_TRACE(collector);
         const std::string safepoints = m_dir.file("safepoint" + std::to_string(dumps) + ".log");
-        std::unique_ptr<SpawnedProcess> java = startStress(
-            collector, {"--regions", "0", "--hold", "4"}, {"-Xlog:safepoint=info:file=" + safepoints});
+        std::unique_ptr<SpawnedProcess> java = startStress(collector, {"--regions", "0", "--hold", "4"},
+                                                           {"-Xlog:safepoint=info:file=" + safepoints});
         ASSERT_NE(nullptr, java);
         const size_t before = testsupport::occurrences(java->output(), kHoldsUnreachable);
         for (int i = 0; i < kLiveDumps; ++i) {
             ASSERT_FALSE(liveDump(dumps++, *java).empty());
         }
         const size_t writes = testsupport::occurrences(testsupport::readFile(safepoints), "\"HeapDumper\"");
-        std::printf("[ long regions, %s ] %d dumps, %zu writes of the heap\n", collector.c_str(),
-                    kLiveDumps, writes);
+        std::printf("[ long regions, %s ] %d dumps, %zu writes of the heap\n", collector.c_str(), kLiveDumps,
+                    writes);
         EXPECT_EQ(static_cast<size_t>(kLiveDumps), writes) << testsupport::readFile(safepoints);
         EXPECT_EQ(collects ? 0u : static_cast<size_t>(kLiveDumps),
                   testsupport::occurrences(java->output(), kHoldsUnreachable) - before)

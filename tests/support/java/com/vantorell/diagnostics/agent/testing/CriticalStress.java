@@ -26,6 +26,7 @@ import java.util.concurrent.locks.LockSupport;
  *   --collect     a thread that calls System.gc() in a loop
  *   --chains      a thread that makes chains of 10,000 objects of the class Link and keeps only the last whole
  *                 one (a dump of the reachable objects holds at most 20,000: that one and the one being made)
+ *   --keep N      N objects of the class Kept kept reachable from the start (a heap that takes a while to dump)
  */
 public final class CriticalStress {
     private CriticalStress() {}
@@ -57,6 +58,17 @@ public final class CriticalStress {
     }
 
     private static volatile Link lastChain;
+
+    /** Kept reachable: the weight of the heap. */
+    static final class Kept {
+        final long value;
+
+        Kept(long value) {
+            this.value = value;
+        }
+    }
+
+    private static Kept[] kept;
 
     /** Kept in registers where escape analysis scalar-replaces it: its fields live across the native call. */
     private static final class Point {
@@ -94,6 +106,12 @@ public final class CriticalStress {
                     break;
                 case "--chains":
                     chains = true;
+                    break;
+                case "--keep":
+                    kept = new Kept[Integer.parseInt(args[++i])];
+                    for (int k = 0; k < kept.length; k++) {
+                        kept[k] = new Kept(k);
+                    }
                     break;
                 default:
                     throw new IllegalArgumentException("unknown argument " + args[i]);
