@@ -3,6 +3,7 @@
 #                               processes named by $collector_pid and $java_pid then
 #   start_collector <args...>   starts qvfakecollector ($collector_program) with the arguments; sets
 #                               $collector_pid and $port, its log in $work/collector.log
+#   end_program                 waits for the Java program ($java_pid) to end, then ends the collector
 #   wait_for <file> <pattern> <seconds>
 #   rss_kb <pid>
 #   bench_heap_setup            builds the agent core, the development Collector and the Java test classes in the
@@ -38,6 +39,14 @@ start_collector() {
         sleep 0.01
     done
     port=$(cat "$work/port")
+}
+
+end_program() {
+    wait "$java_pid"
+    java_pid=""
+    kill "$collector_pid" 2>/dev/null || true
+    wait "$collector_pid" 2>/dev/null || true
+    collector_pid=""
 }
 
 wait_for() {

@@ -164,11 +164,7 @@ run_program() {
     if [ "$order" = agent ]; then second=$(dump_peer); else second=$(dump_agent); fi
     touch "$work/phase3"
     wait_for "$work/java.log" "^gap 3 " 10
-    wait "$java_pid"
-    java_pid=""
-    kill "$collector_pid" 2>/dev/null || true
-    wait "$collector_pid" 2>/dev/null || true
-    collector_pid=""
+    end_program
     local gap1 gap2
     gap1=$(awk '/^gap 2 / { print $3 }' "$work/java.log")
     gap2=$(awk '/^gap 3 / { print $3 }' "$work/java.log")

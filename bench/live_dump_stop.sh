@@ -78,11 +78,7 @@ run_program() {
         wait_for_count "$work/collector.log" "heap dump #[0-9]*: kind 34" "$i" 300
     done
     touch "$work/release"
-    wait "$java_pid"
-    java_pid=""
-    kill "$collector_pid" 2>/dev/null || true
-    wait "$collector_pid" 2>/dev/null || true
-    collector_pid=""
+    end_program
     local figures warned
     figures=$(operations "$work/safepoint.log" HeapDumper)
     warned=$(grep -c "this dump holds unreachable objects" "$work/java.log" || true)

@@ -20,6 +20,13 @@
 
 namespace testsupport {
 
+// The java option that loads the built agent core with the fake Collector's port and the storage, logging at
+// info to the console only.
+inline std::string agentPathOption(int port, const std::string& storage) {
+    return std::string("-agentpath:") + QV_AGENT_CORE_LIBRARY + "=server=127.0.0.1:" + std::to_string(port) +
+           ",storage=" + storage + ",loglevelcon=info,loglevelfile=none,wait=60";
+}
+
 class JvmProcessTest : public ::testing::Test {
 protected:
     JvmProcessTest() : m_collector("", {7, 2, 0, 5}, "") {}

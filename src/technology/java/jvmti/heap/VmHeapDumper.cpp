@@ -687,7 +687,7 @@ bool VmHeapDumper::watchFullCollections() {
         if (m_env->ExceptionCheck()) {
             return failWith("the listener's queue cannot be emptied");
         }
-        m_heard.assign(m_fullCollectors.size(), std::map<int64_t, std::string>());
+        m_heard.assign(m_fullCollectors.size(), std::set<int64_t>());
         for (jobject collector : m_fullCollectors) {
             if (!m_env->IsInstanceOf(collector, broadcaster)) {
                 m_problem = "a collector's bean sends no notifications";
@@ -738,8 +738,10 @@ void VmHeapDumper::unwatchFullCollections() {
     }
 }
 
-bool VmHeapDumper::takeNotifications(std::chrono::steady_clock::time_point deadline,
-                                     const std::vector<int64_t>& before, const std::vector<int64_t>& after) {
+bool VmHeapDumper::hearNotifications(std::chrono::steady_clock::time_point deadline,
+                                     const std::vector<int64_t>& before, const std::vector<int64_t>& after,
+                                     const std::string& cause, bool& had) {
+    had = false;
     AutoJniLocalFrame frame(m_env, 16);
     jclass queueType = m_env->FindClass("java/util/concurrent/ArrayBlockingQueue");
     jmethodID poll = queueType != nullptr ? m_env->GetMethodID(queueType, "poll",
@@ -772,11 +774,10 @@ bool VmHeapDumper::takeNotifications(std::chrono::steady_clock::time_point deadl
     if (!made(idKey)) {
         return failWith("the notifications cannot be read");
     }
-    // Heard once the last collection of each collector that collected came (the notification thread sends
-    // them in order).
+    // Every collection in the range heard.
     auto complete = [&] {
         for (size_t i = 0; i < m_heard.size(); ++i) {
-            if (after[i] > before[i] && (m_heard[i].empty() || m_heard[i].rbegin()->first < after[i])) {
+            if (static_cast<int64_t>(m_heard[i].size()) < after[i] - before[i]) {
                 return false;
             }
         }
@@ -789,9 +790,8 @@ bool VmHeapDumper::takeNotifications(std::chrono::steady_clock::time_point deadl
             m_problem = "the VM did not tell the causes of its full collections in time (";
             for (size_t i = 0; i < m_heard.size(); ++i) {
                 m_problem += (i > 0 ? ", " : "") + m_fullCollectorNames[i] + ": " +
-                             std::to_string(m_heard[i].size()) + " heard, the last " +
-                             std::to_string(m_heard[i].empty() ? 0 : m_heard[i].rbegin()->first) + " of " +
-                             std::to_string(before[i]) + " to " + std::to_string(after[i]);
+                             std::to_string(m_heard[i].size()) + " of " +
+                             std::to_string(after[i] - before[i]) + " heard";
             }
             m_problem += ")";
             return false;
@@ -811,7 +811,7 @@ bool VmHeapDumper::takeNotifications(std::chrono::steady_clock::time_point deadl
             continue;
         }
         jobject name = m_env->CallObjectMethod(data, get, nameKey);
-        jobject cause = !m_env->ExceptionCheck() ? m_env->CallObjectMethod(data, get, causeKey) : nullptr;
+        jobject told = !m_env->ExceptionCheck() ? m_env->CallObjectMethod(data, get, causeKey) : nullptr;
         jobject info = !m_env->ExceptionCheck() ? m_env->CallObjectMethod(data, get, infoKey) : nullptr;
         jobject id = !m_env->ExceptionCheck() && info != nullptr && m_env->IsInstanceOf(info, dataType)
                          ? m_env->CallObjectMethod(info, get, idKey)
@@ -820,7 +820,7 @@ bool VmHeapDumper::takeNotifications(std::chrono::steady_clock::time_point deadl
         std::string causeText;
         if (m_env->ExceptionCheck() || id == nullptr || !m_env->IsInstanceOf(id, numberType) ||
             !readText(name, "a collection's collector", nameText) ||
-            !readText(cause, "a collection's cause", causeText)) {
+            !readText(told, "a collection's cause", causeText)) {
             m_env->ExceptionClear();
             continue;
         }
@@ -830,42 +830,32 @@ bool VmHeapDumper::takeNotifications(std::chrono::steady_clock::time_point deadl
             continue;
         }
         for (size_t i = 0; i < m_heard.size(); ++i) {
-            if (m_fullCollectorNames[i] == nameText) {
-                m_heard[i][number] = causeText;
+            if (m_fullCollectorNames[i] == nameText && number > before[i] && number <= after[i]) {
+                m_heard[i].insert(number);
+                if (causeText == cause) {
+                    had = true;
+                    return true;
+                }
             }
         }
     }
     return true;
 }
 
-bool VmHeapDumper::causesOfFullCollections(const std::vector<int64_t>& before,
-                                           const std::vector<int64_t>& after, std::chrono::milliseconds wait,
-                                           std::vector<std::string>& causes) {
-    causes.clear();
+bool VmHeapDumper::hadCause(const std::vector<int64_t>& before, const std::vector<int64_t>& after,
+                            const std::string& cause, std::chrono::milliseconds wait, bool& had) {
+    had = false;
     if (m_watched == 0 || m_watched != m_fullCollectors.size() || before.size() != m_watched ||
         after.size() != m_watched) {
         m_problem = "the full collections were not watched";
         return false;
     }
     try {
-        if (!takeNotifications(std::chrono::steady_clock::now() + wait, before, after)) {
-            return false;
-        }
+        return hearNotifications(std::chrono::steady_clock::now() + wait, before, after, cause, had);
     } catch (const std::exception& e) {
         m_problem = e.what();
         return false;
     }
-    for (size_t i = 0; i < m_heard.size(); ++i) {
-        for (int64_t id = before[i] + 1; id <= after[i]; ++id) {
-            const auto found = m_heard[i].find(id);
-            if (found == m_heard[i].end()) {
-                m_problem = "the VM told the causes of only some of its full collections";
-                return false;
-            }
-            causes.push_back(found->second);
-        }
-    }
-    return true;
 }
 
 // ---- an explicit collection on a thread of the agent's own

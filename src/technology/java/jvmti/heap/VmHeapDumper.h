@@ -5,7 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -110,11 +110,12 @@ public:
     // when the VM cannot send them.
     bool watchFullCollections();
     void unwatchFullCollections();
-    // The causes of the full collections after the counts before up to the counts after (both of
-    // fullCollectionCounts, while watched), as their notifications tell them, waiting for those at most wait
-    // (the notification thread sends them after the collection). False (problem()) when not all came.
-    bool causesOfFullCollections(const std::vector<int64_t>& before, const std::vector<int64_t>& after,
-                                 std::chrono::milliseconds wait, std::vector<std::string>& causes);
+    // Whether one of the full collections after the counts before up to the counts after (both of
+    // fullCollectionCounts, while watched) had the cause, as their notifications tell: true, with had set,
+    // once the one with the cause came or all of them came without it; false (problem()) when that was not
+    // told within wait (the notification thread sends them after the collections, in order).
+    bool hadCause(const std::vector<int64_t>& before, const std::vector<int64_t>& after,
+                  const std::string& cause, std::chrono::milliseconds wait, bool& had);
     // Asks the VM for a collection (JVMTI ForceGarbageCollection) on a thread of the agent's own, and waits
     // at most wait for a full collection to end after the call began: true when one did (whoever asked for
     // it). Such a collection waits outside any safepoint, on some JDKs, until the threads inside JNI critical
@@ -141,10 +142,10 @@ private:
     jobject newArray(int type, jint length);
     void lookUpCollectors();
     bool makeListener();
-    // Takes the notifications heard into m_heard until those of every collection after the counts before up
-    // to the counts after came, or the deadline passed (false, problem()).
-    bool takeNotifications(std::chrono::steady_clock::time_point deadline, const std::vector<int64_t>& before,
-                           const std::vector<int64_t>& after);
+    // Takes the notifications heard into m_heard until the one with the cause or those of every collection
+    // in the range came (true), or the deadline passed (false, problem()).
+    bool hearNotifications(std::chrono::steady_clock::time_point deadline, const std::vector<int64_t>& before,
+                           const std::vector<int64_t>& after, const std::string& cause, bool& had);
 
     JavaAgent* m_agent;
     JNIEnv* m_env;
@@ -166,11 +167,11 @@ private:
     std::vector<std::string> m_fullCollectorNames;
     jmethodID m_collectionCount;
     // The listener and its queue (global references), the collectors it listens to (the first of
-    // m_fullCollectors), and the causes heard: for each collector, id -> cause.
+    // m_fullCollectors), and for each collector the ids of the collections heard in the range asked about.
     jobject m_listener;
     jobject m_queue;
     size_t m_watched;
-    std::vector<std::map<int64_t, std::string>> m_heard;
+    std::vector<std::set<int64_t>> m_heard;
     std::string m_problem;
 };
 

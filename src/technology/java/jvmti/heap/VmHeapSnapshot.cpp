@@ -266,9 +266,9 @@ VmHeapDumper::Outcome VmHeapSnapshot::dumpOnce(const Options& options, const std
         return outcome;
     }
     // Full collections ran, the dump's own among them or not: their causes tell.
-    std::vector<std::string> causes;
-    const bool told =
-        watched && m_dumper.causesOfFullCollections(before, after, options.m_liveNotificationWait, causes);
+    bool had = false;
+    const bool told = watched && m_dumper.hadCause(before, after, VmHeapDumper::kHeapDumpCause,
+                                                   options.m_liveNotificationWait, had);
     m_dumper.unwatchFullCollections();
     if (!told) {
         log->logFormatted(
@@ -278,12 +278,7 @@ VmHeapDumper::Outcome VmHeapSnapshot::dumpOnce(const Options& options, const std
             owner, watched ? m_dumper.problem().c_str() : unwatched.c_str());
         return outcome;
     }
-    collected = kSkipped;
-    for (const std::string& cause : causes) {
-        if (cause == VmHeapDumper::kHeapDumpCause) {
-            collected = kRan;
-        }
-    }
+    collected = had ? kRan : kSkipped;
     return outcome;
 }
 

@@ -21,6 +21,7 @@
 #include "support/DumpStreams.h"
 #include "support/HostAgentCollector.h"
 #include "support/JvmFixture.h"
+#include "support/JvmProcessFixture.h"
 #include "support/SanitizerBuild.h"
 #include "support/SpawnedProcess.h"
 #include "support/TestAgent.h"
@@ -81,9 +82,7 @@ protected:
             std::string("-Xbootclasspath/a:") + testsupport::Jvm::testingClassPath(),
             "-cp",
             testsupport::Jvm::testingClassPath(),
-            std::string("-agentpath:") + QV_AGENT_CORE_LIBRARY +
-                "=server=127.0.0.1:" + std::to_string(m_collector.port()) + ",storage=" + m_dir.path() +
-                ",loglevelcon=info,loglevelfile=none,wait=60",
+            testsupport::agentPathOption(m_collector.port(), m_dir.path()),
             kHostClass};
         command.insert(command.end(), hostArguments.begin(), hostArguments.end());
         return command;
