@@ -160,9 +160,11 @@ TEST_F(JvmtiHeapCriticalJvmTest, DumpsBesideThreadsInCriticalRegionsAllEndAndThe
 // last is kept: every dump holds no more links than are reachable, or says that it holds unreachable objects.
 // On JDK 17 the VM skips many of the dumps' collections while System.gc()'s full collections get through
 // between the regions; a full collection that is not the dump's own must not pass for it. From JDK 22 on G1
-// pins the regions instead of skipping the collection: there every dump is clean and says nothing.
+// pins the regions instead of skipping the collection: there every dump is clean and none says that the VM
+// skipped it (one may say that it cannot tell, where the VM's notifications fall behind its collections).
 TEST_F(JvmtiHeapCriticalJvmTest, LiveDumpsOfAProgramThatCollectsItselfHoldNoGarbageOrSaySo) {
     constexpr int kLiveDumps = 8;
+    const bool pinned = testsupport::Jvm::majorVersion() >= 22;
     std::unique_ptr<SpawnedProcess> java =
         startStress("-XX:+UseG1GC", {"--regions", "2", "--collect", "--chains"});
     ASSERT_NE(nullptr, java);
@@ -175,16 +177,17 @@ TEST_F(JvmtiHeapCriticalJvmTest, LiveDumpsOfAProgramThatCollectsItselfHoldNoGarb
         ASSERT_FALSE(summary.empty());
         const size_t warned = saidUnreachable(java->output());
         const long long links = objectsIn(summary, kLinkSignature);
-        EXPECT_TRUE(links <= kReachableLinks || warned > warnings)
-            << links << " objects of " << kLinkSignature << " and no warning";
+        EXPECT_TRUE(links <= kReachableLinks || (warned > warnings && !pinned))
+            << links << " objects of " << kLinkSignature << ", warned: " << (warned > warnings);
         clean += warned > warnings ? 0 : 1;
         said += warned > warnings ? 1 : 0;
         warnings = warned;
     }
     std::printf("[ live dumps ] %d without unreachable objects, %d said they hold some; %zu asked again\n",
                 clean, said, testsupport::occurrences(java->output(), "asking again"));
-    if (testsupport::Jvm::majorVersion() >= 22) {
-        EXPECT_EQ(0, said) << java->output();
+    if (pinned) {
+        EXPECT_EQ(0u, testsupport::occurrences(java->output(), "this dump holds unreachable objects"))
+            << java->output();
     }
     endStress(*java);
 }
