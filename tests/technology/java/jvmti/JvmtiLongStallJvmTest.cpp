@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <regex>
 #include <string>
@@ -139,11 +140,18 @@ TEST_F(JvmtiLongStallJvmTest, EachChannelStalledForThirtySecondsInTurnHoldsNoThr
             ASSERT_TRUE(process->waitForOutput("workload: first drop", kProcessTimeoutMs))
                 << process->output();
         }
+        // The dumps asked for during the instrumentation channel's stall may define classes of the platform
+        // on the agent's thread, which wait for the stalled channel like the program's: the stall ends at its
+        // time whatever the dumps wait for, and they must end once it did.
+        std::future<bool> dumped;
         if (type == testsupport::kInstrumentationChannelType) {
-            EXPECT_TRUE(dumpBoth()) << process->output();
+            dumped = std::async(std::launch::async, [this] { return dumpBoth(); });
         }
         std::this_thread::sleep_until(start + kStall);
         stalled->resume();
+        if (dumped.valid()) {
+            EXPECT_TRUE(dumped.get()) << process->output();
+        }
         std::printf("[ stall      ] %s channel: %.1f s, %zu channels opened meanwhile\n", name.c_str(),
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
                     m_collector.collector().channelCount() - channelsBefore);

@@ -123,12 +123,13 @@ TEST_F(JvmtiExtendedHeapTest,
        TheGraphReachesTheCollectorInSequenceFromOnePassAndOneWalkAndNothingStaysTagged) {
     Model model(m_fake);
     m_fake.setCapabilityChecks(true);
-    // Until the walk is over and its tags are gone, nothing but the start record went out.
+    // While the heap is walked (the object pass is over), nothing but the start record went out: the records
+    // wait in the spools until the walk is done, and the tags go only after the last record.
     std::string sentDuringTheWalk = "unset";
-    m_fake.onCall("DisposeEnvironment", [&](const void*) {
+    m_fake.onCall("FollowReferences", [&](const void*) {
         auto channel = m_collector.waitForChannelOfType(agent::Client::kHeapDump);
-        // The start record was written before the walk; wait until the Collector read it (nothing more can
-        // come while this hook holds the dumping thread).
+        // The start record was written before the object pass; wait until the Collector read it (nothing more
+        // can come while this hook holds the dumping thread).
         m_collector.waitFor([&] { return channel->receivedAfterHandshake().size() >= 14; });
         sentDuringTheWalk = channel->receivedAfterHandshake();
     });
