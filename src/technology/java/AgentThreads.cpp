@@ -77,8 +77,9 @@ void deleteAll(JNIEnv* env, const std::vector<jobject>& references) {
     }
 }
 
-// The calling thread's Thread object as a global reference, null when it cannot be had (no exception left).
-jobject currentThreadObject(JNIEnv* env) {
+}  // namespace
+
+jobject AgentThreads::currentThread(JNIEnv* env) {
     jclass type = env->FindClass("java/lang/Thread");
     if (type == nullptr) {
         env->ExceptionClear();
@@ -102,8 +103,6 @@ jobject currentThreadObject(JNIEnv* env) {
     return global;
 }
 
-}  // namespace
-
 jint AgentThreads::attach(JavaVM* vm, JavaVMAttachArgs* args, JNIEnv** env) {
     UnderWay underWay;
     void* raw = nullptr;
@@ -112,7 +111,7 @@ jint AgentThreads::attach(JavaVM* vm, JavaVMAttachArgs* args, JNIEnv** env) {
         return result != JNI_OK ? result : JNI_ERR;
     }
     *env = static_cast<JNIEnv*>(raw);
-    jobject self = currentThreadObject(*env);
+    jobject self = currentThread(*env);
     if (self != nullptr) {
         Registry& r = registry();
         std::vector<jobject> retired;

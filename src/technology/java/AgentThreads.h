@@ -35,6 +35,10 @@ public:
     // exception is cleared first); the JNI result.
     static jint detach(JavaVM* vm, JNIEnv* env);
 
+    // The calling thread's Thread object as a global reference (the caller deletes it), null when it cannot
+    // be had (no exception left).
+    static jobject currentThread(JNIEnv* env);
+
     // How many agent threads are recorded now; how many attaches or detaches wait for a listing's end, and
     // how many listings wait for attaches or detaches to end, now.
     static int32_t recordedCount();

@@ -13,6 +13,7 @@
 
 #include "support/FakeJni.h"
 #include "support/FakeJvmti.h"
+#include "support/ForwardingJavaVm.h"
 
 namespace {
 
@@ -24,7 +25,6 @@ using testsupport::FakeJvmti;
 struct Held {
     std::mutex mutex;
     std::condition_variable changed;
-    JavaVM* real = nullptr;
     bool holding = false;
     int held = 0;
     // Attaches that reached the VM.
@@ -32,19 +32,7 @@ struct Held {
 };
 Held g_held;
 
-jint JNICALL destroyVm(JavaVM*) {
-    return g_held.real->DestroyJavaVM();
-}
-jint JNICALL attachThread(JavaVM*, void** env, void* args) {
-    return g_held.real->AttachCurrentThread(env, args);
-}
-jint JNICALL detachThread(JavaVM*) {
-    return g_held.real->DetachCurrentThread();
-}
-jint JNICALL getEnv(JavaVM*, void** env, jint version) {
-    return g_held.real->GetEnv(env, version);
-}
-jint JNICALL attachDaemon(JavaVM*, void** env, void* args) {
+testsupport::ForwardingJavaVm g_vm([](JavaVM* real, void** env, void* args) {
     {
         std::unique_lock<std::mutex> lock(g_held.mutex);
         ++g_held.attaches;
@@ -53,17 +41,13 @@ jint JNICALL attachDaemon(JavaVM*, void** env, void* args) {
         g_held.changed.wait_for(lock, std::chrono::seconds(30), [] { return !g_held.holding; });
         --g_held.held;
     }
-    return g_held.real->AttachCurrentThreadAsDaemon(env, args);
-}
-
-JNIInvokeInterface_ g_table = {nullptr,       nullptr,       nullptr, &destroyVm,
-                               &attachThread, &detachThread, &getEnv, &attachDaemon};
-JavaVM g_vm = {&g_table};
+    return real->AttachCurrentThreadAsDaemon(env, args);
+});
 
 class AgentThreadsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        g_held.real = m_jni.vm();
+        g_vm.setReal(m_jni.vm());
         g_held.holding = false;
         g_held.held = 0;
         g_held.attaches = 0;
@@ -104,14 +88,14 @@ protected:
         return std::thread([&detach] {
             JavaVMAttachArgs args{JNI_VERSION_1_4, const_cast<char*>("qvagenthelper"), nullptr};
             JNIEnv* env = nullptr;
-            if (AgentThreads::attach(&g_vm, &args, &env) != JNI_OK) {
+            if (AgentThreads::attach(g_vm.vm(), &args, &env) != JNI_OK) {
                 ADD_FAILURE() << "no attach";
                 return;
             }
             std::unique_lock<std::mutex> lock(g_held.mutex);
             g_held.changed.wait(lock, [&] { return detach; });
             lock.unlock();
-            AgentThreads::detach(&g_vm, env);
+            AgentThreads::detach(g_vm.vm(), env);
         });
     }
     void letDetach(bool& detach) {

@@ -149,30 +149,26 @@ TEST_F(AutoJniAttachJvmTest, AListingKnowsTheAgentsAttachedThreadsByIdentity) {
     std::mutex mutex;
     std::condition_variable changed;
     jobject agentThread = nullptr;
+    bool recorded = false;
     bool detach = false;
     std::thread worker([&] {
         AutoJniAttach attachment(m_agent->getJavaVM(), "identity-probe");
         JNIEnv* env = attachment.getEnv();
-        jclass type = env->FindClass("java/lang/Thread");
-        jobject self = env->CallStaticObjectMethod(
-            type, env->GetStaticMethodID(type, "currentThread", "()Ljava/lang/Thread;"));
-        EXPECT_FALSE(env->ExceptionCheck());
+        jobject self = AgentThreads::currentThread(env);
+        EXPECT_NE(nullptr, self);
         std::unique_lock<std::mutex> lock(mutex);
-        agentThread = env->NewGlobalRef(self);
-        env->DeleteLocalRef(self);
-        env->DeleteLocalRef(type);
+        agentThread = self;
+        recorded = true;
         changed.notify_all();
         changed.wait(lock, [&] { return detach; });
     });
     {
         std::unique_lock<std::mutex> lock(mutex);
         // The worker waits for the end of the test below, whatever it finds.
-        changed.wait(lock, [&] { return agentThread != nullptr; });
+        changed.wait(lock, [&] { return recorded; });
     }
-    jclass type = findClass("java/lang/Thread");
-    jobject self = m_env->CallStaticObjectMethod(
-        type, m_env->GetStaticMethodID(type, "currentThread", "()Ljava/lang/Thread;"));
-    EXPECT_FALSE(m_env->ExceptionCheck());
+    jobject self = AgentThreads::currentThread(m_env);
+    EXPECT_NE(nullptr, self);
     {
         const AgentThreads::Listing listing(m_env, nullptr, std::chrono::seconds(10));
         EXPECT_TRUE(listing.held());
@@ -191,8 +187,7 @@ TEST_F(AutoJniAttachJvmTest, AListingKnowsTheAgentsAttachedThreadsByIdentity) {
         EXPECT_FALSE(listing.isAgentThread(agentThread)) << "detached";
     }
     m_env->DeleteGlobalRef(agentThread);
-    m_env->DeleteLocalRef(self);
-    m_env->DeleteLocalRef(type);
+    m_env->DeleteGlobalRef(self);
 }
 
 }  // namespace

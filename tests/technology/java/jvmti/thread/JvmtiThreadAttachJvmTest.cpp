@@ -22,10 +22,12 @@
 
 #include "../../../../agent/ChannelTestSupport.h"
 #include "ThreadSceneSupport.h"
+#include "support/ForwardingJavaVm.h"
 #include "support/JvmFixture.h"
 #include "support/JvmHookedJvmti.h"
 #include "support/JvmOnLoadJvmti.h"
 #include "support/TestHelpers.h"
+#include "technology/java/AgentThreads.h"
 #include "technology/java/AutoJniAttach.h"
 #include "technology/java/jvmti/thread/JvmtiThread.h"
 #include "technology/java/jvmti/thread/JvmtiThreadSuspender.h"
@@ -33,6 +35,7 @@
 
 namespace {
 
+using technology::java::AgentThreads;
 using technology::java::AutoJniAttach;
 using technology::java::jvmti::thread::JvmtiThreadSuspender;
 
@@ -43,7 +46,6 @@ testsupport::JvmOptions g_onLoad({testsupport::kOnLoadJvmtiOption});
 struct HeldAttaches {
     std::mutex mutex;
     std::condition_variable changed;
-    JavaVM* real = nullptr;
     // Attaches of helper threads wait once attached while holding is set.
     bool holding = false;
     int held = 0;
@@ -54,21 +56,6 @@ struct HeldAttaches {
 };
 
 HeldAttaches g_attaches;
-
-// The calling thread's Thread object (a global reference).
-jobject currentThreadObject(JNIEnv* env) {
-    jclass type = env->FindClass("java/lang/Thread");
-    jobject self = env->CallStaticObjectMethod(
-        type, env->GetStaticMethodID(type, "currentThread", "()Ljava/lang/Thread;"));
-    if (env->ExceptionCheck()) {
-        env->ExceptionDescribe();
-        env->ExceptionClear();
-    }
-    jobject global = env->NewGlobalRef(self);
-    env->DeleteLocalRef(self);
-    env->DeleteLocalRef(type);
-    return global;
-}
 
 bool isShown(jthread thread) {
     JNIEnv* env = testsupport::Jvm::get().currentEnv();
@@ -89,20 +76,8 @@ bool isShown(jthread thread) {
 
 // ---- the VM as the agent sees it
 
-jint JNICALL destroyVm(JavaVM*) {
-    return g_attaches.real->DestroyJavaVM();
-}
-jint JNICALL attachThread(JavaVM*, void** env, void* args) {
-    return g_attaches.real->AttachCurrentThread(env, args);
-}
-jint JNICALL detachThread(JavaVM*) {
-    return g_attaches.real->DetachCurrentThread();
-}
-jint JNICALL getEnv(JavaVM*, void** env, jint version) {
-    return g_attaches.real->GetEnv(env, version);
-}
-jint JNICALL attachDaemon(JavaVM*, void** env, void* args) {
-    const jint result = g_attaches.real->AttachCurrentThreadAsDaemon(env, args);
+testsupport::ForwardingJavaVm g_vm([](JavaVM* real, void** env, void* args) {
+    const jint result = real->AttachCurrentThreadAsDaemon(env, args);
     const auto* attach = static_cast<const JavaVMAttachArgs*>(args);
     if (result != JNI_OK || attach == nullptr || attach->name == nullptr ||
         std::strcmp(attach->name, JvmtiThreadSuspender::kHelperThreadName) != 0) {
@@ -114,7 +89,7 @@ jint JNICALL attachDaemon(JavaVM*, void** env, void* args) {
             return result;
         }
     }
-    jobject self = currentThreadObject(static_cast<JNIEnv*>(*env));
+    jobject self = AgentThreads::currentThread(static_cast<JNIEnv*>(*env));
     std::unique_lock<std::mutex> lock(g_attaches.mutex);
     g_attaches.shown.push_back(self);
     ++g_attaches.held;
@@ -124,11 +99,7 @@ jint JNICALL attachDaemon(JavaVM*, void** env, void* args) {
     --g_attaches.held;
     g_attaches.changed.notify_all();
     return result;
-}
-
-JNIInvokeInterface_ g_vmTable = {nullptr,       nullptr,       nullptr, &destroyVm,
-                                 &attachThread, &detachThread, &getEnv, &attachDaemon};
-JavaVM g_vm = {&g_vmTable};
+});
 
 // ---- the VM's answers about a thread whose attach is under way
 
@@ -154,8 +125,8 @@ jvmtiError JNICALL shownThreadInfo(jvmtiEnv* env, jthread thread, jvmtiThreadInf
 class JvmtiThreadAttachJvmTest : public scenetest::ThreadSupportSceneTest {
 protected:
     JvmtiThreadAttachJvmTest() {
-        g_attaches.real = testsupport::Jvm::get().vm();
-        m_agentVm = &g_vm;
+        g_vm.setReal(testsupport::Jvm::get().vm());
+        m_agentVm = g_vm.vm();
     }
 
     void TearDown() override {
