@@ -280,6 +280,14 @@ public:
         m_startDeadline.store(deadline.when(), std::memory_order_release);
     }
     util::Deadline getStartDeadline() const { return util::Deadline::at(m_startDeadline.load()); }
+    // While a start-up deadline is set, leaves at least micros from now: an exchange that follows others
+    // which used up the wait still gets its one attempt.
+    void keepStartAttempt(int64_t micros) {
+        const util::Deadline deadline = getStartDeadline();
+        if (deadline.isSet() && deadline.remaining() < micros) {
+            setStartDeadline(util::Deadline::in(micros));
+        }
+    }
     // Sleeps for micros or until the stop; false when the stop was requested.
     bool sleepUnlessStopping(int64_t micros);
     // A channel of the start-up that is not one of the agent's (the load-balancing request): a stop cancels

@@ -54,9 +54,7 @@ JavaAgent::StartBound::StartBound(JavaAgent& agent) : m_agent(agent) {
 }
 
 void JavaAgent::StartBound::keepOneAttempt() {
-    if (m_agent.getStartDeadline().remaining() < agent::InstrumentorClient::kMinimumRegistrationWait) {
-        m_agent.setStartDeadline(util::Deadline::in(agent::InstrumentorClient::kMinimumRegistrationWait));
-    }
+    m_agent.keepStartAttempt(agent::InstrumentorClient::kMinimumRegistrationWait);
 }
 
 JavaAgent::StartBound::~StartBound() {

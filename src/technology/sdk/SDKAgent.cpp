@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <exception>
 
@@ -48,7 +49,8 @@ private:
 
 // The start-up's exchanges with the Collector (the registration, the control channel's first connect and
 // initial set-up, the event channel's first connect) end when the registration's wait is spent; a wait the
-// launcher used up still leaves the one attempt its minimum.
+// launcher used up still leaves the one attempt its minimum, and a re-creation's event channel connect, on
+// which its result depends, at least a connect time-out (startChannels).
 class StartBound {
 public:
     StartBound(SDKAgent& agent, const agent::InstrumentorClient& client) : m_agent(agent) {
@@ -144,7 +146,8 @@ void SDKAgent::setSDKInstrumentorClient(SDKInstrumentorClient* client) {
 }
 
 agent::communication::EventSender* SDKAgent::createEventSender() {
-    agent::communication::EventSender* sender = new agent::communication::EventSender(this, m_sdkConfiguration);
+    agent::communication::EventSender* sender =
+        new agent::communication::EventSender(this, m_sdkConfiguration);
     agent::communication::EventSender::Timing timing = sender->getTiming();
     timing.m_period = m_sdkConfiguration->getTimerPeriod();
     sender->setTiming(timing);
@@ -292,7 +295,7 @@ bool SDKAgent::init(int argc, char** argv, int32_t kind) {
         return false;
     }
     int eventStatus = 0;
-    return startChannels(eventStatus);
+    return startChannels(eventStatus, false);
 }
 
 void SDKAgent::configure(int argc, char** argv, int32_t kind) {
@@ -361,10 +364,10 @@ bool SDKAgent::initFromOldAgent(SDKAgent* oldAgent) {
         return false;
     }
     int eventStatus = 0;
-    return startChannels(eventStatus) && eventStatus == 0;
+    return startChannels(eventStatus, true) && eventStatus == 0;
 }
 
-bool SDKAgent::startChannels(int& eventStatus) {
+bool SDKAgent::startChannels(int& eventStatus, bool keepEventAttempt) {
     initController();
     agent::Controller* controller = getController();
     if (controller == nullptr || controller->init() != 0) {
@@ -382,6 +385,13 @@ bool SDKAgent::startChannels(int& eventStatus) {
     }
     sender->addTimerRunnable(new technology::shared::event::BufferStatisticsEventProvider(this));
     sender->setCaptureEventStatistics(controller->getAgentParameters()->m_eventStatisticsOn.load());
+    if (keepEventAttempt) {
+        // The registration and the controller's wait for its initial set-up may have spent the wait (a slow
+        // machine, a Collector that answers late): the connect that decides still gets a connect's time-out,
+        // as the controller's wait for its initial set-up does.
+        keepStartAttempt(std::max(m_sdkConfiguration->getConnectTimeout(),
+                                  agent::InstrumentorClient::kMinimumRegistrationWait));
+    }
     eventStatus = sender->connect(agent::Client::kReasonRegister);
     return true;
 }

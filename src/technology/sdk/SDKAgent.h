@@ -181,8 +181,10 @@ private:
     // Steps 5 and 6 of init: the timer, the CPU time source and the CPU-time reuse window.
     void initTimer();
     // Steps 13 to 15 of init: controller, event sender with providers, event channel. Returns false when
-    // the controller cannot start; eventStatus receives the event channel's connect status.
-    bool startChannels(int& eventStatus);
+    // the controller cannot start; eventStatus receives the event channel's connect status. With
+    // keepEventAttempt the event channel's connect gets at least the connect time-out even when the exchanges
+    // before it used up the start-up's wait (a re-creation's result depends on it).
+    bool startChannels(int& eventStatus, bool keepEventAttempt);
     // Debug line at info level when the flag is set.
     void kitDebug(bool flag, const char* format, ...) __attribute__((format(printf, 3, 4)));
     bool isTrellwayDebug();

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ChildProcess.h"
 #include "technology/sdk/KitTestSupport.h"
 
 using kittest::Kit;
@@ -23,8 +24,9 @@ namespace {
 
 using testsupport::secondsSince;
 
-// Each child starts a whole agent (about half a second of CPU: TLS context, timer check, registration): twelve
-// rounds in the plain build; the sanitizer builds and the emulated 32-bit build, many times slower, run three.
+// Each child starts a whole agent (about half a second of CPU: TLS context, timer check, registration):
+// twelve rounds in the plain build; the sanitizer builds and the emulated 32-bit build, many times slower,
+// run three.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(__i386__)
 constexpr int kForkRounds = 3;
 #elif defined(__has_feature)
@@ -69,18 +71,29 @@ constexpr int kKnownMethods = 4;
 constexpr int kNamesPerThread = 32;
 // A child that hangs is ended by its alarm (seconds).
 constexpr unsigned kChildAlarm = 60;
+// The start-up wait of the rounds' agents (seconds). A child's reinitializeZIZ succeeds only when its whole
+// start-up ends within it: the registration that sends every method again (some 260 here, one exchange each),
+// the controller's wait for its initial set-up and the event channel's connect. The rounds' children start at
+// once, against one Collector in this process; a machine shared with other work stretches their start-ups to
+// many times the second or so they take alone (13 s seen beside seven more such runs on two cores), so the
+// wait leaves them that room, below the children's alarm.
+constexpr int kRoundsWaitSeconds = 40;
 
 std::string knownName(int i) {
     return "known" + std::to_string(i);
 }
 
 // The child's part: a new agent for the inherited table, the known ids, a path, then the release. The exit
-// code tells what failed.
-int runChild(Kit& kit) {
+// code tells what failed; a reinitializeZIZ that returns before spentSeconds is 6.
+int runChild(Kit& kit, double spentSeconds = 0.0) {
     alarm(kChildAlarm);
+    const auto start = std::chrono::steady_clock::now();
     void* table = kit.core().reinitialize(kit.table());
     if (table != kit.table()) {
         return 2;
+    }
+    if (secondsSince(start) < spentSeconds) {
+        return 6;
     }
     QvZIZTable4* t = static_cast<QvZIZTable4*>(table);
     const QvZIZHandle h = t->agent;
@@ -107,9 +120,10 @@ TEST(KitForkTest, AChildForkedDuringRegistrationKeepsTheMethodIdsAfterReinitiali
         GTEST_SKIP() << "the child's agent starts threads, which ThreadSanitizer refuses after a fork";
     }
     if (!kAllocatorForkSafe) {
-        GTEST_SKIP() << "the sanitizer's allocator can be left locked in a child forked while threads allocate";
+        GTEST_SKIP()
+            << "the sanitizer's allocator can be left locked in a child forked while threads allocate";
     }
-    Kit kit;
+    Kit kit(QV_ZIZ_VERSION_60300, {"wait=" + std::to_string(kRoundsWaitSeconds)});
     ASSERT_NE(nullptr, kit.table());
     QvZIZTable4* t = kit.table4();
     const QvZIZHandle h = kit.handle();
@@ -163,6 +177,45 @@ TEST(KitForkTest, AChildForkedDuringRegistrationKeepsTheMethodIdsAfterReinitiali
     }
 }
 
+// The start-up wait of the test below (seconds): long enough for a child's registration on a loaded machine.
+// It is the connect time-out too, so that the controller's wait for its initial set-up ends only with the
+// wait (and the event channel's connect after it has as long).
+constexpr int kSpentWaitSeconds = 4;
+
+// A child whose start-up spent its wait before the event channel connects: the Collector registers the
+// child but answers its control channel's handshake only after the wait, as a loaded machine or a slow
+// Collector makes it, and the controller waits for its initial set-up until the wait is spent. The event
+// channel still gets its connect (a connect time-out), and the child keeps its agent and every method id.
+TEST(KitForkTest, AChildWhoseStartUpSpentItsWaitStillGetsItsAgent) {
+    if (!kChildMayStartThreads) {
+        GTEST_SKIP() << "the child's agent starts threads, which ThreadSanitizer refuses after a fork";
+    }
+    if (!kAllocatorForkSafe) {
+        GTEST_SKIP()
+            << "the sanitizer's allocator can be left locked in a child forked while threads allocate";
+    }
+    const std::string seconds = std::to_string(kSpentWaitSeconds);
+    Kit kit(QV_ZIZ_VERSION_60300, {"wait=" + seconds, "ctimeout=" + seconds});
+    ASSERT_NE(nullptr, kit.table());
+    QvZIZTable4* t = kit.table4();
+    for (int i = 0; i < kKnownMethods; ++i) {
+        ASSERT_EQ(i + 1,
+                  t->getMethodId.artificial(kit.handle(), knownName(i).c_str(), "k.c", i, "native", 0));
+    }
+    testsupport::FakeCollector& collector = kit.peer().collector();
+    ASSERT_NE(nullptr, collector.waitForChannelOfType(testsupport::kControlChannelType, 0, 20000));
+    testsupport::FaultTiming late;
+    late.holdMs = 2 * kSpentWaitSeconds * 1000;
+    collector.queueHandshakeFor(
+        testsupport::kControlChannelType,
+        testsupport::HandshakeScript::failing(testsupport::HandshakeStep::kAnswer2,
+                                              testsupport::CollectorFault::kHold, late));
+    // Exit code 6: the child's start-up did not spend its wait, and the test proved nothing.
+    const testsupport::ChildResult child =
+        testsupport::runInChild([&] { return runChild(kit, kSpentWaitSeconds); }, 60000);
+    EXPECT_TRUE(child.exited && child.exitCode == 0) << child.describe() << "\n" << child.output;
+}
+
 }  // namespace
 
 namespace {
@@ -193,7 +246,8 @@ public:
 
 TEST(KitForkTest, AForkDoesNotWaitForAGetZizStillRegistering) {
     if (!kAllocatorForkSafe) {
-        GTEST_SKIP() << "the sanitizer's allocator can be left locked in a child forked while threads allocate";
+        GTEST_SKIP()
+            << "the sanitizer's allocator can be left locked in a child forked while threads allocate";
     }
     kittest::Core core;
     ASSERT_TRUE(core.isComplete()) << dlerror();
@@ -208,7 +262,8 @@ TEST(KitForkTest, AForkDoesNotWaitForAGetZizStillRegistering) {
     testsupport::TempDir dir;
     WaitArguments arguments(collector.port(), dir, 5);
     std::atomic<void*> table{nullptr};
-    std::thread starting([&] { table.store(core.get(QV_ZIZ_VERSION_60300, arguments.count(), arguments.vector())); });
+    std::thread starting(
+        [&] { table.store(core.get(QV_ZIZ_VERSION_60300, arguments.count(), arguments.vector())); });
     ASSERT_NE(nullptr, collector.waitForChannelOfType(testsupport::kInstrumentationChannelType, 0, 20000))
         << "getZIZ is registering";
     const double forked = timedFork();
@@ -220,7 +275,8 @@ TEST(KitForkTest, AForkDoesNotWaitForAGetZizStillRegistering) {
 
 TEST(KitForkTest, AForkDoesNotWaitForAHeldRegistrationOrARelease) {
     if (!kAllocatorForkSafe) {
-        GTEST_SKIP() << "the sanitizer's allocator can be left locked in a child forked while threads allocate";
+        GTEST_SKIP()
+            << "the sanitizer's allocator can be left locked in a child forked while threads allocate";
     }
     Kit kit;
     ASSERT_NE(nullptr, kit.table());
