@@ -1,10 +1,13 @@
 #include "support/JvmFixture.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -23,6 +26,36 @@ namespace testsupport {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// ---- the console
+
+// The standard error the process started with, kept before any test could capture it (GoogleTest's
+// CaptureStderr points file descriptor 2 at a file that nobody reads once the watchdog ends the binary).
+// Unbuffered, and close-on-exec: only gdb gets it, as its standard output and error.
+FILE* keepConsole() {
+    const int kept = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    FILE* console = kept >= 0 ? fdopen(kept, "w") : nullptr;
+    if (console == nullptr) {
+        if (kept >= 0) {
+            close(kept);
+        }
+        return stderr;
+    }
+    setvbuf(console, nullptr, _IONBF, 0);
+    return console;
+}
+FILE* const g_console = keepConsole();
+
+// While set, what the JVM prints goes to the console instead (the watchdog's report).
+std::atomic<bool> g_reporting{false};
+
+// A line of the watchdog's report, on the console.
+__attribute__((format(printf, 1, 2))) void report(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(g_console, format, args);
+    va_end(args);
+}
 
 // ---- what the JVM prints
 
@@ -60,8 +93,9 @@ extern "C" jint JNICALL captureVfprintf(FILE* stream, const char* format, va_lis
         g_output += text;
         g_outputTotal += text.size();
     }
-    std::fwrite(text.data(), 1, text.size(), stream != nullptr ? stream : stderr);
-    std::fflush(stream != nullptr ? stream : stderr);
+    FILE* const to = g_reporting.load() ? g_console : stream != nullptr ? stream : stderr;
+    std::fwrite(text.data(), 1, text.size(), to);
+    std::fflush(to);
     return needed;
 }
 
@@ -188,16 +222,17 @@ private:
         }
     }
 
+    // The report goes to the console the binary started with, whatever the test did with its standard
+    // output and error (and without their locks, which the hung test may hold).
     [[noreturn]] static void fire(const std::string& test) {
-        std::fprintf(
-            stderr,
-            "\n[ WATCHDOG ] %s has not ended within %d s: the JVM's thread dump and the native stacks "
-            "of every thread follow\n",
+        g_reporting.store(true);
+        report(
+            "\n[ WATCHDOG ] %s has not ended within %d s: the JVM's thread dump and the native stacks of "
+            "every thread follow\n",
             test.c_str(), JvmWatchdog::seconds());
-        std::fflush(stderr);
         printThreadDump();
         printNativeStacks();
-        std::fprintf(stderr, "[  FAILED  ] %s (stopped by the JVM test watchdog)\n", test.c_str());
+        report("[  FAILED  ] %s (stopped by the JVM test watchdog)\n", test.c_str());
         std::fflush(stdout);
         std::fflush(stderr);
         std::_Exit(1);
@@ -213,7 +248,7 @@ private:
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         if (!printedSince(mark, "JNI global refs")) {
-            std::fprintf(stderr, "[ WATCHDOG ] the JVM printed no complete thread dump within 20 s\n");
+            report("[ WATCHDOG ] the JVM printed no complete thread dump within 20 s\n");
         }
     }
 
@@ -221,17 +256,18 @@ private:
     static void printNativeStacks() {
         prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
         const std::string pid = std::to_string(getpid());
-        std::fflush(stderr);
         const pid_t child = fork();
         if (child == 0) {
-            dup2(STDERR_FILENO, STDOUT_FILENO);
+            // The console becomes gdb's standard output and error (copies without close-on-exec).
+            dup2(fileno(g_console), STDOUT_FILENO);
+            dup2(fileno(g_console), STDERR_FILENO);
             execlp("gdb", "gdb", "-p", pid.c_str(), "-batch", "-nx", "-q", "-ex", "set pagination off", "-ex",
                    "thread apply all bt 40", static_cast<char*>(nullptr));
-            std::fprintf(stderr, "[ WATCHDOG ] gdb could not be started: %s\n", std::strerror(errno));
+            report("[ WATCHDOG ] gdb could not be started: %s\n", std::strerror(errno));
             _exit(127);
         }
         if (child < 0) {
-            std::fprintf(stderr, "[ WATCHDOG ] fork for gdb failed: %s\n", std::strerror(errno));
+            report("[ WATCHDOG ] fork for gdb failed: %s\n", std::strerror(errno));
             return;
         }
         const Clock::time_point until = Clock::now() + std::chrono::seconds(120);
@@ -240,7 +276,7 @@ private:
             if (Clock::now() >= until) {
                 kill(child, SIGKILL);
                 waitpid(child, &status, 0);
-                std::fprintf(stderr, "[ WATCHDOG ] gdb did not end within 120 s\n");
+                report("[ WATCHDOG ] gdb did not end within 120 s\n");
                 return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -359,9 +395,11 @@ int JvmWatchdog::seconds() {
 // ---- JvmTest
 
 void JvmTest::SetUp() {
+    // The first test makes the VM before its count starts: the watchdog's thread dump needs a VM that runs,
+    // and on a loaded machine the VM's start alone can take longer than a short injected bound.
+    m_env = Jvm::get().currentEnv();
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
     JvmWatchdog::arm(std::string(info->test_suite_name()) + "." + info->name());
-    m_env = Jvm::get().currentEnv();
     ASSERT_NE(m_env, nullptr) << "the test's thread is not attached to the JVM";
     ASSERT_EQ(m_env->PushLocalFrame(16), 0) << "no local frame for the test";
     m_framePushed = true;

@@ -19,8 +19,8 @@
 //   thread and is watched: a test that prints "WARNING in native method" (an -Xcheck:jni finding) or a
 //   local-reference capacity warning ("JNI local refs: N, exceeds capacity: M"), or leaves a Java exception
 //   pending, fails. A test that does not end within the watchdog's time (120 s, twice that under a sanitizer;
-//   QV_JVM_WATCHDOG_SECONDS overrides) gets the JVM's thread dump (SIGQUIT) and the native stacks of every
-//   thread (gdb) printed, and the binary ends with a failure.
+//   QV_JVM_WATCHDOG_SECONDS overrides; counted once the VM runs) gets the JVM's thread dump (SIGQUIT) and the
+//   native stacks of every thread (gdb) printed, and the binary ends with a failure.
 // - The Java test classes record every call the native code makes into them; JvmRecorder (JvmRecorder.h)
 //   drains that record and sets their switches (throw, return a chosen value). The fixture resets the
 //   record before each test.
@@ -93,7 +93,9 @@ public:
 };
 
 // Per-test watchdog of the JVM tests. arm starts the count for one test, disarm ends it. When the time runs
-// out it prints the JVM's thread dump and every thread's native stack and ends the process with status 1.
+// out it prints the JVM's thread dump and every thread's native stack and ends the process with status 1. The
+// report goes to the standard error the process started with, also when the test hangs while it captures
+// standard error or output.
 class JvmWatchdog {
 public:
     static void arm(const std::string& testName);

@@ -2,17 +2,21 @@
 // methods the agent registers, the recording knob works, and the harness catches what it promises to catch
 // (-Xcheck:jni findings, local-reference growth, a hung test).
 
+#include <apr_pools.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "support/ChildProcess.h"
 #include "support/JvmFixture.h"
 #include "support/JvmRecorder.h"
+#include "support/TestHelpers.h"
+#include "util/Log.h"
 
 namespace {
 
@@ -228,24 +232,41 @@ TEST_F(JvmHarnessJvmTest, CapturesLocalReferenceGrowthBeyondTheCapacity) {
     EXPECT_NE(problems[0].find("exceeds capacity"), std::string::npos) << problems[0];
 }
 
-// Runs only when the watchdog test below starts this binary for it.
+// The hung tests of the watchdog test below, which starts this binary for each; they run only then.
 TEST_F(JvmHarnessJvmTest, DISABLED_HangsInJava) {
     jclass thread = findClass("java/lang/Thread");
     jmethodID sleep = m_env->GetStaticMethodID(thread, "sleep", "(J)V");
     m_env->CallStaticVoidMethod(thread, sleep, static_cast<jlong>(LLONG_MAX));
 }
 
-TEST_F(JvmHarnessJvmTest, TheWatchdogDumpsTheThreadsOfAHungTestAndFailsIt) {
+// Hangs while standard error goes into GoogleTest's capture file, which nobody reads once the watchdog ends
+// the binary. The file's name is removed at once, so that the binary leaves nothing behind in /tmp.
+TEST_F(JvmHarnessJvmTest, DISABLED_HangsInsideAStandardErrorCapture) {
+    apr_pool_t* pool = nullptr;
+    ASSERT_EQ(APR_SUCCESS, apr_pool_create(&pool, nullptr));
+    util::Log log(pool);
+    testsupport::consoleOutput(log, util::Log::kInfo, [] {
+        char capture[4096];
+        const ssize_t length = readlink("/proc/self/fd/2", capture, sizeof capture - 1);
+        if (length > 0) {
+            capture[length] = '\0';
+            unlink(capture);
+        }
+        std::promise<void> never;
+        never.get_future().wait();
+    });
+}
+
+// The binary run for one hung test (its full name) with a watchdog of 5 s; its standard output and error.
+testsupport::ChildResult runHungTest(const std::string& test) {
     const std::string self = "/proc/" + std::to_string(getpid()) + "/exe";
     const std::string program = [&] {
         char path[4096];
         const ssize_t n = readlink(self.c_str(), path, sizeof path - 1);
         return std::string(path, n > 0 ? static_cast<size_t>(n) : 0);
     }();
-    ASSERT_FALSE(program.empty());
-    std::vector<std::string> args = {program, "--gtest_filter=JvmHarnessJvmTest.DISABLED_HangsInJava",
-                                     "--gtest_also_run_disabled_tests"};
-    std::vector<std::string> environment = {"QV_JVM_WATCHDOG_SECONDS=2"};
+    std::vector<std::string> args = {program, "--gtest_filter=" + test, "--gtest_also_run_disabled_tests"};
+    std::vector<std::string> environment = {"QV_JVM_WATCHDOG_SECONDS=5"};
     for (char** entry = environ; *entry != nullptr; ++entry) {
         if (std::string(*entry).rfind("QV_JVM_WATCHDOG_SECONDS=", 0) != 0) {
             environment.emplace_back(*entry);
@@ -261,28 +282,44 @@ TEST_F(JvmHarnessJvmTest, TheWatchdogDumpsTheThreadsOfAHungTestAndFailsIt) {
         envp.push_back(&entry[0]);
     }
     envp.push_back(nullptr);
-
-    const testsupport::ChildResult result = testsupport::runInChild(
+    return testsupport::runInChild(
         [&] {
             execve(argv[0], argv.data(), envp.data());
             return 127;
         },
         300000);
-    ASSERT_TRUE(result.finished) << result.describe();
-    EXPECT_TRUE(result.exited && result.exitCode == 1) << result.describe();
-    EXPECT_NE(
-        result.output.find("[ WATCHDOG ] JvmHarnessJvmTest.DISABLED_HangsInJava has not ended within 2 s"),
-        std::string::npos)
-        << result.output;
-    // The JVM's thread dump shows where the main thread waits in Java, gdb every thread's native stack.
-    EXPECT_NE(result.output.find("Full thread dump"), std::string::npos) << result.output;
-    EXPECT_NE(result.output.find("java.lang.Thread.sleep"), std::string::npos) << result.output;
-    EXPECT_NE(result.output.find("\nThread 1 ("), std::string::npos) << result.output;
-    EXPECT_NE(
-        result.output.find("[  FAILED  ] JvmHarnessJvmTest.DISABLED_HangsInJava (stopped by the JVM test "
-                           "watchdog)"),
-        std::string::npos)
-        << result.output;
+}
+
+// A test that does not end gets the JVM's thread dump and every thread's native stack on the binary's own
+// standard output and error, which fails it; also when it hangs while a test captures standard error.
+TEST_F(JvmHarnessJvmTest, TheWatchdogDumpsTheThreadsOfAHungTestAndFailsIt) {
+    struct Case {
+        const char* test;
+        // Where the JVM's thread dump shows the main thread, and gdb's stack of it.
+        const char* javaFrame;
+        const char* nativeFrame;
+    };
+    const Case cases[] = {
+        {"JvmHarnessJvmTest.DISABLED_HangsInJava", "java.lang.Thread.sleep", "\nThread 1 ("},
+        {"JvmHarnessJvmTest.DISABLED_HangsInsideAStandardErrorCapture", "\"main\"", "consoleOutput"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.test);
+        const testsupport::ChildResult result = runHungTest(c.test);
+        ASSERT_TRUE(result.finished) << result.describe();
+        EXPECT_TRUE(result.exited && result.exitCode == 1) << result.describe();
+        EXPECT_NE(result.output.find(std::string("[ WATCHDOG ] ") + c.test + " has not ended within 5 s"),
+                  std::string::npos)
+            << result.output;
+        EXPECT_NE(result.output.find("Full thread dump"), std::string::npos) << result.output;
+        EXPECT_NE(result.output.find(c.javaFrame), std::string::npos) << result.output;
+        EXPECT_NE(result.output.find("\nThread 1 ("), std::string::npos) << result.output;
+        EXPECT_NE(result.output.find(c.nativeFrame), std::string::npos) << result.output;
+        EXPECT_NE(
+            result.output.find(std::string("[  FAILED  ] ") + c.test + " (stopped by the JVM test watchdog)"),
+            std::string::npos)
+            << result.output;
+    }
 }
 
 }  // namespace
