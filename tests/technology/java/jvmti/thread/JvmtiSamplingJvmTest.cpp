@@ -115,9 +115,9 @@ TEST_F(JvmtiSamplingJvmTest, SampledStacksAreWhereTheThreadsAre) {
     transaction.join();
     EXPECT_TRUE(registered.load());
 
-    const std::vector<std::string> sampled = {"scene-owner",   "scene-blocked", "scene-waiting",
+    const std::vector<std::string> sampled = {"scene-owner",         "scene-blocked",  "scene-waiting",
                                               "scene-timed-waiting", "scene-sleeping", "scene-parked",
-                                              "scene-running", "scene-grouped"};
+                                              "scene-running",       "scene-grouped"};
     ASSERT_TRUE(m_collector.collector().waitFor(
         [&] {
             const testsupport::SamplingReplay r = replay();
@@ -155,9 +155,15 @@ TEST_F(JvmtiSamplingJvmTest, SampledStacksAreWhereTheThreadsAre) {
     }
     EXPECT_TRUE(announced);
 
+    // The capture stops the thread in the loop of spin or inside the one method that loop calls,
+    // System.nanoTime, which is a frame of its own where the interpreter runs it as a native method.
     const std::vector<std::string> captured = r.stack(false, kTransactionTag);
     ASSERT_FALSE(captured.empty());
-    EXPECT_EQ("Lcom/vantorell/diagnostics/agent/testing/ThreadScene;.spin", captured.back());
+    const bool inNanoTime = captured.back() == "Ljava/lang/System;.nanoTime";
+    ASSERT_GE(captured.size(), inNanoTime ? 2u : 1u) << testing::PrintToString(captured);
+    EXPECT_EQ("Lcom/vantorell/diagnostics/agent/testing/ThreadScene;.spin",
+              captured[captured.size() - (inNanoTime ? 2 : 1)])
+        << testing::PrintToString(captured);
 
     m_engine->stopSamplingThread();
     EXPECT_EQ(0, javatest::threadsNamed(m_env, "qvautosensor")) << "the sampling thread detached";
