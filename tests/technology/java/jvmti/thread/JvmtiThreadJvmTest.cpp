@@ -414,7 +414,7 @@ TEST_F(JvmtiThreadJvmTest, NoThreadInACriticalRegionStandsStillWhileTheMonitorsA
 
 // A dump that leaves the threads running reads the same threads and suspends none, but where the VM reads the
 // locals of another thread only while it stands still (JDK 21 on): there each thread in Object.wait is
-// suspended alone for a moment, to name the monitor it waits on.
+// suspended alone for a moment, to name the monitor it waits on, so never two at once.
 TEST_F(JvmtiThreadJvmTest, ADumpThatLeavesTheThreadsRunningSuspendsNone) {
     scenetest::Scene scene(m_env);
     ASSERT_TRUE(scene.start(20));
@@ -423,34 +423,37 @@ TEST_F(JvmtiThreadJvmTest, ADumpThatLeavesTheThreadsRunningSuspendsNone) {
     std::set<std::string> suspended;
     size_t mostAtOnce = 0;
     std::atomic<bool> watching{true};
-    // Look for suspended threads while the dump runs.
+    // Look for suspended threads while the dump runs. Each look is one moment: the VM takes the states of all
+    // threads together, at one safepoint (a walk over the threads one by one could see one thread suspended
+    // and then the next one that the dump suspended after it had resumed the first).
     std::thread watcher([&] {
         JNIEnv* env = nullptr;
         JavaVMAttachArgs args{JNI_VERSION_1_2, const_cast<char*>("watcher"), nullptr};
         testsupport::Jvm::get().vm()->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(&env), &args);
         while (watching.load()) {
             jint count = 0;
-            jthread* threads = nullptr;
-            if (m_jvmti->GetAllThreads(&count, &threads) == JVMTI_ERROR_NONE) {
+            jvmtiStackInfo* stacks = nullptr;
+            if (m_jvmti->GetAllStackTraces(0, &stacks, &count) == JVMTI_ERROR_NONE) {
                 scenetest::roomFor(env, count);
                 size_t atOnce = 0;
                 for (jint i = 0; i < count; ++i) {
-                    jint state = 0;
-                    m_jvmti->GetThreadState(threads[i], &state);
-                    jvmtiThreadInfo info = {};
-                    if ((state & JVMTI_THREAD_STATE_SUSPENDED) != 0 &&
-                        m_jvmti->GetThreadInfo(threads[i], &info) == JVMTI_ERROR_NONE) {
+                    const jint state = stacks[i].state;
+                    if ((state & JVMTI_THREAD_STATE_SUSPENDED) != 0) {
                         ++atOnce;
-                        const std::string name = info.name != nullptr ? info.name : "";
-                        ((state & JVMTI_THREAD_STATE_IN_OBJECT_WAIT) != 0 ? waiting : suspended).insert(name);
-                        m_jvmti->Deallocate(reinterpret_cast<unsigned char*>(info.name));
-                        env->DeleteLocalRef(info.thread_group);
-                        env->DeleteLocalRef(info.context_class_loader);
+                        std::set<std::string>& seen =
+                            (state & JVMTI_THREAD_STATE_IN_OBJECT_WAIT) != 0 ? waiting : suspended;
+                        jvmtiThreadInfo info = {};
+                        if (m_jvmti->GetThreadInfo(stacks[i].thread, &info) == JVMTI_ERROR_NONE) {
+                            seen.insert(info.name != nullptr ? info.name : "");
+                            m_jvmti->Deallocate(reinterpret_cast<unsigned char*>(info.name));
+                            env->DeleteLocalRef(info.thread_group);
+                            env->DeleteLocalRef(info.context_class_loader);
+                        }
                     }
-                    env->DeleteLocalRef(threads[i]);
+                    env->DeleteLocalRef(stacks[i].thread);
                 }
                 mostAtOnce = std::max(mostAtOnce, atOnce);
-                m_jvmti->Deallocate(reinterpret_cast<unsigned char*>(threads));
+                m_jvmti->Deallocate(reinterpret_cast<unsigned char*>(stacks));
             }
         }
         // The dump read this thread through a record of its own, which it did not keep.
