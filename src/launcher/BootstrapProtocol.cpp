@@ -646,6 +646,9 @@ void Bootstrap::sendResponseOk() {
         return;
     }
     try {
+        // The answer is an exchange of its own: the check of the stored library before it (its digest over
+        // the whole file, long for a large library on a loaded machine) does not count against it.
+        socket->setDeadline(exchangeDeadline());
         socket->writeInt(kResponseOk);
         socket->flush();
     } catch (const util::ConnectionError& e) {

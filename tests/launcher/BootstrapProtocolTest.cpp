@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -583,6 +584,37 @@ TEST_F(BootstrapProtocolTest, WithoutASocketTimeOutTheDownloadIsNotCutShort) {
     EXPECT_EQ(versioned("7.2.0.5"), run(*bootstrap)) << m_log;
     EXPECT_EQ(kLibrary, testsupport::readFile(versioned("7.2.0.5")));
     EXPECT_EQ(testsupport::kBootstrapDownloadRequest, lastRecord().acknowledgement);
+}
+
+// The launcher's check of a library it has already, a digest over the whole file, is no exchange with the
+// Collector: a check that takes longer than the socket time-out (1 GiB here, a few seconds) still answers the
+// Collector that the launcher has the version, and the library is used without a download.
+TEST_F(BootstrapProtocolTest, AStoredLibraryWhoseCheckOutlastsTheSocketTimeOutIsStillAnswered) {
+    if (sizeof(void*) < 8) {
+        GTEST_SKIP() << "the emulated 32-bit build would take minutes to hash the large library";
+    }
+    constexpr off_t kLargeLibraryBytes = off_t{1} << 30;
+    // The MD5 digest of 1 GiB of zero bytes (the sparse file below reads as such).
+    constexpr unsigned char kLargeLibraryDigest[] = {0xcd, 0x57, 0x3c, 0xfa, 0xac, 0xe0, 0x7e, 0x79,
+                                                     0x49, 0xbc, 0x0c, 0x46, 0x02, 0x89, 0x04, 0xff};
+    const std::string stored = versioned("7.2.0.5");
+    putLibrary(stored, std::string());
+    ASSERT_EQ(0, truncate(stored.c_str(), kLargeLibraryBytes));
+    BootstrapScript script = BootstrapScript::serving(kLibrary);
+    script.digestOfLibrary = false;
+    script.digest.assign(reinterpret_cast<const char*>(kLargeLibraryDigest), sizeof kLargeLibraryDigest);
+    m_behaviour->setScript(script);
+    // The Collector waits for the answer as long as the check may take on a loaded machine.
+    m_collector.setReadTimeout(300000);
+    auto bootstrap = makeBootstrap({"sotimeout=1"});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(stored, run(*bootstrap, 60000000)) << m_log;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const BootstrapRecord record = lastRecord();
+    EXPECT_EQ(testsupport::kResponseOk, record.acknowledgement) << "after " << seconds << " s\n" << m_log;
+    EXPECT_FALSE(record.librarySent);
+    std::printf("[ check      ] the conversation with the check of 1 GiB took %.1f s (socket time-out 1 s)\n",
+                seconds);
 }
 
 TEST_F(BootstrapProtocolTest, LockHeldByASecondBootstrap) {
