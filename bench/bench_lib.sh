@@ -6,9 +6,10 @@
 #   end_program                 waits for the Java program ($java_pid) to end, then ends the collector
 #   wait_for <file> <pattern> <seconds>
 #   rss_kb <pid>
-#   bench_heap_setup            builds the agent core, the development Collector and the Java test classes in the
-#                               plain build; sets $core, $collector_program, $testing_classes and $jdks (JDK 17
-#                               and the newest JDK 21 or later present)
+#   bench_heap_setup [target...]
+#                               builds the agent core, the development Collector, the Java test classes and the
+#                               targets named in the plain build; sets $core, $collector_program,
+#                               $testing_classes and $jdks (JDK 17 and the newest JDK 21 or later present)
 
 collector_pid=""
 java_pid=""
@@ -62,7 +63,7 @@ wait_for() {
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 
 bench_heap_setup() {
-    QV_TARGETS="qvagentcore qvfakecollector qvtestjavaclasses" scripts/build.sh plain >/dev/null
+    QV_TARGETS="qvagentcore qvfakecollector qvtestjavaclasses $*" scripts/build.sh plain >/dev/null
     core=$PWD/build/plain/src/libqvagentcore.so
     collector_program=$PWD/build/plain/tests/qvfakecollector
     testing_classes=$PWD/build/plain/tests/java-testing-classes

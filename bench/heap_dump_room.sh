@@ -112,11 +112,8 @@ run_program() {
     rm -f "$work/jcmd/heap.hprof"
     agent_figures=$(sampled "$work/storage/heapdump" agent_dump)
     touch "$work/stop"
-    wait "$java_pid" || true
-    java_pid=""
-    kill "$collector_pid" 2>/dev/null || true
-    wait "$collector_pid" 2>/dev/null || true
-    collector_pid=""
+    # The program's status does not matter here.
+    end_program || true
     local bounds threads
     bounds=$(sed -n "s/.*the VM's heap dump may take \([0-9]*\) bytes in its file and \([0-9]*\) on disk.*/\1 \2/p" \
         "$work/java.log" | head -1)

@@ -17,16 +17,10 @@ cd "$(dirname "$0")/.."
 objects=${QV_LIVE_OBJECTS:-2000000}
 dumps=${QV_LIVE_DUMPS:-3}
 gcs=${QV_LIVE_GCS:-"-XX:+UseG1GC -XX:+UseParallelGC"}
-QV_TARGETS="qvagentcore qvfakecollector qvtestjavaclasses qvtestcritical" scripts/build.sh plain >/dev/null
-core=${QV_LIVE_CORE:-$PWD/build/plain/src/libqvagentcore.so}
-collector_program=$PWD/build/plain/tests/qvfakecollector
-testing_classes=$PWD/build/plain/tests/java-testing-classes
-critical=$PWD/build/plain/tests/libqvtestcritical.so
-jdks=(/usr/lib/jvm/java-17-openjdk-amd64)
-newer=$(scripts/newer-jdk.sh)
-[ -n "$newer" ] && jdks+=("$newer")
-
 . bench/bench_lib.sh
+bench_heap_setup qvtestcritical
+core=${QV_LIVE_CORE:-$core}
+critical=$PWD/build/plain/tests/libqvtestcritical.so
 bench_workdir qvlivestop
 
 # The safepoint log's operations of one name: "<count> <total ms> <longest ms> <others' total ms>".

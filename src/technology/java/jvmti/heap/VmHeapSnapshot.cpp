@@ -309,8 +309,7 @@ VmHeapDumper::Outcome VmHeapSnapshot::dumpReachable(const Options& options, cons
                 log->logFormatted(
                     util::Log::kInfo,
                     "%s: the VM skipped its collection before the heap dump (a thread held the collector "
-                    "off, "
-                    "in a JNI critical region); a collection got through since, asking again (%d of %d)",
+                    "off, in a JNI critical region); a collection got through since, asking again (%d of %d)",
                     owner, tries + 1, options.m_liveTries);
                 m_holdsUnreachable = false;
                 claim.removeFiles();
