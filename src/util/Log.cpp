@@ -10,6 +10,7 @@
 #include <exception>
 #include <new>
 
+#include "util/LogHold.h"
 #include "util/Mutex.h"
 
 namespace util {
@@ -377,6 +378,22 @@ void Log::writeLine(const char* text, int32_t level, int32_t source) {
         formatTimestamp(stamp, sizeof stamp, 0);
         char thread[32];
         formatThreadTag(thread, sizeof thread);
+        if (LogHold* hold = LogHold::current()) {
+            hold->keep(this, level, source, stamp, thread, text);
+            return;
+        }
+        writeFormattedLine(stamp, thread, text, level, source);
+    } catch (const std::exception&) {
+        // A log entry never takes its caller down.
+    }
+}
+
+void Log::writeFormattedLine(const char* stamp, const char* thread, const char* text, int32_t level,
+                             int32_t source) {
+    try {
+        if (text == nullptr) {
+            text = "";
+        }
         const char* levelName = getLevelName(level);
         const int32_t resolved = source != kSourceDefault ? source : m_source.load(std::memory_order_relaxed);
         const char* sourceName = getSourceName(resolved);
@@ -395,7 +412,11 @@ void Log::writeLine(const char* text, int32_t level, int32_t source) {
             std::snprintf(summary, sizeof summary, "... last message repeated %d time%s ...", m_repeatCount,
                           m_repeatCount < 2 ? "" : "s");
             m_repeatCount = 0;
-            writeLine(summary, m_lastLevel, m_lastSource);
+            char summaryStamp[64];
+            formatTimestamp(summaryStamp, sizeof summaryStamp, 0);
+            char summaryThread[32];
+            formatThreadTag(summaryThread, sizeof summaryThread);
+            writeFormattedLine(summaryStamp, summaryThread, summary, m_lastLevel, m_lastSource);
         }
         if (level == kDebug) {
             m_lastMessage.clear();

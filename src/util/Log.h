@@ -109,8 +109,13 @@ public:
     void logAligned(int32_t level, int32_t column, const char* label, const char* format, ...)
         __attribute__((format(printf, 5, 6)));
 
-    // The core: folding, console, file and pending lines.
+    // The core: folding, console, file and pending lines. On a thread with a LogHold installed the entry is
+    // kept there instead, with its time stamp and thread part.
     void writeLine(const char* text, int32_t level, int32_t source);
+    // writeLine of an entry formatted before (its time stamp and thread part given), never kept by a hold:
+    // what a LogHold writes.
+    void writeFormattedLine(const char* stamp, const char* thread, const char* text, int32_t level,
+                            int32_t source);
 
     // Formats into the last error and writes it unchanged to standard error.
     void printError(const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 
 namespace technology {
 namespace java {
@@ -20,8 +21,10 @@ struct Registry {
     int32_t listingsWaiting = 0;
     // Attaches and detaches that went on while a listing was under way (it waited in vain).
     uint64_t forced = 0;
-    // The Thread objects of the attached agent threads (global references).
+    // The Thread objects of the attached agent threads (global references), and the name each attached
+    // with, in the same order.
     std::vector<jobject> threads;
+    std::vector<std::string> names;
     // References forgotten while a listing could still compare with them: deleted once none is under way.
     std::vector<jobject> retired;
     std::chrono::milliseconds attachWait{AgentThreads::kAttachWaitMillis};
@@ -118,6 +121,7 @@ jint AgentThreads::attach(JavaVM* vm, JavaVMAttachArgs* args, JNIEnv** env) {
         {
             std::lock_guard<std::mutex> lock(r.mutex);
             r.threads.push_back(self);
+            r.names.emplace_back(args != nullptr && args->name != nullptr ? args->name : "");
             t_self = self;
             retired = takeRetired(r);
         }
@@ -134,7 +138,11 @@ jint AgentThreads::detach(JavaVM* vm, JNIEnv* env) {
         std::vector<jobject> retired;
         {
             std::lock_guard<std::mutex> lock(r.mutex);
-            r.threads.erase(std::remove(r.threads.begin(), r.threads.end(), t_self), r.threads.end());
+            const auto at = std::find(r.threads.begin(), r.threads.end(), t_self);
+            if (at != r.threads.end()) {
+                r.names.erase(r.names.begin() + (at - r.threads.begin()));
+                r.threads.erase(at);
+            }
             // A listing that went on without this detach may still compare with it.
             r.retired.push_back(t_self);
             t_self = nullptr;
@@ -143,6 +151,31 @@ jint AgentThreads::detach(JavaVM* vm, JNIEnv* env) {
         deleteAll(env, retired);
     }
     return vm->DetachCurrentThread();
+}
+
+bool AgentThreads::isRecordedAs(JNIEnv* env, jvmtiEnv* jvmti, jobject thread, const char* name) {
+    if (env == nullptr || thread == nullptr || name == nullptr) {
+        return false;
+    }
+    Registry& r = registry();
+    // Compared under the lock: a reference forgotten meanwhile may be deleted once the lock is let go.
+    std::lock_guard<std::mutex> lock(r.mutex);
+    jint hashCode = 0;
+    const bool hashed = jvmti != nullptr && jvmti->GetObjectHashCode(thread, &hashCode) == JVMTI_ERROR_NONE;
+    for (size_t i = 0; i < r.threads.size(); ++i) {
+        if (r.names[i] != name) {
+            continue;
+        }
+        jint recordedHash = 0;
+        if (hashed && jvmti->GetObjectHashCode(r.threads[i], &recordedHash) == JVMTI_ERROR_NONE &&
+            recordedHash != hashCode) {
+            continue;
+        }
+        if (env->IsSameObject(r.threads[i], thread)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 int32_t AgentThreads::recordedCount() {

@@ -39,6 +39,10 @@ public:
     // be had (no exception left).
     static jobject currentThread(JNIEnv* env);
 
+    // Whether thread is an agent thread recorded now that attached with the thread name name (jvmti, may be
+    // null, compares hash codes first). For a thread listed while none attaches or detaches.
+    static bool isRecordedAs(JNIEnv* env, jvmtiEnv* jvmti, jobject thread, const char* name);
+
     // How many agent threads are recorded now; how many attaches or detaches wait for a listing's end, and
     // how many listings wait for attaches or detaches to end, now.
     static int32_t recordedCount();

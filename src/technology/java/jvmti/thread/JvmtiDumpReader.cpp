@@ -99,7 +99,6 @@ int64_t JvmtiDumpReader::cpuTimeOf(jthread thread) {
 void JvmtiDumpReader::readThread(const jvmtiStackInfo& stack, const JvmtiThreadData::Facts& facts) {
     JvmtiDumpRecords::ThreadRecord record;
     begin(DumpStage::kThreadInfo);
-    JvmtiThreadSuspender::Step step(m_suspender);
     AutoJniLocalFrame frame(m_env, 16);
     record.m_name = facts.m_name;
     record.m_groupName = facts.m_groupName;
@@ -262,7 +261,6 @@ int32_t JvmtiDumpReader::lineOf(JvmtiDumpRecords::Method& method, const jvmtiFra
 
 void JvmtiDumpReader::gatherMonitors(int32_t index, const jvmtiStackInfo& stack, bool mayHoldRegion) {
     begin(DumpStage::kMonitors);
-    JvmtiThreadSuspender::Step step(m_suspender);
     AutoJniLocalFrame frame(m_env, 16);
     const JvmtiDumpRecords::ThreadRecord& record = m_dump.m_threads[index];
     const int32_t key = record.m_info.m_threadKey;
@@ -399,7 +397,6 @@ void JvmtiDumpReader::writeMonitors() {
     readLockRecords();
     for (const Gathered& gathered : m_gathered) {
         begin(DumpStage::kMonitors);
-        JvmtiThreadSuspender::Step step(m_suspender);
         if (gathered.m_contended.m_object != nullptr) {
             readMonitor(gathered.m_contended, gathered.m_thread, gathered.m_waitFrame);
         }
@@ -423,7 +420,6 @@ void JvmtiDumpReader::readLockRecords() {
         return;
     }
     begin(DumpStage::kMonitors);
-    JvmtiThreadSuspender::Step step(m_suspender);
     const std::vector<std::vector<LockedMonitors::Monitor>> locked = m_locked->read(m_env, threads);
     for (size_t i = 0; i < asked.size() && i < locked.size(); ++i) {
         Gathered& gathered = *asked[i];

@@ -23,6 +23,7 @@
 #include "technology/java/jvmti/thread/JvmtiThreadSuspender.h"
 #include "util/Exceptions.h"
 #include "util/Log.h"
+#include "util/LogHold.h"
 
 namespace technology {
 namespace java {
@@ -130,10 +131,18 @@ void JvmtiThread::collectThreads(JNIEnv* env, bool leaveRunning) {
     JvmtiThreadSuspender* suspender = m_suspender.get();
     // Everything below runs while the threads stand still (but those let go before the monitors are read);
     // they run again before this returns, also when reading fails.
+    // Nothing this thread logs meanwhile is written before they run again: a console or log file that does
+    // not take the line must not keep them still.
     struct Resume {
         JvmtiThread* owner;
-        ~Resume() { owner->resumeThreads(); }
-    } resume{this};
+        JvmtiThreadSuspender* suspender;
+        util::LogHold::Scope held;
+        ~Resume() {
+            owner->resumeThreads();
+            held.end();
+            suspender->writeHeldLines();
+        }
+    } resume{this, suspender, util::LogHold::Scope(suspender->heldLines())};
     suspender->suspendAll(&JvmtiThreadSuspender::jitFilter);
     const auto running = [suspender] {
         if (suspender->isGivenUp()) {
@@ -147,7 +156,6 @@ void JvmtiThread::collectThreads(JNIEnv* env, bool leaveRunning) {
     jint count = 0;
     JvmtiBlock<jvmtiStackInfo> stacks(m_jvmti);
     {
-        JvmtiThreadSuspender::Step step(suspender);
         frame.callWithRoom(
             [&] {
                 const jvmtiError error = m_jvmti->GetAllStackTraces(kMaxDumpFrames, stacks.out(), &count);
@@ -170,10 +178,11 @@ void JvmtiThread::collectThreads(JNIEnv* env, bool leaveRunning) {
             continue;
         }
         try {
-            JvmtiThreadSuspender::Step step(suspender);
             JvmtiThreadData::Facts facts = JvmtiThreadData::describe(m_agent, m_jvmti, env, stack.thread);
-            // The suspender's own helpers are the dump's means, no thread of the program.
-            if (facts.m_name != JvmtiThreadSuspender::kHelperThreadName) {
+            // The suspender's own helpers are the dump's means, no thread of the program; known by identity
+            // (the name only spares the others the look).
+            if (facts.m_name != JvmtiThreadSuspender::kHelperThreadName ||
+                !JvmtiThreadSuspender::isOwnThread(env, m_jvmti, stack.thread)) {
                 kept.emplace_back(&stack, std::move(facts));
             }
         } catch (const JvmtiError& e) {

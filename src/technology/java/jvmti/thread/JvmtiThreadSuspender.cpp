@@ -18,8 +18,9 @@
 #include "technology/java/JniError.h"
 #include "technology/java/jvmti/JvmtiBlock.h"
 #include "technology/java/jvmti/JvmtiError.h"
-#include "technology/java/jvmti/thread/JvmtiThreadData.h"
+#include "technology/java/ModifiedUtf8.h"
 #include "util/Log.h"
+#include "util/LogHold.h"
 
 namespace technology {
 namespace java {
@@ -29,11 +30,6 @@ namespace thread {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The names of the agent's own threads that enter the VM. Those attached before the agent's thread group
-// existed carry only their name.
-constexpr const char* kAgentThreadNames[] = {"qvcontroller",   "qvmetricstimer",  "qvautosensor",
-                                             "qvagentstarter", "qvretransformer", "qvagenthelper"};
 
 std::atomic<JvmtiThreadSuspender::VmThreadFunction> g_vmSuspend{nullptr};
 std::atomic<JvmtiThreadSuspender::VmThreadFunction> g_vmResume{nullptr};
@@ -50,6 +46,12 @@ void lookUpVmFunctions() {
             g_vmResume.store(reinterpret_cast<JvmtiThreadSuspender::VmThreadFunction>(resume));
         }
     });
+}
+
+void deallocate(jvmtiEnv* jvmti, char* text) {
+    if (text != nullptr) {
+        jvmti->Deallocate(reinterpret_cast<unsigned char*>(text));
+    }
 }
 
 bool textEquals(const char* text, const char* expected) {
@@ -73,31 +75,6 @@ void logSuspendFailure(util::Log* log, const std::string& name, const char* what
 
 }  // namespace
 
-// ---- a step of the dump
-
-JvmtiThreadSuspender::Step::Step(JvmtiThreadSuspender* suspender) : m_suspender(suspender), m_watched(false) {
-    if (suspender == nullptr) {
-        return;
-    }
-    std::lock_guard<std::mutex> lock(suspender->m_mutex);
-    if (!suspender->m_inForce || suspender->m_givenUp) {
-        return;
-    }
-    const bool first = suspender->m_steps.empty();
-    m_entry = suspender->m_steps.insert(Clock::now());
-    m_watched = true;
-    if (first) {
-        suspender->m_watchChanged.notify_all();
-    }
-}
-
-JvmtiThreadSuspender::Step::~Step() {
-    if (m_watched) {
-        std::lock_guard<std::mutex> lock(m_suspender->m_mutex);
-        m_suspender->m_steps.erase(m_entry);
-    }
-}
-
 // ---- the suspender
 
 JvmtiThreadSuspender::JvmtiThreadSuspender(JavaAgent* agent, jvmtiEnv* jvmti, bool suspend,
@@ -107,9 +84,12 @@ JvmtiThreadSuspender::JvmtiThreadSuspender(JavaAgent* agent, jvmtiEnv* jvmti, bo
       m_suspend(suspend),
       m_settings(settings),
       m_listed(0),
-      m_inForce(false),
-      m_givenUp(false),
-      m_givingUp(false),
+      m_standstill(
+          logOf(agent),
+          [this](JNIEnv* env, const std::vector<jthread>& threads, std::vector<jvmtiError>& results) {
+              return resumeList(env, threads, results);
+          },
+          [this](JNIEnv* env, const std::vector<jthread>& threads) { forget(env, threads); }, m_changed),
       m_watchdogAttached(false),
       m_watchdogFailed(false),
       m_watchdogEnded(true),
@@ -143,16 +123,17 @@ bool JvmtiThreadSuspender::jitFilter(bool suspend, const char* name, const char*
     return suspend && !(textEquals(name, kJitThreadName) && textEquals(groupName, kJitThreadGroup));
 }
 
-bool JvmtiThreadSuspender::isAgentThread(const char* name, const char* groupName) {
-    if (textEquals(groupName, JavaAgent::kThreadGroupName)) {
+bool JvmtiThreadSuspender::isAgentThread(JNIEnv* env, jthread thread, jthreadGroup group,
+                                         const AgentThreads::Listing& agents) const {
+    if (agents.isAgentThread(thread)) {
         return true;
     }
-    for (const char* agentName : kAgentThreadNames) {
-        if (textEquals(name, agentName)) {
-            return true;
-        }
-    }
-    return false;
+    jobject agentGroup = m_agent != nullptr ? m_agent->getThreadGroup() : nullptr;
+    return group != nullptr && agentGroup != nullptr && env->IsSameObject(group, agentGroup);
+}
+
+bool JvmtiThreadSuspender::isOwnThread(JNIEnv* env, jvmtiEnv* jvmti, jthread thread) {
+    return AgentThreads::isRecordedAs(env, jvmti, thread, kHelperThreadName);
 }
 
 void JvmtiThreadSuspender::setSettings(const Settings& settings) {
@@ -162,14 +143,13 @@ void JvmtiThreadSuspender::setSettings(const Settings& settings) {
 
 bool JvmtiThreadSuspender::isGivenUp() const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_givenUp;
+    return m_standstill.givenUp();
 }
 
 std::string JvmtiThreadSuspender::givenUpText() const {
     char text[192];
     std::snprintf(text, sizeof text,
-                  "The threads were resumed: a VM call made while they were suspended did not return within "
-                  "%lld ms",
+                  "The threads were resumed: the dump did not end within %lld ms while they were suspended",
                   static_cast<long long>(m_settings.m_watchdogMillis));
     return text;
 }
@@ -229,32 +209,48 @@ std::vector<JvmtiThreadSuspender::Candidate> JvmtiThreadSuspender::listCandidate
                              "A thread that is not alive (attaching or ended) keeps running.");
             continue;
         }
-        std::string name;
-        try {
-            const JvmtiThreadData::Facts facts = JvmtiThreadData::describe(m_agent, m_jvmti, env, thread);
-            name = facts.m_name;
-            if (agents.isAgentThread(thread) ||
-                isAgentThread(facts.m_name.c_str(), facts.m_groupName.c_str())) {
-                if (log != nullptr && log->isLoggable(util::Log::kFine)) {
-                    log->logFormatted(util::Log::kFine, "Thread '%s' belongs to the agent and keeps running.",
-                                      name.c_str());
-                }
-                continue;
-            }
-            if (filter != nullptr && !filter(m_suspend, facts.m_name.c_str(), facts.m_groupName.c_str())) {
-                continue;
-            }
-        } catch (const JvmtiError& e) {
-            if (e.getErrorCode() == JVMTI_ERROR_THREAD_NOT_ALIVE) {
+        // Name and group straight from the VM (no record of the agent's, no lock of its own): the group
+        // tells the threads of the agent's Java side, by identity.
+        jvmtiThreadInfo info = {};
+        const jvmtiError infoError = m_jvmti->GetThreadInfo(thread, &info);
+        if (infoError != JVMTI_ERROR_NONE) {
+            if (infoError == JVMTI_ERROR_THREAD_NOT_ALIVE) {
                 util::Log::logTo(log, util::Log::kFine, "%s",
                                  "Cannot suspend thread that is not alive, skipped.");
             } else {
-                logSuspendFailure(log, name, e.what());
+                logSuspendFailure(log, "", JvmtiError(m_jvmti, infoError, "Getting thread information failed").what());
             }
             continue;
-        } catch (const JniError& e) {
-            logSuspendFailure(log, name, e.what());
+        }
+        // The references it hands out go at once: the frame has room for the listing only.
+        struct InfoRefs {
+            JNIEnv* env;
+            jvmtiThreadInfo& info;
+            ~InfoRefs() {
+                env->DeleteLocalRef(info.thread_group);
+                env->DeleteLocalRef(info.context_class_loader);
+            }
+        } infoRefs{env, info};
+        const std::string name = info.name != nullptr ? StandardUtf8Text(info.name).get() : std::string();
+        deallocate(m_jvmti, info.name);
+        if (isAgentThread(env, thread, info.thread_group, agents)) {
+            if (log != nullptr && log->isLoggable(util::Log::kFine)) {
+                log->logFormatted(util::Log::kFine, "Thread '%s' belongs to the agent and keeps running.",
+                                  name.c_str());
+            }
             continue;
+        }
+        if (filter != nullptr) {
+            std::string groupName;
+            jvmtiThreadGroupInfo group = {};
+            if (info.thread_group != nullptr &&
+                m_jvmti->GetThreadGroupInfo(info.thread_group, &group) == JVMTI_ERROR_NONE) {
+                groupName = group.name != nullptr ? StandardUtf8Text(group.name).get() : std::string();
+                deallocate(m_jvmti, group.name);
+            }
+            if (!filter(m_suspend, name.c_str(), groupName.c_str())) {
+                continue;
+            }
         }
         jthread global = static_cast<jthread>(env->NewGlobalRef(thread));
         if (global == nullptr) {
@@ -304,6 +300,8 @@ void JvmtiThreadSuspender::waitWhileSuspended(JNIEnv* env, std::unique_lock<std:
 }
 
 void JvmtiThreadSuspender::suspendShare(JNIEnv* env, Round& round) {
+    // Threads stand still while this runs: its lines wait until they run again.
+    util::LogHold::Scope held(&m_standstill.lines());
     util::Log* log = logOf(m_agent);
     std::vector<jvmtiError> results;
     // A thread that suspended itself would wait for good: the worker never takes its own thread.
@@ -327,10 +325,10 @@ void JvmtiThreadSuspender::suspendShare(JNIEnv* env, Round& round) {
             std::unique_lock<std::mutex> lock(m_mutex);
             // The others only once every busy thread stands still.
             waitWhileSuspended(env, lock, [&] {
-                return m_givenUp || round.m_closed || round.m_next >= candidates.size() ||
+                return m_standstill.givenUp() || round.m_closed || round.m_next >= candidates.size() ||
                        candidates[round.m_next].m_busy || round.m_busyLeft == 0;
             });
-            if (m_givenUp || round.m_closed || round.m_next >= candidates.size()) {
+            if (m_standstill.givenUp() || round.m_closed || round.m_next >= candidates.size()) {
                 return;
             }
             index = round.m_next++;
@@ -363,7 +361,6 @@ void JvmtiThreadSuspender::suspendShare(JNIEnv* env, Round& round) {
             // The state just before and just after the suspension: a wait the thread leaves while it stands
             // still (a sleep that ends, a park that is released) is the state it had when it was stopped.
             try {
-                Step step(this);
                 before = stateOf(candidate.m_thread);
                 suspended = suspendOne(env, candidate.m_thread);
                 if (suspended) {
@@ -382,12 +379,10 @@ void JvmtiThreadSuspender::suspendShare(JNIEnv* env, Round& round) {
             }
         }
         std::unique_lock<std::mutex> lock(m_mutex);
-        if (suspended && !m_givenUp && !round.m_closed) {
+        if (suspended && !m_standstill.givenUp() && !round.m_closed) {
             const auto waiting = [](jint state) { return (state & JVMTI_THREAD_STATE_WAITING) != 0; };
             const jint waited = waiting(after) ? after : waiting(before) ? before : 0;
-            if (m_suspended.empty()) {
-                m_firstStopped = Clock::now();
-            }
+            m_standstill.stood();
             m_suspended.push_back(
                 Suspended{candidate.m_thread, candidate.m_name, candidate.m_busy, hashCode, waited});
             candidate.m_state = Candidate::kKept;
@@ -411,6 +406,8 @@ void JvmtiThreadSuspender::suspendAll(Filter filter) {
     if (getSuspendedCount() != kNotSuspended) {
         return;
     }
+    // The lines held back are written at the end when no thread stands still after all.
+    LinesOnceRunning lines{*this};
     util::Log* log = logOf(m_agent);
     JNIEnv* env = currentEnv();
     if (env == nullptr) {
@@ -424,14 +421,14 @@ void JvmtiThreadSuspender::suspendAll(Filter filter) {
     const std::chrono::milliseconds preparation(kPreparationMillis);
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        if (!m_changed.wait_for(lock, preparation, [&] { return !m_givingUp; })) {
+        if (!m_changed.wait_for(lock, preparation, [&] { return !m_standstill.givingUp(); })) {
             util::Log::logTo(log, util::Log::kWarning,
                              "JvmtiThreadSuspender::suspendAll(): the threads of a suspension given up are "
                              "still being resumed after %lld ms, no thread suspended",
                              static_cast<long long>(preparation.count()));
             return;
         }
-        m_givenUp = false;
+        m_standstill.clearGivenUp();
     }
     // Shared with the helpers, which may come back after this returns.
     std::shared_ptr<Round> round = std::make_shared<Round>();
@@ -504,19 +501,16 @@ void JvmtiThreadSuspender::suspendAll(Filter filter) {
             m_helpers.ensure(helperCount(candidates));
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
-                m_inForce = true;
+                m_standstill.begin(std::chrono::milliseconds(m_settings.m_watchdogMillis));
+                m_watchChanged.notify_all();
                 round->m_busyLeft =
                     std::count_if(candidates.begin(), candidates.end(),
                                   [](const Candidate& candidate) { return candidate.m_busy; });
             }
             m_helpers.open([this, round](JNIEnv* workerEnv) { suspendShare(workerEnv, *round); });
             suspendShare(env, *round);
-            bool closed = false;
-            {
-                // What is left are the helpers' suspensions under way, each watched on its own.
-                Step step(this);
-                closed = m_helpers.close(suspendedWait());
-            }
+            // What is left are the helpers' suspensions under way, within the standstill's bound.
+            const bool closed = m_helpers.close(suspendedWait());
             if (!closed) {
                 util::Log::logTo(
                     log, util::Log::kWarning,
@@ -537,6 +531,17 @@ void JvmtiThreadSuspender::suspendAll(Filter filter) {
         }
     }
     util::Log::logTo(log, util::Log::kInfo, "%d threads are suspended", getSuspendedCount());
+}
+
+JvmtiThreadSuspender::LinesOnceRunning::~LinesOnceRunning() {
+    bool standing = false;
+    {
+        std::lock_guard<std::mutex> lock(m_owner.m_mutex);
+        standing = !m_owner.m_suspended.empty();
+    }
+    if (!standing) {
+        m_owner.m_standstill.writeLines();
+    }
 }
 
 bool JvmtiThreadSuspender::resumeList(JNIEnv* env, const std::vector<jthread>& threads,
@@ -585,7 +590,7 @@ void JvmtiThreadSuspender::resumeSome(JNIEnv* env, const std::function<bool(jthr
     std::vector<Suspended> chosen;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_inForce || m_givenUp) {
+        if (!m_standstill.inForce() || m_standstill.givenUp()) {
             return;
         }
         std::vector<Suspended> kept;
@@ -630,6 +635,8 @@ void JvmtiThreadSuspender::resumeAll() {
     if (getSuspendedCount() == kNotSuspended) {
         return;
     }
+    // The lines held back while the threads stood still are written once they run again.
+    LinesOnceRunning lines{*this};
     util::Log* log = logOf(m_agent);
     JNIEnv* env = currentEnv();
     std::vector<Suspended> suspended;
@@ -637,12 +644,12 @@ void JvmtiThreadSuspender::resumeAll() {
         // A watchdog that gave the suspension up has resumed the threads once it is done; one that is not
         // done in time gets them resumed here once more.
         std::unique_lock<std::mutex> lock(m_mutex);
-        if (!m_changed.wait_for(lock, suspendedWait(), [&] { return !m_givingUp; })) {
-            resumeOnceMore(env, lock);
+        if (!m_changed.wait_for(lock, suspendedWait(), [&] { return !m_standstill.givingUp(); })) {
+            m_standstill.resumeOnceMore(env, lock, suspendedWait());
         }
         suspended.swap(m_suspended);
         m_index.clear();
-        m_inForce = false;
+        m_standstill.end();
     }
     // The helpers and the watchdog end once the threads run again (never before: a thread that detaches
     // may need what a suspended thread holds), also when resuming fails; they detach on their own.
@@ -724,7 +731,7 @@ void JvmtiThreadSuspender::resumeAll() {
                          "JvmtiThreadSuspender::resumeAll(): no JNI environment to resume the threads");
         std::lock_guard<std::mutex> lock(m_mutex);
         m_suspended.swap(suspended);
-        m_inForce = true;
+        m_standstill.begin(std::chrono::milliseconds(m_settings.m_watchdogMillis));
         crew.owner = nullptr;
         return;
     }
@@ -842,7 +849,7 @@ bool JvmtiThreadSuspender::awaitWatchdog() {
 void JvmtiThreadSuspender::releaseCrew() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_inForce = false;
+        m_standstill.end();
     }
     m_watchChanged.notify_all();
     m_helpers.release(std::chrono::milliseconds(m_settings.m_helperLingerMillis));
@@ -851,7 +858,7 @@ void JvmtiThreadSuspender::releaseCrew() {
 void JvmtiThreadSuspender::letCrewGo() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_inForce) {
+        if (m_standstill.inForce()) {
             return;
         }
         m_stopWatchdog = true;
@@ -863,7 +870,7 @@ void JvmtiThreadSuspender::letCrewGo() {
 void JvmtiThreadSuspender::stopCrew() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_inForce = false;
+        m_standstill.end();
     }
     m_helpers.stop();
     std::thread watchdog;
@@ -879,6 +886,8 @@ void JvmtiThreadSuspender::stopCrew() {
 }
 
 void JvmtiThreadSuspender::watchdogBody() {
+    // It acts while threads stand still: its lines are written by the dumping thread once they run again.
+    util::LogHold::Scope held(&m_standstill.lines());
     util::Log* log = logOf(m_agent);
     // Ended and detached, on every path: the next one may start.
     struct Ended {
@@ -918,12 +927,12 @@ void JvmtiThreadSuspender::watchdogBody() {
 
 void JvmtiThreadSuspender::watch(JNIEnv* env, std::unique_lock<std::mutex>& lock) {
     while (!m_stopWatchdog) {
-        const auto bound = std::chrono::milliseconds(std::max<int64_t>(1, m_settings.m_watchdogMillis));
-        if (!m_inForce || m_givenUp || m_steps.empty()) {
+        if (!m_standstill.inForce() || m_standstill.givenUp()) {
             m_watchChanged.wait(lock);
             continue;
         }
-        const Clock::time_point deadline = *m_steps.begin() + bound;
+        // The standstill as a whole is bounded, not each VM call of the dump.
+        const Clock::time_point deadline = m_standstill.deadline();
         if (Clock::now() >= deadline) {
             giveUp(env, lock);
             continue;
@@ -933,91 +942,17 @@ void JvmtiThreadSuspender::watch(JNIEnv* env, std::unique_lock<std::mutex>& lock
 }
 
 void JvmtiThreadSuspender::giveUp(JNIEnv* env, std::unique_lock<std::mutex>& lock) {
-    if (m_givenUp) {
+    if (m_standstill.givenUp()) {
         return;
     }
-    m_givenUp = true;
-    m_givingUp = true;
-    m_changed.notify_all();
-    std::shared_ptr<Resumption> resumption = std::make_shared<Resumption>();
-    resumption->m_threads.reserve(m_suspended.size());
+    std::vector<jthread> threads;
+    threads.reserve(m_suspended.size());
     for (const Suspended& entry : m_suspended) {
-        resumption->m_threads.push_back(entry.m_thread);
+        threads.push_back(entry.m_thread);
     }
-    resumption->m_users = 1;
     m_suspended.clear();
     m_index.clear();
-    m_resumption = resumption;
-    const Clock::time_point firstStopped = m_firstStopped;
-    const std::vector<jthread>& threads = resumption->m_threads;
-    lock.unlock();
-    std::vector<jvmtiError> results;
-    const Clock::time_point asked = Clock::now();
-    resumeList(env, threads, results);
-    const Clock::time_point resumedAt = Clock::now();
-    int resumed = 0;
-    for (jvmtiError result : results) {
-        resumed += result == JVMTI_ERROR_NONE ? 1 : 0;
-    }
-    const auto millis = [](Clock::duration duration) {
-        return static_cast<long long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
-    };
-    const long long held = threads.empty() ? 0 : millis(resumedAt - firstStopped);
-    util::Log* log = logOf(m_agent);
-    util::Log::logTo(
-        log, util::Log::kWarning,
-        "JvmtiThreadSuspender: a VM call made while %d threads were suspended did not return within "
-        "%lld ms; %d of them were resumed and the dump is given up; they stood still for %lld ms",
-        static_cast<int>(threads.size()), static_cast<long long>(m_settings.m_watchdogMillis), resumed, held);
-    if (resumedAt - asked > std::chrono::milliseconds(m_settings.m_watchdogMillis)) {
-        // From JVMTI 21 on the VM lets no thread be resumed while a suspension is under way, and a thread
-        // that reaches no safepoint poll keeps its suspension under way.
-        util::Log::logTo(log, util::Log::kWarning,
-                         "JvmtiThreadSuspender: the VM resumed the threads only %lld ms after the watchdog "
-                         "asked, once a suspension still under way had ended",
-                         millis(resumedAt - asked));
-    }
-    lock.lock();
-    leave(env, resumption, lock);
-    if (m_resumption == resumption) {
-        m_resumption.reset();
-    }
-    m_givingUp = false;
-    m_changed.notify_all();
-}
-
-void JvmtiThreadSuspender::resumeOnceMore(JNIEnv* env, std::unique_lock<std::mutex>& lock) {
-    std::shared_ptr<Resumption> resumption = m_resumption;
-    if (resumption == nullptr) {
-        return;
-    }
-    ++resumption->m_users;
-    lock.unlock();
-    std::vector<jvmtiError> results;
-    const bool done = resumeList(env, resumption->m_threads, results);
-    int resumed = 0;
-    for (jvmtiError result : results) {
-        resumed += done && result == JVMTI_ERROR_NONE ? 1 : 0;
-    }
-    util::Log::logTo(
-        logOf(m_agent), util::Log::kWarning,
-        "JvmtiThreadSuspender: the resumption of a suspension given up did not end within %lld ms; "
-        "its %d threads were resumed once more, %d of them only now",
-        static_cast<long long>(suspendedWait().count()), static_cast<int>(resumption->m_threads.size()),
-        resumed);
-    lock.lock();
-    leave(env, resumption, lock);
-}
-
-void JvmtiThreadSuspender::leave(JNIEnv* env, const std::shared_ptr<Resumption>& resumption,
-                                 std::unique_lock<std::mutex>& lock) {
-    if (--resumption->m_users > 0) {
-        return;
-    }
-    lock.unlock();
-    forget(env, resumption->m_threads);
-    lock.lock();
+    m_standstill.giveUp(env, lock, std::move(threads));
 }
 
 }  // namespace thread

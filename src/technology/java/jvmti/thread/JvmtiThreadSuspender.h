@@ -19,6 +19,7 @@
 #include "agent/thread/ThreadSuspender.h"
 #include "technology/java/AgentThreads.h"
 #include "technology/java/jvmti/thread/JvmtiHelperCrew.h"
+#include "technology/java/jvmti/thread/JvmtiStandstill.h"
 
 namespace util {
 class Log;
@@ -36,7 +37,8 @@ namespace thread {
 struct SuspensionSettings {
     // The helpers that suspend the busy threads side by side: one per busy thread, at most this many.
     int32_t m_maxHelpers = 64;
-    // How long a step of the dump may run while threads stand still before the watchdog resumes them.
+    // How long the threads may stand still for a dump, from the moment its suspension goes in force: the
+    // watchdog resumes them then, and the dump is given up.
     int64_t m_watchdogMillis = 5000;
     // How long the helpers stay attached, idle, after a suspension, ready for the next.
     int64_t m_helperLingerMillis = 10000;
@@ -49,10 +51,12 @@ struct SuspensionSettings {
 //
 // Never suspended: the calling thread and the agent's own threads, whatever the filter says, so that a dump
 // never waits for a thread of the agent that was stopped in the middle of its work. The agent's threads are
-// known by identity (AgentThreads records each as it attaches, and the threads are listed only while none of
-// the agent's attaches or detaches is under way), and by their thread group "vantorell" and names for those
-// that the agent's Java side starts; a listed thread without the alive state (one that attaches and whose
-// Thread object is not constructed yet, or one that ended) is never a candidate either.
+// known by identity alone: those that attach from native code by their Thread objects (AgentThreads records
+// each as it attaches, and the threads are listed only while none of the agent's attaches or detaches is
+// under way), those that the agent's Java side starts by their thread group, the agent's own ThreadGroup
+// object. A program's thread is suspended whatever its name or its group's name. A listed thread without the
+// alive state (one that attaches and whose Thread object is not constructed yet, or one that ended) is never a
+// candidate either.
 //
 // What costs is a busy thread (one that runs Java code): its SuspendThread waits until the thread reaches a
 // point where it can stop, which on a loaded machine means until it is scheduled again. A thread that waits
@@ -71,11 +75,12 @@ struct SuspensionSettings {
 // stops on its way back into Java. So its state is read just before and just after its SuspendThread, and
 // waitedWhenStopped tells the waiting state it had then.
 //
-// A watchdog thread of the suspender bounds every suspension: a step of the dump that runs while threads
-// stand still (a VM call, or the few about one thread) and has not ended within the bound makes it resume
-// them at once, so that a VM call that waits for one of them (a garbage collection held up by a thread
-// suspended inside a JNI critical region) completes. The suspension is then given up: isGivenUp answers true,
-// the dump ends with its own error, and this is logged once with how long the threads really stood still:
+// A watchdog thread of the suspender bounds every suspension as a whole (JvmtiStandstill): once the
+// suspension has been in force for the bound (m_watchdogMillis), whatever the dump does meanwhile (a VM call
+// that does not return, or thousands of short ones that add up), it resumes the threads at once, so that a VM
+// call that waits for one of them (a garbage collection held up by a thread suspended inside a JNI critical
+// region) completes. The suspension is then given up: isGivenUp answers true, the dump ends with its own
+// error, and this is logged once with how long the threads really stood still:
 // from JVMTI 21 on the VM makes the resumption wait while a suspension is still under way (a busy thread that
 // reaches no safepoint poll for seconds, which stalls the VM's own safepoints as well), so the threads may
 // stand still longer than the bound there. The watchdog attaches before the threads are listed (an attach may
@@ -95,8 +100,13 @@ struct SuspensionSettings {
 // resume that fails for some threads still resumes the others, frees everything and then reports the first
 // failure. The helpers end without holding up resumeAll; the destructor waits for them and the watchdog.
 //
-// Threads: suspendAll and resumeAll run on one thread at a time (the dump's); the dump's steps (Step) on that
-// thread; the helpers and the watchdog are the suspender's own.
+// Nothing the suspender's threads do while threads stand still waits outside the bound: the dumping thread
+// (with heldLines installed from before suspendAll until after resumeAll), the helpers and the watchdog keep
+// their log lines in the standstill's hold, and the dumping thread writes them once the threads run again
+// (writeHeldLines).
+//
+// Threads: suspendAll and resumeAll run on one thread at a time (the dump's); the helpers and the watchdog are
+// the suspender's own.
 class JvmtiThreadSuspender : public agent::thread::ThreadSuspender {
 public:
     // The thread of an IBM VM that every dump leaves running.
@@ -116,21 +126,6 @@ public:
 
     // Signatures of the VM's exported suspension functions.
     using VmThreadFunction = void (*)(JNIEnv*, jobject);
-
-    // A step of the dump while threads may stand still: the watchdog resumes them when it has not ended
-    // within the bound. Does nothing outside a suspension (or with a null suspender).
-    class Step {
-    public:
-        explicit Step(JvmtiThreadSuspender* suspender);
-        ~Step();
-        Step(const Step&) = delete;
-        Step& operator=(const Step&) = delete;
-
-    private:
-        JvmtiThreadSuspender* m_suspender;
-        std::multiset<std::chrono::steady_clock::time_point>::iterator m_entry;
-        bool m_watched;
-    };
 
     // agent and jvmti are not owned; suspend is the flag handed to the filter.
     JvmtiThreadSuspender(JavaAgent* agent, jvmtiEnv* jvmti, bool suspend,
@@ -174,12 +169,17 @@ public:
     std::string givenUpText() const;
     // The threads suspendAll listed (0 before).
     int32_t getListedCount() const { return m_listed; }
+    // Where the dumping thread's log lines go while threads stand still (installed by the caller with
+    // util::LogHold::Scope around suspendAll and resumeAll), and their writing once the threads run again.
+    util::LogHold* heldLines() { return &m_standstill.lines(); }
+    void writeHeldLines() { m_standstill.writeLines(); }
+    // Whether thread is one of the suspender's helper or watchdog threads (known by identity: an agent
+    // thread that attached with the helpers' name), which a dump leaves out.
+    static bool isOwnThread(JNIEnv* env, jvmtiEnv* jvmti, jthread thread);
 
     // The filter of the dumps: every thread but an IBM VM's JIT compiler thread ("JIT Compilation Thread" in
     // "system") while suspend is set; none while it is clear.
     static bool jitFilter(bool suspend, const char* name, const char* groupName);
-    // Whether a thread of that name and group is one of the agent's own.
-    static bool isAgentThread(const char* name, const char* groupName);
     // Whether a thread in that JVMTI state costs a wait to suspend: it runs Java code (or VM code on its
     // behalf), not native code, and waits for nothing.
     static bool isBusy(jint state);
@@ -219,11 +219,11 @@ private:
         // its reference.
         bool m_closed = false;
     };
-    // The threads a give-up resumes, shared by the watchdog and a thread that resumes them once more; the
-    // last one deletes the references. users under m_mutex.
-    struct Resumption {
-        std::vector<jthread> m_threads;
-        int32_t m_users = 0;
+
+    // Writes the lines held back at its end unless threads of the suspension stand still then.
+    struct LinesOnceRunning {
+        JvmtiThreadSuspender& m_owner;
+        ~LinesOnceRunning();
     };
 
     // The calling thread's JNI environment, or null.
@@ -231,6 +231,8 @@ private:
     // The threads to suspend, named, as global references, the busy ones first; the count listed. agents is
     // held meanwhile.
     std::vector<Candidate> listCandidates(JNIEnv* env, Filter filter, const AgentThreads::Listing& agents);
+    // Whether a listed thread whose group is group (a local reference, may be null) is one of the agent's.
+    bool isAgentThread(JNIEnv* env, jthread thread, jthreadGroup group, const AgentThreads::Listing& agents) const;
     // Suspends candidates of round on helpers (or here, without any): the body of one helper.
     void suspendShare(JNIEnv* env, Round& round);
     // Suspends one thread (SuspendThread, else the VM's function); true when it is now suspended by us.
@@ -262,15 +264,10 @@ private:
     void stopCrew();
     void watchdogBody();
     void watch(JNIEnv* env, std::unique_lock<std::mutex>& lock);
-    // Resumes what is suspended, marks the suspension given up and logs it (m_mutex held on entry and exit,
-    // released meanwhile); nothing when it was given up already. The watchdog's step, or that of a thread
-    // that waited for the helpers in vain.
+    // Resumes what is suspended and gives the standstill up (m_mutex held on entry and exit, released
+    // meanwhile); nothing when it was given up already. The watchdog's step, or that of a thread that waited
+    // for the helpers in vain.
     void giveUp(JNIEnv* env, std::unique_lock<std::mutex>& lock);
-    // A give-up that did not end in time: resumes its threads once more here (m_mutex as for giveUp).
-    void resumeOnceMore(JNIEnv* env, std::unique_lock<std::mutex>& lock);
-    // Lets go of a share of a resumption, and deletes its references as the last one (m_mutex as for giveUp).
-    void leave(JNIEnv* env, const std::shared_ptr<Resumption>& resumption,
-               std::unique_lock<std::mutex>& lock);
     // Waits on m_changed until done holds; a thread that waits while threads stand still gives the suspension
     // up itself after suspendedWait (m_mutex held).
     template <typename Done>
@@ -289,15 +286,8 @@ private:
     std::vector<Suspended> m_suspended;
     // The places in m_suspended by hash code, once suspendAll is done.
     std::unordered_multimap<jint, size_t> m_index;
-    // When the first thread of the suspension stood still.
-    std::chrono::steady_clock::time_point m_firstStopped;
-    // Between the first suspension and the resumption: steps are watched.
-    bool m_inForce;
-    bool m_givenUp;
-    // A give-up is resuming m_resumption's threads.
-    bool m_givingUp;
-    std::shared_ptr<Resumption> m_resumption;
-    std::multiset<std::chrono::steady_clock::time_point> m_steps;
+    // From the first suspension to the resumption: its clock, bound, held lines and give-up.
+    JvmtiStandstill m_standstill;
     std::thread m_watchdog;
     bool m_watchdogAttached;
     bool m_watchdogFailed;

@@ -434,7 +434,7 @@ TEST_F(JvmtiThreadAttachJvmTest, AHelperThatDoesNotComeBackLeavesNoThreadSuspend
     EXPECT_TRUE(away.holds()) << "the dump waited until the helper came back";
     EXPECT_FALSE(dump.complete);
     EXPECT_FALSE(anySuspended()) << "a thread stayed suspended while the helper was away";
-    EXPECT_NE(std::string::npos, console.find("did not return within 2000 ms")) << console;
+    EXPECT_NE(std::string::npos, console.find("did not end within 2000 ms")) << console;
     away.release();
     // Back, it suspends its thread and lets it go at once.
     EXPECT_TRUE(channeltest::waitUntil([&] { return resumesAfter.load() > 0; }, 30000));

@@ -3,16 +3,22 @@
 // threads; every thread runs again afterwards. The suspension's fallback on the VM's own functions runs here
 // too.
 
+#include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <jni.h>
 #include <jvmti.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,6 +33,7 @@
 #include "support/JvmHookedJvmti.h"
 #include "support/JvmOnLoadJvmti.h"
 #include "support/TestHelpers.h"
+#include "technology/java/AutoJniAttach.h"
 #include "technology/java/JavaAgent.h"
 #include "technology/java/jvmti/thread/JvmtiThread.h"
 #include "technology/java/jvmti/thread/JvmtiThreadSuspender.h"
@@ -335,7 +342,7 @@ TEST_F(JvmtiThreadJvmTest, TheWatchdogResumesTheThreadsAVmCallWaitsFor) {
     EXPECT_FALSE(dump.complete);
     EXPECT_GE(dump.threads.size(), 10u) << "the threads read before";
     size_t lines = 0;
-    const std::string watchdog = "did not return within 1000 ms;";
+    const std::string watchdog = "did not end within 1000 ms;";
     for (size_t at = console.find(watchdog); at != std::string::npos; at = console.find(watchdog, at + 1)) {
         ++lines;
     }
@@ -484,6 +491,261 @@ TEST_F(JvmtiThreadJvmTest, ADumpThatLeavesTheThreadsRunningSuspendsNone) {
                    std::find(m.notifyWaiters.begin(), m.notifyWaiters.end(), r.key) != m.notifyWaiters.end();
         })) << name;
     }
+    scenetest::dropRecords(m_jvmti, m_env);
+    EXPECT_TRUE(scene.stop());
+}
+
+// Measures, from a thread of the agent's own (which no dump suspends), how long the program stands still: the
+// longest time without a break during which one of the threads was seen suspended.
+class StandstillWatch {
+public:
+    StandstillWatch(jvmtiEnv* jvmti, std::vector<jthread> threads)
+        : m_jvmti(jvmti), m_threads(std::move(threads)), m_watcher([this] { watch(); }) {}
+    ~StandstillWatch() { stop(); }
+
+    // The longest standstill seen, in milliseconds, once the watch ended.
+    int64_t stop() {
+        m_watching.store(false);
+        if (m_watcher.joinable()) {
+            m_watcher.join();
+        }
+        return m_longest;
+    }
+
+private:
+    void watch() {
+        technology::java::AutoJniAttach attachment(testsupport::Jvm::get().vm(), "standstill-watch", nullptr);
+        using Clock = std::chrono::steady_clock;
+        bool standing = false;
+        Clock::time_point since;
+        while (m_watching.load()) {
+            bool any = false;
+            for (jthread thread : m_threads) {
+                jint state = 0;
+                if (m_jvmti->GetThreadState(thread, &state) == JVMTI_ERROR_NONE &&
+                    (state & JVMTI_THREAD_STATE_SUSPENDED) != 0) {
+                    any = true;
+                    break;
+                }
+            }
+            const Clock::time_point now = Clock::now();
+            if (any && !standing) {
+                since = now;
+            }
+            standing = any;
+            if (standing) {
+                m_longest = std::max<int64_t>(
+                    m_longest, std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    jvmtiEnv* m_jvmti;
+    std::vector<jthread> m_threads;
+    std::atomic<bool> m_watching{true};
+    int64_t m_longest = 0;
+    std::thread m_watcher;
+};
+
+// The process's standard error as a pipe whose reader drains it until stall(): from then on the pipe is full
+// and takes nothing more until release(). What the reader got is kept.
+class StalledStandardError {
+public:
+    StalledStandardError() {
+        int ends[2] = {-1, -1};
+        if (pipe(ends) != 0) {
+            ADD_FAILURE() << "pipe";
+            return;
+        }
+        m_read = ends[0];
+        m_write = ends[1];
+        std::fflush(stderr);
+        m_saved = dup(2);
+        dup2(m_write, 2);
+        m_reader = std::thread([this] { drain(); });
+    }
+    ~StalledStandardError() { restore(); }
+
+    // The reader stops, and the pipe is filled up to its last byte.
+    void stall() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_stalling = true;
+        m_changed.wait(lock, [this] { return m_readerIdle; });
+        const int flags = fcntl(m_write, F_GETFL);
+        fcntl(m_write, F_SETFL, flags | O_NONBLOCK);
+        const std::string filler(4096, '.');
+        while (write(m_write, filler.data(), filler.size()) > 0) {
+        }
+        while (write(m_write, ".", 1) > 0) {
+        }
+        fcntl(m_write, F_SETFL, flags);
+        m_stalled = true;
+        m_changed.notify_all();
+    }
+    // Waits until stall() has filled the pipe (false when it did not within 60 s).
+    bool awaitStalled() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(60), [this] { return m_stalled; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stalling = false;
+        m_changed.notify_all();
+    }
+    // Standard error as it was; what the reader got.
+    std::string restore() {
+        if (m_saved >= 0) {
+            release();
+            std::fflush(stderr);
+            dup2(m_saved, 2);
+            close(m_saved);
+            close(m_write);
+            m_saved = -1;
+            m_reader.join();
+            close(m_read);
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_got;
+    }
+
+private:
+    void drain() {
+        char buffer[65536];
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_readerIdle = true;
+                m_changed.notify_all();
+                m_changed.wait(lock, [this] { return !m_stalling; });
+                m_readerIdle = false;
+            }
+            pollfd ready = {m_read, POLLIN, 0};
+            if (poll(&ready, 1, 10) <= 0) {
+                continue;
+            }
+            const ssize_t n = read(m_read, buffer, sizeof buffer);
+            if (n <= 0) {
+                break;
+            }
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_got.append(buffer, static_cast<size_t>(n));
+        }
+    }
+
+    int m_read = -1;
+    int m_write = -1;
+    int m_saved = -1;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_stalling = false;
+    bool m_readerIdle = false;
+    bool m_stalled = false;
+    std::string m_got;
+    std::thread m_reader;
+};
+
+// A standard error that takes no line (a pipe nobody drains) never holds the program still: what the dump
+// logs while the threads stand still is written once they run again. The pipe fills up as the first thread is
+// suspended and takes nothing for 6 s, well past the bound (1 s); the program's threads stood still no longer
+// than the bound and a second; the dump is complete and its lines came out in the end.
+TEST_F(JvmtiThreadJvmTest, AStandardErrorThatTakesNoLineNeverHoldsTheThreadsStill) {
+    testsupport::HookedJvmti& hooked = hookedThreadSupport(1000);
+    scenetest::Scene scene(m_env);
+    ASSERT_TRUE(scene.start(20));
+    m_agent->getLog()->setConsoleLevel(util::Log::kFine);
+    StandstillWatch watch(m_jvmti, everyThread());
+    scenetest::Dump dump;
+    std::string got;
+    {
+        StalledStandardError stderrPipe;
+        std::atomic<bool> first{true};
+        hooked.onCall("SuspendThread", [&] {
+            if (first.exchange(false)) {
+                stderrPipe.stall();
+            }
+        });
+        std::thread releaser([&] {
+            if (stderrPipe.awaitStalled()) {
+                std::this_thread::sleep_for(std::chrono::seconds(6));
+            }
+            stderrPipe.release();
+        });
+        dump = threadDump(true);
+        releaser.join();
+        hooked.clearHooks();
+        got = stderrPipe.restore();
+    }
+    m_agent->getLog()->setConsoleLevel(util::Log::kInfo);
+    const int64_t longest = watch.stop();
+    EXPECT_TRUE(dump.complete);
+    EXPECT_GT(longest, 0) << "the watch saw the threads suspended";
+    EXPECT_LE(longest, 1000 + 1000);
+    EXPECT_NE(std::string::npos, got.find("threads are suspended"));
+    EXPECT_NE(std::string::npos, got.find("All threads resumed"));
+    EXPECT_FALSE(anySuspended());
+    EXPECT_TRUE(scene.stop());
+}
+
+// The bound holds for the standstill as a whole, not for each VM call: a dump of many short calls (each of 150
+// ms, here the threads' CPU times, against a bound of 1 s) is given up once the threads stood still for the
+// bound, with the watchdog's line, and every thread runs again.
+TEST_F(JvmtiThreadJvmTest, ManyShortCallsNeverHoldTheThreadsPastTheBound) {
+    testsupport::HookedJvmti& hooked = hookedThreadSupport(1000);
+    scenetest::Scene scene(m_env);
+    ASSERT_TRUE(scene.start(20));
+    hooked.onCall("GetThreadCpuTime", [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); });
+    StandstillWatch watch(m_jvmti, everyThread());
+    scenetest::Dump dump;
+    const std::string console =
+        testsupport::consoleOutput(*m_agent->getLog(), util::Log::kWarning, [&] { dump = threadDump(true); });
+    hooked.clearHooks();
+    const int64_t longest = watch.stop();
+    EXPECT_FALSE(dump.complete);
+    EXPECT_GT(longest, 0);
+    EXPECT_LE(longest, 1000 + 1000);
+    EXPECT_EQ(1u, testsupport::occurrences(console, "the dump did not end within 1000 ms;")) << console;
+    EXPECT_FALSE(anySuspended());
+    const jlong before = scene.spins();
+    EXPECT_TRUE(channeltest::waitUntil([&] { return scene.spins() > before; }));
+    EXPECT_TRUE(scene.stop());
+}
+
+// The agent's threads are known by identity alone: the program's threads named like the agent's
+// ("qvagenthelper", "qvcontroller") or in a group it named like the agent's are suspended like any other and
+// are in the dump.
+TEST_F(JvmtiThreadJvmTest, TheProgramsThreadsNamedLikeTheAgentsAreSuspendedAndDumped) {
+    testsupport::HookedJvmti& hooked = hookedThreadSupport();
+    scenetest::Scene scene(m_env);
+    ASSERT_TRUE(scene.start(20));
+    ASSERT_TRUE(scene.startLookalikes());
+    const std::vector<std::string> lookalikes = {"qvagenthelper", "qvcontroller", "scene-lookalike-grouped"};
+    const std::vector<jthread>& threads = everyThread();
+    std::set<std::string> suspended;
+    hooked.onCall("GetAllStackTraces", [&] {
+        for (jthread thread : threads) {
+            jint state = 0;
+            jvmtiThreadInfo info = {};
+            if (m_jvmti->GetThreadState(thread, &state) == JVMTI_ERROR_NONE &&
+                (state & JVMTI_THREAD_STATE_SUSPENDED) != 0 &&
+                m_jvmti->GetThreadInfo(thread, &info) == JVMTI_ERROR_NONE) {
+                suspended.insert(info.name != nullptr ? info.name : "");
+                m_jvmti->Deallocate(reinterpret_cast<unsigned char*>(info.name));
+            }
+        }
+    });
+    const scenetest::Dump dump = threadDump(true);
+    hooked.clearHooks();
+    EXPECT_TRUE(dump.complete);
+    const std::map<std::string, scenetest::Reported> reported = scene.report();
+    for (const std::string& name : lookalikes) {
+        EXPECT_EQ(1u, suspended.count(name)) << name << " " << testing::PrintToString(suspended);
+        const auto found = dump.threads.find(reported.at(name).key);
+        ASSERT_NE(dump.threads.end(), found) << name;
+        EXPECT_EQ(name, found->second.name);
+    }
+    EXPECT_EQ("vantorell", dump.threads.at(reported.at("scene-lookalike-grouped").key).group);
+    EXPECT_FALSE(anySuspended());
     scenetest::dropRecords(m_jvmti, m_env);
     EXPECT_TRUE(scene.stop());
 }

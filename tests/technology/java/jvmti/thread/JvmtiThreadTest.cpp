@@ -123,8 +123,9 @@ protected:
             }
         }
     }
+    // The global references that outlive a dump: the records' and the agent's thread group.
     int recordCount() {
-        int count = 0;
+        int count = m_agent != nullptr && m_agent->getThreadGroup() != nullptr ? 1 : 0;
         for (jthread thread : m_threads) {
             count += m_jvmti.object(thread).localStorage != nullptr ? 1 : 0;
         }
@@ -173,9 +174,13 @@ protected:
         m_jvmti.object(queue).monitorNotifyWaiters = {m_waiter};
         m_jvmti.object(m_waiter).contendedMonitor = queue;
         m_jit = thread(JvmtiThreadSuspender::kJitThreadName, m_systemGroup, kRunnable, 4);
-        jthreadGroup agentGroup = m_jvmti.addThreadGroup(JavaAgent::kThreadGroupName, m_systemGroup);
-        m_agentThread = thread("qvmetricstimer", agentGroup, kSleeping, 5);
+        m_agentGroup = m_jvmti.addThreadGroup(JavaAgent::kThreadGroupName, m_systemGroup);
+        useAgentGroup();
+        m_agentThread = thread("qvmetricstimer", m_agentGroup, kSleeping, 5);
     }
+
+    // The agent knows its thread group (the object), as the agent's start makes it.
+    void useAgentGroup() { m_agent->setThreadGroup(m_jni.env()->NewGlobalRef(m_agentGroup)); }
 
     // A dump through the driver over a new thread-dump channel; what the Collector received.
     testsupport::DumpStream dump(JvmtiThread& threads, bool leaveRunning, std::string* console = nullptr) {
@@ -223,6 +228,7 @@ protected:
     jthreadGroup m_mainGroup = nullptr;
     jthreadGroup m_systemGroup = nullptr;
     jthreadGroup m_workers = nullptr;
+    jthreadGroup m_agentGroup = nullptr;
     jclass m_app = nullptr;
     jclass m_native = nullptr;
     jclass m_objectClass = nullptr;
@@ -747,6 +753,7 @@ TEST_F(JvmtiThreadTest, TheSuspendOptionWinsOverTheRequest) {
         m_agent = std::make_unique<JavaAgent>();
         m_agent->getLog()->setConsoleLevel(util::Log::kNone);
         init(c.option);
+        useAgentGroup();
         std::set<std::string> suspended;
         m_jvmti.clearFaults();
         m_jvmti.onCall("GetAllStackTraces", [&](const void*) { suspended = suspendedWhileRead(); });
@@ -864,8 +871,8 @@ TEST_F(JvmtiThreadTest, RecordsADumpMakesGoWithTheDump) {
     const std::vector<std::string> lines = linesOf(dump(threads, false));
     EXPECT_EQ(0u, lines[3].find("thread key=1 name=main group=main id=4242 ")) << lines[3];
     EXPECT_EQ(own, m_jvmti.object(m_mainThread).localStorage);
-    EXPECT_EQ(1, recordCount());
-    EXPECT_EQ(1, m_jni.liveGlobalRefs()) << "only the record's own";
+    EXPECT_EQ(2, recordCount());
+    EXPECT_EQ(2, m_jni.liveGlobalRefs()) << "only the record's own and the agent's group";
 }
 
 // A VM call that does not return while the threads stand still (one that waits for a suspended thread, as a
@@ -899,7 +906,7 @@ TEST_F(JvmtiThreadTest, TheWatchdogResumesTheThreadsWhenAVmCallDoesNotReturn) {
     EXPECT_EQ(6u, stream.count(ThreadDumpClient::kRecordThreadInfo));
     EXPECT_EQ(0u, stream.count(ThreadDumpClient::kRecordDumpEnd));
     EXPECT_EQ(1u, dumptest::countOf(console,
-                                    "did not return within 50 ms; 3 of them were resumed and the dump is "
+                                    "did not end within 50 ms; 3 of them were resumed and the dump is "
                                     "given up"))
         << console;
     EXPECT_NE(std::string::npos, console.find("Thread::createThreadDump(): The threads were resumed"))
@@ -964,22 +971,28 @@ TEST_F(JvmtiThreadSuspenderTest, HelpersShareTheSuspensionAndDetach) {
     EXPECT_EQ(0, m_jni.liveGlobalRefs());
 }
 
-// The caller, the agent's own threads (by group and by name), the JIT compiler thread and a thread that is not
-// alive (one that attaches, listed before its Thread object is constructed) keep running;
-// a second suspendAll does nothing; resumeAll lets every thread go and deletes its references.
+// The caller, the agent's own threads (by identity: here the thread of the agent's own group object), the JIT
+// compiler thread and a thread that is not alive (one that attaches, listed before its Thread object is
+// constructed) keep running; a program's threads named like the agent's, or in a group of its own that it
+// named like the agent's, are suspended like any other; a second suspendAll does nothing; resumeAll lets every
+// thread go and deletes its references.
 TEST_F(JvmtiThreadSuspenderTest, SuspendsEveryOtherThreadButTheAgentsOwn) {
     addScene();
-    jthread starter = thread("qvagentstarter", m_mainGroup, kRunnable, 6);
-    (void)starter;
+    thread("qvagentstarter", m_mainGroup, kRunnable, 6);
+    thread("qvagenthelper", m_mainGroup, kSleeping, 8);
+    jthreadGroup lookalike = m_jvmti.addThreadGroup(JavaAgent::kThreadGroupName, m_mainGroup);
+    thread("lookalike", lookalike, kRunnable, 9);
     jthread attaching = thread("", m_mainGroup, 0, 7);
     (void)attaching;
     JvmtiThreadSuspender suspender(m_agent.get(), m_jvmti.env(), true);
     suspender.suspendAll(&JvmtiThreadSuspender::jitFilter);
-    EXPECT_EQ((std::set<std::string>{"main", "worker-1", "Finalizer"}), suspendedWhileRead());
-    EXPECT_EQ(3, suspender.getSuspendedCount());
-    EXPECT_EQ(3, m_jni.liveGlobalRefs() - recordCount());
+    EXPECT_EQ((std::set<std::string>{"main", "worker-1", "Finalizer", "qvagentstarter", "qvagenthelper",
+                                     "lookalike"}),
+              suspendedWhileRead());
+    EXPECT_EQ(6, suspender.getSuspendedCount());
+    EXPECT_EQ(6, m_jni.liveGlobalRefs() - recordCount());
     suspender.suspendAll(nullptr);
-    EXPECT_EQ(3, suspender.getSuspendedCount());
+    EXPECT_EQ(6, suspender.getSuspendedCount());
     suspender.resumeAll();
     EXPECT_FALSE(anySuspended());
     EXPECT_EQ(-1, suspender.getSuspendedCount());
@@ -1154,7 +1167,7 @@ TEST_F(JvmtiThreadSuspenderTest, TheWatchdogLogsHowLongTheThreadsReallyStoodStil
     });
     EXPECT_FALSE(anySuspended());
     const std::regex given(
-        "did not return within 50 ms; 2 of them were resumed and the dump is given up; they "
+        "did not end within 50 ms; 2 of them were resumed and the dump is given up; they "
         "stood still for ([0-9]+) ms");
     std::smatch match;
     ASSERT_TRUE(std::regex_search(console, match, given)) << console;
@@ -1168,6 +1181,9 @@ TEST_F(JvmtiThreadSuspenderTest, TheWatchdogLogsHowLongTheThreadsReallyStoodStil
 // and returns at once (here no thread is busy, so no helper attaches either).
 TEST_F(JvmtiThreadSuspenderTest, NothingIsSuspendedWithoutAWatchdog) {
     addScene();
+    // The agent's group goes while this thread can still reach the fake VM.
+    m_jni.env()->DeleteGlobalRef(m_agent->getThreadGroup());
+    m_agent->setThreadGroup(nullptr);
     m_jvmti.object(m_mainThread).state = kSleeping;
     m_jvmti.object(m_jit).state = kParked;
     // Only threads that attach get an environment, this one too.
@@ -1199,12 +1215,16 @@ TEST_F(JvmtiThreadSuspenderTest, ThreadsThatCannotBeSuspendedAreSkipped) {
     m_jvmti.object(m_waiter).suspended = true;
     m_jvmti.failFor("SuspendThread", m_worker, JVMTI_ERROR_THREAD_NOT_ALIVE);
     JvmtiThreadSuspender suspender(m_agent.get(), m_jvmti.env(), true);
-    const std::string console =
-        dumptest::consoleOf(*m_agent->getLog(), [&] { suspender.suspendAll(nullptr); });
-    EXPECT_EQ((std::set<std::string>{"main", "Finalizer", "JIT Compilation Thread"}), suspendedWhileRead());
+    std::set<std::string> suspended;
+    // The lines of the suspension are written once the threads run again.
+    const std::string console = dumptest::consoleOf(*m_agent->getLog(), [&] {
+        suspender.suspendAll(nullptr);
+        suspended = suspendedWhileRead();
+        suspender.resumeAll();
+    });
+    EXPECT_EQ((std::set<std::string>{"main", "Finalizer", "JIT Compilation Thread"}), suspended);
     EXPECT_NE(std::string::npos, console.find("Cannot suspend thread that is not alive, skipped."))
         << console;
-    suspender.resumeAll();
     EXPECT_TRUE(m_jvmti.object(m_waiter).suspended) << "someone else's suspension stays";
     m_jvmti.object(m_waiter).suspended = false;
     EXPECT_FALSE(anySuspended());
@@ -1284,10 +1304,6 @@ TEST(JvmtiThreadFilterTest, TheJitFilterKeepsTheCompilerRunning) {
     EXPECT_TRUE(JvmtiThreadSuspender::jitFilter(true, "JIT Compilation Thread", "main"));
     EXPECT_FALSE(JvmtiThreadSuspender::jitFilter(true, "JIT Compilation Thread", "system"));
     EXPECT_FALSE(JvmtiThreadSuspender::jitFilter(false, "main", "main"));
-    EXPECT_TRUE(JvmtiThreadSuspender::isAgentThread("anything", "vantorell"));
-    EXPECT_TRUE(JvmtiThreadSuspender::isAgentThread("qvautosensor", "main"));
-    EXPECT_FALSE(JvmtiThreadSuspender::isAgentThread("main", "main"));
-    EXPECT_FALSE(JvmtiThreadSuspender::isAgentThread(nullptr, nullptr));
 }
 
 // The dump states of java.lang.Thread's states.

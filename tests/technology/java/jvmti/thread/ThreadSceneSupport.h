@@ -98,6 +98,8 @@ public:
     bool start(int exactFrames) { return callBoolean("start", "(I)Z", exactFrames); }
     // start() of a scene that takes no argument.
     bool start() { return callBoolean("start", "()Z", 0); }
+    // The program's threads named like the agent's, or in a group named like the agent's (ThreadScene).
+    bool startLookalikes() { return callBoolean("startLookalikes", "()Z", 0); }
     // An int method of the scene without arguments (0 when it failed).
     int32_t callInt(const char* name) {
         jclass type = m_env->GetObjectClass(m_scene);

@@ -237,6 +237,27 @@ public final class ThreadScene {
         return awaitStates(expected, deadline);
     }
 
+    /**
+     * Starts threads of the program that look like the agent's: two named like its threads ("qvagenthelper"
+     * sleeping, "qvcontroller" running) and one sleeping in a group of the program's that is named like the
+     * agent's ("vantorell"); waits until each is in its state (false when one is not within 60 s). They end
+     * with the scene.
+     */
+    public boolean startLookalikes() throws InterruptedException {
+        ThreadGroup main = Thread.currentThread().getThreadGroup();
+        Map<Thread, Thread.State> states = new HashMap<>();
+        int first = threads.size();
+        add(main, new Sleeping(), "qvagenthelper", Thread.State.TIMED_WAITING);
+        add(main, new Running(), "qvcontroller", Thread.State.RUNNABLE);
+        add(new ThreadGroup(main, "vantorell"), new Sleeping(), "scene-lookalike-grouped",
+            Thread.State.TIMED_WAITING);
+        for (Thread thread : threads.subList(first, threads.size())) {
+            states.put(thread, expected.get(thread));
+            thread.start();
+        }
+        return awaitStates(states, System.nanoTime() + 60_000_000_000L);
+    }
+
     /** Waits until every thread is in its state (false when one is not by the deadline, of System.nanoTime). */
     static boolean awaitStates(Map<Thread, Thread.State> expected, long deadline) throws InterruptedException {
         while (System.nanoTime() < deadline) {
