@@ -12,7 +12,13 @@
 //                      Thread.print runs (the attach and jcmd's own process left out); also the time the
 //                      threads stand still, and a suspension alone (the helpers' start, the suspension and
 //                      the resumption) with its resumption.
-// Durations are the best of several runs (noise on a shared machine only ever adds time). The agent's event
+// Durations are the best of several runs (noise on a shared machine only ever adds time).
+//
+// QV_BENCH_STANDSTILL_DUMPS=N runs instead N suspending dumps, one a second, of the busy and the idle threads,
+// and prints the longest time the threads stood still in one of them (from the dump's start to the end of its
+// collection, which holds the suspension and the resumption) beside the longest Thread.print of the same
+// seconds, and how many dumps the watchdog gave up: what the dump's bound holds on a loaded machine (run two
+// copies with CPU hogs on two cores, for example). The agent's event
 // sender is the plain one, which writes no sampling events: event writing is left out of every figure (the
 // event road has its own benchmark). QV_BENCH_LOG=1 shows the agent's log on the console.
 
@@ -163,6 +169,53 @@ int main() {
     if (mkdtemp(storage) == nullptr) {
         std::perror("mkdtemp");
         return 1;
+    }
+
+    const char* standstillDumps = std::getenv("QV_BENCH_STANDSTILL_DUMPS");
+    if (standstillDumps != nullptr && std::atoi(standstillDumps) > 0) {
+        const int dumps = std::atoi(standstillDumps);
+        double longestStill = 0, longestPrint = 0;
+        int givenUp = 0;
+        int32_t dumped = 0;
+        {
+            benchsupport::SinkJavaAgent agent(vm, storage);
+            agent.setJvmtiEnv(agentJvmti);
+            if (std::getenv("QV_BENCH_LOG") != nullptr) {
+                agent.getLog()->setConsoleLevel(util::Log::kFine);
+            }
+            Load load(env);
+            load.startBusy(kBusyThreads);
+            load.startIdle(kIdleThreads);
+            JvmtiThread threads(&agent, agentJvmti);
+            agent.setThread(&threads);
+            for (int i = 0; i < dumps; ++i) {
+                const Clock::time_point second = Clock::now() + std::chrono::seconds(1);
+                agent::thread::ThreadDumpClient client(&agent, agent.getConfiguration());
+                Clock::time_point collected;
+                const Clock::time_point start = Clock::now();
+                agent::thread::Thread::createThreadDump(&agent, env, &client, &threads, false, [&] {
+                    collected = Clock::now();
+                    dumped = std::max(dumped, threads.getThreadCount());
+                });
+                longestStill = std::max(
+                    longestStill, std::chrono::duration<double, std::milli>(collected - start).count());
+                givenUp += threads.wasGivenUp() ? 1 : 0;
+                longestPrint = std::max(longestPrint, bestOf(1, [&] { load.threadPrint(); }));
+                std::this_thread::sleep_until(second);
+            }
+            agent.setThread(nullptr);
+            load.stop();
+        }
+        std::printf("JvmtiThreadBench: %d suspending dumps of up to %d threads (%d busy), one a second\n", dumps,
+                    dumped, kBusyThreads);
+        std::printf("  longest Thread.print (peer)          %10.1f ms\n", longestPrint);
+        std::printf("  longest standstill of a dump         %10.1f ms (%.2f)\n", longestStill,
+                    longestStill / longestPrint);
+        std::printf("  dumps given up by the watchdog       %10d\n", givenUp);
+        vm->DestroyJavaVM();
+        std::error_code error;
+        std::filesystem::remove_all(storage, error);
+        return 0;
     }
 
     double floorRate = 0, defaultRate = 0, fastRate = 0;

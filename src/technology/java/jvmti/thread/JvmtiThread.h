@@ -85,6 +85,8 @@ public:
     void letHelpersGo();
     // The suspend flag of the last dump (true before the first).
     bool getSuspendFlag() const { return m_suspend; }
+    // Whether the watchdog gave the last dump's suspension up (it ended without its end record).
+    bool wasGivenUp() const { return m_suspender != nullptr && m_suspender->isGivenUp(); }
     // How the suspenders it makes share and bound a suspension (set before a dump).
     void setSuspenderSettings(const JvmtiThreadSuspender::Settings& settings) {
         m_suspenderSettings = settings;

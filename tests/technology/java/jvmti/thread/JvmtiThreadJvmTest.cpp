@@ -647,10 +647,11 @@ private:
 
 // A standard error that takes no line (a pipe nobody drains) never holds the program still: what the dump
 // logs while the threads stand still is written once they run again. The pipe fills up as the first thread is
-// suspended and takes nothing for 6 s, well past the bound (1 s); the program's threads stood still no longer
-// than the bound and a second; the dump is complete and its lines came out in the end.
+// suspended and takes nothing for 8 s, well past the bound (3 s, which a loaded machine's dump of the scene
+// does not reach); the program's threads stood still no longer than the bound and a second; the dump is
+// complete and its lines came out in the end.
 TEST_F(JvmtiThreadJvmTest, AStandardErrorThatTakesNoLineNeverHoldsTheThreadsStill) {
-    testsupport::HookedJvmti& hooked = hookedThreadSupport(1000);
+    testsupport::HookedJvmti& hooked = hookedThreadSupport(3000);
     scenetest::Scene scene(m_env);
     ASSERT_TRUE(scene.start(20));
     m_agent->getLog()->setConsoleLevel(util::Log::kFine);
@@ -667,7 +668,7 @@ TEST_F(JvmtiThreadJvmTest, AStandardErrorThatTakesNoLineNeverHoldsTheThreadsStil
         });
         std::thread releaser([&] {
             if (stderrPipe.awaitStalled()) {
-                std::this_thread::sleep_for(std::chrono::seconds(6));
+                std::this_thread::sleep_for(std::chrono::seconds(8));
             }
             stderrPipe.release();
         });
@@ -680,7 +681,7 @@ TEST_F(JvmtiThreadJvmTest, AStandardErrorThatTakesNoLineNeverHoldsTheThreadsStil
     const int64_t longest = watch.stop();
     EXPECT_TRUE(dump.complete);
     EXPECT_GT(longest, 0) << "the watch saw the threads suspended";
-    EXPECT_LE(longest, 1000 + 1000);
+    EXPECT_LE(longest, 3000 + 1000);
     EXPECT_NE(std::string::npos, got.find("threads are suspended"));
     EXPECT_NE(std::string::npos, got.find("All threads resumed"));
     EXPECT_FALSE(anySuspended());
