@@ -15,9 +15,9 @@
 // Durations are the best of several runs (noise on a shared machine only ever adds time).
 //
 // QV_BENCH_STANDSTILL_DUMPS=N runs instead N suspending dumps, one a second, of the busy and the idle threads,
-// and prints the longest time the threads stood still in one of them (from the dump's start to the end of its
-// collection, which holds the suspension and the resumption) beside the longest Thread.print of the same
-// seconds, and how many dumps the watchdog gave up: what the dump's bound holds on a loaded machine (run two
+// and prints the longest time the threads stood still in one of them (from the first thread's stop to their
+// resumption, as the suspender tells it; and the dump's whole collection, its preparation too) beside the
+// longest Thread.print of the same seconds, and how many dumps the watchdog gave up: what the dump's bound holds on a loaded machine (run two
 // copies with CPU hogs on two cores, for example). The agent's event
 // sender is the plain one, which writes no sampling events: event writing is left out of every figure (the
 // event road has its own benchmark). QV_BENCH_LOG=1 shows the agent's log on the console.
@@ -174,7 +174,7 @@ int main() {
     const char* standstillDumps = std::getenv("QV_BENCH_STANDSTILL_DUMPS");
     if (standstillDumps != nullptr && std::atoi(standstillDumps) > 0) {
         const int dumps = std::atoi(standstillDumps);
-        double longestStill = 0, longestPrint = 0;
+        double longestStill = 0, longestCollect = 0, longestPrint = 0;
         int givenUp = 0;
         int32_t dumped = 0;
         {
@@ -197,8 +197,9 @@ int main() {
                     collected = Clock::now();
                     dumped = std::max(dumped, threads.getThreadCount());
                 });
-                longestStill = std::max(
-                    longestStill, std::chrono::duration<double, std::milli>(collected - start).count());
+                longestStill = std::max(longestStill, static_cast<double>(threads.lastStandstillMillis()));
+                longestCollect = std::max(
+                    longestCollect, std::chrono::duration<double, std::milli>(collected - start).count());
                 givenUp += threads.wasGivenUp() ? 1 : 0;
                 longestPrint = std::max(longestPrint, bestOf(1, [&] { load.threadPrint(); }));
                 std::this_thread::sleep_until(second);
@@ -211,6 +212,8 @@ int main() {
         std::printf("  longest Thread.print (peer)          %10.1f ms\n", longestPrint);
         std::printf("  longest standstill of a dump         %10.1f ms (%.2f)\n", longestStill,
                     longestStill / longestPrint);
+        std::printf("  longest collection, preparation too  %10.1f ms (%.2f)\n", longestCollect,
+                    longestCollect / longestPrint);
         std::printf("  dumps given up by the watchdog       %10d\n", givenUp);
         vm->DestroyJavaVM();
         std::error_code error;

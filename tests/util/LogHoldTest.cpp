@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -52,6 +53,34 @@ TEST_F(LogHoldTest, KeepsTheInstalledThreadsLinesUntilWritten) {
     EXPECT_EQ(1u, testsupport::occurrences(kept, "second")) << "the repeat is folded\n" << kept;
     EXPECT_EQ(0u, hold.size());
     EXPECT_EQ("", testsupport::consoleOutput(*m_log, Log::kInfo, [&] { EXPECT_EQ(0u, hold.write()); }));
+}
+
+// The log file is held back alike: nothing of a held line reaches the file (nor opens it) before write().
+TEST_F(LogHoldTest, TheLogFileGetsNothingUntilWritten) {
+    testsupport::TempDir dir;
+    m_log->setConsoleLevel(Log::kNone);
+    m_log->setFileLevel(Log::kInfo);
+    ASSERT_EQ(0, m_log->setFile(false, util::String(dir.file("qv_hold.log").c_str()), 1, false, true));
+    m_log->log(Log::kInfo, "before the hold");
+    LogHold hold;
+    {
+        LogHold::Scope scope(&hold);
+        m_log->log(Log::kWarning, "held for the file");
+    }
+    // Whatever the log named its file in the directory.
+    const auto files = [&] {
+        m_log->flush();
+        std::string all;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+            all += testsupport::readFile(entry.path().string());
+        }
+        return all;
+    };
+    EXPECT_EQ(std::string::npos, files().find("held for the file"));
+    hold.write();
+    const std::string after = files();
+    EXPECT_NE(std::string::npos, after.find("before the hold")) << after;
+    EXPECT_NE(std::string::npos, after.find("held for the file")) << after;
 }
 
 // Scopes nest: the inner one's end installs the outer hold again; end() ends a scope early, once.

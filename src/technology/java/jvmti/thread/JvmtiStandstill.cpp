@@ -30,6 +30,12 @@ void JvmtiStandstill::begin(std::chrono::milliseconds bound) {
     m_bound = bound < std::chrono::milliseconds(1) ? std::chrono::milliseconds(1) : bound;
 }
 
+void JvmtiStandstill::resumed() {
+    if (!m_givenUp) {
+        m_lastHeldMillis = m_anyStood ? millisOf(Clock::now() - m_firstStood) : 0;
+    }
+}
+
 void JvmtiStandstill::stood() {
     if (!m_anyStood) {
         m_anyStood = true;
@@ -61,6 +67,7 @@ void JvmtiStandstill::giveUp(JNIEnv* env, std::unique_lock<std::mutex>& lock, st
         running += result == JVMTI_ERROR_NONE ? 1 : 0;
     }
     const long long held = resumed.empty() || !anyStood ? 0 : millisOf(resumedAt - firstStood);
+    m_lastHeldMillis = held;
     util::Log::logTo(m_log, util::Log::kWarning,
                      "JvmtiThreadSuspender: %d threads were suspended and the dump did not end within %lld ms; "
                      "%d of them were resumed and the dump is given up; they stood still for %lld ms",

@@ -68,6 +68,11 @@ public:
     std::chrono::milliseconds bound() const { return m_bound; }
     // Clears the given-up mark for the next suspension.
     void clearGivenUp() { m_givenUp = false; }
+    // The threads were resumed (by the dumping thread): how long they stood still is kept.
+    void resumed();
+    // How long the threads of the last standstill stood still, from the first one's stop to their resumption
+    // (by the dumping thread or by a give-up); 0 when none stood still.
+    int64_t lastHeldMillis() const { return m_lastHeldMillis; }
 
     // Gives the standstill up: marks it given up, resumes threads (the lock released meanwhile) and logs how
     // long they stood still; nothing when it was given up already. The threads' references are deleted by
@@ -105,6 +110,7 @@ private:
     Clock::time_point m_began;
     Clock::time_point m_firstStood;
     std::chrono::milliseconds m_bound{5000};
+    int64_t m_lastHeldMillis = 0;
     std::shared_ptr<Resumption> m_resumption;
 };
 

@@ -87,6 +87,8 @@ public:
     bool getSuspendFlag() const { return m_suspend; }
     // Whether the watchdog gave the last dump's suspension up (it ended without its end record).
     bool wasGivenUp() const { return m_suspender != nullptr && m_suspender->isGivenUp(); }
+    // How long the last dump's suspension held the threads still (0 when it held none).
+    int64_t lastStandstillMillis() const { return m_suspender != nullptr ? m_suspender->lastStandstillMillis() : 0; }
     // How the suspenders it makes share and bound a suspension (set before a dump).
     void setSuspenderSettings(const JvmtiThreadSuspender::Settings& settings) {
         m_suspenderSettings = settings;

@@ -141,6 +141,11 @@ void JvmtiThreadSuspender::setSettings(const Settings& settings) {
     m_settings = settings;
 }
 
+int64_t JvmtiThreadSuspender::lastStandstillMillis() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_standstill.lastHeldMillis();
+}
+
 bool JvmtiThreadSuspender::isGivenUp() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_standstill.givenUp();
@@ -734,6 +739,10 @@ void JvmtiThreadSuspender::resumeAll() {
         m_standstill.begin(std::chrono::milliseconds(m_settings.m_watchdogMillis));
         crew.owner = nullptr;
         return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_standstill.resumed();
     }
     std::vector<jvmtiError> results(suspended.size(), JVMTI_ERROR_NONE);
     for (size_t i = 0; i < order.size(); ++i) {

@@ -165,6 +165,9 @@ public:
     void setSettings(const Settings& settings);
     // Whether the watchdog resumed the threads: what is read from now on no longer holds for one moment.
     bool isGivenUp() const;
+    // How long the threads of the last suspension stood still, from the first one's stop to their resumption
+    // (0 when none stood still).
+    int64_t lastStandstillMillis() const;
     // The text of the failure a dump ends with once the suspension was given up.
     std::string givenUpText() const;
     // The threads suspendAll listed (0 before).
