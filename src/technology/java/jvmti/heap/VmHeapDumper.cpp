@@ -310,6 +310,20 @@ bool VmHeapDumper::classHistogram(bool live, std::string& text) {
     }
 }
 
+bool VmHeapDumper::diagnosticCommand(const char* command, std::string& text) {
+    text.clear();
+    if (m_env == nullptr) {
+        m_problem = "no JNI environment";
+        return false;
+    }
+    try {
+        return commandThroughVmManagement(command, text);
+    } catch (const std::exception& e) {
+        m_problem = e.what();
+        return false;
+    }
+}
+
 int64_t VmHeapDumper::objectSize(jobject object) {
     jlong size = 0;
     if (m_jvmti == nullptr || object == nullptr ||

@@ -89,6 +89,9 @@ public:
     // The layout, measured through JVMTI's sizes of arrays and of an Object; false with problem() (and the
     // defaults left) when it cannot be measured.
     bool objectLayout(ObjectLayout& layout);
+    // The text of a diagnostic command the VM's management runs ("VM.symboltable"); false with problem()
+    // set when it cannot be had.
+    bool diagnosticCommand(const char* command, std::string& text);
     // The kind of the VM's collectors (looked up once, through java.lang.management) and their names.
     CollectorKind collectorKind();
     const std::string& collectorNames() const { return m_collectorNames; }

@@ -109,11 +109,16 @@ public:
 
 private:
     util::Log* log() const;
-    // The storage's room for the VM's dump, bounded from what histogram lists (null: the used bytes alone):
+    // The storage's room for the VM's dump, bounded from what histogram lists (null: the used bytes alone),
+    // beside the other dumps in progress on the storage; the room is promised to claim's dump when it fits:
     // 0, or the abort reason (logged).
-    int32_t checkRoom(const Options& options, const std::string& directory, const ClassHistogram* histogram);
+    int32_t checkRoom(const Options& options, const std::string& directory, const ClassHistogram* histogram,
+                      HeapDumpFiles::Claim& claim);
     // The live threads and their Java frames into inputs, counted without suspending any thread.
     void countThreads(const Options& options, HeapDumpRoom::Inputs& inputs);
+    // The VM's symbols and the JNI references into inputs, as the VM's diagnostic commands report them;
+    // what cannot be had is logged and left unknown.
+    void countSymbolsAndReferences(const Options& options, HeapDumpRoom::Inputs& inputs);
     // How a dump of reachable objects went: the VM's collection for it ran, it did not, or that cannot be told
     // (logged).
     enum Collected { kRan, kSkipped, kUntold };
