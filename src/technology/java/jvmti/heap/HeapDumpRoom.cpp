@@ -118,8 +118,11 @@ int64_t HeapDumpRoom::objectsBound(const Inputs& inputs) {
     const long double arrays =
         sizes.grown(content.m_objectArrays, content.m_objectArrayBytes, sizes.header + 4);
     const long double instances = sizes.grown(content.m_instances, content.m_instanceBytes, sizes.header);
-    // What the heap used beyond the objects listed (allocated since, or not parsed), of any shape.
-    const long double rest = sizes.anyShape(std::max<long double>(0, used - positive(content.bytes())));
+    // The objects made since the histogram (or, where they are not known, what the heap used beyond the
+    // objects listed), of any shape.
+    const long double rest =
+        sizes.anyShape(inputs.m_unlistedBytes >= 0 ? positive(inputs.m_unlistedBytes)
+                                                   : std::max<long double>(0, used - positive(content.bytes())));
     return clampedSum(primitive + arrays + instances + rest);
 }
 

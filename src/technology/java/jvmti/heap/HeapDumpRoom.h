@@ -22,10 +22,13 @@ class ClassHistogram;
 // elements as the heap does and 10 bytes and an id beside them: at most h + 6 + id - H. The VM's class
 // histogram gives the instances and bytes of every class before the dump, so the objects of each kind are
 // bounded by their own rule (a heap of byte[1000] comes to its used bytes and 2 bytes per array, one of
-// reference arrays to about twice its bytes). Without the histogram, and for what the heap uses beyond it,
-// every byte is bounded by the worst shape for its bytes: (id / r) * used + max(0, 9 + 2 * id - (id / r) * H)
+// reference arrays to about twice its bytes). Without the histogram, and for the objects made after it, every
+// byte is bounded by the worst shape for its bytes: (id / r) * used + max(0, 9 + 2 * id - (id / r) * H)
 // * used / m, m the smallest object (objects of one compressed reference each, 16 bytes, come to 2.06 times
-// their bytes).
+// their bytes). The objects made after the histogram are what the used bytes grew by since, when no
+// collection ran between (the used bytes grow with every object made and fall only when a collection frees
+// something); otherwise everything the heap uses beyond the objects listed, which on G1 counts the unused
+// tails of humongous regions (400 byte[1 MiB] with regions of 1 MiB use 841 MB for a file of 423 MB).
 //
 // Beside the objects the file holds a UTF8 record for every symbol of the VM: its text, 9 bytes and an id. The
 // VM's symbol table reports its symbols and their bytes ("VM.symboltable": "Number of literals : N = B
@@ -76,6 +79,10 @@ public:
         // What the heap holds, from the class histogram before the dump (unknown: the used bytes alone).
         bool m_contentKnown = false;
         Content m_content;
+        // The bytes of the objects made since the histogram, as far as the used bytes grew with no collection
+        // between (-1: unknown; then every used byte beyond those listed counts, a G1 heap's unused tails of
+        // humongous regions among them).
+        int64_t m_unlistedBytes = -1;
         int64_t m_classes = 0;
         int64_t m_threads = 0;
         // The Java frames of the threads, and the most references they hold (-1: kReferencesPerFrame each).

@@ -236,6 +236,20 @@ int32_t VmHeapSnapshot::checkRoom(const Options& options, const std::string& dir
     }
     countThreads(options, inputs);
     countSymbolsAndReferences(options, inputs);
+    if (inputs.m_contentKnown && m_usedAtHistogram >= 0) {
+        // The used bytes now, then the collections: one that runs between them is seen.
+        const int64_t usedNow = options.m_usedHeapProbe();
+        int64_t collections = 0;
+        if (m_dumper.allCollections(collections) && collections == m_collectionsAtHistogram) {
+            inputs.m_unlistedBytes = std::max<int64_t>(0, usedNow - m_usedAtHistogram);
+        } else {
+            log()->logFormatted(util::Log::kFine,
+                                "%s: a collection ran since the class histogram (or the count cannot be read): "
+                                "every used byte beyond those listed counts",
+                                options.m_owner.c_str());
+        }
+        inputs.m_usedHeapBytes = std::max(inputs.m_usedHeapBytes, usedNow);
+    }
     if (!m_dumper.objectLayout(inputs.m_layout)) {
         log()->logFormatted(util::Log::kFine,
                             "%s: the room for the VM's heap dump is bounded for any layout: %s",
@@ -250,12 +264,14 @@ int32_t VmHeapSnapshot::checkRoom(const Options& options, const std::string& dir
     if (log()->isLoggable(util::Log::kFine)) {
         log()->logFormatted(util::Log::kFine,
                             "%s: the VM's heap dump may take %lld bytes in its file and %lld on disk at once "
-                            "(the heap uses %lld bytes, %lld of them listed by class; %lld threads, %lld "
+                            "(the heap uses %lld bytes, %lld of them listed by class, %lld made since; %lld "
+                            "threads, %lld "
                             "Java frames, %lld references in them; %lld symbols of %lld bytes; %lld JNI "
                             "references)",
                             options.m_owner.c_str(), static_cast<long long>(m_fileBound),
-                            static_cast<long long>(needed), static_cast<long long>(options.m_usedHeapBytes),
+                            static_cast<long long>(needed), static_cast<long long>(inputs.m_usedHeapBytes),
                             static_cast<long long>(inputs.m_contentKnown ? inputs.m_content.bytes() : -1),
+                            static_cast<long long>(inputs.m_unlistedBytes),
                             static_cast<long long>(inputs.m_threads),
                             static_cast<long long>(inputs.m_frames),
                             static_cast<long long>(inputs.m_frameReferences),
@@ -427,6 +443,13 @@ int32_t VmHeapSnapshot::take(const Options& options, const ClassHistogram* histo
     // The instances and bytes of every class, as the VM counts them, before it writes: the room the file
     // takes follows them, and the translation takes the instances' sizes from them.
     if (histogram == nullptr) {
+        // The collections first: one that runs after them and before the check makes the growth of the used
+        // bytes since tell nothing.
+        int64_t collections = 0;
+        if (options.m_usedHeapProbe && m_dumper.allCollections(collections)) {
+            m_collectionsAtHistogram = collections;
+            m_usedAtHistogram = options.m_usedHeapProbe();
+        }
         m_histogram.reset(new ClassHistogram());
         std::string text;
         if (m_dumper.classHistogram(false, text)) {

@@ -56,6 +56,8 @@ public:
         // The bytes the Java heap uses now: the storage must have room for the file they make (HeapDumpRoom)
         // before the VM writes.
         int64_t m_usedHeapBytes = 0;
+        // The bytes the Java heap uses at the moment of the call (empty: only m_usedHeapBytes is known).
+        std::function<int64_t()> m_usedHeapProbe;
         // Who logs ("JvmtiExtendedHeap::HeapDump()").
         std::string m_owner;
         // The bytes the directory's file system may still take (empty: HeapDumpFiles::freeBytes).
@@ -148,6 +150,10 @@ private:
     int m_dumperRuns;
     bool m_holdsUnreachable;
     int64_t m_fileBound = 0;
+    // Before the class histogram the VM took: the collections of all its collectors and the bytes its heap
+    // used then (-1: unknown).
+    int64_t m_collectionsAtHistogram = -1;
+    int64_t m_usedAtHistogram = -1;
 };
 
 }  // namespace heap

@@ -335,3 +335,24 @@ TEST(HeapDumpRoomTest, SymbolsJniReferencesAndFrameReferencesAreCharged) {
     EXPECT_NEAR(100000 * 17 - 1000 * HeapDumpRoom::frameRootBytes(8), HeapDumpRoom::fileBound(inputs) - records,
                 2);
 }
+
+// What the histogram lists is charged by its own rules; beyond it only the objects made since count, by the
+// worst shape. Where those are not known every used byte beyond the listed ones counts (on G1 the unused
+// tails of humongous regions: 400 byte[1 MiB] use 841 MB).
+TEST(HeapDumpRoomTest, OnlyObjectsMadeAfterTheHistogramComeOnTopOfWhatItLists) {
+    HeapDumpRoom::Inputs inputs = inputsOf(kLayouts[0], 841190960);
+    inputs.m_contentKnown = true;
+    inputs.m_content.m_primitiveArrays = 400;
+    inputs.m_content.m_primitiveArrayBytes = 400 * (1048576 + 16);
+    const int64_t unknown = HeapDumpRoom::fileBound(inputs) - HeapDumpRoom::kFixedBytes;
+    EXPECT_GT(unknown, 841190960);
+    inputs.m_unlistedBytes = 0;
+    const int64_t none = HeapDumpRoom::fileBound(inputs) - HeapDumpRoom::kFixedBytes;
+    // A record of tag, id, serial, length, type and the elements: the heap's bytes and 2.
+    EXPECT_GE(none, 400 * (1048576 + 18));
+    EXPECT_LT(none, 400 * (1048576 + 64));
+    inputs.m_unlistedBytes = 1 << 20;
+    HeapDumpRoom::Inputs unlisted = inputsOf(kLayouts[0], 1 << 20);
+    EXPECT_NEAR(none + HeapDumpRoom::fileBound(unlisted) - HeapDumpRoom::kFixedBytes,
+                HeapDumpRoom::fileBound(inputs) - HeapDumpRoom::kFixedBytes, 4);
+}

@@ -113,7 +113,8 @@ protected:
                                             const std::vector<std::string>& steps,
                                             const std::vector<std::string>& prefix = {},
                                             const std::string& more = "",
-                                            testsupport::HostAgentCollector* collector = nullptr) {
+                                            testsupport::HostAgentCollector* collector = nullptr,
+                                            const char* gcOption = nullptr) {
         std::vector<std::string> command =
             javaCommand("server=127.0.0.1:" + std::to_string((collector != nullptr ? *collector : m_collector).port()) +
                             // An agent of another Collector keeps its Collector list apart on the storage.
@@ -121,6 +122,9 @@ protected:
                             ",loglevelcon=" + (more.empty() ? "info" : more) + ",loglevelfile=none,wait=60",
                         steps);
         std::replace(command.begin(), command.end(), std::string("-Xmx64m"), std::string(heapSize));
+        if (gcOption != nullptr) {
+            std::replace(command.begin(), command.end(), std::string("-XX:+UseSerialGC"), std::string(gcOption));
+        }
         command.insert(command.begin(), prefix.begin(), prefix.end());
         auto process = std::make_unique<SpawnedProcess>(
             command, m_dir.file("java-" + std::to_string(++m_runs) + ".out"));
@@ -430,6 +434,35 @@ TEST_F(JvmtiHeapStorageJvmTest, ShapesOfManySymbolsFrameReferencesOrJniReference
                     shape.name, end.c_str(), static_cast<long long>(leastFree >> 20), shape.storageMebibytes,
                     loggedNumber(output, "and (\\d+) on disk at once"));
     }
+}
+
+// G1 counts the unused tails of humongous regions as used: 400 byte[1 MiB] in a heap of 1 GiB (regions of 1
+// MiB) use about 841 MB for a file of about 423 MB (jcmd's peak on disk: 423 MB on JDK 17, 583 MB with the
+// part files of JDK 25). In a storage of 1 GiB, where jcmd's dump fits, the agent's dump goes ahead and
+// completes, its file within the bound the check took, and the reserve stays free.
+TEST_F(JvmtiHeapStorageJvmTest, AG1HeapOfRegionSizedArraysIsDumpedWhereTheVmsOwnDumpFits) {
+    const std::string storage = m_dir.file("small");
+    SmallStorage small(storage, 1024);
+    if (!small.mounted()) {
+        GTEST_SKIP() << "no tmpfs can be mounted here: " << small.problem();
+    }
+    auto process = startOn(storage, "-Xmx1g", {"--bytes", "400", "1048576", "--await", file("stop")}, {}, "fine",
+                           nullptr, "-XX:+UseG1GC");
+    ASSERT_TRUE(process->waitForOutput("workload: waiting", kProcessTimeoutMs)) << process->output();
+    requestLiveDump();
+    EXPECT_EQ(0u, dumpEnd(0).find("end time=")) << process->output();
+    const std::string output = process->output();
+    EXPECT_FALSE(contains(output, "has no room")) << output;
+    const long long took = loggedNumber(output, "the VM's heap dump file took (\\d+) bytes");
+    const long long bound = loggedNumber(output, "the VM's heap dump file took \\d+ bytes of the (\\d+)");
+    EXPECT_GT(took, 400ll << 20) << output;
+    EXPECT_LE(took, bound) << output;
+    const int64_t leastFree = finishOn(*process, small, storage);
+    std::printf(
+        "[ storage    ] least free %lld MiB of 1024 MiB; the file %lld bytes of a bound of %lld, the dump may "
+        "take %lld on disk (the heap used %lld bytes)\n",
+        static_cast<long long>(leastFree >> 20), took, bound, loggedNumber(output, "and (\\d+) on disk at once"),
+        loggedNumber(output, "the heap uses (\\d+) bytes, "));
 }
 
 }  // namespace
