@@ -148,7 +148,7 @@ void VmHeapSnapshot::countThreads(const Options& options, HeapDumpRoom::Inputs& 
         inputs.m_threads = count;
         // No thread is suspended: the VM counts each thread's frames, and lists them, in a handshake with that
         // thread alone. Each frame is charged the references its method's frames can hold.
-        FrameReferences references(m_jvmti);
+        FrameReferences references(m_jvmti, m_env);
         inputs.m_frameReferences = 0;
         std::vector<jvmtiFrameInfo> frames;
         int64_t uncounted = 0;
