@@ -99,6 +99,16 @@ private:
     std::thread m_sampler;
 };
 
+// The feature version of the JDK the tests run (its release file's JAVA_VERSION), 0 when unknown.
+int jdkFeature() {
+    std::string home = QV_JAVA_PROGRAM;
+    home = home.substr(0, home.rfind('/'));
+    home = home.substr(0, home.rfind('/'));
+    std::smatch match;
+    const std::string release = testsupport::readFile(home + "/release");
+    return std::regex_search(release, match, std::regex("JAVA_VERSION=\"(\\d+)")) ? std::stoi(match[1]) : 0;
+}
+
 bool canRunAsFirstProcess() {
     return std::system("/usr/bin/unshare --pid --fork --mount-proc true >/dev/null 2>&1") == 0;
 }
@@ -345,14 +355,16 @@ TEST_F(JvmtiHeapStorageJvmTest, AHeapOfByteArraysThatFitsIsDumped) {
 }
 
 // The default storage is shared by every VM of an installation, and a Collector may ask them all at once.
-// Two VMs, each with 150 byte[1 MiB] (a file of about 160 MB), on one storage of 300 MiB, where one dump fits
-// beside the reserve and two do not, are asked for their dumps at once, round after round: each dump
+// Two VMs, each with 150 byte[1 MiB] (a file of about 160 MB), on one storage of 300 MiB (500 MiB from JDK 21
+// on, whose part files double the room a dump may take), where one dump fits beside the reserve and two do
+// not, are asked for their dumps at once, round after round: each dump
 // completes or ends with the "no room" abort (2) before its VM writes, and the storage's reserve is never
 // written into. The room a dump in progress was promised counts as taken for the other.
 TEST_F(JvmtiHeapStorageJvmTest, TwoVmsDumpingAtOnceIntoOneStorageNeverFillIt) {
     constexpr int kRounds = 3;
     const std::string storage = m_dir.file("small");
-    SmallStorage small(storage, 300);
+    const int mebibytes = jdkFeature() >= 21 ? 500 : 300;
+    SmallStorage small(storage, mebibytes);
     if (!small.mounted()) {
         GTEST_SKIP() << "no tmpfs can be mounted here: " << small.problem();
     }
@@ -386,8 +398,8 @@ TEST_F(JvmtiHeapStorageJvmTest, TwoVmsDumpingAtOnceIntoOneStorageNeverFillIt) {
     const int64_t leastFree = finishOn(*one, small, storage);
     const std::string outputs = one->output() + other->output();
     EXPECT_FALSE(contains(outputs, "No space left")) << outputs;
-    std::printf("[ storage    ] least free %lld MiB of 300 MiB; %d dumps written, %d refused for room\n",
-                static_cast<long long>(leastFree >> 20), written, refused);
+    std::printf("[ storage    ] least free %lld MiB of %d MiB; %d dumps written, %d refused for room\n",
+                static_cast<long long>(leastFree >> 20), mebibytes, written, refused);
 }
 
 // Shapes whose file the room check once bounded far too low: the VM's symbols (50 classes of 60 texts of
