@@ -279,8 +279,7 @@ int64_t diskBytes(int directory, const std::string& name) {
 // or one that has yet to lock and so to promise anything) or its lock file is gone. A lock that cannot be
 // looked at for another reason keeps its promise.
 int64_t livingPromise(int directory, const std::string& token, const HeapDumpFiles::LockCall& lock) {
-    const int fd =
-        ::openat(directory, lockName(token).c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::openat(directory, lockName(token).c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         return 0;
     }
@@ -412,10 +411,10 @@ bool HeapDumpFiles::Claim::promiseRoom(const std::function<int64_t(int64_t promi
     if (promise >= 0) {
         const std::string text = std::to_string(promise) + "\n";
         kept = ::pwrite(m_lock, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) &&
-                   ::ftruncate(m_lock, static_cast<off_t>(text.size())) == 0;
+               ::ftruncate(m_lock, static_cast<off_t>(text.size())) == 0;
         if (!kept) {
-            problem = "cannot write the dump's promise into " + directoryPath + "/" + lockName(m_token) + ": " +
-                      std::strerror(errno);
+            problem = "cannot write the dump's promise into " + directoryPath + "/" + lockName(m_token) +
+                      ": " + std::strerror(errno);
             // A promise cut short says less than was asked for: none stands.
             if (::ftruncate(m_lock, 0) != 0) {
                 problem += " (nor empty it)";

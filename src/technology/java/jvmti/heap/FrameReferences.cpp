@@ -22,10 +22,11 @@ int64_t instruction(const unsigned char* code, int64_t length, int64_t pc, int64
     const unsigned op = code[pc];
     adds = 0;
     const auto four = [&](int64_t at) {
-        return at + 4 <= length ? static_cast<int32_t>((static_cast<uint32_t>(code[at]) << 24) |
-                                                       (static_cast<uint32_t>(code[at + 1]) << 16) |
-                                                       (static_cast<uint32_t>(code[at + 2]) << 8) | code[at + 3])
-                                : INT32_MIN;
+        return at + 4 <= length
+                   ? static_cast<int32_t>((static_cast<uint32_t>(code[at]) << 24) |
+                                          (static_cast<uint32_t>(code[at + 1]) << 16) |
+                                          (static_cast<uint32_t>(code[at + 2]) << 8) | code[at + 3])
+                   : INT32_MIN;
     };
     if (op == 0x01 || (op >= 0x02 && op <= 0x08) || (op >= 0x0b && op <= 0x0d) || op == 0x10 || op == 0x11 ||
         op == 0x12 || op == 0x13 || op == 0x15 || op == 0x17 || op == 0x19 || (op >= 0x1a && op <= 0x1d) ||
@@ -47,8 +48,9 @@ int64_t instruction(const unsigned char* code, int64_t length, int64_t pc, int64
         // A result of two slots, the receiver popped.
         adds = 1;
     }
-    if (op <= 0x0f || (op >= 0x1a && op <= 0x35) || (op >= 0x3b && op <= 0x83) || (op >= 0x85 && op <= 0x98) ||
-        (op >= 0xac && op <= 0xb1) || op == 0xbe || op == 0xbf || op == 0xc2 || op == 0xc3) {
+    if (op <= 0x0f || (op >= 0x1a && op <= 0x35) || (op >= 0x3b && op <= 0x83) ||
+        (op >= 0x85 && op <= 0x98) || (op >= 0xac && op <= 0xb1) || op == 0xbe || op == 0xbf || op == 0xc2 ||
+        op == 0xc3) {
         return 1;
     }
     if (op == 0x10 || op == 0x12 || (op >= 0x15 && op <= 0x19) || (op >= 0x36 && op <= 0x3a) || op == 0xa9 ||
@@ -103,7 +105,6 @@ int64_t instruction(const unsigned char* code, int64_t length, int64_t pc, int64
     return 0;
 }
 
-
 // The constant pool's entries (JVMTI's GetConstantPool: the class file's constant_pool items from index 1):
 // where each starts, and its tag.
 class ConstantPool {
@@ -113,7 +114,6 @@ public:
             return false;
         }
         m_bytes = bytes;
-        m_length = length;
         m_starts.assign(static_cast<size_t>(count), -1);
         int64_t at = 0;
         for (int64_t index = 1; index < count; ++index) {
@@ -127,15 +127,27 @@ public:
                 case 1:
                     size = at + 3 <= length ? 3 + u2(at + 1) : 0;
                     break;
-                case 3: case 4: case 9: case 10: case 11: case 12: case 17: case 18:
+                case 3:
+                case 4:
+                case 9:
+                case 10:
+                case 11:
+                case 12:
+                case 17:
+                case 18:
                     size = 5;
                     break;
-                case 5: case 6:
+                case 5:
+                case 6:
                     size = 9;
                     // A long or double takes two indices.
                     ++index;
                     break;
-                case 7: case 8: case 16: case 19: case 20:
+                case 7:
+                case 8:
+                case 16:
+                case 19:
+                case 20:
                     size = 3;
                     break;
                 case 15:
@@ -170,19 +182,20 @@ public:
         if (text < 0 || m_bytes[text] != 1) {
             return false;
         }
-        descriptor.assign(reinterpret_cast<const char*>(m_bytes + text + 3), static_cast<size_t>(u2(text + 1)));
+        descriptor.assign(reinterpret_cast<const char*>(m_bytes + text + 3),
+                          static_cast<size_t>(u2(text + 1)));
         return true;
     }
 
 private:
     int64_t u2(int64_t at) const { return (static_cast<int64_t>(m_bytes[at]) << 8) | m_bytes[at + 1]; }
     int64_t start(int64_t index) const {
-        return index > 0 && index < static_cast<int64_t>(m_starts.size()) ? m_starts[static_cast<size_t>(index)]
-                                                                          : -1;
+        return index > 0 && index < static_cast<int64_t>(m_starts.size())
+                   ? m_starts[static_cast<size_t>(index)]
+                   : -1;
     }
 
     const unsigned char* m_bytes = nullptr;
-    int64_t m_length = 0;
     std::vector<int64_t> m_starts;
 };
 
@@ -227,7 +240,10 @@ bool effect(const unsigned char* code, int64_t pc, const ConstantPool& pool, int
     pushes = 0;
     std::string descriptor;
     switch (op) {
-        case 0xb2: case 0xb3: case 0xb4: case 0xb5: {
+        case 0xb2:
+        case 0xb3:
+        case 0xb4:
+        case 0xb5: {
             if (!pool.descriptorOf((static_cast<int64_t>(code[pc + 1]) << 8) | code[pc + 2], descriptor) ||
                 descriptor.empty()) {
                 return false;
@@ -237,7 +253,11 @@ bool effect(const unsigned char* code, int64_t pc, const ConstantPool& pool, int
             pushes = op == 0xb2 || op == 0xb4 ? size : 0;
             return true;
         }
-        case 0xb6: case 0xb7: case 0xb8: case 0xb9: case 0xba: {
+        case 0xb6:
+        case 0xb7:
+        case 0xb8:
+        case 0xb9:
+        case 0xba: {
             int64_t arguments = 0;
             int64_t result = 0;
             if (!pool.descriptorOf((static_cast<int64_t>(code[pc + 1]) << 8) | code[pc + 2], descriptor) ||
@@ -344,18 +364,35 @@ bool effect(const unsigned char* code, int64_t pc, const ConstantPool& pool, int
         return true;
     }
     switch (op) {
-        case 0xa7: case 0xa9: case 0xb1: case 0xc8:
+        case 0xa7:
+        case 0xa9:
+        case 0xb1:
+        case 0xc8:
             return true;
-        case 0xa8: case 0xc9: case 0xbb:
+        case 0xa8:
+        case 0xc9:
+        case 0xbb:
             pushes = 1;
             return true;
-        case 0xaa: case 0xab: case 0xac: case 0xae: case 0xb0: case 0xbf: case 0xc2: case 0xc3:
+        case 0xaa:
+        case 0xab:
+        case 0xac:
+        case 0xae:
+        case 0xb0:
+        case 0xbf:
+        case 0xc2:
+        case 0xc3:
             pops = 1;
             return true;
-        case 0xad: case 0xaf:
+        case 0xad:
+        case 0xaf:
             pops = 2;
             return true;
-        case 0xbc: case 0xbd: case 0xbe: case 0xc0: case 0xc1:
+        case 0xbc:
+        case 0xbd:
+        case 0xbe:
+        case 0xc0:
+        case 0xc1:
             pops = 1;
             pushes = 1;
             return true;
@@ -364,17 +401,18 @@ bool effect(const unsigned char* code, int64_t pc, const ConstantPool& pool, int
     }
 }
 
-
 // The branch targets of the instruction at pc of the given length (relative offsets resolved), and whether it
 // can also go on to the next instruction; false for a target outside the code.
-bool successors(const unsigned char* code, int64_t length, int64_t pc, int64_t size, std::vector<int64_t>& targets,
-                bool& next) {
+bool successors(const unsigned char* code, int64_t length, int64_t pc, int64_t size,
+                std::vector<int64_t>& targets, bool& next) {
     const unsigned op = code[pc];
-    const auto s16 = [&](int64_t at) { return static_cast<int64_t>(static_cast<int16_t>((code[at] << 8) | code[at + 1])); };
+    const auto s16 = [&](int64_t at) {
+        return static_cast<int64_t>(static_cast<int16_t>((code[at] << 8) | code[at + 1]));
+    };
     const auto s32 = [&](int64_t at) {
-        return static_cast<int64_t>(static_cast<int32_t>((static_cast<uint32_t>(code[at]) << 24) |
-                                                         (static_cast<uint32_t>(code[at + 1]) << 16) |
-                                                         (static_cast<uint32_t>(code[at + 2]) << 8) | code[at + 3]));
+        return static_cast<int64_t>(static_cast<int32_t>(
+            (static_cast<uint32_t>(code[at]) << 24) | (static_cast<uint32_t>(code[at + 1]) << 16) |
+            (static_cast<uint32_t>(code[at + 2]) << 8) | code[at + 3]));
     };
     targets.clear();
     next = true;
@@ -397,7 +435,8 @@ bool successors(const unsigned char* code, int64_t length, int64_t pc, int64_t s
             }
         }
         next = false;
-    } else if ((op >= 0xac && op <= 0xb1) || op == 0xbf || op == 0xa9 || (op == 0xc4 && code[pc + 1] == 0xa9)) {
+    } else if ((op >= 0xac && op <= 0xb1) || op == 0xbf || op == 0xa9 ||
+               (op == 0xc4 && code[pc + 1] == 0xa9)) {
         next = false;
     }
     for (int64_t target : targets) {
@@ -449,8 +488,8 @@ int64_t FrameReferences::operandStackBound(const unsigned char* code, int64_t le
     return slots;
 }
 
-int64_t FrameReferences::operandStackDepth(const unsigned char* code, int64_t length, const unsigned char* pool,
-                                           int64_t poolBytes, int64_t poolCount) {
+int64_t FrameReferences::operandStackDepth(const unsigned char* code, int64_t length,
+                                           const unsigned char* pool, int64_t poolBytes, int64_t poolCount) {
     ConstantPool constants;
     if (length <= 0 || !constants.parse(pool, poolBytes, poolCount)) {
         return -1;
@@ -493,7 +532,8 @@ int64_t FrameReferences::operandStackDepth(const unsigned char* code, int64_t le
         for (size_t t = 0; t < targets.size(); ++t) {
             const int64_t target = targets[t];
             // A subroutine's return comes back to the instruction after its jsr with the stack of before.
-            const int64_t there = (op == 0xa8 || op == 0xc9) && t + 1 == targets.size() && next ? depth : after;
+            const int64_t there =
+                (op == 0xa8 || op == 0xc9) && t + 1 == targets.size() && next ? depth : after;
             if (target >= length || sizes[static_cast<size_t>(target)] == 0) {
                 return -1;
             }

@@ -15,15 +15,15 @@ namespace heap {
 // record: its locals (JVMTI's GetMaxLocals) and its operand stack.
 //
 // JVMTI does not give a method's largest operand stack; its bytecodes (GetBytecodes, which needs
-// can_get_bytecodes) and its class's constant pool (GetConstantPool, can_get_constant_pool; HotSpot gives both
-// at any time) bound it. The verifier fixes the stack's depth before each instruction, whatever the path to
-// it, and each instruction pops and pushes a fixed number of slots (the invokes and field instructions as
+// can_get_bytecodes) and its class's constant pool (GetConstantPool, can_get_constant_pool; HotSpot gives
+// both at any time) bound it. The verifier fixes the stack's depth before each instruction, whatever the path
+// to it, and each instruction pops and pushes a fixed number of slots (the invokes and field instructions as
 // their descriptors in the constant pool say): following the paths from the method's start gives each
 // instruction's depth exactly, and the deepest is the bound. Code no such path reaches runs only from an
-// exception handler (whose stack holds the exception alone) along paths of such code alone, so its depth is at
-// most 1 and what each of its instructions may add once (operandStackBound below). For the short methods that
-// deep stacks are made of this is the class file's maximum; a frame of 100 object locals is charged its 100
-// and the few slots its calls use.
+// exception handler (whose stack holds the exception alone) along paths of such code alone, so its depth is
+// at most 1 and what each of its instructions may add once (operandStackBound below). For the short methods
+// that deep stacks are made of this is the class file's maximum; a frame of 100 object locals is charged its
+// 100 and the few slots its calls use.
 //
 // Without the constant pool, or for code the paths cannot be followed through (an unknown instruction, depths
 // that differ where paths meet), every instruction counts by the most it adds, once: 1 plus the sum over all

@@ -120,30 +120,29 @@ int64_t HeapDumpRoom::objectsBound(const Inputs& inputs) {
     const long double instances = sizes.grown(content.m_instances, content.m_instanceBytes, sizes.header);
     // The objects made since the histogram (or, where they are not known, what the heap used beyond the
     // objects listed), of any shape.
-    const long double rest =
-        sizes.anyShape(inputs.m_unlistedBytes >= 0 ? positive(inputs.m_unlistedBytes)
-                                                   : std::max<long double>(0, used - positive(content.bytes())));
+    const long double rest = sizes.anyShape(inputs.m_unlistedBytes >= 0
+                                                ? positive(inputs.m_unlistedBytes)
+                                                : std::max<long double>(0, used - positive(content.bytes())));
     return clampedSum(primitive + arrays + instances + rest);
 }
 
 int64_t HeapDumpRoom::heapRecordsBound(const Inputs& inputs) {
     const int64_t id = std::max<int64_t>(inputs.m_idBytes, 4);
-    const int64_t jniReferences = inputs.m_jniReferences >= 0 ? inputs.m_jniReferences : kUncountedJniReferences;
-    const long double rest = positive(jniReferences) * (1 + 2 * id) +
-                             positive(inputs.m_classes) * kBytesPerClass +
-                             positive(inputs.m_threads) * kBytesPerThread +
-                             (inputs.m_frameReferences >= 0
-                                  ? positive(inputs.m_frameReferences) * (1 + id + 8)
-                                  : positive(inputs.m_frames) * frameRootBytes(inputs.m_idBytes));
+    const int64_t jniReferences =
+        inputs.m_jniReferences >= 0 ? inputs.m_jniReferences : kUncountedJniReferences;
+    const long double rest =
+        positive(jniReferences) * (1 + 2 * id) + positive(inputs.m_classes) * kBytesPerClass +
+        positive(inputs.m_threads) * kBytesPerThread +
+        (inputs.m_frameReferences >= 0 ? positive(inputs.m_frameReferences) * (1 + id + 8)
+                                       : positive(inputs.m_frames) * frameRootBytes(inputs.m_idBytes));
     return clampedSum(objectsBound(inputs) + rest);
 }
 
 int64_t HeapDumpRoom::fileBound(const Inputs& inputs) {
     const long double chunkFrames =
         inputs.m_contentKnown ? positive(inputs.m_content.m_stackChunkBytes) / kBytesPerChunkFrame : 0;
-    const long double rest =
-        (positive(inputs.m_frames) + chunkFrames) * frameRecordBytes(inputs.m_idBytes) + kFixedBytes +
-        symbolRecordBytes(inputs);
+    const long double rest = (positive(inputs.m_frames) + chunkFrames) * frameRecordBytes(inputs.m_idBytes) +
+                             kFixedBytes + symbolRecordBytes(inputs);
     return clampedSum(heapRecordsBound(inputs) + rest);
 }
 
@@ -163,7 +162,8 @@ int64_t HeapDumpRoom::symbolRecordBytes(const Inputs& inputs) {
 namespace {
 
 // The number after the separator that follows the label's last place in text (blanks between), and the one
-// after a '=' that follows it on its line when second is asked for ("Number of literals : 21 = 920 bytes"); false without them.
+// after a '=' that follows it on its line when second is asked for ("Number of literals : 21 = 920 bytes");
+// false without them.
 bool numbersAfter(const std::string& text, const char* label, char separator, int64_t& first,
                   int64_t* second) {
     const size_t at = text.rfind(label);
@@ -209,8 +209,8 @@ bool numbersAfter(const std::string& text, const char* label, char separator, in
 bool HeapDumpRoom::parseSymbolTable(const std::string& text, int64_t& symbols, int64_t& bytes) {
     // The dynamic table's statistics come first; the shared archive's, when printed, have no bytes.
     const size_t shared = text.find("Shared Symbol Table");
-    return numbersAfter(shared == std::string::npos ? text : text.substr(0, shared), "Number of literals", ':',
-                        symbols, &bytes);
+    return numbersAfter(shared == std::string::npos ? text : text.substr(0, shared), "Number of literals",
+                        ':', symbols, &bytes);
 }
 
 bool HeapDumpRoom::parseJniReferences(const std::string& text, int64_t& references) {

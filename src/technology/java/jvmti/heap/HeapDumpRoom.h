@@ -30,8 +30,8 @@ class ClassHistogram;
 // something); otherwise everything the heap uses beyond the objects listed, which on G1 counts the unused
 // tails of humongous regions (400 byte[1 MiB] with regions of 1 MiB use 841 MB for a file of 423 MB).
 //
-// Beside the objects the file holds a UTF8 record for every symbol of the VM: its text, 9 bytes and an id. The
-// VM's symbol table reports its symbols and their bytes ("VM.symboltable": "Number of literals : N = B
+// Beside the objects the file holds a UTF8 record for every symbol of the VM: its text, 9 bytes and an id.
+// The VM's symbol table reports its symbols and their bytes ("VM.symboltable": "Number of literals : N = B
 // bytes"), each symbol's at least its text, so the records take at most B + N * (9 + id); the symbols of the
 // VM's shared archive, which that count leaves out, and the rest are a fixed part. The classes' records take
 // an allowance per class. Every JNI global reference makes a root record (1 + 2 * id); the end of the VM's

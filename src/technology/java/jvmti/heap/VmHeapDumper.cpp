@@ -333,12 +333,13 @@ bool VmHeapDumper::allCollections(int64_t& count) {
     AutoJniLocalFrame frame(m_env, 16);
     jclass factory = m_env->FindClass("java/lang/management/ManagementFactory");
     jmethodID beans = factory != nullptr ? m_env->GetStaticMethodID(factory, "getGarbageCollectorMXBeans",
-                                                                     "()Ljava/util/List;")
+                                                                    "()Ljava/util/List;")
                                          : nullptr;
     jclass listType = beans != nullptr ? m_env->FindClass("java/util/List") : nullptr;
     jmethodID size = listType != nullptr ? m_env->GetMethodID(listType, "size", "()I") : nullptr;
     jmethodID get = size != nullptr ? m_env->GetMethodID(listType, "get", "(I)Ljava/lang/Object;") : nullptr;
-    jclass beanType = get != nullptr ? m_env->FindClass("java/lang/management/GarbageCollectorMXBean") : nullptr;
+    jclass beanType =
+        get != nullptr ? m_env->FindClass("java/lang/management/GarbageCollectorMXBean") : nullptr;
     jmethodID collections =
         beanType != nullptr ? m_env->GetMethodID(beanType, "getCollectionCount", "()J") : nullptr;
     jobject list = collections != nullptr ? m_env->CallStaticObjectMethod(factory, beans) : nullptr;

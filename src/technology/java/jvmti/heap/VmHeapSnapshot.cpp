@@ -146,8 +146,8 @@ void VmHeapSnapshot::countThreads(const Options& options, HeapDumpRoom::Inputs& 
         AutoJniLocalFrame frame(m_env, 256);
         const jint count = listAllThreads(m_jvmti, &frame, list, "Error getting all Threads");
         inputs.m_threads = count;
-        // No thread is suspended: the VM counts each thread's frames, and lists them, in a handshake with that
-        // thread alone. Each frame is charged the references its method's frames can hold.
+        // No thread is suspended: the VM counts each thread's frames, and lists them, in a handshake with
+        // that thread alone. Each frame is charged the references its method's frames can hold.
         FrameReferences references(m_jvmti, m_env);
         inputs.m_frameReferences = 0;
         std::vector<jvmtiFrameInfo> frames;
@@ -203,14 +203,16 @@ void VmHeapSnapshot::countSymbolsAndReferences(const Options& options, HeapDumpR
         !HeapDumpRoom::parseSymbolTable(text, inputs.m_symbols, inputs.m_symbolBytes)) {
         inputs.m_symbols = -1;
         inputs.m_symbolBytes = -1;
-        log()->logFormatted(util::Log::kInfo,
-                            "%s: the VM's symbols are not counted (%s): the room for the heap dump has only an "
-                            "allowance for them",
-                            owner, text.empty() ? m_dumper.problem().c_str() : "no count in the symbol table's text");
+        log()->logFormatted(
+            util::Log::kInfo,
+            "%s: the VM's symbols are not counted (%s): the room for the heap dump has only an "
+            "allowance for them",
+            owner, text.empty() ? m_dumper.problem().c_str() : "no count in the symbol table's text");
     }
     std::string why;
     if (inputs.m_frames > HeapDumpRoom::kMostFramesForThreadDump) {
-        why = "the threads have " + std::to_string(inputs.m_frames) + " Java frames, the VM's thread dump is not asked";
+        why = "the threads have " + std::to_string(inputs.m_frames) +
+              " Java frames, the VM's thread dump is not asked";
     } else if (!m_dumper.diagnosticCommand("Thread.print", text)) {
         why = m_dumper.problem();
     } else if (!HeapDumpRoom::parseJniReferences(text, inputs.m_jniReferences)) {
@@ -221,7 +223,8 @@ void VmHeapSnapshot::countSymbolsAndReferences(const Options& options, HeapDumpR
         log()->logFormatted(util::Log::kInfo,
                             "%s: the JNI references are not counted (%s): the room for the heap dump has a "
                             "margin of %lld references for them",
-                            owner, why.c_str(), static_cast<long long>(HeapDumpRoom::kUncountedJniReferences));
+                            owner, why.c_str(),
+                            static_cast<long long>(HeapDumpRoom::kUncountedJniReferences));
     }
 }
 
@@ -243,10 +246,11 @@ int32_t VmHeapSnapshot::checkRoom(const Options& options, const std::string& dir
         if (m_dumper.allCollections(collections) && collections == m_collectionsAtHistogram) {
             inputs.m_unlistedBytes = std::max<int64_t>(0, usedNow - m_usedAtHistogram);
         } else {
-            log()->logFormatted(util::Log::kFine,
-                                "%s: a collection ran since the class histogram (or the count cannot be read): "
-                                "every used byte beyond those listed counts",
-                                options.m_owner.c_str());
+            log()->logFormatted(
+                util::Log::kFine,
+                "%s: a collection ran since the class histogram (or the count cannot be read): "
+                "every used byte beyond those listed counts",
+                options.m_owner.c_str());
         }
         inputs.m_usedHeapBytes = std::max(inputs.m_usedHeapBytes, usedNow);
     }
@@ -262,22 +266,20 @@ int32_t VmHeapSnapshot::checkRoom(const Options& options, const std::string& dir
     const int64_t needed = HeapDumpRoom::diskBound(inputs);
     const int64_t reserve = HeapDumpRoom::reserve(HeapDumpFiles::totalBytes(directory));
     if (log()->isLoggable(util::Log::kFine)) {
-        log()->logFormatted(util::Log::kFine,
-                            "%s: the VM's heap dump may take %lld bytes in its file and %lld on disk at once "
-                            "(the heap uses %lld bytes, %lld of them listed by class, %lld made since; %lld "
-                            "threads, %lld "
-                            "Java frames, %lld references in them; %lld symbols of %lld bytes; %lld JNI "
-                            "references)",
-                            options.m_owner.c_str(), static_cast<long long>(m_fileBound),
-                            static_cast<long long>(needed), static_cast<long long>(inputs.m_usedHeapBytes),
-                            static_cast<long long>(inputs.m_contentKnown ? inputs.m_content.bytes() : -1),
-                            static_cast<long long>(inputs.m_unlistedBytes),
-                            static_cast<long long>(inputs.m_threads),
-                            static_cast<long long>(inputs.m_frames),
-                            static_cast<long long>(inputs.m_frameReferences),
-                            static_cast<long long>(inputs.m_symbols),
-                            static_cast<long long>(inputs.m_symbolBytes),
-                            static_cast<long long>(inputs.m_jniReferences));
+        log()->logFormatted(
+            util::Log::kFine,
+            "%s: the VM's heap dump may take %lld bytes in its file and %lld on disk at once "
+            "(the heap uses %lld bytes, %lld of them listed by class, %lld made since; %lld "
+            "threads, %lld "
+            "Java frames, %lld references in them; %lld symbols of %lld bytes; %lld JNI "
+            "references)",
+            options.m_owner.c_str(), static_cast<long long>(m_fileBound), static_cast<long long>(needed),
+            static_cast<long long>(inputs.m_usedHeapBytes),
+            static_cast<long long>(inputs.m_contentKnown ? inputs.m_content.bytes() : -1),
+            static_cast<long long>(inputs.m_unlistedBytes), static_cast<long long>(inputs.m_threads),
+            static_cast<long long>(inputs.m_frames), static_cast<long long>(inputs.m_frameReferences),
+            static_cast<long long>(inputs.m_symbols), static_cast<long long>(inputs.m_symbolBytes),
+            static_cast<long long>(inputs.m_jniReferences));
     }
     // The free bytes less what the other dumps in progress on the storage may still write, looked at and
     // promised in one step against every process that dumps there.
@@ -287,7 +289,8 @@ int32_t VmHeapSnapshot::checkRoom(const Options& options, const std::string& dir
     const bool promised = claim.promiseRoom(
         [&](int64_t promisedToOthers) {
             others = promisedToOthers;
-            room = options.m_storageRoom ? options.m_storageRoom(directory) : HeapDumpFiles::freeBytes(directory);
+            room = options.m_storageRoom ? options.m_storageRoom(directory)
+                                         : HeapDumpFiles::freeBytes(directory);
             return room < 0 || room - others - needed >= reserve ? needed : -1;
         },
         problem);
@@ -300,7 +303,8 @@ int32_t VmHeapSnapshot::checkRoom(const Options& options, const std::string& dir
     if (room >= 0 && room - others - needed < reserve) {
         log()->logFormatted(
             util::Log::kWarning,
-            "%s: the storage has no room for the VM's heap dump: %lld bytes free in %s, %lld of them promised "
+            "%s: the storage has no room for the VM's heap dump: %lld bytes free in %s, %lld of them "
+            "promised "
             "to other heap dumps in progress, the dump may take %lld bytes (the heap uses %lld bytes, the "
             "threads have %lld Java frames) and %lld bytes are to stay free",
             options.m_owner.c_str(), static_cast<long long>(room), directory.c_str(),

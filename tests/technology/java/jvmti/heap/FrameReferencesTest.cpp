@@ -62,14 +62,14 @@ std::vector<unsigned char> poolOf(const std::string& descriptor) {
         pool.push_back(static_cast<unsigned char>(text.size()));
         pool.insert(pool.end(), text.begin(), text.end());
     };
-    utf8(descriptor);                                   // 1
-    utf8("m");                                          // 2
-    pool.insert(pool.end(), {12, 0, 2, 0, 1});          // 3 NameAndType m descriptor
-    utf8("C");                                          // 4
-    pool.insert(pool.end(), {7, 0, 4});                 // 5 Class C
-    pool.insert(pool.end(), {10, 0, 5, 0, 3});          // 6 Methodref C.m
+    utf8(descriptor);                                      // 1
+    utf8("m");                                             // 2
+    pool.insert(pool.end(), {12, 0, 2, 0, 1});             // 3 NameAndType m descriptor
+    utf8("C");                                             // 4
+    pool.insert(pool.end(), {7, 0, 4});                    // 5 Class C
+    pool.insert(pool.end(), {10, 0, 5, 0, 3});             // 6 Methodref C.m
     pool.insert(pool.end(), {5, 0, 0, 0, 0, 0, 0, 0, 1});  // 7 and 8: a long
-    pool.insert(pool.end(), {9, 0, 5, 0, 3});           // 9 Fieldref C.m (a field of the descriptor's type)
+    pool.insert(pool.end(), {9, 0, 5, 0, 3});  // 9 Fieldref C.m (a field of the descriptor's type)
     return pool;
 }
 
@@ -85,9 +85,13 @@ const Followed kFollowed[] = {
     {"an invoke pops its receiver and arguments", "(Ljava/lang/Object;)Z", {0x2a, 0x2b, 0xb6, 0, 6, 0xac}, 2},
     // aload_0, lload_1, dload_3, invokestatic C.m(JD)J, lreturn: 1 + 2 + 2
     {"longs and doubles take two slots", "(JD)J", {0x2a, 0x1f, 0x29, 0xb8, 0, 6, 0xad}, 5},
-    // iload_0, ifeq +8, aload_1, aload_1, goto +5, aconst_null, aconst_null, pop2, return: the same depth where
+    // iload_0, ifeq +8, aload_1, aload_1, goto +5, aconst_null, aconst_null, pop2, return: the same depth
+    // where
     // the paths meet
-    {"branches meet at one depth", "()V", {0x1a, 0x99, 0, 8, 0x2b, 0x2b, 0xa7, 0, 5, 0x01, 0x01, 0x58, 0xb1}, 2},
+    {"branches meet at one depth",
+     "()V",
+     {0x1a, 0x99, 0, 8, 0x2b, 0x2b, 0xa7, 0, 5, 0x01, 0x01, 0x58, 0xb1},
+     2},
     // aload_0, areturn; then a handler no path reaches: astore_1, aload_1, dup, athrow: 1 and what it adds
     {"handler code", "()V", {0x2a, 0xb0, 0x4c, 0x2b, 0x59, 0xbf}, 3},
     // getstatic C.m of a long, lreturn
@@ -108,7 +112,8 @@ TEST(FrameReferencesTest, TheOperandStackFollowsThePathsWithTheConstantPool) {
     for (const Followed& c : kFollowed) {
         SCOPED_TRACE(c.name);
         const std::vector<unsigned char> pool = poolOf(c.descriptor);
-        EXPECT_EQ(c.depth, FrameReferences::operandStackDepth(c.code.data(), static_cast<int64_t>(c.code.size()),
-                                                              pool.data(), static_cast<int64_t>(pool.size()), 10));
+        EXPECT_EQ(c.depth,
+                  FrameReferences::operandStackDepth(c.code.data(), static_cast<int64_t>(c.code.size()),
+                                                     pool.data(), static_cast<int64_t>(pool.size()), 10));
     }
 }

@@ -332,8 +332,8 @@ TEST(HeapDumpRoomTest, SymbolsJniReferencesAndFrameReferencesAreCharged) {
     inputs.m_frames = 1000;
     const int64_t records = HeapDumpRoom::fileBound(inputs);
     inputs.m_frameReferences = 100000;
-    EXPECT_NEAR(100000 * 17 - 1000 * HeapDumpRoom::frameRootBytes(8), HeapDumpRoom::fileBound(inputs) - records,
-                2);
+    EXPECT_NEAR(100000 * 17 - 1000 * HeapDumpRoom::frameRootBytes(8),
+                HeapDumpRoom::fileBound(inputs) - records, 2);
 }
 
 // What the histogram lists is charged by its own rules; beyond it only the objects made since count, by the

@@ -125,15 +125,16 @@ protected:
                                             const std::string& more = "",
                                             testsupport::HostAgentCollector* collector = nullptr,
                                             const char* gcOption = nullptr) {
-        std::vector<std::string> command =
-            javaCommand("server=127.0.0.1:" + std::to_string((collector != nullptr ? *collector : m_collector).port()) +
-                            // An agent of another Collector keeps its Collector list apart on the storage.
-                            (collector != nullptr ? ",name=second" : "") + ",storage=" + storage +
-                            ",loglevelcon=" + (more.empty() ? "info" : more) + ",loglevelfile=none,wait=60",
-                        steps);
+        std::vector<std::string> command = javaCommand(
+            "server=127.0.0.1:" + std::to_string((collector != nullptr ? *collector : m_collector).port()) +
+                // An agent of another Collector keeps its Collector list apart on the storage.
+                (collector != nullptr ? ",name=second" : "") + ",storage=" + storage +
+                ",loglevelcon=" + (more.empty() ? "info" : more) + ",loglevelfile=none,wait=60",
+            steps);
         std::replace(command.begin(), command.end(), std::string("-Xmx64m"), std::string(heapSize));
         if (gcOption != nullptr) {
-            std::replace(command.begin(), command.end(), std::string("-XX:+UseSerialGC"), std::string(gcOption));
+            std::replace(command.begin(), command.end(), std::string("-XX:+UseSerialGC"),
+                         std::string(gcOption));
         }
         command.insert(command.begin(), prefix.begin(), prefix.end());
         auto process = std::make_unique<SpawnedProcess>(
@@ -458,8 +459,8 @@ TEST_F(JvmtiHeapStorageJvmTest, AG1HeapOfRegionSizedArraysIsDumpedWhereTheVmsOwn
     if (!small.mounted()) {
         GTEST_SKIP() << "no tmpfs can be mounted here: " << small.problem();
     }
-    auto process = startOn(storage, "-Xmx1g", {"--bytes", "400", "1048576", "--await", file("stop")}, {}, "fine",
-                           nullptr, "-XX:+UseG1GC");
+    auto process = startOn(storage, "-Xmx1g", {"--bytes", "400", "1048576", "--await", file("stop")}, {},
+                           "fine", nullptr, "-XX:+UseG1GC");
     ASSERT_TRUE(process->waitForOutput("workload: waiting", kProcessTimeoutMs)) << process->output();
     requestLiveDump();
     EXPECT_EQ(0u, dumpEnd(0).find("end time=")) << process->output();
@@ -471,9 +472,11 @@ TEST_F(JvmtiHeapStorageJvmTest, AG1HeapOfRegionSizedArraysIsDumpedWhereTheVmsOwn
     EXPECT_LE(took, bound) << output;
     const int64_t leastFree = finishOn(*process, small, storage);
     std::printf(
-        "[ storage    ] least free %lld MiB of 1024 MiB; the file %lld bytes of a bound of %lld, the dump may "
+        "[ storage    ] least free %lld MiB of 1024 MiB; the file %lld bytes of a bound of %lld, the dump "
+        "may "
         "take %lld on disk (the heap used %lld bytes)\n",
-        static_cast<long long>(leastFree >> 20), took, bound, loggedNumber(output, "and (\\d+) on disk at once"),
+        static_cast<long long>(leastFree >> 20), took, bound,
+        loggedNumber(output, "and (\\d+) on disk at once"),
         loggedNumber(output, "the heap uses (\\d+) bytes, "));
 }
 
