@@ -15,15 +15,18 @@
 #   QV_ROOM_PROCESSORS="2 8" QV_ROOM_SHAPES="bytes deep" bench/heap_dump_room.sh
 # Shapes: bytes (200,000 byte[1000]), arrays (100 MiB of Object[1020]), small (4,000,000 objects of an int and
 # a long), links (4,000,000 objects of one reference), deep (600 threads 3,000 frames deep), large (one
-# byte[200000000]), virtual (10,000 virtual threads 100 frames deep; JDK 21 and later). Needs python3 for the
-# sampler.
+# byte[200000000]), virtual (10,000 virtual threads 100 frames deep; JDK 21 and later), humongous (400
+# byte[1 MiB], each a humongous object of G1's regions of 1 MiB), symbols (50 classes of 60 constant-pool texts
+# of 60,000 bytes), locals (100 threads 1,000 frames deep, 100 references in each frame's locals), globals
+# (8,000,000 JNI global references). Needs python3 for the sampler.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 processors=${QV_ROOM_PROCESSORS:-"2 8"}
 shapes=${QV_ROOM_SHAPES:-"bytes arrays small links deep virtual large"}
 . bench/bench_lib.sh
-bench_heap_setup
+bench_heap_setup qvtestcritical
+critical_library=$PWD/build/plain/tests/libqvtestcritical.so
 bench_workdir qvheaproom
 
 cat >"$work/sample.py" <<'PY'
@@ -62,6 +65,10 @@ steps_of() {
         deep) echo "--deep 600 3000 $work/stop" ;;
         large) echo "--bytes 1 200000000" ;;
         virtual) echo "--deep-virtual 10000 100 $work/stop" ;;
+        humongous) echo "--bytes 400 1048576" ;;
+        symbols) echo "--symbols 50 60 60000" ;;
+        locals) echo "--locals 100 1000 $work/stop" ;;
+        globals) echo "--jni-globals $critical_library 8000000" ;;
         *) echo "unknown shape $1" >&2; exit 2 ;;
     esac
 }

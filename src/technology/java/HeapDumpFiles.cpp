@@ -8,13 +8,16 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "util/Log.h"
@@ -238,6 +241,104 @@ Writer settle(int directory, const std::string& token, const HeapDumpFiles::Lock
     return writer;
 }
 
+// The most a promise may say, whatever a lock file holds.
+constexpr int64_t kMostPromised = INT64_MAX / 4;
+
+int callLock(const HeapDumpFiles::LockCall& lock, int fd, int operation) {
+    return lock ? lock(fd, operation) : ::flock(fd, operation);
+}
+
+// The promise written in a lock file: decimal digits, a line end after them. Nothing (a writer that has yet
+// to promise) or anything else: none.
+int64_t promiseIn(int fd) {
+    char text[24];
+    const ssize_t length = ::pread(fd, text, sizeof text, 0);
+    if (length <= 0) {
+        return 0;
+    }
+    int64_t value = 0;
+    for (ssize_t i = 0; i < length && text[i] != '\n'; ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return 0;
+        }
+        value = std::min(kMostPromised, value * 10 + (text[i] - '0'));
+    }
+    return value;
+}
+
+// The bytes a name of the directory takes on disk (its blocks); 0 when it is gone or no regular file.
+int64_t diskBytes(int directory, const std::string& name) {
+    struct stat status;
+    if (::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) {
+        return 0;
+    }
+    return static_cast<int64_t>(status.st_blocks) * 512;
+}
+
+// What token's writer was promised, while it holds its lock; 0 when its lock is free (a writer that is gone,
+// or one that has yet to lock and so to promise anything) or its lock file is gone. A lock that cannot be
+// looked at for another reason keeps its promise.
+int64_t livingPromise(int directory, const std::string& token, const HeapDumpFiles::LockCall& lock) {
+    const int fd = ::openat(directory, lockName(token).c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return 0;
+    }
+    int64_t promised = 0;
+    struct stat status;
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+        int error = 0;
+        do {
+            error = callLock(lock, fd, LOCK_SH | LOCK_NB) == 0 ? 0 : errno;
+        } while (error == EINTR);
+        if (error != 0) {
+            promised = promiseIn(fd);
+        }
+    }
+    // Closing lets a shared lock taken here go.
+    ::close(fd);
+    return promised;
+}
+
+// The directory's room file locked (exclusive) under its name: its descriptor, or -1 with the reason. A file
+// that its holder removed before letting it go is locked in vain and passed over for the name's new one.
+int lockRoom(int directory, const std::string& directoryPath, const HeapDumpFiles::LockCall& lock,
+             std::string& problem) {
+    const std::string path = directoryPath + "/" + HeapDumpFiles::kRoomName;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(HeapDumpFiles::kRoomLockWaitMs);
+    for (;;) {
+        const int fd = ::openat(directory, HeapDumpFiles::kRoomName,
+                                O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            problem = "cannot open " + path + ": " + std::strerror(errno);
+            return -1;
+        }
+        struct stat status;
+        if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) {
+            problem = path + " is not a file of the process's user";
+            ::close(fd);
+            return -1;
+        }
+        const int error = lockNow(lock, fd);
+        if (error == 0 && names(directory, HeapDumpFiles::kRoomName, fd) == 1) {
+            return fd;
+        }
+        ::close(fd);
+        if (error != 0 && error != EWOULDBLOCK) {
+            problem = "cannot lock " + path + ": " + describeError(error);
+            return -1;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            problem = "the lock of " + path + " was held by others for " +
+                      std::to_string(HeapDumpFiles::kRoomLockWaitMs) + " ms";
+            return -1;
+        }
+        if (error != 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+}
+
 }  // namespace
 
 // ---- Claim
@@ -273,6 +374,56 @@ void HeapDumpFiles::Claim::release() {
     ::close(m_directory);
     m_lock = -1;
     m_directory = -1;
+}
+
+bool HeapDumpFiles::Claim::promiseRoom(const std::function<int64_t(int64_t promisedToOthers)>& decide,
+                                       std::string& problem, const LockCall& lock) {
+    if (m_lock < 0) {
+        problem = "the dump's claim was let go";
+        return false;
+    }
+    const std::string directoryPath = m_path.substr(0, m_path.rfind('/'));
+    const int room = lockRoom(m_directory, directoryPath, lock, problem);
+    if (room < 0) {
+        return false;
+    }
+    // The other dumps' files as they stand now, then what their living writers were promised: a file that
+    // grows after it was looked at takes from the free bytes decide reads after this.
+    std::map<std::string, int64_t> written;
+    std::set<std::string> locks;
+    forEachDumpName(m_directory, [&](const std::string& name, Kind kind, const std::string& token) {
+        if (token == m_token) {
+            return;
+        }
+        if (kind == Kind::kLock) {
+            locks.insert(token);
+        } else {
+            written[token] += diskBytes(m_directory, name);
+        }
+    });
+    int64_t others = 0;
+    for (const std::string& token : locks) {
+        const int64_t left = livingPromise(m_directory, token, lock) - written[token];
+        others = std::min(kMostPromised, others + std::max<int64_t>(0, left));
+    }
+    const int64_t promise = std::min(decide(others), kMostPromised);
+    bool kept = true;
+    if (promise >= 0) {
+        const std::string text = std::to_string(promise) + "\n";
+        kept = ::pwrite(m_lock, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) &&
+               ::ftruncate(m_lock, static_cast<off_t>(text.size())) == 0;
+        if (!kept) {
+            problem = "cannot write the dump's promise into " + directoryPath + "/" + lockName(m_token) +
+                      ": " + std::strerror(errno);
+            // A promise cut short says less than was asked for: none stands.
+            if (::ftruncate(m_lock, 0) != 0) {
+                problem += " (nor empty it)";
+            }
+        }
+    }
+    ::unlinkat(m_directory, kRoomName, 0);
+    ::close(room);
+    return kept;
 }
 
 // ---- HeapDumpFiles

@@ -29,6 +29,14 @@ namespace java {
 // writer counts its claim only when the name still stands once it holds the lock. On a file system whose
 // locks fail, the start keeps every dump whose lock stands and says why. A dump never fails because an old or
 // foreign file holds its name, nor removes one: a name that is taken is passed over for another.
+//
+// The storage's room is shared by every VM that dumps into it (the default storage is one for an
+// installation). A dump that goes ahead writes the bytes it may take on disk into its lock file (its
+// promise), and the room it checks against is the free bytes less what the other dumps in progress were
+// promised beyond what they wrote already. A promise counts only while its writer holds its lock: a dead
+// writer's counts for nothing. The check and the promise are one step for every process on the storage: both
+// happen under an exclusive lock of a room file of the directory ("qvheapdump.room"), which the holder
+// removes before it lets it go (whoever locked the removed file tries again on the name).
 class HeapDumpFiles {
 public:
     static constexpr const char* kDirectory = "heapdump";
@@ -36,6 +44,9 @@ public:
     static constexpr const char* kSuffix = ".hprof";
     static constexpr const char* kLockSuffix = ".lock";
     static constexpr size_t kTokenDigits = 32;
+    static constexpr const char* kRoomName = "qvheapdump.room";
+    // The most a dump waits for the room file's lock (its holders keep it for a look at the directory).
+    static constexpr int kRoomLockWaitMs = 5000;
 
     // A new token: kTokenDigits lowercase hex digits.
     using TokenSource = std::function<std::string()>;
@@ -55,6 +66,14 @@ public:
         // Removes the dump file and its part files; the claim holds on.
         void removeFiles();
         void release();
+        // Under the directory's room lock: decide is given the bytes promised to the other dumps in progress
+        // beyond what their files take already, and returns what this dump is promised (negative: nothing,
+        // and any earlier promise of this claim stands). The free bytes it compares them with are to be read
+        // inside decide, after the other dumps' files were looked at. False (with the reason in problem) when
+        // the lock cannot be had within kRoomLockWaitMs or the promise cannot be written; decide is not
+        // called then.
+        bool promiseRoom(const std::function<int64_t(int64_t promisedToOthers)>& decide, std::string& problem,
+                         const LockCall& lock = LockCall());
 
     private:
         friend class HeapDumpFiles;

@@ -1,5 +1,6 @@
 /* The natives of the test program testing/CriticalStress: work inside a JNI critical region, as zip, CRC,
- * NIO and many native libraries do, for tests of what a heap dump does beside threads that hold the region. */
+ * NIO and many native libraries do, for tests of what a heap dump does beside threads that hold the region.
+ * And one of testing/Workload: JNI global references held, as native code that keeps Java objects does. */
 
 #include <jni.h>
 #include <stdint.h>
@@ -39,4 +40,19 @@ JNIEXPORT jlong JNICALL Java_com_vantorell_diagnostics_agent_testing_CriticalStr
     }
     (*env)->ReleasePrimitiveArrayCritical(env, data, bytes, JNI_ABORT);
     return sum;
+}
+
+/* Makes count global references to object and keeps them for the VM's life; the number made. */
+JNIEXPORT jint JNICALL Java_com_vantorell_diagnostics_agent_testing_Workload_holdGlobals(JNIEnv* env, jclass type,
+                                                                                        jobject object,
+                                                                                        jint count) {
+    (void)type;
+    jint made = 0;
+    for (; made < count; ++made) {
+        if ((*env)->NewGlobalRef(env, object) == NULL) {
+            (*env)->ExceptionClear(env);
+            break;
+        }
+    }
+    return made;
 }

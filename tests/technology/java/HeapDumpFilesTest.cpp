@@ -12,8 +12,10 @@
 #include <atomic>
 #include <cerrno>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/TestHelpers.h"
@@ -355,3 +357,119 @@ TEST_F(HeapDumpFilesTest, AStartWhoseLocksFailKeepsWhatMayLiveAndSaysWhy) {
 }
 
 }  // namespace
+
+namespace {
+
+// Another dump's lock file in directory with the text it holds, its files of the given sizes, and whether its
+// writer (a process apart) still holds the lock.
+struct OtherDump {
+    const char* promise;
+    std::vector<size_t> fileBytes;  // the dump file's, then its part files'
+    bool alive;
+};
+
+struct RoomCase {
+    const char* name;
+    std::vector<OtherDump> others;
+    int64_t promisedToOthers;  // in 4 KiB blocks, as files take them
+};
+
+const RoomCase kRoomCases[] = {
+    {"none", {}, 0},
+    {"a living writer that wrote nothing yet", {{"1048576\n", {}, true}}, 256},
+    {"a living writer, part of its promise written", {{"1048576\n", {262144, 131072}, true}}, 160},
+    {"a living writer that wrote beyond its promise", {{"4096\n", {65536}, true}}, 0},
+    {"a dead writer's promise", {{"1048576\n", {65536}, false}}, 0},
+    {"a writer that has yet to promise", {{"", {}, true}}, 0},
+    {"a promise that is no number", {{"12x\n", {}, true}}, 0},
+    {"two living and a dead one",
+     {{"1048576\n", {4096}, true}, {"2097152\n", {}, true}, {"4194304\n", {}, false}},
+     255 + 512},
+};
+
+}  // namespace
+
+// The room promised to the other dumps on the storage is what their living writers' lock files say, less
+// what their files take already; a dead writer's promise, a missing one and one that is no number count for
+// nothing. What decide returns is written into the claim's lock file, and the room file is gone afterwards.
+TEST_F(HeapDumpFilesTest, TheRoomPromisedToOtherLivingDumpsCountsAsTaken) {
+    for (const RoomCase& c : kRoomCases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir storage;
+        const std::string directory = directoryIn(storage);
+        std::vector<std::unique_ptr<LockHolder>> holders;
+        char digit = '1';
+        for (const OtherDump& other : c.others) {
+            const std::string token = ::token(digit++);
+            const std::string lock = directory + "/" + lockOf(token);
+            ASSERT_TRUE(testsupport::writeFile(lock, other.promise));
+            for (size_t i = 0; i < other.fileBytes.size(); ++i) {
+                const std::string name =
+                    directory + "/" + dumpOf(token) + (i == 0 ? "" : ".p" + std::to_string(i - 1));
+                ASSERT_TRUE(testsupport::writeFile(name, std::string(other.fileBytes[i], 'd')));
+            }
+            if (other.alive) {
+                holders.push_back(std::make_unique<LockHolder>(lock));
+            }
+        }
+        std::string problem;
+        auto claim = HeapDumpFiles::claim(directory, problem);
+        ASSERT_NE(nullptr, claim) << problem;
+        int64_t seen = -1;
+        ASSERT_TRUE(claim->promiseRoom(
+            [&](int64_t others) {
+                seen = others;
+                EXPECT_EQ(1u, namesIn(directory).count(HeapDumpFiles::kRoomName));
+                return int64_t{123456789};
+            },
+            problem))
+            << problem;
+        EXPECT_EQ(c.promisedToOthers * 4096, seen);
+        EXPECT_EQ(0u, namesIn(directory).count(HeapDumpFiles::kRoomName));
+        const std::string ownLock = claim->path().substr(0, claim->path().size() - 6) + ".lock";
+        EXPECT_EQ("123456789\n", testsupport::readFile(ownLock));
+        // A claim that is refused keeps what it had promised.
+        ASSERT_TRUE(claim->promiseRoom([](int64_t) { return int64_t{-1}; }, problem)) << problem;
+        EXPECT_EQ("123456789\n", testsupport::readFile(ownLock));
+    }
+}
+
+// The check and the promise are one step: while one dump holds the room file, another waits for it, and
+// sees the first one's promise once it has it.
+TEST_F(HeapDumpFilesTest, ACheckWaitsForTheOneUnderWayAndSeesItsPromise) {
+    testsupport::TempDir storage;
+    const std::string directory = directoryIn(storage);
+    std::string problem;
+    auto first = HeapDumpFiles::claim(directory, problem);
+    auto second = HeapDumpFiles::claim(directory, problem);
+    ASSERT_NE(nullptr, first) << problem;
+    ASSERT_NE(nullptr, second) << problem;
+    std::atomic<bool> inside{false};
+    std::atomic<int64_t> seenBySecond{-1};
+    std::thread checker;
+    ASSERT_TRUE(first->promiseRoom(
+        [&](int64_t others) {
+            EXPECT_EQ(0, others);
+            checker = std::thread([&] {
+                std::string secondProblem;
+                inside = true;
+                EXPECT_TRUE(second->promiseRoom(
+                    [&](int64_t othersOfSecond) {
+                        seenBySecond = othersOfSecond;
+                        return int64_t{-1};
+                    },
+                    secondProblem))
+                    << secondProblem;
+            });
+            while (!inside) {
+                std::this_thread::yield();
+            }
+            // The second check cannot have looked while this one holds the room.
+            EXPECT_EQ(-1, seenBySecond.load());
+            return int64_t{1 << 20};
+        },
+        problem))
+        << problem;
+    checker.join();
+    EXPECT_EQ(1 << 20, seenBySecond.load());
+}

@@ -118,29 +118,110 @@ int64_t HeapDumpRoom::objectsBound(const Inputs& inputs) {
     const long double arrays =
         sizes.grown(content.m_objectArrays, content.m_objectArrayBytes, sizes.header + 4);
     const long double instances = sizes.grown(content.m_instances, content.m_instanceBytes, sizes.header);
-    // What the heap used beyond the objects listed (allocated since, or not parsed), of any shape.
-    const long double rest = sizes.anyShape(std::max<long double>(0, used - positive(content.bytes())));
+    // The objects made since the histogram (or, where they are not known, what the heap used beyond the
+    // objects listed), of any shape.
+    const long double rest = sizes.anyShape(inputs.m_unlistedBytes >= 0
+                                                ? positive(inputs.m_unlistedBytes)
+                                                : std::max<long double>(0, used - positive(content.bytes())));
     return clampedSum(primitive + arrays + instances + rest);
 }
 
 int64_t HeapDumpRoom::heapRecordsBound(const Inputs& inputs) {
-    const long double rest = positive(inputs.m_classes) * kBytesPerClass +
-                             positive(inputs.m_threads) * kBytesPerThread +
-                             positive(inputs.m_frames) * frameRootBytes(inputs.m_idBytes);
+    const int64_t id = std::max<int64_t>(inputs.m_idBytes, 4);
+    const int64_t jniReferences =
+        inputs.m_jniReferences >= 0 ? inputs.m_jniReferences : kUncountedJniReferences;
+    const long double rest =
+        positive(jniReferences) * (1 + 2 * id) + positive(inputs.m_classes) * kBytesPerClass +
+        positive(inputs.m_threads) * kBytesPerThread +
+        (inputs.m_frameReferences >= 0 ? positive(inputs.m_frameReferences) * (1 + id + 8)
+                                       : positive(inputs.m_frames) * frameRootBytes(inputs.m_idBytes));
     return clampedSum(objectsBound(inputs) + rest);
 }
 
 int64_t HeapDumpRoom::fileBound(const Inputs& inputs) {
     const long double chunkFrames =
         inputs.m_contentKnown ? positive(inputs.m_content.m_stackChunkBytes) / kBytesPerChunkFrame : 0;
-    const long double rest =
-        (positive(inputs.m_frames) + chunkFrames) * frameRecordBytes(inputs.m_idBytes) + kFixedBytes;
+    const long double rest = (positive(inputs.m_frames) + chunkFrames) * frameRecordBytes(inputs.m_idBytes) +
+                             kFixedBytes + symbolRecordBytes(inputs);
     return clampedSum(heapRecordsBound(inputs) + rest);
 }
 
 int64_t HeapDumpRoom::diskBound(const Inputs& inputs) {
     const int64_t file = fileBound(inputs);
     return inputs.m_partFiles ? clampedSum(static_cast<long double>(file) + heapRecordsBound(inputs)) : file;
+}
+
+int64_t HeapDumpRoom::symbolRecordBytes(const Inputs& inputs) {
+    if (inputs.m_symbols < 0 || inputs.m_symbolBytes < 0) {
+        return 0;
+    }
+    const int64_t id = std::max<int64_t>(inputs.m_idBytes, 4);
+    return clampedSum(positive(inputs.m_symbolBytes) + positive(inputs.m_symbols) * (9 + id));
+}
+
+namespace {
+
+// The number after the separator that follows the label's last place in text (blanks between), and the one
+// after a '=' that follows it on its line when second is asked for ("Number of literals : 21 = 920 bytes");
+// false without them.
+bool numbersAfter(const std::string& text, const char* label, char separator, int64_t& first,
+                  int64_t* second) {
+    const size_t at = text.rfind(label);
+    if (at == std::string::npos) {
+        return false;
+    }
+    const auto numberAfter = [&](size_t from, char mark, int64_t& value) {
+        // Only blanks between the label (or the first number) and the separator.
+        size_t i = from;
+        while (i < text.size() && text[i] == ' ') {
+            ++i;
+        }
+        if (i >= text.size() || text[i] != mark) {
+            return std::string::npos;
+        }
+        ++i;
+        while (i < text.size() && text[i] == ' ') {
+            ++i;
+        }
+        if (i >= text.size() || text[i] < '0' || text[i] > '9') {
+            return std::string::npos;
+        }
+        value = 0;
+        for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+            value = std::min<int64_t>(INT64_MAX / 4, value * 10 + (text[i] - '0'));
+        }
+        return i;
+    };
+    const size_t end = numberAfter(at + std::strlen(label), separator, first);
+    if (end == std::string::npos) {
+        return false;
+    }
+    if (second == nullptr) {
+        return true;
+    }
+    const size_t line = text.find('\n', at);
+    const size_t after = numberAfter(end, '=', *second);
+    return after != std::string::npos && (line == std::string::npos || after <= line);
+}
+
+}  // namespace
+
+bool HeapDumpRoom::parseSymbolTable(const std::string& text, int64_t& symbols, int64_t& bytes) {
+    // The dynamic table's statistics come first; the shared archive's, when printed, have no bytes.
+    const size_t shared = text.find("Shared Symbol Table");
+    return numbersAfter(shared == std::string::npos ? text : text.substr(0, shared), "Number of literals",
+                        ':', symbols, &bytes);
+}
+
+bool HeapDumpRoom::parseJniReferences(const std::string& text, int64_t& references) {
+    int64_t globals = 0;
+    int64_t weak = 0;
+    if (!numbersAfter(text, "JNI global refs", ':', globals, nullptr) ||
+        !numbersAfter(text, "weak refs", ':', weak, nullptr)) {
+        return false;
+    }
+    references = std::min<int64_t>(INT64_MAX / 4, globals + weak);
+    return true;
 }
 
 int64_t HeapDumpRoom::reserve(int64_t fileSystemBytes) {

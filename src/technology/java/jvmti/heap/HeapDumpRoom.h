@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "technology/java/jvmti/heap/VmHeapDumper.h"
 
@@ -21,17 +22,26 @@ class ClassHistogram;
 // elements as the heap does and 10 bytes and an id beside them: at most h + 6 + id - H. The VM's class
 // histogram gives the instances and bytes of every class before the dump, so the objects of each kind are
 // bounded by their own rule (a heap of byte[1000] comes to its used bytes and 2 bytes per array, one of
-// reference arrays to about twice its bytes). Without the histogram, and for what the heap uses beyond it,
-// every byte is bounded by the worst shape for its bytes: (id / r) * used + max(0, 9 + 2 * id - (id / r) * H)
+// reference arrays to about twice its bytes). Without the histogram, and for the objects made after it, every
+// byte is bounded by the worst shape for its bytes: (id / r) * used + max(0, 9 + 2 * id - (id / r) * H)
 // * used / m, m the smallest object (objects of one compressed reference each, 16 bytes, come to 2.06 times
-// their bytes).
+// their bytes). The objects made after the histogram are what the used bytes grew by since, when no
+// collection ran between (the used bytes grow with every object made and fall only when a collection frees
+// something); otherwise everything the heap uses beyond the objects listed, which on G1 counts the unused
+// tails of humongous regions (400 byte[1 MiB] with regions of 1 MiB use 841 MB for a file of 423 MB).
 //
-// Beside the objects the file holds the classes (their records, names and the VM's other symbols), an
-// allowance per class and a fixed part for the VM's own symbols, and the threads: per thread its thread
+// Beside the objects the file holds a UTF8 record for every symbol of the VM: its text, 9 bytes and an id.
+// The VM's symbol table reports its symbols and their bytes ("VM.symboltable": "Number of literals : N = B
+// bytes"), each symbol's at least its text, so the records take at most B + N * (9 + id); the symbols of the
+// VM's shared archive, which that count leaves out, and the rest are a fixed part. The classes' records take
+// an allowance per class. Every JNI global reference makes a root record (1 + 2 * id); the end of the VM's
+// thread dump counts them ("JNI global refs: N, weak refs: M"), and where that is not asked (it prints every
+// frame of every thread) or fails a margin stands for them. Then the threads: per thread its thread
 // object's root and stack trace, per Java frame a frame record and its entry in the trace (57 bytes), and a
 // root for each reference its locals and operand stack hold (17 bytes each; measured 58 to 110 bytes a frame
-// in all, 134 for interpreted frames of four references). A frame is charged eight references, 193 bytes with
-// ids of 8: a thread 3,000 frames deep adds up to about 580 KB.
+// in all, 134 for interpreted frames of four references). A frame is charged the most references its
+// method's frames can hold (FrameReferences: its locals and a bound of its operand stack); where the frames'
+// methods are not known, eight references, 193 bytes with ids of 8.
 //
 // Virtual threads that are not mounted keep their frames in stack chunks, objects of the heap; JDK 25 writes
 // their frames too (10,000 virtual threads 100 frames deep: 65 MB of chunks, 65 bytes a frame,
@@ -69,15 +79,25 @@ public:
         // What the heap holds, from the class histogram before the dump (unknown: the used bytes alone).
         bool m_contentKnown = false;
         Content m_content;
+        // The bytes of the objects made since the histogram, as far as the used bytes grew with no collection
+        // between (-1: unknown; then every used byte beyond those listed counts, a G1 heap's unused tails of
+        // humongous regions among them).
+        int64_t m_unlistedBytes = -1;
         int64_t m_classes = 0;
         int64_t m_threads = 0;
-        // The Java frames of the threads.
+        // The Java frames of the threads, and the most references they hold (-1: kReferencesPerFrame each).
         int64_t m_frames = 0;
+        int64_t m_frameReferences = -1;
         // The bytes of an id in the file: the VM's pointer size.
         int64_t m_idBytes = static_cast<int64_t>(sizeof(void*));
         VmHeapDumper::ObjectLayout m_layout;
         // Whether the VM writes part files (JDK 21 and later).
         bool m_partFiles = false;
+        // The VM's symbols and their bytes, as its symbol table reports them (-1: unknown).
+        int64_t m_symbols = -1;
+        int64_t m_symbolBytes = -1;
+        // The JNI references, global and weak (-1: not counted; kUncountedJniReferences stand for them).
+        int64_t m_jniReferences = -1;
     };
 
     // Per loaded class: its records (load, class dump with statics and fields), its name and its members'
@@ -94,7 +114,12 @@ public:
     static constexpr int64_t kUncountedThreads = 1000;
     // The bytes of a virtual thread's stack chunk charged as one frame (frames of 65 bytes measured).
     static constexpr int64_t kBytesPerChunkFrame = 48;
-    // The VM's symbols beyond the loaded classes' (those of its shared archive among them) and the rest.
+    // The JNI references are counted through the VM's thread dump only while the threads have at most this
+    // many Java frames (its text has a line for each).
+    static constexpr int64_t kMostFramesForThreadDump = 20000;
+    // The JNI references charged when they are not counted.
+    static constexpr int64_t kUncountedJniReferences = 1000000;
+    // The VM's symbols beyond those its symbol table reports (those of its shared archive) and the rest.
     static constexpr int64_t kFixedBytes = int64_t{32} << 20;
     // What stays free: this share of the file system, and at least kReserveBytes.
     static constexpr int64_t kReservePercent = 2;
@@ -115,6 +140,12 @@ public:
     static int64_t fileBound(const Inputs& inputs);
     // The most bytes the dump may take on disk at once (the file, with a part file beside it).
     static int64_t diskBound(const Inputs& inputs);
+    // The most bytes the UTF8 records of the VM's symbols take beyond kFixedBytes (0: unknown).
+    static int64_t symbolRecordBytes(const Inputs& inputs);
+    // The symbols and their bytes from the text of "VM.symboltable"; false when it has no such line.
+    static bool parseSymbolTable(const std::string& text, int64_t& symbols, int64_t& bytes);
+    // The JNI references (global and weak) from the end of the text of "Thread.print"; false without it.
+    static bool parseJniReferences(const std::string& text, int64_t& references);
     // The bytes that are to stay free on a file system of fileSystemBytes (-1: unknown).
     static int64_t reserve(int64_t fileSystemBytes);
 };

@@ -288,6 +288,7 @@ int32_t JvmtiExtendedHeap::dumpFromVm(VmHeapDumper& dumper, bool runGc, bool sen
     options.m_objectLimit = m_objectLimit;
     options.m_memoryProbe = [this] { return m_memoryProbe ? m_memoryProbe() : readAvailableMemory(); };
     options.m_usedHeapBytes = usedHeapBytes();
+    options.m_usedHeapProbe = [this] { return usedHeapBytes(); };
     options.m_owner = "JvmtiExtendedHeap::HeapDump()";
     options.m_storageRoom = m_storageRoomProbe;
     snapshot.markStep("the program's collection and the class table");

@@ -310,6 +310,59 @@ bool VmHeapDumper::classHistogram(bool live, std::string& text) {
     }
 }
 
+bool VmHeapDumper::diagnosticCommand(const char* command, std::string& text) {
+    text.clear();
+    if (m_env == nullptr) {
+        m_problem = "no JNI environment";
+        return false;
+    }
+    try {
+        return commandThroughVmManagement(command, text);
+    } catch (const std::exception& e) {
+        m_problem = e.what();
+        return false;
+    }
+}
+
+bool VmHeapDumper::allCollections(int64_t& count) {
+    count = 0;
+    if (m_env == nullptr) {
+        m_problem = "no JNI environment";
+        return false;
+    }
+    AutoJniLocalFrame frame(m_env, 16);
+    jclass factory = m_env->FindClass("java/lang/management/ManagementFactory");
+    jmethodID beans = factory != nullptr ? m_env->GetStaticMethodID(factory, "getGarbageCollectorMXBeans",
+                                                                    "()Ljava/util/List;")
+                                         : nullptr;
+    jclass listType = beans != nullptr ? m_env->FindClass("java/util/List") : nullptr;
+    jmethodID size = listType != nullptr ? m_env->GetMethodID(listType, "size", "()I") : nullptr;
+    jmethodID get = size != nullptr ? m_env->GetMethodID(listType, "get", "(I)Ljava/lang/Object;") : nullptr;
+    jclass beanType =
+        get != nullptr ? m_env->FindClass("java/lang/management/GarbageCollectorMXBean") : nullptr;
+    jmethodID collections =
+        beanType != nullptr ? m_env->GetMethodID(beanType, "getCollectionCount", "()J") : nullptr;
+    jobject list = collections != nullptr ? m_env->CallStaticObjectMethod(factory, beans) : nullptr;
+    if (list == nullptr || m_env->ExceptionCheck()) {
+        return failWith("the VM's garbage collectors cannot be listed");
+    }
+    const jint beanCount = m_env->CallIntMethod(list, size);
+    for (jint i = 0; i < beanCount && !m_env->ExceptionCheck(); ++i) {
+        jobject bean = m_env->CallObjectMethod(list, get, i);
+        if (bean != nullptr && !m_env->ExceptionCheck()) {
+            const jlong collected = m_env->CallLongMethod(bean, collections);
+            count += collected > 0 ? collected : 0;
+        }
+        if (bean != nullptr) {
+            m_env->DeleteLocalRef(bean);
+        }
+    }
+    if (m_env->ExceptionCheck()) {
+        return failWith("a garbage collector's count cannot be read");
+    }
+    return true;
+}
+
 int64_t VmHeapDumper::objectSize(jobject object) {
     jlong size = 0;
     if (m_jvmti == nullptr || object == nullptr ||

@@ -89,6 +89,12 @@ public:
     // The layout, measured through JVMTI's sizes of arrays and of an Object; false with problem() (and the
     // defaults left) when it cannot be measured.
     bool objectLayout(ObjectLayout& layout);
+    // The text of a diagnostic command the VM's management runs ("VM.symboltable"); false with problem()
+    // set when it cannot be had.
+    bool diagnosticCommand(const char* command, std::string& text);
+    // The collections of every collector of the VM so far (young, full and concurrent cycles: the sum of
+    // its GarbageCollectorMXBeans' counts); false with problem() when they cannot be read.
+    bool allCollections(int64_t& count);
     // The kind of the VM's collectors (looked up once, through java.lang.management) and their names.
     CollectorKind collectorKind();
     const std::string& collectorNames() const { return m_collectorNames; }

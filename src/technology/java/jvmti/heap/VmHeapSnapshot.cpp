@@ -15,6 +15,7 @@
 #include "technology/java/jvmti/JvmtiBlock.h"
 #include "technology/java/jvmti/JvmtiError.h"
 #include "technology/java/jvmti/heap/ClassHistogram.h"
+#include "technology/java/jvmti/heap/FrameReferences.h"
 #include "technology/java/jvmti/heap/HeapClassTable.h"
 #include "technology/java/jvmti/heap/HeapDumpRoom.h"
 #include "technology/java/jvmti/heap/HprofReader.h"
@@ -145,17 +146,41 @@ void VmHeapSnapshot::countThreads(const Options& options, HeapDumpRoom::Inputs& 
         AutoJniLocalFrame frame(m_env, 256);
         const jint count = listAllThreads(m_jvmti, &frame, list, "Error getting all Threads");
         inputs.m_threads = count;
-        // No thread is suspended: the VM counts each thread's frames in a handshake with that thread alone.
+        // No thread is suspended: the VM counts each thread's frames, and lists them, in a handshake with
+        // that thread alone. Each frame is charged the references its method's frames can hold.
+        FrameReferences references(m_jvmti, m_env);
+        inputs.m_frameReferences = 0;
+        std::vector<jvmtiFrameInfo> frames;
         int64_t uncounted = 0;
         for (jint i = 0; i < count; ++i) {
-            jint frames = 0;
-            const jvmtiError error = m_jvmti->GetFrameCount(list.get()[i], &frames);
-            if (error == JVMTI_ERROR_NONE) {
-                inputs.m_frames += frames > 0 ? frames : 0;
-            } else if (error != JVMTI_ERROR_THREAD_NOT_ALIVE) {
+            jint depth = 0;
+            jvmtiError error = m_jvmti->GetFrameCount(list.get()[i], &depth);
+            if (error == JVMTI_ERROR_NONE && depth > 0) {
+                // A thread that went deeper since is charged for the frames it had.
+                frames.resize(static_cast<size_t>(depth));
+                jint listed = 0;
+                error = m_jvmti->GetStackTrace(list.get()[i], 0, depth, frames.data(), &listed);
+                if (error == JVMTI_ERROR_NONE) {
+                    inputs.m_frames += std::max(depth, listed);
+                    for (jint f = 0; f < listed; ++f) {
+                        inputs.m_frameReferences += references.of(frames[static_cast<size_t>(f)].method);
+                    }
+                    inputs.m_frameReferences +=
+                        std::max<int64_t>(0, depth - listed) * FrameReferences::kUnknownFrameReferences;
+                }
+            }
+            if (error != JVMTI_ERROR_NONE && error != JVMTI_ERROR_THREAD_NOT_ALIVE) {
                 ++uncounted;
                 inputs.m_frames += HeapDumpRoom::kFramesOfUncountedThread;
+                inputs.m_frameReferences +=
+                    HeapDumpRoom::kFramesOfUncountedThread * FrameReferences::kUnknownFrameReferences;
             }
+        }
+        if (!references.hasBytecodes()) {
+            log()->logFormatted(util::Log::kFine,
+                                "%s: the VM gives no bytecodes: a frame's operand stack is bounded by its "
+                                "method's length",
+                                options.m_owner.c_str());
         }
         if (uncounted > 0) {
             log()->logFormatted(util::Log::kFine, "%s: the frames of %lld threads are not known",
@@ -165,13 +190,46 @@ void VmHeapSnapshot::countThreads(const Options& options, HeapDumpRoom::Inputs& 
         // As many as a large program has.
         inputs.m_threads = HeapDumpRoom::kUncountedThreads;
         inputs.m_frames = HeapDumpRoom::kUncountedThreads * HeapDumpRoom::kFramesOfUncountedThread;
+        inputs.m_frameReferences = inputs.m_frames * FrameReferences::kUnknownFrameReferences;
         log()->logFormatted(util::Log::kFine, "%s: the threads are not known: %s", options.m_owner.c_str(),
                             e.what());
     }
 }
 
+void VmHeapSnapshot::countSymbolsAndReferences(const Options& options, HeapDumpRoom::Inputs& inputs) {
+    const char* owner = options.m_owner.c_str();
+    std::string text;
+    if (!m_dumper.diagnosticCommand("VM.symboltable", text) ||
+        !HeapDumpRoom::parseSymbolTable(text, inputs.m_symbols, inputs.m_symbolBytes)) {
+        inputs.m_symbols = -1;
+        inputs.m_symbolBytes = -1;
+        log()->logFormatted(
+            util::Log::kInfo,
+            "%s: the VM's symbols are not counted (%s): the room for the heap dump has only an "
+            "allowance for them",
+            owner, text.empty() ? m_dumper.problem().c_str() : "no count in the symbol table's text");
+    }
+    std::string why;
+    if (inputs.m_frames > HeapDumpRoom::kMostFramesForThreadDump) {
+        why = "the threads have " + std::to_string(inputs.m_frames) +
+              " Java frames, the VM's thread dump is not asked";
+    } else if (!m_dumper.diagnosticCommand("Thread.print", text)) {
+        why = m_dumper.problem();
+    } else if (!HeapDumpRoom::parseJniReferences(text, inputs.m_jniReferences)) {
+        why = "no count at the end of the VM's thread dump";
+    }
+    if (!why.empty()) {
+        inputs.m_jniReferences = -1;
+        log()->logFormatted(util::Log::kInfo,
+                            "%s: the JNI references are not counted (%s): the room for the heap dump has a "
+                            "margin of %lld references for them",
+                            owner, why.c_str(),
+                            static_cast<long long>(HeapDumpRoom::kUncountedJniReferences));
+    }
+}
+
 int32_t VmHeapSnapshot::checkRoom(const Options& options, const std::string& directory,
-                                  const ClassHistogram* histogram) {
+                                  const ClassHistogram* histogram, HeapDumpFiles::Claim& claim) {
     HeapDumpRoom::Inputs inputs;
     inputs.m_usedHeapBytes = options.m_usedHeapBytes;
     inputs.m_classes = static_cast<int64_t>(m_classes.size());
@@ -180,6 +238,22 @@ int32_t VmHeapSnapshot::checkRoom(const Options& options, const std::string& dir
         inputs.m_content = HeapDumpRoom::contentOf(*histogram);
     }
     countThreads(options, inputs);
+    countSymbolsAndReferences(options, inputs);
+    if (inputs.m_contentKnown && m_usedAtHistogram >= 0) {
+        // The used bytes now, then the collections: one that runs between them is seen.
+        const int64_t usedNow = options.m_usedHeapProbe();
+        int64_t collections = 0;
+        if (m_dumper.allCollections(collections) && collections == m_collectionsAtHistogram) {
+            inputs.m_unlistedBytes = std::max<int64_t>(0, usedNow - m_usedAtHistogram);
+        } else {
+            log()->logFormatted(
+                util::Log::kFine,
+                "%s: a collection ran since the class histogram (or the count cannot be read): "
+                "every used byte beyond those listed counts",
+                options.m_owner.c_str());
+        }
+        inputs.m_usedHeapBytes = std::max(inputs.m_usedHeapBytes, usedNow);
+    }
     if (!m_dumper.objectLayout(inputs.m_layout)) {
         log()->logFormatted(util::Log::kFine,
                             "%s: the room for the VM's heap dump is bounded for any layout: %s",
@@ -191,28 +265,52 @@ int32_t VmHeapSnapshot::checkRoom(const Options& options, const std::string& dir
     m_fileBound = HeapDumpRoom::fileBound(inputs);
     const int64_t needed = HeapDumpRoom::diskBound(inputs);
     const int64_t reserve = HeapDumpRoom::reserve(HeapDumpFiles::totalBytes(directory));
-    const int64_t room =
-        options.m_storageRoom ? options.m_storageRoom(directory) : HeapDumpFiles::freeBytes(directory);
     if (log()->isLoggable(util::Log::kFine)) {
-        log()->logFormatted(util::Log::kFine,
-                            "%s: the VM's heap dump may take %lld bytes in its file and %lld on disk at once "
-                            "(the heap uses %lld bytes, %lld of them listed by class; %lld threads, %lld "
-                            "Java frames)",
-                            options.m_owner.c_str(), static_cast<long long>(m_fileBound),
-                            static_cast<long long>(needed), static_cast<long long>(options.m_usedHeapBytes),
-                            static_cast<long long>(inputs.m_contentKnown ? inputs.m_content.bytes() : -1),
-                            static_cast<long long>(inputs.m_threads),
-                            static_cast<long long>(inputs.m_frames));
+        log()->logFormatted(
+            util::Log::kFine,
+            "%s: the VM's heap dump may take %lld bytes in its file and %lld on disk at once "
+            "(the heap uses %lld bytes, %lld of them listed by class, %lld made since; %lld "
+            "threads, %lld "
+            "Java frames, %lld references in them; %lld symbols of %lld bytes; %lld JNI "
+            "references)",
+            options.m_owner.c_str(), static_cast<long long>(m_fileBound), static_cast<long long>(needed),
+            static_cast<long long>(inputs.m_usedHeapBytes),
+            static_cast<long long>(inputs.m_contentKnown ? inputs.m_content.bytes() : -1),
+            static_cast<long long>(inputs.m_unlistedBytes), static_cast<long long>(inputs.m_threads),
+            static_cast<long long>(inputs.m_frames), static_cast<long long>(inputs.m_frameReferences),
+            static_cast<long long>(inputs.m_symbols), static_cast<long long>(inputs.m_symbolBytes),
+            static_cast<long long>(inputs.m_jniReferences));
     }
-    if (room >= 0 && room - needed < reserve) {
+    // The free bytes less what the other dumps in progress on the storage may still write, looked at and
+    // promised in one step against every process that dumps there.
+    int64_t room = -1;
+    int64_t others = 0;
+    std::string problem;
+    const bool promised = claim.promiseRoom(
+        [&](int64_t promisedToOthers) {
+            others = promisedToOthers;
+            room = options.m_storageRoom ? options.m_storageRoom(directory)
+                                         : HeapDumpFiles::freeBytes(directory);
+            return room < 0 || room - others - needed >= reserve ? needed : -1;
+        },
+        problem);
+    if (!promised) {
+        log()->logFormatted(util::Log::kWarning,
+                            "%s: the storage's room for the VM's heap dump cannot be had: %s",
+                            options.m_owner.c_str(), problem.c_str());
+        return kAbortFailed;
+    }
+    if (room >= 0 && room - others - needed < reserve) {
         log()->logFormatted(
             util::Log::kWarning,
-            "%s: the storage has no room for the VM's heap dump: %lld bytes free in %s, the "
-            "dump may take %lld bytes (the heap uses %lld bytes, the threads have %lld Java frames) and %lld "
-            "bytes are to stay free",
+            "%s: the storage has no room for the VM's heap dump: %lld bytes free in %s, %lld of them "
+            "promised "
+            "to other heap dumps in progress, the dump may take %lld bytes (the heap uses %lld bytes, the "
+            "threads have %lld Java frames) and %lld bytes are to stay free",
             options.m_owner.c_str(), static_cast<long long>(room), directory.c_str(),
-            static_cast<long long>(needed), static_cast<long long>(options.m_usedHeapBytes),
-            static_cast<long long>(inputs.m_frames), static_cast<long long>(reserve));
+            static_cast<long long>(others), static_cast<long long>(needed),
+            static_cast<long long>(options.m_usedHeapBytes), static_cast<long long>(inputs.m_frames),
+            static_cast<long long>(reserve));
         return kAbortNoMemory;
     }
     return 0;
@@ -349,6 +447,13 @@ int32_t VmHeapSnapshot::take(const Options& options, const ClassHistogram* histo
     // The instances and bytes of every class, as the VM counts them, before it writes: the room the file
     // takes follows them, and the translation takes the instances' sizes from them.
     if (histogram == nullptr) {
+        // The collections first: one that runs after them and before the check makes the growth of the used
+        // bytes since tell nothing.
+        int64_t collections = 0;
+        if (options.m_usedHeapProbe && m_dumper.allCollections(collections)) {
+            m_collectionsAtHistogram = collections;
+            m_usedAtHistogram = options.m_usedHeapProbe();
+        }
         m_histogram.reset(new ClassHistogram());
         std::string text;
         if (m_dumper.classHistogram(false, text)) {
@@ -360,7 +465,7 @@ int32_t VmHeapSnapshot::take(const Options& options, const ClassHistogram* histo
         histogram = m_histogram.get();
         markStep("the VM's class histogram");
     }
-    const int32_t noRoom = checkRoom(options, directory, histogram);
+    const int32_t noRoom = checkRoom(options, directory, histogram, *claim);
     markStep("the room check");
     if (noRoom != 0) {
         return noRoom;

@@ -56,6 +56,8 @@ public:
         // The bytes the Java heap uses now: the storage must have room for the file they make (HeapDumpRoom)
         // before the VM writes.
         int64_t m_usedHeapBytes = 0;
+        // The bytes the Java heap uses at the moment of the call (empty: only m_usedHeapBytes is known).
+        std::function<int64_t()> m_usedHeapProbe;
         // Who logs ("JvmtiExtendedHeap::HeapDump()").
         std::string m_owner;
         // The bytes the directory's file system may still take (empty: HeapDumpFiles::freeBytes).
@@ -109,11 +111,16 @@ public:
 
 private:
     util::Log* log() const;
-    // The storage's room for the VM's dump, bounded from what histogram lists (null: the used bytes alone):
+    // The storage's room for the VM's dump, bounded from what histogram lists (null: the used bytes alone),
+    // beside the other dumps in progress on the storage; the room is promised to claim's dump when it fits:
     // 0, or the abort reason (logged).
-    int32_t checkRoom(const Options& options, const std::string& directory, const ClassHistogram* histogram);
+    int32_t checkRoom(const Options& options, const std::string& directory, const ClassHistogram* histogram,
+                      HeapDumpFiles::Claim& claim);
     // The live threads and their Java frames into inputs, counted without suspending any thread.
     void countThreads(const Options& options, HeapDumpRoom::Inputs& inputs);
+    // The VM's symbols and the JNI references into inputs, as the VM's diagnostic commands report them;
+    // what cannot be had is logged and left unknown.
+    void countSymbolsAndReferences(const Options& options, HeapDumpRoom::Inputs& inputs);
     // How a dump of reachable objects went: the VM's collection for it ran, it did not, or that cannot be told
     // (logged).
     enum Collected { kRan, kSkipped, kUntold };
@@ -143,6 +150,10 @@ private:
     int m_dumperRuns;
     bool m_holdsUnreachable;
     int64_t m_fileBound = 0;
+    // Before the class histogram the VM took: the collections of all its collectors and the bytes its heap
+    // used then (-1: unknown).
+    int64_t m_collectionsAtHistogram = -1;
+    int64_t m_usedAtHistogram = -1;
 };
 
 }  // namespace heap

@@ -82,6 +82,8 @@ HeapDumpRoom::Inputs inputsOf(const Layout& layout, int64_t used) {
     inputs.m_layout.m_referenceBytes = layout.referenceBytes;
     inputs.m_layout.m_headerBytes = layout.measuredHeaderBytes;
     inputs.m_layout.m_minimumObjectBytes = layout.minimumObjectBytes;
+    // No JNI references: the objects' and frames' part of the bound alone.
+    inputs.m_jniReferences = 0;
     return inputs;
 }
 
@@ -247,3 +249,110 @@ TEST(HeapDumpRoomTest, PartFilesAddTheHeapsRecordsAndAReserveStaysFree) {
 }
 
 }  // namespace
+
+namespace {
+
+// The texts of the VM's diagnostic commands as JDK 17 and 25 print them, and what the room takes from them.
+struct CountedText {
+    const char* name;
+    const char* text;
+    bool found;
+    int64_t first;
+    int64_t second;
+};
+
+const CountedText kSymbolTexts[] = {
+    {"JDK 17",
+     "SymbolTable statistics:\n"
+     "Number of buckets       :     32768 =    262144 bytes, each 8\n"
+     "Number of entries       :        21 =       336 bytes, each 16\n"
+     "Number of literals      :        21 =       920 bytes, avg  43.000\n"
+     "Total footprint         :           =    263400 bytes\n",
+     true, 21, 920},
+    {"JDK 25, with the shared table",
+     "SymbolTable statistics:\n"
+     "Number of literals      :      3123 = 180027680 bytes, avg  57645.000\n"
+     "Total footprint         :           =    263248 bytes\n"
+     "Shared Symbol Table statistics:\n"
+     "Number of buckets       :     11949\n"
+     "Number of entries       :     45908\n"
+     "Number of literals      :     45908\n",
+     true, 3123, 180027680},
+    {"no literals", "SymbolTable statistics:\nNumber of entries : 21 = 336 bytes\n", false, 0, 0},
+    {"no bytes", "Number of literals      :        21\n", false, 0, 0},
+    {"not a number", "Number of literals      :   x = 920 bytes\n", false, 0, 0},
+};
+
+const CountedText kThreadDumpTexts[] = {
+    {"JDK 17 and 25", "\"main\" #1 prio=5\n\nJNI global refs: 6, weak refs: 0\n\n", true, 6, 0},
+    {"many", "JNI global refs: 8000011, weak refs: 12\n", true, 8000023, 0},
+    {"none", "\"main\" #1 prio=5\n", false, 0, 0},
+    {"cut short", "JNI global refs: 6, weak refs", false, 0, 0},
+};
+
+}  // namespace
+
+// The VM's symbols and JNI references are read from its diagnostic commands' texts; a text without them
+// gives nothing.
+TEST(HeapDumpRoomTest, SymbolsAndJniReferencesAreReadFromTheVmsTexts) {
+    for (const CountedText& c : kSymbolTexts) {
+        SCOPED_TRACE(c.name);
+        int64_t symbols = -1;
+        int64_t bytes = -1;
+        ASSERT_EQ(c.found, HeapDumpRoom::parseSymbolTable(c.text, symbols, bytes));
+        if (c.found) {
+            EXPECT_EQ(c.first, symbols);
+            EXPECT_EQ(c.second, bytes);
+        }
+    }
+    for (const CountedText& c : kThreadDumpTexts) {
+        SCOPED_TRACE(c.name);
+        int64_t references = -1;
+        ASSERT_EQ(c.found, HeapDumpRoom::parseJniReferences(c.text, references));
+        if (c.found) {
+            EXPECT_EQ(c.first, references);
+        }
+    }
+}
+
+// Each symbol's record is its text, 9 bytes and an id, the text at most the bytes the table gives it; each
+// JNI reference a root of 1 + 2 ids; each frame's reference a root of 17 bytes. Unknown symbols add nothing
+// beyond the fixed part, uncounted JNI references a margin.
+TEST(HeapDumpRoomTest, SymbolsJniReferencesAndFrameReferencesAreCharged) {
+    HeapDumpRoom::Inputs inputs;
+    inputs.m_idBytes = 8;
+    const int64_t base = HeapDumpRoom::fileBound(inputs);
+    inputs.m_symbols = 3123;
+    inputs.m_symbolBytes = 180027680;
+    // Within the bytes the sums round up.
+    EXPECT_NEAR(180027680 + 3123 * 17, HeapDumpRoom::fileBound(inputs) - base, 2);
+    inputs.m_jniReferences = 8000000;
+    EXPECT_NEAR(180027680 + 3123 * 17 + (8000000 - HeapDumpRoom::kUncountedJniReferences) * 17,
+                HeapDumpRoom::fileBound(inputs) - base, 2);
+    inputs.m_frames = 1000;
+    const int64_t records = HeapDumpRoom::fileBound(inputs);
+    inputs.m_frameReferences = 100000;
+    EXPECT_NEAR(100000 * 17 - 1000 * HeapDumpRoom::frameRootBytes(8),
+                HeapDumpRoom::fileBound(inputs) - records, 2);
+}
+
+// What the histogram lists is charged by its own rules; beyond it only the objects made since count, by the
+// worst shape. Where those are not known every used byte beyond the listed ones counts (on G1 the unused
+// tails of humongous regions: 400 byte[1 MiB] use 841 MB).
+TEST(HeapDumpRoomTest, OnlyObjectsMadeAfterTheHistogramComeOnTopOfWhatItLists) {
+    HeapDumpRoom::Inputs inputs = inputsOf(kLayouts[0], 841190960);
+    inputs.m_contentKnown = true;
+    inputs.m_content.m_primitiveArrays = 400;
+    inputs.m_content.m_primitiveArrayBytes = 400 * (1048576 + 16);
+    const int64_t unknown = HeapDumpRoom::fileBound(inputs) - HeapDumpRoom::kFixedBytes;
+    EXPECT_GT(unknown, 841190960);
+    inputs.m_unlistedBytes = 0;
+    const int64_t none = HeapDumpRoom::fileBound(inputs) - HeapDumpRoom::kFixedBytes;
+    // A record of tag, id, serial, length, type and the elements: the heap's bytes and 2.
+    EXPECT_GE(none, 400 * (1048576 + 18));
+    EXPECT_LT(none, 400 * (1048576 + 64));
+    inputs.m_unlistedBytes = 1 << 20;
+    HeapDumpRoom::Inputs unlisted = inputsOf(kLayouts[0], 1 << 20);
+    EXPECT_NEAR(none + HeapDumpRoom::fileBound(unlisted) - HeapDumpRoom::kFixedBytes,
+                HeapDumpRoom::fileBound(inputs) - HeapDumpRoom::kFixedBytes, 4);
+}

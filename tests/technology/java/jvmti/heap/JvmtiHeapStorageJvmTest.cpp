@@ -99,23 +99,43 @@ private:
     std::thread m_sampler;
 };
 
+// The feature version of the JDK the tests run (its release file's JAVA_VERSION), 0 when unknown.
+int jdkFeature() {
+    std::string home = QV_JAVA_PROGRAM;
+    home = home.substr(0, home.rfind('/'));
+    home = home.substr(0, home.rfind('/'));
+    std::smatch match;
+    const std::string release = testsupport::readFile(home + "/release");
+    return std::regex_search(release, match, std::regex("JAVA_VERSION=\"(\\d+)")) ? std::stoi(match[1]) : 0;
+}
+
 bool canRunAsFirstProcess() {
     return std::system("/usr/bin/unshare --pid --fork --mount-proc true >/dev/null 2>&1") == 0;
 }
 
 class JvmtiHeapStorageJvmTest : public jvmtiworkload::WorkloadProcessTest {
 protected:
+    size_t m_dumps = 0;
     // The workload with the agent on storage, with a heap of heapSize; prefix goes before java (a command
     // that runs it).
+    // collector: the one the agent registers with (null: the fixture's).
     std::unique_ptr<SpawnedProcess> startOn(const std::string& storage, const char* heapSize,
                                             const std::vector<std::string>& steps,
                                             const std::vector<std::string>& prefix = {},
-                                            const std::string& more = "") {
-        std::vector<std::string> command =
-            javaCommand("server=127.0.0.1:" + std::to_string(m_collector.port()) + ",storage=" + storage +
-                            ",loglevelcon=" + (more.empty() ? "info" : more) + ",loglevelfile=none,wait=60",
-                        steps);
+                                            const std::string& more = "",
+                                            testsupport::HostAgentCollector* collector = nullptr,
+                                            const char* gcOption = nullptr) {
+        std::vector<std::string> command = javaCommand(
+            "server=127.0.0.1:" + std::to_string((collector != nullptr ? *collector : m_collector).port()) +
+                // An agent of another Collector keeps its Collector list apart on the storage.
+                (collector != nullptr ? ",name=second" : "") + ",storage=" + storage +
+                ",loglevelcon=" + (more.empty() ? "info" : more) + ",loglevelfile=none,wait=60",
+            steps);
         std::replace(command.begin(), command.end(), std::string("-Xmx64m"), std::string(heapSize));
+        if (gcOption != nullptr) {
+            std::replace(command.begin(), command.end(), std::string("-XX:+UseSerialGC"),
+                         std::string(gcOption));
+        }
         command.insert(command.begin(), prefix.begin(), prefix.end());
         auto process = std::make_unique<SpawnedProcess>(
             command, m_dir.file("java-" + std::to_string(++m_runs) + ".out"));
@@ -123,14 +143,16 @@ protected:
         return process;
     }
     // A full dump of the reachable objects (a collection first, no strings, no values).
-    void requestLiveDump() {
-        m_collector.sendCommand(testsupport::kCommandCreateExtendedMemoryDump, 1,
-                                testsupport::WireWriter().int32(0).int32(0).bytes());
+    void requestLiveDump(testsupport::HostAgentCollector* collector = nullptr) {
+        (collector != nullptr ? *collector : m_collector)
+            .sendCommand(testsupport::kCommandCreateExtendedMemoryDump, 1,
+                         testsupport::WireWriter().int32(0).int32(0).bytes());
     }
     // The nth heap dump once it closed: its last line ("end time=..." or "abort code=N").
-    std::string dumpEnd(size_t nth) {
-        auto channel = m_collector.collector().waitForChannelOfType(testsupport::kHeapDumpChannelType, nth,
-                                                                    kProcessTimeoutMs);
+    std::string dumpEnd(size_t nth, testsupport::HostAgentCollector* collector = nullptr) {
+        auto channel = (collector != nullptr ? *collector : m_collector)
+                           .collector()
+                           .waitForChannelOfType(testsupport::kHeapDumpChannelType, nth, kProcessTimeoutMs);
         if (channel == nullptr || !channel->waitForClosed(kProcessTimeoutMs)) {
             ADD_FAILURE() << "no heap dump #" << nth;
             return std::string();
@@ -331,6 +353,131 @@ TEST_F(JvmtiHeapStorageJvmTest, AHeapOfByteArraysThatFitsIsDumped) {
         "may take %lld on disk\n",
         static_cast<long long>(leastFree >> 20), took, bound,
         loggedNumber(output, "and (\\d+) on disk at once"));
+}
+
+// The default storage is shared by every VM of an installation, and a Collector may ask them all at once.
+// Two VMs, each with 150 byte[1 MiB] (a file of about 160 MB), on one storage of 300 MiB (500 MiB from JDK 21
+// on, whose part files double the room a dump may take), where one dump fits beside the reserve and two do
+// not, are asked for their dumps at once, round after round: each dump
+// completes or ends with the "no room" abort (2) before its VM writes, and the storage's reserve is never
+// written into. The room a dump in progress was promised counts as taken for the other.
+TEST_F(JvmtiHeapStorageJvmTest, TwoVmsDumpingAtOnceIntoOneStorageNeverFillIt) {
+    constexpr int kRounds = 3;
+    const std::string storage = m_dir.file("small");
+    const int mebibytes = jdkFeature() >= 21 ? 500 : 300;
+    SmallStorage small(storage, mebibytes);
+    if (!small.mounted()) {
+        GTEST_SKIP() << "no tmpfs can be mounted here: " << small.problem();
+    }
+    testsupport::HostAgentCollector second("", {7, 2, 0, 5}, "");
+    testsupport::AgentClassesAnswer answer;
+    answer.listA = testsupport::collectAgentJavaClasses(testsupport::Jvm::classPath());
+    second.instrumentation().setAgentClasses(answer);
+    const std::vector<std::string> steps = {"--bytes", "150", "1048576", "--await", file("stop")};
+    auto one = startOn(storage, "-Xmx512m", steps, {}, "fine");
+    auto other = startOn(storage, "-Xmx512m", steps, {}, "fine", &second);
+    ASSERT_TRUE(one->waitForOutput("workload: waiting", kProcessTimeoutMs)) << one->output();
+    ASSERT_TRUE(other->waitForOutput("workload: waiting", kProcessTimeoutMs)) << other->output();
+    int written = 0;
+    int refused = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        requestLiveDump();
+        requestLiveDump(&second);
+        for (const std::string& end : {dumpEnd(round), dumpEnd(round, &second)}) {
+            if (end.find("end time=") == 0) {
+                ++written;
+            } else {
+                EXPECT_EQ("abort code=2", end) << one->output() << other->output();
+                ++refused;
+            }
+        }
+    }
+    EXPECT_GE(written, kRounds) << "one dump of each round fits";
+    release("stop");
+    finish(*other, 0);
+    const int64_t leastFree = finishOn(*one, small, storage);
+    const std::string outputs = one->output() + other->output();
+    EXPECT_FALSE(contains(outputs, "No space left")) << outputs;
+    std::printf("[ storage    ] least free %lld MiB of %d MiB; %d dumps written, %d refused for room\n",
+                static_cast<long long>(leastFree >> 20), mebibytes, written, refused);
+}
+
+// Shapes whose file the room check once bounded far too low: the VM's symbols (50 classes of 60 texts of
+// 60,000 bytes in their constant pools: a file of about 184 MB from a heap of 1.4 MB), references in the
+// frames' locals (100 threads 1,000 frames deep, 100 references a frame: a root record each) and JNI global
+// references (4 million: a root record each). Each in a storage where the old bound passed and the file did
+// not fit: the dump completes or ends with the "no room" abort (2) before the VM writes, and the storage's
+// reserve is never written into.
+struct UnderchargedShape {
+    const char* name;
+    std::vector<std::string> steps;
+    int storageMebibytes;
+};
+
+TEST_F(JvmtiHeapStorageJvmTest, ShapesOfManySymbolsFrameReferencesOrJniReferencesNeverFillTheStorage) {
+    const UnderchargedShape shapes[] = {
+        {"symbols", {"--symbols", "50", "60", "60000"}, 80},
+        {"frame references", {"--locals", "100", "1000", file("stop")}, 130},
+        {"JNI references", {"--jni-globals", QV_TEST_CRITICAL_LIBRARY, "4000000"}, 80},
+    };
+    for (const UnderchargedShape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        const std::string storage = m_dir.file(std::string("small-") + std::to_string(m_runs));
+        SmallStorage small(storage, shape.storageMebibytes);
+        if (!small.mounted()) {
+            GTEST_SKIP() << "no tmpfs can be mounted here: " << small.problem();
+        }
+        std::vector<std::string> steps = shape.steps;
+        steps.insert(steps.end(), {"--await", file("stop")});
+        auto process = startOn(storage, "-Xmx256m", steps, {}, "fine");
+        ASSERT_TRUE(process->waitForOutput("workload: waiting", kProcessTimeoutMs)) << process->output();
+        requestLiveDump();
+        const std::string end = dumpEnd(m_dumps++);
+        const std::string output = process->output();
+        EXPECT_TRUE(end.find("end time=") == 0 || end == "abort code=2") << end << output;
+        EXPECT_FALSE(contains(output, "No space left")) << output;
+        if (end == "abort code=2") {
+            EXPECT_TRUE(contains(output, "the storage has no room for the VM's heap dump")) << output;
+            EXPECT_FALSE(contains(output, "Asking the VM for its heap dump")) << output;
+        }
+        const int64_t leastFree = finishOn(*process, small, storage);
+        ::unlink(file("stop").c_str());
+        std::printf("[ storage    ] %s: %s; least free %lld MiB of %d MiB; the dump may take %lld bytes\n",
+                    shape.name, end.c_str(), static_cast<long long>(leastFree >> 20), shape.storageMebibytes,
+                    loggedNumber(output, "and (\\d+) on disk at once"));
+    }
+}
+
+// G1 counts the unused tails of humongous regions as used: 400 byte[1 MiB] in a heap of 1 GiB (regions of 1
+// MiB) use about 841 MB for a file of about 423 MB (jcmd's peak on disk: 423 MB on JDK 17, 583 MB with the
+// part files of JDK 25). In a storage of 1 GiB, where jcmd's dump fits, the agent's dump goes ahead and
+// completes, its file within the bound the check took, and the reserve stays free.
+TEST_F(JvmtiHeapStorageJvmTest, AG1HeapOfRegionSizedArraysIsDumpedWhereTheVmsOwnDumpFits) {
+    const std::string storage = m_dir.file("small");
+    SmallStorage small(storage, 1024);
+    if (!small.mounted()) {
+        GTEST_SKIP() << "no tmpfs can be mounted here: " << small.problem();
+    }
+    auto process = startOn(storage, "-Xmx1g", {"--bytes", "400", "1048576", "--await", file("stop")}, {},
+                           "fine", nullptr, "-XX:+UseG1GC");
+    ASSERT_TRUE(process->waitForOutput("workload: waiting", kProcessTimeoutMs)) << process->output();
+    requestLiveDump();
+    EXPECT_EQ(0u, dumpEnd(0).find("end time=")) << process->output();
+    const std::string output = process->output();
+    EXPECT_FALSE(contains(output, "has no room")) << output;
+    const long long took = loggedNumber(output, "the VM's heap dump file took (\\d+) bytes");
+    const long long bound = loggedNumber(output, "the VM's heap dump file took \\d+ bytes of the (\\d+)");
+    EXPECT_GT(took, 400ll << 20) << output;
+    EXPECT_LE(took, bound) << output;
+    const int64_t leastFree = finishOn(*process, small, storage);
+    std::printf(
+        "[ storage    ] least free %lld MiB of 1024 MiB; the file %lld bytes of a bound of %lld, the dump "
+        "may "
+        "take %lld on disk (the heap used %lld bytes)\n",
+        static_cast<long long>(leastFree >> 20), took, bound,
+        loggedNumber(output, "and (\\d+) on disk at once"),
+        loggedNumber(output, "the heap uses (\\d+) bytes, "));
 }
 
 }  // namespace

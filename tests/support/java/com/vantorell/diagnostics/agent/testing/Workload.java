@@ -57,6 +57,14 @@ import java.util.concurrent.atomic.AtomicLong;
  * "workload: deep" once every one of them waits there.</li>
  * <li>{@code --deep-virtual N DEPTH FILE}: the same with N virtual threads (their frames in stack chunks of the
  * heap while they wait); on a VM without virtual threads it prints "workload: no virtual threads" instead.</li>
+ * <li>{@code --symbols CLASSES STRINGS LENGTH}: defines CLASSES classes, each in a loader of its own and kept
+ * until the end, whose constant pools hold STRINGS texts of LENGTH characters each, all different (the VM
+ * keeps a symbol for each).</li>
+ * <li>{@code --locals N DEPTH FILE}: N daemon threads "locals-0".. each call a method DEPTH frames deep that
+ * holds 100 references in its locals and wait at the bottom until FILE exists (as long as --busy at most);
+ * prints "workload: locals" once every one of them waits there.</li>
+ * <li>{@code --jni-globals LIBRARY N}: loads the native library (tests/support/jni/CriticalWork.c) and keeps N
+ * JNI global references to one object until the end; prints "workload: jni globals N".</li>
  * <li>{@code --alive}: waits for the end of the threads of --parked, collects the heap and prints "workload:
  * alive=K", K the number of their Thread objects that something still holds (0 when nothing but the workload
  * ever did).</li>
@@ -194,6 +202,24 @@ public final class Workload {
                             Paths.get(args[i + 3]));
                     i += 3;
                     break;
+                case "--symbols":
+                    symbols(Integer.parseInt(args[i + 1]), Integer.parseInt(args[i + 2]),
+                            Integer.parseInt(args[i + 3]));
+                    i += 3;
+                    break;
+                case "--locals":
+                    locals(Integer.parseInt(args[i + 1]), Integer.parseInt(args[i + 2]), Paths.get(args[i + 3]));
+                    i += 3;
+                    break;
+                case "--jni-globals": {
+                    System.load(args[i + 1]);
+                    Object held = new Object();
+                    KEPT.add(held);
+                    System.out.println("workload: jni globals " + holdGlobals(held, Integer.parseInt(args[i + 2])));
+                    System.out.flush();
+                    i += 2;
+                    break;
+                }
                 case "--alive":
                     alive();
                     break;
@@ -323,6 +349,193 @@ public final class Workload {
         bottom.countDown();
         awaitFile(release);
         return carried.hashCode() & 1;
+    }
+
+    private static native int holdGlobals(Object object, int count);
+
+    /** A class of the given name whose constant pool holds the texts (and nothing else uses them). */
+    private static byte[] classWithTexts(String name, List<String> texts) throws IOException {
+        ByteArrayOutputStream bytes = new ByteArrayOutputStream();
+        java.io.DataOutputStream out = new java.io.DataOutputStream(bytes);
+        out.writeInt(0xCAFEBABE);
+        out.writeShort(0);
+        out.writeShort(52);
+        out.writeShort(5 + texts.size());
+        out.writeByte(1);
+        out.writeUTF(name);
+        out.writeByte(7);
+        out.writeShort(1);
+        out.writeByte(1);
+        out.writeUTF("java/lang/Object");
+        out.writeByte(7);
+        out.writeShort(3);
+        for (String text : texts) {
+            out.writeByte(1);
+            out.writeUTF(text);
+        }
+        out.writeShort(0x0001 | 0x0020);
+        out.writeShort(2);
+        out.writeShort(4);
+        out.writeShort(0);
+        out.writeShort(0);
+        out.writeShort(0);
+        out.writeShort(0);
+        out.flush();
+        return bytes.toByteArray();
+    }
+
+    private static void symbols(int classes, int strings, int length) throws IOException {
+        StringBuilder filler = new StringBuilder();
+        while (filler.length() < length) {
+            filler.append("symbol text ");
+        }
+        for (int c = 0; c < classes; c++) {
+            List<String> texts = new ArrayList<>();
+            for (int t = 0; t < strings; t++) {
+                String tag = c + "-" + t + ":";
+                texts.add(tag + filler.substring(0, Math.max(0, length - tag.length())));
+            }
+            String name = "com/vantorell/diagnostics/agent/testing/Texts" + c;
+            OneClassLoader loader = new OneClassLoader(ClassLoader.getSystemClassLoader());
+            KEPT.add(loader.define(name.replace('/', '.'), classWithTexts(name, texts)));
+            KEPT.add(loader);
+        }
+        System.out.println("workload: symbols");
+        System.out.flush();
+    }
+
+    private static volatile Object sink;
+
+    private static void locals(int count, int depth, Path release) throws InterruptedException {
+        CountDownLatch bottom = new CountDownLatch(count);
+        long stack = Math.max(1L << 20, depth * 2048L + (256L << 10));
+        for (int t = 0; t < count; t++) {
+            Thread thread = new Thread(null, () -> {
+                try {
+                    descendWithLocals(depth, bottom, release);
+                } catch (InterruptedException e) {
+                    Thread.currentThread().interrupt();
+                }
+            }, "locals-" + t, stack);
+            thread.setDaemon(true);
+            thread.start();
+        }
+        bottom.await(MAX_WAIT_NANOS, TimeUnit.NANOSECONDS);
+        System.out.println("workload: locals");
+        System.out.flush();
+    }
+
+    /** A frame of 100 references in its locals, all used after the call below it. */
+    private static void descendWithLocals(int depth, CountDownLatch bottom, Path release)
+            throws InterruptedException {
+        Object o = new Object();
+        Object l0 = o, l1 = o, l2 = o, l3 = o, l4 = o, l5 = o, l6 = o, l7 = o, l8 = o, l9 = o, l10 = o, l11 = o, l12 = o, l13 = o, l14 = o, l15 = o, l16 = o, l17 = o, l18 = o, l19 = o, l20 = o, l21 = o, l22 = o, l23 = o, l24 = o, l25 = o, l26 = o, l27 = o, l28 = o, l29 = o, l30 = o, l31 = o, l32 = o, l33 = o, l34 = o, l35 = o, l36 = o, l37 = o, l38 = o, l39 = o, l40 = o, l41 = o, l42 = o, l43 = o, l44 = o, l45 = o, l46 = o, l47 = o, l48 = o, l49 = o, l50 = o, l51 = o, l52 = o, l53 = o, l54 = o, l55 = o, l56 = o, l57 = o, l58 = o, l59 = o, l60 = o, l61 = o, l62 = o, l63 = o, l64 = o, l65 = o, l66 = o, l67 = o, l68 = o, l69 = o, l70 = o, l71 = o, l72 = o, l73 = o, l74 = o, l75 = o, l76 = o, l77 = o, l78 = o, l79 = o, l80 = o, l81 = o, l82 = o, l83 = o, l84 = o, l85 = o, l86 = o, l87 = o, l88 = o, l89 = o, l90 = o, l91 = o, l92 = o, l93 = o, l94 = o, l95 = o, l96 = o, l97 = o, l98 = o, l99 = o;
+        if (depth > 1) {
+            descendWithLocals(depth - 1, bottom, release);
+        } else {
+            bottom.countDown();
+            awaitFile(release);
+        }
+        sink = l0;
+        sink = l1;
+        sink = l2;
+        sink = l3;
+        sink = l4;
+        sink = l5;
+        sink = l6;
+        sink = l7;
+        sink = l8;
+        sink = l9;
+        sink = l10;
+        sink = l11;
+        sink = l12;
+        sink = l13;
+        sink = l14;
+        sink = l15;
+        sink = l16;
+        sink = l17;
+        sink = l18;
+        sink = l19;
+        sink = l20;
+        sink = l21;
+        sink = l22;
+        sink = l23;
+        sink = l24;
+        sink = l25;
+        sink = l26;
+        sink = l27;
+        sink = l28;
+        sink = l29;
+        sink = l30;
+        sink = l31;
+        sink = l32;
+        sink = l33;
+        sink = l34;
+        sink = l35;
+        sink = l36;
+        sink = l37;
+        sink = l38;
+        sink = l39;
+        sink = l40;
+        sink = l41;
+        sink = l42;
+        sink = l43;
+        sink = l44;
+        sink = l45;
+        sink = l46;
+        sink = l47;
+        sink = l48;
+        sink = l49;
+        sink = l50;
+        sink = l51;
+        sink = l52;
+        sink = l53;
+        sink = l54;
+        sink = l55;
+        sink = l56;
+        sink = l57;
+        sink = l58;
+        sink = l59;
+        sink = l60;
+        sink = l61;
+        sink = l62;
+        sink = l63;
+        sink = l64;
+        sink = l65;
+        sink = l66;
+        sink = l67;
+        sink = l68;
+        sink = l69;
+        sink = l70;
+        sink = l71;
+        sink = l72;
+        sink = l73;
+        sink = l74;
+        sink = l75;
+        sink = l76;
+        sink = l77;
+        sink = l78;
+        sink = l79;
+        sink = l80;
+        sink = l81;
+        sink = l82;
+        sink = l83;
+        sink = l84;
+        sink = l85;
+        sink = l86;
+        sink = l87;
+        sink = l88;
+        sink = l89;
+        sink = l90;
+        sink = l91;
+        sink = l92;
+        sink = l93;
+        sink = l94;
+        sink = l95;
+        sink = l96;
+        sink = l97;
+        sink = l98;
+        sink = l99;
     }
 
     private static void alive() throws InterruptedException {
