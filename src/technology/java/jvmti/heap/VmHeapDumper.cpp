@@ -891,13 +891,20 @@ bool VmHeapDumper::collectWithin(std::chrono::milliseconds wait) {
     }
     auto shared = std::make_shared<Collecting>();
     jvmtiEnv* const jvmti = m_jvmti;
+    JavaAgent* const agent = m_agent;
     jobject const group = m_agent->getThreadGroup();
     try {
-        std::thread([vm, jvmti, group, shared] {
+        std::thread([vm, agent, jvmti, group, shared] {
             // A boundary: nothing leaves the thread; the VM's answer is not needed (the counts tell).
             try {
                 AutoJniAttach attached(vm, JavaAgent::kShortAttachThreadName, group);
-                jvmti->ForceGarbageCollection();
+                // The collection of a class histogram: the VM skips it while a thread is inside a JNI
+                // critical region and leaves none pending, where any other (ForceGarbageCollection,
+                // System.gc()) stays pending on JDK 17 and makes every thread that enters a region wait, the
+                // dumper's conversion of its file name included.
+                VmHeapDumper probe(agent, attached.getEnv(), jvmti);
+                std::string text;
+                probe.classHistogram(true, text);
             } catch (...) {
             }
             s_collecting.store(false);

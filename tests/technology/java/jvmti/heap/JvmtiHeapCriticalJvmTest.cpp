@@ -11,11 +11,15 @@
 // own.
 // - Beside threads that keep the collector off nearly all the time, the VM writes each dump once: no try
 //   that could collect no better than the one before.
+// - Beside threads that never leave their regions, a live dump is written where the VM can write it, and the
+//   program's end never waits for the agent.
 //
 // The core built with a sanitizer cannot be loaded into the plain java program: plain build only.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -62,16 +66,18 @@ class JvmtiHeapCriticalJvmTest : public testsupport::JvmProcessTest {
 protected:
     // testing/CriticalStress with the agent, the collector and the program's arguments after its release file
     // (m_release), once it registered and is ready; null (a failure) when it is not.
+    // storage: the agent's storage (the test's directory when empty).
     std::unique_ptr<SpawnedProcess> startStress(const std::string& collector,
                                                 const std::vector<std::string>& stressArguments,
-                                                const std::vector<std::string>& vmOptions = {}) {
+                                                const std::vector<std::string>& vmOptions = {},
+                                                const std::string& storage = "") {
         std::vector<std::string> command = {QV_JAVA_PROGRAM, "-Xmx512m", collector, "-Xcheck:jni"};
         command.insert(command.end(), vmOptions.begin(), vmOptions.end());
         const std::vector<std::string> rest = {
             std::string("-Xbootclasspath/a:") + testsupport::Jvm::testingClassPath(),
             "-cp",
             testsupport::Jvm::testingClassPath(),
-            testsupport::agentPathOption(m_collector.port(), m_dir.path()),
+            testsupport::agentPathOption(m_collector.port(), storage.empty() ? m_dir.path() : storage),
             "com.vantorell.diagnostics.agent.testing.CriticalStress",
             QV_TEST_CRITICAL_LIBRARY,
             m_release};
@@ -90,13 +96,12 @@ protected:
     }
     // The nth full dump (command 22; live: a collection first, values: strings and field values), summarised
     // with every class; empty (a failure) when it did not end.
-    std::vector<std::string> dump(size_t nth, SpawnedProcess& java, bool live = true, bool values = false) {
-        m_collector.sendCommand(
-            testsupport::kCommandCreateExtendedMemoryDump, live ? 1 : 0,
-            testsupport::WireWriter().int32(values ? 1 : 0).int32(values ? 1 : 0).bytes());
+    std::vector<std::string> dump(size_t nth, SpawnedProcess& java, bool live = true, bool values = false,
+                                  int waitMs = 120000) {
+        askForDump(live, values);
         auto channel =
-            m_collector.collector().waitForChannelOfType(testsupport::kHeapDumpChannelType, nth, 120000);
-        if (channel == nullptr || !channel->waitForClosed(120000)) {
+            m_collector.collector().waitForChannelOfType(testsupport::kHeapDumpChannelType, nth, waitMs);
+        if (channel == nullptr || !channel->waitForClosed(waitMs)) {
             ADD_FAILURE() << "dump " << nth << " did not end\n" << java.output();
             return {};
         }
@@ -107,6 +112,11 @@ protected:
             return {};
         }
         return summary;
+    }
+    void askForDump(bool live = true, bool values = false) {
+        m_collector.sendCommand(
+            testsupport::kCommandCreateExtendedMemoryDump, live ? 1 : 0,
+            testsupport::WireWriter().int32(values ? 1 : 0).int32(values ? 1 : 0).bytes());
     }
     // Releases the program and waits for its clean end; the next program has a release file of its own.
     void endStress(SpawnedProcess& java) {
@@ -225,6 +235,57 @@ TEST_F(JvmtiHeapCriticalJvmTest, ADumpBesideLongCriticalRegionsStopsTheProgramFo
                   testsupport::occurrences(java->output(), "this dump holds unreachable objects"))
             << java->output();
         endStress(*java);
+    }
+}
+
+// Two threads that enter critical regions and never leave them hold every collection off for good. A dump of
+// the reachable objects is written all the same (the VM skips its collection and the dump says that it holds
+// unreachable objects): nothing the agent asks of the VM leaves a collection pending, which would make the
+// dumper's conversion of its file name wait for the regions on JDK 17. Once main returns the VM ends within
+// 10 s. (JDK 24 and later with the parallel collector are not asked: there every collection waits for the
+// regions to end, jcmd's dump too, holding the heap's lock, and the VM cannot end while one waits.) The
+// storages' paths hold blanks, quotes of both kinds and a percent sign.
+TEST_F(JvmtiHeapCriticalJvmTest, ALiveDumpBesideRegionsThatNeverEndIsWrittenAndTheProgramEnds) {
+    const int version = testsupport::Jvm::majorVersion();
+    struct Case {
+        std::string collector;
+        std::string storage;
+        std::vector<std::string> arguments;
+        bool written;
+        // The VM's collection runs beside the regions (G1 pins them from JDK 22 on).
+        bool collects;
+    };
+    const std::vector<std::string> stuck = {"--regions", "0", "--stuck", "2"};
+    size_t dumps = 0;
+    for (const Case& c : {Case{"-XX:+UseG1GC", "a store with blanks", stuck, true, version >= 22},
+                          Case{"-XX:+UseParallelGC", "the agent's store", stuck, version < 24, false},
+                          Case{"-XX:+UseG1GC", "it's a \"store\" at 100%p", stuck, true, version >= 22}}) {
+        SCOPED_TRACE(c.collector + " in " + c.storage);
+        if (!c.written) {
+            std::printf("[ stuck regions, %s ] not asked on JDK %d\n", c.collector.c_str(), version);
+            continue;
+        }
+        const std::string storage = m_dir.path() + "/" + c.storage;
+        ASSERT_EQ(0, ::mkdir(storage.c_str(), 0700));
+        std::unique_ptr<SpawnedProcess> java = startStress(c.collector, c.arguments, {}, storage);
+        ASSERT_NE(nullptr, java);
+        // The end is looked at also when the dump did not come.
+        EXPECT_FALSE(dump(dumps++, *java, true, false, 60000).empty());
+        EXPECT_EQ(c.collects ? 0u : 1u, saidUnreachable(java->output())) << java->output();
+        ASSERT_TRUE(testsupport::writeFile(m_release, ""));
+        m_release += "x";
+        ASSERT_TRUE(java->waitForOutput("stress: regions ", 60000)) << java->output();
+        const auto returned = std::chrono::steady_clock::now();
+        int status = -1;
+        const bool ended = java->waitForExit(status, 10000);
+        const long long tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - returned)
+                                     .count();
+        std::printf("[ stuck regions, %s ] the VM ended %lld ms after main returned%s\n", c.collector.c_str(),
+                    tookMs, ended ? "" : " (or did not)");
+        EXPECT_TRUE(ended) << "the VM still runs 10 s after main returned\n" << java->output();
+        EXPECT_EQ(0, status) << java->output();
+        EXPECT_FALSE(contains(java->output(), "WARNING in native method")) << java->output();
     }
 }
 

@@ -27,11 +27,15 @@ import java.util.concurrent.locks.LockSupport;
  *   --chains      a thread that makes chains of 10,000 objects of the class Link and keeps only the last whole
  *                 one (a dump of the reachable objects holds at most 20,000: that one and the one being made)
  *   --keep N      N objects of the class Kept kept reachable from the start (a heap that takes a while to dump)
+ *   --stuck N     N more threads that enter a critical region and stay inside it for good (asleep): the program
+ *                 is ready once they are all inside, and ends without waiting for them
  */
 public final class CriticalStress {
     private CriticalStress() {}
 
     static native long hold(byte[] data, int spinMicros, int sleepMicros);
+
+    static native int inside();
 
     private static volatile boolean running = true;
     private static final AtomicLong regions = new AtomicLong();
@@ -91,6 +95,7 @@ public final class CriticalStress {
         System.load(args[0]);
         int regionThreads = -1;
         int holdThreads = 0;
+        int stuckThreads = 0;
         boolean collect = false;
         boolean chains = false;
         for (int i = 2; i < args.length; i++) {
@@ -100,6 +105,9 @@ public final class CriticalStress {
                     break;
                 case "--hold":
                     holdThreads = Integer.parseInt(args[++i]);
+                    break;
+                case "--stuck":
+                    stuckThreads = Integer.parseInt(args[++i]);
                     break;
                 case "--collect":
                     collect = true;
@@ -158,6 +166,18 @@ public final class CriticalStress {
                     allocations.addAndGet(10000);
                 }
             }));
+        }
+        for (int i = 0; i < stuckThreads; i++) {
+            // Not joined at the end: the threads never come back.
+            start("stuck-" + i, () -> {
+                byte[] data = new byte[64];
+                for (;;) {
+                    hold(data, 0, Integer.MAX_VALUE);
+                }
+            });
+        }
+        while (inside() < stuckThreads) {
+            Thread.sleep(5);
         }
         System.out.println("stress: ready");
         System.out.flush();
