@@ -57,6 +57,7 @@ JvmtiAgent::JvmtiAgent(uint32_t freedClassCapacity)
       m_jvmtiVersion(-1),
       m_starterDone(false),
       m_retransformerDone(false),
+      m_dumpListenerDone(false),
       m_threadsMutex(new util::Mutex(getPool(), kThreadsMutexName)),
       m_freedClasses(freedClassCapacity),
       m_droppedFreedClasses(0),
@@ -244,11 +245,12 @@ void JvmtiAgent::joinAgentThreads(int64_t waitMicros) {
         const std::atomic<bool>* done;
         const char* name;
     };
-    Held held[2];
+    Held held[3];
     {
         util::AutoLock<util::Mutex> lock(m_threadsMutex.get());
         held[0] = Held{std::move(m_starterThread), &m_starterDone, kStarterThreadName};
         held[1] = Held{std::move(m_retransformerThread), &m_retransformerDone, kRetransformerThreadName};
+        held[2] = Held{std::move(m_dumpListenerThread), &m_dumpListenerDone, kDumpListenerThreadName};
     }
     const apr_time_t deadline = apr_time_now() + static_cast<apr_time_t>(waitMicros);
     for (Held& entry : held) {

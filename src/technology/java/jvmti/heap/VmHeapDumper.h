@@ -109,11 +109,19 @@ public:
     // The full collections made so far, one count for each collector of kind kCountsFullCollections, in one
     // order; false (problem()) for another kind or when they cannot be read.
     bool fullCollectionCounts(std::vector<int64_t>& counts);
-    // From now on the VM's notifications of the full collections (GarbageCollectionNotificationInfo, sent by
-    // the collectors' beans on the VM's notification thread) are kept, with their causes, until
-    // unwatchFullCollections: a listener made of the platform's own classes (a MethodHandleProxies instance
-    // over a bounded queue) hears them, so that the agent needs no Java class of its own. False (problem())
-    // when the VM cannot send them.
+    // The one listener of the VM's full collections (GarbageCollectionNotificationInfo, sent by the
+    // collectors' beans on the VM's notification thread) for the VM's life: made of the platform's own
+    // classes (a MethodHandleProxies instance over a bounded queue, behind a gate), so that the agent needs no
+    // Java class of its own, made once and added to each collector's bean once, never removed. The beans'
+    // emitter hands a notification to its listeners in the order they were added and stops at the first
+    // that throws: added before the program's own (the agent does it on a thread of its own right at its
+    // start), it hears every notification whatever the program's listeners do. Between watches the gate is
+    // shut and it keeps nothing. True once it listens to every collector's bean; false (problem()) when the
+    // VM cannot send the notifications.
+    bool listenForFullCollections();
+    // From now on the notifications of the full collections are kept, with their causes, until
+    // unwatchFullCollections (the gate of the listener above opened and shut; its queue emptied at both).
+    // False (problem()) when the VM cannot send them.
     bool watchFullCollections();
     void unwatchFullCollections();
     // Whether one of the full collections after the counts before up to the counts after (both of
@@ -172,8 +180,9 @@ private:
     std::vector<jobject> m_fullCollectors;
     std::vector<std::string> m_fullCollectorNames;
     jmethodID m_collectionCount;
-    // The listener and its queue (global references), the collectors it listens to (the first of
-    // m_fullCollectors), and for each collector the ids of the collections heard in the range asked about.
+    // The VM's one listener and its queue (global references the listener's own, which stay for the VM's
+    // life), the collectors watched (the first of m_fullCollectors), and for each collector the ids of the
+    // collections heard in the range asked about.
     jobject m_listener;
     jobject m_queue;
     size_t m_watched;

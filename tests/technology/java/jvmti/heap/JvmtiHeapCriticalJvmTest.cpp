@@ -13,6 +13,9 @@
 //   that could collect no better than the one before.
 // - Beside threads that never leave their regions, a live dump is written where the VM can write it, and the
 //   program's end never waits for the agent.
+// - The notifications of the VM's collections, through which a live dump tells whether its collection ran:
+//   a program's own listener that throws keeps none from the agent, and dumps leave nothing behind in the
+//   program (no module per dump).
 //
 // The core built with a sanitizer cannot be loaded into the plain java program: plain build only.
 
@@ -287,6 +290,75 @@ TEST_F(JvmtiHeapCriticalJvmTest, ALiveDumpBesideRegionsThatNeverEndIsWrittenAndT
         EXPECT_EQ(0, status) << java->output();
         EXPECT_FALSE(contains(java->output(), "WARNING in native method")) << java->output();
     }
+}
+
+// A program's own listener of its collectors' notifications that throws stops the beans' emitter for every
+// listener after it. The agent's listener was added before it, once, while the program started: live dumps
+// after the program's listener came (with or without a dump before it) hear their collection at once and are
+// clean, with no wait for a notification and no warning. Each row's dumps are timed for the log (the wait,
+// when there is one, is 5 s a dump).
+TEST_F(JvmtiHeapCriticalJvmTest, AProgramsListenerThatThrowsCostsALiveDumpNoWaitAndNoWarning) {
+    constexpr int kLiveDumps = 3;
+    struct Case {
+        std::string collector;
+        // A dump before the program's listener comes; else the program's comes once the agent said that it
+        // listens.
+        bool dumpBefore;
+    };
+    size_t dumps = 0;
+    for (const Case& c : {Case{"-XX:+UseG1GC", true}, Case{"-XX:+UseParallelGC", false},
+                          Case{"-XX:+UseSerialGC", true}}) {
+        SCOPED_TRACE(c.collector + (c.dumpBefore ? ", a dump before" : ", no dump before"));
+        std::unique_ptr<SpawnedProcess> java = startStress(c.collector, {"--regions", "0", "--listener"});
+        ASSERT_NE(nullptr, java);
+        if (c.dumpBefore) {
+            ASSERT_FALSE(dump(dumps++, *java).empty());
+        } else {
+            ASSERT_TRUE(java->waitForOutput("Heap dumps listen to the VM's full collections", 60000))
+                << java->output();
+        }
+        ASSERT_TRUE(testsupport::writeFile(m_release + ".listen", ""));
+        ASSERT_TRUE(java->waitForOutput("stress: listening ", 60000)) << java->output();
+        std::string took;
+        for (int i = 0; i < kLiveDumps; ++i) {
+            const auto asked = std::chrono::steady_clock::now();
+            EXPECT_FALSE(dump(dumps++, *java).empty());
+            took += (i > 0 ? ", " : "") +
+                    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - asked)
+                                       .count()) +
+                    " ms";
+        }
+        std::printf("[ a listener that throws, %s ] live dumps took %s\n", c.collector.c_str(), took.c_str());
+        EXPECT_EQ(0u, saidUnreachable(java->output())) << java->output();
+        EXPECT_EQ(0u, testsupport::occurrences(java->output(), "cannot be told")) << java->output();
+        endStress(*java);
+    }
+}
+
+// Live dumps leave no module behind in the program: the agent's listener of the VM's collections is made
+// once for the VM's life (on newer JDKs each one made defines a hidden class in a module of its own). The
+// first dump's count of java.lang.Module objects is that of the twenty-first.
+TEST_F(JvmtiHeapCriticalJvmTest, TwentyLiveDumpsAddNoModuleToTheProgram) {
+    constexpr int kMoreDumps = 20;
+    constexpr const char* kModuleSignature = "Ljava/lang/Module;";
+    std::unique_ptr<SpawnedProcess> java = startStress("-XX:+UseG1GC", {"--regions", "0"});
+    ASSERT_NE(nullptr, java);
+    size_t dumps = 0;
+    const std::vector<std::string> first = dump(dumps++, *java);
+    ASSERT_FALSE(first.empty());
+    const long long before = objectsIn(first, kModuleSignature);
+    long long after = before;
+    for (int i = 0; i < kMoreDumps; ++i) {
+        const std::vector<std::string> summary = dump(dumps++, *java);
+        ASSERT_FALSE(summary.empty());
+        after = objectsIn(summary, kModuleSignature);
+    }
+    std::printf("[ modules ] %lld after the first live dump, %lld after %d more\n", before, after, kMoreDumps);
+    EXPECT_GT(before, 0);
+    EXPECT_EQ(before, after);
+    EXPECT_EQ(0u, saidUnreachable(java->output())) << java->output();
+    endStress(*java);
 }
 
 }  // namespace
