@@ -5,6 +5,7 @@
 #include <apr_time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <exception>
 
@@ -293,6 +294,10 @@ int Controller::init_internal() {
         return 0;
     }
     std::unique_ptr<util::AprThread> thread(new util::AprThread(this, nullptr, m_pool.get()));
+    {
+        std::lock_guard<std::mutex> lock(m_endMutex);
+        m_threadEnded = false;
+    }
     try {
         m_threadRunning.store(true, std::memory_order_release);
         thread->start(util::PlatformInfo::getAgentThreadStackSize());
@@ -335,6 +340,14 @@ int Controller::init_internal() {
 // ---- the thread
 
 void* Controller::run(apr_thread_t* thread, void*) {
+    struct Ended {
+        Controller& controller;
+        ~Ended() {
+            std::lock_guard<std::mutex> lock(controller.m_endMutex);
+            controller.m_threadEnded = true;
+            controller.m_threadEndedCondition.notify_all();
+        }
+    } ended{*this};
     runControllerThread(thread);
     return nullptr;
 }
@@ -555,7 +568,7 @@ bool Controller::isRetryAllowed() const {
 void Controller::shutdown() {
     if (isShuttingDown()) {
         // A shutdown that ran on the controller thread could not join it.
-        joinThread();
+        joinThread(m_endWait);
         return;
     }
     logMessage(util::Log::kFine, "Shutting down Controller");
@@ -583,7 +596,11 @@ void Controller::shutdown() {
                 return;
             }
             logMessage(util::Log::kFine, "Waiting for Controller thread to exit");
-            joinThread();
+            if (!joinThread(m_endWait)) {
+                // The thread still runs a command, and may hold the socket and the log file's condition: the
+                // connection is cancelled, and the end of the process closes it.
+                return;
+            }
             logMessage(util::Log::kFine, "Acquiring Controller client lock");
             client->lockSocket();
             logMessage(util::Log::kFine, "Closing Controller connection");
@@ -599,9 +616,29 @@ void Controller::shutdown() {
     }
 }
 
-void Controller::joinThread() {
-    if (m_thread == nullptr || isControllerThread()) {
-        return;
+bool Controller::joinThread(int64_t waitMicros) {
+    if (m_thread == nullptr) {
+        return true;
+    }
+    if (isControllerThread()) {
+        return false;
+    }
+    if (waitMicros >= 0) {
+        std::unique_lock<std::mutex> lock(m_endMutex);
+        if (!m_threadEndedCondition.wait_for(lock, std::chrono::microseconds(waitMicros),
+                                             [this] { return m_threadEnded; })) {
+            lock.unlock();
+            const int32_t command = m_lastCommand.load(std::memory_order_relaxed);
+            logMessage(util::Log::kWarning,
+                       "Controller: the controller thread did not end within %lld ms; it is left to end on its "
+                       "own (the last command it took: %d, %s)",
+                       static_cast<long long>(waitMicros / 1000), static_cast<int>(command),
+                       getCommandName(command));
+            // Its pool stays alive for it; m_threadRunning stays set, so that it still knows itself.
+            m_thread->forgetThread();
+            m_thread.reset();
+            return false;
+        }
     }
     try {
         m_thread->join();
@@ -610,6 +647,7 @@ void Controller::joinThread() {
     }
     m_thread.reset();
     m_threadRunning.store(false, std::memory_order_release);
+    return true;
 }
 
 // ---- the command loop

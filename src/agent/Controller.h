@@ -5,9 +5,11 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "agent/AgentLogging.h"
 #include "agent/AgentParameters.h"
@@ -73,6 +75,9 @@ public:
     static constexpr int32_t kMaxPayloadSize = 64 * 1024 * 1024;
     // Reconnect period, wait for a remote log file, step of the waits.
     static constexpr int64_t kDefaultReconnectPeriod = 10000000;  // µs
+    // How long the end (shutdown) waits for the controller thread, which may be inside a command that waits
+    // on the VM (a heap dump behind a JNI critical region): the program's exit waits no longer.
+    static constexpr int64_t kDefaultEndWait = 5000000;  // µs
     static constexpr int64_t kDefaultLogFileWait = 3000000;       // µs
     static constexpr int64_t kWaitStep = 100000;                  // µs
     static constexpr const char* kPoolName = "Controller_mpPool";
@@ -353,6 +358,7 @@ public:
 
     // ---- injectable waits and limits (set before init)
     void setReconnectPeriod(int64_t micros) { m_reconnectPeriod = micros; }
+    void setEndWait(int64_t micros) { m_endWait = micros; }
     void setLogFileWait(int64_t micros) { m_logFileWait = micros; }
     void setMaxPayloadSize(int32_t bytes) { m_maxPayloadSize = bytes; }
 
@@ -382,8 +388,10 @@ private:
     static AnswerKind getAnswerKind(int32_t code);
     void markSeen(int32_t code);
     bool isControllerThread() const;
-    // Joins the thread unless there is none or this is the thread itself.
-    void joinThread();
+    // Joins the thread unless there is none or this is the thread itself; waitMicros >= 0: only when it ends
+    // within that time, else it is logged with the command it may still run and left to end on its own
+    // (false).
+    bool joinThread(int64_t waitMicros = -1);
     // Whether the Collector enabled recovery data on the instrumentation channel (status report).
     bool isRecoveryEnabled() const;
     bool isControllerDebug() const;
@@ -416,6 +424,11 @@ private:
     util::AprPool m_pool;
     std::unique_ptr<util::AprThread> m_thread;
     std::atomic<bool> m_threadRunning;
+    // Set by the thread when its body ended, for a bounded join.
+    std::mutex m_endMutex;
+    std::condition_variable m_threadEndedCondition;
+    bool m_threadEnded = false;
+    int64_t m_endWait = kDefaultEndWait;
     // The controller thread's id, set by the thread when it starts (pthread_t is a word on Linux).
     std::atomic<pthread_t> m_threadId;
     std::atomic<bool> m_connected;

@@ -6,6 +6,9 @@
 #include <stdint.h>
 #include <time.h>
 
+/* The threads inside a region now. */
+static volatile int32_t inside;
+
 static int64_t nowMicros(void) {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -25,6 +28,7 @@ JNIEXPORT jlong JNICALL Java_com_vantorell_diagnostics_agent_testing_CriticalStr
     if (bytes == NULL) {
         return -1;
     }
+    __atomic_add_fetch(&inside, 1, __ATOMIC_SEQ_CST);
     jlong sum = 0;
     const int64_t until = nowMicros() + spinMicros;
     do {
@@ -38,6 +42,7 @@ JNIEXPORT jlong JNICALL Java_com_vantorell_diagnostics_agent_testing_CriticalStr
         pause.tv_nsec = (long)(sleepMicros % 1000000) * 1000;
         nanosleep(&pause, NULL);
     }
+    __atomic_sub_fetch(&inside, 1, __ATOMIC_SEQ_CST);
     (*env)->ReleasePrimitiveArrayCritical(env, data, bytes, JNI_ABORT);
     return sum;
 }
@@ -55,4 +60,11 @@ JNIEXPORT jint JNICALL Java_com_vantorell_diagnostics_agent_testing_Workload_hol
         }
     }
     return made;
+}
+
+/* How many threads are inside a region of hold now. */
+JNIEXPORT jint JNICALL Java_com_vantorell_diagnostics_agent_testing_CriticalStress_inside(JNIEnv* env, jclass type) {
+    (void)env;
+    (void)type;
+    return __atomic_load_n(&inside, __ATOMIC_SEQ_CST);
 }

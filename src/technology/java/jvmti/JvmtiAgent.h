@@ -124,6 +124,7 @@ public:
     static constexpr const char* kSourcePath = "src/technology/java/jvmti/JvmtiAgent";
     static constexpr const char* kStarterThreadName = "qvagentstarter";
     static constexpr const char* kRetransformerThreadName = "qvretransformer";
+    static constexpr const char* kDumpListenerThreadName = "qvdumplistener";
     static constexpr const char* kBeaVendor = "BEA Systems, Inc.";
     static constexpr const char* kFujitsuVendor = "FUJITSU LIMITED";
     static constexpr const char* kIbmVendor = "IBM Corporation";
@@ -270,9 +271,16 @@ public:
     void agentStarter();
     // Starts the retransformer thread "qvretransformer"; false (after the warning) when it cannot start.
     bool startRetransformer();
+    // Starts the thread "qvdumplistener", which adds the heap dumps' one listener of the VM's full
+    // collections (heap::VmHeapDumper::listenForFullCollections) while the program starts; a thread that
+    // cannot start is a warning (the first live dump adds the listener then).
+    void prepareHeapDumps() override;
+    // Body of that thread.
+    void listenForFullCollections();
     // Joins the starter and retransformer threads still held, each once it finished within waitMicros; one
     // still running then is let go with a warning (at the VM's exit a thread inside the VM may never come
-    // back, and the exit must not wait for it).
+    // back, and the exit must not wait for it). The listener thread is joined only when it finished already,
+    // else let go at once.
     void joinAgentThreads(int64_t waitMicros);
     // Body of the retransformer thread: the classes loaded before the agent existed pass the class-load hook
     // (RetransformClasses) and are registered as if they had just been loaded.
@@ -433,9 +441,11 @@ private:
     std::atomic<jint> m_jvmtiVersion;
     std::unique_ptr<util::AprThread> m_starterThread;
     std::unique_ptr<util::AprThread> m_retransformerThread;
+    std::unique_ptr<util::AprThread> m_dumpListenerThread;
     // Set by each thread as its last step.
     std::atomic<bool> m_starterDone;
     std::atomic<bool> m_retransformerDone;
+    std::atomic<bool> m_dumpListenerDone;
     std::unique_ptr<util::Mutex> m_threadsMutex;
     StarterTiming m_starterTiming;
     // Class ids (registry tag ids) freed by ObjectFree, for the class unload task; counts of the tags that

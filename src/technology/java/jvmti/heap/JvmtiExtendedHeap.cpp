@@ -193,9 +193,11 @@ void JvmtiExtendedHeap::HeapDump(bool runGc, bool sendStrings, bool sendPrimitiv
         if (!dumper) {
             warnOfJvmtiHeapWalk(log(), "JvmtiExtendedHeap::HeapDump()");
         }
-        // Also before the VM's own live dump: classes no longer used unload before the dump holds the loaded
-        // classes (which would keep them and what their statics hold).
-        if (runGc) {
+        // The VM's own dumper collects by itself; its dump asks for the collection of the VM's class histogram
+        // before it holds the loaded classes (dumpFromVm). A collection asked for here would, beside a thread
+        // inside a JNI critical region, be left pending (JDK 17), and every thread entering a region would
+        // then wait until all of them ended.
+        if (runGc && !dumper) {
             runGarbageCollector("JvmtiExtendedHeap::HeapDump()");
         }
         if (connectClient() != 0) {
@@ -269,6 +271,20 @@ int32_t JvmtiExtendedHeap::dumpFromVm(VmHeapDumper& dumper, bool runGc, bool sen
     m_objectCount = 0;
     m_client = getClient();
     util::Log* const log = this->log();
+    // A dump of reachable objects first has the VM collect and count what is left (the histogram the room
+    // check and the translation take), before the dump holds the loaded classes: classes no longer used
+    // unload first, and do not stay for the dump with what their statics hold. The VM skips that collection
+    // while a thread is inside a JNI critical region, and leaves none pending.
+    ClassHistogram liveHistogram;
+    if (runGc) {
+        std::string text;
+        if (dumper.classHistogram(true, text)) {
+            liveHistogram.parse(text);
+        } else {
+            log->logFormatted(util::Log::kFine, "JvmtiExtendedHeap::HeapDump(): no histogram after a collection: %s",
+                              dumper.problem().c_str());
+        }
+    }
     VmHeapSnapshot snapshot(getJavaAgent(), m_jni, m_jvmti, dumper, m_client);
     int32_t reason = snapshot.holdClasses();
     if (reason != 0) {
@@ -293,7 +309,7 @@ int32_t JvmtiExtendedHeap::dumpFromVm(VmHeapDumper& dumper, bool runGc, bool sen
     options.m_storageRoom = m_storageRoomProbe;
     snapshot.markStep("the program's collection and the class table");
     try {
-        reason = snapshot.take(options);
+        reason = snapshot.take(options, liveHistogram.size() > 0 ? &liveHistogram : nullptr);
         if (reason == kAbortTooManyObjects) {
             logTooManyObjects();
         } else if (reason == kAbortNoMemory && snapshot.hasTranslation()) {

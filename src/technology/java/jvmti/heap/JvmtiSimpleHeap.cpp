@@ -62,10 +62,6 @@ void JvmtiSimpleHeap::HeapDump(bool runGc, bool, bool) {
         }
         m_usedVmHistogram = false;
         m_usedVmHeapDump = false;
-        // Before the class list is taken: classes no longer used unload first.
-        if (runGc) {
-            runGarbageCollector("JvmtiSimpleHeap::HeapDump()");
-        }
         if (m_useVmDumper && m_jni != nullptr) {
             VmHeapDumper dumper(getJavaAgent(), m_jni, m_jvmti);
             if (dumper.isAvailable()) {
@@ -81,6 +77,12 @@ void JvmtiSimpleHeap::HeapDump(bool runGc, bool, bool) {
                 dumper.problem().c_str());
         }
         warnOfJvmtiHeapWalk(log(), "JvmtiSimpleHeap::HeapDump()");
+        // Before the class list is taken: classes no longer used unload first. (The VM's heap inspection
+        // collects by itself, and never leaves a collection pending behind a thread inside a JNI critical
+        // region, as this one may on JDK 17.)
+        if (runGc) {
+            runGarbageCollector("JvmtiSimpleHeap::HeapDump()");
+        }
         const int32_t reason = countClasses();
         if (reason != 0) {
             abortDump(reason);
@@ -169,6 +171,18 @@ int32_t JvmtiSimpleHeap::countTaggedClasses() {
 
 int32_t JvmtiSimpleHeap::dumpFromVm(VmHeapDumper& dumper, bool runGc) {
     util::Log* const log = this->log();
+    // The histogram before the classes are held: the classes its collection finds no longer used unload.
+    std::string text;
+    if (!dumper.classHistogram(runGc, text)) {
+        log->logFormatted(util::Log::kWarning,
+                          "JvmtiSimpleHeap::HeapDump(): the VM's class histogram failed: %s",
+                          dumper.problem().c_str());
+        return kAbortFailed;
+    }
+    ClassHistogram histogram;
+    histogram.parse(text);
+    std::string().swap(text);
+    m_usedVmHistogram = true;
     VmHeapSnapshot snapshot(getJavaAgent(), m_jni, m_jvmti, dumper, nullptr);
     int32_t reason = snapshot.holdClasses();
     if (reason != 0) {
@@ -182,17 +196,6 @@ int32_t JvmtiSimpleHeap::dumpFromVm(VmHeapDumper& dumper, bool runGc) {
             "JvmtiSimpleHeap::HeapDump(): OutOfMemory Error - details array cannot be allocated!");
         return kAbortNoMemory;
     }
-    std::string text;
-    if (!dumper.classHistogram(runGc, text)) {
-        log->logFormatted(util::Log::kWarning,
-                          "JvmtiSimpleHeap::HeapDump(): the VM's class histogram failed: %s",
-                          dumper.problem().c_str());
-        return kAbortFailed;
-    }
-    ClassHistogram histogram;
-    histogram.parse(text);
-    std::string().swap(text);
-    m_usedVmHistogram = true;
     // The histogram by name: exact unless classes of one name in several loaders have lines.
     std::vector<std::string> names(static_cast<size_t>(count));
     std::unordered_map<std::string, int32_t> loadedOfName;

@@ -66,12 +66,8 @@ VmHeapDumper::~VmHeapDumper() {
     if (m_env == nullptr) {
         return;
     }
+    // The listener and its queue stay: they are the VM's for its life.
     unwatchFullCollections();
-    for (jobject global : {m_listener, m_queue}) {
-        if (global != nullptr) {
-            m_env->DeleteGlobalRef(global);
-        }
-    }
     if (m_bean != nullptr) {
         m_env->DeleteGlobalRef(m_bean);
     }
@@ -605,10 +601,44 @@ bool VmHeapDumper::fullCollectionCounts(std::vector<int64_t>& counts) {
 
 // ---- the notifications of the full collections
 
+namespace {
+
+// The VM's one listener of full collections, made once and never removed: each listener made per dump stayed
+// in the VM (on newer JDKs every MethodHandleProxies instance defines a hidden class in a module of its own),
+// and one added per dump came after the program's own listeners, where one that throws kept every
+// notification from it. Its global references are never deleted. The mutex guards the fields, and no JNI call
+// under it can wait for the program: the listener is made and added on the agent's threads, and dumps run
+// one at a time.
+struct FullCollectionListener {
+    std::mutex m_mutex;
+    // The listener, its queue and its gate (an AtomicBoolean: shut, the listener keeps nothing).
+    jobject m_listener = nullptr;
+    jobject m_queue = nullptr;
+    jobject m_gate = nullptr;
+    // The collectors' beans (in the order the VM lists them) it was added to: the first m_added.
+    size_t m_added = 0;
+};
+
+FullCollectionListener s_listener;
+
+// Opens or shuts the gate; false when the call failed (its exception left pending).
+bool setGate(JNIEnv* env, jobject gate, bool open) {
+    jclass gateType = env->FindClass("java/util/concurrent/atomic/AtomicBoolean");
+    jmethodID set = gateType != nullptr ? env->GetMethodID(gateType, "set", "(Z)V") : nullptr;
+    if (set == nullptr) {
+        return false;
+    }
+    env->CallVoidMethod(gate, set, open ? JNI_TRUE : JNI_FALSE);
+    env->DeleteLocalRef(gateType);
+    return !env->ExceptionCheck();
+}
+
+}  // namespace
+
 bool VmHeapDumper::makeListener() {
-    AutoJniLocalFrame frame(m_env, 32);
+    AutoJniLocalFrame frame(m_env, 64);
     // A queue that keeps what it is offered (and drops what comes once it is full), and a listener whose
-    // handleNotification(notification, handback) offers it the notification.
+    // handleNotification(notification, handback) offers it the notification while its gate is open.
     jclass queueType = m_env->FindClass("java/util/concurrent/ArrayBlockingQueue");
     jmethodID makeQueue = queueType != nullptr ? m_env->GetMethodID(queueType, "<init>", "(I)V") : nullptr;
     jclass handles = makeQueue != nullptr ? m_env->FindClass("java/lang/invoke/MethodHandles") : nullptr;
@@ -669,6 +699,30 @@ bool VmHeapDumper::makeListener() {
     if (voidField == nullptr) {
         return failWith("no classes of the primitive types");
     }
+    // The gate, and what makes a test of it.
+    jclass gateType = m_env->FindClass("java/util/concurrent/atomic/AtomicBoolean");
+    jmethodID makeGate = gateType != nullptr ? m_env->GetMethodID(gateType, "<init>", "(Z)V") : nullptr;
+    jfieldID falseField = makeGate != nullptr
+                              ? m_env->GetStaticFieldID(booleanType, "FALSE", "Ljava/lang/Boolean;")
+                              : nullptr;
+    jmethodID methodTypeOf =
+        falseField != nullptr ? m_env->GetStaticMethodID(typeType, "methodType",
+                                                          "(Ljava/lang/Class;)Ljava/lang/invoke/MethodType;")
+                              : nullptr;
+    jmethodID constant = methodTypeOf != nullptr
+                             ? m_env->GetStaticMethodID(handles, "constant",
+                                                        "(Ljava/lang/Class;Ljava/lang/Object;)"
+                                                        "Ljava/lang/invoke/MethodHandle;")
+                             : nullptr;
+    jmethodID guardWithTest =
+        constant != nullptr
+            ? m_env->GetStaticMethodID(handles, "guardWithTest",
+                                       "(Ljava/lang/invoke/MethodHandle;Ljava/lang/invoke/MethodHandle;"
+                                       "Ljava/lang/invoke/MethodHandle;)Ljava/lang/invoke/MethodHandle;")
+            : nullptr;
+    if (guardWithTest == nullptr) {
+        return failWith("no gate of the platform's classes");
+    }
     jobject booleanClass = m_env->GetStaticObjectField(booleanType, booleanField);
     jobject voidClass = m_env->GetStaticObjectField(voidType, voidField);
     // Each step that may throw is checked before the next JNI call.
@@ -692,8 +746,22 @@ bool VmHeapDumper::makeListener() {
                         ? m_env->CallObjectMethod(lookup, findVirtual, queueType, offerName, offerType)
                         : nullptr;
     jobject bound = made(offer) ? m_env->CallObjectMethod(offer, bindTo, queue) : nullptr;
-    jobject dropped = made(bound)
-                          ? m_env->CallStaticObjectMethod(handles, dropArguments, bound, 1, handbackTypes)
+    // Behind the gate: gate.get() ? queue.offer(notification) : false.
+    jobject gate = made(bound) ? m_env->NewObject(gateType, makeGate, JNI_FALSE) : nullptr;
+    jobject testType = made(gate) ? m_env->CallStaticObjectMethod(typeType, methodTypeOf, booleanClass) : nullptr;
+    jstring getName = made(testType) ? m_env->NewStringUTF("get") : nullptr;
+    jobject get =
+        made(getName) ? m_env->CallObjectMethod(lookup, findVirtual, gateType, getName, testType) : nullptr;
+    jobject test = made(get) ? m_env->CallObjectMethod(get, bindTo, gate) : nullptr;
+    jobject no = made(test) ? m_env->GetStaticObjectField(booleanType, falseField) : nullptr;
+    jobject never = made(no) ? m_env->CallStaticObjectMethod(handles, constant, booleanClass, no) : nullptr;
+    jobject dropping = made(never)
+                           ? m_env->CallStaticObjectMethod(handles, dropArguments, never, 0, handbackTypes)
+                           : nullptr;
+    jobject guarded =
+        made(dropping) ? m_env->CallStaticObjectMethod(handles, guardWithTest, test, bound, dropping) : nullptr;
+    jobject dropped = made(guarded)
+                          ? m_env->CallStaticObjectMethod(handles, dropArguments, guarded, 1, handbackTypes)
                           : nullptr;
     jobject heardType =
         made(dropped) ? m_env->CallStaticObjectMethod(typeType, methodType, voidClass, heardTypes) : nullptr;
@@ -703,26 +771,35 @@ bool VmHeapDumper::makeListener() {
     if (!made(listener)) {
         return failWith("no listener of notifications can be made");
     }
-    m_listener = m_env->NewGlobalRef(listener);
-    m_queue = m_env->NewGlobalRef(queue);
-    if (m_listener == nullptr || m_queue == nullptr) {
-        return failWith("no global reference for the listener");
+    jobject globals[] = {m_env->NewGlobalRef(listener), m_env->NewGlobalRef(queue), m_env->NewGlobalRef(gate)};
+    for (jobject global : globals) {
+        if (global == nullptr) {
+            for (jobject made : globals) {
+                if (made != nullptr) {
+                    m_env->DeleteGlobalRef(made);
+                }
+            }
+            return failWith("no global reference for the listener");
+        }
     }
+    s_listener.m_listener = globals[0];
+    s_listener.m_queue = globals[1];
+    s_listener.m_gate = globals[2];
     return true;
 }
 
-bool VmHeapDumper::watchFullCollections() {
-    if (m_watched > 0) {
-        return true;
-    }
+bool VmHeapDumper::listenForFullCollections() {
     if (collectorKind() != kCountsFullCollections) {
         m_problem = "the VM's collectors count no full collections";
         return false;
     }
     try {
-        if (m_listener == nullptr && !makeListener()) {
+        std::lock_guard<std::mutex> lock(s_listener.m_mutex);
+        if (s_listener.m_listener == nullptr && !makeListener()) {
             return false;
         }
+        m_listener = s_listener.m_listener;
+        m_queue = s_listener.m_queue;
         AutoJniLocalFrame frame(m_env, 16);
         jclass broadcaster = m_env->FindClass("javax/management/NotificationBroadcaster");
         jmethodID add = broadcaster != nullptr
@@ -730,35 +807,56 @@ bool VmHeapDumper::watchFullCollections() {
                                                  "(Ljavax/management/NotificationListener;"
                                                  "Ljavax/management/NotificationFilter;Ljava/lang/Object;)V")
                             : nullptr;
-        jclass queueType = add != nullptr ? m_env->FindClass("java/util/Collection") : nullptr;
-        jmethodID clear = queueType != nullptr ? m_env->GetMethodID(queueType, "clear", "()V") : nullptr;
-        if (clear == nullptr) {
+        if (add == nullptr) {
             return failWith("no javax.management.NotificationBroadcaster");
         }
-        // What an earlier watch left.
-        m_env->CallVoidMethod(m_queue, clear);
-        if (m_env->ExceptionCheck()) {
-            return failWith("the listener's queue cannot be emptied");
-        }
-        m_heard.assign(m_fullCollectors.size(), std::set<int64_t>());
-        for (jobject collector : m_fullCollectors) {
-            if (!m_env->IsInstanceOf(collector, broadcaster)) {
+        // The VM's beans are the same objects for its life: each is added to once.
+        for (size_t i = s_listener.m_added; i < m_fullCollectors.size(); ++i) {
+            if (!m_env->IsInstanceOf(m_fullCollectors[i], broadcaster)) {
                 m_problem = "a collector's bean sends no notifications";
-                unwatchFullCollections();
                 return false;
             }
-            m_env->CallVoidMethod(collector, add, m_listener, nullptr, nullptr);
+            m_env->CallVoidMethod(m_fullCollectors[i], add, m_listener, nullptr, nullptr);
             if (m_env->ExceptionCheck()) {
-                failWith("a collector's bean takes no listener");
-                unwatchFullCollections();
-                return false;
+                return failWith("a collector's bean takes no listener");
             }
-            ++m_watched;
+            s_listener.m_added = i + 1;
         }
         return true;
     } catch (const std::exception& e) {
         m_problem = e.what();
-        unwatchFullCollections();
+        return false;
+    }
+}
+
+bool VmHeapDumper::watchFullCollections() {
+    if (m_watched > 0) {
+        return true;
+    }
+    if (!listenForFullCollections()) {
+        return false;
+    }
+    try {
+        AutoJniLocalFrame frame(m_env, 16);
+        jclass queueType = m_env->FindClass("java/util/Collection");
+        jmethodID clear = queueType != nullptr ? m_env->GetMethodID(queueType, "clear", "()V") : nullptr;
+        if (clear == nullptr) {
+            return failWith("no java.util.Collection");
+        }
+        std::lock_guard<std::mutex> lock(s_listener.m_mutex);
+        // What came through an earlier watch's gate.
+        m_env->CallVoidMethod(m_queue, clear);
+        if (m_env->ExceptionCheck()) {
+            return failWith("the listener's queue cannot be emptied");
+        }
+        if (!setGate(m_env, s_listener.m_gate, true)) {
+            return failWith("the listener's gate cannot be opened");
+        }
+        m_heard.assign(m_fullCollectors.size(), std::set<int64_t>());
+        m_watched = m_fullCollectors.size();
+        return true;
+    } catch (const std::exception& e) {
+        m_problem = e.what();
         return false;
     }
 }
@@ -767,27 +865,22 @@ void VmHeapDumper::unwatchFullCollections() {
     if (m_watched == 0 || m_env == nullptr) {
         return;
     }
-    const size_t watched = m_watched;
     m_watched = 0;
     try {
         AutoJniLocalFrame frame(m_env, 16);
-        jclass broadcaster = m_env->FindClass("javax/management/NotificationBroadcaster");
-        jmethodID remove = broadcaster != nullptr
-                               ? m_env->GetMethodID(broadcaster, "removeNotificationListener",
-                                                    "(Ljavax/management/NotificationListener;)V")
-                               : nullptr;
-        for (size_t i = 0; i < watched && remove != nullptr; ++i) {
-            m_env->CallVoidMethod(m_fullCollectors[i], remove, m_listener);
-            if (m_env->ExceptionCheck()) {
-                m_env->ExceptionClear();
-            }
+        std::lock_guard<std::mutex> lock(s_listener.m_mutex);
+        // Shut first: the notifications kept go with the queue's emptying, and none comes after.
+        setGate(m_env, s_listener.m_gate, false);
+        m_env->ExceptionClear();
+        jclass queueType = m_env->FindClass("java/util/Collection");
+        jmethodID clear = queueType != nullptr ? m_env->GetMethodID(queueType, "clear", "()V") : nullptr;
+        if (clear != nullptr) {
+            m_env->CallVoidMethod(m_queue, clear);
         }
-        if (m_env->ExceptionCheck()) {
-            m_env->ExceptionClear();
-        }
+        m_env->ExceptionClear();
     } catch (const std::exception&) {
-        // The frame could not be pushed: the listener stays with the beans, and hears only into its queue,
-        // which drops what it has no room for.
+        // The frame could not be pushed: the gate stays open, and the listener keeps what comes into its
+        // bounded queue until the next watch empties it.
     }
 }
 
@@ -944,13 +1037,20 @@ bool VmHeapDumper::collectWithin(std::chrono::milliseconds wait) {
     }
     auto shared = std::make_shared<Collecting>();
     jvmtiEnv* const jvmti = m_jvmti;
+    JavaAgent* const agent = m_agent;
     jobject const group = m_agent->getThreadGroup();
     try {
-        std::thread([vm, jvmti, group, shared] {
+        std::thread([vm, agent, jvmti, group, shared] {
             // A boundary: nothing leaves the thread; the VM's answer is not needed (the counts tell).
             try {
                 AutoJniAttach attached(vm, JavaAgent::kShortAttachThreadName, group);
-                jvmti->ForceGarbageCollection();
+                // The collection of a class histogram: the VM skips it while a thread is inside a JNI
+                // critical region and leaves none pending, where any other (ForceGarbageCollection,
+                // System.gc()) stays pending on JDK 17 and makes every thread that enters a region wait, the
+                // dumper's conversion of its file name included.
+                VmHeapDumper probe(agent, attached.getEnv(), jvmti);
+                std::string text;
+                probe.classHistogram(true, text);
             } catch (...) {
             }
             s_collecting.store(false);

@@ -25,7 +25,12 @@ namespace heap {
 //
 // Neither the dumper nor the inspection runs an escape barrier or waits for a thread inside a JNI critical
 // region: when one holds the collector off, the VM skips the collection a live dump asks for and says so,
-// and the dump goes on.
+// and the dump goes on. The bean's dumpHeap converts its file name through a critical region, though, and on
+// JDK 17 waits there without a bound while a collection is pending behind a thread inside a region (one that
+// System.gc(), ForceGarbageCollection or a failed allocation asked for then); the VM's management does not
+// run "GC.heap_dump" for a caller inside the VM (the command is not exported to it). So the agent itself
+// never asks for such a collection: its collections are those of a live class histogram, which the VM skips
+// beside a region without leaving one pending.
 //
 // Every call runs in a JNI local frame of its own and leaves no Java exception pending: an exception becomes
 // the call's failure, with its text.
@@ -78,8 +83,9 @@ public:
     // The VM writes its heap dump into path (a new file whose name ends in ".hprof"); live: only reachable
     // objects, after a full collection. kNoRoom when the file system ran out of room.
     Outcome dumpHeap(const std::string& path, bool live);
-    // The text of the VM's class histogram into text (live: after a full collection, else of every object
-    // in the heap); false with problem() set when it cannot be had.
+    // The text of the VM's class histogram into text (live: after a full collection, skipped without one
+    // left pending while a thread is inside a JNI critical region; else of every object in the heap); false
+    // with problem() set when it cannot be had.
     bool classHistogram(bool live, std::string& text);
     // The sizes of arrays of the format's element type (HprofType; kHprofObject for arrays of references),
     // measured once on arrays of the dumper's own; false with problem() when JVMTI cannot tell.
@@ -109,11 +115,19 @@ public:
     // The full collections made so far, one count for each collector of kind kCountsFullCollections, in one
     // order; false (problem()) for another kind or when they cannot be read.
     bool fullCollectionCounts(std::vector<int64_t>& counts);
-    // From now on the VM's notifications of the full collections (GarbageCollectionNotificationInfo, sent by
-    // the collectors' beans on the VM's notification thread) are kept, with their causes, until
-    // unwatchFullCollections: a listener made of the platform's own classes (a MethodHandleProxies instance
-    // over a bounded queue) hears them, so that the agent needs no Java class of its own. False (problem())
-    // when the VM cannot send them.
+    // The one listener of the VM's full collections (GarbageCollectionNotificationInfo, sent by the
+    // collectors' beans on the VM's notification thread) for the VM's life: made of the platform's own
+    // classes (a MethodHandleProxies instance over a bounded queue, behind a gate), so that the agent needs no
+    // Java class of its own, made once and added to each collector's bean once, never removed. The beans'
+    // emitter hands a notification to its listeners in the order they were added and stops at the first
+    // that throws: added before the program's own (the agent does it on a thread of its own right at its
+    // start), it hears every notification whatever the program's listeners do. Between watches the gate is
+    // shut and it keeps nothing. True once it listens to every collector's bean; false (problem()) when the
+    // VM cannot send the notifications.
+    bool listenForFullCollections();
+    // From now on the notifications of the full collections are kept, with their causes, until
+    // unwatchFullCollections (the gate of the listener above opened and shut; its queue emptied at both).
+    // False (problem()) when the VM cannot send them.
     bool watchFullCollections();
     void unwatchFullCollections();
     // Whether one of the full collections after the counts before up to the counts after (both of
@@ -122,11 +136,11 @@ public:
     // told within wait (the notification thread sends them after the collections, in order).
     bool hadCause(const std::vector<int64_t>& before, const std::vector<int64_t>& after,
                   const std::string& cause, std::chrono::milliseconds wait, bool& had);
-    // Asks the VM for a collection (JVMTI ForceGarbageCollection) on a thread of the agent's own, and waits
-    // at most wait for a full collection to end after the call began: true when one did (whoever asked for
-    // it). Such a collection waits outside any safepoint, on some JDKs, until the threads inside JNI critical
-    // regions leave them; the thread is left to its wait after the bound, and while it waits no other is
-    // started (false at once).
+    // Asks the VM for a collection (the one of a live class histogram, never left pending behind a JNI
+    // critical region) on a thread of the agent's own, and waits at most wait for a full collection to end
+    // after the call began: true when one did (whoever asked for it). Such a collection waits outside any
+    // safepoint, on some JDKs, until the threads inside JNI critical regions leave them; the thread is left
+    // to its wait after the bound, and while it waits no other is started (false at once).
     bool collectWithin(std::chrono::milliseconds wait);
 
     // What went wrong last.
@@ -172,8 +186,9 @@ private:
     std::vector<jobject> m_fullCollectors;
     std::vector<std::string> m_fullCollectorNames;
     jmethodID m_collectionCount;
-    // The listener and its queue (global references), the collectors it listens to (the first of
-    // m_fullCollectors), and for each collector the ids of the collections heard in the range asked about.
+    // The VM's one listener and its queue (global references the listener's own, which stay for the VM's
+    // life), the collectors watched (the first of m_fullCollectors), and for each collector the ids of the
+    // collections heard in the range asked about.
     jobject m_listener;
     jobject m_queue;
     size_t m_watched;

@@ -11,11 +11,18 @@
 // own.
 // - Beside threads that keep the collector off nearly all the time, the VM writes each dump once: no try
 //   that could collect no better than the one before.
+// - Beside threads that never leave their regions, a live dump is written where the VM can write it, and the
+//   program's end never waits for the agent.
+// - The notifications of the VM's collections, through which a live dump tells whether its collection ran:
+//   a program's own listener that throws keeps none from the agent, and dumps leave nothing behind in the
+//   program (no module per dump).
 //
 // The core built with a sanitizer cannot be loaded into the plain java program: plain build only.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -62,16 +69,18 @@ class JvmtiHeapCriticalJvmTest : public testsupport::JvmProcessTest {
 protected:
     // testing/CriticalStress with the agent, the collector and the program's arguments after its release file
     // (m_release), once it registered and is ready; null (a failure) when it is not.
+    // storage: the agent's storage (the test's directory when empty).
     std::unique_ptr<SpawnedProcess> startStress(const std::string& collector,
                                                 const std::vector<std::string>& stressArguments,
-                                                const std::vector<std::string>& vmOptions = {}) {
+                                                const std::vector<std::string>& vmOptions = {},
+                                                const std::string& storage = "") {
         std::vector<std::string> command = {QV_JAVA_PROGRAM, "-Xmx512m", collector, "-Xcheck:jni"};
         command.insert(command.end(), vmOptions.begin(), vmOptions.end());
         const std::vector<std::string> rest = {
             std::string("-Xbootclasspath/a:") + testsupport::Jvm::testingClassPath(),
             "-cp",
             testsupport::Jvm::testingClassPath(),
-            testsupport::agentPathOption(m_collector.port(), m_dir.path()),
+            testsupport::agentPathOption(m_collector.port(), storage.empty() ? m_dir.path() : storage),
             "com.vantorell.diagnostics.agent.testing.CriticalStress",
             QV_TEST_CRITICAL_LIBRARY,
             m_release};
@@ -90,13 +99,12 @@ protected:
     }
     // The nth full dump (command 22; live: a collection first, values: strings and field values), summarised
     // with every class; empty (a failure) when it did not end.
-    std::vector<std::string> dump(size_t nth, SpawnedProcess& java, bool live = true, bool values = false) {
-        m_collector.sendCommand(
-            testsupport::kCommandCreateExtendedMemoryDump, live ? 1 : 0,
-            testsupport::WireWriter().int32(values ? 1 : 0).int32(values ? 1 : 0).bytes());
+    std::vector<std::string> dump(size_t nth, SpawnedProcess& java, bool live = true, bool values = false,
+                                  int waitMs = 120000) {
+        askForDump(live, values);
         auto channel =
-            m_collector.collector().waitForChannelOfType(testsupport::kHeapDumpChannelType, nth, 120000);
-        if (channel == nullptr || !channel->waitForClosed(120000)) {
+            m_collector.collector().waitForChannelOfType(testsupport::kHeapDumpChannelType, nth, waitMs);
+        if (channel == nullptr || !channel->waitForClosed(waitMs)) {
             ADD_FAILURE() << "dump " << nth << " did not end\n" << java.output();
             return {};
         }
@@ -107,6 +115,11 @@ protected:
             return {};
         }
         return summary;
+    }
+    void askForDump(bool live = true, bool values = false) {
+        m_collector.sendCommand(
+            testsupport::kCommandCreateExtendedMemoryDump, live ? 1 : 0,
+            testsupport::WireWriter().int32(values ? 1 : 0).int32(values ? 1 : 0).bytes());
     }
     // Releases the program and waits for its clean end; the next program has a release file of its own.
     void endStress(SpawnedProcess& java) {
@@ -226,6 +239,126 @@ TEST_F(JvmtiHeapCriticalJvmTest, ADumpBesideLongCriticalRegionsStopsTheProgramFo
             << java->output();
         endStress(*java);
     }
+}
+
+// Two threads that enter critical regions and never leave them hold every collection off for good. A dump of
+// the reachable objects is written all the same (the VM skips its collection and the dump says that it holds
+// unreachable objects): nothing the agent asks of the VM leaves a collection pending, which would make the
+// dumper's conversion of its file name wait for the regions on JDK 17. Once main returns the VM ends within
+// 10 s. (JDK 24 and later with the parallel collector are not asked: there every collection waits for the
+// regions to end, jcmd's dump too, holding the heap's lock, and the VM cannot end while one waits.) The
+// storages' paths hold blanks, quotes of both kinds and a percent sign.
+TEST_F(JvmtiHeapCriticalJvmTest, ALiveDumpBesideRegionsThatNeverEndIsWrittenAndTheProgramEnds) {
+    const int version = testsupport::Jvm::majorVersion();
+    struct Case {
+        std::string collector;
+        std::string storage;
+        std::vector<std::string> arguments;
+        bool written;
+        // The VM's collection runs beside the regions (G1 pins them from JDK 22 on).
+        bool collects;
+    };
+    const std::vector<std::string> stuck = {"--regions", "0", "--stuck", "2"};
+    size_t dumps = 0;
+    for (const Case& c : {Case{"-XX:+UseG1GC", "a store with blanks", stuck, true, version >= 22},
+                          Case{"-XX:+UseParallelGC", "the agent's store", stuck, version < 24, false},
+                          Case{"-XX:+UseG1GC", "it's a \"store\" at 100%p", stuck, true, version >= 22}}) {
+        SCOPED_TRACE(c.collector + " in " + c.storage);
+        if (!c.written) {
+            std::printf("[ stuck regions, %s ] not asked on JDK %d\n", c.collector.c_str(), version);
+            continue;
+        }
+        const std::string storage = m_dir.path() + "/" + c.storage;
+        ASSERT_EQ(0, ::mkdir(storage.c_str(), 0700));
+        std::unique_ptr<SpawnedProcess> java = startStress(c.collector, c.arguments, {}, storage);
+        ASSERT_NE(nullptr, java);
+        // The end is looked at also when the dump did not come.
+        EXPECT_FALSE(dump(dumps++, *java, true, false, 60000).empty());
+        EXPECT_EQ(c.collects ? 0u : 1u, saidUnreachable(java->output())) << java->output();
+        ASSERT_TRUE(testsupport::writeFile(m_release, ""));
+        m_release += "x";
+        ASSERT_TRUE(java->waitForOutput("stress: regions ", 60000)) << java->output();
+        const auto returned = std::chrono::steady_clock::now();
+        int status = -1;
+        const bool ended = java->waitForExit(status, 10000);
+        const long long tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - returned)
+                                     .count();
+        std::printf("[ stuck regions, %s ] the VM ended %lld ms after main returned%s\n", c.collector.c_str(),
+                    tookMs, ended ? "" : " (or did not)");
+        EXPECT_TRUE(ended) << "the VM still runs 10 s after main returned\n" << java->output();
+        EXPECT_EQ(0, status) << java->output();
+        EXPECT_FALSE(contains(java->output(), "WARNING in native method")) << java->output();
+    }
+}
+
+// A program's own listener of its collectors' notifications that throws stops the beans' emitter for every
+// listener after it. The agent's listener was added before it, once, while the program started: live dumps
+// after the program's listener came (with or without a dump before it) hear their collection at once and are
+// clean, with no wait for a notification and no warning. Each row's dumps are timed for the log (the wait,
+// when there is one, is 5 s a dump).
+TEST_F(JvmtiHeapCriticalJvmTest, AProgramsListenerThatThrowsCostsALiveDumpNoWaitAndNoWarning) {
+    constexpr int kLiveDumps = 3;
+    struct Case {
+        std::string collector;
+        // A dump before the program's listener comes; else the program's comes once the agent said that it
+        // listens.
+        bool dumpBefore;
+    };
+    size_t dumps = 0;
+    for (const Case& c : {Case{"-XX:+UseG1GC", true}, Case{"-XX:+UseParallelGC", false},
+                          Case{"-XX:+UseSerialGC", true}}) {
+        SCOPED_TRACE(c.collector + (c.dumpBefore ? ", a dump before" : ", no dump before"));
+        std::unique_ptr<SpawnedProcess> java = startStress(c.collector, {"--regions", "0", "--listener"});
+        ASSERT_NE(nullptr, java);
+        if (c.dumpBefore) {
+            ASSERT_FALSE(dump(dumps++, *java).empty());
+        } else {
+            ASSERT_TRUE(java->waitForOutput("Heap dumps listen to the VM's full collections", 60000))
+                << java->output();
+        }
+        ASSERT_TRUE(testsupport::writeFile(m_release + ".listen", ""));
+        ASSERT_TRUE(java->waitForOutput("stress: listening ", 60000)) << java->output();
+        std::string took;
+        for (int i = 0; i < kLiveDumps; ++i) {
+            const auto asked = std::chrono::steady_clock::now();
+            EXPECT_FALSE(dump(dumps++, *java).empty());
+            took += (i > 0 ? ", " : "") +
+                    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - asked)
+                                       .count()) +
+                    " ms";
+        }
+        std::printf("[ a listener that throws, %s ] live dumps took %s\n", c.collector.c_str(), took.c_str());
+        EXPECT_EQ(0u, saidUnreachable(java->output())) << java->output();
+        EXPECT_EQ(0u, testsupport::occurrences(java->output(), "cannot be told")) << java->output();
+        endStress(*java);
+    }
+}
+
+// Live dumps leave no module behind in the program: the agent's listener of the VM's collections is made
+// once for the VM's life (on newer JDKs each one made defines a hidden class in a module of its own). The
+// first dump's count of java.lang.Module objects is that of the twenty-first.
+TEST_F(JvmtiHeapCriticalJvmTest, TwentyLiveDumpsAddNoModuleToTheProgram) {
+    constexpr int kMoreDumps = 20;
+    constexpr const char* kModuleSignature = "Ljava/lang/Module;";
+    std::unique_ptr<SpawnedProcess> java = startStress("-XX:+UseG1GC", {"--regions", "0"});
+    ASSERT_NE(nullptr, java);
+    size_t dumps = 0;
+    const std::vector<std::string> first = dump(dumps++, *java);
+    ASSERT_FALSE(first.empty());
+    const long long before = objectsIn(first, kModuleSignature);
+    long long after = before;
+    for (int i = 0; i < kMoreDumps; ++i) {
+        const std::vector<std::string> summary = dump(dumps++, *java);
+        ASSERT_FALSE(summary.empty());
+        after = objectsIn(summary, kModuleSignature);
+    }
+    std::printf("[ modules ] %lld after the first live dump, %lld after %d more\n", before, after, kMoreDumps);
+    EXPECT_GT(before, 0);
+    EXPECT_EQ(before, after);
+    EXPECT_EQ(0u, saidUnreachable(java->output())) << java->output();
+    endStress(*java);
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 package com.vantorell.diagnostics.agent.testing;
 
+import java.lang.management.GarbageCollectorMXBean;
+import java.lang.management.ManagementFactory;
 import java.nio.file.Files;
 import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.atomic.AtomicLong;
 import java.util.concurrent.locks.LockSupport;
+import javax.management.NotificationEmitter;
 
 /**
  * A program whose threads keep entering JNI critical regions (short ones, long ones, and ones that block
@@ -27,11 +30,18 @@ import java.util.concurrent.locks.LockSupport;
  *   --chains      a thread that makes chains of 10,000 objects of the class Link and keeps only the last whole
  *                 one (a dump of the reachable objects holds at most 20,000: that one and the one being made)
  *   --keep N      N objects of the class Kept kept reachable from the start (a heap that takes a while to dump)
+ *   --stuck N     N more threads that enter a critical region and stay inside it for good (asleep): the program
+ *                 is ready once they are all inside, and ends without waiting for them
+ *   --listener    once the file named by the second argument with ".listen" added exists, a listener of the
+ *                 notifications of every collector's bean that throws at each, added after whatever listens
+ *                 already; the program then prints "stress: listening N" (N: the beans listened to)
  */
 public final class CriticalStress {
     private CriticalStress() {}
 
     static native long hold(byte[] data, int spinMicros, int sleepMicros);
+
+    static native int inside();
 
     private static volatile boolean running = true;
     private static final AtomicLong regions = new AtomicLong();
@@ -91,8 +101,10 @@ public final class CriticalStress {
         System.load(args[0]);
         int regionThreads = -1;
         int holdThreads = 0;
+        int stuckThreads = 0;
         boolean collect = false;
         boolean chains = false;
+        boolean listener = false;
         for (int i = 2; i < args.length; i++) {
             switch (args[i]) {
                 case "--regions":
@@ -101,11 +113,17 @@ public final class CriticalStress {
                 case "--hold":
                     holdThreads = Integer.parseInt(args[++i]);
                     break;
+                case "--stuck":
+                    stuckThreads = Integer.parseInt(args[++i]);
+                    break;
                 case "--collect":
                     collect = true;
                     break;
                 case "--chains":
                     chains = true;
+                    break;
+                case "--listener":
+                    listener = true;
                     break;
                 case "--keep":
                     kept = new Kept[Integer.parseInt(args[++i])];
@@ -158,6 +176,40 @@ public final class CriticalStress {
                     allocations.addAndGet(10000);
                 }
             }));
+        }
+        for (int i = 0; i < stuckThreads; i++) {
+            // Not joined at the end: the threads never come back.
+            start("stuck-" + i, () -> {
+                byte[] data = new byte[64];
+                for (;;) {
+                    hold(data, 0, Integer.MAX_VALUE);
+                }
+            });
+        }
+        if (listener) {
+            threads.add(start("listener", () -> {
+                try {
+                    while (running && !Files.exists(Paths.get(args[1] + ".listen"))) {
+                        Thread.sleep(20);
+                    }
+                } catch (InterruptedException e) {
+                    return;
+                }
+                int beans = 0;
+                for (GarbageCollectorMXBean bean : ManagementFactory.getGarbageCollectorMXBeans()) {
+                    if (bean instanceof NotificationEmitter) {
+                        ((NotificationEmitter) bean).addNotificationListener((notification, handback) -> {
+                            throw new IllegalStateException("stress: a listener that throws");
+                        }, null, null);
+                        beans++;
+                    }
+                }
+                System.out.println("stress: listening " + beans);
+                System.out.flush();
+            }));
+        }
+        while (inside() < stuckThreads) {
+            Thread.sleep(5);
         }
         System.out.println("stress: ready");
         System.out.flush();
