@@ -276,10 +276,20 @@ int32_t JvmtiExtendedHeap::dumpFromVm(VmHeapDumper& dumper, bool runGc, bool sen
     // unload first, and do not stay for the dump with what their statics hold. The VM skips that collection
     // while a thread is inside a JNI critical region, and leaves none pending.
     ClassHistogram liveHistogram;
+    int64_t histogramCollections = -1;
+    int64_t histogramUsedBytes = -1;
     if (runGc) {
         std::string text;
         if (dumper.classHistogram(true, text)) {
             liveHistogram.parse(text);
+            // Read just after it (its own collection counted): what the heap uses beyond it later is made
+            // since. What the program allocates between the histogram's end and this read is left to the
+            // storage's reserve.
+            if (dumper.allCollections(histogramCollections)) {
+                histogramUsedBytes = usedHeapBytes();
+            } else {
+                histogramCollections = -1;
+            }
         } else {
             log->logFormatted(util::Log::kFine, "JvmtiExtendedHeap::HeapDump(): no histogram after a collection: %s",
                               dumper.problem().c_str());
@@ -305,6 +315,8 @@ int32_t JvmtiExtendedHeap::dumpFromVm(VmHeapDumper& dumper, bool runGc, bool sen
     options.m_memoryProbe = [this] { return m_memoryProbe ? m_memoryProbe() : readAvailableMemory(); };
     options.m_usedHeapBytes = usedHeapBytes();
     options.m_usedHeapProbe = [this] { return usedHeapBytes(); };
+    options.m_histogramCollections = histogramCollections;
+    options.m_histogramUsedBytes = histogramUsedBytes;
     options.m_owner = "JvmtiExtendedHeap::HeapDump()";
     options.m_storageRoom = m_storageRoomProbe;
     snapshot.markStep("the program's collection and the class table");

@@ -446,6 +446,10 @@ int32_t VmHeapSnapshot::take(const Options& options, const ClassHistogram* histo
     }
     // The instances and bytes of every class, as the VM counts them, before it writes: the room the file
     // takes follows them, and the translation takes the instances' sizes from them.
+    if (histogram != nullptr && options.m_histogramCollections >= 0 && options.m_histogramUsedBytes >= 0) {
+        m_collectionsAtHistogram = options.m_histogramCollections;
+        m_usedAtHistogram = options.m_histogramUsedBytes;
+    }
     if (histogram == nullptr) {
         // The collections first: one that runs after them and before the check makes the growth of the used
         // bytes since tell nothing.

@@ -58,6 +58,10 @@ public:
         int64_t m_usedHeapBytes = 0;
         // The bytes the Java heap uses at the moment of the call (empty: only m_usedHeapBytes is known).
         std::function<int64_t()> m_usedHeapProbe;
+        // For a class histogram given to take: the collections (VmHeapDumper::allCollections) and then the used
+        // bytes read just after it was taken (-1: not read), from which the objects made since are told.
+        int64_t m_histogramCollections = -1;
+        int64_t m_histogramUsedBytes = -1;
         // Who logs ("JvmtiExtendedHeap::HeapDump()").
         std::string m_owner;
         // The bytes the directory's file system may still take (empty: HeapDumpFiles::freeBytes).

@@ -23,6 +23,7 @@ JvmtiStandstill::JvmtiStandstill(util::Log* log, ResumeList resume, Forget forge
 
 void JvmtiStandstill::begin(std::chrono::milliseconds bound) {
     m_inForce = true;
+    m_suspending = true;
     m_anyStood = false;
     m_givenUp = false;
     m_began = Clock::now();
@@ -56,6 +57,7 @@ void JvmtiStandstill::giveUp(JNIEnv* env, std::unique_lock<std::mutex>& lock, st
     m_resumption = resumption;
     const Clock::time_point firstStood = m_firstStood;
     const bool anyStood = m_anyStood;
+    const bool suspending = m_suspending;
     const std::vector<jthread>& resumed = resumption->m_threads;
     lock.unlock();
     std::vector<jvmtiError> results;
@@ -69,9 +71,10 @@ void JvmtiStandstill::giveUp(JNIEnv* env, std::unique_lock<std::mutex>& lock, st
     const long long held = resumed.empty() || !anyStood ? 0 : millisOf(resumedAt - firstStood);
     m_lastHeldMillis = held;
     util::Log::logTo(m_log, util::Log::kWarning,
-                     "JvmtiThreadSuspender: %d threads were suspended and the dump did not end within %lld ms; "
+                     "JvmtiThreadSuspender: %d threads were suspended and the dump did not end within %lld ms%s; "
                      "%d of them were resumed and the dump is given up; they stood still for %lld ms",
-                     static_cast<int>(resumed.size()), static_cast<long long>(m_bound.count()), running, held);
+                     static_cast<int>(resumed.size()), static_cast<long long>(m_bound.count()),
+                     suspending ? " (suspending them alone took half of it)" : "", running, held);
     if (resumedAt - asked > m_bound) {
         // From JVMTI 21 on the VM lets no thread be resumed while a suspension is under way, and a thread
         // that reaches no safepoint poll keeps its suspension under way.

@@ -51,8 +51,11 @@ public:
     JvmtiStandstill(const JvmtiStandstill&) = delete;
     JvmtiStandstill& operator=(const JvmtiStandstill&) = delete;
 
-    // The suspension goes in force now, bounded by bound from now on; not given up.
+    // The suspension goes in force now, bounded by bound from now on; not given up. The threads are being
+    // suspended until suspensionDone.
     void begin(std::chrono::milliseconds bound);
+    // Every thread of the suspension stands still (or was left running).
+    void suspensionDone() { m_suspending = false; }
     // A thread stands still now (the first one's moment is how long they stood still is counted from).
     void stood();
     // The threads run again: no longer in force.
@@ -64,7 +67,12 @@ public:
     bool givingUp() const { return m_givingUp; }
     // Whether a thread stood still yet.
     bool anyStood() const { return m_anyStood; }
-    Clock::time_point deadline() const { return m_began + m_bound; }
+    // When the watchdog gives the standstill up: at the bound, or at half of it while the threads are still
+    // being suspended. A resumption waits for the suspensions under way (the VM lets none run beside them, on
+    // 17 when a busy thread is not scheduled, from JVMTI 21 on always), so a suspension that takes half the
+    // bound leaves the other half for that wait; and a dump whose suspension alone took that long would not
+    // read its threads within the bound either.
+    Clock::time_point deadline() const { return m_began + (m_suspending ? m_bound / 2 : m_bound); }
     std::chrono::milliseconds bound() const { return m_bound; }
     // Clears the given-up mark for the next suspension.
     void clearGivenUp() { m_givenUp = false; }
@@ -104,6 +112,7 @@ private:
 
     // ---- under the owner's lock
     bool m_inForce = false;
+    bool m_suspending = false;
     bool m_anyStood = false;
     bool m_givenUp = false;
     bool m_givingUp = false;

@@ -516,6 +516,10 @@ void JvmtiThreadSuspender::suspendAll(Filter filter) {
             suspendShare(env, *round);
             // What is left are the helpers' suspensions under way, within the standstill's bound.
             const bool closed = m_helpers.close(suspendedWait());
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_standstill.suspensionDone();
+            }
             if (!closed) {
                 util::Log::logTo(
                     log, util::Log::kWarning,

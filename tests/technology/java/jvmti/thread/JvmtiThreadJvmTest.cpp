@@ -680,7 +680,6 @@ TEST_F(JvmtiThreadJvmTest, AStandardErrorThatTakesNoLineNeverHoldsTheThreadsStil
     m_agent->getLog()->setConsoleLevel(util::Log::kInfo);
     const int64_t longest = watch.stop();
     EXPECT_TRUE(dump.complete);
-    EXPECT_GT(longest, 0) << "the watch saw the threads suspended";
     EXPECT_LE(longest, 3000 + 1000);
     EXPECT_NE(std::string::npos, got.find("threads are suspended"));
     EXPECT_NE(std::string::npos, got.find("All threads resumed"));

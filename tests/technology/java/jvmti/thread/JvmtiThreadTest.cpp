@@ -1167,11 +1167,13 @@ TEST_F(JvmtiThreadSuspenderTest, TheWatchdogLogsHowLongTheThreadsReallyStoodStil
     });
     EXPECT_FALSE(anySuspended());
     const std::regex given(
-        "did not end within 50 ms; 2 of them were resumed and the dump is given up; they "
+        "did not end within 50 ms \\(suspending them alone took half of it\\); 2 of them were resumed and the "
+        "dump is given up; they "
         "stood still for ([0-9]+) ms");
     std::smatch match;
     ASSERT_TRUE(std::regex_search(console, match, given)) << console;
-    EXPECT_GE(std::stoll(match[1].str()), 50 + kHeldOn.count()) << console;
+    // Given up at half the bound, while the last thread was still being suspended.
+    EXPECT_GE(std::stoll(match[1].str()), 50 / 2 + kHeldOn.count()) << console;
     const std::regex late("the VM resumed the threads only ([0-9]+) ms after the watchdog asked");
     ASSERT_TRUE(std::regex_search(console, match, late)) << console;
     EXPECT_GE(std::stoll(match[1].str()), kHeldOn.count()) << console;
