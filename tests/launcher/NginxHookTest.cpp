@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -261,7 +262,10 @@ TEST_F(DebianNginxTest, TheHookRunsOnceInNginx) {
 
 // A Collector that accepts the bootstrap's connection and never answers, with every time-out of the
 // bootstrap at its default: each nginx process that bootstraps (the configuration check, the server's master,
-// the process that tells the master to quit) waits no longer than the bootstrap's wait of 5 seconds.
+// the process that tells the master to quit) holds its connection no longer than the bootstrap's wait of 5
+// seconds, as the Collector times it from the accept to the close. What each process takes from its start to
+// its end adds the start and the exit of a process, which a loaded machine stretches without a bound: that
+// is bounded only loosely, to tell a process that hangs on the Collector.
 TEST_F(DebianNginxTest, ASilentCollectorHoldsNginxNoLongerThanTheBootstrapWait) {
     testsupport::FakeCollector collector;
     collector.setReadTimeout(120000);
@@ -271,14 +275,17 @@ TEST_F(DebianNginxTest, ASilentCollectorHoldsNginxNoLongerThanTheBootstrapWait) 
     collector.setBehaviour(testsupport::kBootstrapChannelType, behaviour);
     ASSERT_TRUE(writeSettings("name=web1\nserver=127.0.0.1:" + std::to_string(collector.port()) +
                               "\nconsoleloglevel=warning\n"));
-    constexpr double kBound = 5.0 + 3.0;
+    // The bootstrap's wait and what the closing of a connection may take beyond it.
+    constexpr double kConnectionBound = 5.0 + 1.0;
+    // Far less than the Collector's silence (its read time-out), far more than any start and exit.
+    constexpr double kHangBound = 40.0;
     using testsupport::secondsSince;
 
     auto start = std::chrono::steady_clock::now();
     auto check = startNginx({"-t"});
     ASSERT_TRUE(check->started());
     EXPECT_EQ(0, check->waitForExit(kExitWaitMs)) << check->err();
-    EXPECT_LT(secondsSince(start), kBound) << "nginx -t waited for the Collector";
+    EXPECT_LT(secondsSince(start), kHangBound) << "nginx -t waited for the Collector";
 
     start = std::chrono::steady_clock::now();
     auto process = startNginx();
@@ -286,15 +293,30 @@ TEST_F(DebianNginxTest, ASilentCollectorHoldsNginxNoLongerThanTheBootstrapWait) 
     EXPECT_TRUE(launchertest::waitUntil([&] { return httpGet(m_port, 1000).find("served") != std::string::npos; },
                                         kEventWaitMs))
         << process->err();
-    EXPECT_LT(secondsSince(start), kBound) << "nginx served only after waiting for the Collector";
+    EXPECT_LT(secondsSince(start), kHangBound) << "nginx served only after waiting for the Collector";
 
     start = std::chrono::steady_clock::now();
     auto quit = startNginx({"-s", "quit"});
     ASSERT_TRUE(quit->started());
     EXPECT_EQ(0, quit->waitForExit(kExitWaitMs)) << quit->err();
     EXPECT_EQ(0, process->waitForExit(kExitWaitMs)) << process->err();
-    EXPECT_LT(secondsSince(start), kBound) << "nginx -s quit waited for the Collector";
+    EXPECT_LT(secondsSince(start), kHangBound) << "nginx -s quit waited for the Collector";
     EXPECT_GE(behaviour->conversations(), 3u) << "each process asked the Collector";
+
+    // Every conversation, timed by the Collector.
+    size_t timed = 0;
+    for (const auto& channel : collector.channels()) {
+        if (channel->type() != testsupport::kBootstrapChannelType) {
+            continue;
+        }
+        ASSERT_TRUE(channel->waitForClosed(kExitWaitMs)) << "conversation " << channel->index();
+        const double held =
+            std::chrono::duration<double>(channel->closedAt() - channel->acceptedAt()).count();
+        std::printf("conversation %zu held its connection %.2f s\n", channel->index(), held);
+        EXPECT_LT(held, kConnectionBound) << "conversation " << channel->index() << " held its connection";
+        ++timed;
+    }
+    EXPECT_GE(timed, 3u);
 }
 
 TEST_F(DebianNginxTest, NginxKeepsServingWhenTheBootstrapFails) {

@@ -27,7 +27,8 @@ namespace java {
 
 namespace {
 
-// Names passed over (taken, or lost to a start that cleaned up meanwhile) before a claim gives up.
+// Names passed over because a file holds them before a claim gives up; names lost to starts that cleaned up
+// meanwhile count apart (HeapDumpFiles::claim).
 constexpr int kClaimAttempts = 16;
 
 enum class Kind { kNone, kDump, kPart, kLock };
@@ -456,21 +457,29 @@ std::string HeapDumpFiles::directory(const std::string& storage, std::string& pr
 
 std::unique_ptr<HeapDumpFiles::Claim> HeapDumpFiles::claim(const std::string& directory, std::string& problem,
                                                            const TokenSource& tokens,
-                                                           const LockCall& lockCall) {
+                                                           const LockCall& lockCall, int lostNamesMs) {
     const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir < 0) {
         problem = std::string("cannot open ") + directory + ": " + std::strerror(errno);
         return nullptr;
     }
-    for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
+    // Taken names are counted; lost ones are bounded by time from the claim's start, and by a count as well,
+    // so that a claim that the machine's load holds up still tries a few.
+    const auto lostUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(lostNamesMs);
+    int taken = 0;
+    int lost = 0;
+    while (taken < kClaimAttempts &&
+           (lost < kClaimAttempts || std::chrono::steady_clock::now() < lostUntil)) {
         const std::string token = tokens ? tokens() : randomToken();
         if (!isToken(token) || exists(dir, dumpName(token))) {
+            ++taken;
             continue;
         }
         const std::string lock = lockName(token);
         const int fd = ::openat(dir, lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
             if (errno == EEXIST) {
+                ++taken;
                 continue;
             }
             problem = std::string("cannot make ") + directory + "/" + lock + ": " + std::strerror(errno);
@@ -483,12 +492,16 @@ std::unique_ptr<HeapDumpFiles::Claim> HeapDumpFiles::claim(const std::string& di
         // claim's.
         const int error = lockNow(lockCall, fd);
         const int named = names(dir, lock, fd);
-        if (error != 0 || named != 1 || exists(dir, dumpName(token))) {
+        const bool dumpExists = exists(dir, dumpName(token));
+        if (error != 0 || named != 1 || dumpExists) {
             if (named == 1) {
                 ::unlinkat(dir, lock.c_str(), 0);
             }
             ::close(fd);
             if (error == 0 || error == EWOULDBLOCK) {
+                // A dump file that appeared under the name is another file's; a lock held or a lock file gone
+                // is a start's doing.
+                ++(error == 0 && named == 1 && dumpExists ? taken : lost);
                 continue;
             }
             // The file system cannot lock: no name will do.

@@ -47,6 +47,8 @@ public:
     static constexpr const char* kRoomName = "qvheapdump.room";
     // The most a dump waits for the room file's lock (its holders keep it for a look at the directory).
     static constexpr int kRoomLockWaitMs = 5000;
+    // How long a claim goes on giving up names that starts took from under it (see claim()).
+    static constexpr int kLostNamesMs = 2000;
 
     // A new token: kTokenDigits lowercase hex digits.
     using TokenSource = std::function<std::string()>;
@@ -92,9 +94,14 @@ public:
     // A claim on a new name in directory (as directory() gave it); null with the reason in problem when none
     // can be had (a file system that cannot lock: its error by name, at the first name tried). No lock file
     // of a name not had is left. tokens: where the tokens come from (empty: the system's random numbers).
+    // A name that an existing file holds counts against a fixed number of tries. A name lost to a start that
+    // cleans up (it held the new lock file's lock, or removed the file, as the claim locked it) does not: a
+    // start costs a claim a name or two, but starts that follow each other without a pause can take many in a
+    // row, so such losses end the claim only once they have gone on for lostNamesMs (and numbered those
+    // tries at least).
     static std::unique_ptr<Claim> claim(const std::string& directory, std::string& problem,
                                         const TokenSource& tokens = TokenSource(),
-                                        const LockCall& lock = LockCall());
+                                        const LockCall& lock = LockCall(), int lostNamesMs = kLostNamesMs);
     // Bytes the file system of the path may still take for the process's user, and its whole size; -1 when
     // unknown.
     static int64_t freeBytes(const std::string& path);

@@ -53,7 +53,8 @@ bool sameFile(int one, int other) {
 // leave everything alone), or before (the writer then finds the lock held by the start, or its name gone, and
 // claims another). Besides what the loop brings, the first lock of each writer's claim comes in turn at once,
 // 200 us after its lock file, while a start of its own holds that lock, and after a start of its own has
-// looked at it; the test stops after 4000 claims or 3 s.
+// looked at it; the test stops after 4000 claims or 3 s. The starts follow each other without a pause, so a
+// claim may lose many names in a row to them: it is never refused for that.
 TEST(HeapDumpFilesRaceTest, StartsThatCleanUpNeverTakeALiveWritersFiles) {
     testsupport::TempDir storage;
     std::string problem;
@@ -67,10 +68,14 @@ TEST(HeapDumpFilesRaceTest, StartsThatCleanUpNeverTakeALiveWritersFiles) {
     std::atomic<int> heldByStart{0};
     std::atomic<int> removedByStart{0};
     std::atomic<int> cleanUps{0};
+    // The most names one claim tried before it had one (the names before the last were lost to starts).
+    std::atomic<int> mostTries{0};
     const auto writer = [&] {
         int turn = 0;
         int way = 0;
+        int tries = 0;
         const HeapDumpFiles::LockCall lock = [&](int fd, int operation) {
+            ++tries;
             int result = -1;
             int error = 0;
             bool locked = false;
@@ -111,7 +116,11 @@ TEST(HeapDumpFilesRaceTest, StartsThatCleanUpNeverTakeALiveWritersFiles) {
         while (!stop.load()) {
             std::string why;
             way = turn++ % 4;
+            tries = 0;
             auto claim = HeapDumpFiles::claim(directory, why, HeapDumpFiles::TokenSource(), lock);
+            int most = mostTries.load();
+            while (tries > most && !mostTries.compare_exchange_weak(most, tries)) {
+            }
             if (claim == nullptr) {
                 ADD_FAILURE() << why;
                 refused.fetch_add(1);
@@ -154,9 +163,9 @@ TEST(HeapDumpFilesRaceTest, StartsThatCleanUpNeverTakeALiveWritersFiles) {
     }
     std::printf(
         "%d claims checked, %d lost files, %d refused; a lock taken by a start %d times, removed by one "
-        "%d times; %d clean-ups\n",
+        "%d times; %d clean-ups; at most %d names tried by one claim\n",
         checked.load(), lost.load(), refused.load(), heldByStart.load(), removedByStart.load(),
-        cleanUps.load());
+        cleanUps.load(), mostTries.load());
     EXPECT_EQ(0, lost.load()) << "of " << checked.load() << " claims";
     EXPECT_EQ(0, refused.load());
     EXPECT_GT(checked.load(), 100);

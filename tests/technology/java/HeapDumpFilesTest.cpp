@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <set>
@@ -290,8 +291,9 @@ TEST_F(HeapDumpFilesTest, AClaimThatCannotLockLeavesNothingAndSaysWhy) {
         ASSERT_NE("", directory);
         std::string problem;
         std::atomic<int> calls{0};
+        // A lock held elsewhere each time is a name lost to a start: the claim gives up after its bound.
         auto claim =
-            HeapDumpFiles::claim(directory, problem, HeapDumpFiles::TokenSource(), lockCallOf(c, calls));
+            HeapDumpFiles::claim(directory, problem, HeapDumpFiles::TokenSource(), lockCallOf(c, calls), 100);
         EXPECT_EQ(c.error != EWOULDBLOCK, calls.load() == 1) << calls.load();
         if (c.claimProblem == nullptr) {
             ASSERT_NE(nullptr, claim) << problem;
@@ -300,6 +302,65 @@ TEST_F(HeapDumpFilesTest, AClaimThatCannotLockLeavesNothingAndSaysWhy) {
         } else {
             EXPECT_EQ(nullptr, claim);
             EXPECT_NE(std::string::npos, problem.find(c.claimProblem)) << problem;
+        }
+        EXPECT_EQ(std::set<std::string>(), namesIn(directory));
+    }
+}
+
+// A start that cleans up may take a claim's new lock file from under it: it holds the lock as the claim tries
+// it, or it removed the file before the claim locked it. Such a name is given up for another however often it
+// happens in a row: those losses end a claim only once they have gone on for its bound (and a lock that is
+// never had then ends it, saying so). Nothing of a name given up is left.
+TEST_F(HeapDumpFilesTest, NamesLostToStartsDoNotEndAClaimBeforeItsBound) {
+    struct Case {
+        const char* name;
+        int lost;  // the names lost in a row before a lock is had; -1: every one
+        int boundMs;
+    };
+    const Case cases[] = {
+        {"held by a start as the claim locks", 40, HeapDumpFiles::kLostNamesMs},
+        {"removed by a start before the claim locks", 40, HeapDumpFiles::kLostNamesMs},
+        {"held for good", -1, 300},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir storage;
+        const std::string directory = directoryIn(storage);
+        ASSERT_NE("", directory);
+        const bool removes = std::string(c.name).find("removed") != std::string::npos;
+        int calls = 0;
+        const HeapDumpFiles::LockCall lock = [&](int fd, int operation) {
+            if (c.lost >= 0 && calls++ >= c.lost) {
+                return ::flock(fd, operation);
+            }
+            if (removes) {
+                // The start held it and removed it; the lock the claim then takes is on a file without a
+                // name.
+                for (const std::string& name : namesIn(directory)) {
+                    ::unlink((directory + "/" + name).c_str());
+                }
+                return ::flock(fd, operation);
+            }
+            errno = EWOULDBLOCK;
+            return -1;
+        };
+        std::string problem;
+        const auto start = std::chrono::steady_clock::now();
+        auto claim = HeapDumpFiles::claim(directory, problem, HeapDumpFiles::TokenSource(), lock, c.boundMs);
+        const double seconds = testsupport::secondsSince(start);
+        if (c.lost >= 0) {
+            EXPECT_NE(nullptr, claim) << problem << " after " << calls << " lock calls";
+            if (claim == nullptr) {
+                continue;
+            }
+            EXPECT_EQ(c.lost + 1, calls);
+            const std::string name = claim->path().substr(directory.size() + 1);
+            EXPECT_EQ(std::set<std::string>{name.substr(0, name.size() - 6) + ".lock"}, namesIn(directory));
+            claim.reset();
+        } else {
+            EXPECT_EQ(nullptr, claim);
+            EXPECT_NE(std::string::npos, problem.find("no free name")) << problem;
+            EXPECT_GE(seconds, c.boundMs / 1000.0);
         }
         EXPECT_EQ(std::set<std::string>(), namesIn(directory));
     }

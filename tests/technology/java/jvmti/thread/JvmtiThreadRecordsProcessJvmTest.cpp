@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -85,7 +86,10 @@ TEST_P(JvmtiThreadEventsProcessJvmTest, NoThreadObjectOutlivesItsThread) {
     release("go");
     const std::string output = finish(*process, 0);
     std::smatch match;
-    ASSERT_TRUE(std::regex_search(output, match, std::regex("workload: alive=(\\d+)"))) << output;
+    // The workload collects until the Thread objects are gone (20 s at most): one collection may not find
+    // them unreachable yet, more so on a loaded machine.
+    ASSERT_TRUE(std::regex_search(output, match, std::regex("workload: alive=(\\d+)[^\\n]*"))) << output;
+    std::printf("%s\n", match[0].str().c_str());
     EXPECT_EQ(0, std::atoi(match[1].str().c_str())) << "Thread objects still held";
 
     bool seen = false;

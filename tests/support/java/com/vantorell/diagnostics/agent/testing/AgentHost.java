@@ -3,6 +3,9 @@ package com.vantorell.diagnostics.agent.testing;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.atomic.AtomicInteger;
+import java.util.function.BooleanSupplier;
 import java.util.stream.Stream;
 
 /**
@@ -14,6 +17,8 @@ import java.util.stream.Stream;
  * group"); prints "host: no agent calls" when none came.</li>
  * <li>{@code --await FILE}: prints "host: waiting" and waits (at most 120 s) until the file exists, for example
  * until a test has attached the agent.</li>
+ * <li>While it waits for either, the main thread waits on a latch that a daemon thread ("host-agent-calls",
+ * "host-await") opens, which looks every 20 ms: a thread dump finds the main thread waiting.</li>
  * <li>{@code --known-heap 1}: builds the heap of {@link KnownHeap} and prints "host: known heap built".</li>
  * <li>{@code --exhaust-heap 1}: allocates until the Java heap is exhausted, lets go of it again and prints
  * "host: out of memory".</li>
@@ -55,20 +60,44 @@ public final class AgentHost {
     }
 
     private static void awaitAgentCalls(int wanted) throws InterruptedException {
-        long deadline = System.nanoTime() + 60_000_000_000L;
-        int seen = 0;
-        while (seen < wanted && System.nanoTime() < deadline) {
+        AtomicInteger seen = new AtomicInteger();
+        awaitPolled("host-agent-calls", 60, () -> {
             for (String call : Recorder.drainWithGroups()) {
-                if (call.endsWith(" in vantorell") && seen < wanted) {
+                if (call.endsWith(" in vantorell") && seen.get() < wanted) {
                     System.out.println("host: agent call " + call);
-                    seen++;
+                    seen.incrementAndGet();
                 }
             }
-            Thread.sleep(20);
-        }
-        if (seen == 0) {
+            return seen.get() >= wanted;
+        });
+        if (seen.get() == 0) {
             System.out.println("host: no agent calls");
         }
+    }
+
+    /**
+     * Waits until condition holds or the seconds are up. A daemon thread of its own asks every 20 ms and opens a
+     * latch at the end, so that the main thread waits on the latch all the while (a thread dump meanwhile
+     * finds it waiting, never running inside the condition).
+     */
+    private static void awaitPolled(String name, long seconds, BooleanSupplier condition)
+            throws InterruptedException {
+        CountDownLatch done = new CountDownLatch(1);
+        long deadline = System.nanoTime() + seconds * 1_000_000_000L;
+        Thread poller = new Thread(() -> {
+            try {
+                while (!condition.getAsBoolean() && System.nanoTime() < deadline) {
+                    Thread.sleep(20);
+                }
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+            } finally {
+                done.countDown();
+            }
+        }, name);
+        poller.setDaemon(true);
+        poller.start();
+        done.await();
     }
 
     private static boolean bootstrapHas(String name) {
@@ -104,9 +133,6 @@ public final class AgentHost {
     private static void awaitFile(Path file) throws InterruptedException {
         System.out.println("host: waiting");
         System.out.flush();
-        long deadline = System.nanoTime() + 120_000_000_000L;
-        while (!Files.exists(file) && System.nanoTime() < deadline) {
-            Thread.sleep(20);
-        }
+        awaitPolled("host-await", 120, () -> Files.exists(file));
     }
 }

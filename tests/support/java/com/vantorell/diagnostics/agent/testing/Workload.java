@@ -3,6 +3,8 @@ package com.vantorell.diagnostics.agent.testing;
 import java.io.ByteArrayOutputStream;
 import java.io.IOException;
 import java.io.InputStream;
+import java.lang.ref.Reference;
+import java.lang.ref.ReferenceQueue;
 import java.lang.ref.WeakReference;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -65,9 +67,9 @@ import java.util.concurrent.atomic.AtomicLong;
  * prints "workload: locals" once every one of them waits there.</li>
  * <li>{@code --jni-globals LIBRARY N}: loads the native library (tests/support/jni/CriticalWork.c) and keeps N
  * JNI global references to one object until the end; prints "workload: jni globals N".</li>
- * <li>{@code --alive}: waits for the end of the threads of --parked, collects the heap and prints "workload:
- * alive=K", K the number of their Thread objects that something still holds (0 when nothing but the workload
- * ever did).</li>
+ * <li>{@code --alive}: waits for the end of the threads of --parked, collects the heap until their Thread objects
+ * are collected (20 s at most) and prints "workload: alive=K after C collections in T ms", K the number of their
+ * Thread objects that something still holds then (0 when nothing but the workload ever did).</li>
  * <li>{@code --exit CODE}: ends the VM with System.exit(CODE).</li>
  * </ul>
  * Without --exit it ends with "workload: done" at the end of main (exit status 0).
@@ -75,6 +77,8 @@ import java.util.concurrent.atomic.AtomicLong;
 public final class Workload {
     private static final int RECORD_TYPE = 201;
     private static final long MAX_WAIT_NANOS = Long.getLong("workload.maxWaitSeconds", 120L) * 1_000_000_000L;
+    /** How long --alive waits for the Thread objects to be collected. */
+    private static final long ALIVE_WAIT_NANOS = 20_000_000_000L;
 
     private final AtomicLong committed = new AtomicLong();
     private final AtomicLong dropped = new AtomicLong();
@@ -539,22 +543,34 @@ public final class Workload {
     }
 
     private static void alive() throws InterruptedException {
+        // A thread that join() saw end may still be leaving the VM, and one collection may not find every
+        // object unreachable: collections go on until every Thread object is collected or the time is up. A
+        // Thread object collected is a reference queued.
+        ReferenceQueue<Thread> collected = new ReferenceQueue<>();
         List<WeakReference<Thread>> weak = new ArrayList<>();
         for (Thread thread : PARKED) {
             thread.join();
-            weak.add(new WeakReference<>(thread));
+            weak.add(new WeakReference<>(thread, collected));
         }
         PARKED.clear();
         int alive = weak.size();
-        for (int round = 0; round < 10 && alive > 0; round++) {
+        int collections = 0;
+        long begin = System.nanoTime();
+        long deadline = begin + ALIVE_WAIT_NANOS;
+        while (alive > 0 && System.nanoTime() < deadline) {
             System.gc();
-            Thread.sleep(20);
-            alive = 0;
-            for (WeakReference<Thread> reference : weak) {
-                alive += reference.get() != null ? 1 : 0;
+            collections++;
+            for (Reference<? extends Thread> reference = collected.remove(100); reference != null;
+                    reference = collected.poll()) {
+                alive--;
             }
         }
-        System.out.println("workload: alive=" + alive);
+        alive = 0;
+        for (WeakReference<Thread> reference : weak) {
+            alive += reference.get() != null ? 1 : 0;
+        }
+        System.out.println("workload: alive=" + alive + " after " + collections + " collections in "
+                           + (System.nanoTime() - begin) / 1_000_000 + " ms");
         System.out.flush();
     }
 
