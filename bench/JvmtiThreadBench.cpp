@@ -154,6 +154,14 @@ void rawCapture(jvmtiEnv* jvmti, JNIEnv* env) {
     jvmti->Deallocate(reinterpret_cast<unsigned char*>(stacks));
 }
 
+// The benchmark's agent on the VM's JVMTI environment; QV_BENCH_LOG=1 shows its log.
+void prepare(benchsupport::SinkJavaAgent& agent, jvmtiEnv* jvmti) {
+    agent.setJvmtiEnv(jvmti);
+    if (std::getenv("QV_BENCH_LOG") != nullptr) {
+        agent.getLog()->setConsoleLevel(util::Log::kFine);
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -179,10 +187,7 @@ int main() {
         int32_t dumped = 0;
         {
             benchsupport::SinkJavaAgent agent(vm, storage);
-            agent.setJvmtiEnv(agentJvmti);
-            if (std::getenv("QV_BENCH_LOG") != nullptr) {
-                agent.getLog()->setConsoleLevel(util::Log::kFine);
-            }
+            prepare(agent, agentJvmti);
             Load load(env);
             load.startBusy(kBusyThreads);
             load.startIdle(kIdleThreads);
@@ -229,10 +234,7 @@ int main() {
     size_t printed = 0;
     {
         benchsupport::SinkJavaAgent agent(vm, storage);
-        agent.setJvmtiEnv(agentJvmti);
-        if (std::getenv("QV_BENCH_LOG") != nullptr) {
-            agent.getLog()->setConsoleLevel(util::Log::kFine);
-        }
+        prepare(agent, agentJvmti);
         Load load(env);
         load.startBusy(kBusyThreads);
         std::this_thread::sleep_for(std::chrono::seconds(5));  // the busy loops get compiled
