@@ -14,7 +14,8 @@
 //                      the resumption) with its resumption.
 // Durations are the best of several runs (noise on a shared machine only ever adds time).
 //
-// QV_BENCH_STANDSTILL_DUMPS=N runs instead N suspending dumps, one a second, of the busy and the idle threads,
+// QV_BENCH_STANDSTILL_DUMPS=N runs instead N suspending dumps, one a second, of the busy (QV_BENCH_BUSY, 64 by
+// default) and the idle threads,
 // and prints the longest time the threads stood still in one of them (from the first thread's stop to their
 // resumption, as the suspender tells it; and the dump's whole collection, its preparation too) beside the
 // longest Thread.print of the same seconds, and how many dumps the watchdog gave up: what the dump's bound holds on a loaded machine (run two
@@ -182,6 +183,9 @@ int main() {
     const char* standstillDumps = std::getenv("QV_BENCH_STANDSTILL_DUMPS");
     if (standstillDumps != nullptr && std::atoi(standstillDumps) > 0) {
         const int dumps = std::atoi(standstillDumps);
+        // QV_BENCH_BUSY: the busy threads beside the idle ones (64 by default).
+        const char* busyText = std::getenv("QV_BENCH_BUSY");
+        const int busy = busyText != nullptr && std::atoi(busyText) >= 0 ? std::atoi(busyText) : kBusyThreads;
         double longestStill = 0, longestCollect = 0, longestPrint = 0;
         int givenUp = 0;
         int32_t dumped = 0;
@@ -189,7 +193,7 @@ int main() {
             benchsupport::SinkJavaAgent agent(vm, storage);
             prepare(agent, agentJvmti);
             Load load(env);
-            load.startBusy(kBusyThreads);
+            load.startBusy(busy);
             load.startIdle(kIdleThreads);
             JvmtiThread threads(&agent, agentJvmti);
             agent.setThread(&threads);
@@ -213,7 +217,7 @@ int main() {
             load.stop();
         }
         std::printf("JvmtiThreadBench: %d suspending dumps of up to %d threads (%d busy), one a second\n", dumps,
-                    dumped, kBusyThreads);
+                    dumped, busy);
         std::printf("  longest Thread.print (peer)          %10.1f ms\n", longestPrint);
         std::printf("  longest standstill of a dump         %10.1f ms (%.2f)\n", longestStill,
                     longestStill / longestPrint);
