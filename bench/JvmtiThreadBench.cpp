@@ -15,13 +15,14 @@
 // Durations are the best of several runs (noise on a shared machine only ever adds time).
 //
 // QV_BENCH_STANDSTILL_DUMPS=N runs instead N suspending dumps, one a second, of the busy (QV_BENCH_BUSY, 64 by
-// default) and the idle threads,
-// and prints the longest time the threads stood still in one of them (from the first thread's stop to their
-// resumption, as the suspender tells it; and the dump's whole collection, its preparation too) beside the
-// longest Thread.print of the same seconds, and how many dumps the watchdog gave up: what the dump's bound holds on a loaded machine (run two
-// copies with CPU hogs on two cores, for example). The agent's event
-// sender is the plain one, which writes no sampling events: event writing is left out of every figure (the
-// event road has its own benchmark). QV_BENCH_LOG=1 shows the agent's log on the console.
+// default) and the idle threads, and prints the longest time the threads stood still in one of them (from the
+// first thread's stop to their resumption, as the suspender tells it; and the longest whole collection of a
+// dump that was not given up, its preparation too) beside the longest Thread.print of the same seconds, and how
+// many dumps the watchdog gave up: what the dump's bound holds on a loaded machine (run two copies with CPU
+// hogs on two cores, for example).
+//
+// The agent's event sender is the plain one, which writes no sampling events: event writing is left out of every
+// figure (the event road has its own benchmark). QV_BENCH_LOG=1 shows the agent's log on the console.
 
 #include <jni.h>
 #include <jvmti.h>
