@@ -94,8 +94,8 @@ struct JvmtiDumpRecords {
 // lock records instead (no object then: the record is built by key from what the dump read), or are left out
 // where the VM cannot tell them.
 //
-// A step that runs while threads stand still is a step of the suspender's watchdog; once the watchdog gave the
-// suspension up, the next step throws. Texts go out in standard UTF-8.
+// Everything it reads while threads stand still is within the suspender's bound: once the watchdog gave the
+// suspension up, the next read throws. Texts go out in standard UTF-8.
 //
 // Threads: the dump's thread only.
 class JvmtiDumpReader {
