@@ -244,16 +244,15 @@ void JvmtiAgent::joinAgentThreads(int64_t waitMicros) {
         std::unique_ptr<util::AprThread> thread;
         const std::atomic<bool>* done;
         const char* name;
-        // Waited for; else let go at once when it has not finished.
-        bool waited;
     };
     Held held[3];
     {
         util::AutoLock<util::Mutex> lock(m_threadsMutex.get());
-        held[0] = Held{std::move(m_starterThread), &m_starterDone, kStarterThreadName, true};
-        held[1] = Held{std::move(m_retransformerThread), &m_retransformerDone, kRetransformerThreadName, true};
-        // The listener's work is of no use once the VM ends: a short program's end does not wait for it.
-        held[2] = Held{std::move(m_dumpListenerThread), &m_dumpListenerDone, kDumpListenerThreadName, false};
+        held[0] = Held{std::move(m_starterThread), &m_starterDone, kStarterThreadName};
+        held[1] = Held{std::move(m_retransformerThread), &m_retransformerDone, kRetransformerThreadName};
+        // The listener's thread too: it works with this agent (its log, its environment, its done flag) until
+        // it ends, so the agent must not go before it.
+        held[2] = Held{std::move(m_dumpListenerThread), &m_dumpListenerDone, kDumpListenerThreadName};
     }
     const apr_time_t deadline = apr_time_now() + static_cast<apr_time_t>(waitMicros);
     for (Held& entry : held) {
@@ -261,11 +260,11 @@ void JvmtiAgent::joinAgentThreads(int64_t waitMicros) {
         if (thread == nullptr || !thread->isStarted()) {
             continue;
         }
-        while (entry.waited && !entry.done->load(std::memory_order_acquire) && apr_time_now() < deadline) {
+        while (!entry.done->load(std::memory_order_acquire) && apr_time_now() < deadline) {
             apr_sleep(kThreadPollMicros);
         }
         if (!entry.done->load(std::memory_order_acquire)) {
-            getLog()->logFormatted(entry.waited ? util::Log::kWarning : util::Log::kFine,
+            getLog()->logFormatted(util::Log::kWarning,
                                    "JvmtiAgent: the thread %s is still running and is left to end on its own",
                                    entry.name);
             // Its pool stays alive for it.

@@ -277,10 +277,9 @@ public:
     void prepareHeapDumps() override;
     // Body of that thread.
     void listenForFullCollections();
-    // Joins the starter and retransformer threads still held, each once it finished within waitMicros; one
-    // still running then is let go with a warning (at the VM's exit a thread inside the VM may never come
-    // back, and the exit must not wait for it). The listener thread is joined only when it finished already,
-    // else let go at once.
+    // Joins the starter, retransformer and listener threads still held, each once it finished within
+    // waitMicros; one still running then is let go with a warning (at the VM's exit a thread inside the VM may
+    // never come back, and the exit must not wait for it).
     void joinAgentThreads(int64_t waitMicros);
     // Body of the retransformer thread: the classes loaded before the agent existed pass the class-load hook
     // (RetransformClasses) and are registered as if they had just been loaded.
