@@ -201,6 +201,27 @@ protected:
         EXPECT_GT(leastFree, 32ll << 20) << "the dump wrote into the storage's reserve";
         return leastFree;
     }
+    // A live dump of the program (waiting on a small storage of mebibytes) that fits: it goes ahead and
+    // completes, its file larger than least bytes and within the bound the check took; then the program ends as
+    // finishOn has it. What it took is printed beside the bound.
+    void expectDumpedWithinBound(SpawnedProcess& process, SmallStorage& small, const std::string& storage,
+                                 int mebibytes, long long least) {
+        ASSERT_TRUE(process.waitForOutput("workload: waiting", kProcessTimeoutMs)) << process.output();
+        requestLiveDump();
+        EXPECT_EQ(0u, dumpEnd(0).find("end time=")) << process.output();
+        const std::string output = process.output();
+        EXPECT_FALSE(contains(output, "has no room")) << output;
+        const long long took = loggedNumber(output, "the VM's heap dump file took (\\d+) bytes");
+        const long long bound = loggedNumber(output, "the VM's heap dump file took \\d+ bytes of the (\\d+)");
+        EXPECT_GT(took, least) << output;
+        EXPECT_LE(took, bound) << output;
+        const int64_t leastFree = finishOn(process, small, storage);
+        std::printf(
+            "[ storage    ] least free %lld MiB of %d MiB; the file %lld bytes of a bound of %lld, the dump may "
+            "take %lld on disk (the heap used %lld bytes)\n",
+            static_cast<long long>(leastFree >> 20), mebibytes, took, bound,
+            loggedNumber(output, "and (\\d+) on disk at once"), loggedNumber(output, "the heap uses (\\d+) bytes, "));
+    }
 };
 
 // A VM killed while its dumper writes (as an out-of-memory kill or a container stop would) leaves its dump
@@ -338,21 +359,7 @@ TEST_F(JvmtiHeapStorageJvmTest, AHeapOfByteArraysThatFitsIsDumped) {
     }
     auto process =
         startOn(storage, "-Xmx512m", {"--bytes", "200000", "1000", "--await", file("stop")}, {}, "fine");
-    ASSERT_TRUE(process->waitForOutput("workload: waiting", kProcessTimeoutMs)) << process->output();
-    requestLiveDump();
-    EXPECT_EQ(0u, dumpEnd(0).find("end time=")) << process->output();
-    const std::string output = process->output();
-    EXPECT_FALSE(contains(output, "has no room")) << output;
-    const long long took = loggedNumber(output, "the VM's heap dump file took (\\d+) bytes");
-    const long long bound = loggedNumber(output, "the VM's heap dump file took \\d+ bytes of the (\\d+)");
-    EXPECT_GT(took, 200000ll * 1000) << output;
-    EXPECT_LE(took, bound) << output;
-    const int64_t leastFree = finishOn(*process, small, storage);
-    std::printf(
-        "[ storage    ] least free %lld MiB of 600 MiB; the file %lld bytes of a bound of %lld, the dump "
-        "may take %lld on disk\n",
-        static_cast<long long>(leastFree >> 20), took, bound,
-        loggedNumber(output, "and (\\d+) on disk at once"));
+    expectDumpedWithinBound(*process, small, storage, 600, 200000ll * 1000);
 }
 
 // The default storage is shared by every VM of an installation, and a Collector may ask them all at once.
@@ -461,23 +468,7 @@ TEST_F(JvmtiHeapStorageJvmTest, AG1HeapOfRegionSizedArraysIsDumpedWhereTheVmsOwn
     }
     auto process = startOn(storage, "-Xmx1g", {"--bytes", "400", "1048576", "--await", file("stop")}, {},
                            "fine", nullptr, "-XX:+UseG1GC");
-    ASSERT_TRUE(process->waitForOutput("workload: waiting", kProcessTimeoutMs)) << process->output();
-    requestLiveDump();
-    EXPECT_EQ(0u, dumpEnd(0).find("end time=")) << process->output();
-    const std::string output = process->output();
-    EXPECT_FALSE(contains(output, "has no room")) << output;
-    const long long took = loggedNumber(output, "the VM's heap dump file took (\\d+) bytes");
-    const long long bound = loggedNumber(output, "the VM's heap dump file took \\d+ bytes of the (\\d+)");
-    EXPECT_GT(took, 400ll << 20) << output;
-    EXPECT_LE(took, bound) << output;
-    const int64_t leastFree = finishOn(*process, small, storage);
-    std::printf(
-        "[ storage    ] least free %lld MiB of 1024 MiB; the file %lld bytes of a bound of %lld, the dump "
-        "may "
-        "take %lld on disk (the heap used %lld bytes)\n",
-        static_cast<long long>(leastFree >> 20), took, bound,
-        loggedNumber(output, "and (\\d+) on disk at once"),
-        loggedNumber(output, "the heap uses (\\d+) bytes, "));
+    expectDumpedWithinBound(*process, small, storage, 1024, 400ll << 20);
 }
 
 }  // namespace
