@@ -239,6 +239,23 @@ util::Bitset JvmtiAgent::getActiveEvents() const {
 
 // ---- the agent's threads
 
+void JvmtiAgent::awaitDumpListener(int64_t waitMicros) {
+    {
+        util::AutoLock<util::Mutex> lock(m_threadsMutex.get());
+        if (!m_dumpListenerThread) {
+            return;
+        }
+    }
+    const apr_time_t deadline = apr_time_now() + static_cast<apr_time_t>(waitMicros);
+    while (!m_dumpListenerDone.load(std::memory_order_acquire) && apr_time_now() < deadline) {
+        apr_sleep(kThreadPollMicros);
+    }
+    if (!m_dumpListenerDone.load(std::memory_order_acquire)) {
+        getLog()->logFormatted(util::Log::kFine, "JvmtiAgent: the thread %s has not ended yet at the VM's end",
+                               kDumpListenerThreadName);
+    }
+}
+
 void JvmtiAgent::joinAgentThreads(int64_t waitMicros) {
     struct Held {
         std::unique_ptr<util::AprThread> thread;

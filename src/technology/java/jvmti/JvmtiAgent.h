@@ -137,6 +137,8 @@ public:
     // The attachment of the agent starter thread: attempts and the pause between two (microseconds).
     // How long Agent_OnUnload and the destructor wait for the agent's own threads to finish.
     static constexpr int64_t kThreadJoinWait = 10000000;
+    // How long the VM's end waits for the thread that adds the collection listener (microseconds).
+    static constexpr int64_t kDumpListenerEndWait = 2000000;
 
     struct StarterTiming {
         int32_t m_attempts = 11;
@@ -277,6 +279,8 @@ public:
     void prepareHeapDumps() override;
     // Body of that thread.
     void listenForFullCollections();
+    // Waits up to waitMicros until that thread (when one was started) ended.
+    void awaitDumpListener(int64_t waitMicros);
     // Joins the starter, retransformer and listener threads still held, each once it finished within
     // waitMicros; one still running then is let go with a warning (at the VM's exit a thread inside the VM may
     // never come back, and the exit must not wait for it).

@@ -317,6 +317,10 @@ void JNICALL VMDeath(jvmtiEnv*, JNIEnv*) {
     }
     try {
         agent->debugNative("VMDeath");
+        // The thread that adds the collection listener loads the VM's management classes through the class
+        // road: it ends (bounded) before the road's channels close, so that no class of its own is under way on
+        // them meanwhile.
+        agent->awaitDumpListener(JvmtiAgent::kDumpListenerEndWait);
         agent->shutdown();
         // The threads the thread dumps keep attached between dumps detach while the VM still lets them.
         agent->letThreadHelpersGo();
