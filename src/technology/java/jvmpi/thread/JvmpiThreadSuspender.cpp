@@ -83,6 +83,7 @@ void JvmpiThreadSuspender::suspendAll(Filter filter) {
     std::vector<JNIEnv*> suspended;
     suspended.reserve(taken.size());
     setSuspendedCount(0);
+    m_held.emplace(&m_heldLines);
     jvmpi->SuspendThreadList(static_cast<jint>(taken.size()), taken.data(), results.data());
     for (size_t i = 0; i < taken.size(); ++i) {
         if (results[i] == JVMPI_SUCCESS) {
@@ -104,6 +105,7 @@ void JvmpiThreadSuspender::resumeAll() {
         m_suspended.clear();
         m_results.clear();
         setSuspendedCount(kNotSuspended);
+        writeHeldLines();
         return;
     }
     util::Log* log = m_agent->getLog();
@@ -127,10 +129,18 @@ void JvmpiThreadSuspender::resumeAll() {
     m_suspended.clear();
     m_results.clear();
     setSuspendedCount(kNotSuspended);
+    writeHeldLines();
     if (failed >= 0) {
         throw JvmpiError::format("%s", failure);
     }
     log->log(util::Log::kInfo, "All threads resumed.");
+}
+
+void JvmpiThreadSuspender::writeHeldLines() {
+    if (m_held.has_value()) {
+        m_held.reset();
+        m_heldLines.write();
+    }
 }
 
 }  // namespace thread

@@ -3,9 +3,11 @@
 #include <jni.h>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "agent/thread/ThreadSuspender.h"
+#include "util/LogHold.h"
 
 namespace technology {
 namespace java {
@@ -20,8 +22,12 @@ namespace thread {
 // ResumeThreadList over those whose suspension succeeded. The thread of the caller's environment is never
 // suspended. Threads whose suspension failed are neither recorded nor resumed.
 //
+// While the threads stand still, every line the dumping thread logs (the suspender's own and the dump's) is
+// kept in memory and written once they run again: a standard error or a log file that takes no line then
+// never holds the program's threads still.
+//
 // Threads: used by the dumping thread only, which holds "AgentThreadLock" exclusively, so the thread list
-// does not change between suspendAll and resumeAll.
+// does not change between suspendAll and resumeAll; both are called on that thread.
 class JvmpiThreadSuspender : public agent::thread::ThreadSuspender {
 public:
     // Threads of the group "system" that a dump leaves running: the collector's helpers (the beginning of the
@@ -52,12 +58,19 @@ public:
     static bool suspensionFilter(bool suspend, const char* name, const char* groupName);
 
 private:
+    // Ends the hold of the lines logged while the threads stood still and writes them.
+    void writeHeldLines();
+
     JvmpiAgent* m_agent;
     JNIEnv* m_caller;
     bool m_suspend;
     // The environments suspended (room for the whole thread list) and a result per environment.
     std::vector<JNIEnv*> m_suspended;
     std::vector<jint> m_results;
+    // The lines logged on the dumping thread from the suspension until the resumption, and their hold's
+    // installation on that thread.
+    util::LogHold m_heldLines;
+    std::optional<util::LogHold::Scope> m_held;
 };
 
 }  // namespace thread

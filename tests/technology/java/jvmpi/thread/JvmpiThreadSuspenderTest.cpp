@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../JvmpiTestSupport.h"
+#include "support/TestHelpers.h"
+#include "util/Log.h"
 
 using jvmpitest::JvmpiWorld;
 using technology::java::jvmpi::thread::JvmpiThreadSuspender;
@@ -94,6 +97,44 @@ TEST_F(JvmpiThreadSuspenderTest, NothingAdmittedLeavesItIdleAndTheDestructorResu
     }
     EXPECT_FALSE(worker.isSuspended());
     EXPECT_EQ(1, worker.resumeCount());
+}
+
+// What the dumping thread logs while the threads stand still (the suspender's lines and the dump's) reaches
+// the console only once they run again, in its order, also when a thread could not be resumed; the lines of
+// other threads are written at once. A console that takes no line then cannot keep the threads still.
+TEST_F(JvmpiThreadSuspenderTest, LinesLoggedWhileTheThreadsStandStillWaitUntilTheyRun) {
+    util::Log& log = *m_world.agent().getLog();
+    for (const bool resumable : {true, false}) {
+        SCOPED_TRACE(resumable ? "resumed" : "a thread that cannot be resumed");
+        FakeJvmpiVm::Thread& worker = m_world.addThread(resumable ? "worker" : "stuck");
+        worker.setResumeResult(resumable ? JVMPI_SUCCESS : JVMPI_FAIL);
+        JvmpiThreadSuspender suspender(&m_world.agent(), nullptr, true);
+        const std::string whileStill = testsupport::consoleOutput(log, util::Log::kFinest, [&] {
+            suspender.suspendAll(nullptr);
+            log.log(util::Log::kInfo, "a line of the dump");
+            std::thread other([&] { log.log(util::Log::kInfo, "another thread's line"); });
+            other.join();
+        });
+        EXPECT_TRUE(worker.isSuspended());
+        EXPECT_EQ(std::string::npos, whileStill.find("are suspended")) << whileStill;
+        EXPECT_EQ(std::string::npos, whileStill.find("a line of the dump")) << whileStill;
+        EXPECT_NE(std::string::npos, whileStill.find("another thread's line")) << whileStill;
+
+        const std::string afterwards = testsupport::consoleOutput(log, util::Log::kFinest, [&] {
+            if (resumable) {
+                suspender.resumeAll();
+            } else {
+                EXPECT_ANY_THROW(suspender.resumeAll());
+            }
+        });
+        const size_t suspended = afterwards.find("All threads (except current) are suspended.");
+        const size_t dump = afterwards.find("a line of the dump");
+        ASSERT_NE(std::string::npos, suspended) << afterwards;
+        ASSERT_NE(std::string::npos, dump) << afterwards;
+        EXPECT_LT(suspended, dump) << afterwards;
+        EXPECT_EQ(resumable, afterwards.find("All threads resumed.") != std::string::npos) << afterwards;
+        EXPECT_EQ("", testsupport::consoleOutput(log, util::Log::kFinest, [&] { suspender.resumeAll(); }));
+    }
 }
 
 }  // namespace
