@@ -14,12 +14,14 @@
 //                      the resumption) with its resumption.
 // Durations are the best of several runs (noise on a shared machine only ever adds time).
 //
-// QV_BENCH_STANDSTILL_DUMPS=N runs instead N suspending dumps, one a second, of the busy (QV_BENCH_BUSY, 64 by
-// default) and the idle threads, and prints the longest time the threads stood still in one of them (from the
-// first thread's stop to their resumption, as the suspender tells it; and the longest whole collection of a
-// dump that was not given up, its preparation too) beside the longest Thread.print of the same seconds, and how
-// many dumps the watchdog gave up: what the dump's bound holds on a loaded machine (run two copies with CPU
-// hogs on two cores, for example).
+// QV_BENCH_STANDSTILL_DUMPS=N runs instead N suspending dumps, one a second (or QV_BENCH_DUMP_SECONDS apart),
+// of the busy (QV_BENCH_BUSY, 64 by default) and the idle threads (QV_BENCH_IDLE, 500 by default), and prints
+// the longest time the threads stood still in one of them (from the first thread's stop to their resumption,
+// as the suspender tells it; the longest gap of a thread of the program that wakes up every millisecond; and
+// the longest whole collection of a dump, its preparation too) beside the longest Thread.print of the same
+// seconds (and the ticker's longest gap in them), how many threads the smallest dump held, and how many dumps
+// the watchdog gave up: what the dump's bound holds on a loaded machine (run it with CPU hogs on two cores,
+// for example).
 //
 // The agent's event sender is the plain one, which writes no sampling events: event writing is left out of every
 // figure (the event road has its own benchmark). QV_BENCH_LOG=1 shows the agent's log on the console.
@@ -104,10 +106,20 @@ public:
         m_operations = env->GetMethodID(m_class, "operations", "()J");
         m_stop = env->GetMethodID(m_class, "stop", "()V");
         m_threadPrint = env->GetStaticMethodID(m_class, "threadPrint", "()Ljava/lang/String;");
-        check(env, m_startBusy && m_startIdle && m_operations && m_stop && m_threadPrint, "ThreadBenchLoad methods");
+        m_startTicker = env->GetMethodID(m_class, "startTicker", "()V");
+        m_takeLongestGap = env->GetMethodID(m_class, "takeLongestGap", "()J");
+        check(env, m_startBusy && m_startIdle && m_operations && m_stop && m_threadPrint && m_startTicker &&
+                       m_takeLongestGap,
+              "ThreadBenchLoad methods");
     }
     void startBusy(int count) { call(m_startBusy, count, "startBusy"); }
     void startIdle(int count) { call(m_startIdle, count, "startIdle"); }
+    void startTicker() {
+        m_env->CallVoidMethod(m_load, m_startTicker);
+        check(m_env, true, "startTicker");
+    }
+    // The ticker's longest gap since the last call, in milliseconds.
+    int64_t takeLongestGap() { return m_env->CallLongMethod(m_load, m_takeLongestGap); }
     int64_t operations() { return m_env->CallLongMethod(m_load, m_operations); }
     void stop() {
         m_env->CallVoidMethod(m_load, m_stop);
@@ -139,7 +151,7 @@ private:
     JNIEnv* m_env;
     jclass m_class;
     jobject m_load;
-    jmethodID m_startBusy, m_startIdle, m_operations, m_stop, m_threadPrint;
+    jmethodID m_startBusy, m_startIdle, m_operations, m_stop, m_threadPrint, m_startTicker, m_takeLongestGap;
 };
 
 // One raw capture of every thread, as a JVMTI agent of its own would take it.
@@ -184,46 +196,62 @@ int main() {
     const char* standstillDumps = std::getenv("QV_BENCH_STANDSTILL_DUMPS");
     if (standstillDumps != nullptr && std::atoi(standstillDumps) > 0) {
         const int dumps = std::atoi(standstillDumps);
-        // QV_BENCH_BUSY: the busy threads beside the idle ones (64 by default).
-        const char* busyText = std::getenv("QV_BENCH_BUSY");
-        const int busy = busyText != nullptr && std::atoi(busyText) >= 0 ? std::atoi(busyText) : kBusyThreads;
+        // QV_BENCH_BUSY, QV_BENCH_IDLE: the busy and the idle threads; QV_BENCH_DUMP_SECONDS: between dumps.
+        const auto setting = [](const char* name, int fallback) {
+            const char* text = std::getenv(name);
+            return text != nullptr && std::atoi(text) >= 0 ? std::atoi(text) : fallback;
+        };
+        const int busy = setting("QV_BENCH_BUSY", kBusyThreads);
+        const int idle = setting("QV_BENCH_IDLE", kIdleThreads);
+        const int apart = std::max(1, setting("QV_BENCH_DUMP_SECONDS", 1));
         double longestStill = 0, longestCollect = 0, longestPrint = 0;
+        int64_t longestGap = 0, longestPrintGap = 0;
         int givenUp = 0;
         int32_t dumped = 0;
+        int32_t fewest = INT32_MAX;
         {
             benchsupport::SinkJavaAgent agent(vm, storage);
             prepare(agent, agentJvmti);
             Load load(env);
             load.startBusy(busy);
-            load.startIdle(kIdleThreads);
+            load.startIdle(idle);
+            load.startTicker();
             JvmtiThread threads(&agent, agentJvmti);
             agent.setThread(&threads);
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            load.takeLongestGap();
             for (int i = 0; i < dumps; ++i) {
-                const Clock::time_point second = Clock::now() + std::chrono::seconds(1);
+                const Clock::time_point next = Clock::now() + std::chrono::seconds(apart);
                 agent::thread::ThreadDumpClient client(&agent, agent.getConfiguration());
                 Clock::time_point collected;
                 const Clock::time_point start = Clock::now();
+                load.takeLongestGap();
                 agent::thread::Thread::createThreadDump(&agent, env, &client, &threads, false, [&] {
                     collected = Clock::now();
                     dumped = std::max(dumped, threads.getThreadCount());
+                    fewest = std::min(fewest, threads.getThreadCount());
                 });
+                longestGap = std::max(longestGap, load.takeLongestGap());
                 longestStill = std::max(longestStill, static_cast<double>(threads.lastStandstillMillis()));
                 longestCollect = std::max(
                     longestCollect, std::chrono::duration<double, std::milli>(collected - start).count());
                 givenUp += threads.wasGivenUp() ? 1 : 0;
                 longestPrint = std::max(longestPrint, bestOf(1, [&] { load.threadPrint(); }));
-                std::this_thread::sleep_until(second);
+                longestPrintGap = std::max(longestPrintGap, load.takeLongestGap());
+                std::this_thread::sleep_until(next);
             }
             agent.setThread(nullptr);
             load.stop();
         }
-        std::printf("JvmtiThreadBench: %d suspending dumps of up to %d threads (%d busy), one a second\n", dumps,
-                    dumped, busy);
+        std::printf("JvmtiThreadBench: %d suspending dumps of up to %d threads (at least %d; %d busy), %d s apart\n",
+                    dumps, dumped, fewest == INT32_MAX ? 0 : fewest, busy, apart);
         std::printf("  longest Thread.print (peer)          %10.1f ms\n", longestPrint);
         std::printf("  longest standstill of a dump         %10.1f ms (%.2f)\n", longestStill,
                     longestStill / longestPrint);
         std::printf("  longest collection, preparation too  %10.1f ms (%.2f)\n", longestCollect,
                     longestCollect / longestPrint);
+        std::printf("  ticker's longest gap: dumps          %10lld ms, Thread.print %lld ms\n",
+                    static_cast<long long>(longestGap), static_cast<long long>(longestPrintGap));
         std::printf("  dumps given up by the watchdog       %10d\n", givenUp);
         vm->DestroyJavaVM();
         std::error_code error;

@@ -1436,6 +1436,9 @@ struct FakeJvmtiFunctions {
             return suspend ? JVMTI_ERROR_THREAD_SUSPENDED : JVMTI_ERROR_THREAD_NOT_SUSPENDED;
         }
         found->suspended = suspend;
+        if (suspend) {
+            fake.m_suspensions.push_back(thread);
+        }
         return JVMTI_ERROR_NONE;
     }
 
@@ -1592,6 +1595,7 @@ struct FakeJvmtiFunctions {
 
     static jvmtiError JNICALL GetAllStackTraces(jvmtiEnv* env, jint maxFrameCount, jvmtiStackInfo** infos,
                                                 jint* threadCount) {
+        FakeJvmti::of(env).runHooks(FakeJvmti::kStacksRead);
         return run(env, "GetAllStackTraces", nullptr, infos != nullptr && threadCount != nullptr,
                    [&](FakeJvmti& fake) {
                        if (maxFrameCount < 0) {
@@ -1608,6 +1612,9 @@ struct FakeJvmtiFunctions {
                                                        const jthread* threadList, jint maxFrameCount,
                                                        jvmtiStackInfo** infos) {
         const bool given = infos != nullptr && (threadCount <= 0 || threadList != nullptr);
+        if (maxFrameCount > 0) {
+            FakeJvmti::of(env).runHooks(FakeJvmti::kStacksRead);
+        }
         return run(env, "GetThreadListStackTraces", nullptr, given, [&](FakeJvmti& fake) {
             if (threadCount < 0 || maxFrameCount < 0) {
                 return JVMTI_ERROR_ILLEGAL_ARGUMENT;
@@ -2157,8 +2164,24 @@ void FakeJvmti::failFor(const std::string& function, const void* handle, jvmtiEr
     m_faults.push_back(Fault{function, handle, error, 0, times});
 }
 
+void FakeJvmti::runHooks(const std::string& name) {
+    std::vector<std::function<void(const void*)>> hooks;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        auto range = m_hooks.equal_range(name);
+        for (auto it = range.first; it != range.second; ++it) {
+            hooks.push_back(it->second);
+        }
+    }
+    for (auto& hook : hooks) {
+        hook(nullptr);
+    }
+}
+
 void FakeJvmti::onCall(const std::string& function, std::function<void(const void*)> hook) {
-    requireFunction(function);
+    if (function != kStacksRead) {
+        requireFunction(function);
+    }
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     m_hooks.emplace(function, std::move(hook));
 }
@@ -2185,6 +2208,12 @@ void FakeJvmti::resetCalls() {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     m_calls.clear();
     m_callLog.clear();
+    m_suspensions.clear();
+}
+
+std::vector<const void*> FakeJvmti::suspensions() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return m_suspensions;
 }
 
 jvmtiError FakeJvmti::takeFault(const std::string& function, const void* handle, bool targetedOnly) {

@@ -50,8 +50,11 @@ namespace testsupport {
 //                                        handle puts the error into that thread's result slot instead;
 //   onCall(name, hook)                   hook(handle) runs at the start of every call of name, outside the
 //                                        fake's lock: it may change the model (free an object, end a thread),
-//                                        look at the caller's locks from another thread, or block;
-//   calls(name), callLog()               how often each function was called, and all calls in order.
+//                                        look at the caller's locks from another thread, or block; the name
+//                                        kStacksRead stands for a read of threads' frames (GetAllStackTraces,
+//                                        GetThreadListStackTraces with frames, not one for the states alone);
+//   calls(name), callLog()               how often each function was called, and all calls in order;
+//   suspensions()                        the threads suspended, one by one or in lists, in that order.
 //   Rules are checked in the order they were added, after the hooks and before phase and capability checks.
 //
 // Phase and capabilities
@@ -300,10 +303,15 @@ public:
     void fail(const std::string& function, jvmtiError error, int times = -1, int skip = 0);
     void failFor(const std::string& function, const void* handle, jvmtiError error, int times = -1);
     void onCall(const std::string& function, std::function<void(const void* handle)> hook);
+    static constexpr const char* kStacksRead = "stacks read";
+    // Runs the hooks of name (handle null), outside the fake's lock.
+    void runHooks(const std::string& name);
     void clearFaults();
     int calls(const std::string& function);
     std::vector<std::string> callLog();
     void resetCalls();
+    // The threads suspended (by SuspendThread or in a list), in that order, since the last resetCalls.
+    std::vector<const void*> suspensions();
 
     // ---- memory
 
@@ -425,6 +433,7 @@ private:
     std::multimap<std::string, std::function<void(const void*)>> m_hooks;
     std::map<std::string, int> m_calls;
     std::vector<std::string> m_callLog;
+    std::vector<const void*> m_suspensions;
     std::map<void*, size_t> m_allocations;
     int m_badDeallocations = 0;
 };

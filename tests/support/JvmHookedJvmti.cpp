@@ -66,7 +66,46 @@ enum Slot {
 #define QV_SLOT(name) k##name,
     QV_HOOKED_JVMTI_FUNCTIONS(QV_SLOT)
 #undef QV_SLOT
+    // The hooks of several calls.
+    kStacksReadSlot,
+    kSuspensionsSlot,
+    kSuspendedSlot,
 };
+
+jvmtiError JNICALL readAllStacks(jvmtiEnv* env, jint maxFrames, jvmtiStackInfo** infos, jint* count) {
+    HookedJvmti& hooked = HookedJvmti::of(env);
+    hooked.before(kStacksReadSlot);
+    hooked.before(kGetAllStackTraces);
+    return hooked.real()->GetAllStackTraces(maxFrames, infos, count);
+}
+
+jvmtiError JNICALL readListedStacks(jvmtiEnv* env, jint count, const jthread* threads, jint maxFrames,
+                                    jvmtiStackInfo** infos) {
+    HookedJvmti& hooked = HookedJvmti::of(env);
+    if (maxFrames > 0) {
+        hooked.before(kStacksReadSlot);
+    }
+    hooked.before(kGetThreadListStackTraces);
+    return hooked.real()->GetThreadListStackTraces(count, threads, maxFrames, infos);
+}
+
+jvmtiError JNICALL suspendOne(jvmtiEnv* env, jthread thread) {
+    HookedJvmti& hooked = HookedJvmti::of(env);
+    hooked.before(kSuspensionsSlot);
+    hooked.before(kSuspendThread);
+    const jvmtiError error = hooked.real()->SuspendThread(thread);
+    hooked.before(kSuspendedSlot);
+    return error;
+}
+
+jvmtiError JNICALL suspendList(jvmtiEnv* env, jint count, const jthread* threads, jvmtiError* results) {
+    HookedJvmti& hooked = HookedJvmti::of(env);
+    hooked.before(kSuspensionsSlot);
+    hooked.before(kSuspendThreadList);
+    const jvmtiError error = hooked.real()->SuspendThreadList(count, threads, results);
+    hooked.before(kSuspendedSlot);
+    return error;
+}
 
 const char* const kNames[] = {
 #define QV_NAME(name) #name,
@@ -96,6 +135,10 @@ HookedJvmti::HookedJvmti(jvmtiEnv* real) : m_table(), m_real(real) {
     m_table.name = &Forward<decltype(jvmtiInterface_1_::name), &jvmtiInterface_1_::name, k##name>::call;
     QV_HOOKED_JVMTI_FUNCTIONS(QV_FORWARD)
 #undef QV_FORWARD
+    m_table.GetAllStackTraces = &readAllStacks;
+    m_table.GetThreadListStackTraces = &readListedStacks;
+    m_table.SuspendThread = &suspendOne;
+    m_table.SuspendThreadList = &suspendList;
     m_env.functions = &m_table;
     m_env.owner = this;
 }
@@ -105,6 +148,14 @@ HookedJvmti& HookedJvmti::of(jvmtiEnv* env) {
 }
 
 void HookedJvmti::onCall(const std::string& function, std::function<void()> hook) {
+    const std::map<std::string, int> several = {
+        {kStacksRead, kStacksReadSlot}, {kSuspensions, kSuspensionsSlot}, {kSuspended, kSuspendedSlot}};
+    const auto named = several.find(function);
+    if (named != several.end()) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_hooks[named->second] = std::move(hook);
+        return;
+    }
     for (size_t i = 0; i < sizeof kNames / sizeof kNames[0]; ++i) {
         if (function == kNames[i]) {
             std::lock_guard<std::mutex> lock(m_mutex);

@@ -19,6 +19,10 @@ namespace testsupport {
 
 class HookedJvmti {
 public:
+    static constexpr const char* kStacksRead = "stacks read";
+    static constexpr const char* kSuspensions = "suspensions";
+    static constexpr const char* kSuspended = "suspended";
+
     explicit HookedJvmti(jvmtiEnv* real);
     HookedJvmti(const HookedJvmti&) = delete;
     HookedJvmti& operator=(const HookedJvmti&) = delete;
@@ -32,7 +36,10 @@ public:
     jvmtiInterface_1_& table() { return m_table; }
 
     // hook runs before every call of the function (its name in jvmti.h, e.g. "SuspendThread"); an unknown
-    // name throws std::invalid_argument.
+    // name throws std::invalid_argument. Two names stand for more than one call: kStacksRead runs before a
+    // read of threads' frames (GetAllStackTraces, GetThreadListStackTraces with frames, not one that asks for
+    // the states alone), kSuspensions before SuspendThread and SuspendThreadList, kSuspended after either
+    // returned.
     void onCall(const std::string& function, std::function<void()> hook);
     void clearHooks();
 

@@ -153,31 +153,6 @@ jint AgentThreads::detach(JavaVM* vm, JNIEnv* env) {
     return vm->DetachCurrentThread();
 }
 
-bool AgentThreads::isRecordedAs(JNIEnv* env, jvmtiEnv* jvmti, jobject thread, const char* name) {
-    if (env == nullptr || thread == nullptr || name == nullptr) {
-        return false;
-    }
-    Registry& r = registry();
-    // Compared under the lock: a reference forgotten meanwhile may be deleted once the lock is let go.
-    std::lock_guard<std::mutex> lock(r.mutex);
-    jint hashCode = 0;
-    const bool hashed = jvmti != nullptr && jvmti->GetObjectHashCode(thread, &hashCode) == JVMTI_ERROR_NONE;
-    for (size_t i = 0; i < r.threads.size(); ++i) {
-        if (r.names[i] != name) {
-            continue;
-        }
-        jint recordedHash = 0;
-        if (hashed && jvmti->GetObjectHashCode(r.threads[i], &recordedHash) == JVMTI_ERROR_NONE &&
-            recordedHash != hashCode) {
-            continue;
-        }
-        if (env->IsSameObject(r.threads[i], thread)) {
-            return true;
-        }
-    }
-    return false;
-}
-
 int32_t AgentThreads::recordedCount() {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
@@ -220,18 +195,19 @@ AgentThreads::Listing::Listing(JNIEnv* env, jvmtiEnv* jvmti, std::chrono::millis
         m_held = true;
         m_forcedBefore = r.forced;
         m_threads = r.threads;
+        m_names = r.names;
     }
     if (jvmti == nullptr) {
         return;
     }
     m_hashed = true;
-    for (jobject thread : m_threads) {
+    for (size_t i = 0; i < m_threads.size(); ++i) {
         jint hashCode = 0;
-        if (jvmti->GetObjectHashCode(thread, &hashCode) != JVMTI_ERROR_NONE) {
+        if (jvmti->GetObjectHashCode(m_threads[i], &hashCode) != JVMTI_ERROR_NONE) {
             m_hashed = false;
             break;
         }
-        m_byHash.emplace(hashCode, thread);
+        m_byHash.emplace(hashCode, i);
     }
 }
 
@@ -262,24 +238,28 @@ bool AgentThreads::Listing::intact() const {
     return m_held && r.forced == m_forcedBefore;
 }
 
-bool AgentThreads::Listing::isAgentThread(jobject thread) const {
+const std::string* AgentThreads::Listing::agentNameOf(jobject thread) const {
     if (!m_held || thread == nullptr) {
-        return false;
+        return nullptr;
     }
     if (m_hashed) {
         jint hashCode = 0;
         if (m_jvmti->GetObjectHashCode(thread, &hashCode) == JVMTI_ERROR_NONE) {
             const auto range = m_byHash.equal_range(hashCode);
             for (auto it = range.first; it != range.second; ++it) {
-                if (m_env->IsSameObject(it->second, thread)) {
-                    return true;
+                if (m_env->IsSameObject(m_threads[it->second], thread)) {
+                    return &m_names[it->second];
                 }
             }
-            return false;
+            return nullptr;
         }
     }
-    return std::any_of(m_threads.begin(), m_threads.end(),
-                       [&](jobject recorded) { return m_env->IsSameObject(recorded, thread); });
+    for (size_t i = 0; i < m_threads.size(); ++i) {
+        if (m_env->IsSameObject(m_threads[i], thread)) {
+            return &m_names[i];
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace java

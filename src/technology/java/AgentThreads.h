@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -39,10 +40,6 @@ public:
     // be had (no exception left).
     static jobject currentThread(JNIEnv* env);
 
-    // Whether thread is an agent thread recorded now that attached with the thread name name (jvmti, may be
-    // null, compares hash codes first). For a thread listed while none attaches or detaches.
-    static bool isRecordedAs(JNIEnv* env, jvmtiEnv* jvmti, jobject thread, const char* name);
-
     // How many agent threads are recorded now; how many attaches or detaches wait for a listing's end, and
     // how many listings wait for attaches or detaches to end, now.
     static int32_t recordedCount();
@@ -71,7 +68,9 @@ public:
         // apart.
         bool intact() const;
         // Whether thread (listed meanwhile) is one of the agent's recorded threads.
-        bool isAgentThread(jobject thread) const;
+        bool isAgentThread(jobject thread) const { return agentNameOf(thread) != nullptr; }
+        // The name a recorded agent thread (listed meanwhile) attached with; null for any other thread.
+        const std::string* agentNameOf(jobject thread) const;
         // How many agent threads were under way when the wait ran out (0 once held).
         int32_t underWay() const { return m_underWay; }
 
@@ -81,10 +80,11 @@ public:
         bool m_held;
         int32_t m_underWay;
         uint64_t m_forcedBefore;
-        // The recorded threads when it began (global references; kept while it is held), by hash code when
-        // the hash codes could be read.
+        // The recorded threads when it began (global references; kept while it is held) and the names they
+        // attached with, in the same order; their places by hash code when the hash codes could be read.
         std::vector<jobject> m_threads;
-        std::unordered_multimap<jint, jobject> m_byHash;
+        std::vector<std::string> m_names;
+        std::unordered_multimap<jint, size_t> m_byHash;
         bool m_hashed;
     };
 };

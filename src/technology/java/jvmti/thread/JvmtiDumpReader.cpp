@@ -295,6 +295,26 @@ void JvmtiDumpReader::gatherMonitors(int32_t index, const jvmtiStackInfo& stack,
     if (none) {
         return;
     }
+    m_gathered.emplace_back();
+    Gathered& gathered = m_gathered.back();
+    gathered.m_index = index;
+    gathered.m_thread = stack.thread;
+    gathered.m_inWait = (record.m_vmState & JVMTI_THREAD_STATE_IN_OBJECT_WAIT) != 0 &&
+                        (record.m_vmState & JVMTI_THREAD_STATE_BLOCKED_ON_MONITOR_ENTER) == 0;
+    gathered.m_ownedUnread = fromLockRecords;
+    contendedThroughJvmti(index, stack, gathered);
+    debug("[ThreadDump] Thread with index %d (%d): hasContended: %s, owns: %d", index, key,
+          gathered.m_contended.named() ? "true" : "false", static_cast<int>(ownedCount));
+    for (jint i = 0; i < ownedCount; ++i) {
+        const Kept monitor = keep(owned.get()[i]);
+        if (monitor.m_object != nullptr) {
+            gathered.m_owned.push_back(monitor);
+        }
+    }
+}
+
+void JvmtiDumpReader::contendedThroughJvmti(int32_t index, const jvmtiStackInfo& stack, Gathered& gathered) {
+    AutoJniLocalFrame frame(m_env, 16);
     jobject contended = nullptr;
     const jvmtiError error = m_jvmti->GetCurrentContendedMonitor(stack.thread, &contended);
     if (error == JVMTI_ERROR_MUST_POSSESS_CAPABILITY || error == JVMTI_ERROR_THREAD_NOT_ALIVE) {
@@ -304,29 +324,69 @@ void JvmtiDumpReader::gatherMonitors(int32_t index, const jvmtiStackInfo& stack,
     }
     // The monitor of a thread in Object.wait: older VMs name it as the contended monitor, newer ones only
     // the monitor a thread enters or re-enters (JDK 23 on); then it is the receiver of the wait frame.
-    const bool waiting = contended == nullptr && (record.m_vmState & JVMTI_THREAD_STATE_IN_OBJECT_WAIT) != 0;
+    const bool waiting =
+        contended == nullptr && (m_dump.m_threads[index].m_vmState & JVMTI_THREAD_STATE_IN_OBJECT_WAIT) != 0;
     if (waiting) {
         contended = waitedOn(index, stack);
     }
-    debug("[ThreadDump] Thread with index %d (%d): hasContended: %s, owns: %d", index, key,
-          contended != nullptr ? "true" : "false", static_cast<int>(ownedCount));
-    m_gathered.emplace_back();
-    Gathered& gathered = m_gathered.back();
-    gathered.m_index = index;
-    gathered.m_thread = stack.thread;
     gathered.m_waitFrame = waiting;
-    gathered.m_inWait = (record.m_vmState & JVMTI_THREAD_STATE_IN_OBJECT_WAIT) != 0 &&
-                        (record.m_vmState & JVMTI_THREAD_STATE_BLOCKED_ON_MONITOR_ENTER) == 0;
-    gathered.m_ownedUnread = fromLockRecords;
     if (contended != nullptr) {
         gathered.m_contended = keep(contended);
     }
-    for (jint i = 0; i < ownedCount; ++i) {
-        const Kept monitor = keep(owned.get()[i]);
-        if (monitor.m_object != nullptr) {
-            gathered.m_owned.push_back(monitor);
-        }
+}
+
+bool JvmtiDumpReader::gatherAllMonitors(const std::vector<const jvmtiStackInfo*>& stacks) {
+    if (m_locked == nullptr) {
+        return false;
     }
+    begin(DumpStage::kMonitors);
+    std::vector<jobject> threads;
+    threads.reserve(stacks.size());
+    for (const jvmtiStackInfo* stack : stacks) {
+        threads.push_back(stack->thread);
+    }
+    bool read = false;
+    const std::vector<LockedMonitors::Locks> locks =
+        m_locked->readLocks(m_env, threads, JvmtiThread::kMaxDumpFrames, &read);
+    if (!read) {
+        return false;
+    }
+    m_locksRead = true;
+    const auto kept = [this](const LockedMonitors::Monitor& monitor) {
+        Kept named;
+        named.m_key = m_owner.keyFromHashCode(monitor.m_hashCode);
+        named.m_classSignature = toStandardUtf8(LockedMonitors::signatureOf(monitor.m_className).c_str());
+        return named;
+    };
+    for (size_t i = 0; i < stacks.size() && i < locks.size() && i < m_dump.m_threads.size(); ++i) {
+        const jint state = m_dump.m_threads[i].m_vmState;
+        m_gathered.emplace_back();
+        Gathered& gathered = m_gathered.back();
+        gathered.m_index = static_cast<int32_t>(i);
+        gathered.m_thread = stacks[i]->thread;
+        gathered.m_inWait = (state & JVMTI_THREAD_STATE_IN_OBJECT_WAIT) != 0 &&
+                            (state & JVMTI_THREAD_STATE_BLOCKED_ON_MONITOR_ENTER) == 0;
+        // The object it waits for names a monitor only while it enters one or waits in Object.wait (a parked
+        // thread's is the object it parked on).
+        const bool onMonitor =
+            (state & (JVMTI_THREAD_STATE_BLOCKED_ON_MONITOR_ENTER | JVMTI_THREAD_STATE_IN_OBJECT_WAIT)) != 0;
+        if (onMonitor && locks[i].m_waits) {
+            gathered.m_contended = kept(locks[i].m_waitedFor);
+        } else if (onMonitor) {
+            // The bean says nothing of a thread that enters a monitor a virtual thread holds (JDK 25): the
+            // VM's JVMTI names it, for such threads alone.
+            contendedThroughJvmti(static_cast<int32_t>(i), *stacks[i], gathered);
+        }
+        for (const LockedMonitors::Monitor& monitor : locks[i].m_held) {
+            Kept owned = kept(monitor);
+            gathered.m_entries[owned.m_key] += monitor.m_entries;
+            gathered.m_owned.push_back(std::move(owned));
+        }
+        debug("[ThreadDump] Thread with index %d (%d): hasContended: %s, owns: %d", static_cast<int>(i),
+              m_dump.m_threads[i].m_info.m_threadKey, gathered.m_contended.named() ? "true" : "false",
+              static_cast<int>(gathered.m_owned.size()));
+    }
+    return true;
 }
 
 // Object.wait calls the native wait0 from JDK 21 on. Needs can_access_local_variables; without it the monitor
@@ -397,7 +457,7 @@ void JvmtiDumpReader::writeMonitors() {
     readLockRecords();
     for (const Gathered& gathered : m_gathered) {
         begin(DumpStage::kMonitors);
-        if (gathered.m_contended.m_object != nullptr) {
+        if (gathered.m_contended.named()) {
             readMonitor(gathered.m_contended, gathered.m_thread, gathered.m_waitFrame);
         }
         for (const Kept& monitor : gathered.m_owned) {
@@ -407,6 +467,9 @@ void JvmtiDumpReader::writeMonitors() {
 }
 
 void JvmtiDumpReader::readLockRecords() {
+    if (m_locksRead) {
+        return;
+    }
     const bool entriesWanted = !m_owner.asksMonitorUsage();
     std::vector<jobject> threads;
     std::vector<Gathered*> asked;
@@ -580,7 +643,7 @@ bool JvmtiDumpReader::usageFromDump(const Kept& monitor, JvmtiDumpRecords::Monit
         if (owner == nullptr && std::any_of(gathered.m_owned.begin(), gathered.m_owned.end(), same)) {
             owner = &gathered;
         }
-        if (gathered.m_contended.m_object != nullptr && same(gathered.m_contended)) {
+        if (gathered.m_contended.named() && same(gathered.m_contended)) {
             (gathered.m_inWait ? record.m_notifyWaiters : record.m_waiters).push_back(key);
         }
     }

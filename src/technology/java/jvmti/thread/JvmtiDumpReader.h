@@ -117,6 +117,11 @@ public:
     // What the thread at index (its stack record is stack) waits for and owns, kept for writeMonitors; the
     // monitors it owns come from the VM's lock records when it may be inside a JNI critical region.
     void gatherMonitors(int32_t index, const jvmtiStackInfo& stack, bool mayHoldRegion);
+    // What every thread read (stacks in the order read) waits for and owns, from the VM's lock records in one
+    // call, without a JVMTI call per thread (which from JVMTI 21 on costs as much as the VM has threads): the
+    // monitors are named by identity hash code and class. False, with nothing gathered, when the VM cannot
+    // tell them (gatherMonitors per thread then).
+    bool gatherAllMonitors(const std::vector<const jvmtiStackInfo*>& stacks);
     // The monitor records of the threads gathered, in their order: per thread the monitor it waits to enter
     // or waits on (with it among the waiters or notify waiters), then the monitors it owns, in the VM's
     // order. The threads' references must still be valid (collectThreads' frame).
@@ -131,6 +136,8 @@ private:
         jobject m_object = nullptr;
         int32_t m_key = 0;
         std::string m_classSignature;
+        // Whether it names a monitor (no identity hash code is 0).
+        bool named() const { return m_object != nullptr || m_key != 0; }
     };
     // What one thread waits for and owns.
     struct Gathered {
@@ -164,6 +171,8 @@ private:
     // The object whose monitor the thread at index waits on in Object.wait: the receiver of the topmost
     // Object.wait frame of its stack that gives one, or null.
     jobject waitedOn(int32_t index, const jvmtiStackInfo& stack);
+    // The monitor the thread at index waits to enter or waits on, through JVMTI, into gathered.
+    void contendedThroughJvmti(int32_t index, const jvmtiStackInfo& stack, Gathered& gathered);
     // Whether the thread's frame at depth still runs the method read of it.
     bool inFrameRead(const jvmtiStackInfo& stack, jint depth);
     // The receiver of a wait frame of a thread the VM reads locals of only while it stands still.
@@ -196,6 +205,8 @@ private:
     util::Log* m_log;
     bool m_debug;
     DumpStage m_stage = DumpStage::kNone;
+    // The VM's lock records were read for every thread (gatherAllMonitors).
+    bool m_locksRead = false;
     std::unordered_multimap<int32_t, Seen> m_seen;
     std::vector<Gathered> m_gathered;
 };

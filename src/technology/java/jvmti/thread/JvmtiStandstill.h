@@ -82,10 +82,15 @@ public:
     // (by the dumping thread or by a give-up); 0 when none stood still.
     int64_t lastHeldMillis() const { return m_lastHeldMillis; }
 
-    // Gives the standstill up: marks it given up, resumes threads (the lock released meanwhile) and logs how
-    // long they stood still; nothing when it was given up already. The threads' references are deleted by
-    // the last one done with them.
-    void giveUp(JNIEnv* env, std::unique_lock<std::mutex>& lock, std::vector<jthread> threads);
+    // Gives the standstill up: marks it given up, resumes threads (the lock released meanwhile), first then
+    // last (the busy ones), each in one call, and logs how long the first and the last stood still at most
+    // (from the first thread's stop to the end of their call); nothing when it was given up already. The
+    // threads' references are deleted by the last one done with them.
+    void giveUp(JNIEnv* env, std::unique_lock<std::mutex>& lock, std::vector<jthread> first,
+                std::vector<jthread> last);
+    // Threads whose suspension, asked for at asked, was under way when the standstill was given up were resumed
+    // once it had ended (by the suspending thread): how long they stood still at most is logged and kept.
+    void resumedLate(int count, Clock::time_point asked);
     // A give-up that did not end in time: its threads resumed once more here (the lock released meanwhile);
     // wait is how long was waited for it.
     void resumeOnceMore(JNIEnv* env, std::unique_lock<std::mutex>& lock, std::chrono::milliseconds wait);
@@ -99,7 +104,9 @@ private:
     // The threads a give-up resumes, shared by the watchdog and a thread that resumes them once more; the
     // last one deletes the references. m_users under the owner's lock.
     struct Resumption {
+        // The first m_firstCount are resumed first.
         std::vector<jthread> m_threads;
+        size_t m_firstCount = 0;
         int32_t m_users = 0;
     };
     void leave(JNIEnv* env, const std::shared_ptr<Resumption>& resumption, std::unique_lock<std::mutex>& lock);

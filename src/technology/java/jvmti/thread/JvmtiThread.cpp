@@ -1,6 +1,7 @@
 #include "technology/java/jvmti/thread/JvmtiThread.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "technology/java/jvmti/JvmtiBlock.h"
 #include "technology/java/jvmti/JvmtiError.h"
 #include "technology/java/jvmti/thread/JvmtiThreadData.h"
+#include "technology/java/jvmti/thread/JvmtiThreadListing.h"
 #include "technology/java/jvmti/thread/JvmtiThreadSuspender.h"
 #include "util/Exceptions.h"
 #include "util/Log.h"
@@ -40,7 +42,7 @@ bool JvmtiThread::isThreadDumpDebug(JavaAgent* agent) {
 }
 
 JvmtiThread::JvmtiThread(JavaAgent* agent, jvmtiEnv* jvmti)
-    : m_agent(agent), m_jvmti(jvmti), m_ibm(-1), m_monitorUsage(-1), m_suspend(true), m_threadCount(-1) {}
+    : m_agent(agent), m_jvmti(jvmti), m_ibm(-1), m_monitorUsage(-1), m_monitorsInOneCall(-1), m_suspend(true), m_threadCount(-1) {}
 
 JvmtiThread::~JvmtiThread() {
     try {
@@ -68,6 +70,17 @@ bool JvmtiThread::asksMonitorUsage() {
             m_jvmti->GetVersionNumber(&version) == JVMTI_ERROR_NONE && asksMonitorUsage(version) ? 1 : 0;
     }
     return m_monitorUsage == 1;
+}
+
+bool JvmtiThread::monitorsInOneCall() {
+    if (m_monitorsInOneCall < 0) {
+        jint version = 0;
+        m_monitorsInOneCall = m_jvmti->GetVersionNumber(&version) == JVMTI_ERROR_NONE &&
+                                      !JvmtiThreadSuspender::suspendsSideBySide(version)
+                                  ? 1
+                                  : 0;
+    }
+    return m_monitorsInOneCall == 1;
 }
 
 bool JvmtiThread::isIbm() {
@@ -128,7 +141,37 @@ void JvmtiThread::collectThreads(JNIEnv* env, bool leaveRunning) {
         m_suspender->setSuspendFlag(m_suspend);
         m_suspender->setSettings(m_suspenderSettings);
     }
+    m_givenUp = false;
+    try {
+        collect(env, locked, false);
+    } catch (const std::exception&) {
+        if (!(m_suspend && m_suspender->isGivenUp())) {
+            throw;
+        }
+    }
+    if (m_suspend && m_suspender->isGivenUp()) {
+        // What was read no longer holds for one moment: the dump is taken again as one that leaves the threads
+        // running would take it, rather than ending without its threads.
+        m_givenUp = true;
+        m_dump.reset();
+        m_threadCount = -1;
+        util::Log::logTo(m_agent->getLog(), util::Log::kWarning,
+                         "Thread dump: %s; it is taken again with the threads running",
+                         m_suspender->givenUpText().c_str());
+        collect(env, locked, true);
+    }
+}
+
+void JvmtiThread::collect(JNIEnv* env, LockedMonitors* locked, bool running) {
     JvmtiThreadSuspender* suspender = m_suspender.get();
+    // The threads of the dump, listed by the suspension (or here, when it listed none) with what is sent of
+    // each but its stack; their references go when the dump was read.
+    JvmtiThreadListing listing(m_agent, m_jvmti);
+    struct Listed {
+        JvmtiThreadListing& listing;
+        JNIEnv* env;
+        ~Listed() { listing.release(env); }
+    } listed{listing, env};
     // Everything below runs while the threads stand still (but those let go before the monitors are read);
     // they run again before this returns, also when reading fails.
     // Nothing this thread logs meanwhile is written before they run again: a console or log file that does
@@ -143,22 +186,43 @@ void JvmtiThread::collectThreads(JNIEnv* env, bool leaveRunning) {
             suspender->writeHeldLines();
         }
     } resume{this, suspender, util::LogHold::Scope(suspender->heldLines())};
-    suspender->suspendAll(&JvmtiThreadSuspender::jitFilter);
-    const auto running = [suspender] {
-        if (suspender->isGivenUp()) {
+    // Taken again after a give-up: nothing is suspended, and nothing waits for the give-up's resumption.
+    if (!running) {
+        suspender->suspendAll(&JvmtiThreadSuspender::jitFilter, &listing);
+    }
+    const auto stillStanding = [suspender, running] {
+        if (!running && suspender->isGivenUp()) {
             throw util::IllegalStateException(suspender->givenUpText().c_str());
         }
     };
-    running();
+    stillStanding();
+    if (!listing.listed() &&
+        listing.list(env, std::chrono::milliseconds(JvmtiThreadSuspender::kPreparationMillis),
+                     JvmtiThreadSuspender::kHelperThreadName) != JvmtiThreadListing::Outcome::kListed) {
+        throw util::IllegalStateException(
+            "Could not get all threads: threads of the agent were attaching or detaching meanwhile");
+    }
 
-    // Room for a reference per thread listed, and for those started since.
-    AutoJniLocalFrame frame(env, suspender->getListedCount() + 64);
-    jint count = 0;
+    // The live threads of the listing (the suspension's helpers are none of them), with their stacks in one
+    // call: a call per thread costs as much as the VM has threads from JVMTI 21 on.
+    std::vector<const ListedThread*> dumped;
+    std::vector<jthread> threads;
+    dumped.reserve(listing.threads().size());
+    threads.reserve(listing.threads().size());
+    for (const ListedThread& thread : listing.threads()) {
+        if ((thread.m_state & JVMTI_THREAD_STATE_ALIVE) != 0) {
+            dumped.push_back(&thread);
+            threads.push_back(thread.m_thread);
+        }
+    }
+    AutoJniLocalFrame frame(env, static_cast<jint>(threads.size()) + 64);
+    const jint count = static_cast<jint>(threads.size());
     JvmtiBlock<jvmtiStackInfo> stacks(m_jvmti);
-    {
+    if (count > 0) {
         frame.callWithRoom(
             [&] {
-                const jvmtiError error = m_jvmti->GetAllStackTraces(kMaxDumpFrames, stacks.out(), &count);
+                const jvmtiError error =
+                    m_jvmti->GetThreadListStackTraces(count, threads.data(), kMaxDumpFrames, stacks.out());
                 if (error != JVMTI_ERROR_NONE) {
                     throw JvmtiError(m_jvmti, error, "Error getting all StackTraces");
                 }
@@ -166,36 +230,36 @@ void JvmtiThread::collectThreads(JNIEnv* env, bool leaveRunning) {
             },
             [&] { stacks.reset(); });
     }
-    running();
+    stillStanding();
 
-    // The live threads with their facts; one that ended in between is left out, and so are the helpers of the
-    // suspension.
+    // The start ticks from the threads' records, in one pass.
+    std::vector<JvmtiThreadData::Lookup> lookups;
+    lookups.reserve(dumped.size());
+    for (const ListedThread* thread : dumped) {
+        lookups.push_back(JvmtiThreadData::Lookup{thread->m_hashCode, thread->m_thread});
+    }
+    std::vector<int64_t> startTicks;
+    JvmtiThreadData::startTicksOf(env, lookups, m_agent->getStartTicks(), startTicks);
+
+    // One that ended in between is left out.
     std::vector<std::pair<const jvmtiStackInfo*, JvmtiThreadData::Facts>> kept;
-    kept.reserve(count > 0 ? static_cast<size_t>(count) : 0);
+    kept.reserve(dumped.size());
     for (jint i = 0; i < count; ++i) {
         const jvmtiStackInfo& stack = stacks.get()[i];
         if ((stack.state & JVMTI_THREAD_STATE_ALIVE) == 0) {
             continue;
         }
-        try {
-            JvmtiThreadData::Facts facts = JvmtiThreadData::describe(m_agent, m_jvmti, env, stack.thread);
-            // The suspender's own helpers are the dump's means, no thread of the program; known by identity
-            // (the name only spares the others the look).
-            if (facts.m_name != JvmtiThreadSuspender::kHelperThreadName ||
-                !JvmtiThreadSuspender::isOwnThread(env, m_jvmti, stack.thread)) {
-                kept.emplace_back(&stack, std::move(facts));
-            }
-        } catch (const JvmtiError& e) {
-            if (e.getErrorCode() != JVMTI_ERROR_THREAD_NOT_ALIVE) {
-                throw;
-            }
-        }
-        running();
+        JvmtiThreadData::Facts facts;
+        facts.m_name = dumped[i]->m_name;
+        facts.m_groupName = dumped[i]->m_groupName;
+        facts.m_priority = dumped[i]->m_priority;
+        facts.m_startTicks = startTicks[i];
+        kept.emplace_back(&stack, std::move(facts));
     }
 
     std::unique_ptr<JvmtiDumpRecords> dump(new JvmtiDumpRecords());
     dump->m_threads.reserve(kept.size());
-    JvmtiDumpReader reader(*this, env, *dump, suspender, locked);
+    JvmtiDumpReader reader(*this, env, *dump, running ? nullptr : suspender, locked);
     int32_t index = 0;
     const auto failed = [&] {
         dump->m_failedStage = reader.stage();
@@ -211,7 +275,7 @@ void JvmtiThread::collectThreads(JNIEnv* env, bool leaveRunning) {
     }
     // What the last thread's reading got while the watchdog resumed the threads no longer holds for one
     // moment either: the dump ends after the thread records.
-    if (!dump->m_failure && suspender->isGivenUp()) {
+    if (!dump->m_failure && !running && suspender->isGivenUp()) {
         dump->m_failedStage = DumpStage::kMonitors;
         dump->m_failure =
             std::make_exception_ptr(util::IllegalStateException(suspender->givenUpText().c_str()));
@@ -252,8 +316,18 @@ void JvmtiThread::collectThreads(JNIEnv* env, bool leaveRunning) {
     }
     if (!dump->m_failure) {
         try {
-            for (index = 0; index < static_cast<int32_t>(kept.size()); ++index) {
-                reader.gatherMonitors(index, *kept[index].first, mayHoldRegion[index]);
+            // Where a JVMTI call per thread costs as much as the VM has threads, from the VM's lock records in
+            // one call.
+            std::vector<const jvmtiStackInfo*> read;
+            read.reserve(kept.size());
+            for (const auto& thread : kept) {
+                read.push_back(thread.first);
+            }
+            index = 0;
+            if (!(monitorsInOneCall() && reader.gatherAllMonitors(read))) {
+                for (index = 0; index < static_cast<int32_t>(kept.size()); ++index) {
+                    reader.gatherMonitors(index, *kept[index].first, mayHoldRegion[index]);
+                }
             }
         } catch (const std::exception&) {
             failed();

@@ -38,8 +38,8 @@ namespace thread {
 // code with its upper 16 bits clear carries its lower half twice. Names and signatures are sent in standard
 // UTF-8.
 //
-// Threads: a dump runs on one thread (the controller's); it takes "AgentThreadLock" only while it reads one
-// thread's record (guardsOwnRecords); getThreadData runs on any thread.
+// Threads: a dump runs on one thread (the controller's); it reads the records' start ticks under their
+// registry's lock (guardsOwnRecords); getThreadData runs on any thread.
 class JvmtiThread : public agent::thread::Thread {
 public:
     // Frames read per thread for a dump.
@@ -53,9 +53,11 @@ public:
     ~JvmtiThread() override;
 
     // Suspends the threads as the option threaddumpsuspendthreads and leaveRunning say (the option's 0 or 1
-    // wins over the request), reads the dump and resumes them. The threads kept are the live ones but the
-    // suspension's own helpers ("qvagenthelper"); one that ended before its record was read is left out. Throws JvmtiError ("Error getting all StackTraces",
-    // "Error getting ThreadLocalStorage", "Error setting ThreadLocalStorage") when the dump cannot be read.
+    // wins over the request), reads the dump and resumes them. The threads kept are those the suspension
+    // listed alive (all but its own helpers and watchdog); one that ended before its record was read is left
+    // out. A suspension the watchdog gave up is followed by a dump that leaves the threads running (logged).
+    // Throws JvmtiError ("Error getting all StackTraces") or IllegalStateException when the dump cannot be
+    // read.
     void collectThreads(JNIEnv* env, bool leaveRunning) override;
     // Forgets the dump and resumes what is still suspended (after a failure); the thread count is -1 again.
     void releaseThreads() override;
@@ -77,7 +79,7 @@ public:
     // The calling thread's record, or null (none stored, or the VM cannot say).
     agent::thread::ThreadData* getThreadData(JNIEnv* env) override;
     bool isDetachedAfterCollect() override { return true; }
-    // The records are read under "AgentThreadLock" one at a time (JvmtiThreadData::describe).
+    // The records' start ticks are read under the records' own registry lock (JvmtiThreadData::startTicksOf).
     bool guardsOwnRecords() override { return true; }
 
     // Lets the threads the dumps keep attached between them (the suspension's watchdog and idle helpers) end
@@ -85,8 +87,9 @@ public:
     void letHelpersGo();
     // The suspend flag of the last dump (true before the first).
     bool getSuspendFlag() const { return m_suspend; }
-    // Whether the watchdog gave the last dump's suspension up (it ended without its end record).
-    bool wasGivenUp() const { return m_suspender != nullptr && m_suspender->isGivenUp(); }
+    // Whether the watchdog gave the last dump's suspension up (the dump was taken again with the threads
+    // running).
+    bool wasGivenUp() const { return m_givenUp; }
     // How long the last dump's suspension held the threads still (0 when it held none).
     int64_t lastStandstillMillis() const { return m_suspender != nullptr ? m_suspender->lastStandstillMillis() : 0; }
     // How the suspenders it makes share and bound a suspension (set before a dump).
@@ -120,12 +123,18 @@ private:
     // JNI critical region: not waiting in the VM, and in native code (or without Java frames, or with a native
     // method on top).
     bool mayBeInCriticalRegion(const jvmtiStackInfo& stack, jint state);
+    // One reading of the dump into m_dump, the threads suspended as the suspender's flag says and resumed
+    // before it returns; running: none suspended (the reading after a give-up).
+    void collect(JNIEnv* env, LockedMonitors* locked, bool running);
     // Resumes the threads; a failure is logged, not raised. The suspender stays for the next dump (its helpers
     // detach meanwhile, its watchdog stays attached).
     void resumeThreads();
     bool isIbm();
     // asksMonitorUsage for this VM's JVMTI version (decided once; a VM that cannot tell is not asked).
     bool asksMonitorUsage();
+    // Whether the monitors of a dump come from the VM's lock records in one call rather than from JVMTI calls
+    // per thread (from JVMTI 21 on, where each costs as much as the VM has threads; decided once).
+    bool monitorsInOneCall();
     // The VM's lock records, made ready on the calling thread; null where the VM cannot tell them.
     LockedMonitors* lockedMonitors(JNIEnv* env);
 
@@ -133,9 +142,12 @@ private:
     jvmtiEnv* m_jvmti;
     // -1 undecided, else 0 or 1.
     int32_t m_ibm;
-    // -1 undecided, else 0 or 1 (asksMonitorUsage).
+    // -1 undecided, else 0 or 1 (asksMonitorUsage, monitorsInOneCall).
     int32_t m_monitorUsage;
+    int32_t m_monitorsInOneCall;
     bool m_suspend;
+    // The watchdog gave the last dump's suspension up.
+    bool m_givenUp = false;
     // The dumped thread count while a dump holds its threads, else -1: the count native reads it from any
     // Java thread while the controller's dump writes it.
     std::atomic<int32_t> m_threadCount;

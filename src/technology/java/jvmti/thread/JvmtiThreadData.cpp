@@ -1,6 +1,8 @@
 #include "technology/java/jvmti/thread/JvmtiThreadData.h"
 
 #include <cstdio>
+#include <mutex>
+#include <unordered_map>
 
 #include "agent/BaseAgent.h"
 #include "technology/java/AutoJniLocalFrame.h"
@@ -19,6 +21,18 @@ namespace {
 // Threads renamed in the process since it began.
 std::atomic<uint64_t> g_renames{0};
 
+// The records that own a reference of their thread, by the thread's hash code. Never destroyed: records go
+// on the VM's threads while the process ends.
+struct Registry {
+    std::mutex mutex;
+    std::unordered_multimap<jint, JvmtiThreadData*> records;
+};
+
+Registry& registry() {
+    static Registry* instance = new Registry();
+    return *instance;
+}
+
 util::Log* logOf(agent::BaseAgent* agent) {
     return agent != nullptr ? agent->getLog() : nullptr;
 }
@@ -36,7 +50,8 @@ JvmtiThreadData::JvmtiThreadData(agent::BaseAgent* agent, jthread thread, jvmtiE
     : agent::thread::ThreadData(agent, env, startTicks),
       m_thread(nullptr),
       m_jvmti(jvmti),
-      m_ownsReference(true),
+      m_registered(false),
+      m_hashCode(0),
       m_renamesSeen(g_renames.load(std::memory_order_relaxed)) {
     if (env == nullptr || thread == nullptr) {
         return;
@@ -48,16 +63,14 @@ JvmtiThreadData::JvmtiThreadData(agent::BaseAgent* agent, jthread thread, jvmtiE
                          "An exception occurred while allocating memory for a new Thread");
     } else if (m_thread == nullptr) {
         util::Log::logTo(logOf(agent), util::Log::kWarning, "%s", "Not enough memory!");
+    } else if (jvmti != nullptr && jvmti->GetObjectHashCode(m_thread, &m_hashCode) == JVMTI_ERROR_NONE) {
+        // The hash code was asked before the lock: a call into the VM may stop this thread.
+        Registry& r = registry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        r.records.emplace(m_hashCode, this);
+        m_registered = true;
     }
 }
-
-JvmtiThreadData::JvmtiThreadData(agent::BaseAgent* agent, jthread thread, jvmtiEnv* jvmti, int64_t startTicks,
-                                 Borrowed)
-    : agent::thread::ThreadData(agent, nullptr, startTicks),
-      m_thread(thread),
-      m_jvmti(jvmti),
-      m_ownsReference(false),
-      m_renamesSeen(g_renames.load(std::memory_order_relaxed)) {}
 
 void JvmtiThreadData::threadRenamed() {
     g_renames.fetch_add(1, std::memory_order_relaxed);
@@ -68,53 +81,38 @@ bool JvmtiThreadData::isStale() const {
 }
 
 JvmtiThreadData::~JvmtiThreadData() {
+    if (m_registered) {
+        // Out of the registry before the reference goes (and no call into the VM under its lock).
+        Registry& r = registry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        const auto range = r.records.equal_range(m_hashCode);
+        for (auto it = range.first; it != range.second; ++it) {
+            if (it->second == this) {
+                r.records.erase(it);
+                break;
+            }
+        }
+    }
     JNIEnv* env = getJniEnv();
-    if (m_ownsReference && m_thread != nullptr && env != nullptr) {
+    if (m_thread != nullptr && env != nullptr) {
         env->DeleteGlobalRef(m_thread);
     }
 }
 
-void JvmtiThreadData::copyTo(Facts& facts) const {
-    facts.m_name = getName();
-    facts.m_groupName = getGroupName();
-    facts.m_priority = getPriority();
-    facts.m_startTicks = getStartTicks();
-}
-
-JvmtiThreadData::Facts JvmtiThreadData::describe(JavaAgent* agent, jvmtiEnv* jvmti, JNIEnv* env,
-                                                 jthread thread) {
-    Facts facts;
-    AutoJniLocalFrame frame(env, 16);
-    {
-        struct Registry {
-            JavaAgent* agent;
-            explicit Registry(JavaAgent* owner) : agent(owner) {
-                if (agent != nullptr) {
-                    agent->lockThreads();
-                }
+void JvmtiThreadData::startTicksOf(JNIEnv* env, const std::vector<Lookup>& threads, int64_t fallback,
+                                   std::vector<int64_t>& ticks) {
+    ticks.assign(threads.size(), fallback);
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    for (size_t i = 0; i < threads.size(); ++i) {
+        const auto range = r.records.equal_range(threads[i].m_hashCode);
+        for (auto it = range.first; it != range.second; ++it) {
+            if (env->IsSameObject(it->second->m_thread, threads[i].m_thread)) {
+                ticks[i] = it->second->getStartTicks();
+                break;
             }
-            ~Registry() {
-                if (agent != nullptr) {
-                    agent->unlockThreads();
-                }
-            }
-        } registry(agent);
-        void* stored = nullptr;
-        const jvmtiError error = jvmti->GetThreadLocalStorage(thread, &stored);
-        if (error != JVMTI_ERROR_NONE) {
-            throw JvmtiError(jvmti, error, "Error getting ThreadLocalStorage");
-        }
-        if (stored != nullptr) {
-            JvmtiThreadData* record = static_cast<JvmtiThreadData*>(stored);
-            record->loadThreadInfo();
-            record->copyTo(facts);
-            return facts;
         }
     }
-    JvmtiThreadData own(agent, thread, jvmti, agent != nullptr ? agent->getStartTicks() : 0, Borrowed{});
-    own.loadThreadInfo();
-    own.copyTo(facts);
-    return facts;
 }
 
 void JvmtiThreadData::loadThreadInfo() {

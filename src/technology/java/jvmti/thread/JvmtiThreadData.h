@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "agent/thread/ThreadData.h"
 
@@ -20,14 +21,13 @@ namespace thread {
 // The record the JVMTI agent keeps in the JVMTI thread-local storage of every Java thread while the thread
 // events are on: the base record and a global reference of the thread. The ThreadStart callback makes it and
 // stores it, the ThreadEnd callback takes it out and deletes it on the ending thread, whose JNI environment
-// it then carries, so that the global reference is deleted there. Nothing else stores a record: a dump that
-// meets a thread without one reads it through a record of its own, which goes as soon as it was read
-// (describe), so that no record outlives its thread when the thread events are off.
+// it then carries, so that the global reference is deleted there. Nothing else stores a record. A dump reads
+// of the records only their start ticks, through their registry by hash code (startTicksOf), not through the
+// thread-local storage: a thread without a record started, as far as the dump can tell, with the agent.
 //
-// The registry of the records is guarded by the agent's "AgentThreadLock": describe holds it exclusively
-// while it reads a stored record, ThreadEnd takes it shared once the record is out of the storage and before
-// it deletes it, so that no record goes while a dump reads it. Neither holds it across a VM call that
-// suspends a thread or waits for one, and ThreadStart takes it not at all.
+// ThreadEnd takes "AgentThreadLock" shared once the record is out of the storage and before it deletes it, so
+// that no record goes while someone who took the lock reads it; it holds it across no VM call that suspends a
+// thread or waits for one, and ThreadStart takes it not at all.
 //
 // Threads: written on its own thread or under "AgentThreadLock"; renames are counted for every record at
 // once, from any thread.
@@ -53,12 +53,19 @@ public:
     // UTF-8; "-" and -1 when the VM cannot say. Clears the stale flag.
     void loadThreadInfo() override;
 
-    // The facts of a thread for a dump: those of its stored record, loaded again while "AgentThreadLock" is
-    // held, or, for a thread without one, those of a record of the caller's that goes at once (the agent's
-    // start ticks). JvmtiError "Error getting ThreadLocalStorage" when the VM cannot tell (error 15: the
-    // thread ended). Runs on a thread of the agent's; the few references it makes go with a local frame of
-    // its own in env (the caller's environment).
-    static Facts describe(JavaAgent* agent, jvmtiEnv* jvmti, JNIEnv* env, jthread thread);
+    // A thread as startTicksOf looks it up: its JVMTI hash code and a reference of it.
+    struct Lookup {
+        jint m_hashCode;
+        jthread m_thread;
+    };
+    // The start ticks of each thread from its record (fallback for a thread without one), without a JVMTI
+    // call per thread: from JVMTI 21 on such a call costs as much as the VM has threads. The records that own
+    // a reference of their thread are registered by its hash code as they are made and until they go; the
+    // registry's lock is never held across a call into the VM that a suspension can stop (a record made or
+    // deleted on a thread that stands suspended never holds a dump up), and the lookups hold it but compare
+    // references.
+    static void startTicksOf(JNIEnv* env, const std::vector<Lookup>& threads, int64_t fallback,
+                             std::vector<int64_t>& ticks);
 
     jthread getThread() const { return m_thread; }
     // A thread was renamed (the agent's setThreadName native): every record reads its thread's group again at
@@ -69,15 +76,11 @@ public:
     bool isStale() const;
 
 private:
-    struct Borrowed {};
-    // A record of the caller's over its own reference of thread, which it neither keeps nor deletes.
-    JvmtiThreadData(agent::BaseAgent* agent, jthread thread, jvmtiEnv* jvmti, int64_t startTicks, Borrowed);
-
-    void copyTo(Facts& facts) const;
-
     jthread m_thread;
     jvmtiEnv* m_jvmti;
-    bool m_ownsReference;
+    // Whether it is in the registry of startTicksOf, under m_hashCode.
+    bool m_registered;
+    jint m_hashCode;
     // The count of renames when the group was read.
     std::atomic<uint64_t> m_renamesSeen;
 };

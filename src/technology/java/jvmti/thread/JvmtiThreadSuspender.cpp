@@ -34,8 +34,6 @@ using Clock = std::chrono::steady_clock;
 std::atomic<JvmtiThreadSuspender::VmThreadFunction> g_vmSuspend{nullptr};
 std::atomic<JvmtiThreadSuspender::VmThreadFunction> g_vmResume{nullptr};
 std::once_flag g_lookup;
-// The threads the last listing of any suspender held: the room the next one reserves for their references.
-std::atomic<jint> g_lastListed{0};
 
 void lookUpVmFunctions() {
     std::call_once(g_lookup, [] {
@@ -48,24 +46,12 @@ void lookUpVmFunctions() {
     });
 }
 
-void deallocate(jvmtiEnv* jvmti, char* text) {
-    if (text != nullptr) {
-        jvmti->Deallocate(reinterpret_cast<unsigned char*>(text));
-    }
-}
-
 bool textEquals(const char* text, const char* expected) {
     return text != nullptr && std::strcmp(text, expected) == 0;
 }
 
 util::Log* logOf(JavaAgent* agent) {
     return agent != nullptr ? agent->getLog() : nullptr;
-}
-
-// Room for the references of a listing of every thread: what the last one held, and some more.
-jint expectedThreads() {
-    const jint last = g_lastListed.load(std::memory_order_relaxed);
-    return last + last / 4 + 64;
 }
 
 void logSuspendFailure(util::Log* log, const std::string& name, const char* what) {
@@ -123,19 +109,6 @@ bool JvmtiThreadSuspender::jitFilter(bool suspend, const char* name, const char*
     return suspend && !(textEquals(name, kJitThreadName) && textEquals(groupName, kJitThreadGroup));
 }
 
-bool JvmtiThreadSuspender::isAgentThread(JNIEnv* env, jthread thread, jthreadGroup group,
-                                         const AgentThreads::Listing& agents) const {
-    if (agents.isAgentThread(thread)) {
-        return true;
-    }
-    jobject agentGroup = m_agent != nullptr ? m_agent->getThreadGroup() : nullptr;
-    return group != nullptr && agentGroup != nullptr && env->IsSameObject(group, agentGroup);
-}
-
-bool JvmtiThreadSuspender::isOwnThread(JNIEnv* env, jvmtiEnv* jvmti, jthread thread) {
-    return AgentThreads::isRecordedAs(env, jvmti, thread, kHelperThreadName);
-}
-
 void JvmtiThreadSuspender::setSettings(const Settings& settings) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_settings = settings;
@@ -187,86 +160,42 @@ bool JvmtiThreadSuspender::suspendOne(JNIEnv* env, jthread thread) {
 }
 
 std::vector<JvmtiThreadSuspender::Candidate> JvmtiThreadSuspender::listCandidates(
-    JNIEnv* env, Filter filter, const AgentThreads::Listing& agents) {
+    JNIEnv* env, Filter filter, const JvmtiThreadListing& listing) {
     util::Log* log = logOf(m_agent);
+    const bool fine = log != nullptr && log->isLoggable(util::Log::kFine);
     std::vector<Candidate> candidates;
-    // The references of the listing go with the frame; the candidates are global ones.
-    AutoJniLocalFrame frame(env, expectedThreads());
-    JvmtiBlock<jthread> threads(m_jvmti);
-    const jint count = listAllThreads(m_jvmti, &frame, threads, "Could not get all threads");
-    m_listed = count;
-    g_lastListed.store(count, std::memory_order_relaxed);
-
-    jthread self = nullptr;
-    if (m_jvmti->GetCurrentThread(&self) != JVMTI_ERROR_NONE) {
-        self = nullptr;
-    }
-    candidates.reserve(count > 0 ? static_cast<size_t>(count) : 0);
-    for (jint i = 0; i < count; ++i) {
-        jthread thread = threads.get()[i];
-        if (self != nullptr && env->IsSameObject(thread, self)) {
+    candidates.reserve(listing.threads().size());
+    for (const ListedThread& listed : listing.threads()) {
+        if (listed.m_self) {
             continue;
         }
-        // Read first: a thread that is alive has its name and its group.
-        const jint state = stateOf(thread);
-        if ((state & JVMTI_THREAD_STATE_ALIVE) == 0) {
+        if (listed.m_agent) {
+            if (fine) {
+                log->logFormatted(util::Log::kFine, "Thread '%s' belongs to the agent and keeps running.",
+                                  listed.m_name.c_str());
+            }
+            continue;
+        }
+        if ((listed.m_state & JVMTI_THREAD_STATE_ALIVE) == 0) {
             util::Log::logTo(log, util::Log::kFine, "%s",
                              "A thread that is not alive (attaching or ended) keeps running.");
             continue;
         }
-        // Name and group straight from the VM (no record of the agent's, no lock of its own): the group
-        // tells the threads of the agent's Java side, by identity.
-        jvmtiThreadInfo info = {};
-        const jvmtiError infoError = m_jvmti->GetThreadInfo(thread, &info);
-        if (infoError != JVMTI_ERROR_NONE) {
-            if (infoError == JVMTI_ERROR_THREAD_NOT_ALIVE) {
-                util::Log::logTo(log, util::Log::kFine, "%s",
-                                 "Cannot suspend thread that is not alive, skipped.");
-            } else {
-                logSuspendFailure(log, "", JvmtiError(m_jvmti, infoError, "Getting thread information failed").what());
-            }
+        if (filter != nullptr && !filter(m_suspend, listed.m_name.c_str(), listed.m_groupName.c_str())) {
             continue;
         }
-        // The references it hands out go at once: the frame has room for the listing only.
-        struct InfoRefs {
-            JNIEnv* env;
-            jvmtiThreadInfo& info;
-            ~InfoRefs() {
-                env->DeleteLocalRef(info.thread_group);
-                env->DeleteLocalRef(info.context_class_loader);
-            }
-        } infoRefs{env, info};
-        const std::string name = info.name != nullptr ? StandardUtf8Text(info.name).get() : std::string();
-        deallocate(m_jvmti, info.name);
-        if (isAgentThread(env, thread, info.thread_group, agents)) {
-            if (log != nullptr && log->isLoggable(util::Log::kFine)) {
-                log->logFormatted(util::Log::kFine, "Thread '%s' belongs to the agent and keeps running.",
-                                  name.c_str());
-            }
-            continue;
-        }
-        if (filter != nullptr) {
-            std::string groupName;
-            jvmtiThreadGroupInfo group = {};
-            if (info.thread_group != nullptr &&
-                m_jvmti->GetThreadGroupInfo(info.thread_group, &group) == JVMTI_ERROR_NONE) {
-                groupName = group.name != nullptr ? StandardUtf8Text(group.name).get() : std::string();
-                deallocate(m_jvmti, group.name);
-            }
-            if (!filter(m_suspend, name.c_str(), groupName.c_str())) {
-                continue;
-            }
-        }
-        jthread global = static_cast<jthread>(env->NewGlobalRef(thread));
+        jthread global = static_cast<jthread>(env->NewGlobalRef(listed.m_thread));
         if (global == nullptr) {
             env->ExceptionClear();
-            logSuspendFailure(log, name, "Not enough memory!");
+            logSuspendFailure(log, listed.m_name, "Not enough memory!");
             continue;
         }
         Candidate candidate;
         candidate.m_thread = global;
-        candidate.m_name = name;
-        candidate.m_busy = isBusy(state);
+        candidate.m_name = listed.m_name;
+        candidate.m_busy = isBusy(listed.m_state);
+        candidate.m_hashCode = listed.m_hashCode;
+        candidate.m_listedState = listed.m_state;
         candidates.push_back(std::move(candidate));
     }
     // The busy threads first, in the order listed.
@@ -407,7 +336,118 @@ void JvmtiThreadSuspender::suspendShare(JNIEnv* env, Round& round) {
     }
 }
 
+bool JvmtiThreadSuspender::suspendInLists(JNIEnv* env, Round& round) {
+    // Threads stand still while this runs: its lines wait until they run again.
+    util::LogHold::Scope held(&m_standstill.lines());
+    util::Log* log = logOf(m_agent);
+    const bool fine = log != nullptr && log->isLoggable(util::Log::kFine);
+    const auto waiting = [](jint state) { return (state & JVMTI_THREAD_STATE_WAITING) != 0; };
+    std::vector<Candidate>& candidates = round.m_candidates;
+    std::vector<jthread> threads;
+    std::vector<jvmtiError> results;
+    for (;;) {
+        size_t first = 0;
+        size_t end = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_standstill.givenUp() || round.m_closed || round.m_next >= candidates.size()) {
+                return true;
+            }
+            first = round.m_next;
+            end = std::min(candidates.size(), first + kListLength);
+            // The busy threads in lists of their own: theirs are the suspensions that take a while.
+            for (size_t i = first + 1; i < end; ++i) {
+                if (candidates[i].m_busy != candidates[first].m_busy) {
+                    end = i;
+                    break;
+                }
+            }
+            for (size_t i = first; i < end; ++i) {
+                candidates[i].m_state = Candidate::kTaken;
+            }
+            round.m_next = end;
+        }
+        threads.clear();
+        for (size_t i = first; i < end; ++i) {
+            threads.push_back(candidates[i].m_thread);
+            if (fine) {
+                log->logFormatted(util::Log::kFine, "Thread[%d] '%s' will be suspended.", static_cast<int>(i),
+                                  candidates[i].m_name.c_str());
+            }
+        }
+        results.assign(threads.size(), JVMTI_ERROR_NONE);
+        const Clock::time_point asked = Clock::now();
+        const jvmtiError error =
+            m_jvmti->SuspendThreadList(static_cast<jint>(threads.size()), threads.data(), results.data());
+        if (error == JVMTI_ERROR_MUST_POSSESS_CAPABILITY && first == 0) {
+            // Only the VM's own function can suspend: one by one, from the first.
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (size_t i = first; i < end; ++i) {
+                candidates[i].m_state = Candidate::kWaiting;
+            }
+            round.m_next = first;
+            return false;
+        }
+        if (error != JVMTI_ERROR_NONE) {
+            results.assign(threads.size(), error);
+        }
+        std::vector<jthread> letGo;
+        std::vector<jthread> owned;
+        bool late = false;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            const bool going = !m_standstill.givenUp() && !round.m_closed;
+            late = m_standstill.givenUp();
+            for (size_t i = first; i < end; ++i) {
+                Candidate& candidate = candidates[i];
+                const bool suspended = results[i - first] == JVMTI_ERROR_NONE;
+                if (suspended && going) {
+                    m_standstill.stood();
+                    // The state it had when listed is the one before its stop: a wait it left while it stood
+                    // still is the one it was stopped in.
+                    const jint waited = waiting(candidate.m_listedState) ? candidate.m_listedState : 0;
+                    m_suspended.push_back(Suspended{candidate.m_thread, candidate.m_name, candidate.m_busy,
+                                                    candidate.m_hashCode, waited});
+                    candidate.m_state = Candidate::kKept;
+                    continue;
+                }
+                // Not suspended, or the suspension was given up meanwhile: it runs again at once.
+                candidate.m_state = Candidate::kDone;
+                if (suspended) {
+                    letGo.push_back(candidate.m_thread);
+                }
+                if (round.m_closed) {
+                    owned.push_back(candidate.m_thread);
+                }
+            }
+        }
+        for (size_t i = first; i < end; ++i) {
+            const jvmtiError result = results[i - first];
+            if (result == JVMTI_ERROR_THREAD_NOT_ALIVE) {
+                util::Log::logTo(log, util::Log::kFine, "%s", "Cannot suspend thread that is not alive, skipped.");
+            } else if (result != JVMTI_ERROR_NONE && result != JVMTI_ERROR_THREAD_SUSPENDED) {
+                logSuspendFailure(log, candidates[i].m_name,
+                                  JvmtiError(m_jvmti, result, "Error suspending Thread").what());
+            }
+        }
+        if (!letGo.empty()) {
+            resumeList(env, letGo, results);
+            if (late) {
+                // Their suspension was under way when the standstill was given up: the give-up could not
+                // name them.
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_standstill.resumedLate(static_cast<int>(letGo.size()), asked);
+            }
+        }
+        forget(env, owned);
+    }
+}
+
 void JvmtiThreadSuspender::suspendAll(Filter filter) {
+    suspendAll(filter, nullptr);
+}
+
+void JvmtiThreadSuspender::suspendAll(Filter filter, JvmtiThreadListing* given) {
     if (getSuspendedCount() != kNotSuspended) {
         return;
     }
@@ -472,24 +512,31 @@ void JvmtiThreadSuspender::suspendAll(Filter filter) {
         return;
     }
     {
-        // No attach or detach of the agent's threads is under way while the threads are listed and told
-        // apart.
-        const AgentThreads::Listing agents(env, m_jvmti, preparation);
-        if (!agents.held()) {
+        // The threads listed with what a dump sends of them; the candidates hold references of their own.
+        JvmtiThreadListing own(m_agent, m_jvmti);
+        JvmtiThreadListing& listing = given != nullptr ? *given : own;
+        struct OwnReleased {
+            JvmtiThreadListing& own;
+            JNIEnv* env;
+            ~OwnReleased() { own.release(env); }
+        } ownReleased{own, env};
+        const JvmtiThreadListing::Outcome listed = listing.list(env, preparation, kHelperThreadName);
+        m_listed = listing.vmCount();
+        if (listed == JvmtiThreadListing::Outcome::kAgentsUnderWay) {
             util::Log::logTo(
                 log, util::Log::kWarning,
                 "JvmtiThreadSuspender::suspendAll(): %d threads of the agent were still attaching "
                 "or detaching after %lld ms, no thread suspended",
-                agents.underWay(), static_cast<long long>(preparation.count()));
+                listing.underWay(), static_cast<long long>(preparation.count()));
             return;
         }
-        round->m_candidates = listCandidates(env, filter, agents);
-        if (!agents.intact()) {
+        if (listed == JvmtiThreadListing::Outcome::kAgentsChanged) {
             util::Log::logTo(log, util::Log::kWarning, "%s",
                              "JvmtiThreadSuspender::suspendAll(): a thread of the agent attached or detached "
                              "while the threads were listed, no thread suspended");
             return;
         }
+        round->m_candidates = listCandidates(env, filter, listing);
     }
     std::vector<Candidate>& candidates = round->m_candidates;
     if (!candidates.empty()) {
@@ -503,6 +550,7 @@ void JvmtiThreadSuspender::suspendAll(Filter filter) {
                 "JvmtiThreadSuspender::suspendAll(): no watchdog thread could attach to the VM, no "
                 "thread suspended");
         } else {
+            const bool oneAtATime = !sideBySide();
             m_helpers.ensure(helperCount(candidates));
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
@@ -513,7 +561,11 @@ void JvmtiThreadSuspender::suspendAll(Filter filter) {
                                   [](const Candidate& candidate) { return candidate.m_busy; });
             }
             m_helpers.open([this, round](JNIEnv* workerEnv) { suspendShare(workerEnv, *round); });
-            suspendShare(env, *round);
+            // A VM that suspends one thread at a time is asked for lists; one that cannot take lists (no
+            // capability: the VM's own function) gets the rest one by one.
+            if (!oneAtATime || !suspendInLists(env, *round)) {
+                suspendShare(env, *round);
+            }
             // What is left are the helpers' suspensions under way, within the standstill's bound.
             const bool closed = m_helpers.close(suspendedWait());
             {
@@ -841,9 +893,13 @@ std::chrono::milliseconds JvmtiThreadSuspender::suspendedWait() const {
     return std::chrono::milliseconds(std::max<int64_t>(1, m_settings.m_watchdogMillis) + kOwnActionMillis);
 }
 
-int32_t JvmtiThreadSuspender::helperCount(const std::vector<Candidate>& candidates) const {
+bool JvmtiThreadSuspender::sideBySide() const {
     jint version = 0;
-    if (m_jvmti->GetVersionNumber(&version) != JVMTI_ERROR_NONE || !suspendsSideBySide(version)) {
+    return m_jvmti->GetVersionNumber(&version) == JVMTI_ERROR_NONE && suspendsSideBySide(version);
+}
+
+int32_t JvmtiThreadSuspender::helperCount(const std::vector<Candidate>& candidates) const {
+    if (!sideBySide()) {
         return 0;
     }
     const int64_t busy = std::count_if(candidates.begin(), candidates.end(),
@@ -958,14 +1014,17 @@ void JvmtiThreadSuspender::giveUp(JNIEnv* env, std::unique_lock<std::mutex>& loc
     if (m_standstill.givenUp()) {
         return;
     }
-    std::vector<jthread> threads;
-    threads.reserve(m_suspended.size());
+    // The busy threads last, as resumeAll lets them go: a busy thread let go takes a processor from the thread
+    // that lets the others go.
+    std::vector<jthread> waiting;
+    std::vector<jthread> busy;
+    waiting.reserve(m_suspended.size());
     for (const Suspended& entry : m_suspended) {
-        threads.push_back(entry.m_thread);
+        (entry.m_busy ? busy : waiting).push_back(entry.m_thread);
     }
     m_suspended.clear();
     m_index.clear();
-    m_standstill.giveUp(env, lock, std::move(threads));
+    m_standstill.giveUp(env, lock, std::move(waiting), std::move(busy));
 }
 
 }  // namespace thread

@@ -20,6 +20,7 @@
 #include "technology/java/AgentThreads.h"
 #include "technology/java/jvmti/thread/JvmtiHelperCrew.h"
 #include "technology/java/jvmti/thread/JvmtiStandstill.h"
+#include "technology/java/jvmti/thread/JvmtiThreadListing.h"
 
 namespace util {
 class Log;
@@ -51,29 +52,31 @@ struct SuspensionSettings {
 //
 // Never suspended: the calling thread and the agent's own threads, whatever the filter says, so that a dump
 // never waits for a thread of the agent that was stopped in the middle of its work. The agent's threads are
-// known by identity alone: those that attach from native code by their Thread objects (AgentThreads records
-// each as it attaches, and the threads are listed only while none of the agent's attaches or detaches is
-// under way), those that the agent's Java side starts by their thread group, the agent's own ThreadGroup
-// object. A program's thread is suspended whatever its name or its group's name. A listed thread without the
-// alive state (one that attaches and whose Thread object is not constructed yet, or one that ended) is never a
-// candidate either.
+// known by identity alone, by their Thread objects: every thread of the agent attaches from native code, and
+// AgentThreads records each as it attaches; the threads are listed only while none of the agent's attaches or
+// detaches is under way (JvmtiThreadListing), so an agent thread the listing meets is always recorded. A
+// program's thread is suspended whatever its name or its group (the agent's own ThreadGroup included: any
+// program may start threads in it). A listed thread without the alive state (one that attaches and whose
+// Thread object is not constructed yet, or one that ended) is never a candidate either.
 //
-// What costs is a busy thread (one that runs Java code): its SuspendThread waits until the thread reaches a
+// What costs is a busy thread (one that runs Java code): its suspension waits until the thread reaches a
 // point where it can stop, which on a loaded machine means until it is scheduled again. A thread that waits
-// in the VM or runs native code stops at once. So the threads are listed and named first, the busy ones are
-// suspended first and all at once, each by a helper thread of its own ("qvagenthelper", at most
-// m_maxHelpers), so that their waits overlap; once they all stand still, the others. The helpers start a few
-// each (a thread that starts many one after the other is preempted between them on a loaded machine), and
-// they stay attached, idle, for m_helperLingerMillis after a suspension, so that the next suspension of a
+// in the VM or runs native code stops at once. So the threads are listed and named first (with their states,
+// in one VM call), the busy ones are suspended first. Before JVMTI 21 suspensions of different threads run
+// side by side: the busy ones are suspended all at once, each by a helper thread of its own ("qvagenthelper",
+// at most m_maxHelpers), so that their waits overlap; once they all stand still, the others. The helpers start
+// a few each (a thread that starts many one after the other is preempted between them on a loaded machine),
+// and they stay attached, idle, for m_helperLingerMillis after a suspension, so that the next suspension of a
 // series of dumps (a usual diagnosis takes a few, some seconds apart) finds them ready; then they detach.
-// Before JVMTI 21 suspensions of different threads run side by side; from JVMTI 21 on the VM lets only one
-// suspension or resumption run at a time, so there the calling thread suspends them all alone, in the same
-// order. Resuming is one ResumeThreadList, the busy threads last, on the calling thread.
+// From JVMTI 21 on the VM lets only one suspension or resumption run at a time, and every call about one
+// thread costs as much as the VM has threads: there the calling thread suspends them alone, in the same
+// order, kListLength at a time (SuspendThreadList). Resuming is one ResumeThreadList, the busy threads last,
+// on the calling thread.
 //
 // What a thread was doing when it was stopped: a thread that sleeps or is parked stays there when it is
 // suspended, but when its time runs out (or it is unparked) meanwhile it leaves the wait, turns RUNNABLE and
-// stops on its way back into Java. So its state is read just before and just after its SuspendThread, and
-// waitedWhenStopped tells the waiting state it had then.
+// stops on its way back into Java. So its state is read just before and just after its SuspendThread (from
+// JVMTI 21 on: the state it was listed with), and waitedWhenStopped tells the waiting state it had then.
 //
 // A watchdog thread of the suspender bounds every suspension as a whole (JvmtiStandstill): once the
 // suspension has been in force for the bound (m_watchdogMillis), whatever the dump does meanwhile (a VM call
@@ -121,6 +124,9 @@ public:
     static constexpr int64_t kOwnActionMillis = 500;
     // How long a suspension waits, before anything is suspended, for what it needs.
     static constexpr int64_t kPreparationMillis = 60000;
+    // The threads a VM that suspends one at a time is asked to suspend in one call: each call holds every
+    // virtual thread's mounting back once, and the watchdog may give the suspension up between calls.
+    static constexpr size_t kListLength = 256;
 
     using Settings = SuspensionSettings;
 
@@ -139,6 +145,10 @@ public:
     // environment. Failures for single threads are logged and skipped; a failure to list the threads throws
     // JvmtiError "Could not get all threads".
     void suspendAll(Filter filter) override;
+    // The same, with the threads listed into listing (the caller's, which keeps them for the dump: every live
+    // thread but the suspension's helpers and watchdog, with names and states); listing->listed() tells
+    // whether they could be listed.
+    void suspendAll(Filter filter, JvmtiThreadListing* listing);
     // Resumes what suspendAll suspended (nothing when the watchdog did); the suspender is idle afterwards,
     // also when it throws: JvmtiError "Error resuming Threads" when the list call failed, or the first
     // thread's failure "Thread[%d] '%s' could not be resumed, behavior of the SUD might be compromised.".
@@ -176,9 +186,6 @@ public:
     // util::LogHold::Scope around suspendAll and resumeAll), and their writing once the threads run again.
     util::LogHold* heldLines() { return &m_standstill.lines(); }
     void writeHeldLines() { m_standstill.writeLines(); }
-    // Whether thread is one of the suspender's helper or watchdog threads (known by identity: an agent
-    // thread that attached with the helpers' name), which a dump leaves out.
-    static bool isOwnThread(JNIEnv* env, jvmtiEnv* jvmti, jthread thread);
 
     // The filter of the dumps: every thread but an IBM VM's JIT compiler thread ("JIT Compilation Thread" in
     // "system") while suspend is set; none while it is clear.
@@ -209,6 +216,9 @@ private:
         jthread m_thread;  // global reference
         std::string m_name;
         bool m_busy = false;
+        jint m_hashCode = 0;
+        // The JVMTI state it had when the threads were listed.
+        jint m_listedState = 0;
         State m_state = kWaiting;
     };
     // The candidates of one suspension, shared by the threads that suspend them (a helper that comes back
@@ -231,13 +241,15 @@ private:
 
     // The calling thread's JNI environment, or null.
     JNIEnv* currentEnv() const;
-    // The threads to suspend, named, as global references, the busy ones first; the count listed. agents is
-    // held meanwhile.
-    std::vector<Candidate> listCandidates(JNIEnv* env, Filter filter, const AgentThreads::Listing& agents);
-    // Whether a listed thread whose group is group (a local reference, may be null) is one of the agent's.
-    bool isAgentThread(JNIEnv* env, jthread thread, jthreadGroup group, const AgentThreads::Listing& agents) const;
-    // Suspends candidates of round on helpers (or here, without any): the body of one helper.
+    // The threads of a listing to suspend, as global references of their own, the busy ones first.
+    std::vector<Candidate> listCandidates(JNIEnv* env, Filter filter, const JvmtiThreadListing& listing);
+    // Suspends candidates of round one by one on helpers (or here, without any): the body of one helper.
     void suspendShare(JNIEnv* env, Round& round);
+    // Suspends the candidates of round here, kListLength at a time (SuspendThreadList): true when done; false,
+    // with nothing suspended, when the VM lacks the capability (its own function suspends one by one).
+    bool suspendInLists(JNIEnv* env, Round& round);
+    // Whether the VM suspends several threads side by side (before JVMTI 21).
+    bool sideBySide() const;
     // Suspends one thread (SuspendThread, else the VM's function); true when it is now suspended by us.
     bool suspendOne(JNIEnv* env, jthread thread);
     // The JVMTI state of a thread, 0 when the VM cannot tell.

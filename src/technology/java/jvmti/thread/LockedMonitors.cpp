@@ -18,6 +18,8 @@ LockedMonitors::LockedMonitors(util::Log* log)
       m_threadClass(nullptr),
       m_getId(nullptr),
       m_getThreadInfo(nullptr),
+      m_getThreadInfoToDepth(nullptr),
+      m_getLockInfo(nullptr),
       m_getLockedMonitors(nullptr),
       m_getIdentityHashCode(nullptr),
       m_getClassName(nullptr) {}
@@ -86,9 +88,18 @@ bool LockedMonitors::prepare(JNIEnv* env) {
     m_getClassName = m_getIdentityHashCode != nullptr && !thrown(env)
                          ? env->GetMethodID(lockClass, "getClassName", "()Ljava/lang/String;")
                          : nullptr;
-    if (m_getClassName == nullptr || thrown(env)) {
+    m_getLockInfo = m_getClassName != nullptr && !thrown(env)
+                        ? env->GetMethodID(infoClass, "getLockInfo", "()Ljava/lang/management/LockInfo;")
+                        : nullptr;
+    if (m_getLockInfo == nullptr || thrown(env)) {
         fail(env, "the thread bean lacks a method");
         return false;
+    }
+    // Only from Java 10 on.
+    m_getThreadInfoToDepth =
+        env->GetMethodID(beanClass, "getThreadInfo", "([JZZI)[Ljava/lang/management/ThreadInfo;");
+    if (thrown(env)) {
+        m_getThreadInfoToDepth = nullptr;
     }
     m_bean = env->NewGlobalRef(bean);
     m_threadClass = static_cast<jclass>(env->NewGlobalRef(threadClass));
@@ -115,10 +126,20 @@ bool LockedMonitors::prepare(JNIEnv* env) {
 std::vector<std::vector<LockedMonitors::Monitor>> LockedMonitors::read(JNIEnv* env,
                                                                      const std::vector<jobject>& threads,
                                                                      bool* read) {
-    std::vector<std::vector<Monitor>> monitors(threads.size());
-    const bool done = m_state == 1 && (threads.empty() || tally(env, threads, monitors));
+    std::vector<Locks> locks = readLocks(env, threads, 0, read);
+    std::vector<std::vector<Monitor>> monitors(locks.size());
+    for (size_t i = 0; i < locks.size(); ++i) {
+        monitors[i].swap(locks[i].m_held);
+    }
+    return monitors;
+}
+
+std::vector<LockedMonitors::Locks> LockedMonitors::readLocks(JNIEnv* env, const std::vector<jobject>& threads,
+                                                             jint maxDepth, bool* read) {
+    std::vector<Locks> locks(threads.size());
+    const bool done = m_state == 1 && (threads.empty() || tally(env, threads, maxDepth, locks));
     if (!done) {
-        monitors.assign(threads.size(), {});
+        locks.assign(threads.size(), Locks());
         if (m_state == 1 && !m_readFailureLogged) {
             m_readFailureLogged = true;
             util::Log::logTo(m_log, util::Log::kWarning, "%s",
@@ -130,11 +151,34 @@ std::vector<std::vector<LockedMonitors::Monitor>> LockedMonitors::read(JNIEnv* e
     if (read != nullptr) {
         *read = done;
     }
-    return monitors;
+    return locks;
 }
 
-bool LockedMonitors::tally(JNIEnv* env, const std::vector<jobject>& threads,
-                           std::vector<std::vector<Monitor>>& monitors) {
+bool LockedMonitors::describe(JNIEnv* env, jobject lock, Monitor& monitor) {
+    monitor.m_hashCode = env->CallIntMethod(lock, m_getIdentityHashCode);
+    if (env->ExceptionCheck()) {
+        return false;
+    }
+    auto* name = static_cast<jstring>(env->CallObjectMethod(lock, m_getClassName));
+    if (env->ExceptionCheck()) {
+        return false;
+    }
+    monitor.m_className.clear();
+    if (name != nullptr) {
+        const char* chars = env->GetStringUTFChars(name, nullptr);
+        if (chars == nullptr) {
+            env->DeleteLocalRef(name);
+            return false;
+        }
+        monitor.m_className = chars;
+        env->ReleaseStringUTFChars(name, chars);
+        env->DeleteLocalRef(name);
+    }
+    return true;
+}
+
+bool LockedMonitors::tally(JNIEnv* env, const std::vector<jobject>& threads, jint maxDepth,
+                           std::vector<Locks>& locks) {
     AutoJniLocalFrame frame(env, 16);
     // A failure (a Java exception of the bean, no memory) leaves the monitors unknown.
     const auto failed = [&] {
@@ -155,53 +199,57 @@ bool LockedMonitors::tally(JNIEnv* env, const std::vector<jobject>& threads,
         return failed();
     }
     env->SetLongArrayRegion(idArray, 0, size, ids.data());
-    auto* infos =
-        static_cast<jobjectArray>(env->CallObjectMethod(m_bean, m_getThreadInfo, idArray, JNI_TRUE, JNI_FALSE));
+    auto* infos = static_cast<jobjectArray>(
+        maxDepth > 0 && m_getThreadInfoToDepth != nullptr
+            ? env->CallObjectMethod(m_bean, m_getThreadInfoToDepth, idArray, JNI_TRUE, JNI_FALSE, maxDepth)
+            : env->CallObjectMethod(m_bean, m_getThreadInfo, idArray, JNI_TRUE, JNI_FALSE));
     if (infos == nullptr || env->ExceptionCheck()) {
         return failed();
     }
     const jsize answered = std::min(env->GetArrayLength(infos), size);
+    Monitor described;
     for (jsize i = 0; i < answered; ++i) {
         jobject info = env->GetObjectArrayElement(infos, i);
         if (info == nullptr) {
             continue;
         }
+        Locks& thread = locks[static_cast<size_t>(i)];
+        jobject waitedFor = env->CallObjectMethod(info, m_getLockInfo);
+        if (env->ExceptionCheck()) {
+            return failed();
+        }
+        if (waitedFor != nullptr) {
+            if (!describe(env, waitedFor, thread.m_waitedFor)) {
+                return failed();
+            }
+            thread.m_waits = true;
+            env->DeleteLocalRef(waitedFor);
+        }
         auto* locked = static_cast<jobjectArray>(env->CallObjectMethod(info, m_getLockedMonitors));
         if (env->ExceptionCheck()) {
             return failed();
         }
-        std::vector<Monitor>& held = monitors[static_cast<size_t>(i)];
+        std::vector<Monitor>& held = thread.m_held;
         const jsize length = locked != nullptr ? env->GetArrayLength(locked) : 0;
         for (jsize m = 0; m < length; ++m) {
             jobject monitor = env->GetObjectArrayElement(locked, m);
             if (monitor == nullptr) {
                 continue;
             }
-            const jint hashCode = env->CallIntMethod(monitor, m_getIdentityHashCode);
-            auto* name = static_cast<jstring>(
-                env->ExceptionCheck() ? nullptr : env->CallObjectMethod(monitor, m_getClassName));
+            const bool told = describe(env, monitor, described);
             env->DeleteLocalRef(monitor);
-            if (env->ExceptionCheck()) {
+            if (!told) {
                 return failed();
             }
-            auto known = std::find_if(held.begin(), held.end(),
-                                      [hashCode](const Monitor& other) { return other.m_hashCode == hashCode; });
+            auto known = std::find_if(held.begin(), held.end(), [&described](const Monitor& other) {
+                return other.m_hashCode == described.m_hashCode;
+            });
             if (known == held.end()) {
-                Monitor entered;
-                entered.m_hashCode = hashCode;
-                if (name != nullptr) {
-                    const char* chars = env->GetStringUTFChars(name, nullptr);
-                    if (chars == nullptr) {
-                        return failed();
-                    }
-                    entered.m_className = chars;
-                    env->ReleaseStringUTFChars(name, chars);
-                }
-                held.push_back(entered);
+                held.push_back(described);
+                held.back().m_entries = 0;
                 known = held.end() - 1;
             }
             ++known->m_entries;
-            env->DeleteLocalRef(name);
         }
         env->DeleteLocalRef(locked);
         env->DeleteLocalRef(info);

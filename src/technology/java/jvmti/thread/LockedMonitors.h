@@ -51,10 +51,24 @@ public:
     // Looks the bean up and reads the calling thread's monitors once; false when the VM cannot tell (then and
     // for good: it is not tried again).
     bool prepare(JNIEnv* env);
+    // What a thread holds and waits for.
+    struct Locks {
+        // The monitors it holds, the most recently entered first.
+        std::vector<Monitor> m_held;
+        // The object it waits for (to enter its monitor, in Object.wait, or parked on it), when it waits for
+        // one (m_entries 0).
+        bool m_waits = false;
+        Monitor m_waitedFor;
+    };
+
     // For each thread (in that order) the monitors it holds, the most recently entered first: one call of the
     // bean for all of them. Empty lists when the VM cannot tell (read, when given, says whether it could; the
     // first failure is logged), or for a thread that ended.
     std::vector<std::vector<Monitor>> read(JNIEnv* env, const std::vector<jobject>& threads, bool* read = nullptr);
+    // The same with what each waits for, the bean asked for at most maxDepth frames of each thread (its
+    // monitors locked in deeper frames are left out).
+    std::vector<Locks> readLocks(JNIEnv* env, const std::vector<jobject>& threads, jint maxDepth,
+                                 bool* read = nullptr);
     // Deletes the global references.
     void release(JNIEnv* env);
 
@@ -65,8 +79,10 @@ public:
 private:
     // Logs the reason once and reads no more.
     void fail(JNIEnv* env, const char* what);
-    // The monitors of the threads into monitors (one list each); false when the bean failed.
-    bool tally(JNIEnv* env, const std::vector<jobject>& threads, std::vector<std::vector<Monitor>>& monitors);
+    // The locks of the threads into locks (one each); false when the bean failed. maxDepth 0: every frame.
+    bool tally(JNIEnv* env, const std::vector<jobject>& threads, jint maxDepth, std::vector<Locks>& locks);
+    // The hash code and class name of a LockInfo; false when the bean failed.
+    bool describe(JNIEnv* env, jobject lock, Monitor& monitor);
     // Whether a Java exception is pending; it is cleared.
     bool thrown(JNIEnv* env);
 
@@ -78,6 +94,9 @@ private:
     jclass m_threadClass;
     jmethodID m_getId;
     jmethodID m_getThreadInfo;
+    // getThreadInfo with a depth (null where the bean lacks it).
+    jmethodID m_getThreadInfoToDepth;
+    jmethodID m_getLockInfo;
     jmethodID m_getLockedMonitors;
     jmethodID m_getIdentityHashCode;
     jmethodID m_getClassName;

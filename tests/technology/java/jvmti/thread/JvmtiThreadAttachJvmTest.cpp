@@ -274,7 +274,7 @@ protected:
             g_attaches.changed.notify_all();
         });
         // The dump reads the threads while they stand still: what is shown from then on is the truth.
-        hooked.onCall("GetAllStackTraces", [] {
+        hooked.onCall(testsupport::HookedJvmti::kStacksRead, [] {
             std::lock_guard<std::mutex> lock(g_attaches.mutex);
             g_attaches.faking = false;
         });
@@ -396,8 +396,9 @@ private:
 };
 
 // A helper that does not come back from its suspension (its VM call does not return): the dump does not wait
-// for it past the watchdog's bound and a margin. It ends with its error, every thread runs again while the
-// helper is still away, the helper lets its thread go once it comes back, and the next dump is complete.
+// for it past the watchdog's bound and a margin. Every thread runs again while the helper is still away, the
+// dump is taken again with them running, the helper lets its thread go once it comes back, and the next dump
+// suspends them and is complete.
 TEST_F(JvmtiThreadAttachJvmTest, AHelperThatDoesNotComeBackLeavesNoThreadSuspended) {
     if (testsupport::Jvm::majorVersion() >= JvmtiThreadSuspender::kFirstVersionSuspendingOneAtATime) {
         GTEST_SKIP() << "no helpers from JVMTI 21 on";
@@ -432,7 +433,8 @@ TEST_F(JvmtiThreadAttachJvmTest, AHelperThatDoesNotComeBackLeavesNoThreadSuspend
     }
     ASSERT_TRUE(taken.load()) << "a helper took a thread\n" << console;
     EXPECT_TRUE(away.holds()) << "the dump waited until the helper came back";
-    EXPECT_FALSE(dump.complete);
+    EXPECT_TRUE(dump.complete);
+    EXPECT_NE(std::string::npos, console.find("it is taken again with the threads running")) << console;
     EXPECT_FALSE(anySuspended()) << "a thread stayed suspended while the helper was away";
     EXPECT_NE(std::string::npos, console.find("did not end within 2000 ms")) << console;
     away.release();
@@ -447,8 +449,9 @@ TEST_F(JvmtiThreadAttachJvmTest, AHelperThatDoesNotComeBackLeavesNoThreadSuspend
 }
 
 // The watchdog gave a suspension up and its resumption does not end (its VM call does not return): the dump
-// resumes the threads once more itself after the watchdog's bound and a margin, ends with its error, and no
-// thread stays suspended meanwhile; once the watchdog is back, the next dump is complete.
+// resumes the threads once more itself after the watchdog's bound and a margin and is taken again with the
+// threads running, without waiting for the watchdog; no thread stays suspended meanwhile; once the watchdog is
+// back, the next dump suspends them and is complete.
 TEST_F(JvmtiThreadAttachJvmTest, AResumptionThatDoesNotEndIsDoneOnceMore) {
     testsupport::HookedJvmti& hooked = threadSupport(64, 10000);
     scenetest::Scene scene(m_env);
@@ -474,7 +477,8 @@ TEST_F(JvmtiThreadAttachJvmTest, AResumptionThatDoesNotEndIsDoneOnceMore) {
         testsupport::consoleOutput(*m_agent->getLog(), util::Log::kWarning, [&] { dump = threadDump(true); });
     ASSERT_TRUE(watchdogResumed.load()) << "the watchdog gave the suspension up\n" << console;
     EXPECT_TRUE(resuming.holds()) << "the dump waited until the watchdog's resumption ended";
-    EXPECT_FALSE(dump.complete);
+    EXPECT_TRUE(dump.complete);
+    EXPECT_NE(std::string::npos, console.find("it is taken again with the threads running")) << console;
     EXPECT_FALSE(anySuspended()) << "a thread stayed suspended while the watchdog's resumption did not end";
     EXPECT_NE(std::string::npos, console.find("were resumed once more")) << console;
     resuming.release();

@@ -297,8 +297,8 @@ TEST_F(JvmtiThreadJvmTest, ThreadStartsAndEndsNeverWaitForASuspension) {
         std::lock_guard<std::mutex> lock(mutex);
         free[where] = got;
     };
-    hooked.onCall("SuspendThread", [&] { lockIsFree("suspending"); });
-    hooked.onCall("GetAllStackTraces", [&] { lockIsFree("reading"); });
+    hooked.onCall(testsupport::HookedJvmti::kSuspensions, [&] { lockIsFree("suspending"); });
+    hooked.onCall(testsupport::HookedJvmti::kStacksRead, [&] { lockIsFree("reading"); });
     const scenetest::Dump dump = threadDump(true);
     hooked.clearHooks();
     EXPECT_TRUE(dump.complete);
@@ -308,8 +308,9 @@ TEST_F(JvmtiThreadJvmTest, ThreadStartsAndEndsNeverWaitForASuspension) {
 }
 
 // A VM call of the dump that waits for a suspended thread (here: the eleventh thread's CPU time, held back
-// until no thread is suspended) returns once the watchdog resumed the threads after its bound; the dump then
-// ends with its own error, the watchdog's line is logged once, and every thread runs.
+// until no thread is suspended) returns once the watchdog resumed the threads after its bound; the dump is then
+// taken again with the threads running (complete, and said so), the watchdog's line is logged once, and every
+// thread runs.
 TEST_F(JvmtiThreadJvmTest, TheWatchdogResumesTheThreadsAVmCallWaitsFor) {
     testsupport::HookedJvmti& hooked = hookedThreadSupport(1000);
     scenetest::Scene scene(m_env);
@@ -339,8 +340,12 @@ TEST_F(JvmtiThreadJvmTest, TheWatchdogResumesTheThreadsAVmCallWaitsFor) {
         testsupport::consoleOutput(*m_agent->getLog(), util::Log::kWarning, [&] { dump = threadDump(true); });
     hooked.clearHooks();
     EXPECT_TRUE(resumedMeanwhile.load());
-    EXPECT_FALSE(dump.complete);
-    EXPECT_GE(dump.threads.size(), 10u) << "the threads read before";
+    EXPECT_TRUE(dump.complete);
+    EXPECT_TRUE(m_threads->wasGivenUp());
+    EXPECT_EQ(1u, testsupport::occurrences(console, "it is taken again with the threads running")) << console;
+    for (const auto& named : scene.report()) {
+        EXPECT_EQ(1u, dump.threads.count(named.second.key)) << named.first;
+    }
     size_t lines = 0;
     const std::string watchdog = "did not end within 1000 ms;";
     for (size_t at = console.find(watchdog); at != std::string::npos; at = console.find(watchdog, at + 1)) {
@@ -394,15 +399,27 @@ TEST_F(JvmtiThreadJvmTest, NoThreadInACriticalRegionStandsStillWhileTheMonitorsA
         return hooked.real()->GetThreadState(thread, &state) == JVMTI_ERROR_NONE &&
                (state & JVMTI_THREAD_STATE_SUSPENDED) != 0;
     };
-    for (const char* function :
-         {"GetOwnedMonitorInfo", "GetOwnedMonitorStackDepthInfo", "GetCurrentContendedMonitor",
-          "GetLocalInstance", "GetLocalObject", "GetObjectMonitorUsage"}) {
-        hooked.onCall(function, [&] {
-            ++calls;
-            holderSuspended += suspended(holderThread) ? 1 : 0;
-            othersSuspended += std::any_of(threads.begin(), threads.end(), suspended) ? 1 : 0;
-            holder.release();
+    const auto naming = [&] {
+        ++calls;
+        holderSuspended += suspended(holderThread) ? 1 : 0;
+        othersSuspended += std::any_of(threads.begin(), threads.end(), suspended) ? 1 : 0;
+        holder.release();
+    };
+    std::atomic<int> resumptions{0};
+    if (testsupport::Jvm::majorVersion() >= JvmtiThreadSuspender::kFirstVersionSuspendingOneAtATime) {
+        // The monitors come from the VM's thread bean in one call, between the resumption of the threads that
+        // may be inside a region and that of the others: what stands still is seen as the others' begins.
+        hooked.onCall("ResumeThreadList", [&, naming] {
+            if (++resumptions == 2) {
+                naming();
+            }
         });
+    } else {
+        for (const char* function :
+             {"GetOwnedMonitorInfo", "GetOwnedMonitorStackDepthInfo", "GetCurrentContendedMonitor",
+              "GetLocalInstance", "GetLocalObject", "GetObjectMonitorUsage"}) {
+            hooked.onCall(function, naming);
+        }
     }
     const scenetest::Dump dump = threadDump(true);
     hooked.clearHooks();
@@ -661,7 +678,7 @@ TEST_F(JvmtiThreadJvmTest, AStandardErrorThatTakesNoLineNeverHoldsTheThreadsStil
     {
         StalledStandardError stderrPipe;
         std::atomic<bool> first{true};
-        hooked.onCall("SuspendThread", [&] {
+        hooked.onCall(testsupport::HookedJvmti::kSuspensions, [&] {
             if (first.exchange(false)) {
                 stderrPipe.stall();
             }
@@ -689,7 +706,7 @@ TEST_F(JvmtiThreadJvmTest, AStandardErrorThatTakesNoLineNeverHoldsTheThreadsStil
 
 // The bound holds for the standstill as a whole, not for each VM call: a dump of many short calls (each of 150
 // ms, here the threads' CPU times, against a bound of 1 s) is given up once the threads stood still for the
-// bound, with the watchdog's line, and every thread runs again.
+// bound, with the watchdog's line, every thread runs again, and the dump is taken again with them running.
 TEST_F(JvmtiThreadJvmTest, ManyShortCallsNeverHoldTheThreadsPastTheBound) {
     testsupport::HookedJvmti& hooked = hookedThreadSupport(1000);
     scenetest::Scene scene(m_env);
@@ -701,7 +718,9 @@ TEST_F(JvmtiThreadJvmTest, ManyShortCallsNeverHoldTheThreadsPastTheBound) {
         testsupport::consoleOutput(*m_agent->getLog(), util::Log::kWarning, [&] { dump = threadDump(true); });
     hooked.clearHooks();
     const int64_t longest = watch.stop();
-    EXPECT_FALSE(dump.complete);
+    // Taken again with the threads running.
+    EXPECT_TRUE(dump.complete);
+    EXPECT_TRUE(m_threads->wasGivenUp());
     EXPECT_GT(longest, 0);
     EXPECT_LE(longest, 1000 + 1000);
     EXPECT_EQ(1u, testsupport::occurrences(console, "the dump did not end within 1000 ms;")) << console;
@@ -712,17 +731,32 @@ TEST_F(JvmtiThreadJvmTest, ManyShortCallsNeverHoldTheThreadsPastTheBound) {
 }
 
 // The agent's threads are known by identity alone: the program's threads named like the agent's
-// ("qvagenthelper", "qvcontroller") or in a group it named like the agent's are suspended like any other and
-// are in the dump.
+// ("qvagenthelper", "qvcontroller"), in a group it named like the agent's, or in the agent's own ThreadGroup
+// (which any program can find and start threads in) are suspended like any other and are in the dump.
 TEST_F(JvmtiThreadJvmTest, TheProgramsThreadsNamedLikeTheAgentsAreSuspendedAndDumped) {
     testsupport::HookedJvmti& hooked = hookedThreadSupport();
     scenetest::Scene scene(m_env);
     ASSERT_TRUE(scene.start(20));
     ASSERT_TRUE(scene.startLookalikes());
-    const std::vector<std::string> lookalikes = {"qvagenthelper", "qvcontroller", "scene-lookalike-grouped"};
+    jobject made = nullptr;
+    if (m_agent->getThreadGroup() == nullptr) {
+        // The group the agent makes as it starts.
+        jclass type = m_env->FindClass("java/lang/ThreadGroup");
+        jstring name = m_env->NewStringUTF(JavaAgent::kThreadGroupName);
+        jobject group = m_env->NewObject(type, m_env->GetMethodID(type, "<init>", "(Ljava/lang/String;)V"), name);
+        ASSERT_NE(nullptr, group);
+        made = m_env->NewGlobalRef(group);
+        m_agent->setThreadGroup(made);
+        m_env->DeleteLocalRef(group);
+        m_env->DeleteLocalRef(name);
+        m_env->DeleteLocalRef(type);
+    }
+    ASSERT_TRUE(scene.startInGroup(m_agent->getThreadGroup()));
+    const std::vector<std::string> lookalikes = {"qvagenthelper", "qvcontroller", "scene-lookalike-grouped",
+                                                 "scene-in-group"};
     const std::vector<jthread>& threads = everyThread();
     std::set<std::string> suspended;
-    hooked.onCall("GetAllStackTraces", [&] {
+    hooked.onCall(testsupport::HookedJvmti::kStacksRead, [&] {
         for (jthread thread : threads) {
             jint state = 0;
             jvmtiThreadInfo info = {};
@@ -734,6 +768,7 @@ TEST_F(JvmtiThreadJvmTest, TheProgramsThreadsNamedLikeTheAgentsAreSuspendedAndDu
             }
         }
     });
+    const jlong before = scene.spins();
     const scenetest::Dump dump = threadDump(true);
     hooked.clearHooks();
     EXPECT_TRUE(dump.complete);
@@ -745,9 +780,15 @@ TEST_F(JvmtiThreadJvmTest, TheProgramsThreadsNamedLikeTheAgentsAreSuspendedAndDu
         EXPECT_EQ(name, found->second.name);
     }
     EXPECT_EQ("vantorell", dump.threads.at(reported.at("scene-lookalike-grouped").key).group);
+    EXPECT_EQ("vantorell", dump.threads.at(reported.at("scene-in-group").key).group);
     EXPECT_FALSE(anySuspended());
+    EXPECT_TRUE(channeltest::waitUntil([&] { return scene.spins() > before; }));
     scenetest::dropRecords(m_jvmti, m_env);
     EXPECT_TRUE(scene.stop());
+    if (made != nullptr) {
+        m_agent->setThreadGroup(nullptr);
+        m_env->DeleteGlobalRef(made);
+    }
 }
 
 // Without the suspend capability the suspender falls back on the VM's JVM_SuspendThread and JVM_ResumeThread.

@@ -196,11 +196,13 @@ TEST_F(JvmtiThreadManyDumpsJvmTest, EveryDumpShowsTheThreadsAndMonitorsAsTheVmKn
             }
         }
     };
-    // The dump looks at a thread's state just after it suspended it.
+    // Just after the dump suspended a thread (it also reads the state then, one thread at a time, where the VM
+    // suspends threads side by side).
+    m_hooked->onCall(testsupport::HookedJvmti::kSuspended, lookAtPollers);
     m_hooked->onCall("GetThreadState", lookAtPollers);
     bool holding = false;
     int held = 0;
-    m_hooked->onCall("GetAllStackTraces", [&] {
+    m_hooked->onCall(testsupport::HookedJvmti::kStacksRead, [&] {
         lookAtPollers();
         if (!holding) {
             return;

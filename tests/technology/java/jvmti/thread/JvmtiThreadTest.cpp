@@ -255,7 +255,7 @@ TEST_F(JvmtiThreadTest, ADumpHoldsEveryLiveThreadWithItsStackAndItsMonitors) {
     jthread ended = thread("ended", m_mainGroup, JVMTI_THREAD_STATE_TERMINATED, 9);
     (void)ended;
     std::set<std::string> suspended;
-    m_jvmti.onCall("GetAllStackTraces", [&](const void*) { suspended = suspendedWhileRead(); });
+    m_jvmti.onCall(FakeJvmti::kStacksRead, [&](const void*) { suspended = suspendedWhileRead(); });
     JvmtiThread threads(m_agent.get(), m_jvmti.env());
     const testsupport::DumpStream stream = dump(threads, false);
     EXPECT_EQ("", stream.error);
@@ -287,7 +287,7 @@ TEST_F(JvmtiThreadTest, ADumpHoldsEveryLiveThreadWithItsStackAndItsMonitors) {
             "dumpEnd time=T",
         }),
         linesOf(stream));
-    EXPECT_EQ((std::set<std::string>{"main", "worker-1", "Finalizer"}), suspended);
+    EXPECT_EQ((std::set<std::string>{"main", "worker-1", "Finalizer", "qvmetricstimer"}), suspended);
     EXPECT_FALSE(anySuspended());
 }
 
@@ -526,7 +526,7 @@ TEST_F(JvmtiThreadTest, AThreadWhoseWaitEndedWhileSuspendedIsSentAsItWasWhenStop
             }
         });
         // The wait ends before the stacks are read.
-        m_jvmti.onCall("GetAllStackTraces", [&](const void*) { m_jvmti.object(poller).state = kRunnable; });
+        m_jvmti.onCall(FakeJvmti::kStacksRead, [&](const void*) { m_jvmti.object(poller).state = kRunnable; });
         JvmtiThread threads(m_agent.get(), m_jvmti.env());
         const std::vector<std::string> lines = linesOf(dump(threads, !c.suspending));
         const std::string ticks = std::to_string(m_agent->getStartTicks());
@@ -756,7 +756,7 @@ TEST_F(JvmtiThreadTest, TheSuspendOptionWinsOverTheRequest) {
         useAgentGroup();
         std::set<std::string> suspended;
         m_jvmti.clearFaults();
-        m_jvmti.onCall("GetAllStackTraces", [&](const void*) { suspended = suspendedWhileRead(); });
+        m_jvmti.onCall(FakeJvmti::kStacksRead, [&](const void*) { suspended = suspendedWhileRead(); });
         JvmtiThread threads(m_agent.get(), m_jvmti.env());
         std::string console;
         const testsupport::DumpStream stream = dump(threads, c.leaveRunning, &console);
@@ -764,7 +764,7 @@ TEST_F(JvmtiThreadTest, TheSuspendOptionWinsOverTheRequest) {
         EXPECT_EQ(c.suspends, !suspended.empty()) << c.option << " " << c.leaveRunning;
         EXPECT_EQ(c.suspends, threads.getSuspendFlag());
         EXPECT_NE(std::string::npos,
-                  console.find(c.suspends ? "3 threads are suspended" : "0 threads are suspended"))
+                  console.find(c.suspends ? "4 threads are suspended" : "0 threads are suspended"))
             << console;
         EXPECT_FALSE(anySuspended());
     }
@@ -774,7 +774,12 @@ TEST_F(JvmtiThreadTest, TheSuspendOptionWinsOverTheRequest) {
 // with its end record.
 TEST_F(JvmtiThreadTest, AThreadThatEndedMeanwhileIsLeftOut) {
     addScene();
-    m_jvmti.failFor("GetThreadLocalStorage", m_worker, JVMTI_ERROR_THREAD_NOT_ALIVE);
+    // It ends as it is to be suspended.
+    m_jvmti.onCall("SuspendThread", [&](const void* handle) {
+        if (handle == m_worker) {
+            m_jvmti.object(m_worker).state = JVMTI_THREAD_STATE_TERMINATED;
+        }
+    });
     JvmtiThread threads(m_agent.get(), m_jvmti.env());
     const testsupport::DumpStream stream = dump(threads, false);
     EXPECT_EQ(5u, stream.count(ThreadDumpClient::kRecordThreadInfo));
@@ -903,15 +908,18 @@ TEST_F(JvmtiThreadTest, TheWatchdogResumesTheThreadsWhenAVmCallDoesNotReturn) {
     std::string console;
     const testsupport::DumpStream stream = dump(threads, false, &console);
     EXPECT_TRUE(resumedMeanwhile.load());
+    EXPECT_TRUE(threads.wasGivenUp());
+    // Taken again with the threads running: every thread, and the end record.
     EXPECT_EQ(6u, stream.count(ThreadDumpClient::kRecordThreadInfo));
-    EXPECT_EQ(0u, stream.count(ThreadDumpClient::kRecordDumpEnd));
+    EXPECT_EQ(1u, stream.count(ThreadDumpClient::kRecordDumpEnd));
     EXPECT_EQ(1u, dumptest::countOf(console,
-                                    "did not end within 50 ms; 3 of them were resumed and the dump is "
+                                    "did not end within 50 ms; 4 of them were resumed and the dump is "
                                     "given up"))
         << console;
-    EXPECT_NE(std::string::npos, console.find("Thread::createThreadDump(): The threads were resumed"))
-        << console;
-    EXPECT_EQ(1, m_jvmti.calls("ResumeThreadList"));
+    EXPECT_EQ(1u, dumptest::countOf(console, "it is taken again with the threads running")) << console;
+    // The waiting threads in one call, the busy one (main) in the next; nothing resumes them a second time.
+    EXPECT_EQ(2, m_jvmti.calls("ResumeThreadList"));
+    EXPECT_EQ(4, m_jvmti.calls("SuspendThread"));
     EXPECT_FALSE(anySuspended());
 }
 
@@ -971,11 +979,11 @@ TEST_F(JvmtiThreadSuspenderTest, HelpersShareTheSuspensionAndDetach) {
     EXPECT_EQ(0, m_jni.liveGlobalRefs());
 }
 
-// The caller, the agent's own threads (by identity: here the thread of the agent's own group object), the JIT
-// compiler thread and a thread that is not alive (one that attaches, listed before its Thread object is
-// constructed) keep running; a program's threads named like the agent's, or in a group of its own that it
-// named like the agent's, are suspended like any other; a second suspendAll does nothing; resumeAll lets every
-// thread go and deletes its references.
+// The caller, the JIT compiler thread and a thread that is not alive (one that attaches, listed before its
+// Thread object is constructed) keep running; a program's threads named like the agent's, in a group of its own
+// that it named like the agent's, or in the agent's own group, are suspended like any other (the agent's own
+// threads are known only by the Thread objects they attached with, which a fake VM has none of); a second
+// suspendAll does nothing; resumeAll lets every thread go and deletes its references.
 TEST_F(JvmtiThreadSuspenderTest, SuspendsEveryOtherThreadButTheAgentsOwn) {
     addScene();
     thread("qvagentstarter", m_mainGroup, kRunnable, 6);
@@ -987,12 +995,12 @@ TEST_F(JvmtiThreadSuspenderTest, SuspendsEveryOtherThreadButTheAgentsOwn) {
     JvmtiThreadSuspender suspender(m_agent.get(), m_jvmti.env(), true);
     suspender.suspendAll(&JvmtiThreadSuspender::jitFilter);
     EXPECT_EQ((std::set<std::string>{"main", "worker-1", "Finalizer", "qvagentstarter", "qvagenthelper",
-                                     "lookalike"}),
+                                     "lookalike", "qvmetricstimer"}),
               suspendedWhileRead());
-    EXPECT_EQ(6, suspender.getSuspendedCount());
-    EXPECT_EQ(6, m_jni.liveGlobalRefs() - recordCount());
+    EXPECT_EQ(7, suspender.getSuspendedCount());
+    EXPECT_EQ(7, m_jni.liveGlobalRefs() - recordCount());
     suspender.suspendAll(nullptr);
-    EXPECT_EQ(6, suspender.getSuspendedCount());
+    EXPECT_EQ(7, suspender.getSuspendedCount());
     suspender.resumeAll();
     EXPECT_FALSE(anySuspended());
     EXPECT_EQ(-1, suspender.getSuspendedCount());
@@ -1008,7 +1016,7 @@ TEST_F(JvmtiThreadSuspenderTest, SuspendsEveryOtherThreadButTheAgentsOwn) {
 // What costs is a busy thread: its suspension waits until it can stop. So the busy threads (running Java
 // code) are suspended first and all at once, one helper each (at most m_maxHelpers), and the others (waiting,
 // blocked, in native code) after them. A VM of JVMTI 21 or later suspends one thread at a time: there the
-// dumping thread suspends them all alone, in the same order.
+// dumping thread suspends them all alone, in the same order, in lists.
 TEST_F(JvmtiThreadSuspenderTest, TheBusyThreadsAreSuspendedFirstAndAllAtOnce) {
     constexpr int kBusy = 5;
     std::set<jthread> busy;
@@ -1031,12 +1039,11 @@ TEST_F(JvmtiThreadSuspenderTest, TheBusyThreadsAreSuspendedFirstAndAllAtOnce) {
         m_jvmti.setVersion(JVMTI_VERSION_INTERFACE_JVMTI | (version << 16));
         std::mutex mutex;
         std::condition_variable changed;
-        std::vector<const void*> order;
         int busyInFlight = 0;
         bool allAtOnce = false;
+        m_jvmti.resetCalls();
         m_jvmti.onCall("SuspendThread", [&](const void* handle) {
             std::unique_lock<std::mutex> lock(mutex);
-            order.push_back(handle);
             if (version < 21 && busy.count(static_cast<jthread>(const_cast<void*>(handle))) != 0) {
                 // Each busy thread's suspension waits until every busy thread's is under way.
                 ++busyInFlight;
@@ -1058,7 +1065,9 @@ TEST_F(JvmtiThreadSuspenderTest, TheBusyThreadsAreSuspendedFirstAndAllAtOnce) {
         }
         m_jni.vm()->DetachCurrentThread();
         m_jni.setAttachedByDefault(true);
-        ASSERT_EQ(static_cast<size_t>(kBusy) + idle.size(), order.size());
+        // The one suspended by someone else is not among them.
+        const std::vector<const void*> order = m_jvmti.suspensions();
+        ASSERT_EQ(static_cast<size_t>(kBusy) + idle.size() - 1, order.size());
         for (size_t i = 0; i < order.size(); ++i) {
             EXPECT_EQ(i < kBusy, busy.count(static_cast<jthread>(const_cast<void*>(order[i]))) == 1) << i;
         }
@@ -1066,6 +1075,9 @@ TEST_F(JvmtiThreadSuspenderTest, TheBusyThreadsAreSuspendedFirstAndAllAtOnce) {
         // time.
         EXPECT_EQ(version < 21 ? 1u + kBusy : 1u, m_jni.attachments().size() - attachedBefore);
         EXPECT_EQ(version < 21, allAtOnce);
+        // From JVMTI 21 on in lists (the busy threads in one of their own), none one by one.
+        EXPECT_EQ(version < 21 ? 0 : 2, m_jvmti.calls("SuspendThreadList"));
+        EXPECT_EQ(version < 21 ? kBusy + static_cast<int>(idle.size()) : 0, m_jvmti.calls("SuspendThread"));
     }
     m_jvmti.object(idle.back()).suspended = false;
     EXPECT_FALSE(anySuspended());
@@ -1120,10 +1132,12 @@ TEST_F(JvmtiThreadSuspenderTest, IdleHelpersServeTheNextSuspensionAndThenDetach)
     EXPECT_FALSE(anySuspended());
 }
 
-// From JVMTI 21 on the VM lets no thread be resumed while a suspension is under way, and a busy thread that
-// reaches no safepoint poll keeps its suspension under way: the watchdog then cannot keep its bound. It
-// resumes the threads as soon as the VM lets it and logs how long they really stood still. Here the third
-// busy thread's suspension ends only a while after the watchdog asked for the resumption.
+// From JVMTI 21 on the VM lets no thread be resumed while a suspension is under way, and a thread that reaches
+// no safepoint poll keeps its suspension under way: the watchdog then cannot keep its bound. It resumes the
+// threads as soon as the VM lets it, the busy ones last, and logs how long they really stood still; the
+// threads whose suspension was under way are resumed once it ended, and that is logged too. Here the busy
+// threads stand still (their list came first) and the idle thread's list ends only a while after the watchdog
+// asked for the resumption.
 TEST_F(JvmtiThreadSuspenderTest, TheWatchdogLogsHowLongTheThreadsReallyStoodStill) {
     m_jvmti.setVersion(JVMTI_VERSION_INTERFACE_JVMTI | (21 << 16));
     constexpr auto kHeldOn = std::chrono::milliseconds(200);
@@ -1131,16 +1145,17 @@ TEST_F(JvmtiThreadSuspenderTest, TheWatchdogLogsHowLongTheThreadsReallyStoodStil
     for (int i = 0; i < 3; ++i) {
         busy.push_back(thread("busy-" + std::to_string(i), m_mainGroup, kRunnable, 1300 + i));
     }
-    thread("idle", m_mainGroup, kSleeping, 1310);
+    jthread idle = thread("idle", m_mainGroup, kSleeping, 1310);
     std::mutex mutex;
     std::condition_variable changed;
     bool resumeAsked = false;
     bool suspensionEnded = false;
-    m_jvmti.onCall("SuspendThread", [&](const void* handle) {
-        if (handle != busy.back()) {
+    int lists = 0;
+    m_jvmti.onCall("SuspendThreadList", [&](const void*) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (++lists != 2) {
             return;
         }
-        std::unique_lock<std::mutex> lock(mutex);
         changed.wait_for(lock, std::chrono::seconds(30), [&] { return resumeAsked; });
         // The thread reaches its poll a while after the watchdog asked.
         changed.wait_for(lock, kHeldOn, [] { return false; });
@@ -1164,21 +1179,71 @@ TEST_F(JvmtiThreadSuspenderTest, TheWatchdogLogsHowLongTheThreadsReallyStoodStil
         suspender.suspendAll(nullptr);
         EXPECT_TRUE(suspender.isGivenUp());
         suspender.resumeAll();
+        EXPECT_GE(suspender.lastStandstillMillis(), kHeldOn.count());
     });
     EXPECT_FALSE(anySuspended());
+    EXPECT_FALSE(m_jvmti.object(idle).suspended);
     const std::regex given(
-        "did not end within 50 ms \\(suspending them alone took half of it\\); 2 of them were resumed and the "
-        "dump is given up; they "
-        "stood still for ([0-9]+) ms");
+        "did not end within 50 ms \\(suspending them alone took half of it\\); 3 of them were resumed and the "
+        "dump is given up; those resumed first stood still for at most ([0-9]+) ms, the last for at most "
+        "([0-9]+) ms");
     std::smatch match;
     ASSERT_TRUE(std::regex_search(console, match, given)) << console;
-    // Given up at half the bound, while the last thread was still being suspended; the figure counts from the
-    // first thread's stop, which may come a little after the suspension began, and takes in the time the VM
-    // held the resumption back.
-    EXPECT_GE(std::stoll(match[1].str()), kHeldOn.count()) << console;
+    // Given up at half the bound, while the last list was still being suspended; the figures count from the
+    // first thread's stop and take in the time the VM held the resumption back.
+    EXPECT_GE(std::stoll(match[2].str()), kHeldOn.count()) << console;
+    EXPECT_LE(std::stoll(match[1].str()), std::stoll(match[2].str())) << console;
     const std::regex late("the VM resumed the threads only ([0-9]+) ms after the watchdog asked");
     ASSERT_TRUE(std::regex_search(console, match, late)) << console;
     EXPECT_GE(std::stoll(match[1].str()), kHeldOn.count()) << console;
+    const std::regex underWay(
+        "1 threads whose suspension was under way when the dump was given up were resumed once it had ended; "
+        "they stood still for at most ([0-9]+) ms");
+    ASSERT_TRUE(std::regex_search(console, match, underWay)) << console;
+    EXPECT_GE(std::stoll(match[1].str()), kHeldOn.count()) << console;
+}
+
+// A give-up resumes the waiting threads first and the busy ones last, each in one call, and says how long the
+// first and the last stood still.
+TEST_F(JvmtiThreadSuspenderTest, AGiveUpResumesTheBusyThreadsLast) {
+    std::vector<jthread> busy;
+    for (int i = 0; i < 2; ++i) {
+        busy.push_back(thread("busy-" + std::to_string(i), m_mainGroup, kRunnable, 1500 + i));
+    }
+    std::vector<jthread> idle;
+    for (int i = 0; i < 3; ++i) {
+        idle.push_back(thread("idle-" + std::to_string(i), m_mainGroup, kSleeping, 1510 + i));
+    }
+    JvmtiThreadSuspender::Settings settings;
+    settings.m_watchdogMillis = 50;
+    settings.m_maxHelpers = 0;
+    std::mutex mutex;
+    std::vector<std::set<const void*>> calls;
+    m_jvmti.onCall("ResumeThreadList", [&](const void*) {
+        // Which threads stand still as each call begins.
+        std::set<const void*> standing;
+        for (jthread thread : m_threads) {
+            if (m_jvmti.object(thread).suspended) {
+                standing.insert(thread);
+            }
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.push_back(standing);
+    });
+    const std::string console = dumptest::consoleOf(*m_agent->getLog(), [&] {
+        JvmtiThreadSuspender suspender(m_agent.get(), m_jvmti.env(), true, settings);
+        suspender.suspendAll(nullptr);
+        EXPECT_TRUE(channeltest::waitUntil([&] { return suspender.isGivenUp(); }, 30000));
+        suspender.resumeAll();
+    });
+    EXPECT_FALSE(anySuspended());
+    ASSERT_EQ(2u, calls.size()) << console;
+    // The first call finds every thread standing; the second only the busy ones.
+    EXPECT_EQ(5u, calls[0].size());
+    EXPECT_EQ(std::set<const void*>(busy.begin(), busy.end()), calls[1]);
+    EXPECT_NE(std::string::npos, console.find("5 of them were resumed and the dump is given up; those resumed "
+                                              "first stood still for at most "))
+        << console;
 }
 
 // Without a watchdog nothing is suspended: when the watchdog cannot attach to the VM, the suspension says so
@@ -1226,7 +1291,7 @@ TEST_F(JvmtiThreadSuspenderTest, ThreadsThatCannotBeSuspendedAreSkipped) {
         suspended = suspendedWhileRead();
         suspender.resumeAll();
     });
-    EXPECT_EQ((std::set<std::string>{"main", "Finalizer", "JIT Compilation Thread"}), suspended);
+    EXPECT_EQ((std::set<std::string>{"main", "Finalizer", "JIT Compilation Thread", "qvmetricstimer"}), suspended);
     EXPECT_NE(std::string::npos, console.find("Cannot suspend thread that is not alive, skipped."))
         << console;
     EXPECT_TRUE(m_jvmti.object(m_waiter).suspended) << "someone else's suspension stays";
@@ -1238,7 +1303,7 @@ TEST_F(JvmtiThreadSuspenderTest, ThreadsThatCannotBeSuspendedAreSkipped) {
         m_jvmti.fail("SuspendThread", JVMTI_ERROR_MUST_POSSESS_CAPABILITY);
         JvmtiThreadSuspender without(m_agent.get(), m_jvmti.env(), true);
         const std::string out = dumptest::consoleOf(*m_agent->getLog(), [&] { without.suspendAll(nullptr); });
-        EXPECT_EQ(4u, dumptest::countOf(out, "Error suspending Thread")) << out;
+        EXPECT_EQ(5u, dumptest::countOf(out, "Error suspending Thread")) << out;
         EXPECT_NE(std::string::npos, out.find("0 threads are suspended")) << out;
     }
 }
@@ -1252,7 +1317,7 @@ TEST_F(JvmtiThreadSuspenderTest, AFailedResumeStillResumesTheOthersAndFreesEvery
     alone.m_maxHelpers = 0;
     JvmtiThreadSuspender suspender(m_agent.get(), m_jvmti.env(), true, alone);
     suspender.suspendAll(&JvmtiThreadSuspender::jitFilter);
-    ASSERT_EQ(3, suspender.getSuspendedCount());
+    ASSERT_EQ(4, suspender.getSuspendedCount());
     m_jvmti.failFor("ResumeThreadList", m_worker, JVMTI_ERROR_INTERNAL);
     try {
         suspender.resumeAll();
@@ -1276,7 +1341,7 @@ TEST_F(JvmtiThreadSuspenderTest, AThreadWithoutEnvironmentStillResumes) {
     addScene();
     JvmtiThreadSuspender suspender(m_agent.get(), m_jvmti.env(), true);
     suspender.suspendAll(&JvmtiThreadSuspender::jitFilter);
-    ASSERT_EQ(3, suspender.getSuspendedCount());
+    ASSERT_EQ(4, suspender.getSuspendedCount());
     m_jni.setAttachedByDefault(false);
     std::thread other([&] { suspender.resumeAll(); });
     other.join();
@@ -1284,8 +1349,8 @@ TEST_F(JvmtiThreadSuspenderTest, AThreadWithoutEnvironmentStillResumes) {
     EXPECT_FALSE(anySuspended());
     EXPECT_EQ(-1, suspender.getSuspendedCount());
     // The references of the suspension could not be deleted there; they are the test's to drop.
-    EXPECT_EQ(3, m_jni.liveGlobalRefs() - recordCount());
-    for (jthread t : {m_mainThread, m_worker, m_waiter}) {
+    EXPECT_EQ(4, m_jni.liveGlobalRefs() - recordCount());
+    for (jthread t : {m_mainThread, m_worker, m_waiter, m_agentThread}) {
         m_jni.env()->DeleteGlobalRef(t);
     }
 }

@@ -100,6 +100,19 @@ public:
     bool start() { return callBoolean("start", "()Z", 0); }
     // The program's threads named like the agent's, or in a group named like the agent's (ThreadScene).
     bool startLookalikes() { return callBoolean("startLookalikes", "()Z", 0); }
+    // A running thread "scene-in-group" in group (a ThreadGroup, the agent's own for example).
+    bool startInGroup(jobject group) {
+        jclass type = m_env->GetObjectClass(m_scene);
+        const jboolean started = m_env->CallBooleanMethod(
+            m_scene, m_env->GetMethodID(type, "startInGroup", "(Ljava/lang/ThreadGroup;)Z"), group);
+        m_env->DeleteLocalRef(type);
+        if (m_env->ExceptionCheck()) {
+            m_env->ExceptionDescribe();
+            m_env->ExceptionClear();
+            return false;
+        }
+        return started == JNI_TRUE;
+    }
     // An int method of the scene without arguments (0 when it failed).
     int32_t callInt(const char* name) {
         jclass type = m_env->GetObjectClass(m_scene);

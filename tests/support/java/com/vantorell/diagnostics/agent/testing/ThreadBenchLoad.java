@@ -18,6 +18,7 @@ public final class ThreadBenchLoad {
     private final Object parking = new Object();
     private long[] counts = new long[0];
     private volatile boolean stopped;
+    private volatile long longestGapNanos;
 
     /** Starts busy threads that run until stop(). */
     public void startBusy(int count) {
@@ -39,6 +40,38 @@ public final class ThreadBenchLoad {
             threads.add(thread);
             thread.start();
         }
+    }
+
+    /**
+     * Starts a thread that sleeps 1 ms at a time until stop() and keeps the longest time between two of its
+     * wake-ups: how long the program stood still for it.
+     */
+    public void startTicker() {
+        Thread thread = new Thread(() -> {
+            long last = System.nanoTime();
+            while (!stopped) {
+                try {
+                    Thread.sleep(1);
+                } catch (InterruptedException e) {
+                    return;
+                }
+                long now = System.nanoTime();
+                if (now - last > longestGapNanos) {
+                    longestGapNanos = now - last;
+                }
+                last = now;
+            }
+        }, "bench-ticker");
+        thread.setDaemon(true);
+        threads.add(thread);
+        thread.start();
+    }
+
+    /** The ticker's longest gap in milliseconds so far, and none afterwards. */
+    public long takeLongestGap() {
+        long gap = longestGapNanos;
+        longestGapNanos = 0;
+        return gap / 1000000;
     }
 
     /** The operations of all busy threads so far (read without a lock: a figure, not a total). */

@@ -258,6 +258,21 @@ public final class ThreadScene {
         return awaitStates(states, System.nanoTime() + 60_000_000_000L);
     }
 
+    /**
+     * Starts a running thread "scene-in-group" in the given group (the agent's own, which any program can find
+     * and start threads in) and waits until it runs (false when it does not within 60 s).
+     */
+    public boolean startInGroup(ThreadGroup group) throws InterruptedException {
+        int first = threads.size();
+        add(group, new Running(), "scene-in-group", Thread.State.RUNNABLE);
+        Map<Thread, Thread.State> states = new HashMap<>();
+        for (Thread thread : threads.subList(first, threads.size())) {
+            states.put(thread, expected.get(thread));
+            thread.start();
+        }
+        return awaitStates(states, System.nanoTime() + 60_000_000_000L);
+    }
+
     /** Waits until every thread is in its state (false when one is not by the deadline, of System.nanoTime). */
     static boolean awaitStates(Map<Thread, Thread.State> expected, long deadline) throws InterruptedException {
         while (System.nanoTime() < deadline) {
