@@ -48,6 +48,28 @@ bool isPark(const JvmtiDumpRecords::Method& method) {
 
 }  // namespace
 
+void SharedKeys::push_back(int32_t key) {
+    if (m_shared == nullptr || m_shared.use_count() > 1) {
+        std::shared_ptr<Shared> own = std::make_shared<Shared>();
+        if (m_shared != nullptr) {
+            own->m_keys = m_shared->m_keys;
+        }
+        m_shared = std::move(own);
+    }
+    m_shared->m_keys.push_back(key);
+    m_shared->m_set.reset();
+}
+
+bool SharedKeys::contains(int32_t key) const {
+    if (size() < 16) {
+        return std::find(begin(), end(), key) != end();
+    }
+    if (m_shared->m_set == nullptr) {
+        m_shared->m_set.reset(new std::unordered_set<int32_t>(begin(), end()));
+    }
+    return m_shared->m_set->count(key) != 0;
+}
+
 JvmtiDumpReader::JvmtiDumpReader(JvmtiThread& owner, JNIEnv* env, JvmtiDumpRecords& dump,
                                  JvmtiThreadSuspender* suspender, LockedMonitors* locked)
     : m_owner(owner),
@@ -455,6 +477,20 @@ jvmtiError JvmtiDumpReader::receiverWhileSuspended(const jvmtiStackInfo& stack, 
 
 void JvmtiDumpReader::writeMonitors() {
     readLockRecords();
+    // Who owns and who waits for each monitor key, in dump order: a record is made of them without a look at
+    // every thread (the monitors and the threads may both run to thousands).
+    m_byKey.clear();
+    for (const Gathered& gathered : m_gathered) {
+        for (const Kept& owned : gathered.m_owned) {
+            std::vector<const Gathered*>& owners = m_byKey[owned.m_key].m_owners;
+            if (owners.empty() || owners.back() != &gathered) {
+                owners.push_back(&gathered);
+            }
+        }
+        if (gathered.m_contended.named()) {
+            m_byKey[gathered.m_contended.m_key].m_contenders.push_back(&gathered);
+        }
+    }
     for (const Gathered& gathered : m_gathered) {
         begin(DumpStage::kMonitors);
         if (gathered.m_contended.named()) {
@@ -516,16 +552,14 @@ void JvmtiDumpReader::readMonitor(const Kept& monitor, jthread contending, bool 
         return;
     }
     const int32_t contendingKey = contending != nullptr ? m_owner.keyOf(contending) : 0;
-    const auto listed = [contendingKey](const std::vector<int32_t>& keys) {
-        return std::find(keys.begin(), keys.end(), contendingKey) != keys.end();
-    };
-    const bool found = contending == nullptr || listed(record.m_waiters) || listed(record.m_notifyWaiters);
+    const bool found = contending == nullptr || record.m_waiters.contains(contendingKey) ||
+                       record.m_notifyWaiters.contains(contendingKey);
     if (!found && waitFrame) {
         return;
     }
     debug("[ThreadDump] Monitor %d with %s [%s owned by %d]", record.m_info.m_monitorKey,
           record.m_classSignature.c_str(), record.m_info.m_owned ? "owner" : "no owner", record.m_info.m_ownerKey);
-    for (size_t i = 0; i < record.m_waiters.size(); ++i) {
+    for (size_t i = 0; m_debug && i < record.m_waiters.size(); ++i) {
         debug("[ThreadDump] \t waiter[%d/%d]: %d", static_cast<int>(i + 1), static_cast<int>(record.m_waiters.size()),
               record.m_waiters[i]);
     }
@@ -615,8 +649,7 @@ bool JvmtiDumpReader::readUsage(jobject monitor, int32_t monitorKey, JvmtiDumpRe
     }
     for (jint i = 0; i < waiterCount; ++i) {
         const int32_t key = m_owner.keyOf(waiters.get()[i]);
-        if (std::find(record.m_notifyWaiters.begin(), record.m_notifyWaiters.end(), key) ==
-            record.m_notifyWaiters.end()) {
+        if (!record.m_notifyWaiters.contains(key)) {
             record.m_waiters.push_back(key);
         }
     }
@@ -638,13 +671,19 @@ bool JvmtiDumpReader::usageFromDump(const Kept& monitor, JvmtiDumpRecords::Monit
                 m_env->IsSameObject(other.m_object, monitor.m_object));
     };
     const Gathered* owner = nullptr;
-    for (const Gathered& gathered : m_gathered) {
-        const int32_t key = m_dump.m_threads[gathered.m_index].m_info.m_threadKey;
-        if (owner == nullptr && std::any_of(gathered.m_owned.begin(), gathered.m_owned.end(), same)) {
-            owner = &gathered;
+    const auto indexed = m_byKey.find(monitor.m_key);
+    if (indexed != m_byKey.end()) {
+        for (const Gathered* gathered : indexed->second.m_owners) {
+            if (std::any_of(gathered->m_owned.begin(), gathered->m_owned.end(), same)) {
+                owner = gathered;
+                break;
+            }
         }
-        if (gathered.m_contended.named() && same(gathered.m_contended)) {
-            (gathered.m_inWait ? record.m_notifyWaiters : record.m_waiters).push_back(key);
+        for (const Gathered* gathered : indexed->second.m_contenders) {
+            if (same(gathered->m_contended)) {
+                const int32_t key = m_dump.m_threads[gathered->m_index].m_info.m_threadKey;
+                (gathered->m_inWait ? record.m_notifyWaiters : record.m_waiters).push_back(key);
+            }
         }
     }
     record.m_info.m_ownerSecondKey = -1;

@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "agent/thread/ThreadDumpClient.h"
@@ -27,6 +29,31 @@ class LockedMonitors;
 
 // Where a dump's reading failed: the record the failure is raised at.
 enum class DumpStage { kNone, kThreadInfo, kStackTrace, kMonitors };
+
+// The keys of the threads that wait for a monitor, shared by the monitor's records: a monitor's record is sent
+// once for every thread that waits for it, and copies would grow with the square of the threads (10,000
+// threads in Object.wait on one monitor made 400 MB of them). Membership is answered from a set made at the
+// first question.
+class SharedKeys {
+public:
+    size_t size() const { return m_shared != nullptr ? m_shared->m_keys.size() : 0; }
+    bool empty() const { return size() == 0; }
+    const int32_t* data() const { return m_shared != nullptr ? m_shared->m_keys.data() : nullptr; }
+    const int32_t* begin() const { return data(); }
+    const int32_t* end() const { return data() + size(); }
+    int32_t operator[](size_t index) const { return m_shared->m_keys[index]; }
+    // Adds a key to this record's keys alone (the shared ones are copied first).
+    void push_back(int32_t key);
+    bool contains(int32_t key) const;
+
+private:
+    struct Shared {
+        std::vector<int32_t> m_keys;
+        // Made at the first question, for every record that shares the keys.
+        std::unique_ptr<std::unordered_set<int32_t>> m_set;
+    };
+    std::shared_ptr<Shared> m_shared;
+};
 
 // What a thread dump sends, read while the threads were stopped.
 struct JvmtiDumpRecords {
@@ -57,8 +84,8 @@ struct JvmtiDumpRecords {
     struct Monitor {
         agent::thread::ThreadDumpClient::MonitorInfo m_info;
         std::string m_classSignature;
-        std::vector<int32_t> m_waiters;
-        std::vector<int32_t> m_notifyWaiters;
+        SharedKeys m_waiters;
+        SharedKeys m_notifyWaiters;
     };
 
     std::vector<ThreadRecord> m_threads;
@@ -207,6 +234,12 @@ private:
     DumpStage m_stage = DumpStage::kNone;
     // The VM's lock records were read for every thread (gatherAllMonitors).
     bool m_locksRead = false;
+    // The threads that own a monitor of a key and those that wait for one, in dump order (writeMonitors).
+    struct ByKey {
+        std::vector<const Gathered*> m_owners;
+        std::vector<const Gathered*> m_contenders;
+    };
+    std::unordered_map<int32_t, ByKey> m_byKey;
     std::unordered_multimap<int32_t, Seen> m_seen;
     std::vector<Gathered> m_gathered;
 };

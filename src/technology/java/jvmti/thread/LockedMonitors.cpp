@@ -108,15 +108,42 @@ bool LockedMonitors::prepare(JNIEnv* env) {
         return false;
     }
     m_state = 1;
-    // Once for every thread of the VM now, while no thread stands still: the bean's answer runs Java code that
-    // is loaded, initialized and linked at its first use (a thread that waits for a lock, one that owns one),
-    // which takes locks that a suspended thread may hold.
-    jmethodID allIds = env->GetMethodID(beanClass, "getAllThreadIds", "()[J");
-    jobject ids = allIds != nullptr && !thrown(env) ? env->CallObjectMethod(m_bean, allIds) : nullptr;
-    jobject infos = ids != nullptr && !thrown(env)
-                        ? env->CallObjectMethod(m_bean, m_getThreadInfo, ids, JNI_TRUE, JNI_FALSE)
-                        : nullptr;
-    if (infos == nullptr || thrown(env)) {
+    // Once now, while no thread stands still: the bean's answer runs Java code that is loaded, initialized and
+    // linked at its first use (the records of a monitor a thread holds, and of the lock it waits for), which
+    // takes locks that a suspended thread may hold. For this thread alone, holding a monitor: a call for every
+    // thread is a stop of the VM as long as a dump's (seconds for ten thousand threads).
+    jlong self = 0;
+    jobject current = nullptr;
+    jmethodID currentThread = env->GetStaticMethodID(threadClass, "currentThread", "()Ljava/lang/Thread;");
+    if (currentThread != nullptr && !thrown(env)) {
+        current = env->CallStaticObjectMethod(threadClass, currentThread);
+    }
+    if (current == nullptr || thrown(env)) {
+        fail(env, "no current thread");
+        return false;
+    }
+    self = env->CallNonvirtualLongMethod(current, threadClass, m_getId);
+    jlongArray ids = !thrown(env) ? env->NewLongArray(1) : nullptr;
+    if (ids == nullptr || thrown(env)) {
+        fail(env, "the thread bean failed");
+        return false;
+    }
+    env->SetLongArrayRegion(ids, 0, 1, &self);
+    // A monitor of its own, which no other thread can hold.
+    jclass objectClass = env->FindClass("java/lang/Object");
+    jobject held = objectClass != nullptr && !thrown(env) ? env->AllocObject(objectClass) : nullptr;
+    if (held == nullptr || thrown(env) || env->MonitorEnter(held) != JNI_OK) {
+        fail(env, "no monitor");
+        return false;
+    }
+    jobject infos = env->CallObjectMethod(m_bean, m_getThreadInfo, ids, JNI_TRUE, JNI_FALSE);
+    bool failed = infos == nullptr || thrown(env);
+    if (!failed && m_getThreadInfoToDepth != nullptr) {
+        infos = env->CallObjectMethod(m_bean, m_getThreadInfoToDepth, ids, JNI_TRUE, JNI_FALSE, 1);
+        failed = infos == nullptr || thrown(env);
+    }
+    env->MonitorExit(held);
+    if (failed) {
         fail(env, "the thread bean failed");
         return false;
     }

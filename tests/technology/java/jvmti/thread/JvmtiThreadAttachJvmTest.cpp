@@ -362,6 +362,60 @@ TEST_F(JvmtiThreadAttachJvmTest, AHelperStillAttachingWhenTheNextDumpListsIsNeve
     EXPECT_TRUE(scene.stop());
 }
 
+// A thread of the agent that attaches while the suspended threads are read (the VM attached it, the agent has
+// not recorded it yet): the dump reads the threads it listed, so the newcomer is no thread of the dump and is
+// never suspended, whatever the VM shows of it meanwhile. (No helpers here: the newcomer is the one attach held.)
+TEST_F(JvmtiThreadAttachJvmTest, AnAgentThreadAttachingWhileTheThreadsAreReadIsNoThreadOfTheDump) {
+    testsupport::HookedJvmti& hooked = threadSupport(0, 0);
+    scenetest::Scene scene(m_env);
+    ASSERT_TRUE(scene.start(20));
+    std::atomic<bool> attached{false};
+    std::atomic<bool> leave{false};
+    std::thread newcomer;
+    hooked.onCall(testsupport::HookedJvmti::kStacksRead, [&] {
+        if (newcomer.joinable()) {
+            return;
+        }
+        holdAttaches();
+        newcomer = std::thread([&] {
+            JavaVMAttachArgs args = {JNI_VERSION_1_2, const_cast<char*>(JvmtiThreadSuspender::kHelperThreadName),
+                                     m_agent->getThreadGroup()};
+            JNIEnv* env = nullptr;
+            if (AgentThreads::attach(g_vm.vm(), &args, &env) != JNI_OK) {
+                return;
+            }
+            attached = true;
+            channeltest::waitUntil([&] { return leave.load(); }, 60000);
+            AgentThreads::detach(g_vm.vm(), env);
+        });
+        // The VM attached it; the agent records it only once the hold ends.
+        waitHeld(1);
+    });
+    const scenetest::Dump dump = threadDump(true);
+    hooked.clearHooks();
+    jint newcomerKey = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_attaches.mutex);
+        ASSERT_EQ(1u, g_attaches.shown.size());
+        ASSERT_EQ(JVMTI_ERROR_NONE, m_jvmti->GetObjectHashCode(g_attaches.shown[0], &newcomerKey));
+        jint state = 0;
+        ASSERT_EQ(JVMTI_ERROR_NONE, m_jvmti->GetThreadState(g_attaches.shown[0], &state));
+        EXPECT_EQ(0, state & JVMTI_THREAD_STATE_SUSPENDED);
+    }
+    releaseAttaches();
+    EXPECT_TRUE(channeltest::waitUntil([&] { return attached.load(); }, 30000));
+    leave = true;
+    newcomer.join();
+    EXPECT_TRUE(dump.complete);
+    EXPECT_EQ(0u, dump.threads.count(newcomerKey));
+    for (const auto& thread : dump.threads) {
+        EXPECT_NE(JvmtiThreadSuspender::kHelperThreadName, thread.second.name);
+        EXPECT_NE("", thread.second.name);
+    }
+    EXPECT_FALSE(anySuspended());
+    EXPECT_TRUE(scene.stop());
+}
+
 // Where a hook holds the thread that calls it until the test releases it, within a bound.
 class Gate {
 public:

@@ -730,6 +730,42 @@ TEST_F(JvmtiThreadJvmTest, ManyShortCallsNeverHoldTheThreadsPastTheBound) {
     EXPECT_TRUE(scene.stop());
 }
 
+// From JVMTI 21 on every JVMTI call about one thread first holds back the mounting of every virtual thread, at
+// a cost that grows with the threads the VM has: a dump with such calls per thread grows with the square of the
+// threads (8,000 threads overran any bound). A suspending dump there makes none: it lists, suspends, reads and
+// resumes the threads in list calls and takes their names and monitors from the Thread objects and the VM's
+// thread bean.
+TEST_F(JvmtiThreadJvmTest, FromJvmti21OnADumpMakesNoCallPerThread) {
+    if (testsupport::Jvm::majorVersion() < JvmtiThreadSuspender::kFirstVersionSuspendingOneAtATime) {
+        GTEST_SKIP() << "calls per thread cost little before JVMTI 21";
+    }
+    testsupport::HookedJvmti& hooked = hookedThreadSupport();
+    scenetest::Scene scene(m_env);
+    ASSERT_TRUE(scene.start(20));
+    const std::vector<std::string> perThread = {
+        "GetThreadState",      "GetThreadInfo",      "GetThreadLocalStorage",         "SuspendThread",
+        "ResumeThread",        "GetOwnedMonitorInfo", "GetOwnedMonitorStackDepthInfo", "GetCurrentContendedMonitor",
+        "GetLocalInstance",    "GetFrameLocation",    "GetStackTrace",                 "GetFrameCount"};
+    std::mutex mutex;
+    std::map<std::string, int> calls;
+    for (const std::string& function : perThread) {
+        hooked.onCall(function, [&, function] {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++calls[function];
+        });
+    }
+    std::atomic<int> lists{0};
+    hooked.onCall("SuspendThreadList", [&] { ++lists; });
+    const scenetest::Dump dump = threadDump(true);
+    hooked.clearHooks();
+    EXPECT_TRUE(dump.complete);
+    EXPECT_GE(dump.threads.size(), 10u);
+    EXPECT_GE(lists.load(), 1);
+    EXPECT_EQ((std::map<std::string, int>{}), calls);
+    EXPECT_FALSE(anySuspended());
+    EXPECT_TRUE(scene.stop());
+}
+
 // The agent's threads are known by identity alone: the program's threads named like the agent's
 // ("qvagenthelper", "qvcontroller"), in a group it named like the agent's, or in the agent's own ThreadGroup
 // (which any program can find and start threads in) are suspended like any other and are in the dump.
