@@ -15,7 +15,8 @@
 // Durations are the best of several runs (noise on a shared machine only ever adds time).
 //
 // QV_BENCH_STANDSTILL_DUMPS=N runs instead N suspending dumps, one a second (or QV_BENCH_DUMP_SECONDS apart),
-// of the busy (QV_BENCH_BUSY, 64 by default) and the idle threads (QV_BENCH_IDLE, 500 by default), and prints
+// of the busy (QV_BENCH_BUSY, 64 by default) and the idle threads (QV_BENCH_IDLE, 500 by default; waiting on
+// one monitor, or parked with QV_BENCH_PARKED=1), and prints
 // the longest time the threads stood still in one of them (from the first thread's stop to their resumption,
 // as the suspender tells it; the longest gap of a thread of the program that wakes up every millisecond; and
 // the longest whole collection of a dump, its preparation too) beside the longest Thread.print of the same
@@ -107,13 +108,15 @@ public:
         m_stop = env->GetMethodID(m_class, "stop", "()V");
         m_threadPrint = env->GetStaticMethodID(m_class, "threadPrint", "()Ljava/lang/String;");
         m_startTicker = env->GetMethodID(m_class, "startTicker", "()V");
+        m_startParked = env->GetMethodID(m_class, "startParked", "(I)V");
         m_takeLongestGap = env->GetMethodID(m_class, "takeLongestGap", "()J");
         check(env, m_startBusy && m_startIdle && m_operations && m_stop && m_threadPrint && m_startTicker &&
-                       m_takeLongestGap,
+                       m_takeLongestGap && m_startParked,
               "ThreadBenchLoad methods");
     }
     void startBusy(int count) { call(m_startBusy, count, "startBusy"); }
     void startIdle(int count) { call(m_startIdle, count, "startIdle"); }
+    void startParked(int count) { call(m_startParked, count, "startParked"); }
     void startTicker() {
         m_env->CallVoidMethod(m_load, m_startTicker);
         check(m_env, true, "startTicker");
@@ -151,7 +154,8 @@ private:
     JNIEnv* m_env;
     jclass m_class;
     jobject m_load;
-    jmethodID m_startBusy, m_startIdle, m_operations, m_stop, m_threadPrint, m_startTicker, m_takeLongestGap;
+    jmethodID m_startBusy, m_startIdle, m_operations, m_stop, m_threadPrint, m_startTicker, m_takeLongestGap,
+        m_startParked;
 };
 
 // One raw capture of every thread, as a JVMTI agent of its own would take it.
@@ -204,6 +208,8 @@ int main() {
         const int busy = setting("QV_BENCH_BUSY", kBusyThreads);
         const int idle = setting("QV_BENCH_IDLE", kIdleThreads);
         const int apart = std::max(1, setting("QV_BENCH_DUMP_SECONDS", 1));
+        // QV_BENCH_PARKED=1: the idle threads park (LockSupport.park) rather than wait on one monitor.
+        const bool parked = setting("QV_BENCH_PARKED", 0) == 1;
         double longestStill = 0, longestCollect = 0, longestPrint = 0;
         int64_t longestGap = 0, longestPrintGap = 0;
         int givenUp = 0;
@@ -214,7 +220,11 @@ int main() {
             prepare(agent, agentJvmti);
             Load load(env);
             load.startBusy(busy);
-            load.startIdle(idle);
+            if (parked) {
+                load.startParked(idle);
+            } else {
+                load.startIdle(idle);
+            }
             load.startTicker();
             JvmtiThread threads(&agent, agentJvmti);
             agent.setThread(&threads);

@@ -157,13 +157,13 @@ JvmtiThreadListing::Outcome JvmtiThreadListing::list(JNIEnv* env, std::chrono::m
     release(env);
     m_vmCount = 0;
     m_underWay = 0;
-    // No attach or detach of the agent's threads is under way while the threads are listed and told apart.
-    const AgentThreads::Listing agents(env, m_jvmti, bound);
-    if (!agents.held()) {
-        m_underWay = agents.underWay();
-        return Outcome::kAgentsUnderWay;
-    }
     {
+        // No attach or detach of the agent's threads is under way while the threads are listed and told apart.
+        const AgentThreads::Listing agents(env, m_jvmti, bound);
+        if (!agents.held()) {
+            m_underWay = agents.underWay();
+            return Outcome::kAgentsUnderWay;
+        }
         // The references of the listing go with the frame; the listed ones are global.
         AutoJniLocalFrame frame(env, expectedThreads());
         JvmtiBlock<jthread> threads(m_jvmti);
@@ -196,10 +196,10 @@ JvmtiThreadListing::Outcome JvmtiThreadListing::list(JNIEnv* env, std::chrono::m
             listed.m_self = self != nullptr && env->IsSameObject(thread, self);
             m_threads.push_back(std::move(listed));
         }
-    }
-    if (!agents.intact()) {
-        release(env);
-        return Outcome::kAgentsChanged;
+        if (!agents.intact()) {
+            release(env);
+            return Outcome::kAgentsChanged;
+        }
     }
     readFacts(env);
     // Last, as near the suspension as can be.

@@ -42,6 +42,16 @@ public final class ThreadBenchLoad {
         }
     }
 
+    /** Starts idle threads parked (LockSupport.park) until stop(), each 10 calls deep. */
+    public void startParked(int count) {
+        for (int i = 0; i < count; ++i) {
+            Thread thread = new Thread(() -> parkDeep(10), "bench-parked-" + i);
+            thread.setDaemon(true);
+            threads.add(thread);
+            thread.start();
+        }
+    }
+
     /**
      * Starts a thread that sleeps 1 ms at a time until stop() and keeps the longest time between two of its
      * wake-ups: how long the program stood still for it.
@@ -93,6 +103,9 @@ public final class ThreadBenchLoad {
 
     public void stop() throws InterruptedException {
         stopped = true;
+        for (Thread thread : threads) {
+            java.util.concurrent.locks.LockSupport.unpark(thread);
+        }
         synchronized (parking) {
             parking.notifyAll();
         }
@@ -120,6 +133,16 @@ public final class ThreadBenchLoad {
             sum += value;
         }
         return sum;
+    }
+
+    private void parkDeep(int depth) {
+        if (depth > 0) {
+            parkDeep(depth - 1);
+            return;
+        }
+        while (!stopped) {
+            java.util.concurrent.locks.LockSupport.park(this);
+        }
     }
 
     private void park(int depth) {
