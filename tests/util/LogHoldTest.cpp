@@ -169,39 +169,37 @@ unsigned long long droppedCount(const std::string& written) {
     return std::strtoull(written.c_str() + begin, nullptr, 10);
 }
 
-// A hold filled past its cap keeps every line above fine and the lines that close a stand-still: the held fine
-// lines go first (the oldest first), then a new fine line that finds the hold full; only where lines above
-// fine alone fill it do the oldest of them go. The written lines keep the order they were logged in, and the
-// count of the dropped ones is told.
+// A hold filled past its cap keeps every line above fine and the lines that close a stand-still: the held
+// fine lines go first (the oldest first), then a new fine line that finds the hold full; only where lines
+// above fine alone fill it do the oldest of them go. The written lines keep the order they were logged in,
+// and the count of the dropped ones is told.
 TEST_F(LogHoldTest, FineLinesGoFirstAndTheClosingLinesStay) {
     struct Run {
         int32_t level;
         int count;
         const char* text;
+        // Whether the run's last line must be written.
+        bool stays;
     };
     struct Case {
         const char* name;
         std::vector<Run> runs;
-        // Texts that must be written.
-        std::vector<std::string> kept;
     };
     const std::string padding(80, 'p');
     const std::vector<Case> cases = {
         {"fine lines past the cap around the suspension's lines and a give-up",
-         {{Log::kFine, 12000, "Thread 'worker' will be suspended."},
-          {Log::kInfo, 1, "7000 threads are suspended"},
-          {Log::kFiner, 12000, "Sending ThreadInfo of worker"},
-          {Log::kWarning, 1, "Thread 'worker' could not be resumed"},
-          {Log::kSevere, 1, "the dump was given up"},
-          {Log::kFinest, 100, "finest"},
-          {Log::kInfo, 1, "All threads resumed"}},
-         {"7000 threads are suspended", "could not be resumed", "the dump was given up", "All threads resumed"}},
+         {{Log::kFine, 12000, "Thread 'worker' will be suspended.", false},
+          {Log::kInfo, 1, "7000 threads are suspended", true},
+          {Log::kFiner, 12000, "Sending ThreadInfo of worker", false},
+          {Log::kWarning, 1, "Thread 'worker' could not be resumed", true},
+          {Log::kSevere, 1, "the dump was given up", true},
+          {Log::kFinest, 100, "finest", false},
+          {Log::kInfo, 1, "All threads resumed", true}}},
         {"warnings alone past the cap, then the closing line",
-         {{Log::kInfo, 1, "7000 threads are suspended"},
-          {Log::kWarning, 12000, "Error while suspending thread 'worker'"},
-          {Log::kFine, 10, "Thread 'worker' successfully resumed."},
-          {Log::kInfo, 1, "All threads resumed"}},
-         {"All threads resumed"}},
+         {{Log::kInfo, 1, "7000 threads are suspended", false},
+          {Log::kWarning, 12000, "Error while suspending thread 'worker'", true},
+          {Log::kFine, 10, "Thread 'worker' successfully resumed.", false},
+          {Log::kInfo, 1, "All threads resumed", true}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -213,23 +211,25 @@ TEST_F(LogHoldTest, FineLinesGoFirstAndTheClosingLinesStay) {
             LogHold::Scope scope(&hold);
             for (const Run& run : c.runs) {
                 for (int i = 0; i < run.count; ++i) {
-                    m_log->logFormatted(run.level, "%s %s #%07ld", run.text, run.count > 1 ? padding.c_str() : "",
-                                        logged++);
+                    m_log->logFormatted(run.level, "%s %s #%07ld", run.text,
+                                        run.count > 1 ? padding.c_str() : "", logged++);
                 }
                 lastOfRun.push_back(logged - 1);
             }
         }
         size_t written = 0;
-        const std::string out = testsupport::consoleOutput(*m_log, Log::kFinest, [&] { written = hold.write(); });
-        for (const std::string& text : c.kept) {
-            EXPECT_NE(std::string::npos, out.find(text)) << text;
-        }
-        // The last line of every run above fine is there.
+        const std::string out =
+            testsupport::consoleOutput(*m_log, Log::kFinest, [&] { written = hold.write(); });
         for (size_t r = 0; r < c.runs.size(); ++r) {
-            if (c.runs[r].level > Log::kFine) {
+            if (c.runs[r].stays) {
                 char number[16];
                 std::snprintf(number, sizeof number, "#%07ld", lastOfRun[r]);
-                EXPECT_NE(std::string::npos, out.find(number)) << c.runs[r].text;
+                const size_t at = out.find(number);
+                ASSERT_NE(std::string::npos, at) << c.runs[r].text;
+                const size_t line = out.rfind('\n', at);
+                const size_t begin = line == std::string::npos ? 0 : line + 1;
+                EXPECT_NE(std::string::npos, out.substr(begin, at - begin).find(c.runs[r].text))
+                    << c.runs[r].text;
             }
         }
         long previous = -1;
@@ -251,8 +251,8 @@ TEST_F(LogHoldTest, FineLinesGoFirstAndTheClosingLinesStay) {
     }
 }
 
-// The cap bounds the memory a hold takes, not only its text: lines of every length, past the cap, take at most
-// a little more than the cap of the heap, and all of it comes back once they are written.
+// The cap bounds the memory a hold takes, not only its text: lines of every length, past the cap, take at
+// most a little more than the cap of the heap, and all of it comes back once they are written.
 TEST_F(LogHoldTest, AFullHoldTakesAboutItsCapOfMemory) {
     struct Case {
         const char* name;
