@@ -14,12 +14,12 @@
 //                      the resumption) with its resumption.
 // Durations are the best of several runs (noise on a shared machine only ever adds time).
 //
-// QV_BENCH_STANDSTILL_DUMPS=N runs instead N suspending dumps, one a second, of the busy (QV_BENCH_BUSY, 64 by
-// default) and the idle threads, and prints the longest time the threads stood still in one of them (from the
-// first thread's stop to their resumption, as the suspender tells it; and the longest whole collection of a
-// dump that was not given up, its preparation too) beside the longest Thread.print of the same seconds, and how
-// many dumps the watchdog gave up: what the dump's bound holds on a loaded machine (run two copies with CPU
-// hogs on two cores, for example).
+// QV_BENCH_STANDSTILL_DUMPS=N runs instead N suspending dumps, one a second, of the busy (QV_BENCH_BUSY, 64
+// by default) and the idle threads (QV_BENCH_IDLE, 500 by default), and prints the longest time the threads
+// stood still in one of them (from the first thread's stop to their resumption, as the suspender tells it;
+// and the longest whole collection of a dump that was not given up, its preparation too) beside the longest
+// Thread.print of the same seconds, and how many dumps the watchdog gave up: what the dump's bound holds on a
+// loaded machine (run two copies with CPU hogs on two cores, for example).
 //
 // The agent's event sender is the plain one, which writes no sampling events: event writing is left out of every
 // figure (the event road has its own benchmark). QV_BENCH_LOG=1 shows the agent's log on the console.
@@ -187,6 +187,8 @@ int main() {
         // QV_BENCH_BUSY: the busy threads beside the idle ones (64 by default).
         const char* busyText = std::getenv("QV_BENCH_BUSY");
         const int busy = busyText != nullptr && std::atoi(busyText) >= 0 ? std::atoi(busyText) : kBusyThreads;
+        const char* idleText = std::getenv("QV_BENCH_IDLE");
+        const int idle = idleText != nullptr && std::atoi(idleText) >= 0 ? std::atoi(idleText) : kIdleThreads;
         double longestStill = 0, longestCollect = 0, longestPrint = 0;
         int givenUp = 0;
         int32_t dumped = 0;
@@ -195,7 +197,7 @@ int main() {
             prepare(agent, agentJvmti);
             Load load(env);
             load.startBusy(busy);
-            load.startIdle(kIdleThreads);
+            load.startIdle(idle);
             JvmtiThread threads(&agent, agentJvmti);
             agent.setThread(&threads);
             for (int i = 0; i < dumps; ++i) {
