@@ -60,7 +60,7 @@ public:
     void keep(Log* log, int32_t level, int32_t source, const char* stamp, const char* thread,
               const char* text);
     // Writes the kept lines, each to its log, and forgets them; the lines dropped are told last, in the log
-    // of the last line kept. The number of lines written.
+    // of the last line dropped. The number of lines written.
     std::size_t write();
     // The lines kept now.
     std::size_t size() const;
@@ -88,8 +88,8 @@ private:
         Entry* m_newest = nullptr;
     };
 
-    // The heap an entry of chars bytes after its header takes: the allocator's block, with its own word and
-    // rounding (glibc's, which the others do not exceed by much).
+    // The heap an entry of chars bytes after its header takes: the allocator's whole block, with its size
+    // word and its 16-byte rounding (glibc's, on 64 and 32 bits).
     static std::size_t entryCost(std::size_t chars);
     // Whether a level is detail, which goes first.
     static bool isDetail(int32_t level);
