@@ -23,7 +23,8 @@
 #define QV_SANITIZED_HEAP 1
 #endif
 #if defined(QV_SANITIZED_HEAP)
-#include <sanitizer/allocator_interface.h>
+// The sanitizers' runtime (GCC ships no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace {
