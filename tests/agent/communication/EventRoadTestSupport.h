@@ -243,6 +243,14 @@ public:
     bool waitForAllBlocksFree(int timeoutMs = 20000) const {
         return pollUntil([&] { return m_pool->getFreeCount() == m_pool->getBufferCount(); }, timeoutMs);
     }
+    // Waits until every block is free and the pool's thread sleeps with nothing left to do, so that the
+    // blocks it freed are where a request finds them: the thread counts blocks as free a moment before it
+    // puts them back (on their producer's stack or the stock), and a request in between takes another block.
+    bool waitUntilAtRest(int timeoutMs = 20000) const {
+        return pollUntil(
+            [&] { return m_pool->getFreeCount() == m_pool->getBufferCount() && m_pool->isSleeping(); },
+            timeoutMs);
+    }
     // Takes blocks on the calling thread until the pool refuses one, reverts them all and returns how many
     // it got: every free block is within reach when this is the count.
     uint32_t takeEveryBlock() {

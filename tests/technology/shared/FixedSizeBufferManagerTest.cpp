@@ -664,7 +664,7 @@ TEST(FixedSizeBufferManagerTest, ProducerThreadsThatComeAndGoLoseNoRecordAndNoBl
         ++seen[static_cast<size_t>(producer)];
     }
     EXPECT_EQ(committed, seen);
-    ASSERT_TRUE(road.waitForAllBlocksFree());
+    ASSERT_TRUE(road.waitUntilAtRest());
     EXPECT_EQ(4096u, road.takeEveryBlock()) << "every free block is within reach";
     EXPECT_TRUE(road.waitForAllBlocksFree());
 }
@@ -733,7 +733,8 @@ TEST(FixedSizeBufferManagerTest, ACollectorRestartWhileManyThreadsWriteLosesNoRe
 }
 
 // A freed block is the next one its producer gets (the most recently freed first), and the blocks of a
-// producer's records come back to that producer rather than to the common stock.
+// producer's records come back to that producer rather than to the common stock. (Each look waits until the
+// pool's thread has put the freed blocks back, not merely counted them free.)
 TEST(FixedSizeBufferManagerTest, FreedBlocksGoBackToTheirProducerMostRecentFirst) {
     {
         // Batches of one block: the next request takes the block freed last.
@@ -744,11 +745,12 @@ TEST(FixedSizeBufferManagerTest, FreedBlocksGoBackToTheirProducerMostRecentFirst
             EventBuffer* first = road.begin(1);
             ASSERT_NE(nullptr, first);
             ASSERT_TRUE(road.pool().releaseBuffer(first));
-            ASSERT_TRUE(road.waitForAllBlocksFree());
+            ASSERT_TRUE(road.waitUntilAtRest());
+            EXPECT_EQ(1u, road.pool().getOwnFreeCount()) << "the block is back with its producer";
             EventBuffer* again = road.pool().requestBuffer(1);
             EXPECT_EQ(first, again);
             road.pool().revertBuffer(again);
-            ASSERT_TRUE(road.waitForAllBlocksFree());
+            ASSERT_TRUE(road.waitUntilAtRest());
         }
     }
     // Every block this thread wrote a record into comes back to it (not to the stock).
@@ -762,7 +764,7 @@ TEST(FixedSizeBufferManagerTest, FreedBlocksGoBackToTheirProducerMostRecentFirst
         head->putInt2(0, i);
         ASSERT_TRUE(road.pool().releaseBuffer(head));
     }
-    ASSERT_TRUE(road.waitForAllBlocksFree());
+    ASSERT_TRUE(road.waitUntilAtRest());
     EXPECT_GE(road.pool().getOwnFreeCount(), used.size());
     EXPECT_EQ(4096u, road.pool().getOwnFreeCount() + road.pool().getStockCount());
 }
@@ -1061,7 +1063,7 @@ TEST(FixedSizeBufferManagerTest, ThreadsBeyondTheSlotsShareOneAndKeepTheirOrder)
         last[static_cast<size_t>(writer)] = sequence;
     }
     EXPECT_EQ(std::vector<int>(kThreads, kRecords - 1), last);
-    ASSERT_TRUE(road.waitForAllBlocksFree());
+    ASSERT_TRUE(road.waitUntilAtRest());
     EXPECT_EQ(8192u, road.takeEveryBlock());
 }
 

@@ -704,6 +704,39 @@ TEST_F(JvmtiThreadJvmTest, AStandardErrorThatTakesNoLineNeverHoldsTheThreadsStil
     EXPECT_TRUE(scene.stop());
 }
 
+// Threads that log more than the hold keeps while they stand still (here 20,000 fine lines, over 2 MB, from
+// the first suspension on) lose fine lines, never the lines that close the stand-still: the suspension's and
+// the resumption's lines are written once the threads run again, with the count of the lines dropped.
+TEST_F(JvmtiThreadJvmTest, AStandstillThatLogsPastTheHoldStillWritesItsClosingLines) {
+    testsupport::HookedJvmti& hooked = hookedThreadSupport();
+    scenetest::Scene scene(m_env);
+    ASSERT_TRUE(scene.start(20));
+    util::Log* log = m_agent->getLog();
+    const std::string padding(100, 'p');
+    std::atomic<bool> first{true};
+    hooked.onCall(testsupport::HookedJvmti::kSuspensions, [&] {
+        if (first.exchange(false)) {
+            for (int i = 0; i < 20000; ++i) {
+                log->logFormatted(util::Log::kFine, "line %d of the stand-still %s", i, padding.c_str());
+            }
+        }
+    });
+    scenetest::Dump dump;
+    const std::string console =
+        testsupport::consoleOutput(*log, util::Log::kFine, [&] { dump = threadDump(true); });
+    hooked.clearHooks();
+    EXPECT_FALSE(first.load()) << "the hook ran";
+    EXPECT_TRUE(dump.complete);
+    const size_t suspended = console.find("threads are suspended");
+    const size_t resumed = console.find("All threads resumed");
+    EXPECT_NE(std::string::npos, suspended);
+    EXPECT_NE(std::string::npos, resumed);
+    EXPECT_LT(suspended, resumed);
+    EXPECT_NE(std::string::npos, console.find("log lines held back while threads stood still were dropped"));
+    EXPECT_FALSE(anySuspended());
+    EXPECT_TRUE(scene.stop());
+}
+
 // The bound holds for the standstill as a whole, not for each VM call: a dump of many short calls (each of 150
 // ms, here the threads' CPU times, against a bound of 1 s) is given up once the threads stood still for the
 // bound, with the watchdog's line, every thread runs again, and the dump is taken again with them running.
