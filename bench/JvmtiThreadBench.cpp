@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -51,6 +52,7 @@
 #include "technology/java/jvmti/thread/JvmtiThread.h"
 #include "technology/java/jvmti/thread/JvmtiThreadSuspender.h"
 #include "technology/shared/thread/Sampling.h"
+#include "util/Log.h"
 
 namespace {
 
@@ -172,12 +174,35 @@ void rawCapture(jvmtiEnv* jvmti, JNIEnv* env) {
     jvmti->Deallocate(reinterpret_cast<unsigned char*>(stacks));
 }
 
-// The benchmark's agent on the VM's JVMTI environment; QV_BENCH_LOG=1 shows its log.
+// The benchmark's agent on the VM's JVMTI environment; QV_BENCH_LOG=1 shows its log, QV_BENCH_LOG_FILE=path
+// writes it at fine level into that file (the log's first file of that name, "<stem>.0<extension>").
 void prepare(benchsupport::SinkJavaAgent& agent, jvmtiEnv* jvmti) {
     agent.setJvmtiEnv(jvmti);
     if (std::getenv("QV_BENCH_LOG") != nullptr) {
         agent.getLog()->setConsoleLevel(util::Log::kFine);
     }
+    const char* file = std::getenv("QV_BENCH_LOG_FILE");
+    if (file != nullptr) {
+        agent.getLog()->setFile(false, util::String(file), -1, false, false);
+        agent.getLog()->setFileLevel(util::Log::kFine);
+        agent.getLog()->setEnabled(true);
+        agent.getLog()->log(util::Log::kInfo, "The bench's log file");
+    }
+}
+
+// How many lines of the log file hold text.
+int linesWith(const char* path, const char* text) {
+    std::FILE* file = std::fopen(path, "r");
+    if (file == nullptr) {
+        return -1;
+    }
+    int count = 0;
+    char line[4096];
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+        count += std::strstr(line, text) != nullptr ? 1 : 0;
+    }
+    std::fclose(file);
+    return count;
 }
 
 }  // namespace
@@ -215,6 +240,7 @@ int main() {
         int givenUp = 0;
         int32_t dumped = 0;
         int32_t fewest = INT32_MAX;
+        int suspendedLines = 0, resumedLines = 0, droppedNotes = 0;
         {
             benchsupport::SinkJavaAgent agent(vm, storage);
             prepare(agent, agentJvmti);
@@ -252,6 +278,13 @@ int main() {
             }
             agent.setThread(nullptr);
             load.stop();
+            if (std::getenv("QV_BENCH_LOG_FILE") != nullptr) {
+                agent.getLog()->flush();
+                const std::string file = agent.getLog()->getFileName().c_str();
+                suspendedLines = linesWith(file.c_str(), "threads are suspended");
+                resumedLines = linesWith(file.c_str(), "All threads resumed");
+                droppedNotes = linesWith(file.c_str(), "held back while threads stood still were dropped");
+            }
         }
         std::printf("JvmtiThreadBench: %d suspending dumps of up to %d threads (at least %d; %d busy), %d s apart\n",
                     dumps, dumped, fewest == INT32_MAX ? 0 : fewest, busy, apart);
@@ -263,6 +296,11 @@ int main() {
         std::printf("  ticker's longest gap: dumps          %10lld ms, Thread.print %lld ms\n",
                     static_cast<long long>(longestGap), static_cast<long long>(longestPrintGap));
         std::printf("  dumps given up by the watchdog       %10d\n", givenUp);
+        if (std::getenv("QV_BENCH_LOG_FILE") != nullptr) {
+            std::printf("  log file at fine: %d \"threads are suspended\", %d \"All threads resumed\", %d notes of "
+                        "dropped lines\n",
+                        suspendedLines, resumedLines, droppedNotes);
+        }
         vm->DestroyJavaVM();
         std::error_code error;
         std::filesystem::remove_all(storage, error);
