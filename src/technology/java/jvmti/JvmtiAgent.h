@@ -124,7 +124,6 @@ public:
     static constexpr const char* kSourcePath = "src/technology/java/jvmti/JvmtiAgent";
     static constexpr const char* kStarterThreadName = "qvagentstarter";
     static constexpr const char* kRetransformerThreadName = "qvretransformer";
-    static constexpr const char* kDumpListenerThreadName = "qvdumplistener";
     static constexpr const char* kBeaVendor = "BEA Systems, Inc.";
     static constexpr const char* kFujitsuVendor = "FUJITSU LIMITED";
     static constexpr const char* kIbmVendor = "IBM Corporation";
@@ -137,8 +136,6 @@ public:
     // The attachment of the agent starter thread: attempts and the pause between two (microseconds).
     // How long Agent_OnUnload and the destructor wait for the agent's own threads to finish.
     static constexpr int64_t kThreadJoinWait = 10000000;
-    // How long the VM's end waits for the thread that adds the collection listener (microseconds).
-    static constexpr int64_t kDumpListenerEndWait = 2000000;
 
     struct StarterTiming {
         int32_t m_attempts = 11;
@@ -273,15 +270,7 @@ public:
     void agentStarter();
     // Starts the retransformer thread "qvretransformer"; false (after the warning) when it cannot start.
     bool startRetransformer();
-    // Starts the thread "qvdumplistener", which adds the heap dumps' one listener of the VM's full
-    // collections (heap::VmHeapDumper::listenForFullCollections) while the program starts; a thread that
-    // cannot start is a warning (the first live dump adds the listener then).
-    void prepareHeapDumps() override;
-    // Body of that thread.
-    void listenForFullCollections();
-    // Waits up to waitMicros until that thread (when one was started) ended.
-    void awaitDumpListener(int64_t waitMicros);
-    // Joins the starter, retransformer and listener threads still held, each once it finished within
+    // Joins the starter and retransformer threads still held, each once it finished within
     // waitMicros; one still running then is let go with a warning (at the VM's exit a thread inside the VM may
     // never come back, and the exit must not wait for it).
     void joinAgentThreads(int64_t waitMicros);
@@ -444,11 +433,9 @@ private:
     std::atomic<jint> m_jvmtiVersion;
     std::unique_ptr<util::AprThread> m_starterThread;
     std::unique_ptr<util::AprThread> m_retransformerThread;
-    std::unique_ptr<util::AprThread> m_dumpListenerThread;
     // Set by each thread as its last step.
     std::atomic<bool> m_starterDone;
     std::atomic<bool> m_retransformerDone;
-    std::atomic<bool> m_dumpListenerDone;
     std::unique_ptr<util::Mutex> m_threadsMutex;
     StarterTiming m_starterTiming;
     // Class ids (registry tag ids) freed by ObjectFree, for the class unload task; counts of the tags that
