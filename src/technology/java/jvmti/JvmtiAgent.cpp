@@ -58,15 +58,14 @@ JvmtiAgent::JvmtiAgent(uint32_t freedClassCapacity)
       m_starterDone(false),
       m_retransformerDone(false),
       m_threadsMutex(new util::Mutex(getPool(), kThreadsMutexName)),
-      m_freedClasses(freedClassCapacity),
+      m_freedClassCapacity(freedClassCapacity),
+      m_freedClasses(nullptr),
       m_droppedFreedClasses(0),
       m_droppedFreedClassesTotal(0),
       m_redefinedClasses(getPool(), kRedefinedClassesPoolName, true),
       m_methodClassMapLock(new util::ReadWriteLock(getPool(), kMethodClassMapLockName)),
       m_memoryDumpRunning(false) {
     setLoadedClasses(new JvmtiLoadedClasses(this, &m_context));
-    // The garbage collection callbacks note into it on the VM's thread, where nothing may be allocated.
-    prepareNotedSuspensions(kNotedSuspensionCapacity);
     s_jvmtiInstance.store(this, std::memory_order_release);
 }
 

@@ -293,16 +293,22 @@ public:
     // ClassLoad: a class the registry holds gets its class tag (a class without a record the untracked tag
     // with trackexcludedclasses). Nothing leaves it.
     void classLoad(jvmtiEnv* jvmti, JNIEnv* env, jclass clazz);
+    // Makes the queue of freed class tags (once; before ObjectFree is enabled: only an agent that tracks class
+    // unloads needs its memory); false when it cannot be had.
+    bool prepareClassUnloads();
     // ObjectFree, on whatever VM thread frees the object, maybe at a safepoint: touches only atomics and the
-    // preallocated queue. A class tag is counted as an unload and queued; when the queue is full the tag is
-    // counted as dropped. Never blocks, never allocates.
+    // preallocated queue. A class tag is counted as an unload and queued; when the queue is full (or was never
+    // made) the tag is counted as dropped. Never blocks, never allocates.
     void objectFree(jlong tag) noexcept;
     // The class unload task's part: the queued tags become unload notices (the registry's record leaves the
     // registry, its notice goes out after the registry lock was released); dropped tags are reported in a
     // warning. Runs on the agent's timer thread; true.
     bool processUnloadedClasses() override;
     // Tags queued and not yet processed; tags dropped since the agent started.
-    uint32_t getQueuedFreedClasses() const { return m_freedClasses.size(); }
+    uint32_t getQueuedFreedClasses() const {
+        const util::AtomicQueue* queue = m_freedClasses.load(std::memory_order_acquire);
+        return queue != nullptr ? queue->size() : 0;
+    }
     uint64_t getDroppedFreedClasses() const { return m_droppedFreedClassesTotal.load(std::memory_order_relaxed); }
     // Loads the super class and the interfaces of the parsed class through the loader (Class.forName without
     // initialisation) before the class itself, in the live phase only; names of the preload skip set and of
@@ -438,9 +444,12 @@ private:
     std::atomic<bool> m_retransformerDone;
     std::unique_ptr<util::Mutex> m_threadsMutex;
     StarterTiming m_starterTiming;
-    // Class ids (registry tag ids) freed by ObjectFree, for the class unload task; counts of the tags that
+    // Class ids (registry tag ids) freed by ObjectFree, for the class unload task (a queue of
+    // m_freedClassCapacity made by prepareClassUnloads, kept for the agent's life); counts of the tags that
     // did not fit (since the last report, and in all).
-    util::AtomicQueue m_freedClasses;
+    const uint32_t m_freedClassCapacity;
+    std::unique_ptr<util::AtomicQueue> m_freedClassQueue;
+    std::atomic<util::AtomicQueue*> m_freedClasses;
     std::atomic<uint64_t> m_droppedFreedClasses;
     std::atomic<uint64_t> m_droppedFreedClassesTotal;
     // Registry tags of the classes of the latest hot sensor placement request (synchronised).
