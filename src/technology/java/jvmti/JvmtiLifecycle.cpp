@@ -14,7 +14,6 @@
 #include "technology/java/jvmti/JvmtiAgent.h"
 #include "technology/java/jvmti/JvmtiCallbacks.h"
 #include "technology/java/jvmti/JvmtiError.h"
-#include "technology/java/jvmti/heap/VmHeapDumper.h"
 #include "technology/java/jvmti/thread/JvmtiThreadData.h"
 #include "util/AprException.h"
 #include "util/AprThread.h"
