@@ -6,7 +6,6 @@
 #include <apr_thread_proc.h>
 #include <apr_time.h>
 #include <apr_version.h>
-#include <openssl/crypto.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -38,6 +37,7 @@
 #include "util/AprException.h"
 #include "util/Counter.h"
 #include "util/Log.h"
+#include "util/OpenSsl.h"
 #include "util/Platform.h"
 #include "util/PlatformInfo.h"
 #include "util/ProcessCommandLine.h"
@@ -1135,7 +1135,8 @@ void logStartupBanner(util::Log* log, const char* technologyName) {
     const util::String fileName = log->isFileOpen() ? log->getFileName() : util::String("disabled");
     log->logAligned(kInfo, kColumn, "Log file", "%s", fileName.c_str());
     log->logAligned(kInfo, kColumn, "APR version", "%s", apr_version_string());
-    log->logAligned(kInfo, kColumn, "OpenSSL version", "%s", OpenSSL_version(OPENSSL_VERSION));
+    // The version of the libraries the agent loads for its first TLS channel (only libcrypto for this line).
+    log->logAligned(kInfo, kColumn, "OpenSSL version", "%s", util::OpenSsl::versionText());
 }
 
 }  // namespace agent

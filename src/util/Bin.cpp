@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "util/Platform.h"
@@ -36,6 +37,14 @@ Bin::Bin(const void* bytes, uint32_t n) {
 }
 
 Bin::Bin(const AbstractBin& other) : Bin(other.getData(), other.getLength()) {}
+
+Bin* Bin::zeroed(uint32_t n) {
+    std::unique_ptr<Bin> bin(new Bin(0));
+    bin->m_data = static_cast<uint8_t*>(checkedCalloc(n > 0 ? n : 1, 1));
+    bin->m_capacity = n > 0 ? n : 1;
+    bin->m_length = n;
+    return bin.release();
+}
 
 Bin::Bin(const Bin& other) : Bin(other.getData(), other.getLength()) {
     m_growthStep = other.m_growthStep;

@@ -16,6 +16,9 @@ public:
     Bin(uint32_t initialCapacity, uint32_t growthStep);
     // A copy of n bytes (no storage when n is 0), growth step 0.
     Bin(const void* bytes, uint32_t n);
+    // n zero bytes (length and capacity n, storage at least 1 byte), growth step 0. The storage comes zeroed
+    // from the allocator: pages it had to map stay untouched until they are used.
+    static Bin* zeroed(uint32_t n);
     // A copy of other's bytes, growth step 0.
     explicit Bin(const AbstractBin& other);
     Bin(const Bin& other);

@@ -2,10 +2,6 @@
 
 #include <apr_errno.h>
 #include <apr_time.h>
-#include <openssl/err.h>
-#include <openssl/rand.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -18,6 +14,7 @@
 #include "util/AutoLock.h"
 #include "util/ConnectionError.h"
 #include "util/Log.h"
+#include "util/OpenSsl.h"
 #include "util/Signal.h"
 
 namespace util {
@@ -32,14 +29,14 @@ std::atomic<bool> g_verifyOffWarned(false);
 constexpr apr_status_t kClosedStatus = 88;
 
 // The text of the oldest queued OpenSSL error (or "unknown error"); the queue is cleared.
-void takeOpenSSLError(char* buffer, size_t size) {
-    unsigned long code = ERR_get_error();
+void takeOpenSSLError(const OpenSsl& ssl, char* buffer, size_t size) {
+    unsigned long code = ssl.ERR_get_error();
     if (code == 0) {
         std::snprintf(buffer, size, "unknown error");
     } else {
-        ERR_error_string_n(code, buffer, size);
+        ssl.ERR_error_string_n(code, buffer, size);
     }
-    ERR_clear_error();
+    ssl.ERR_clear_error();
 }
 
 int32_t failInit(int32_t status, Log* log, String* error, const char* format, ...)
@@ -62,12 +59,12 @@ int32_t failInit(int32_t status, Log* log, String* error, const char* format, ..
 }
 
 // True when the text is an IPv4 or IPv6 address rather than a host name.
-bool isIpAddress(const char* host) {
-    ASN1_OCTET_STRING* ip = a2i_IPADDRESS(host);
+bool isIpAddress(const OpenSsl& ssl, const char* host) {
+    ASN1_OCTET_STRING* ip = ssl.a2i_IPADDRESS(host);
     if (ip == nullptr) {
         return false;
     }
-    ASN1_OCTET_STRING_free(ip);
+    ssl.ASN1_OCTET_STRING_free(ip);
     return true;
 }
 
@@ -78,51 +75,59 @@ bool isIpAddress(const char* host) {
 int32_t initOpenSSL(ssl_ctx_st** context, const TlsSettings& settings, Log* log, String* error) {
     *context = nullptr;
     g_openSSLUsers.fetch_add(1, std::memory_order_acq_rel);
+    // The libraries are loaded by the first TLS channel.
+    String missing;
+    const OpenSsl* loaded = OpenSsl::get(&missing);
+    if (loaded == nullptr) {
+        return failInit(SSLSocket::kTlsError, log, error, "TLS start-up failed: %s", missing.c_str());
+    }
+    const OpenSsl& ssl = *loaded;
     // OpenSSL 3 initialises itself once per process and cleans up at exit; this starts it explicitly so
     // that a failure shows here rather than at the first connect.
-    if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1) {
+    if (ssl.OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1) {
         char text[256];
-        takeOpenSSLError(text, sizeof text);
+        takeOpenSSLError(ssl, text, sizeof text);
         return failInit(SSLSocket::kTlsError, log, error, "TLS start-up failed: %s", text);
     }
     // The generator seeds itself from the operating system; without entropy there is no TLS.
-    if (RAND_status() != 1) {
+    if (ssl.RAND_status() != 1) {
         char text[256];
-        takeOpenSSLError(text, sizeof text);
+        takeOpenSSLError(ssl, text, sizeof text);
         return failInit(SSLSocket::kTlsError, log, error,
                         "TLS start-up failed: the random generator has no entropy (%s)", text);
     }
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX* ctx = ssl.SSL_CTX_new(ssl.TLS_client_method());
     if (ctx == nullptr) {
         char text[256];
-        takeOpenSSLError(text, sizeof text);
+        takeOpenSSLError(ssl, text, sizeof text);
         return failInit(SSLSocket::kTlsError, log, error,
                         "TLS start-up failed: cannot create the context: %s", text);
     }
-    SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION);
-    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
+    ssl.SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION);
+    // SSL_CTX_set_min_proto_version.
+    if (ssl.SSL_CTX_ctrl(ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr) != 1) {
         char text[256];
-        takeOpenSSLError(text, sizeof text);
-        SSL_CTX_free(ctx);
+        takeOpenSSLError(ssl, text, sizeof text);
+        ssl.SSL_CTX_free(ctx);
         return failInit(SSLSocket::kTlsError, log, error, "TLS start-up failed: cannot require TLS 1.2: %s",
                         text);
     }
     if (settings.verify) {
         int loaded = settings.caFile.isEmpty()
-                         ? SSL_CTX_set_default_verify_paths(ctx)
-                         : SSL_CTX_load_verify_locations(ctx, settings.caFile.c_str(), nullptr);
+                         ? ssl.SSL_CTX_set_default_verify_paths(ctx)
+                         : ssl.SSL_CTX_load_verify_locations(ctx, settings.caFile.c_str(), nullptr);
         if (loaded != 1) {
             char text[256];
-            takeOpenSSLError(text, sizeof text);
-            SSL_CTX_free(ctx);
+            takeOpenSSLError(ssl, text, sizeof text);
+            ssl.SSL_CTX_free(ctx);
             return failInit(SSLSocket::kTlsError, log, error,
                             "TLS start-up failed: cannot load the trusted certificates from %s: %s",
                             settings.caFile.isEmpty() ? "the system trust store" : settings.caFile.c_str(),
                             text);
         }
-        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+        ssl.SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     } else {
-        SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+        ssl.SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
         if (log != nullptr && !g_verifyOffWarned.exchange(true)) {
             log->log(Log::kWarning,
                      "TLS certificate verification is off (sslverify=no): the Collector's identity is not "
@@ -135,7 +140,8 @@ int32_t initOpenSSL(ssl_ctx_st** context, const TlsSettings& settings, Log* log,
 
 void releaseOpenSSL(ssl_ctx_st** context) {
     if (context != nullptr && *context != nullptr) {
-        SSL_CTX_free(*context);
+        // A context was made: the libraries are loaded.
+        OpenSsl::get()->SSL_CTX_free(*context);
         *context = nullptr;
     }
     int32_t users = g_openSSLUsers.load(std::memory_order_acquire);
@@ -152,13 +158,14 @@ String getOpenSSLCipherList(ssl_ctx_st* context) {
     if (context == nullptr) {
         return result;
     }
-    SSL* ssl = SSL_new(context);
+    const OpenSsl& functions = *OpenSsl::get();
+    SSL* ssl = functions.SSL_new(context);
     if (ssl == nullptr) {
-        ERR_clear_error();
+        functions.ERR_clear_error();
         return result;
     }
     for (int i = 0;; ++i) {
-        const char* name = SSL_get_cipher_list(ssl, i);
+        const char* name = functions.SSL_get_cipher_list(ssl, i);
         if (name == nullptr) {
             break;
         }
@@ -167,7 +174,7 @@ String getOpenSSLCipherList(ssl_ctx_st* context) {
         }
         result.append(name);
     }
-    SSL_free(ssl);
+    functions.SSL_free(ssl);
     return result;
 }
 
@@ -175,6 +182,7 @@ String getOpenSSLCipherList(ssl_ctx_st* context) {
 
 SSLSocket::SSLSocket(ssl_ctx_st* context, const char* host, int family, apr_pool_t* pool)
     : m_pool(pool, "SSLSocket"),
+      m_openSsl(context != nullptr ? OpenSsl::get() : nullptr),
       m_socket(nullptr),
       m_ssl(nullptr),
       m_sslMutex(m_pool.get(), "SSLMutex"),
@@ -194,9 +202,12 @@ SSLSocket::SSLSocket(ssl_ctx_st* context, const char* host, int family, apr_pool
         m_socket = new AprSocket(family, SOCK_STREAM, APR_PROTO_TCP, m_pool.get());
         m_readPollSet = new PollSet(1, m_pool.get());
         m_writePollSet = new PollSet(1, m_pool.get());
-        m_ssl = context != nullptr ? SSL_new(context) : nullptr;
+        // A context was made only where the libraries were loaded.
+        m_ssl = m_openSsl != nullptr ? m_openSsl->SSL_new(context) : nullptr;
         if (m_ssl == nullptr) {
-            ERR_clear_error();
+            if (m_openSsl != nullptr) {
+                m_openSsl->ERR_clear_error();
+            }
             throw ConnectionError("failed to create SSL", kSetupError);
         }
         apr_os_sock_t fd = -1;
@@ -204,30 +215,33 @@ SSLSocket::SSLSocket(ssl_ctx_st* context, const char* host, int family, apr_pool
         if (status != APR_SUCCESS) {
             throw ConnectionError("failed to get socket fd", status);
         }
-        if (SSL_set_fd(m_ssl, fd) != 1) {
-            ERR_clear_error();
+        if (m_openSsl->SSL_set_fd(m_ssl, fd) != 1) {
+            m_openSsl->ERR_clear_error();
             throw ConnectionError("failed to set socket fd", kSetupError);
         }
         if (host == nullptr || host[0] == '\0') {
             // Without a name the certificate of any server the trust store vouches for would pass.
-            if ((SSL_get_verify_mode(m_ssl) & SSL_VERIFY_PEER) != 0) {
+            if ((m_openSsl->SSL_get_verify_mode(m_ssl) & SSL_VERIFY_PEER) != 0) {
                 throw ConnectionError("failed to set the server name", kSetupError);
             }
         } else {
             bool ok;
-            if (isIpAddress(host)) {
-                ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(m_ssl), host) == 1;
+            if (isIpAddress(*m_openSsl, host)) {
+                ok = m_openSsl->X509_VERIFY_PARAM_set1_ip_asc(m_openSsl->SSL_get0_param(m_ssl), host) == 1;
             } else {
-                ok = SSL_set_tlsext_host_name(m_ssl, host) == 1 && SSL_set1_host(m_ssl, host) == 1;
+                // SSL_set_tlsext_host_name.
+                ok = m_openSsl->SSL_ctrl(m_ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                                         const_cast<char*>(host)) == 1 &&
+                     m_openSsl->SSL_set1_host(m_ssl, host) == 1;
             }
             if (!ok) {
-                ERR_clear_error();
+                m_openSsl->ERR_clear_error();
                 throw ConnectionError("failed to set the server name", kSetupError);
             }
         }
     } catch (...) {
         if (m_ssl != nullptr) {
-            SSL_free(m_ssl);
+            m_openSsl->SSL_free(m_ssl);
         }
         delete m_writePollSet;
         delete m_readPollSet;
@@ -245,7 +259,7 @@ SSLSocket::~SSLSocket() {
     if (!m_closed.load()) {
         close();
     }
-    SSL_free(m_ssl);
+    m_openSsl->SSL_free(m_ssl);
     delete m_socket;
     delete m_writePollSet;
     delete m_readPollSet;
@@ -313,12 +327,12 @@ apr_status_t SSLSocket::runTls(Direction direction, Op op, int* result) {
         {
             Guard guard(m_sslMutex);
             Signal::AutoBlockSigPipe noSigPipe;
-            ERR_clear_error();
+            m_openSsl->ERR_clear_error();
             *result = op();
             if (*result > 0) {
                 return APR_SUCCESS;
             }
-            error = SSL_get_error(m_ssl, *result);
+            error = m_openSsl->SSL_get_error(m_ssl, *result);
             if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
                 m_failed = error != SSL_ERROR_ZERO_RETURN;
                 return error == SSL_ERROR_ZERO_RETURN ? APR_EOF : kTlsError;
@@ -351,19 +365,19 @@ apr_status_t SSLSocket::connect(apr_sockaddr_t* peer) {
     m_closed.store(false);
     int result = 0;
     status = runTls(
-        kRead, [this] { return SSL_connect(m_ssl); }, &result);
+        kRead, [this] { return m_openSsl->SSL_connect(m_ssl); }, &result);
     if (status == kTlsError) {
         char text[256];
         int error;
         {
             Guard guard(m_sslMutex);
-            error = SSL_get_error(m_ssl, result);
-            takeOpenSSLError(text, sizeof text);
-            long verify = SSL_get_verify_result(m_ssl);
+            error = m_openSsl->SSL_get_error(m_ssl, result);
+            takeOpenSSLError(*m_openSsl, text, sizeof text);
+            long verify = m_openSsl->SSL_get_verify_result(m_ssl);
             if (verify != X509_V_OK && std::strstr(text, "certificate verify failed") != nullptr) {
                 size_t used = std::strlen(text);
                 std::snprintf(text + used, sizeof text - used, " (%s)",
-                              X509_verify_cert_error_string(verify));
+                              m_openSsl->X509_verify_cert_error_string(verify));
             }
         }
         throw ConnectionError(kTlsError, "%s: %s (%i)", "SSL_connect failed", text, error);
@@ -382,7 +396,7 @@ apr_status_t SSLSocket::recv(char* buffer, apr_size_t* length) {
     Guard serial(m_readMutex);
     int result = 0;
     apr_status_t status = runTls(
-        kRead, [this, buffer, n] { return SSL_read(m_ssl, buffer, n); }, &result);
+        kRead, [this, buffer, n] { return m_openSsl->SSL_read(m_ssl, buffer, n); }, &result);
     *length = status == APR_SUCCESS ? static_cast<apr_size_t>(result) : 0;
     return status;
 }
@@ -395,7 +409,7 @@ apr_status_t SSLSocket::send(const char* data, apr_size_t* length) {
     Guard serial(m_writeMutex);
     int result = 0;
     apr_status_t status = runTls(
-        kWrite, [this, data, n] { return SSL_write(m_ssl, data, n); }, &result);
+        kWrite, [this, data, n] { return m_openSsl->SSL_write(m_ssl, data, n); }, &result);
     *length = status == APR_SUCCESS ? static_cast<apr_size_t>(result) : 0;
     return status;
 }
@@ -420,8 +434,8 @@ apr_status_t SSLSocket::close() {
         if (m_handshakeDone && !m_failed) {
             // One attempt to send the close notification; the descriptor does not block.
             Signal::AutoBlockSigPipe noSigPipe;
-            SSL_shutdown(m_ssl);
-            ERR_clear_error();
+            m_openSsl->SSL_shutdown(m_ssl);
+            m_openSsl->ERR_clear_error();
         }
     }
     return m_socket->close();
@@ -478,7 +492,7 @@ apr_status_t SSLSocket::getOsSocket(apr_os_sock_t* fd) {
 
 const char* SSLSocket::getCipherName() {
     Guard guard(m_sslMutex);
-    return SSL_CIPHER_get_name(SSL_get_current_cipher(m_ssl));
+    return m_openSsl->SSL_CIPHER_get_name(m_openSsl->SSL_get_current_cipher(m_ssl));
 }
 
 }  // namespace util

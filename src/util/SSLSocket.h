@@ -20,6 +20,7 @@ namespace util {
 
 class AprSocket;
 class Log;
+struct OpenSsl;
 
 // How the agent's TLS context checks the Collector. The agent layer fills it from its configuration.
 struct TlsSettings {
@@ -109,6 +110,8 @@ private:
     void wakeWaiters();
 
     AprPool m_pool;
+    // The libraries' functions (loaded: the socket has a context).
+    const OpenSsl* m_openSsl;
     AprSocket* m_socket;
     ssl_st* m_ssl;
     Mutex m_sslMutex;

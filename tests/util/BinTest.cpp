@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -189,6 +190,20 @@ TEST(BinTest, ReassignAndClear) {
     other.clear();
     EXPECT_EQ(other.getLength(), 0u);
     EXPECT_EQ(other.getCapacity(), 3u);
+}
+
+// Zeroed storage of the size asked for, which grows like any other; a size of 0 still has storage.
+TEST(BinTest, ZeroedHoldsZeroBytesAndGrows) {
+    for (uint32_t size : {0u, 1u, 4096u, 1u << 20}) {
+        std::unique_ptr<Bin> bin(Bin::zeroed(size));
+        EXPECT_EQ(size, bin->getLength());
+        EXPECT_EQ(size > 0 ? size : 1u, bin->getCapacity());
+        ASSERT_NE(nullptr, bin->getData());
+        EXPECT_EQ(std::string(size, '\0'), std::string(reinterpret_cast<const char*>(bin->getData()), size));
+        bin->append("xy", 2);
+        EXPECT_EQ(size + 2, bin->getLength());
+        EXPECT_EQ('y', static_cast<char>(bin->getData()[size + 1]));
+    }
 }
 
 TEST(BinTest, AppendBeyondFourGigabytesIsRefused) {

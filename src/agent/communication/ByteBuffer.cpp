@@ -8,10 +8,8 @@ namespace agent {
 namespace communication {
 
 ByteBuffer::ByteBuffer(uint32_t capacity) : AbstractByteBuffer(capacity) {
-    std::unique_ptr<util::Bin> storage(new util::Bin(capacity, 0));
     // Zeroed, so that bytes passed over with skip never carry stale heap content onto the wire.
-    storage->fill(0, capacity);
-    setStorage(storage.release());
+    setStorage(util::Bin::zeroed(capacity));
 }
 
 ByteBuffer::ByteBuffer(const util::AbstractBin& source) : AbstractByteBuffer(source.getLength()) {

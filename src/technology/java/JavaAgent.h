@@ -267,10 +267,6 @@ public:
     // Captures the stacks of the first count entries of the sampling engine's capture that runs on the
     // calling thread (the native updateTransactionStacks). Here nothing.
     virtual void captureTransactionStacks(int32_t count, const shared::thread::TransactionEntry* entries);
-    // Prepares, off the program's start path, what the heap dumps need of the VM from its start on (the
-    // JVMTI agent: its listener of the VM's full collections, added before the program's own). Called by
-    // the start before the controller connects. Here nothing.
-    virtual void prepareHeapDumps();
 
     // ---- JavaOptionPublisher
 

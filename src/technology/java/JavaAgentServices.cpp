@@ -291,7 +291,5 @@ bool JavaAgent::fakeLoadClass(JNIEnv*, const uint8_t*, int32_t) {
 
 void JavaAgent::captureTransactionStacks(int32_t, const shared::thread::TransactionEntry*) {}
 
-void JavaAgent::prepareHeapDumps() {}
-
 }  // namespace java
 }  // namespace technology

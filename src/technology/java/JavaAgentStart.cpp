@@ -374,7 +374,6 @@ void JavaAgent::startAgent(JNIEnv* env) {
             }
             createThreadGroup(env);
             removeHeapDumpLeftovers();
-            prepareHeapDumps();
             startSampling();
             // The first connects of the control and event channels end by the registration's wait budget.
             StartBound bound(*this);

@@ -78,6 +78,10 @@ struct alignas(64) FixedSizeBufferManager::Producer {
     EventBuffer m_stub;
 };
 
+inline FixedSizeBufferManager::Producer& FixedSizeBufferManager::slotAt(uint32_t i) const {
+    return m_producerChunks[i / kProducerChunk].load(std::memory_order_acquire)[i % kProducerChunk];
+}
+
 namespace {
 
 using Producer = FixedSizeBufferManager::Producer;
@@ -344,15 +348,19 @@ FixedSizeBufferManager::FixedSizeBufferManager(agent::BaseAgent* agent,
     m_batch = m_batch < 1 ? 1 : (m_batch > capacity ? capacity : m_batch);
     m_reportEvery = m_batch > 1 ? 4 * m_batch : 1;
     try {
-        m_producers.reset(new Producer[kMaxProducers]);
+        m_producerChunks.reset(new std::atomic<Producer*>[kMaxProducers / kProducerChunk]);
+        for (uint32_t chunk = 0; chunk < kMaxProducers / kProducerChunk; ++chunk) {
+            m_producerChunks[chunk].store(nullptr, std::memory_order_relaxed);
+        }
         m_batchBelow.reset(new std::atomic<uint32_t>[m_count]);
         m_active.reset(new uint32_t[kMaxProducers]);
         m_staging.reset(new agent::communication::ByteBuffer(kStagingCapacity));
+        m_producerChunks[0].store(new Producer[kProducerChunk], std::memory_order_release);
     } catch (...) {
         std::free(m_memory);
         throw;
     }
-    m_producers[0].m_state.store(Producer::kShared, std::memory_order_relaxed);
+    slotAt(0).m_state.store(Producer::kShared, std::memory_order_relaxed);
     // Nothing here touches a block (or its entry of m_batchBelow): the blocks are handed out from the
     // never-used region, the lowest addresses first, and a producer makes each fresh when it takes it.
     pthread_once(&g_threadKeyOnce, &FixedSizeBufferManager::makeThreadKey);
@@ -386,6 +394,11 @@ FixedSizeBufferManager::~FixedSizeBufferManager() {
     } catch (...) {
         // Nothing may leave a destructor.
     }
+    if (m_producerChunks) {
+        for (uint32_t chunk = 0; chunk < kMaxProducers / kProducerChunk; ++chunk) {
+            delete[] m_producerChunks[chunk].load(std::memory_order_relaxed);
+        }
+    }
     std::free(m_memory);
 }
 
@@ -405,7 +418,7 @@ FixedSizeBufferManager::Producer* FixedSizeBufferManager::producer() {
         }
     }
     if (slots.m_sharedPool == m_id) {
-        return &m_producers[0];
+        return &slotAt(0);
     }
     return takeProducer();
 }
@@ -423,11 +436,20 @@ FixedSizeBufferManager::Producer* FixedSizeBufferManager::takeProducer() {
     Producer* slot = nullptr;
     if (entry >= 0 && g_threadKeyMade && registeredPool(m_id) == this) {
         for (uint32_t i = 1; i < kMaxProducers && slot == nullptr; ++i) {
+            std::atomic<Producer*>& chunk = m_producerChunks[i / kProducerChunk];
+            if (chunk.load(std::memory_order_relaxed) == nullptr) {
+                // The first claim that reaches the chunk makes it (claims hold the registry lock).
+                Producer* made = new (std::nothrow) Producer[kProducerChunk];
+                if (made == nullptr) {
+                    break;
+                }
+                chunk.store(made, std::memory_order_release);
+            }
+            Producer& candidate = slotAt(i);
             int32_t expected = Producer::kFree;
-            if (m_producers[i].m_state.load(std::memory_order_relaxed) == Producer::kFree &&
-                m_producers[i].m_state.compare_exchange_strong(expected, Producer::kOwned,
-                                                               std::memory_order_acquire)) {
-                slot = &m_producers[i];
+            if (candidate.m_state.load(std::memory_order_relaxed) == Producer::kFree &&
+                candidate.m_state.compare_exchange_strong(expected, Producer::kOwned, std::memory_order_acquire)) {
+                slot = &candidate;
                 m_ownedProducers.fetch_add(1, std::memory_order_relaxed);
                 uint32_t end = m_producerEnd.load(std::memory_order_relaxed);
                 while (end < i + 1 &&
@@ -440,7 +462,7 @@ FixedSizeBufferManager::Producer* FixedSizeBufferManager::takeProducer() {
         // No slot, no entry left for another live pool, or a pool the registry does not hold (its slots could
         // not be given back at the thread's end): the shared slot.
         slots.m_sharedPool = m_id;
-        return &m_producers[0];
+        return &slotAt(0);
     }
     if (!slots.m_keySet) {
         slots.m_keySet = pthread_setspecific(g_threadKey, &slots) == 0;
@@ -452,7 +474,7 @@ FixedSizeBufferManager::Producer* FixedSizeBufferManager::takeProducer() {
 }
 
 void FixedSizeBufferManager::releaseProducer(Producer* slot) {
-    if (slot == nullptr || slot == &m_producers[0]) {
+    if (slot == nullptr || slot == &slotAt(0)) {
         return;
     }
     reportInUse(slot);
@@ -546,7 +568,7 @@ uint32_t FixedSizeBufferManager::stealHandles(Producer* thief, uint32_t* handles
     }
     const uint32_t end = m_producerEnd.load(std::memory_order_acquire);
     for (uint32_t i = 0; i < end; ++i) {
-        Producer* slot = &m_producers[i];
+        Producer* slot = &slotAt(i);
         if (slot == thief || static_cast<uint32_t>(slot->m_returned.m_top.load(std::memory_order_relaxed)) == 0) {
             continue;
         }
@@ -606,7 +628,7 @@ EventBuffer* FixedSizeBufferManager::requestBuffer(int32_t eventType) {
         return nullptr;
     }
     uint32_t handle;
-    if (slot == &m_producers[0]) {
+    if (slot == &slotAt(0)) {
         // Threads without a slot of their own take each block from the stock.
         uint32_t handles[kMaxBatch];
         const uint32_t count = takeFromStock(slot, handles);
@@ -1007,7 +1029,7 @@ bool FixedSizeBufferManager::hasChains(const Producer& slot, std::memory_order o
 bool FixedSizeBufferManager::hasQueuedChains() const {
     const uint32_t end = m_producerEnd.load(std::memory_order_acquire);
     for (uint32_t i = 0; i < end; ++i) {
-        const Producer& slot = m_producers[i];
+        const Producer& slot = slotAt(i);
         if (hasChains(slot, std::memory_order_seq_cst)) {
             return true;
         }
@@ -1023,7 +1045,7 @@ int64_t FixedSizeBufferManager::blocksInUse() const {
     int64_t inUse = m_inUse.load(std::memory_order_relaxed);
     const uint32_t end = m_producerEnd.load(std::memory_order_acquire);
     for (uint32_t i = 0; i < end; ++i) {
-        inUse += m_producers[i].m_unreported.load(std::memory_order_relaxed);
+        inUse += slotAt(i).m_unreported.load(std::memory_order_relaxed);
     }
     return inUse < 0 ? 0 : (inUse > static_cast<int64_t>(m_count) ? static_cast<int64_t>(m_count) : inUse);
 }
@@ -1042,7 +1064,7 @@ void FixedSizeBufferManager::findActiveSlots() {
     m_activeCount = 0;
     const uint32_t end = m_producerEnd.load(std::memory_order_acquire);
     for (uint32_t i = 0; i < end; ++i) {
-        Producer& slot = m_producers[i];
+        Producer& slot = slotAt(i);
         slot.m_takenInPass = 0;
         if (hasChains(slot, std::memory_order_acquire)) {
             m_active[m_activeCount++] = i;
@@ -1073,7 +1095,7 @@ bool FixedSizeBufferManager::stageQueued(bool ignoreStopping, int64_t deadline, 
         bool limited = false;
         uint32_t limit = 0;
         for (uint32_t a = 0; a < m_activeCount; ++a) {
-            Producer& slot = m_producers[m_active[a]];
+            Producer& slot = slotAt(m_active[a]);
             bool heldBack = false;
             const EventBuffer* head = frontOf(slot, takeNewest, &heldBack);
             if (head == nullptr) {
@@ -1096,7 +1118,7 @@ bool FixedSizeBufferManager::stageQueued(bool ignoreStopping, int64_t deadline, 
             return true;
         }
         for (uint32_t a = 0; a < m_activeCount; ++a) {
-            Producer& slot = m_producers[m_active[a]];
+            Producer& slot = slotAt(m_active[a]);
             for (EventBuffer* head = frontOf(slot, takeNewest);
                  head != nullptr && effectiveMark(slot, head) == earliest; head = frontOf(slot, takeNewest)) {
                 if (!ignoreStopping && m_stopping.load(std::memory_order_acquire)) {
@@ -1248,7 +1270,7 @@ void FixedSizeBufferManager::returnBatch(Producer& slot) {
 
 void FixedSizeBufferManager::returnRecycled() {
     for (uint32_t a = 0; a < m_activeCount; ++a) {
-        Producer& slot = m_producers[m_active[a]];
+        Producer& slot = slotAt(m_active[a]);
         if (slot.m_recycledCount > 0) {
             returnBatch(slot);
         }
@@ -1305,7 +1327,7 @@ void FixedSizeBufferManager::dropFilledBuffers() {
         try {
             findActiveSlots();
             for (uint32_t a = 0; a < m_activeCount; ++a) {
-                Producer& slot = m_producers[m_active[a]];
+                Producer& slot = slotAt(m_active[a]);
                 for (EventBuffer* head = frontOf(slot, true); head != nullptr; head = frontOf(slot, true)) {
                     takeFront(slot);
                     std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -1434,7 +1456,7 @@ void FixedSizeBufferManager::forgetThreadInForkedChild() {
     }
     const uint32_t end = m_producerEnd.load(std::memory_order_acquire);
     for (uint32_t i = 1; i < end; ++i) {
-        Producer* slot = &m_producers[i];
+        Producer* slot = &slotAt(i);
         if (slot != mine && slot->m_state.load(std::memory_order_relaxed) == Producer::kOwned) {
             releaseProducer(slot);
         }
@@ -1444,7 +1466,7 @@ void FixedSizeBufferManager::forgetThreadInForkedChild() {
     // blocks the taker had freed are returned; a record it had staged in part is dropped (the chain it was
     // moving stays in use).
     for (uint32_t i = 0; i < end; ++i) {
-        Producer& slot = m_producers[i];
+        Producer& slot = slotAt(i);
         EventBuffer* last = slot.m_head.load(std::memory_order_relaxed);
         for (uint32_t steps = 0; last->queueNext() != nullptr && steps <= m_count; ++steps) {
             last = last->queueNext();
@@ -1492,7 +1514,7 @@ uint32_t FixedSizeBufferManager::getNeverUsedCount() const {
 
 uint32_t FixedSizeBufferManager::getOwnFreeCount() {
     Producer* slot = producer();
-    if (slot == &m_producers[0]) {
+    if (slot == &slotAt(0)) {
         return 0;
     }
     const int32_t returned = slot->m_returned.m_blocks.load(std::memory_order_relaxed);

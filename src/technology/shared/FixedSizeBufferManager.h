@@ -411,8 +411,16 @@ private:
     // A producer adds its requests to the blocks in use once per this many (a path start near the
     // threshold counts the rest).
     uint32_t m_reportEvery;
-    // The slots; slot 0 is shared by the threads that found no slot of their own.
-    std::unique_ptr<Producer[]> m_producers;
+    // The slots, in chunks of kProducerChunk made as the claims of slots reach them (the memory of the slots
+    // no thread ever claimed stays untouched): slot i is element i % kProducerChunk of chunk i /
+    // kProducerChunk. The first chunk is made with the pool; a chunk is made under the registry lock before
+    // any of its slots is claimed, and so before m_producerEnd passes it. Slot 0 is shared by the threads
+    // that found no slot of their own.
+    static constexpr uint32_t kProducerChunk = 64;
+    std::unique_ptr<std::atomic<Producer*>[]> m_producerChunks;
+    static_assert(kMaxProducers % kProducerChunk == 0, "the slots fill whole chunks");
+    // Slot i, whose chunk was made (i below m_producerEnd, or a claim's chunk).
+    Producer& slotAt(uint32_t i) const;
     // Per block, while it heads a batch on a stack: the batch below it (index + 1, 0 for none) in the low
     // kBatchIndexBits bits, the batch's length above them.
     std::unique_ptr<std::atomic<uint32_t>[]> m_batchBelow;

@@ -57,17 +57,15 @@ JvmtiAgent::JvmtiAgent(uint32_t freedClassCapacity)
       m_jvmtiVersion(-1),
       m_starterDone(false),
       m_retransformerDone(false),
-      m_dumpListenerDone(false),
       m_threadsMutex(new util::Mutex(getPool(), kThreadsMutexName)),
-      m_freedClasses(freedClassCapacity),
+      m_freedClassCapacity(freedClassCapacity),
+      m_freedClasses(nullptr),
       m_droppedFreedClasses(0),
       m_droppedFreedClassesTotal(0),
       m_redefinedClasses(getPool(), kRedefinedClassesPoolName, true),
       m_methodClassMapLock(new util::ReadWriteLock(getPool(), kMethodClassMapLockName)),
       m_memoryDumpRunning(false) {
     setLoadedClasses(new JvmtiLoadedClasses(this, &m_context));
-    // The garbage collection callbacks note into it on the VM's thread, where nothing may be allocated.
-    prepareNotedSuspensions(kNotedSuspensionCapacity);
     s_jvmtiInstance.store(this, std::memory_order_release);
 }
 
@@ -239,37 +237,17 @@ util::Bitset JvmtiAgent::getActiveEvents() const {
 
 // ---- the agent's threads
 
-void JvmtiAgent::awaitDumpListener(int64_t waitMicros) {
-    {
-        util::AutoLock<util::Mutex> lock(m_threadsMutex.get());
-        if (!m_dumpListenerThread) {
-            return;
-        }
-    }
-    const apr_time_t deadline = apr_time_now() + static_cast<apr_time_t>(waitMicros);
-    while (!m_dumpListenerDone.load(std::memory_order_acquire) && apr_time_now() < deadline) {
-        apr_sleep(kThreadPollMicros);
-    }
-    if (!m_dumpListenerDone.load(std::memory_order_acquire)) {
-        getLog()->logFormatted(util::Log::kFine, "JvmtiAgent: the thread %s has not ended yet at the VM's end",
-                               kDumpListenerThreadName);
-    }
-}
-
 void JvmtiAgent::joinAgentThreads(int64_t waitMicros) {
     struct Held {
         std::unique_ptr<util::AprThread> thread;
         const std::atomic<bool>* done;
         const char* name;
     };
-    Held held[3];
+    Held held[2];
     {
         util::AutoLock<util::Mutex> lock(m_threadsMutex.get());
         held[0] = Held{std::move(m_starterThread), &m_starterDone, kStarterThreadName};
         held[1] = Held{std::move(m_retransformerThread), &m_retransformerDone, kRetransformerThreadName};
-        // The listener's thread too: it works with this agent (its log, its environment, its done flag) until
-        // it ends, so the agent must not go before it.
-        held[2] = Held{std::move(m_dumpListenerThread), &m_dumpListenerDone, kDumpListenerThreadName};
     }
     const apr_time_t deadline = apr_time_now() + static_cast<apr_time_t>(waitMicros);
     for (Held& entry : held) {

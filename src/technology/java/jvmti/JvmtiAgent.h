@@ -124,7 +124,6 @@ public:
     static constexpr const char* kSourcePath = "src/technology/java/jvmti/JvmtiAgent";
     static constexpr const char* kStarterThreadName = "qvagentstarter";
     static constexpr const char* kRetransformerThreadName = "qvretransformer";
-    static constexpr const char* kDumpListenerThreadName = "qvdumplistener";
     static constexpr const char* kBeaVendor = "BEA Systems, Inc.";
     static constexpr const char* kFujitsuVendor = "FUJITSU LIMITED";
     static constexpr const char* kIbmVendor = "IBM Corporation";
@@ -137,8 +136,6 @@ public:
     // The attachment of the agent starter thread: attempts and the pause between two (microseconds).
     // How long Agent_OnUnload and the destructor wait for the agent's own threads to finish.
     static constexpr int64_t kThreadJoinWait = 10000000;
-    // How long the VM's end waits for the thread that adds the collection listener (microseconds).
-    static constexpr int64_t kDumpListenerEndWait = 2000000;
 
     struct StarterTiming {
         int32_t m_attempts = 11;
@@ -273,15 +270,7 @@ public:
     void agentStarter();
     // Starts the retransformer thread "qvretransformer"; false (after the warning) when it cannot start.
     bool startRetransformer();
-    // Starts the thread "qvdumplistener", which adds the heap dumps' one listener of the VM's full
-    // collections (heap::VmHeapDumper::listenForFullCollections) while the program starts; a thread that
-    // cannot start is a warning (the first live dump adds the listener then).
-    void prepareHeapDumps() override;
-    // Body of that thread.
-    void listenForFullCollections();
-    // Waits up to waitMicros until that thread (when one was started) ended.
-    void awaitDumpListener(int64_t waitMicros);
-    // Joins the starter, retransformer and listener threads still held, each once it finished within
+    // Joins the starter and retransformer threads still held, each once it finished within
     // waitMicros; one still running then is let go with a warning (at the VM's exit a thread inside the VM may
     // never come back, and the exit must not wait for it).
     void joinAgentThreads(int64_t waitMicros);
@@ -304,16 +293,22 @@ public:
     // ClassLoad: a class the registry holds gets its class tag (a class without a record the untracked tag
     // with trackexcludedclasses). Nothing leaves it.
     void classLoad(jvmtiEnv* jvmti, JNIEnv* env, jclass clazz);
+    // Makes the queue of freed class tags (once; before ObjectFree is enabled: only an agent that tracks class
+    // unloads needs its memory); false when it cannot be had.
+    bool prepareClassUnloads();
     // ObjectFree, on whatever VM thread frees the object, maybe at a safepoint: touches only atomics and the
-    // preallocated queue. A class tag is counted as an unload and queued; when the queue is full the tag is
-    // counted as dropped. Never blocks, never allocates.
+    // preallocated queue. A class tag is counted as an unload and queued; when the queue is full (or was never
+    // made) the tag is counted as dropped. Never blocks, never allocates.
     void objectFree(jlong tag) noexcept;
     // The class unload task's part: the queued tags become unload notices (the registry's record leaves the
     // registry, its notice goes out after the registry lock was released); dropped tags are reported in a
     // warning. Runs on the agent's timer thread; true.
     bool processUnloadedClasses() override;
     // Tags queued and not yet processed; tags dropped since the agent started.
-    uint32_t getQueuedFreedClasses() const { return m_freedClasses.size(); }
+    uint32_t getQueuedFreedClasses() const {
+        const util::AtomicQueue* queue = m_freedClasses.load(std::memory_order_acquire);
+        return queue != nullptr ? queue->size() : 0;
+    }
     uint64_t getDroppedFreedClasses() const { return m_droppedFreedClassesTotal.load(std::memory_order_relaxed); }
     // Loads the super class and the interfaces of the parsed class through the loader (Class.forName without
     // initialisation) before the class itself, in the live phase only; names of the preload skip set and of
@@ -444,16 +439,17 @@ private:
     std::atomic<jint> m_jvmtiVersion;
     std::unique_ptr<util::AprThread> m_starterThread;
     std::unique_ptr<util::AprThread> m_retransformerThread;
-    std::unique_ptr<util::AprThread> m_dumpListenerThread;
     // Set by each thread as its last step.
     std::atomic<bool> m_starterDone;
     std::atomic<bool> m_retransformerDone;
-    std::atomic<bool> m_dumpListenerDone;
     std::unique_ptr<util::Mutex> m_threadsMutex;
     StarterTiming m_starterTiming;
-    // Class ids (registry tag ids) freed by ObjectFree, for the class unload task; counts of the tags that
+    // Class ids (registry tag ids) freed by ObjectFree, for the class unload task (a queue of
+    // m_freedClassCapacity made by prepareClassUnloads, kept for the agent's life); counts of the tags that
     // did not fit (since the last report, and in all).
-    util::AtomicQueue m_freedClasses;
+    const uint32_t m_freedClassCapacity;
+    std::unique_ptr<util::AtomicQueue> m_freedClassQueue;
+    std::atomic<util::AtomicQueue*> m_freedClasses;
     std::atomic<uint64_t> m_droppedFreedClasses;
     std::atomic<uint64_t> m_droppedFreedClassesTotal;
     // Registry tags of the classes of the latest hot sensor placement request (synchronised).

@@ -636,6 +636,19 @@ void JvmtiAgent::classLoad(jvmtiEnv* jvmti, JNIEnv* env, jclass clazz) {
     }
 }
 
+bool JvmtiAgent::prepareClassUnloads() {
+    if (m_freedClasses.load(std::memory_order_acquire) != nullptr) {
+        return true;
+    }
+    try {
+        m_freedClassQueue.reset(new util::AtomicQueue(m_freedClassCapacity));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    m_freedClasses.store(m_freedClassQueue.get(), std::memory_order_release);
+    return true;
+}
+
 void JvmtiAgent::objectFree(jlong tag) noexcept {
     // A VM thread, maybe at a safepoint or holding the VM's tag map lock: atomics and the preallocated queue
     // only. No lock, no allocation, no log line, no socket.
@@ -645,7 +658,8 @@ void JvmtiAgent::objectFree(jlong tag) noexcept {
         return;
     }
     countClassUnload();
-    if (!m_freedClasses.put(static_cast<uint32_t>(getTagId(tag)))) {
+    util::AtomicQueue* queue = m_freedClasses.load(std::memory_order_acquire);
+    if (queue == nullptr || !queue->put(static_cast<uint32_t>(getTagId(tag)))) {
         m_droppedFreedClasses.fetch_add(1, std::memory_order_relaxed);
         m_droppedFreedClassesTotal.fetch_add(1, std::memory_order_relaxed);
     }
@@ -657,8 +671,9 @@ bool JvmtiAgent::processUnloadedClasses() {
         JvmtiLoadedClasses* registry = getJvmtiLoadedClasses();
         JavaInstrumentorClient* client = getJavaInstrumentorClient();
         const bool instrumented = getInstrumentationState() == kInstrumentationEnabled;
+        util::AtomicQueue* queue = m_freedClasses.load(std::memory_order_acquire);
         uint32_t id = 0;
-        while (m_freedClasses.take(id)) {
+        while (queue != nullptr && queue->take(id)) {
             if (!instrumented) {
                 // The registry was emptied when instrumentation went off: nothing to tell.
                 continue;
@@ -681,7 +696,8 @@ bool JvmtiAgent::processUnloadedClasses() {
             log->logFormatted(util::Log::kWarning,
                               "JvmtiAgent: %llu unloaded classes were not reported to the Collector: more classes "
                               "were freed than the queue of freed classes holds (%u).",
-                              static_cast<unsigned long long>(dropped), m_freedClasses.getSlotCount());
+                              static_cast<unsigned long long>(dropped),
+                              queue != nullptr ? queue->getSlotCount() : 0u);
         }
     } catch (const std::exception& e) {
         logCaught(__LINE__, e);

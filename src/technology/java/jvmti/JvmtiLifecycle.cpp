@@ -14,7 +14,6 @@
 #include "technology/java/jvmti/JvmtiAgent.h"
 #include "technology/java/jvmti/JvmtiCallbacks.h"
 #include "technology/java/jvmti/JvmtiError.h"
-#include "technology/java/jvmti/heap/VmHeapDumper.h"
 #include "technology/java/jvmti/thread/JvmtiThreadData.h"
 #include "util/AprException.h"
 #include "util/AprThread.h"
@@ -114,21 +113,8 @@ public:
     }
 };
 
-class DumpListenerTarget : public util::AprThreadTarget {
-public:
-    void* run(apr_thread_t*, void* argument) override {
-        JvmtiAgent* agent = JvmtiAgent::getJvmtiInstance();
-        if (agent != nullptr) {
-            agent->listenForFullCollections();
-        }
-        static_cast<std::atomic<bool>*>(argument)->store(true, std::memory_order_release);
-        return nullptr;
-    }
-};
-
 StarterTarget g_starterTarget;
 RetransformerTarget g_retransformerTarget;
-DumpListenerTarget g_dumpListenerTarget;
 
 // A new joinable thread with the agent thread stack size; the warning "<where>: Error creating Thread #0x%x -
 // %s" and util::AprException when it cannot start.
@@ -317,10 +303,6 @@ void JNICALL VMDeath(jvmtiEnv*, JNIEnv*) {
     }
     try {
         agent->debugNative("VMDeath");
-        // The thread that adds the collection listener loads the VM's management classes through the class
-        // road: it ends (bounded) before the road's channels close, so that no class of its own is under way on
-        // them meanwhile.
-        agent->awaitDumpListener(JvmtiAgent::kDumpListenerEndWait);
         agent->shutdown();
         // The threads the thread dumps keep attached between dumps detach while the VM still lets them.
         agent->letThreadHelpersGo();
@@ -374,37 +356,6 @@ bool JvmtiAgent::startRetransformer() {
         return true;
     } catch (const util::AprException&) {
         return false;
-    }
-}
-
-void JvmtiAgent::prepareHeapDumps() {
-    try {
-        util::AutoLock<util::Mutex> lock(m_threadsMutex.get());
-        if (m_dumpListenerThread) {
-            return;
-        }
-        m_dumpListenerDone.store(false, std::memory_order_release);
-        m_dumpListenerThread.reset(startThread(this, &g_dumpListenerTarget, &m_dumpListenerDone,
-                                               "JvmtiAgent::prepareHeapDumps()"));
-    } catch (const util::AprException&) {
-        // Warned; the first live dump adds the listener.
-    }
-}
-
-void JvmtiAgent::listenForFullCollections() {
-    util::Log* log = getLog();
-    try {
-        AutoJniAttach attachment(getJavaVM(), kDumpListenerThreadName, getThreadGroup());
-        heap::VmHeapDumper dumper(this, attachment.getEnv(), getJvmtiEnv());
-        if (dumper.listenForFullCollections()) {
-            log->logFormatted(util::Log::kInfo, "Heap dumps listen to the VM's full collections (%s)",
-                              dumper.collectorNames().c_str());
-        } else if (log->isLoggable(util::Log::kFine)) {
-            log->logFormatted(util::Log::kFine, "Heap dumps do not listen to the VM's full collections: %s",
-                              dumper.problem().c_str());
-        }
-    } catch (const std::exception& e) {
-        logCaught(__LINE__, e);
     }
 }
 

@@ -498,6 +498,9 @@ int32_t JvmtiAgent::negotiateEvents() {
             continue;
         }
         if (row.event == JVMTI_EVENT_GARBAGE_COLLECTION_START) {
+            // The callbacks note the collections on the VM's thread, where nothing may be allocated: the
+            // ring they note into is made first.
+            prepareNotedSuspensions(kNotedSuspensionCapacity);
             enablePair(row, kEventRows[++index], false);
             continue;
         }
@@ -510,6 +513,11 @@ int32_t JvmtiAgent::negotiateEvents() {
             continue;
         }
         if (allowed.isSet(row.event)) {
+            // ObjectFree queues into memory made before, never on the VM's thread.
+            if (row.event == JVMTI_EVENT_OBJECT_FREE && !prepareClassUnloads()) {
+                log->log(util::Log::kWarning, row.failedText);
+                continue;
+            }
             enable(row);
         } else {
             log->log(util::Log::kWarning, row.unavailableText);

@@ -73,6 +73,8 @@ protected:
             ASSERT_TRUE(m_agent->isCollectorConnected());
         }
         m_agent->setInstrumentationState(JvmtiAgent::kInstrumentationEnabled);
+        // As the negotiation of the events does before it enables ObjectFree.
+        ASSERT_TRUE(m_agent->prepareClassUnloads());
     }
     // The hook for a class of that name as the VM calls it (no JNI environment); the new bytes it handed
     // over as text ("" for none), given back to the fake.

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -108,34 +107,9 @@ public:
     // when they cannot be read (problem()).
     int64_t fullCollections();
 
-    // ---- whose the full collections were
-
-    // The cause the VM gives the collection its heap dump of reachable objects asks for.
-    static constexpr const char* kHeapDumpCause = "Heap Dump Initiated GC";
     // The full collections made so far, one count for each collector of kind kCountsFullCollections, in one
     // order; false (problem()) for another kind or when they cannot be read.
     bool fullCollectionCounts(std::vector<int64_t>& counts);
-    // The one listener of the VM's full collections (GarbageCollectionNotificationInfo, sent by the
-    // collectors' beans on the VM's notification thread) for the VM's life: made of the platform's own
-    // classes (a MethodHandleProxies instance over a bounded queue, behind a gate), so that the agent needs no
-    // Java class of its own, made once and added to each collector's bean once, never removed. The beans'
-    // emitter hands a notification to its listeners in the order they were added and stops at the first
-    // that throws: added before the program's own (the agent does it on a thread of its own right at its
-    // start), it hears every notification whatever the program's listeners do. Between watches the gate is
-    // shut and it keeps nothing. True once it listens to every collector's bean; false (problem()) when the
-    // VM cannot send the notifications.
-    bool listenForFullCollections();
-    // From now on the notifications of the full collections are kept, with their causes, until
-    // unwatchFullCollections (the gate of the listener above opened and shut; its queue emptied at both).
-    // False (problem()) when the VM cannot send them.
-    bool watchFullCollections();
-    void unwatchFullCollections();
-    // Whether one of the full collections after the counts before up to the counts after (both of
-    // fullCollectionCounts, while watched) had the cause, as their notifications tell: true, with had set,
-    // once the one with the cause came or all of them came without it; false (problem()) when that was not
-    // told within wait (the notification thread sends them after the collections, in order).
-    bool hadCause(const std::vector<int64_t>& before, const std::vector<int64_t>& after,
-                  const std::string& cause, std::chrono::milliseconds wait, bool& had);
     // Asks the VM for a collection (the one of a live class histogram, never left pending behind a JNI
     // critical region) on a thread of the agent's own, and waits at most wait for a full collection to end
     // after the call began: true when one did (whoever asked for it). Such a collection waits outside any
@@ -161,11 +135,6 @@ private:
     bool measureArrays();
     jobject newArray(int type, jint length);
     void lookUpCollectors();
-    bool makeListener();
-    // Takes the notifications heard into m_heard until the one with the cause or those of every collection
-    // in the range came (true), or the deadline passed (false, problem()).
-    bool hearNotifications(std::chrono::steady_clock::time_point deadline, const std::vector<int64_t>& before,
-                           const std::vector<int64_t>& after, const std::string& cause, bool& had);
 
     JavaAgent* m_agent;
     JNIEnv* m_env;
@@ -184,15 +153,7 @@ private:
     CollectorKind m_collectorKind;
     std::string m_collectorNames;
     std::vector<jobject> m_fullCollectors;
-    std::vector<std::string> m_fullCollectorNames;
     jmethodID m_collectionCount;
-    // The VM's one listener and its queue (global references the listener's own, which stay for the VM's
-    // life), the collectors watched (the first of m_fullCollectors), and for each collector the ids of the
-    // collections heard in the range asked about.
-    jobject m_listener;
-    jobject m_queue;
-    size_t m_watched;
-    std::vector<std::set<int64_t>> m_heard;
     std::string m_problem;
 };
 

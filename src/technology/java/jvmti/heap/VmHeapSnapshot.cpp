@@ -15,6 +15,7 @@
 #include "technology/java/jvmti/JvmtiBlock.h"
 #include "technology/java/jvmti/JvmtiError.h"
 #include "technology/java/jvmti/heap/ClassHistogram.h"
+#include "technology/java/jvmti/heap/CollectionWitness.h"
 #include "technology/java/jvmti/heap/FrameReferences.h"
 #include "technology/java/jvmti/heap/HeapClassTable.h"
 #include "technology/java/jvmti/heap/HeapDumpRoom.h"
@@ -321,19 +322,31 @@ VmHeapDumper::Outcome VmHeapSnapshot::dumpOnce(const Options& options, const std
     util::Log* const log = this->log();
     const char* owner = options.m_owner.c_str();
     collected = kUntold;
-    // Heard from before the counts are read: the dump's own collection comes after them.
-    const bool counts = m_dumper.collectorKind() == VmHeapDumper::kCountsFullCollections;
-    const bool watched = counts && m_dumper.watchFullCollections();
-    const std::string unwatched = counts && !watched ? m_dumper.problem() : std::string();
+    const VmHeapDumper::CollectorKind kind = m_dumper.collectorKind();
+    // The collections' starts are heard from before the first count to after the second: every full
+    // collection counted between them is among those heard.
+    CollectionWitness witness(m_agent != nullptr ? m_agent->getJavaVM() : nullptr, m_env);
+    const bool counts = kind == VmHeapDumper::kCountsFullCollections;
+    const bool heard = counts && witness.watch();
+    const std::string unheard = counts && !heard ? witness.problem() : std::string();
     std::vector<int64_t> before;
     const bool countedBefore = counts && m_dumper.fullCollectionCounts(before);
     ++m_dumperRuns;
     const VmHeapDumper::Outcome outcome = m_dumper.dumpHeap(path, true);
+    std::vector<int64_t> after;
+    const bool countedAfter = outcome == VmHeapDumper::kWritten && countedBefore &&
+                              m_dumper.fullCollectionCounts(after) && after.size() == before.size();
+    const std::string countProblem = countedAfter ? std::string() : m_dumper.problem();
+    // Read after the second count: a last collection with the dump's cause then came after the first.
+    CollectionWitness::Seen seen;
+    if (countedAfter) {
+        witness.lastCause(seen.m_lastCause);
+    }
+    witness.unwatch(seen);
     if (outcome != VmHeapDumper::kWritten) {
-        m_dumper.unwatchFullCollections();
         return outcome;
     }
-    switch (m_dumper.collectorKind()) {
+    switch (kind) {
         case VmHeapDumper::kWalksReachableOnly:
             collected = kRan;
             return outcome;
@@ -347,36 +360,44 @@ VmHeapDumper::Outcome VmHeapSnapshot::dumpOnce(const Options& options, const std
         case VmHeapDumper::kCountsFullCollections:
             break;
     }
-    std::vector<int64_t> after;
-    if (!countedBefore || !m_dumper.fullCollectionCounts(after)) {
-        m_dumper.unwatchFullCollections();
+    if (!countedAfter) {
         log->logFormatted(
             util::Log::kWarning,
             "%s: the VM's count of full collections cannot be read (%s): this dump may hold unreachable "
             "objects",
-            owner, m_dumper.problem().c_str());
+            owner, countProblem.c_str());
         return outcome;
     }
-    if (after == before) {
-        // No full collection at all: the dump's own did not run.
-        m_dumper.unwatchFullCollections();
-        collected = kSkipped;
-        return outcome;
+    for (size_t i = 0; i < before.size(); ++i) {
+        seen.m_fullBefore += before[i];
+        seen.m_fullAfter += after[i];
     }
-    // Full collections ran, the dump's own among them or not: their causes tell.
-    bool had = false;
-    const bool told = watched && m_dumper.hadCause(before, after, VmHeapDumper::kHeapDumpCause,
-                                                   options.m_liveNotificationWait, had);
-    m_dumper.unwatchFullCollections();
-    if (!told) {
-        log->logFormatted(
-            util::Log::kWarning,
-            "%s: full collections ran while the VM wrote its heap dump, and whether the dump's own "
-            "was one of them cannot be told (%s): this dump may hold unreachable objects",
-            owner, watched ? m_dumper.problem().c_str() : unwatched.c_str());
-        return outcome;
+    std::string why;
+    const CollectionWitness::Verdict verdict = CollectionWitness::judge(seen, why);
+    if (log->isLoggable(util::Log::kFine)) {
+        const std::string starts = heard ? std::to_string(seen.m_started) + " collections began, " +
+                                               std::to_string(seen.m_dumpCauses) + " of them the dump's, " +
+                                               std::to_string(seen.m_untoldCauses) + " with no cause told"
+                                         : "their starts not heard: " + unheard;
+        log->logFormatted(util::Log::kFine,
+                          "%s: %lld full collections while the VM wrote its heap dump; %s; the last cause: %s",
+                          owner, static_cast<long long>(seen.m_fullAfter - seen.m_fullBefore), starts.c_str(),
+                          seen.m_lastCause.empty() ? witness.problem().c_str() : seen.m_lastCause.c_str());
     }
-    collected = had ? kRan : kSkipped;
+    switch (verdict) {
+        case CollectionWitness::kRan:
+            collected = kRan;
+            return outcome;
+        case CollectionWitness::kSkipped:
+            collected = kSkipped;
+            return outcome;
+        case CollectionWitness::kUntold:
+            break;
+    }
+    log->logFormatted(util::Log::kWarning,
+                      "%s: full collections ran while the VM wrote its heap dump, and whether the dump's own "
+                      "was one of them cannot be told (%s): this dump may hold unreachable objects",
+                      owner, why.c_str());
     return outcome;
 }
 

@@ -66,14 +66,13 @@ public:
         std::string m_owner;
         // The bytes the directory's file system may still take (empty: HeapDumpFiles::freeBytes).
         std::function<int64_t(const std::string& directory)> m_storageRoom;
-        // A dump of reachable objects is clean when the VM's own collection for it ran: a full collection
-        // whose notification gives the dump's cause, within m_liveNotificationWait after the dump (any other
-        // that ran meanwhile proves nothing). One whose collection the VM skipped (a thread inside a JNI
-        // critical region held the collector off) is asked for again only when a collection got through after
-        // it: the agent asks for one and waits for it at most m_liveCollectionWait, outside any safepoint; at
-        // most m_liveTries times in all, and none begins once m_liveWindow went by since the first.
+        // A dump of reachable objects is clean when the VM's own collection for it ran, as the VM tells
+        // (CollectionWitness: any other full collection that ran meanwhile proves nothing). One whose
+        // collection the VM skipped (a thread inside a JNI critical region held the collector off) is asked
+        // for again only when a collection got through after it: the agent asks for one and waits for it at
+        // most m_liveCollectionWait, outside any safepoint; at most m_liveTries times in all, and none begins
+        // once m_liveWindow went by since the first.
         int m_liveTries = 3;
-        std::chrono::milliseconds m_liveNotificationWait{5000};
         std::chrono::milliseconds m_liveCollectionWait{2000};
         std::chrono::milliseconds m_liveWindow{10000};
     };

@@ -13,9 +13,9 @@
 //   that could collect no better than the one before.
 // - Beside threads that never leave their regions, a live dump is written where the VM can write it, and the
 //   program's end never waits for the agent.
-// - The notifications of the VM's collections, through which a live dump tells whether its collection ran:
-//   a program's own listener that throws keeps none from the agent, and dumps leave nothing behind in the
-//   program (no module per dump).
+// - A program's own listener of the VM's notifications of its collections that throws, added first thing in
+//   main or later, costs a live dump no wait and no warning; dumps leave nothing behind in the program (no
+//   module per dump).
 //
 // The core built with a sanitizer cannot be loaded into the plain java program: plain build only.
 
@@ -293,31 +293,27 @@ TEST_F(JvmtiHeapCriticalJvmTest, ALiveDumpBesideRegionsThatNeverEndIsWrittenAndT
 }
 
 // A program's own listener of its collectors' notifications that throws stops the beans' emitter for every
-// listener after it. The agent's listener was added before it, once, while the program started: live dumps
-// after the program's listener came (with or without a dump before it) hear their collection at once and are
-// clean, with no wait for a notification and no warning. Each row's dumps are timed for the log (the wait,
-// when there is one, is 5 s a dump).
+// listener after it, whenever the program adds it: as main's first statements, or later, after a dump. Live
+// dumps then still tell that their collection ran, with no wait for a notification and no warning. Each row's
+// dumps are timed for the log.
 TEST_F(JvmtiHeapCriticalJvmTest, AProgramsListenerThatThrowsCostsALiveDumpNoWaitAndNoWarning) {
-    constexpr int kLiveDumps = 3;
+    constexpr int kLiveDumps = 2;
     struct Case {
         std::string collector;
-        // A dump before the program's listener comes; else the program's comes once the agent said that it
-        // listens.
-        bool dumpBefore;
+        // The program adds its listener first thing in main; else after a dump, once asked to.
+        bool first;
     };
     size_t dumps = 0;
-    for (const Case& c : {Case{"-XX:+UseG1GC", true}, Case{"-XX:+UseParallelGC", false},
-                          Case{"-XX:+UseSerialGC", true}}) {
-        SCOPED_TRACE(c.collector + (c.dumpBefore ? ", a dump before" : ", no dump before"));
-        std::unique_ptr<SpawnedProcess> java = startStress(c.collector, {"--regions", "0", "--listener"});
+    for (const Case& c : {Case{"-XX:+UseG1GC", true}, Case{"-XX:+UseParallelGC", true},
+                          Case{"-XX:+UseSerialGC", false}, Case{"-XX:+UseG1GC", false}}) {
+        SCOPED_TRACE(c.collector + (c.first ? ", the program's listener first in main" : ", after a dump"));
+        std::unique_ptr<SpawnedProcess> java =
+            startStress(c.collector, {"--regions", "0", c.first ? "--listener-first" : "--listener"});
         ASSERT_NE(nullptr, java);
-        if (c.dumpBefore) {
+        if (!c.first) {
             ASSERT_FALSE(dump(dumps++, *java).empty());
-        } else {
-            ASSERT_TRUE(java->waitForOutput("Heap dumps listen to the VM's full collections", 60000))
-                << java->output();
+            ASSERT_TRUE(testsupport::writeFile(m_release + ".listen", ""));
         }
-        ASSERT_TRUE(testsupport::writeFile(m_release + ".listen", ""));
         ASSERT_TRUE(java->waitForOutput("stress: listening ", 60000)) << java->output();
         std::string took;
         for (int i = 0; i < kLiveDumps; ++i) {
@@ -329,7 +325,8 @@ TEST_F(JvmtiHeapCriticalJvmTest, AProgramsListenerThatThrowsCostsALiveDumpNoWait
                                        .count()) +
                     " ms";
         }
-        std::printf("[ a listener that throws, %s ] live dumps took %s\n", c.collector.c_str(), took.c_str());
+        std::printf("[ a listener that throws, %s, %s ] live dumps took %s\n", c.collector.c_str(),
+                    c.first ? "first in main" : "after a dump", took.c_str());
         EXPECT_EQ(0u, saidUnreachable(java->output())) << java->output();
         EXPECT_EQ(0u, testsupport::occurrences(java->output(), "cannot be told")) << java->output();
         endStress(*java);

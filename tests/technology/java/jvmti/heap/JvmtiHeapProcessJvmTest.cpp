@@ -171,21 +171,30 @@ TEST_F(JvmtiHeapProcessJvmTest, TheCollectorsDumpCommandsDumpTheRunningProgram) 
               }));
 }
 
-// A dump of the reachable objects with other collectors: ZGC's and Shenandoah's dumps meet reachable objects
-// only, and a collector that tells nothing of its collections (Epsilon's, which never collects) makes the
-// agent say that the dump may hold unreachable objects. Every dump ends whole.
+// A dump of the reachable objects with each collector: the serial and parallel collectors' dumps know their
+// collection (on JDK 17 from the VM's last cause, on later JDKs from the collection's start), ZGC's and
+// Shenandoah's meet reachable objects only, and a collector that tells nothing of its collections (Epsilon's,
+// which never collects) or a VM that keeps no performance counters, and so tells no causes, makes the agent
+// say that the dump may hold unreachable objects. Every dump ends whole.
 TEST_F(JvmtiHeapProcessJvmTest, ADumpSaysWhenItsCollectorLeavesUnreachableObjectsUntold) {
     struct Case {
         const char* collector;
+        // A further option of the VM (empty: none).
+        std::string option;
         bool untold;
     };
     size_t dumps = 0;
-    for (const Case& c :
-         {Case{"-XX:+UseEpsilonGC", true}, Case{"-XX:+UseZGC", false}, Case{"-XX:+UseShenandoahGC", false}}) {
-        SCOPED_TRACE(c.collector);
+    for (const Case& c : {Case{"-XX:+UseSerialGC", "", false}, Case{"-XX:+UseParallelGC", "", false},
+                          Case{"-XX:+UseG1GC", "-XX:-UsePerfData", true}, Case{"-XX:+UseEpsilonGC", "", true},
+                          Case{"-XX:+UseZGC", "", false}, Case{"-XX:+UseShenandoahGC", "", false}}) {
+        SCOPED_TRACE(std::string(c.collector) + " " + c.option);
         const std::string release = m_dir.file(std::string("release") + std::to_string(dumps));
-        SpawnedProcess java(javaCommand("-Xmx256m", {"--known-heap", "1", "--await", release}, c.collector),
-                            m_dir.file("java-" + std::to_string(dumps) + ".out"));
+        std::vector<std::string> command =
+            javaCommand("-Xmx256m", {"--known-heap", "1", "--await", release}, c.collector);
+        if (!c.option.empty()) {
+            command.insert(command.begin() + 1, c.option);
+        }
+        SpawnedProcess java(command, m_dir.file("java-" + std::to_string(dumps) + ".out"));
         ASSERT_TRUE(java.started());
         ASSERT_TRUE(java.waitForOutput("host: waiting", 60000)) << java.output();
         m_collector.sendCommand(testsupport::kCommandCreateExtendedMemoryDump, 1,

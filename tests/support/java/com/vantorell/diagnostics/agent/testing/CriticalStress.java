@@ -5,6 +5,7 @@ import java.lang.management.ManagementFactory;
 import java.nio.file.Files;
 import java.nio.file.Paths;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.List;
 import java.util.concurrent.atomic.AtomicLong;
 import java.util.concurrent.locks.LockSupport;
@@ -35,6 +36,9 @@ import javax.management.NotificationEmitter;
  *   --listener    once the file named by the second argument with ".listen" added exists, a listener of the
  *                 notifications of every collector's bean that throws at each, added after whatever listens
  *                 already; the program then prints "stress: listening N" (N: the beans listened to)
+ *   --listener-first  such a listener added by main's first statements, before anything else the program does
+ *                 (and so before whatever another part of the process adds while the program starts); the
+ *                 program prints "stress: listening N" once it is ready
  */
 public final class CriticalStress {
     private CriticalStress() {}
@@ -98,6 +102,7 @@ public final class CriticalStress {
     }
 
     public static void main(String[] args) throws Exception {
+        int listenedFirst = Arrays.asList(args).contains("--listener-first") ? addThrowingListeners() : -1;
         System.load(args[0]);
         int regionThreads = -1;
         int holdThreads = 0;
@@ -124,6 +129,8 @@ public final class CriticalStress {
                     break;
                 case "--listener":
                     listener = true;
+                    break;
+                case "--listener-first":
                     break;
                 case "--keep":
                     kept = new Kept[Integer.parseInt(args[++i])];
@@ -195,16 +202,7 @@ public final class CriticalStress {
                 } catch (InterruptedException e) {
                     return;
                 }
-                int beans = 0;
-                for (GarbageCollectorMXBean bean : ManagementFactory.getGarbageCollectorMXBeans()) {
-                    if (bean instanceof NotificationEmitter) {
-                        ((NotificationEmitter) bean).addNotificationListener((notification, handback) -> {
-                            throw new IllegalStateException("stress: a listener that throws");
-                        }, null, null);
-                        beans++;
-                    }
-                }
-                System.out.println("stress: listening " + beans);
+                System.out.println("stress: listening " + addThrowingListeners());
                 System.out.flush();
             }));
         }
@@ -212,6 +210,9 @@ public final class CriticalStress {
             Thread.sleep(5);
         }
         System.out.println("stress: ready");
+        if (listenedFirst >= 0) {
+            System.out.println("stress: listening " + listenedFirst);
+        }
         System.out.flush();
         while (!Files.exists(Paths.get(args[1]))) {
             Thread.sleep(20);
@@ -222,6 +223,20 @@ public final class CriticalStress {
         }
         System.out.println("stress: regions " + regions.get() + " allocations " + allocations.get());
         System.out.flush();
+    }
+
+    /** Adds a listener that throws at each notification to every collector's bean; the beans listened to. */
+    private static int addThrowingListeners() {
+        int beans = 0;
+        for (GarbageCollectorMXBean bean : ManagementFactory.getGarbageCollectorMXBeans()) {
+            if (bean instanceof NotificationEmitter) {
+                ((NotificationEmitter) bean).addNotificationListener((notification, handback) -> {
+                    throw new IllegalStateException("stress: a listener that throws");
+                }, null, null);
+                beans++;
+            }
+        }
+        return beans;
     }
 
     /** Short regions, long ones and ones that sleep inside; callers of scalars; allocators; litter. */
