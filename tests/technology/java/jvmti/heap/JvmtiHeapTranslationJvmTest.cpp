@@ -437,9 +437,28 @@ TEST_F(JvmtiHeapTranslationJvmTest, TheVmsDumpTranslatesIntoTheRecordsOfAJvmtiWa
     }
 }
 
-// The VM's dump ends with the abort record whose reason fits when the storage has no room for the file, when
-// the VM's dumper fails, or when the storage's directory for it is not the agent's own; the log says why, no
-// Java exception stays pending and no file stays behind.
+// A class that nothing holds any more (its loader and its one instance dropped) unloads with the collection of
+// a dump of the reachable objects: the dump holds the classes it lists without keeping them loaded, and has no
+// record of that class, only of the two twins the shapes keep, nor of what held the classes meanwhile.
+TEST_F(JvmtiHeapTranslationJvmTest, AClassNothingHoldsIsNotInADumpOfTheReachableObjects) {
+    callStatic("build");
+    callStatic("dropTwin");
+    std::string log;
+    const DumpStream stream = dump(true, log);
+    EXPECT_EQ("", testsupport::checkHeapDumpSequence(stream));
+    const Graph graph(stream);
+    EXPECT_EQ(2u, graph.classesOf(kTwinSignature).size()) << log;
+    EXPECT_EQ(std::string::npos, log.find("are not in the VM's heap dump")) << log;
+    // What held the classes meanwhile (a PhantomReference of each, the dump's own) is not sent.
+    const long long phantom = graph.classOf("Ljava/lang/ref/PhantomReference;");
+    ASSERT_GT(phantom, 0);
+    EXPECT_LT(graph.objectsOf(phantom).size(), 100u);
+    EXPECT_GT(graph.classes.size(), 1000u);
+}
+
+// The VM's dump ends with the abort record whose reason fits when the storage has no room for the file or its
+// directory for it is not the agent's own (the storage's: 2), or when the VM's dumper fails (1); the log says
+// why, no Java exception stays pending and no file stays behind.
 TEST_F(JvmtiHeapTranslationJvmTest, AStorageWithoutRoomOrAFailedDumperEndsTheDumpWithItsReason) {
     const std::string directory = m_dir.path() + "/heapdump";
     struct Case {
@@ -472,7 +491,7 @@ TEST_F(JvmtiHeapTranslationJvmTest, AStorageWithoutRoomOrAFailedDumperEndsTheDum
              ::rmdir(directory.c_str());
              ASSERT_EQ(0, ::symlink(m_dir.path().c_str(), directory.c_str()));
          },
-         1, "JvmtiExtendedHeap::HeapDump(): no place for the VM's heap dump: "},
+         2, "JvmtiExtendedHeap::HeapDump(): no place for the VM's heap dump: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -158,6 +158,14 @@ public final class HeapShapes {
         holding.await();
     }
 
+    /**
+     * Defines the twin class in a loader of its own once more and makes one of it, keeping nothing of either:
+     * a collection unloads that class.
+     */
+    public static void dropTwin() throws Exception {
+        Class.forName(TWIN, true, new TwinLoader()).getDeclaredConstructor().newInstance();
+    }
+
     public static GlobalOnly globalOnly() {
         return new GlobalOnly();
     }
