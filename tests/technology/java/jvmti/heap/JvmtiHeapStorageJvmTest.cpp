@@ -484,15 +484,18 @@ TEST_F(JvmtiHeapStorageJvmTest, AG1HeapOfRegionSizedArraysIsDumpedWhereTheVmsOwn
     expectDumpedWithinBound(*process, small, storage, 1024, 400ll << 20);
 }
 
-// Many threads of small stacks: 4,000 threads 10 frames deep (40,000 frames) with a small heap, in a storage of
-// 120 MiB where the VM's own dump (about 20 MB) fits beside the reserve. The check charges what the VM holds,
-// not a fixed margin the size of a dump: the dump goes ahead and completes, its file within the bound the check
-// took, and the reserve stays free.
+// Many threads of small stacks: 4,000 threads 10 frames deep below their wait (80,000 frames in all) with a
+// small heap, whose file takes about 13 MB, in a storage of 120 MiB (200 MiB from JDK 21 on, whose part files
+// double the room the heap's records may take) where the VM's own dump fits beside the reserve. The check
+// charges the JNI references as the VM counts them, not a fixed margin the size of a dump (a million
+// references, 17 MB, once refused this dump on JDK 17): the dump goes ahead and completes, its file within the
+// bound the check took, and the reserve stays free.
 TEST_F(JvmtiHeapStorageJvmTest, ManyThreadsOfSmallStacksAreDumpedWhereTheVmsOwnDumpFits) {
     constexpr int kThreads = 4000;
     constexpr int kDepth = 10;
     const std::string storage = m_dir.file("small");
-    SmallStorage small(storage, 120);
+    const int mebibytes = jdkFeature() >= 21 ? 200 : 120;
+    SmallStorage small(storage, mebibytes);
     if (!small.mounted()) {
         GTEST_SKIP() << "no tmpfs can be mounted here: " << small.problem();
     }
@@ -500,7 +503,7 @@ TEST_F(JvmtiHeapStorageJvmTest, ManyThreadsOfSmallStacksAreDumpedWhereTheVmsOwnD
         storage, "-Xmx64m",
         {"--deep", std::to_string(kThreads), std::to_string(kDepth), file("stop"), "--await", file("stop")},
         {}, "fine");
-    expectDumpedWithinBound(*process, small, storage, 120, static_cast<long long>(kThreads) * kDepth * 57);
+    expectDumpedWithinBound(*process, small, storage, mebibytes, static_cast<long long>(kThreads) * kDepth * 57);
 }
 
 // With room to spare, a dump of the reachable objects stops the program for the VM's own dump (its collection
