@@ -2,11 +2,12 @@
 # How long a dump of the reachable objects stops a program, beside the VM's own dump of the same VM (a measuring
 # script, not a test; CI does not run it). The development Collector (qvfakecollector) asks the agent core for
 # full heap dumps (command 22, a garbage collection first, no strings, no field values) and jcmd has the VM write
-# its own (GC.heap_dump, of the reachable objects) into a file, in turns: one of each first (not counted), then
-# QV_LIVE_DUMPS of each (3 by default). From the VM's safepoint log (-Xlog:safepoint) it prints, for each
-# program, JDK and collector, the time at a safepoint the agent's dumps took in all (the VM's writes of the heap,
-# "HeapDumper", and every other stop while the agent dumped, the VM's periodic "Cleanup" aside), the same for
-# jcmd's dumps, and the ratio of the two: the agent's stops in all / jcmd's.
+# its own (GC.heap_dump, of the reachable objects) into a file, in rounds of one of each: one round first (not
+# counted), then QV_LIVE_DUMPS rounds (5 by default), the agent's dump first in odd rounds and jcmd's first in
+# even ones. From the VM's safepoint log (-Xlog:safepoint) it prints, for each program, JDK and collector, the
+# time at a safepoint the agent's dumps took in all (the VM's writes of the heap, "HeapDumper", and every other
+# stop while the agent dumped, the VM's periodic "Cleanup" aside), the same for jcmd's dumps, and the ratio of
+# the two: the agent's stops in all / jcmd's, over all rounds and the median of the rounds' ratios.
 #
 # The programs (QV_LIVE_SHAPES, both by default):
 #   objects  testing/CriticalStress keeping QV_LIVE_OBJECTS small objects (2 million by default) reachable, with
@@ -19,13 +20,14 @@
 #   QV_LIVE_HOLD=4 QV_LIVE_SHAPES=objects bench/live_dump_stop.sh     (threads in critical regions)
 #   QV_LIVE_CORE=/path/libqvagentcore.so bench/live_dump_stop.sh     (another build of the agent core)
 #   QV_LIVE_GCS="-XX:+UseG1GC -XX:+UseParallelGC" bench/live_dump_stop.sh     (the collectors, one run each)
+#   QV_LIVE_LOGS=/some/dir bench/live_dump_stop.sh     (keeps each run's safepoint and program logs there)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 objects=${QV_LIVE_OBJECTS:-2000000}
 symbol_classes=${QV_LIVE_SYMBOLS:-100}
 symbol_jdks=${QV_LIVE_SYMBOL_JDKS:-17}
-dumps=${QV_LIVE_DUMPS:-3}
+dumps=${QV_LIVE_DUMPS:-5}
 gcs=${QV_LIVE_GCS:-"-XX:+UseG1GC -XX:+UseParallelGC"}
 shapes=${QV_LIVE_SHAPES:-"objects symbols"}
 hold=${QV_LIVE_HOLD:-0}
@@ -74,9 +76,16 @@ take_lines() {
     echo "$last"
 }
 
+# jcmd's dump of the VM: its safepoint lines after line <line> appended to <file>; the new line count.
+peer_dump() {
+    "$1/bin/jcmd" "$java_pid" GC.heap_dump "$work/peer.hprof" >"$work/jcmd.log" 2>&1
+    rm -f "$work/peer.hprof"
+    take_lines "$2" "$3"
+}
+
 run_program() {
     local jdk=$1 gc=$2 shape=$3 args=() program ready
-    rm -f "$work"/go* "$work/release" "$work/safepoint.log" "$work/port" "$work"/*-safepoints.log
+    rm -f "$work"/go* "$work/release" "$work/safepoint.log" "$work/port" "$work"/agent-*.log "$work"/peer-*.log
     rm -rf "$work/storage" && mkdir -m 700 "$work/storage"
     for i in $(seq $((dumps + 1))); do args+=(--java-command-when "22@$work/go$i"); done
     start_collector "${args[@]}"
@@ -97,34 +106,54 @@ run_program() {
     java_pid=$!
     wait_for "$work/java.log" "$ready" 300
     wait_for "$work/collector.log" "agent type 1 (Java)" 60
-    # In turns: the agent's dump, then jcmd's; the first of each is not counted.
-    local line agent=/dev/null peer=/dev/null
+    # In rounds of one of each, the first not counted: the agent's first in odd rounds, jcmd's first in even ones.
+    local line round agent peer
     line=$(wc -l <"$work/safepoint.log")
     for i in $(seq $((dumps + 1))); do
-        if [ "$i" -eq 2 ]; then
-            agent=$work/agent-safepoints.log
-            peer=$work/peer-safepoints.log
+        round=$((i - 1))
+        agent=/dev/null
+        peer=/dev/null
+        if [ "$round" -gt 0 ]; then
+            agent=$work/agent-$round.log
+            peer=$work/peer-$round.log
+        fi
+        if [ $((round % 2)) -eq 0 ]; then
+            line=$(peer_dump "$jdk" "$line" "$peer")
         fi
         touch "$work/go$i"
         wait_for_count "$work/collector.log" "heap dump #[0-9]*: kind 34" "$i" 600
         line=$(take_lines "$line" "$agent")
-        "$jdk/bin/jcmd" "$java_pid" GC.heap_dump "$work/peer.hprof" >"$work/jcmd.log" 2>&1
-        rm -f "$work/peer.hprof"
-        line=$(take_lines "$line" "$peer")
+        if [ $((round % 2)) -eq 1 ]; then
+            line=$(peer_dump "$jdk" "$line" "$peer")
+        fi
     done
     touch "$work/release"
     end_program
-    local warned a_n a_t a_m a_o p_n p_t p_m p_o
+    if [ -n "${QV_LIVE_LOGS:-}" ]; then
+        local kept="$QV_LIVE_LOGS/$(basename "$jdk")-${gc#-XX:+}-$shape"
+        mkdir -p "$kept" && cp "$work"/safepoint.log "$work"/java.log "$work"/agent-*.log "$work"/peer-*.log "$kept/"
+    fi
+    local warned a_n a_t a_m a_o p_n p_t p_m p_o ratios=()
     warned=$(grep -c "this dump holds unreachable objects" "$work/java.log" || true)
+    cat "$work"/agent-*.log >"$work/agent-safepoints.log"
+    cat "$work"/peer-*.log >"$work/peer-safepoints.log"
+    for round in $(seq "$dumps"); do
+        read -r a_n a_t a_m a_o <<<"$(operations "$work/agent-$round.log")"
+        read -r p_n p_t p_m p_o <<<"$(operations "$work/peer-$round.log")"
+        ratios+=("$(awk -v a="$a_t" -v ao="$a_o" -v p="$p_t" -v po="$p_o" \
+            'BEGIN { printf "%.2f", (p + po > 0) ? (a + ao) / (p + po) : 0 }')")
+    done
     read -r a_n a_t a_m a_o <<<"$(operations "$work/agent-safepoints.log")"
     read -r p_n p_t p_m p_o <<<"$(operations "$work/peer-safepoints.log")"
     printf "  %-8s %-20s the agent, %d dumps: %d writes of the heap %s ms (the longest %s), other stops %s ms (%s); %d said they hold unreachable objects\n" \
         "$shape" "$gc" "$dumps" "$a_n" "$a_t" "$a_m" "$a_o" "$(other_operations "$work/agent-safepoints.log")" "$warned"
     printf "  %-8s %-20s jcmd GC.heap_dump, %d dumps: %d writes of the heap %s ms (the longest %s), other stops %s ms (%s)\n" \
         "" "" "$dumps" "$p_n" "$p_t" "$p_m" "$p_o" "$(other_operations "$work/peer-safepoints.log")"
-    awk -v a="$a_t" -v ao="$a_o" -v p="$p_t" -v po="$p_o" -v d="$dumps" -v s="$shape" -v g="$gc" 'BEGIN {
-        printf "  %-8s %-20s stops in all per dump: the agent %.1f ms, jcmd %.1f ms; the agent / jcmd: %.2f\n",
-            "", "", (a + ao) / d, (p + po) / d, (p + po) > 0 ? (a + ao) / (p + po) : 0 }'
+    awk -v a="$a_t" -v ao="$a_o" -v p="$p_t" -v po="$p_o" -v d="$dumps" -v r="${ratios[*]}" 'BEGIN {
+        n = split(r, x, " "); for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (x[j] < x[i]) { t = x[i]; x[i] = x[j]; x[j] = t }
+        median = n % 2 ? x[(n + 1) / 2] : (x[n / 2] + x[n / 2 + 1]) / 2
+        printf "  %-8s %-20s stops in all per dump: the agent %.1f ms, jcmd %.1f ms; the agent / jcmd: %.2f in all, rounds %s, median %.2f\n",
+            "", "", (a + ao) / d, (p + po) / d, (p + po > 0) ? (a + ao) / (p + po) : 0, r, median }'
 }
 
 echo "agent core: $core; $objects objects kept, $hold threads in critical regions of 200 ms; $symbol_classes classes of 10,000 texts; load: $(cut -d' ' -f1-3 /proc/loadavg)"
