@@ -539,6 +539,13 @@ void HprofTranslation::sizeClasses() {
         if (klass.m_classIndex < 0 || klass.m_instances == 0 || klass.m_arrayType != 0) {
             continue;
         }
+        // Measured on an instance of the dump's own making, else as the VM's class histogram has it.
+        klass.m_instanceSize =
+            m_in.m_dumper != nullptr ? m_in.m_dumper->instanceSize(m_in.m_classes->at(klass.m_classIndex).m_class)
+                                     : 0;
+        if (klass.m_instanceSize > 0) {
+            continue;
+        }
         const std::string name = ClassHistogram::externalNameOfInternal(textOf(klass.m_nameId));
         klass.m_instanceSize =
             m_in.m_histogram != nullptr ? m_in.m_histogram->instanceSize(name, klass.m_instances) : 0;

@@ -37,10 +37,11 @@ class HeapClassTable;
 // addresses; the dump ties the list's classes and loaders to them through global references it made before
 // the VM wrote the file, which the file lists among its JNI roots with the references' own addresses (those
 // roots are the dump's own and are not sent): to the class itself, or to a PhantomReference of the class
-// whose referent the file gives (the dump's own objects, not sent either). Objects of a class that is not in the list (loaded after it
-// was taken) get no record, and nothing that refers to them is sent. Field indices are JVMTI's
-// (HeapClassTable), object sizes the VM's: from the VM's histogram for instances, from the array shapes
-// JVMTI gave for arrays, from JVMTI for the objects the dump measured itself (the primitive types' classes).
+// whose referent the file gives (the dump's own objects, not sent either). Objects of a class that is not in
+// the list (loaded after it was taken) get no record, and nothing that refers to them is sent. Field indices
+// are JVMTI's (HeapClassTable), object sizes the VM's: for instances JVMTI's size of one the dumper makes
+// (VmHeapDumper::instanceSize), else the VM's histogram's, for arrays from the array shapes JVMTI gave, from
+// JVMTI for the objects the dump measured itself (the primitive types' classes).
 // A class's references to the strings its constant pool resolved (in the file the pseudo field
 // "<resolved_references>") are sent as constant pool references, with the index of the VM's resolved
 // references array.

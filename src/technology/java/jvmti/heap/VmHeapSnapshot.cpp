@@ -414,9 +414,20 @@ int32_t VmHeapSnapshot::checkRoom(const Options& options, const std::string& dir
     int64_t reserve = 0;
     std::string problem;
     Room answer = askRoom(options, directory, claim, inputs, room, others, needed, reserve, problem);
+    // Closer counts, each a stop of the program, as long as they can make the dump fit. First what the heap
+    // holds, by class: a count of every object, the garbage too, which does not collect (the dump of the
+    // reachable objects collects once, by itself).
+    if (answer == Room::kNoRoom && histogram == nullptr) {
+        log()->logFormatted(util::Log::kFine, "%s: the heap's used bytes do not fit, counting its objects", owner);
+        if (takeHistogram(options, false)) {
+            histogram = m_histogram.get();
+            listContent(options, histogram, inputs);
+            answer = askRoom(options, directory, claim, inputs, room, others, needed, reserve, problem);
+        }
+    }
     if (answer == Room::kNoRoom) {
-        // Closer counts, each a stop of the program, where they can make the dump fit: the reachable objects
-        // (for a dump of them), and the symbols and JNI references where the dump would fit without them.
+        // Then the reachable objects alone (for a dump of them), and the symbols and JNI references where the
+        // dump would fit without them.
         bool counted = false;
         if (options.m_live && m_histogram != nullptr && histogram == m_histogram.get() && !m_histogramLive) {
             log()->logFormatted(util::Log::kFine,
@@ -617,15 +628,8 @@ int32_t VmHeapSnapshot::take(const Options& options, const ClassHistogram* histo
                           problem.c_str());
         return kAbortNoMemory;
     }
-    // The instances and bytes of every class, as the VM counts them, before it writes: the room the file
-    // takes follows them, and the translation takes the instances' sizes from them. A count of every object
-    // (the garbage too) first, which does not collect: the dump of the reachable objects collects once, by
-    // itself.
-    if (histogram == nullptr) {
-        takeHistogram(options, false);
-        histogram = m_histogram.get();
-        markStep("the VM's class histogram");
-    }
+    // The room the file may take, first from what stops the program for nothing: the used bytes, the threads'
+    // frames, the native allocations; the VM's class histograms only where that does not fit (checkRoom).
     const int32_t noRoom = checkRoom(options, directory, histogram, *claim);
     markStep("the room check");
     if (noRoom != 0) {

@@ -47,12 +47,14 @@ class HprofTranslation;
 // collection of a dump of the reachable objects, as it would with jcmd's. Once the file is written the
 // classes still loaded are held by global references and the others are left out.
 //
-// The room the file takes is checked first from what stops the program least: the class histogram of every
-// object (one count of the heap, no collection), the threads' frames (counted without suspending any) and
-// the VM's native allocations, which bound its symbols and JNI references. Only where that bound does not fit
-// does the check count more closely, at the cost of stops: the histogram of the reachable objects (a full
-// collection) for a dump of them, the VM's symbol table and its thread dump (for the JNI references) where
-// their counts can make the dump fit.
+// The room the file takes is checked first from what stops the program for nothing: the heap's used bytes
+// (each bounded by the worst shape), the threads' frames (counted without suspending any) and the VM's native
+// allocations, which bound its symbols and JNI references. Only where that bound does not fit does the check
+// count more closely, at the cost of stops, one after the other as long as the dump does not fit: the class
+// histogram of every object (one count of the heap, no collection), then for a dump of the reachable objects
+// their histogram (a full collection and a count), and the VM's symbol table and its thread dump (for the
+// JNI references) where their counts can make the dump fit. The instances' sizes are measured on instances
+// the dumper makes (VmHeapDumper::instanceSize), the histogram's where that cannot be.
 //
 // The dump's thread calls into Java here (the VM's dumper and histogram): no Java exception stays pending and
 // every local reference goes (a local frame per call, the class list's references turned into global ones).

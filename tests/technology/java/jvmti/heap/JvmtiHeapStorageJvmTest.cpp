@@ -506,11 +506,11 @@ TEST_F(JvmtiHeapStorageJvmTest, ManyThreadsOfSmallStacksAreDumpedWhereTheVmsOwnD
     expectDumpedWithinBound(*process, small, storage, mebibytes, static_cast<long long>(kThreads) * kDepth * 57);
 }
 
-// With room to spare, a dump of the reachable objects stops the program for the VM's own dump (its collection
-// and the write) and for one count of the heap (the class histogram of every object, which does not collect):
-// no collection of the agent's before the dump's own, no walk of the VM's symbol table and no thread dump.
-// The VM's gc and safepoint logs say which stops there were, with the G1 and the parallel collector.
-TEST_F(JvmtiHeapStorageJvmTest, ADumpWithRoomToSpareStopsTheProgramForTheVmsDumpAndOneCount) {
+// With room to spare, a dump of the reachable objects stops the program only for the VM's own dump (its
+// collection and the write): no collection of the agent's before the dump's own, no class histogram, no walk
+// of the VM's symbol table and no thread dump. The VM's gc and safepoint logs say which stops there were, with
+// the G1 and the parallel collector.
+TEST_F(JvmtiHeapStorageJvmTest, ADumpWithRoomToSpareStopsTheProgramOnlyForTheVmsDump) {
     const std::string storage = m_dir.file("large");
     SmallStorage large(storage, 8192);
     if (!large.mounted()) {
@@ -532,10 +532,9 @@ TEST_F(JvmtiHeapStorageJvmTest, ADumpWithRoomToSpareStopsTheProgramForTheVmsDump
         EXPECT_EQ(1u, testsupport::occurrences(stops, "Safepoint \"HeapDumper\"")) << stops;
         // The parallel collector's full collection may scavenge first, within the same stop.
         EXPECT_EQ(1u, testsupport::occurrences(stops, "Pause Full (Heap Dump Initiated GC)")) << stops;
-        EXPECT_EQ(1u, testsupport::occurrences(stops, "Safepoint \"GC_HeapInspection\"")) << stops;
         for (const char* absent :
-             {"Heap Inspection Initiated GC", "\"DumpHashtable\"", "\"PrintThreads\"", "\"PrintJNI\"",
-              "\"FindDeadlocks\""}) {
+             {"Heap Inspection Initiated GC", "\"GC_HeapInspection\"", "\"DumpHashtable\"", "\"PrintThreads\"",
+              "\"PrintJNI\"", "\"FindDeadlocks\""}) {
             EXPECT_FALSE(contains(stops, absent)) << absent << "\n" << stops;
         }
     }
