@@ -3,7 +3,7 @@
 # script, not a test; CI does not run it). The development Collector (qvfakecollector) asks the agent core for
 # full heap dumps (command 22, a garbage collection first, no strings, no field values) and jcmd has the VM write
 # its own (GC.heap_dump, of the reachable objects) into a file, in rounds of one of each: one round first (not
-# counted), then QV_LIVE_DUMPS rounds (5 by default), the agent's dump first in odd rounds and jcmd's first in
+# counted), then QV_LIVE_DUMPS rounds (6 by default), the agent's dump first in odd rounds and jcmd's first in
 # even ones. From the VM's safepoint log (-Xlog:safepoint) it prints, for each program, JDK and collector, the
 # time at a safepoint the agent's dumps took in all (the VM's writes of the heap, "HeapDumper", and every other
 # stop while the agent dumped, the VM's periodic "Cleanup" aside), the same for jcmd's dumps, and the ratio of
@@ -27,7 +27,7 @@ cd "$(dirname "$0")/.."
 objects=${QV_LIVE_OBJECTS:-2000000}
 symbol_classes=${QV_LIVE_SYMBOLS:-100}
 symbol_jdks=${QV_LIVE_SYMBOL_JDKS:-17}
-dumps=${QV_LIVE_DUMPS:-5}
+dumps=${QV_LIVE_DUMPS:-6}
 gcs=${QV_LIVE_GCS:-"-XX:+UseG1GC -XX:+UseParallelGC"}
 shapes=${QV_LIVE_SHAPES:-"objects symbols"}
 hold=${QV_LIVE_HOLD:-0}
