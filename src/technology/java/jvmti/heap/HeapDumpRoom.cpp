@@ -146,8 +146,10 @@ int64_t HeapDumpRoom::heapRecordsBound(const Inputs& inputs) {
 }
 
 int64_t HeapDumpRoom::fileBound(const Inputs& inputs) {
-    const long double chunkFrames =
-        inputs.m_contentKnown ? positive(inputs.m_content.m_stackChunkBytes) / kBytesPerChunkFrame : 0;
+    const long double chunkBytes = inputs.m_contentKnown ? positive(inputs.m_content.m_stackChunkBytes)
+                                   : inputs.m_stackChunks ? positive(inputs.m_usedHeapBytes)
+                                                          : 0;
+    const long double chunkFrames = chunkBytes / kBytesPerChunkFrame;
     const long double rest = (positive(inputs.m_frames) + chunkFrames) * frameRecordBytes(inputs.m_idBytes) +
                              kFixedBytes + symbolRecordBytes(inputs);
     return clampedSum(heapRecordsBound(inputs) + rest);

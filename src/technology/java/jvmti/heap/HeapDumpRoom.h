@@ -51,7 +51,8 @@ class ClassHistogram;
 // Virtual threads that are not mounted keep their frames in stack chunks, objects of the heap; JDK 25 writes
 // their frames too (10,000 virtual threads 100 frames deep: 65 MB of chunks, 65 bytes a frame,
 // and 94 MB more in the file). A chunk's references grow to ids like any instance's; its frames' records are
-// charged as one for each kBytesPerChunkFrame of the chunks.
+// charged as one for each kBytesPerChunkFrame of the chunks (of every used byte, where the histogram is not
+// known and the VM has virtual threads).
 //
 // From JDK 21 on the VM writes the records of the heap (the classes' dumps, the roots, the objects) into part
 // files beside the file, one for each of its dump threads, while the symbols, frames and traces go into the
@@ -98,6 +99,9 @@ public:
         VmHeapDumper::ObjectLayout m_layout;
         // Whether the VM writes part files (JDK 21 and later).
         bool m_partFiles = false;
+        // Whether the heap may hold virtual threads' stack chunks (JDK 19 and later): where the content is not
+        // known, every used byte may be one.
+        bool m_stackChunks = false;
         // The VM's symbols and their bytes, as its symbol table reports them (-1: unknown).
         int64_t m_symbols = -1;
         int64_t m_symbolBytes = -1;

@@ -391,9 +391,19 @@ int64_t VmHeapDumper::instanceSize(jclass klass) {
         }
         const bool manySizes = std::strcmp(signature, "Ljava/lang/Class;") == 0 ||
                                std::strcmp(signature, "Ljdk/internal/vm/StackChunk;") == 0;
+        const bool string = std::strcmp(signature, "Ljava/lang/String;") == 0;
         m_jvmti->Deallocate(reinterpret_cast<unsigned char*>(signature));
         if (manySizes) {
             return 0;
+        }
+        if (string) {
+            // A string the VM makes whole (the collector may look into the value of every string).
+            jstring made = m_env->NewStringUTF("");
+            if (made == nullptr || m_env->ExceptionCheck()) {
+                m_env->ExceptionClear();
+                return 0;
+            }
+            return objectSize(made);
         }
         // The class's finalize(), its own or one it inherits, is java.lang.Object's.
         jclass objectType = m_env->FindClass("java/lang/Object");

@@ -406,8 +406,9 @@ int32_t VmHeapSnapshot::checkRoom(const Options& options, const std::string& dir
                             owner, m_dumper.problem().c_str());
     }
     jint version = 0;
-    inputs.m_partFiles =
-        m_jvmti->GetVersionNumber(&version) != JVMTI_ERROR_NONE || ((version >> 16) & 0x0fff) >= 21;
+    const bool versionKnown = m_jvmti->GetVersionNumber(&version) == JVMTI_ERROR_NONE;
+    inputs.m_partFiles = !versionKnown || ((version >> 16) & 0x0fff) >= 21;
+    inputs.m_stackChunks = !versionKnown || ((version >> 16) & 0x0fff) >= 19;
     int64_t room = -1;
     int64_t others = 0;
     int64_t needed = 0;

@@ -407,3 +407,20 @@ TEST(HeapDumpRoomTest, UncountedSymbolsAndJniReferencesAreBoundedByTheVmsNativeA
     inputs.m_jniReferences = -1;
     EXPECT_NEAR(counted + HeapDumpRoom::kUncountedJniReferences * 17, HeapDumpRoom::fileBound(inputs), 2);
 }
+
+// Where the histogram is not known, a VM with virtual threads may hold stack chunks in any of its used bytes:
+// a frame record is charged for every kBytesPerChunkFrame of them, as for the chunks a histogram lists.
+TEST(HeapDumpRoomTest, WithoutTheHistogramEveryUsedByteMayBeAStackChunk) {
+    HeapDumpRoom::Inputs inputs = inputsOf(kLayouts[0], 48 << 20);
+    const int64_t without = HeapDumpRoom::fileBound(inputs);
+    inputs.m_stackChunks = true;
+    EXPECT_NEAR((48 << 20) / HeapDumpRoom::kBytesPerChunkFrame * HeapDumpRoom::frameRecordBytes(8),
+                HeapDumpRoom::fileBound(inputs) - without, 2);
+    inputs.m_contentKnown = true;
+    inputs.m_content.m_stackChunkBytes = 48 * 1000;
+    inputs.m_content.m_instances = 1000;
+    inputs.m_content.m_instanceBytes = 48 * 1000;
+    HeapDumpRoom::Inputs listed = inputs;
+    listed.m_stackChunks = false;
+    EXPECT_EQ(HeapDumpRoom::fileBound(listed), HeapDumpRoom::fileBound(inputs));
+}
