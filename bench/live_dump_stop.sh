@@ -21,6 +21,7 @@
 #   QV_LIVE_CORE=/path/libqvagentcore.so bench/live_dump_stop.sh     (another build of the agent core)
 #   QV_LIVE_GCS="-XX:+UseG1GC -XX:+UseParallelGC" bench/live_dump_stop.sh     (the collectors, one run each)
 #   QV_LIVE_LOGS=/some/dir bench/live_dump_stop.sh     (keeps each run's safepoint and program logs there)
+#   QV_LIVE_VM_OPTIONS="-Xlog:gc:file=/tmp/gc.log" bench/live_dump_stop.sh     (more options for the program's VM)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -99,7 +100,8 @@ run_program() {
                      --await "$work/release")
             ready="^workload: waiting" ;;
     esac
-    "$jdk/bin/java" -Xmx1g "$gc" "-Xlog:safepoint=info:file=$work/safepoint.log" \
+    # shellcheck disable=SC2086
+    "$jdk/bin/java" -Xmx1g "$gc" "-Xlog:safepoint=info:file=$work/safepoint.log" ${QV_LIVE_VM_OPTIONS:-} \
         -Xbootclasspath/a:"$testing_classes" -cp "$testing_classes" \
         "-agentpath:$core=server=127.0.0.1:$port,storage=$work/storage,loglevelcon=info,loglevelfile=none" \
         "${program[@]}" >"$work/java.log" 2>&1 &
