@@ -440,12 +440,15 @@ int32_t HprofTranslation::tieClasses() {
     for (size_t i = 0; i < classes; ++i) {
         uint64_t address = objectOf(m_in.m_classReferences[i]);
         if (m_in.m_tiesThroughReferents) {
-            // The dump's own reference to the class: not sent, and the class its referent (none: unloaded).
+            // The dump's own reference to the class: not sent, and the class its referent (none: unloaded
+            // with the dump's collection). A class the table has no more unloaded after the file was written.
             if (address != 0) {
                 m_ownObjects.push_back(address);
             }
             address = address != 0 ? referentOf(address) : 0;
-            if (address == 0) {
+            if (address == 0 ||
+                (static_cast<int32_t>(i) < m_in.m_classes->size() &&
+                 m_in.m_classes->at(static_cast<int32_t>(i)).m_class == nullptr)) {
                 ++gone;
                 continue;
             }

@@ -78,7 +78,8 @@ public:
         std::vector<uint64_t> m_loaderReferences;
         // Whether a class's reference is one to a java.lang.ref.PhantomReference of the class, made by the
         // dump and held by nothing else: the file's instance of it gives the class as its referent (none once
-        // the class unloaded, which leaves it out), and is not sent.
+        // the class unloaded, which leaves it out, as does a class whose entry in the table has no class any
+        // more), and is not sent.
         bool m_tiesThroughReferents = false;
         std::vector<std::pair<uint64_t, int64_t>> m_measured;
         bool m_sendStrings = false;

@@ -132,6 +132,7 @@ int32_t VmHeapSnapshot::holdClasses(Hold hold) {
     m_classes.assign(static_cast<size_t>(count), nullptr);
     m_loaderReferences.assign(static_cast<size_t>(count), 0);
     m_ties.assign(m_weakHold ? static_cast<size_t>(count) : 0, nullptr);
+    m_tieAddresses.assign(m_ties.size(), 0);
     int64_t untied = 0;
     for (jint i = 0; i < count; ++i) {
         if (m_weakHold) {
@@ -139,6 +140,7 @@ int32_t VmHeapSnapshot::holdClasses(Hold hold) {
             jobject phantom = m_env->NewObject(phantomType, makePhantom, classes[i], nullptr);
             if (phantom != nullptr && !m_env->ExceptionCheck()) {
                 m_ties[static_cast<size_t>(i)] = m_env->NewGlobalRef(phantom);
+                m_tieAddresses[static_cast<size_t>(i)] = reinterpret_cast<uintptr_t>(m_ties[static_cast<size_t>(i)]);
             }
             m_env->ExceptionClear();
             if (phantom != nullptr) {
@@ -593,7 +595,8 @@ void VmHeapSnapshot::settleClasses() {
         m_classes[i] = strong;
         if (strong == nullptr) {
             ++gone;
-            // Nothing of it is sent: its tie goes, and the file's class of that name with it.
+            // Nothing of it is sent (the table has it no more); the file still names its tie, by the address
+            // kept.
             if (m_ties[i] != nullptr) {
                 m_env->DeleteGlobalRef(m_ties[i]);
                 m_ties[i] = nullptr;
@@ -677,9 +680,7 @@ int32_t VmHeapSnapshot::take(const Options& options, const ClassHistogram* histo
     if (m_weakHold) {
         settleClasses();
         inputs.m_tiesThroughReferents = true;
-        for (jobject tie : m_ties) {
-            inputs.m_classReferences.push_back(reinterpret_cast<uintptr_t>(tie));
-        }
+        inputs.m_classReferences = m_tieAddresses;
     } else {
         for (jclass klass : m_classes) {
             inputs.m_classReferences.push_back(reinterpret_cast<uintptr_t>(klass));

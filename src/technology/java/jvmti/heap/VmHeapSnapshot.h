@@ -182,9 +182,11 @@ private:
     std::vector<jclass> m_classes;
     std::vector<jobject> m_globals;
     // Held weakly: per class the global reference to the dump's PhantomReference of it, which ties it to the
-    // file (null: none, or the class went before the file was read).
+    // file (null: none, or the class went before the file was read), and the reference's address as the file
+    // names it (0: none), kept for the translation once the reference is gone.
     bool m_weakHold = false;
     std::vector<jobject> m_ties;
+    std::vector<uint64_t> m_tieAddresses;
     std::vector<uint64_t> m_loaderReferences;
     std::vector<std::pair<uint64_t, int64_t>> m_measured;
     std::unique_ptr<HeapClassTable> m_table;

@@ -466,10 +466,11 @@ TEST_F(JvmtiHeapTranslationJvmTest, AClassNothingHoldsIsNotInADumpOfTheReachable
     EXPECT_GE(twins.size(), 2u) << log;
     EXPECT_EQ(0u, dropped) << log;
     EXPECT_EQ(std::string::npos, log.find("are not in the VM's heap dump")) << log;
-    // What held the classes meanwhile (a PhantomReference of each, the dump's own) is not sent.
+    // What held the classes meanwhile (a PhantomReference of each, the dump's own, that of the class that
+    // unloaded too) is not sent: the test's VM has no PhantomReference of that very class of its own.
     const long long phantom = graph.classOf("Ljava/lang/ref/PhantomReference;");
     ASSERT_GT(phantom, 0);
-    EXPECT_LT(graph.objectsOf(phantom).size(), 100u);
+    EXPECT_EQ(0u, graph.objectsOf(phantom).size());
     EXPECT_GT(graph.classes.size(), 100u);
 }
 
