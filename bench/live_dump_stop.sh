@@ -22,6 +22,7 @@
 #   QV_LIVE_GCS="-XX:+UseG1GC -XX:+UseParallelGC" bench/live_dump_stop.sh     (the collectors, one run each)
 #   QV_LIVE_LOGS=/some/dir bench/live_dump_stop.sh     (keeps each run's safepoint and program logs there)
 #   QV_LIVE_VM_OPTIONS="-Xlog:gc:file=/tmp/gc.log" bench/live_dump_stop.sh     (more options for the program's VM)
+#   QV_LIVE_AGENT_OPTIONS="loglevelcon=fine" bench/live_dump_stop.sh     (more options for the agent, the last win)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -79,14 +80,15 @@ take_lines() {
 
 # jcmd's dump of the VM: its safepoint lines after line <line> appended to <file>; the new line count.
 peer_dump() {
-    "$1/bin/jcmd" "$java_pid" GC.heap_dump "$work/peer.hprof" >"$work/jcmd.log" 2>&1
+    "$1/bin/jcmd" "$java_pid" GC.heap_dump "$work/peer.hprof" >>"$work/jcmd.log" 2>&1
     rm -f "$work/peer.hprof"
     take_lines "$2" "$3"
 }
 
 run_program() {
     local jdk=$1 gc=$2 shape=$3 args=() program ready
-    rm -f "$work"/go* "$work/release" "$work/safepoint.log" "$work/port" "$work"/agent-*.log "$work"/peer-*.log
+    rm -f "$work"/go* "$work/release" "$work/safepoint.log" "$work/port" "$work"/agent-*.log "$work"/peer-*.log \
+        "$work/jcmd.log"
     rm -rf "$work/storage" && mkdir -m 700 "$work/storage"
     for i in $(seq $((dumps + 1))); do args+=(--java-command-when "22@$work/go$i"); done
     start_collector "${args[@]}"
@@ -103,7 +105,7 @@ run_program() {
     # shellcheck disable=SC2086
     "$jdk/bin/java" -Xmx1g "$gc" "-Xlog:safepoint=info:file=$work/safepoint.log" ${QV_LIVE_VM_OPTIONS:-} \
         -Xbootclasspath/a:"$testing_classes" -cp "$testing_classes" \
-        "-agentpath:$core=server=127.0.0.1:$port,storage=$work/storage,loglevelcon=info,loglevelfile=none" \
+        "-agentpath:$core=server=127.0.0.1:$port,storage=$work/storage,loglevelcon=info,loglevelfile=none${QV_LIVE_AGENT_OPTIONS:+,$QV_LIVE_AGENT_OPTIONS}" \
         "${program[@]}" >"$work/java.log" 2>&1 &
     java_pid=$!
     wait_for "$work/java.log" "$ready" 300
@@ -133,7 +135,8 @@ run_program() {
     end_program
     if [ -n "${QV_LIVE_LOGS:-}" ]; then
         local kept="$QV_LIVE_LOGS/$(basename "$jdk")-${gc#-XX:+}-$shape"
-        mkdir -p "$kept" && cp "$work"/safepoint.log "$work"/java.log "$work"/agent-*.log "$work"/peer-*.log "$kept/"
+        mkdir -p "$kept" && cp "$work"/safepoint.log "$work"/java.log "$work"/jcmd.log "$work"/agent-*.log \
+            "$work"/peer-*.log "$kept/"
     fi
     local warned a_n a_t a_m a_o p_n p_t p_m p_o ratios=()
     warned=$(grep -c "this dump holds unreachable objects" "$work/java.log" || true)
