@@ -10,15 +10,17 @@
 // three bits the reader's buffer, a byte to a few KiB, so that even a small file refills it (and the buffer
 // grows for the pieces that must lie whole in it) as every dump larger than the default buffer does. The
 // second byte's bits choose whether the translation sends string values and primitive field values, whether
-// it may number only a few objects, and whether the Collector is gone (every write fails).
+// it may number only a few objects, whether the Collector is gone (every write fails), and whether the dump
+// held the classes weakly (they are tied to the file through the referents of PhantomReferences of its own).
 //
 // A visitor that wants everything reads every text and every primitive array through the reader's random
 // access and every object array's elements. Then the translation runs its passes over the file against a
 // small VM of seven classes (testsupport::SmallHeapVm) and writes its records into a spool in memory.
 //
 // The run is seeded, when the corpus folder (the first argument that is not an option) is empty, with two
-// small files of every record kind and with the small VM's own file (8-byte and 4-byte ids each), so that a
-// short run gets past the header and record lengths at once and the translation finds the classes it knows.
+// small files of every record kind and with the small VM's own file, its classes tied to it as held and as
+// held weakly (8-byte and 4-byte ids each), so that a short run gets past the header and record lengths at
+// once and the translation finds the classes it knows.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -70,6 +72,7 @@ constexpr uint8_t kSendStrings = 0x01;
 constexpr uint8_t kSendPrimitiveFields = 0x02;
 constexpr uint8_t kFewObjects = 0x04;
 constexpr uint8_t kCollectorGone = 0x08;
+constexpr uint8_t kTiedThroughReferents = 0x10;
 // The object limit with kFewObjects: fewer than the small VM's file holds.
 constexpr int64_t kFewObjectsLimit = 12;
 // An object the dump measured itself (a primitive type's class), by its global reference.
@@ -141,7 +144,8 @@ void translate(int fd, size_t bufferBytes, uint8_t mode) {
         return;
     }
     HprofReader reader(fd, bufferBytes);
-    HprofTranslation::Inputs inputs = fixture.vm.m_inputs;
+    HprofTranslation::Inputs inputs =
+        (mode & kTiedThroughReferents) != 0 ? fixture.vm.referentInputs() : fixture.vm.m_inputs;
     inputs.m_reader = &reader;
     inputs.m_client = &fixture.client;
     inputs.m_classes = fixture.vm.m_table.get();
@@ -209,10 +213,10 @@ std::string everyKind(int idSize) {
 }
 
 // The small VM's own file, with a short long string, a string of characters (as older VMs have them) and
-// the root of the object the dump measured.
-std::string smallVm(int idSize) {
+// the root of the object the dump measured; its classes tied to it through referents or not.
+std::string smallVm(int idSize, bool tiedThroughReferents = false) {
     using testsupport::SmallHeapVm;
-    testsupport::HprofFileBuilder file = theFixture()->vm.dumpFile(idSize, 40);
+    testsupport::HprofFileBuilder file = theFixture()->vm.dumpFile(idSize, 40, tiedThroughReferents);
     file.instance(0x210, SmallHeapVm::kString, file.values().id(0x310).u1(0).u4(0).bytes());
     file.primitiveArray(0x310, 5, 2, file.values().u2('h').u2('i').bytes());
     file.root(0x01, SmallHeapVm::kObject, 0, kMeasuredReference);
@@ -236,6 +240,8 @@ void seedCorpus(int argc, char** argv) {
         const std::vector<std::pair<std::string, std::string>> seeds = {
             {"kinds", input(everyKind(idSize), idSize, 4, 0)},
             {"vm", input(smallVm(idSize), idSize, idSize == 8 ? 2 : 5, kSendStrings | kSendPrimitiveFields)},
+            {"vm-tied", input(smallVm(idSize, true), idSize, idSize == 8 ? 3 : 6,
+                              kSendStrings | kSendPrimitiveFields | kTiedThroughReferents)},
         };
         for (const auto& seed : seeds) {
             std::ofstream out(std::string(corpus) + "/seed-" + seed.first + "-" + std::to_string(idSize),

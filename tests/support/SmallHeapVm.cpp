@@ -56,7 +56,15 @@ SmallHeapVm::SmallHeapVm() {
 
 SmallHeapVm::~SmallHeapVm() = default;
 
-HprofFileBuilder SmallHeapVm::dumpFile(int idSize, uint32_t longString) const {
+technology::java::jvmti::heap::HprofTranslation::Inputs SmallHeapVm::referentInputs() const {
+    technology::java::jvmti::heap::HprofTranslation::Inputs inputs = m_inputs;
+    inputs.m_tiesThroughReferents = true;
+    inputs.m_loaderReferences.assign(inputs.m_loaderReferences.size(), 0);
+    inputs.m_classReferences.push_back(kGoneClassReference);
+    return inputs;
+}
+
+HprofFileBuilder SmallHeapVm::dumpFile(int idSize, uint32_t longString, bool tiedThroughReferents) const {
     HprofFileBuilder file(idSize);
     const std::vector<std::pair<uint64_t, const char*>> names = {{kNameObject, "java/lang/Object"},
                                                                  {kNameString, "java/lang/String"},
@@ -78,12 +86,22 @@ HprofFileBuilder SmallHeapVm::dumpFile(int idSize, uint32_t longString) const {
     for (const auto& name : names) {
         file.utf8(name.first, name.second);
     }
+    if (tiedThroughReferents) {
+        file.utf8(kNameReference, "java/lang/ref/Reference");
+        file.utf8(kNamePhantom, "java/lang/ref/PhantomReference");
+        file.utf8(kNameReferent, "referent");
+        file.utf8(kNameQueue, "queue");
+    }
     const std::vector<std::pair<uint64_t, uint64_t>> classes = {
         {kObject, kNameObject}, {kString, kNameString},   {kBase, kNameBase}, {kSub, kNameSub},
         {kBytes, kNameBytes},   {kObjects, kNameObjects}, {kLate, kNameLate}, {kLoaderClass, kNameLoader}};
     uint32_t serial = 1;
     for (const auto& klass : classes) {
         file.loadClass(serial++, klass.first, klass.second);
+    }
+    if (tiedThroughReferents) {
+        file.loadClass(serial++, kReferenceClass, kNameReference);
+        file.loadClass(serial++, kPhantomClass, kNamePhantom);
     }
     file.beginSegment();
     file.classDump(kObject, 0, 0, {}, {});
@@ -96,6 +114,10 @@ HprofFileBuilder SmallHeapVm::dumpFile(int idSize, uint32_t longString) const {
     file.classDump(kObjects, kObject, 0, {}, {});
     file.classDump(kLate, kObject, 0, {}, {});
     file.classDump(kLoaderClass, kObject, 0, {}, {});
+    if (tiedThroughReferents) {
+        file.classDump(kReferenceClass, kObject, 0, {}, {{kNameReferent, 2}, {kNameQueue, 2}});
+        file.classDump(kPhantomClass, kReferenceClass, 0, {}, {});
+    }
     file.instance(kLoader, kLoaderClass, "");
     // Sub's own field first, then Base's.
     file.instance(kSubInstance, kSub, file.values().u8(uint64_t(-1)).u4(7).id(kLatin).bytes());
@@ -113,10 +135,21 @@ HprofFileBuilder SmallHeapVm::dumpFile(int idSize, uint32_t longString) const {
     file.objectArray(kResolved, kObjects, {kLatin});
     // The dump's own global references, then the program's roots.
     const uint64_t listed[] = {kObject, kString, kBase, kSub, kBytes, kObjects, kLoaderClass};
-    for (size_t i = 0; i < m_classes.size(); ++i) {
-        file.root(0x01, listed[i], 0, m_inputs.m_classReferences[i]);
+    if (tiedThroughReferents) {
+        // Their PhantomReferences (a class that unloaded last, its referent null), each named by the dump's
+        // global reference.
+        for (size_t i = 0; i <= m_classes.size(); ++i) {
+            const uint64_t referent = i < m_classes.size() ? listed[i] : 0;
+            file.instance(kPhantoms + i, kPhantomClass, file.values().id(referent).id(0).bytes());
+            file.root(0x01, kPhantoms + i, 0,
+                      i < m_classes.size() ? m_inputs.m_classReferences[i] : uint64_t{kGoneClassReference});
+        }
+    } else {
+        for (size_t i = 0; i < m_classes.size(); ++i) {
+            file.root(0x01, listed[i], 0, m_inputs.m_classReferences[i]);
+        }
+        file.root(0x01, kLoader, 0, m_loaderHandle);
     }
-    file.root(0x01, kLoader, 0, m_loaderHandle);
     file.root(0x01, kSubInstance, 0, kForeignGlobal);
     file.root(0x08, kThread, 4, 1);
     file.root(0x03, kLatin, 4, 0);

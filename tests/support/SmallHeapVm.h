@@ -51,6 +51,8 @@ public:
         kObjects,
         kLate,
         kLoaderClass,
+        kReferenceClass,
+        kPhantomClass,
         kSubInstance = 0x200,
         kLatin,
         kWide,
@@ -65,6 +67,14 @@ public:
         kArray,
         kResolved,
         kForeignGlobal = 0xdead0,
+        kNameReference = 0x700,
+        kNamePhantom,
+        kNameReferent,
+        kNameQueue,
+        // The PhantomReferences of the loaded classes, and the one of a class that unloaded (its global
+        // reference's address).
+        kPhantoms = 0x600,
+        kGoneClassReference = 0x7700,
     };
 
     SmallHeapVm();
@@ -76,7 +86,13 @@ public:
     // instances of Sub, strings (Latin-1, UTF-16, one whose value the file lacks, and one of longString
     // characters), an instance of Late, two object arrays (one the resolved references of Base's constant
     // pool), then the dump's own global references and the program's roots.
-    HprofFileBuilder dumpFile(int idSize = 8, uint32_t longString = 70000) const;
+    //
+    // Tied through referents, the dump held the classes weakly: the file has a PhantomReference of each loaded
+    // class (and of one more class, which unloaded: its referent is null), which the dump's global references
+    // name instead of the classes, and no global reference to the loader.
+    HprofFileBuilder dumpFile(int idSize = 8, uint32_t longString = 70000, bool tiedThroughReferents = false) const;
+    // The inputs of a dump that held the classes weakly (for dumpFile tied through referents).
+    technology::java::jvmti::heap::HprofTranslation::Inputs referentInputs() const;
 
     FakeJvmti m_fake;
     std::unique_ptr<FakeJni> m_jni;

@@ -300,22 +300,66 @@ int64_t livingPromise(int directory, const std::string& token, const HeapDumpFil
     return promised;
 }
 
+// What a file of the mode is, for a line that says what stands where a regular file belongs.
+const char* kindOfFile(mode_t mode) {
+    if (S_ISDIR(mode)) {
+        return "a directory";
+    }
+    if (S_ISLNK(mode)) {
+        return "a symbolic link";
+    }
+    if (S_ISFIFO(mode)) {
+        return "a FIFO";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    if (S_ISCHR(mode) || S_ISBLK(mode)) {
+        return "a device";
+    }
+    return S_ISREG(mode) ? "a regular file" : "of an unknown kind";
+}
+
+// Whether the room file's name holds what is no regular file: false, with what it is in problem.
+bool roomNameIsFree(int directory, const std::string& path, std::string& problem) {
+    struct stat status;
+    if (::fstatat(directory, HeapDumpFiles::kRoomName, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISREG(status.st_mode)) {
+        problem = path + " is not a regular file (" + kindOfFile(status.st_mode) + ")";
+        return false;
+    }
+    return true;
+}
+
 // The directory's room file locked (exclusive) under its name: its descriptor, or -1 with the reason. A file
 // that its holder removed before letting it go is locked in vain and passed over for the name's new one.
+// What stands there and is no regular file is never opened for good nor waited on: it is reported (a start
+// takes it away, removeLeftovers).
 int lockRoom(int directory, const std::string& directoryPath, const HeapDumpFiles::LockCall& lock,
              std::string& problem) {
     const std::string path = directoryPath + "/" + HeapDumpFiles::kRoomName;
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(HeapDumpFiles::kRoomLockWaitMs);
     for (;;) {
+        if (!roomNameIsFree(directory, path, problem)) {
+            return -1;
+        }
         const int fd = ::openat(directory, HeapDumpFiles::kRoomName,
                                 O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
         if (fd < 0) {
-            problem = "cannot open " + path + ": " + std::strerror(errno);
+            const int error = errno;
+            if (roomNameIsFree(directory, path, problem)) {
+                problem = "cannot open " + path + ": " + std::strerror(error);
+            }
             return -1;
         }
         struct stat status;
-        if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) {
+        if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+            problem = path + " is not a regular file (" + kindOfFile(status.st_mode) + ")";
+            ::close(fd);
+            return -1;
+        }
+        if (status.st_uid != ::geteuid()) {
             problem = path + " is not a file of the process's user";
             ::close(fd);
             return -1;
@@ -338,6 +382,40 @@ int lockRoom(int directory, const std::string& directoryPath, const HeapDumpFile
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
+}
+
+// What stands in place of the directory's room file and is no regular file (every dump's check would refuse
+// it for good) is taken away when it is the agent's to remove: of the process's user, in the agent's own
+// directory, and holding nothing (an empty directory; a link, which is not followed; a FIFO, which is not
+// opened). Otherwise it stays, with a warning. True when it was removed.
+bool removeStrangeRoom(int directory, const std::string& path, util::Log* log) {
+    struct stat status;
+    if (::fstatat(directory, HeapDumpFiles::kRoomName, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        S_ISREG(status.st_mode)) {
+        return false;
+    }
+    const std::string room = path + "/" + HeapDumpFiles::kRoomName;
+    const char* kind = kindOfFile(status.st_mode);
+    std::string why;
+    if (status.st_uid != ::geteuid()) {
+        why = "it is not the process's user's";
+    } else if (::unlinkat(directory, HeapDumpFiles::kRoomName, S_ISDIR(status.st_mode) ? AT_REMOVEDIR : 0) ==
+               0) {
+        if (log != nullptr) {
+            log->logFormatted(util::Log::kInfo, "Removed %s %s that stood in place of the room file", kind,
+                              room.c_str());
+        }
+        return true;
+    } else {
+        why = errno == ENOTEMPTY || errno == EEXIST ? "it holds files" : std::strerror(errno);
+    }
+    if (log != nullptr) {
+        log->logFormatted(util::Log::kWarning,
+                          "%s is not a regular file (%s) and stays (%s): no heap dump on this storage can check "
+                          "its room until it is gone",
+                          room.c_str(), kind, why.c_str());
+    }
+    return false;
 }
 
 }  // namespace
@@ -589,6 +667,7 @@ int HeapDumpFiles::removeLeftovers(const std::string& storage, util::Log* log, c
             "writers ended is not known: %s",
             unknown, path.c_str(), describeError(unknownError).c_str());
     }
+    removed += removeStrangeRoom(directory, path, log) ? 1 : 0;
     ::close(directory);
     return removed;
 }

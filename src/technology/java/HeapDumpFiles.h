@@ -107,8 +107,10 @@ public:
     static int64_t freeBytes(const std::string& path);
     static int64_t totalBytes(const std::string& path);
     // Removes the files of dumps whose writer is gone from the directory below storage, one info line for
-    // each dump or part file, and a warning when some locks cannot be taken; the number of files removed
-    // (lock files included).
+    // each dump or part file, and a warning when some locks cannot be taken; and what stands in place of the
+    // room file and is no regular file (every check would be refused), where it is the agent's to remove: of
+    // the process's user and holding nothing (an empty directory, a symbolic link, a FIFO), with an info line,
+    // else a warning. The number of names removed (lock files included).
     static int removeLeftovers(const std::string& storage, util::Log* log, const LockCall& lock = LockCall());
 };
 

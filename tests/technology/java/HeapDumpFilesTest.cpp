@@ -534,3 +534,78 @@ TEST_F(HeapDumpFilesTest, ACheckWaitsForTheOneUnderWayAndSeesItsPromise) {
     checker.join();
     EXPECT_EQ(1 << 20, seenBySecond.load());
 }
+
+namespace {
+
+// What may stand where the directory's room file belongs, and whether a start takes it away (what the agent
+// made or may remove: in its own directory, of its user, holding nothing else).
+struct RoomFileCase {
+    const char* name;
+    const char* kind;
+    std::function<void(const std::string& path)> make;
+    bool taken;
+};
+
+}  // namespace
+
+// Where the room file is no regular file, a check cannot promise room (and says what stands there) without
+// calling decide; the next start takes away what is the agent's to remove (an empty directory, a symbolic link
+// without following it, a FIFO without opening it) and says so, and leaves a directory that holds something,
+// with a warning. Afterwards a check promises again.
+TEST_F(HeapDumpFilesTest, ARoomFileThatIsNoRegularFileIsReportedAndTakenAwayByTheNextStart) {
+    testsupport::TempDir elsewhere;
+    const std::string target = elsewhere.file("target");
+    ASSERT_TRUE(testsupport::writeFile(target, "kept"));
+    const std::vector<RoomFileCase> cases = {
+        {"an empty directory", "a directory", [](const std::string& path) { ::mkdir(path.c_str(), 0700); }, true},
+        {"a symbolic link", "a symbolic link",
+         [&](const std::string& path) { ASSERT_EQ(0, ::symlink(target.c_str(), path.c_str())); }, true},
+        {"a FIFO", "a FIFO", [](const std::string& path) { ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600)); }, true},
+        {"a directory that holds a file", "a directory",
+         [](const std::string& path) {
+             ASSERT_EQ(0, ::mkdir(path.c_str(), 0700));
+             ASSERT_TRUE(testsupport::writeFile(path + "/data", "someone's"));
+         },
+         false},
+    };
+    for (const RoomFileCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir storage;
+        const std::string directory = directoryIn(storage);
+        const std::string room = directory + "/" + HeapDumpFiles::kRoomName;
+        c.make(room);
+        std::string problem;
+        auto claim = HeapDumpFiles::claim(directory, problem);
+        ASSERT_NE(nullptr, claim) << problem;
+        bool decided = false;
+        EXPECT_FALSE(claim->promiseRoom(
+            [&](int64_t) {
+                decided = true;
+                return int64_t{1};
+            },
+            problem));
+        EXPECT_FALSE(decided);
+        EXPECT_NE(std::string::npos, problem.find(room + " is not a regular file (" + c.kind + ")")) << problem;
+        claim.reset();
+        int removed = -1;
+        const std::string console = testsupport::consoleOutput(*m_log, util::Log::kInfo, [&] {
+            removed = HeapDumpFiles::removeLeftovers(storage.path(), m_log);
+        });
+        EXPECT_EQ(c.taken ? 1 : 0, removed) << console;
+        EXPECT_EQ(c.taken ? 0u : 1u, namesIn(directory).count(HeapDumpFiles::kRoomName)) << console;
+        if (c.taken) {
+            EXPECT_NE(std::string::npos,
+                      console.find(std::string("Removed ") + c.kind + " " + room +
+                                   " that stood in place of the room file"))
+                << console;
+            EXPECT_EQ(std::string::npos, console.find("warning")) << console;
+            claim = HeapDumpFiles::claim(directory, problem);
+            ASSERT_NE(nullptr, claim) << problem;
+            EXPECT_TRUE(claim->promiseRoom([](int64_t) { return int64_t{1}; }, problem)) << problem;
+        } else {
+            EXPECT_NE(std::string::npos, console.find("warning")) << console;
+            EXPECT_NE(std::string::npos, console.find(room + " is not a regular file (a directory)")) << console;
+        }
+    }
+    EXPECT_EQ("kept", testsupport::readFile(target));
+}

@@ -57,8 +57,11 @@ public:
     // The environments of the dumping thread (env may be null: no superclasses then).
     HeapClassTable(jvmtiEnv* jvmti, JNIEnv* env);
 
-    // Reads every class of the list (references that stay valid for the table's life; not owned).
+    // Reads every class of the list (references that stay valid for the table's life, or until replaced;
+    // not owned).
     void build(const jclass* classes, int32_t count);
+    // The reference the entry's class is reached by from now on (null: the class is gone).
+    void replaceClass(int32_t index, jclass klass) { m_entries[static_cast<size_t>(index)].m_class = klass; }
     int32_t size() const { return static_cast<int32_t>(m_entries.size()); }
     const Entry& at(int32_t index) const { return m_entries[static_cast<size_t>(index)]; }
     // The index of a class, or -1 when it is not in the list.

@@ -128,10 +128,17 @@ int64_t HeapDumpRoom::objectsBound(const Inputs& inputs) {
 
 int64_t HeapDumpRoom::heapRecordsBound(const Inputs& inputs) {
     const int64_t id = std::max<int64_t>(inputs.m_idBytes, 4);
+    const bool symbolsCounted = inputs.m_symbols >= 0 && inputs.m_symbolBytes >= 0;
+    const bool jniCounted = inputs.m_jniReferences >= 0;
+    const bool nativeKnown = inputs.m_nativeBytes >= 0;
+    // What is not counted is bounded by the native allocations that hold it, once for both (and from JDK 21
+    // on counted in a part file too, where the JNI references' roots lie).
+    const long double native =
+        nativeKnown && (!symbolsCounted || !jniCounted) ? nativeRecordBytes(inputs.m_nativeBytes) : 0;
     const int64_t jniReferences =
-        inputs.m_jniReferences >= 0 ? inputs.m_jniReferences : kUncountedJniReferences;
+        jniCounted ? inputs.m_jniReferences : (nativeKnown ? 0 : kUncountedJniReferences);
     const long double rest =
-        positive(jniReferences) * (1 + 2 * id) + positive(inputs.m_classes) * kBytesPerClass +
+        native + positive(jniReferences) * (1 + 2 * id) + positive(inputs.m_classes) * kBytesPerClass +
         positive(inputs.m_threads) * kBytesPerThread +
         (inputs.m_frameReferences >= 0 ? positive(inputs.m_frameReferences) * (1 + id + 8)
                                        : positive(inputs.m_frames) * frameRootBytes(inputs.m_idBytes));
@@ -139,8 +146,10 @@ int64_t HeapDumpRoom::heapRecordsBound(const Inputs& inputs) {
 }
 
 int64_t HeapDumpRoom::fileBound(const Inputs& inputs) {
-    const long double chunkFrames =
-        inputs.m_contentKnown ? positive(inputs.m_content.m_stackChunkBytes) / kBytesPerChunkFrame : 0;
+    const long double chunkBytes = inputs.m_contentKnown ? positive(inputs.m_content.m_stackChunkBytes)
+                                   : inputs.m_stackChunks ? positive(inputs.m_usedHeapBytes)
+                                                          : 0;
+    const long double chunkFrames = chunkBytes / kBytesPerChunkFrame;
     const long double rest = (positive(inputs.m_frames) + chunkFrames) * frameRecordBytes(inputs.m_idBytes) +
                              kFixedBytes + symbolRecordBytes(inputs);
     return clampedSum(heapRecordsBound(inputs) + rest);
@@ -157,6 +166,10 @@ int64_t HeapDumpRoom::symbolRecordBytes(const Inputs& inputs) {
     }
     const int64_t id = std::max<int64_t>(inputs.m_idBytes, 4);
     return clampedSum(positive(inputs.m_symbolBytes) + positive(inputs.m_symbols) * (9 + id));
+}
+
+int64_t HeapDumpRoom::nativeRecordBytes(int64_t nativeBytes) {
+    return clampedSum(positive(nativeBytes) * kNativeRecordQuartersPerByte / 4);
 }
 
 namespace {
@@ -214,10 +227,21 @@ bool HeapDumpRoom::parseSymbolTable(const std::string& text, int64_t& symbols, i
 }
 
 bool HeapDumpRoom::parseJniReferences(const std::string& text, int64_t& references) {
+    static const char kCount[] = "JNI global refs";
+    static const char kWeak[] = ", weak refs";
+    const size_t at = text.find(kCount);
+    if (at == std::string::npos || text.find(kCount, at + 1) != std::string::npos) {
+        return false;
+    }
+    // "JNI global refs: N, weak refs: M", the numbers right after their words.
     int64_t globals = 0;
     int64_t weak = 0;
-    if (!numbersAfter(text, "JNI global refs", ':', globals, nullptr) ||
-        !numbersAfter(text, "weak refs", ':', weak, nullptr)) {
+    const std::string line = text.substr(at, text.find('\n', at) == std::string::npos
+                                                 ? std::string::npos
+                                                 : text.find('\n', at) - at);
+    const size_t weakAt = line.find(kWeak);
+    if (weakAt == std::string::npos || !numbersAfter(line.substr(0, weakAt), kCount, ':', globals, nullptr) ||
+        !numbersAfter(line, kWeak, ':', weak, nullptr)) {
         return false;
     }
     references = std::min<int64_t>(INT64_MAX / 4, globals + weak);

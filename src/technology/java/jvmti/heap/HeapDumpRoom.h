@@ -34,19 +34,25 @@ class ClassHistogram;
 // The VM's symbol table reports its symbols and their bytes ("VM.symboltable": "Number of literals : N = B
 // bytes"), each symbol's at least its text, so the records take at most B + N * (9 + id); the symbols of the
 // VM's shared archive, which that count leaves out, and the rest are a fixed part. The classes' records take
-// an allowance per class. Every JNI global reference makes a root record (1 + 2 * id); the end of the VM's
-// thread dump counts them ("JNI global refs: N, weak refs: M"), and where that is not asked (it prints every
-// frame of every thread) or fails a margin stands for them. Then the threads: per thread its thread
-// object's root and stack trace, per Java frame a frame record and its entry in the trace (57 bytes), and a
-// root for each reference its locals and operand stack hold (17 bytes each; measured 58 to 110 bytes a frame
-// in all, 134 for interpreted frames of four references). A frame is charged the most references its
-// method's frames can hold (FrameReferences: its locals and a bound of its operand stack); where the frames'
-// methods are not known, eight references, 193 bytes with ids of 8.
+// an allowance per class. Every JNI global reference makes a root record (1 + 2 * id); the VM's thread dump
+// counts them in a line of its own ("JNI global refs: N, weak refs: M"). Both counts stop the program for as
+// long as the VM takes to walk its symbol table, or to print every frame of every thread. Without them, what
+// the VM's native allocations take (malloc's bytes in use: every symbol beyond the shared archive's lies in
+// one, or in an arena of such, and every JNI reference in a block of 64 slots) bounds their records: a symbol
+// of one byte, the shortest, takes 8 bytes of an arena for a record of 18, and a JNI reference a block's 10.25
+// bytes for a root record of 17, so kNativeRecordBytesPerByte of every native byte. Where neither the count
+// nor the native allocations are known, a margin stands for the JNI references. Then the threads: per thread
+// its thread object's root and stack trace, per Java frame a frame record and its entry in the trace (57
+// bytes), and a root for each reference its locals and operand stack hold (17 bytes each; measured 58 to 110
+// bytes a frame in all, 134 for interpreted frames of four references). A frame is charged the most
+// references its method's frames can hold (FrameReferences: its locals and a bound of its operand stack); where
+// the frames' methods are not known, eight references, 193 bytes with ids of 8.
 //
 // Virtual threads that are not mounted keep their frames in stack chunks, objects of the heap; JDK 25 writes
 // their frames too (10,000 virtual threads 100 frames deep: 65 MB of chunks, 65 bytes a frame,
 // and 94 MB more in the file). A chunk's references grow to ids like any instance's; its frames' records are
-// charged as one for each kBytesPerChunkFrame of the chunks.
+// charged as one for each kBytesPerChunkFrame of the chunks (of every used byte, where the histogram is not
+// known and the VM has virtual threads).
 //
 // From JDK 21 on the VM writes the records of the heap (the classes' dumps, the roots, the objects) into part
 // files beside the file, one for each of its dump threads, while the symbols, frames and traces go into the
@@ -93,11 +99,18 @@ public:
         VmHeapDumper::ObjectLayout m_layout;
         // Whether the VM writes part files (JDK 21 and later).
         bool m_partFiles = false;
+        // Whether the heap may hold virtual threads' stack chunks (JDK 19 and later): where the content is not
+        // known, every used byte may be one.
+        bool m_stackChunks = false;
         // The VM's symbols and their bytes, as its symbol table reports them (-1: unknown).
         int64_t m_symbols = -1;
         int64_t m_symbolBytes = -1;
-        // The JNI references, global and weak (-1: not counted; kUncountedJniReferences stand for them).
+        // The JNI references, global and weak (-1: not counted).
         int64_t m_jniReferences = -1;
+        // The bytes the VM's native allocations take (-1: unknown), which bound the records of the symbols and
+        // JNI references not counted; where these are unknown too, kUncountedJniReferences stand for the JNI
+        // references.
+        int64_t m_nativeBytes = -1;
     };
 
     // Per loaded class: its records (load, class dump with statics and fields), its name and its members'
@@ -114,11 +127,11 @@ public:
     static constexpr int64_t kUncountedThreads = 1000;
     // The bytes of a virtual thread's stack chunk charged as one frame (frames of 65 bytes measured).
     static constexpr int64_t kBytesPerChunkFrame = 48;
-    // The JNI references are counted through the VM's thread dump only while the threads have at most this
-    // many Java frames (its text has a line for each).
-    static constexpr int64_t kMostFramesForThreadDump = 20000;
-    // The JNI references charged when they are not counted.
+    // The JNI references charged when neither they nor the native allocations are counted.
     static constexpr int64_t kUncountedJniReferences = 1000000;
+    // The most record bytes a byte of the VM's native allocations makes, in quarters: a symbol of one byte's
+    // 18 bytes for its 8 in an arena.
+    static constexpr int64_t kNativeRecordQuartersPerByte = 9;
     // The VM's symbols beyond those its symbol table reports (those of its shared archive) and the rest.
     static constexpr int64_t kFixedBytes = int64_t{32} << 20;
     // What stays free: this share of the file system, and at least kReserveBytes.
@@ -142,9 +155,15 @@ public:
     static int64_t diskBound(const Inputs& inputs);
     // The most bytes the UTF8 records of the VM's symbols take beyond kFixedBytes (0: unknown).
     static int64_t symbolRecordBytes(const Inputs& inputs);
+    // The most bytes the records of the symbols and JNI references that native allocations of so many bytes
+    // hold may take.
+    static int64_t nativeRecordBytes(int64_t nativeBytes);
     // The symbols and their bytes from the text of "VM.symboltable"; false when it has no such line.
     static bool parseSymbolTable(const std::string& text, int64_t& symbols, int64_t& bytes);
-    // The JNI references (global and weak) from the end of the text of "Thread.print"; false without it.
+    // The JNI references (global and weak) from the text of "Thread.print": its line "JNI global refs: N, weak
+    // refs: M", where the text has those words once. The text quotes what the program names (threads, classes,
+    // methods, source files), before that line and after it (the deadlock report): a text that has them more
+    // than once tells nothing, and false (as without them).
     static bool parseJniReferences(const std::string& text, int64_t& references);
     // The bytes that are to stay free on a file system of fileSystemBytes (-1: unknown).
     static int64_t reserve(int64_t fileSystemBytes);

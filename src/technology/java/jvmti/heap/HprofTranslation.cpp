@@ -112,6 +112,9 @@ HprofTranslation::HprofTranslation(Inputs inputs)
       m_classClassId(0),
       m_stringValueOffset(-1),
       m_stringCoderOffset(-1),
+      m_phantomNameId(0),
+      m_referentNameId(0),
+      m_phantomClassId(0),
       m_holderCursor(0),
       m_targetCursor(0),
       m_tooManyRoots(false),
@@ -216,10 +219,14 @@ public:
 
     void onUtf8(uint64_t id, uint64_t offset, uint32_t bytes, const char* text) override {
         m_owner.m_utf8.push_back(Utf8{id, offset, bytes});
-        if (text == nullptr || bytes > 24) {
+        if (text == nullptr || bytes > 30) {
             return;
         }
-        if (isText(text, bytes, "java/lang/String")) {
+        if (isText(text, bytes, "java/lang/ref/PhantomReference")) {
+            m_owner.m_phantomNameId = id;
+        } else if (isText(text, bytes, "referent")) {
+            m_owner.m_referentNameId = id;
+        } else if (isText(text, bytes, "java/lang/String")) {
             m_owner.m_stringNameId = id;
         } else if (isText(text, bytes, "java/lang/Class")) {
             m_owner.m_classNameId = id;
@@ -246,6 +253,8 @@ public:
             m_owner.m_stringClassId = classId;
         } else if (nameId == m_owner.m_classNameId) {
             m_owner.m_classClassId = classId;
+        } else if (nameId == m_owner.m_phantomNameId && nameId != 0) {
+            m_owner.m_phantomClassId = classId;
         }
         for (int type = 0; type < 12; ++type) {
             if (nameId != 0 && nameId == m_owner.m_primitiveArrayNameIds[type]) {
@@ -277,6 +286,13 @@ public:
     }
     void onClassDump(const HprofClassDump& dump) override { m_owner.noteClassDump(dump); }
     void onInstance(uint64_t id, uint64_t classId, const uint8_t* values, uint32_t bytes) override {
+        if (m_owner.m_in.m_tiesThroughReferents && classId == m_owner.m_phantomClassId && classId != 0) {
+            Phantom phantom;
+            phantom.m_id = id;
+            phantom.m_bytes = std::min<uint32_t>(bytes, sizeof phantom.m_values);
+            std::memcpy(phantom.m_values, values, phantom.m_bytes);
+            m_owner.m_phantoms.push_back(phantom);
+        }
         FileClass* klass = note(id, classId, 0);
         if (klass != nullptr && m_owner.m_in.m_sendStrings && classId == m_owner.m_stringClassId &&
             m_owner.m_stringValueOffset >= 0 &&
@@ -417,9 +433,29 @@ int32_t HprofTranslation::tieClasses() {
     const size_t classes = m_in.m_classReferences.size();
     m_classFileClass.assign(classes, kNoClass);
     m_classLoaderAddress.assign(classes, 0);
+    std::sort(m_phantoms.begin(), m_phantoms.end(),
+              [](const Phantom& a, const Phantom& b) { return a.m_id < b.m_id; });
     int64_t untied = 0;
+    int64_t gone = 0;
     for (size_t i = 0; i < classes; ++i) {
-        const uint64_t address = objectOf(m_in.m_classReferences[i]);
+        uint64_t address = objectOf(m_in.m_classReferences[i]);
+        if (m_in.m_tiesThroughReferents) {
+            // The dump's own reference to the class: not sent, and the class its referent (none: unloaded
+            // with the dump's collection). A class the table has no more unloaded after the file was written.
+            if (address != 0) {
+                m_ownObjects.push_back(address);
+            }
+            address = address != 0 ? referentOf(address) : 0;
+            if (address == 0 ||
+                (static_cast<int32_t>(i) < m_in.m_classes->size() &&
+                 m_in.m_classes->at(static_cast<int32_t>(i)).m_class == nullptr)) {
+                ++gone;
+                continue;
+            }
+        } else if (m_in.m_classReferences[i] == 0) {
+            ++gone;
+            continue;
+        }
         const uint32_t fileClass = address != 0 ? findFileClass(address) : kNoClass;
         if (fileClass == kNoClass || !m_fileClasses[fileClass].m_dumped) {
             ++untied;
@@ -428,9 +464,17 @@ int32_t HprofTranslation::tieClasses() {
         m_fileClasses[fileClass].m_classIndex = static_cast<int32_t>(i);
         m_classFileClass[i] = fileClass;
         m_classIds[address] = static_cast<uint32_t>(i + 1);
-        if (i < m_in.m_loaderReferences.size()) {
-            m_classLoaderAddress[i] = objectOf(m_in.m_loaderReferences[i]);
-        }
+        m_classLoaderAddress[i] = i < m_in.m_loaderReferences.size() && m_in.m_loaderReferences[i] != 0
+                                      ? objectOf(m_in.m_loaderReferences[i])
+                                      : m_fileClasses[fileClass].m_loader;
+    }
+    std::sort(m_ownObjects.begin(), m_ownObjects.end());
+    std::vector<Phantom>().swap(m_phantoms);
+    if (gone > 0) {
+        m_log->logFormatted(util::Log::kFine,
+                            "JvmtiExtendedHeap::HeapDump(): %lld loaded classes unloaded before the VM's heap "
+                            "dump was read",
+                            static_cast<long long>(gone));
     }
     if (untied > 0) {
         m_log->logFormatted(
@@ -438,7 +482,7 @@ int32_t HprofTranslation::tieClasses() {
             "JvmtiExtendedHeap::HeapDump(): %lld loaded classes are not in the VM's heap dump",
             static_cast<long long>(untied));
     }
-    if (classes > 0 && static_cast<size_t>(untied) == classes) {
+    if (classes > 0 && static_cast<size_t>(untied + gone) == classes) {
         m_log->logFormatted(
             util::Log::kWarning,
             "JvmtiExtendedHeap::HeapDump(): the VM's heap dump names none of the loaded classes");
@@ -464,12 +508,45 @@ void HprofTranslation::forEachClassUp(uint32_t fileClass, Visit&& visit) {
     }
 }
 
+uint64_t HprofTranslation::referentOf(uint64_t reference) {
+    const auto found = std::lower_bound(m_phantoms.begin(), m_phantoms.end(), reference,
+                                        [](const Phantom& phantom, uint64_t id) { return phantom.m_id < id; });
+    const uint32_t phantomClass = m_phantomClassId != 0 ? findFileClass(m_phantomClassId) : kNoClass;
+    if (found == m_phantoms.end() || found->m_id != reference || phantomClass == kNoClass ||
+        m_referentNameId == 0) {
+        return 0;
+    }
+    // The referent among the fields of PhantomReference and its superclasses, in the file's order.
+    const int idSize = m_in.m_reader->idSize();
+    int64_t offset = -1;
+    int64_t at = 0;
+    forEachClassUp(phantomClass, [&](const FileClass& declaring) {
+        for (const HprofField& field : declaring.m_fields) {
+            if (offset < 0 && field.name == m_referentNameId && field.type == kHprofObject) {
+                offset = at;
+            }
+            at += hprofTypeBytes(field.type, idSize);
+        }
+    });
+    if (offset < 0 || static_cast<uint64_t>(offset) + idSize > found->m_bytes) {
+        return 0;
+    }
+    return HprofReader::readId(found->m_values + offset, idSize);
+}
+
 void HprofTranslation::sizeClasses() {
     const int idSize = m_in.m_reader->idSize();
     const int64_t referenceBytes = m_shapesKnown ? m_shapes[kHprofObject].m_elementBytes : 4;
     const int64_t alignment = m_shapesKnown ? m_shapes[kHprofObject].m_alignment : 8;
     for (FileClass& klass : m_fileClasses) {
         if (klass.m_classIndex < 0 || klass.m_instances == 0 || klass.m_arrayType != 0) {
+            continue;
+        }
+        // Measured on an instance of the dump's own making, else as the VM's class histogram has it.
+        klass.m_instanceSize =
+            m_in.m_dumper != nullptr ? m_in.m_dumper->instanceSize(m_in.m_classes->at(klass.m_classIndex).m_class)
+                                     : 0;
+        if (klass.m_instanceSize > 0) {
             continue;
         }
         const std::string name = ClassHistogram::externalNameOfInternal(textOf(klass.m_nameId));
@@ -504,8 +581,15 @@ int32_t HprofTranslation::number() {
         }
     }
     const uint64_t count = m_objects.size();
+    const uint32_t phantomClass = m_phantomClassId != 0 ? findFileClass(m_phantomClassId) : kNoClass;
     for (uint64_t i = 0; i < count; ++i) {
         const uint32_t fileClass = m_objects.valueAt(i);
+        if (fileClass == phantomClass && fileClass != kNoClass &&
+            std::binary_search(m_ownObjects.begin(), m_ownObjects.end(), m_objects.addressAt(i))) {
+            // The dump's own.
+            m_objects.setValueAt(i, 0);
+            continue;
+        }
         if (fileClass == kNoClass || m_fileClasses[fileClass].m_classIndex < 0) {
             m_objects.setValueAt(i, 0);
             ++m_skippedObjects;

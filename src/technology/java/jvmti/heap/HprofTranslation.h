@@ -36,10 +36,12 @@ class HeapClassTable;
 // meets them, then the objects as the file has them. The file names classes, loaders and objects by their
 // addresses; the dump ties the list's classes and loaders to them through global references it made before
 // the VM wrote the file, which the file lists among its JNI roots with the references' own addresses (those
-// roots are the dump's own and are not sent). Objects of a class that is not in the list (loaded after it
-// was taken) get no record, and nothing that refers to them is sent. Field indices are JVMTI's
-// (HeapClassTable), object sizes the VM's: from the VM's histogram for instances, from the array shapes
-// JVMTI gave for arrays, from JVMTI for the objects the dump measured itself (the primitive types' classes).
+// roots are the dump's own and are not sent): to the class itself, or to a PhantomReference of the class
+// whose referent the file gives (the dump's own objects, not sent either). Objects of a class that is not in
+// the list (loaded after it was taken) get no record, and nothing that refers to them is sent. Field indices
+// are JVMTI's (HeapClassTable), object sizes the VM's: for instances JVMTI's size of one the dumper makes
+// (VmHeapDumper::instanceSize), else the VM's histogram's, for arrays from the array shapes JVMTI gave, from
+// JVMTI for the objects the dump measured itself (the primitive types' classes).
 // A class's references to the strings its constant pool resolved (in the file the pseudo field
 // "<resolved_references>") are sent as constant pool references, with the index of the VM's resolved
 // references array.
@@ -70,9 +72,15 @@ public:
         const ClassHistogram* m_histogram = nullptr;
         VmHeapDumper* m_dumper = nullptr;
         // The global references made before the file was written: per loaded class its own and its
-        // loader's (0 without one), and objects the dump measured with their sizes.
+        // loader's (0 without one; then the loader the file gives the class), and objects the dump measured
+        // with their sizes. A class whose reference is 0 is not in the dump.
         std::vector<uint64_t> m_classReferences;
         std::vector<uint64_t> m_loaderReferences;
+        // Whether a class's reference is one to a java.lang.ref.PhantomReference of the class, made by the
+        // dump and held by nothing else: the file's instance of it gives the class as its referent (none once
+        // the class unloaded, which leaves it out, as does a class whose entry in the table has no class any
+        // more), and is not sent.
+        bool m_tiesThroughReferents = false;
         std::vector<std::pair<uint64_t, int64_t>> m_measured;
         bool m_sendStrings = false;
         bool m_sendPrimitiveFields = false;
@@ -91,6 +99,11 @@ public:
     // After index: the object records the dump will send, and the dump id of a loaded class's loader (0).
     int64_t objectRecords() const { return m_objectRecords; }
     int64_t loaderIdOf(int32_t classIndex) const;
+    // After index: whether a loaded class is in the file (tied to a class of it).
+    bool isInFile(int32_t classIndex) const {
+        return classIndex >= 0 && static_cast<size_t>(classIndex) < m_classFileClass.size() &&
+               m_classFileClass[static_cast<size_t>(classIndex)] != kNoClass;
+    }
     // After index: a loaded class's instances in the file and their bytes (for the class statistics).
     void classTotals(int32_t classIndex, int64_t& instances, int64_t& bytes) const;
     // The object records with their values; then the roots, stack roots and references. 0, or the abort
@@ -178,6 +191,8 @@ private:
     void noteClassDump(const HprofClassDump& dump);
     // After the index pass: the loaded classes and loaders tied to the file, sizes, the numbering.
     int32_t tieClasses();
+    // The referent of a PhantomReference instance of the file (0: none, or no such instance).
+    uint64_t referentOf(uint64_t reference);
     void sizeClasses();
     int32_t number();
     int64_t sizeOfInstance(uint64_t id, const FileClass& klass) const;
@@ -216,6 +231,19 @@ private:
     // The dump's own global references (masked) and the objects they name.
     std::vector<uint64_t> m_ownReferences;
     std::vector<std::pair<uint64_t, uint64_t>> m_ownRoots;
+    // Where the classes are tied through references: the PhantomReference instances of the file (their ids
+    // and the first values of their fields), the names and the class that tell them and their referent, and
+    // the dump's own among them (sorted), which are not sent.
+    struct Phantom {
+        uint64_t m_id;
+        uint32_t m_bytes;
+        uint8_t m_values[32];
+    };
+    std::vector<Phantom> m_phantoms;
+    uint64_t m_phantomNameId;
+    uint64_t m_referentNameId;
+    uint64_t m_phantomClassId;
+    std::vector<uint64_t> m_ownObjects;
     std::vector<std::pair<uint32_t, uint64_t>> m_threads;
     // The program's roots in the file's order, unless there were more than kKeptRoots (then a pass of their
     // own reads them again).

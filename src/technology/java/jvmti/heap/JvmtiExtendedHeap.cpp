@@ -18,7 +18,6 @@
 #include "technology/java/JavaConfiguration.h"
 #include "technology/java/ModifiedUtf8.h"
 #include "technology/java/jvmti/JvmtiError.h"
-#include "technology/java/jvmti/heap/ClassHistogram.h"
 #include "technology/java/jvmti/heap/HeapClassTable.h"
 #include "technology/java/jvmti/heap/HprofReader.h"
 #include "technology/java/jvmti/heap/HprofTranslation.h"
@@ -193,10 +192,9 @@ void JvmtiExtendedHeap::HeapDump(bool runGc, bool sendStrings, bool sendPrimitiv
         if (!dumper) {
             warnOfJvmtiHeapWalk(log(), "JvmtiExtendedHeap::HeapDump()");
         }
-        // The VM's own dumper collects by itself; its dump asks for the collection of the VM's class histogram
-        // before it holds the loaded classes (dumpFromVm). A collection asked for here would, beside a thread
-        // inside a JNI critical region, be left pending (JDK 17), and every thread entering a region would
-        // then wait until all of them ended.
+        // The VM's own dumper collects by itself, once (dumpFromVm). A collection asked for here would, beside
+        // a thread inside a JNI critical region, be left pending (JDK 17), and every thread entering a region
+        // would then wait until all of them ended.
         if (runGc && !dumper) {
             runGarbageCollector("JvmtiExtendedHeap::HeapDump()");
         }
@@ -271,32 +269,10 @@ int32_t JvmtiExtendedHeap::dumpFromVm(VmHeapDumper& dumper, bool runGc, bool sen
     m_objectCount = 0;
     m_client = getClient();
     util::Log* const log = this->log();
-    // A dump of reachable objects first has the VM collect and count what is left (the histogram the room
-    // check and the translation take), before the dump holds the loaded classes: classes no longer used
-    // unload first, and do not stay for the dump with what their statics hold. The VM skips that collection
-    // while a thread is inside a JNI critical region, and leaves none pending.
-    ClassHistogram liveHistogram;
-    int64_t histogramCollections = -1;
-    int64_t histogramUsedBytes = -1;
-    if (runGc) {
-        std::string text;
-        if (dumper.classHistogram(true, text)) {
-            liveHistogram.parse(text);
-            // Read just after it (its own collection counted): what the heap uses beyond it later is made
-            // since. What the program allocates between the histogram's end and this read is left to the
-            // storage's reserve.
-            if (dumper.allCollections(histogramCollections)) {
-                histogramUsedBytes = usedHeapBytes();
-            } else {
-                histogramCollections = -1;
-            }
-        } else {
-            log->logFormatted(util::Log::kFine, "JvmtiExtendedHeap::HeapDump(): no histogram after a collection: %s",
-                              dumper.problem().c_str());
-        }
-    }
+    // The loaded classes are held weakly while the VM writes: a dump of the reachable objects collects once,
+    // by itself, and the classes no longer used unload with that collection, not kept by the dump.
     VmHeapSnapshot snapshot(getJavaAgent(), m_jni, m_jvmti, dumper, m_client);
-    int32_t reason = snapshot.holdClasses();
+    int32_t reason = snapshot.holdClasses(VmHeapSnapshot::Hold::kWeak);
     if (reason != 0) {
         return reason;
     }
@@ -315,13 +291,11 @@ int32_t JvmtiExtendedHeap::dumpFromVm(VmHeapDumper& dumper, bool runGc, bool sen
     options.m_memoryProbe = [this] { return m_memoryProbe ? m_memoryProbe() : readAvailableMemory(); };
     options.m_usedHeapBytes = usedHeapBytes();
     options.m_usedHeapProbe = [this] { return usedHeapBytes(); };
-    options.m_histogramCollections = histogramCollections;
-    options.m_histogramUsedBytes = histogramUsedBytes;
     options.m_owner = "JvmtiExtendedHeap::HeapDump()";
     options.m_storageRoom = m_storageRoomProbe;
-    snapshot.markStep("the program's collection and the class table");
+    snapshot.markStep("the class table");
     try {
-        reason = snapshot.take(options, liveHistogram.size() > 0 ? &liveHistogram : nullptr);
+        reason = snapshot.take(options);
         if (reason == kAbortTooManyObjects) {
             logTooManyObjects();
         } else if (reason == kAbortNoMemory && snapshot.hasTranslation()) {
@@ -331,6 +305,12 @@ int32_t JvmtiExtendedHeap::dumpFromVm(VmHeapDumper& dumper, bool runGc, bool sen
             return reason;
         }
         HprofTranslation& translation = snapshot.translation();
+        // The classes that unloaded before the file was read have no record.
+        for (size_t i = 0; i < m_classIds.size(); ++i) {
+            if (snapshot.classAt(static_cast<int32_t>(i)) == nullptr) {
+                m_classIds[i] = 0;
+            }
+        }
         m_objectRecords = translation.objectRecords();
         m_objectCount = m_lastClassId + m_objectRecords;
         log->logFormatted(util::Log::kInfo, "Number of objects in heap: %lld",

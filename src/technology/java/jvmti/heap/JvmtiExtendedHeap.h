@@ -45,12 +45,12 @@ class VmHeapDumper;
 // Two ways to the records, neither of which suspends a thread or holds an agent lock:
 //
 // - From the VM's own heap dumper, wherever the VM offers one (VmHeapDumper; every HotSpot VM with the
-//   module jdk.management). The dump holds every loaded class and loader by a global reference, has the VM
-//   write its heap dump file into the agent's storage (the program stops only while the VM writes it, as for
-//   "jcmd GC.heap_dump", and no escape barrier runs), takes the VM's class histogram (for the instances'
-//   sizes), and translates the file outside any safepoint (HprofTranslation), sending as it reads. The file
-//   is removed as soon as it is open. Before the VM writes, the storage must have room for the heap's used
-//   bytes.
+//   module jdk.management). The dump holds every loaded class (weakly while the VM writes: a class no longer
+//   used unloads with the collection of a dump of the reachable objects, which is the only one), has the VM
+//   write its heap dump file into the agent's storage once the storage has room for it (VmHeapSnapshot: the
+//   VM's class histograms only where the room cannot be told otherwise), and translates the file outside any
+//   safepoint (HprofTranslation), sending as it reads; the program stops only while the VM writes, as for
+//   "jcmd GC.heap_dump", and no escape barrier runs. The file is removed as soon as it is open.
 //
 // - Through JVMTI's heap functions otherwise, with tags in a JVMTI environment of the dump's own: the class
 //   loop tags the classes and loaders, one pass over the heap (IterateThroughHeap) numbers the objects and

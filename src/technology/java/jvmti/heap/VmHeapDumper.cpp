@@ -360,6 +360,65 @@ int64_t VmHeapDumper::objectSize(jobject object) {
     return size;
 }
 
+int64_t VmHeapDumper::instanceSize(jclass klass) {
+    if (m_env == nullptr || m_jvmti == nullptr || klass == nullptr) {
+        return 0;
+    }
+    try {
+        AutoJniLocalFrame frame(m_env, 8);
+        jint status = 0;
+        jboolean isInterface = JNI_FALSE;
+        jint modifiers = 0;
+        constexpr jint kAbstract = 0x0400;
+        if (m_jvmti->GetClassStatus(klass, &status) != JVMTI_ERROR_NONE ||
+            (status & JVMTI_CLASS_STATUS_INITIALIZED) == 0 ||
+            (status & (JVMTI_CLASS_STATUS_ARRAY | JVMTI_CLASS_STATUS_PRIMITIVE | JVMTI_CLASS_STATUS_ERROR)) != 0 ||
+            m_jvmti->IsInterface(klass, &isInterface) != JVMTI_ERROR_NONE || isInterface ||
+            m_jvmti->GetClassModifiers(klass, &modifiers) != JVMTI_ERROR_NONE || (modifiers & kAbstract) != 0) {
+            return 0;
+        }
+        char* signature = nullptr;
+        if (m_jvmti->GetClassSignature(klass, &signature, nullptr) != JVMTI_ERROR_NONE || signature == nullptr) {
+            return 0;
+        }
+        const bool manySizes = std::strcmp(signature, "Ljava/lang/Class;") == 0 ||
+                               std::strcmp(signature, "Ljdk/internal/vm/StackChunk;") == 0;
+        const bool string = std::strcmp(signature, "Ljava/lang/String;") == 0;
+        m_jvmti->Deallocate(reinterpret_cast<unsigned char*>(signature));
+        if (manySizes) {
+            return 0;
+        }
+        if (string) {
+            // A string the VM makes whole (the collector may look into the value of every string).
+            jstring made = m_env->NewStringUTF("");
+            if (made == nullptr || m_env->ExceptionCheck()) {
+                m_env->ExceptionClear();
+                return 0;
+            }
+            return objectSize(made);
+        }
+        // The class's finalize(), its own or one it inherits, is java.lang.Object's.
+        jclass objectType = m_env->FindClass("java/lang/Object");
+        jmethodID finalize = objectType != nullptr ? m_env->GetMethodID(klass, "finalize", "()V") : nullptr;
+        jclass declaring = nullptr;
+        if (finalize == nullptr || m_env->ExceptionCheck() ||
+            m_jvmti->GetMethodDeclaringClass(finalize, &declaring) != JVMTI_ERROR_NONE ||
+            !m_env->IsSameObject(declaring, objectType)) {
+            m_env->ExceptionClear();
+            return 0;
+        }
+        jobject instance = m_env->AllocObject(klass);
+        if (instance == nullptr || m_env->ExceptionCheck()) {
+            m_env->ExceptionClear();
+            return 0;
+        }
+        return objectSize(instance);
+    } catch (const std::exception&) {
+        // No local frame: not measured.
+        return 0;
+    }
+}
+
 jobject VmHeapDumper::newArray(int type, jint length) {
     switch (type) {
         case kHprofBoolean:

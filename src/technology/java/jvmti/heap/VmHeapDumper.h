@@ -91,6 +91,13 @@ public:
     bool arrayShape(int type, ArrayShape& shape);
     // JVMTI's size of an object (0 when it cannot tell).
     int64_t objectSize(jobject object);
+    // The size of an instance of the class, as JVMTI measures one the dumper makes without running a
+    // constructor (JNI AllocObject; a string made whole for java.lang.String), which stays garbage. Only for an
+    // initialized class that is no interface, no abstract class, no array and no class of instances of many
+    // sizes (java.lang.Class, jdk.internal.vm.StackChunk), and whose finalize() is java.lang.Object's (an
+    // object made without its constructor must never meet a finalizer); 0 otherwise, or when it cannot be
+    // measured (the heap full, say).
+    int64_t instanceSize(jclass klass);
     // The layout, measured through JVMTI's sizes of arrays and of an Object; false with problem() (and the
     // defaults left) when it cannot be measured.
     bool objectLayout(ObjectLayout& layout);

@@ -21,6 +21,7 @@
 #include "technology/java/jvmti/heap/HeapDumpRoom.h"
 #include "technology/java/jvmti/heap/HprofReader.h"
 #include "technology/java/jvmti/heap/HprofTranslation.h"
+#include "technology/java/jvmti/heap/NativeAllocations.h"
 #include "technology/java/jvmti/heap/VmHeapDumper.h"
 #include "util/AprException.h"
 #include "util/AprPool.h"
@@ -62,7 +63,16 @@ VmHeapSnapshot::~VmHeapSnapshot() {
     if (m_env != nullptr) {
         for (jclass klass : m_classes) {
             if (klass != nullptr) {
-                m_env->DeleteGlobalRef(klass);
+                if (m_weakHold) {
+                    m_env->DeleteWeakGlobalRef(klass);
+                } else {
+                    m_env->DeleteGlobalRef(klass);
+                }
+            }
+        }
+        for (jobject tie : m_ties) {
+            if (tie != nullptr) {
+                m_env->DeleteGlobalRef(tie);
             }
         }
         for (jobject global : m_globals) {
@@ -88,7 +98,7 @@ void VmHeapSnapshot::markStep(const char* step) {
     m_stepStart = now;
 }
 
-int32_t VmHeapSnapshot::holdClasses() {
+int32_t VmHeapSnapshot::holdClasses(Hold hold) {
     m_stepStart = std::chrono::steady_clock::now();
     jint count = 0;
     jclass* classes = nullptr;
@@ -102,18 +112,62 @@ int32_t VmHeapSnapshot::holdClasses() {
         // Only a hint to the VM: the references exist already.
         m_env->ExceptionClear();
     }
+    // Held weakly through a PhantomReference of each class (its referent field in the file names the class,
+    // or nothing once it unloaded), made here with a queue of none.
+    jclass phantomType = nullptr;
+    jmethodID makePhantom = nullptr;
+    if (hold == Hold::kWeak) {
+        phantomType = m_env->FindClass("java/lang/ref/PhantomReference");
+        makePhantom = phantomType != nullptr
+                          ? m_env->GetMethodID(phantomType, "<init>",
+                                               "(Ljava/lang/Object;Ljava/lang/ref/ReferenceQueue;)V")
+                          : nullptr;
+        if (makePhantom == nullptr) {
+            m_env->ExceptionClear();
+            log()->logFormatted(util::Log::kFine,
+                                "JvmtiExtendedHeap::HeapDump(): no java.lang.ref.PhantomReference to hold the "
+                                "loaded classes weakly by: they stay loaded for the dump");
+        }
+    }
+    m_weakHold = makePhantom != nullptr;
     m_classes.assign(static_cast<size_t>(count), nullptr);
     m_loaderReferences.assign(static_cast<size_t>(count), 0);
+    m_ties.assign(m_weakHold ? static_cast<size_t>(count) : 0, nullptr);
+    m_tieAddresses.assign(m_ties.size(), 0);
+    int64_t untied = 0;
     for (jint i = 0; i < count; ++i) {
-        m_classes[static_cast<size_t>(i)] = static_cast<jclass>(m_env->NewGlobalRef(classes[i]));
-        jobject loader = nullptr;
-        if (m_jvmti->GetClassLoader(classes[i], &loader) == JVMTI_ERROR_NONE && loader != nullptr) {
-            jobject global = m_env->NewGlobalRef(loader);
-            m_globals.push_back(global);
-            m_loaderReferences[static_cast<size_t>(i)] = reinterpret_cast<uintptr_t>(global);
-            m_env->DeleteLocalRef(loader);
+        if (m_weakHold) {
+            m_classes[static_cast<size_t>(i)] = static_cast<jclass>(m_env->NewWeakGlobalRef(classes[i]));
+            jobject phantom = m_env->NewObject(phantomType, makePhantom, classes[i], nullptr);
+            if (phantom != nullptr && !m_env->ExceptionCheck()) {
+                m_ties[static_cast<size_t>(i)] = m_env->NewGlobalRef(phantom);
+                m_tieAddresses[static_cast<size_t>(i)] = reinterpret_cast<uintptr_t>(m_ties[static_cast<size_t>(i)]);
+            }
+            m_env->ExceptionClear();
+            if (phantom != nullptr) {
+                m_env->DeleteLocalRef(phantom);
+            }
+            untied += m_ties[static_cast<size_t>(i)] == nullptr ? 1 : 0;
+        } else {
+            m_classes[static_cast<size_t>(i)] = static_cast<jclass>(m_env->NewGlobalRef(classes[i]));
+            jobject loader = nullptr;
+            if (m_jvmti->GetClassLoader(classes[i], &loader) == JVMTI_ERROR_NONE && loader != nullptr) {
+                jobject global = m_env->NewGlobalRef(loader);
+                m_globals.push_back(global);
+                m_loaderReferences[static_cast<size_t>(i)] = reinterpret_cast<uintptr_t>(global);
+                m_env->DeleteLocalRef(loader);
+            }
         }
         m_env->DeleteLocalRef(classes[i]);
+    }
+    if (untied > 0) {
+        log()->logFormatted(util::Log::kWarning,
+                            "JvmtiExtendedHeap::HeapDump(): %lld loaded classes cannot be tied to the VM's heap "
+                            "dump (no reference of the dump's own to them can be made)",
+                            static_cast<long long>(untied));
+    }
+    if (phantomType != nullptr) {
+        m_env->DeleteLocalRef(phantomType);
     }
     m_jvmti->Deallocate(reinterpret_cast<unsigned char*>(classes));
     for (const char* wrapper : kPrimitiveWrappers) {
@@ -205,42 +259,79 @@ void VmHeapSnapshot::countSymbolsAndReferences(const Options& options, HeapDumpR
         inputs.m_symbols = -1;
         inputs.m_symbolBytes = -1;
         log()->logFormatted(
-            util::Log::kInfo,
-            "%s: the VM's symbols are not counted (%s): the room for the heap dump has only an "
-            "allowance for them",
-            owner, text.empty() ? m_dumper.problem().c_str() : "no count in the symbol table's text");
+            util::Log::kInfo, "%s: the VM's symbols are not counted (%s): the room for the heap dump has %s for them",
+            owner, text.empty() ? m_dumper.problem().c_str() : "no count in the symbol table's text",
+            inputs.m_nativeBytes >= 0 ? "the bound of the VM's native allocations" : "only an allowance");
     }
     std::string why;
-    if (inputs.m_frames > HeapDumpRoom::kMostFramesForThreadDump) {
+    if (inputs.m_frames > kMostFramesForThreadDump) {
         why = "the threads have " + std::to_string(inputs.m_frames) +
               " Java frames, the VM's thread dump is not asked";
     } else if (!m_dumper.diagnosticCommand("Thread.print", text)) {
         why = m_dumper.problem();
     } else if (!HeapDumpRoom::parseJniReferences(text, inputs.m_jniReferences)) {
-        why = "no count at the end of the VM's thread dump";
+        why = "the VM's thread dump has no count of them, or names it more than once";
     }
     if (!why.empty()) {
         inputs.m_jniReferences = -1;
-        log()->logFormatted(util::Log::kInfo,
-                            "%s: the JNI references are not counted (%s): the room for the heap dump has a "
-                            "margin of %lld references for them",
-                            owner, why.c_str(),
-                            static_cast<long long>(HeapDumpRoom::kUncountedJniReferences));
+        if (inputs.m_nativeBytes >= 0) {
+            log()->logFormatted(util::Log::kInfo,
+                                "%s: the JNI references are not counted (%s): the room for the heap dump bounds "
+                                "them by the VM's native allocations (%lld bytes)",
+                                owner, why.c_str(), static_cast<long long>(inputs.m_nativeBytes));
+        } else {
+            log()->logFormatted(util::Log::kInfo,
+                                "%s: the JNI references are not counted (%s): the room for the heap dump has a "
+                                "margin of %lld references for them",
+                                owner, why.c_str(), static_cast<long long>(HeapDumpRoom::kUncountedJniReferences));
+        }
     }
 }
 
-int32_t VmHeapSnapshot::checkRoom(const Options& options, const std::string& directory,
-                                  const ClassHistogram* histogram, HeapDumpFiles::Claim& claim) {
-    HeapDumpRoom::Inputs inputs;
-    inputs.m_usedHeapBytes = options.m_usedHeapBytes;
-    inputs.m_classes = static_cast<int64_t>(m_classes.size());
-    if (histogram != nullptr && histogram->size() > 0) {
-        inputs.m_contentKnown = true;
-        inputs.m_content = HeapDumpRoom::contentOf(*histogram);
+bool VmHeapSnapshot::takeHistogram(const Options& options, bool live) {
+    // Of every object: the collections and the used bytes first (what is made after them is listed, or
+    // counted as made since). Of the reachable objects: after it, its own collection counted.
+    int64_t collections = -1;
+    int64_t used = -1;
+    const auto readCounts = [&] {
+        if (options.m_usedHeapProbe && m_dumper.allCollections(collections)) {
+            used = options.m_usedHeapProbe();
+        } else {
+            collections = -1;
+        }
+    };
+    if (!live) {
+        readCounts();
     }
-    countThreads(options, inputs);
-    countSymbolsAndReferences(options, inputs);
-    if (inputs.m_contentKnown && m_usedAtHistogram >= 0) {
+    std::string text;
+    if (!m_dumper.classHistogram(live, text)) {
+        log()->logFormatted(util::Log::kWarning, "%s: the instances' sizes are estimated: %s",
+                            options.m_owner.c_str(), m_dumper.problem().c_str());
+        return false;
+    }
+    if (live) {
+        readCounts();
+    }
+    std::unique_ptr<ClassHistogram> histogram(new ClassHistogram());
+    histogram->parse(text);
+    m_histogram = std::move(histogram);
+    m_histogramLive = live;
+    m_collectionsAtHistogram = collections;
+    m_usedAtHistogram = collections >= 0 ? used : -1;
+    return true;
+}
+
+void VmHeapSnapshot::listContent(const Options& options, const ClassHistogram* histogram,
+                                 HeapDumpRoom::Inputs& inputs) {
+    inputs.m_contentKnown = false;
+    inputs.m_content = HeapDumpRoom::Content();
+    inputs.m_unlistedBytes = -1;
+    if (histogram == nullptr || histogram->size() == 0) {
+        return;
+    }
+    inputs.m_contentKnown = true;
+    inputs.m_content = HeapDumpRoom::contentOf(*histogram);
+    if (m_usedAtHistogram >= 0 && options.m_usedHeapProbe) {
         // The used bytes now, then the collections: one that runs between them is seen.
         const int64_t usedNow = options.m_usedHeapProbe();
         int64_t collections = 0;
@@ -255,17 +346,15 @@ int32_t VmHeapSnapshot::checkRoom(const Options& options, const std::string& dir
         }
         inputs.m_usedHeapBytes = std::max(inputs.m_usedHeapBytes, usedNow);
     }
-    if (!m_dumper.objectLayout(inputs.m_layout)) {
-        log()->logFormatted(util::Log::kFine,
-                            "%s: the room for the VM's heap dump is bounded for any layout: %s",
-                            options.m_owner.c_str(), m_dumper.problem().c_str());
-    }
-    jint version = 0;
-    inputs.m_partFiles =
-        m_jvmti->GetVersionNumber(&version) != JVMTI_ERROR_NONE || ((version >> 16) & 0x0fff) >= 21;
+}
+
+VmHeapSnapshot::Room VmHeapSnapshot::askRoom(const Options& options, const std::string& directory,
+                                             HeapDumpFiles::Claim& claim, const HeapDumpRoom::Inputs& inputs,
+                                             int64_t& room, int64_t& others, int64_t& needed, int64_t& reserve,
+                                             std::string& problem) {
     m_fileBound = HeapDumpRoom::fileBound(inputs);
-    const int64_t needed = HeapDumpRoom::diskBound(inputs);
-    const int64_t reserve = HeapDumpRoom::reserve(HeapDumpFiles::totalBytes(directory));
+    needed = HeapDumpRoom::diskBound(inputs);
+    reserve = HeapDumpRoom::reserve(HeapDumpFiles::totalBytes(directory));
     if (log()->isLoggable(util::Log::kFine)) {
         log()->logFormatted(
             util::Log::kFine,
@@ -273,45 +362,114 @@ int32_t VmHeapSnapshot::checkRoom(const Options& options, const std::string& dir
             "(the heap uses %lld bytes, %lld of them listed by class, %lld made since; %lld "
             "threads, %lld "
             "Java frames, %lld references in them; %lld symbols of %lld bytes; %lld JNI "
-            "references)",
+            "references; %lld bytes of native allocations)",
             options.m_owner.c_str(), static_cast<long long>(m_fileBound), static_cast<long long>(needed),
             static_cast<long long>(inputs.m_usedHeapBytes),
             static_cast<long long>(inputs.m_contentKnown ? inputs.m_content.bytes() : -1),
             static_cast<long long>(inputs.m_unlistedBytes), static_cast<long long>(inputs.m_threads),
             static_cast<long long>(inputs.m_frames), static_cast<long long>(inputs.m_frameReferences),
             static_cast<long long>(inputs.m_symbols), static_cast<long long>(inputs.m_symbolBytes),
-            static_cast<long long>(inputs.m_jniReferences));
+            static_cast<long long>(inputs.m_jniReferences), static_cast<long long>(inputs.m_nativeBytes));
     }
     // The free bytes less what the other dumps in progress on the storage may still write, looked at and
     // promised in one step against every process that dumps there.
-    int64_t room = -1;
-    int64_t others = 0;
-    std::string problem;
+    room = -1;
+    others = 0;
+    const int64_t asked = needed;
+    const int64_t kept = reserve;
     const bool promised = claim.promiseRoom(
         [&](int64_t promisedToOthers) {
             others = promisedToOthers;
-            room = options.m_storageRoom ? options.m_storageRoom(directory)
-                                         : HeapDumpFiles::freeBytes(directory);
-            return room < 0 || room - others - needed >= reserve ? needed : -1;
+            room = options.m_storageRoom ? options.m_storageRoom(directory) : HeapDumpFiles::freeBytes(directory);
+            return room < 0 || room - others - asked >= kept ? asked : -1;
         },
         problem);
     if (!promised) {
-        log()->logFormatted(util::Log::kWarning,
-                            "%s: the storage's room for the VM's heap dump cannot be had: %s",
-                            options.m_owner.c_str(), problem.c_str());
-        return kAbortFailed;
+        return Room::kCannotBeHad;
     }
-    if (room >= 0 && room - others - needed < reserve) {
+    return room < 0 || room - others - needed >= reserve ? Room::kPromised : Room::kNoRoom;
+}
+
+int32_t VmHeapSnapshot::checkRoom(const Options& options, const std::string& directory,
+                                  const ClassHistogram*& histogram, HeapDumpFiles::Claim& claim) {
+    const char* owner = options.m_owner.c_str();
+    HeapDumpRoom::Inputs inputs;
+    inputs.m_usedHeapBytes = options.m_usedHeapBytes;
+    inputs.m_classes = static_cast<int64_t>(m_classes.size());
+    listContent(options, histogram, inputs);
+    countThreads(options, inputs);
+    std::string why;
+    inputs.m_nativeBytes = NativeAllocations::bytesInUse(why);
+    if (inputs.m_nativeBytes < 0) {
+        log()->logFormatted(util::Log::kFine, "%s: the VM's native allocations are not known: %s", owner,
+                            why.c_str());
+    }
+    if (!m_dumper.objectLayout(inputs.m_layout)) {
+        log()->logFormatted(util::Log::kFine, "%s: the room for the VM's heap dump is bounded for any layout: %s",
+                            owner, m_dumper.problem().c_str());
+    }
+    jint version = 0;
+    const bool versionKnown = m_jvmti->GetVersionNumber(&version) == JVMTI_ERROR_NONE;
+    inputs.m_partFiles = !versionKnown || ((version >> 16) & 0x0fff) >= 21;
+    inputs.m_stackChunks = !versionKnown || ((version >> 16) & 0x0fff) >= 19;
+    int64_t room = -1;
+    int64_t others = 0;
+    int64_t needed = 0;
+    int64_t reserve = 0;
+    std::string problem;
+    Room answer = askRoom(options, directory, claim, inputs, room, others, needed, reserve, problem);
+    // Closer counts, each a stop of the program, as long as they can make the dump fit. First what the heap
+    // holds, by class: a count of every object, the garbage too, which does not collect (the dump of the
+    // reachable objects collects once, by itself).
+    if (answer == Room::kNoRoom && histogram == nullptr) {
+        log()->logFormatted(util::Log::kFine, "%s: the heap's used bytes do not fit, counting its objects", owner);
+        if (takeHistogram(options, false)) {
+            histogram = m_histogram.get();
+            listContent(options, histogram, inputs);
+            answer = askRoom(options, directory, claim, inputs, room, others, needed, reserve, problem);
+        }
+    }
+    if (answer == Room::kNoRoom) {
+        // Then the reachable objects alone (for a dump of them), and the symbols and JNI references where the
+        // dump would fit without them.
+        bool counted = false;
+        if (options.m_live && m_histogram != nullptr && histogram == m_histogram.get() && !m_histogramLive) {
+            log()->logFormatted(util::Log::kFine,
+                                "%s: the heap's objects do not fit, counting the reachable ones", owner);
+            if (takeHistogram(options, true)) {
+                histogram = m_histogram.get();
+                listContent(options, histogram, inputs);
+                counted = true;
+            }
+        }
+        HeapDumpRoom::Inputs least = inputs;
+        least.m_symbols = 0;
+        least.m_symbolBytes = 0;
+        least.m_jniReferences = 0;
+        if ((inputs.m_symbols < 0 || inputs.m_jniReferences < 0) &&
+            room - others - HeapDumpRoom::diskBound(least) >= reserve) {
+            countSymbolsAndReferences(options, inputs);
+            counted = true;
+        }
+        if (counted) {
+            answer = askRoom(options, directory, claim, inputs, room, others, needed, reserve, problem);
+        }
+    }
+    if (answer == Room::kCannotBeHad) {
+        log()->logFormatted(util::Log::kWarning, "%s: the storage's room for the VM's heap dump cannot be had: %s",
+                            owner, problem.c_str());
+        return kAbortNoMemory;
+    }
+    if (answer == Room::kNoRoom) {
         log()->logFormatted(
             util::Log::kWarning,
             "%s: the storage has no room for the VM's heap dump: %lld bytes free in %s, %lld of them "
             "promised "
             "to other heap dumps in progress, the dump may take %lld bytes (the heap uses %lld bytes, the "
             "threads have %lld Java frames) and %lld bytes are to stay free",
-            options.m_owner.c_str(), static_cast<long long>(room), directory.c_str(),
-            static_cast<long long>(others), static_cast<long long>(needed),
-            static_cast<long long>(options.m_usedHeapBytes), static_cast<long long>(inputs.m_frames),
-            static_cast<long long>(reserve));
+            owner, static_cast<long long>(room), directory.c_str(), static_cast<long long>(others),
+            static_cast<long long>(needed), static_cast<long long>(inputs.m_usedHeapBytes),
+            static_cast<long long>(inputs.m_frames), static_cast<long long>(reserve));
         return kAbortNoMemory;
     }
     return 0;
@@ -446,6 +604,36 @@ VmHeapDumper::Outcome VmHeapSnapshot::dumpReachable(const Options& options, cons
     }
 }
 
+void VmHeapSnapshot::settleClasses() {
+    int64_t gone = 0;
+    for (size_t i = 0; i < m_classes.size(); ++i) {
+        jclass weak = m_classes[i];
+        // Null once the class unloaded.
+        jclass strong = weak != nullptr ? static_cast<jclass>(m_env->NewGlobalRef(weak)) : nullptr;
+        if (weak != nullptr) {
+            m_env->DeleteWeakGlobalRef(weak);
+        }
+        m_classes[i] = strong;
+        if (strong == nullptr) {
+            ++gone;
+            // Nothing of it is sent (the table has it no more); the file still names its tie, by the address
+            // kept.
+            if (m_ties[i] != nullptr) {
+                m_env->DeleteGlobalRef(m_ties[i]);
+                m_ties[i] = nullptr;
+            }
+        }
+        m_table->replaceClass(static_cast<int32_t>(i), strong);
+    }
+    m_weakHold = false;
+    if (gone > 0) {
+        log()->logFormatted(util::Log::kFine,
+                            "JvmtiExtendedHeap::HeapDump(): %lld of the loaded classes listed unloaded before "
+                            "the VM's heap dump was read",
+                            static_cast<long long>(gone));
+    }
+}
+
 int32_t VmHeapSnapshot::take(const Options& options, const ClassHistogram* histogram) {
     util::Log* const log = this->log();
     const char* owner = options.m_owner.c_str();
@@ -463,33 +651,10 @@ int32_t VmHeapSnapshot::take(const Options& options, const ClassHistogram* histo
     if (claim == nullptr) {
         log->logFormatted(util::Log::kWarning, "%s: no place for the VM's heap dump: %s", owner,
                           problem.c_str());
-        return kAbortFailed;
+        return kAbortNoMemory;
     }
-    // The instances and bytes of every class, as the VM counts them, before it writes: the room the file
-    // takes follows them, and the translation takes the instances' sizes from them.
-    if (histogram != nullptr && options.m_histogramCollections >= 0 && options.m_histogramUsedBytes >= 0) {
-        m_collectionsAtHistogram = options.m_histogramCollections;
-        m_usedAtHistogram = options.m_histogramUsedBytes;
-    }
-    if (histogram == nullptr) {
-        // The collections first: one that runs after them and before the check makes the growth of the used
-        // bytes since tell nothing.
-        int64_t collections = 0;
-        if (options.m_usedHeapProbe && m_dumper.allCollections(collections)) {
-            m_collectionsAtHistogram = collections;
-            m_usedAtHistogram = options.m_usedHeapProbe();
-        }
-        m_histogram.reset(new ClassHistogram());
-        std::string text;
-        if (m_dumper.classHistogram(false, text)) {
-            m_histogram->parse(text);
-        } else {
-            log->logFormatted(util::Log::kWarning, "%s: the instances' sizes are estimated: %s", owner,
-                              m_dumper.problem().c_str());
-        }
-        histogram = m_histogram.get();
-        markStep("the VM's class histogram");
-    }
+    // The room the file may take, first from what stops the program for nothing: the used bytes, the threads'
+    // frames, the native allocations; the VM's class histograms only where that does not fit (checkRoom).
     const int32_t noRoom = checkRoom(options, directory, histogram, *claim);
     markStep("the room check");
     if (noRoom != 0) {
@@ -533,8 +698,14 @@ int32_t VmHeapSnapshot::take(const Options& options, const ClassHistogram* histo
     inputs.m_log = log;
     inputs.m_histogram = histogram;
     inputs.m_dumper = &m_dumper;
-    for (jclass klass : m_classes) {
-        inputs.m_classReferences.push_back(reinterpret_cast<uintptr_t>(klass));
+    if (m_weakHold) {
+        settleClasses();
+        inputs.m_tiesThroughReferents = true;
+        inputs.m_classReferences = m_tieAddresses;
+    } else {
+        for (jclass klass : m_classes) {
+            inputs.m_classReferences.push_back(reinterpret_cast<uintptr_t>(klass));
+        }
     }
     inputs.m_loaderReferences = m_loaderReferences;
     inputs.m_measured = m_measured;

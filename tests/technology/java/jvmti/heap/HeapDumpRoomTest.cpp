@@ -288,6 +288,21 @@ const CountedText kThreadDumpTexts[] = {
     {"many", "JNI global refs: 8000011, weak refs: 12\n", true, 8000023, 0},
     {"none", "\"main\" #1 prio=5\n", false, 0, 0},
     {"cut short", "JNI global refs: 6, weak refs", false, 0, 0},
+    // What the program names (threads, classes, methods, source files) is quoted in the text, before the count
+    // line and after it (the deadlock report): a text that has the count's words more than once tells nothing.
+    {"threads named like the count line, deadlocked",
+     "\"JNI global refs: 0, weak refs: 0\" #14 daemon prio=5\n"
+     "\"JNI global refs: 1, weak refs: 0\" #15 daemon prio=5\n\n"
+     "JNI global refs: 6000006, weak refs: 0\n\n"
+     "Found one Java-level deadlock:\n=============================\n"
+     "\"JNI global refs: 0, weak refs: 0\":\n  waiting to lock monitor 0x1,\n"
+     "  which is held by \"JNI global refs: 1, weak refs: 0\"\n",
+     false, 0, 0},
+    {"a name that makes a line of its own before the count line",
+     "\"worker\nJNI global refs: 0, weak refs: 0\n\" #14 prio=5\n\nJNI global refs: 6000006, weak refs: 0\n\n",
+     false, 0, 0},
+    {"the weak count's words after the count line",
+     "JNI global refs: 6, weak refs: 2\n\n\"weak refs: 99\":\n", true, 8, 0},
 };
 
 }  // namespace
@@ -355,4 +370,57 @@ TEST(HeapDumpRoomTest, OnlyObjectsMadeAfterTheHistogramComeOnTopOfWhatItLists) {
     HeapDumpRoom::Inputs unlisted = inputsOf(kLayouts[0], 1 << 20);
     EXPECT_NEAR(none + HeapDumpRoom::fileBound(unlisted) - HeapDumpRoom::kFixedBytes,
                 HeapDumpRoom::fileBound(inputs) - HeapDumpRoom::kFixedBytes, 4);
+}
+
+// Where the VM's symbols or JNI references are not counted, what the VM's native allocations take bounds their
+// records: a symbol's record (its text, 9 bytes and an id) takes at most 2.25 times the bytes its allocation
+// holds (the shortest symbols, packed in an arena), a JNI reference's root record about 1.7 times its slot's
+// share of a block. Counted, they are charged as counted, and the native allocations add nothing; where the
+// native allocations cannot be told either, the JNI references keep their margin.
+TEST(HeapDumpRoomTest, UncountedSymbolsAndJniReferencesAreBoundedByTheVmsNativeAllocations) {
+    HeapDumpRoom::Inputs inputs;
+    inputs.m_idBytes = 8;
+    inputs.m_symbols = 0;
+    inputs.m_symbolBytes = 0;
+    inputs.m_jniReferences = 0;
+    const int64_t counted = HeapDumpRoom::fileBound(inputs);
+    inputs.m_nativeBytes = 40000000;
+    EXPECT_EQ(counted, HeapDumpRoom::fileBound(inputs));
+    const int64_t charge = HeapDumpRoom::nativeRecordBytes(inputs.m_nativeBytes);
+    EXPECT_NEAR(40000000 * 9 / 4, charge, 2);
+    for (int uncounted = 1; uncounted <= 3; ++uncounted) {
+        SCOPED_TRACE(uncounted);
+        HeapDumpRoom::Inputs partly = inputs;
+        if ((uncounted & 1) != 0) {
+            partly.m_symbols = -1;
+            partly.m_symbolBytes = -1;
+        }
+        if ((uncounted & 2) != 0) {
+            partly.m_jniReferences = -1;
+        }
+        EXPECT_NEAR(counted + charge, HeapDumpRoom::fileBound(partly), 2);
+        // The JNI references' roots and the symbols lie in the part files too from JDK 21 on, at most.
+        partly.m_partFiles = true;
+        EXPECT_LE(HeapDumpRoom::fileBound(partly) + charge, HeapDumpRoom::diskBound(partly));
+    }
+    inputs.m_nativeBytes = -1;
+    inputs.m_jniReferences = -1;
+    EXPECT_NEAR(counted + HeapDumpRoom::kUncountedJniReferences * 17, HeapDumpRoom::fileBound(inputs), 2);
+}
+
+// Where the histogram is not known, a VM with virtual threads may hold stack chunks in any of its used bytes:
+// a frame record is charged for every kBytesPerChunkFrame of them, as for the chunks a histogram lists.
+TEST(HeapDumpRoomTest, WithoutTheHistogramEveryUsedByteMayBeAStackChunk) {
+    HeapDumpRoom::Inputs inputs = inputsOf(kLayouts[0], 48 << 20);
+    const int64_t without = HeapDumpRoom::fileBound(inputs);
+    inputs.m_stackChunks = true;
+    EXPECT_NEAR((48 << 20) / HeapDumpRoom::kBytesPerChunkFrame * HeapDumpRoom::frameRecordBytes(8),
+                HeapDumpRoom::fileBound(inputs) - without, 2);
+    inputs.m_contentKnown = true;
+    inputs.m_content.m_stackChunkBytes = 48 * 1000;
+    inputs.m_content.m_instances = 1000;
+    inputs.m_content.m_instanceBytes = 48 * 1000;
+    HeapDumpRoom::Inputs listed = inputs;
+    listed.m_stackChunks = false;
+    EXPECT_EQ(HeapDumpRoom::fileBound(listed), HeapDumpRoom::fileBound(inputs));
 }

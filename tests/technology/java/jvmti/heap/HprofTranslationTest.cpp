@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,6 +170,50 @@ TEST_F(HprofTranslationTest, TheFileBecomesTheRecordsInTheirOrderWithJvmtisIdsAn
     EXPECT_EQ((std::vector<std::u16string>{u"abc", u"\u00e9\u4e2d", u"zzz"}), texts);
     EXPECT_NE(std::string::npos, log.find("the class is not tagged for 1 objects!")) << log;
     EXPECT_NE(std::string::npos, log.find("Truncated 1 String values to 65535 characters")) << log;
+}
+
+// A dump that held the loaded classes weakly ties them to the file through the referents of its own
+// PhantomReferences: the same heap gives the same records, and a class whose referent is null (it unloaded,
+// the eighth of the list here) is left out, its id (8) unused, so the loader's and the objects' ids come one
+// later. The dump's own references are neither sent nor counted among the objects of classes the dump does
+// not number, and their roots are the dump's own.
+TEST_F(HprofTranslationTest, ClassesTiedThroughTheirReferentsGiveTheSameRecords) {
+    int32_t reason = -1;
+    std::vector<std::string> held = translate(heapFile(), reason).lines();
+    ASSERT_EQ(0, reason);
+    const std::regex dumpId("(id|loader|referenced|referrer|thread)=(\\d+)");
+    for (std::string& line : held) {
+        std::string shifted;
+        auto last = line.cbegin();
+        for (std::sregex_iterator it(line.begin(), line.end(), dumpId), end; it != end; ++it) {
+            const long long id = std::stoll((*it)[2]);
+            shifted.append(last, (*it)[0].first);
+            shifted += (*it)[1].str() + "=" + std::to_string(id >= 8 ? id + 1 : id);
+            last = (*it)[0].second;
+        }
+        line = shifted.append(last, line.cend());
+    }
+    for (int idSize : {8, 4}) {
+        SCOPED_TRACE("ids of " + std::to_string(idSize) + " bytes");
+        const std::string path = m_dir.file("tied" + std::to_string(idSize) + ".hprof");
+        ASSERT_TRUE(dumpFile(idSize, 70000, true).writeTo(path));
+        reason = -1;
+        std::string log;
+        testsupport::DumpStream stream;
+        log = logged([&] {
+            stream = translate(path, reason, [this](HprofTranslation::Inputs& in) {
+                const HprofTranslation::Inputs tied = referentInputs();
+                in.m_classReferences = tied.m_classReferences;
+                in.m_loaderReferences = tied.m_loaderReferences;
+                in.m_tiesThroughReferents = true;
+            });
+        });
+        ASSERT_EQ(0, reason) << log;
+        EXPECT_EQ(held, stream.lines());
+        EXPECT_NE(std::string::npos, log.find("1 loaded classes unloaded before the VM's heap dump was read")) << log;
+        EXPECT_NE(std::string::npos, log.find("the class is not tagged for 1 objects!")) << log;
+        EXPECT_EQ(std::string::npos, log.find("are not in the VM's heap dump")) << log;
+    }
 }
 
 // The records depend neither on the reader's buffer nor on the file's id size: a buffer of a few bytes

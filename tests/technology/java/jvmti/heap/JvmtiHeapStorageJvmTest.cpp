@@ -8,6 +8,8 @@
 // The core built with a sanitizer cannot be loaded into the plain java program: plain build only.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -42,11 +44,16 @@ int64_t sizeOf(const std::string& path) {
     return ::lstat(path.c_str(), &status) == 0 ? static_cast<int64_t>(status.st_size) : -1;
 }
 
-// The most a line "... the dump may take N bytes ..., the threads have F Java frames) ..." or the fine line
-// of the room check says (-1 without one).
+// What the last line "... the dump may take N bytes ..., the threads have F Java frames) ..." or the last fine
+// line of the room check says (-1 without one): the check may bound the dump more than once, each time closer.
 long long loggedNumber(const std::string& output, const std::string& pattern) {
-    std::smatch match;
-    return std::regex_search(output, match, std::regex(pattern)) ? std::stoll(match[1]) : -1;
+    const std::regex expression(pattern);
+    long long number = -1;
+    for (auto it = std::sregex_iterator(output.begin(), output.end(), expression); it != std::sregex_iterator();
+         ++it) {
+        number = std::stoll((*it)[1]);
+    }
+    return number;
 }
 
 // A tmpfs of the given size at path, mounted in the test's own mount namespace and unmounted at the end, and
@@ -413,7 +420,8 @@ TEST_F(JvmtiHeapStorageJvmTest, TwoVmsDumpingAtOnceIntoOneStorageNeverFillIt) {
 // Shapes whose file the room check once bounded far too low: the VM's symbols (50 classes of 60 texts of
 // 60,000 bytes in their constant pools: a file of about 184 MB from a heap of 1.4 MB), references in the
 // frames' locals (100 threads 1,000 frames deep, 100 references a frame: a root record each) and JNI global
-// references (4 million: a root record each). Each in a storage where the old bound passed and the file did
+// references (4 million: a root record each; 6 million beside two deadlocked threads named like the line that
+// counts them in the VM's thread dump, which the VM's deadlock report quotes after that line). Each in a storage where the old bound passed and the file did
 // not fit: the dump completes or ends with the "no room" abort (2) before the VM writes, and the storage's
 // reserve is never written into.
 struct UnderchargedShape {
@@ -427,6 +435,11 @@ TEST_F(JvmtiHeapStorageJvmTest, ShapesOfManySymbolsFrameReferencesOrJniReference
         {"symbols", {"--symbols", "50", "60", "60000"}, 80},
         {"frame references", {"--locals", "100", "1000", file("stop")}, 130},
         {"JNI references", {"--jni-globals", QV_TEST_CRITICAL_LIBRARY, "4000000"}, 80},
+        // The VM's thread dump quotes thread names, in its deadlock report after its count line too.
+        {"JNI references beside threads named like the count line",
+         {"--jni-globals", QV_TEST_CRITICAL_LIBRARY, "6000000", "--deadlocked", "JNI global refs: 0, weak refs: 0",
+          "JNI global refs: 1, weak refs: 0"},
+         80},
     };
     for (const UnderchargedShape& shape : shapes) {
         SCOPED_TRACE(shape.name);
@@ -469,6 +482,108 @@ TEST_F(JvmtiHeapStorageJvmTest, AG1HeapOfRegionSizedArraysIsDumpedWhereTheVmsOwn
     auto process = startOn(storage, "-Xmx1g", {"--bytes", "400", "1048576", "--await", file("stop")}, {},
                            "fine", nullptr, "-XX:+UseG1GC");
     expectDumpedWithinBound(*process, small, storage, 1024, 400ll << 20);
+}
+
+// Many threads of small stacks: 4,000 threads 10 frames deep below their wait (80,000 frames in all) with a
+// small heap, whose file takes about 13 MB, in a storage of 120 MiB (200 MiB from JDK 21 on, whose part files
+// double the room the heap's records may take) where the VM's own dump fits beside the reserve. The check
+// charges the JNI references as the VM counts them, not a fixed margin the size of a dump (a million
+// references, 17 MB, once refused this dump on JDK 17): the dump goes ahead and completes, its file within the
+// bound the check took, and the reserve stays free.
+TEST_F(JvmtiHeapStorageJvmTest, ManyThreadsOfSmallStacksAreDumpedWhereTheVmsOwnDumpFits) {
+    constexpr int kThreads = 4000;
+    constexpr int kDepth = 10;
+    const std::string storage = m_dir.file("small");
+    const int mebibytes = jdkFeature() >= 21 ? 200 : 120;
+    SmallStorage small(storage, mebibytes);
+    if (!small.mounted()) {
+        GTEST_SKIP() << "no tmpfs can be mounted here: " << small.problem();
+    }
+    auto process = startOn(
+        storage, "-Xmx64m",
+        {"--deep", std::to_string(kThreads), std::to_string(kDepth), file("stop"), "--await", file("stop")},
+        {}, "fine");
+    expectDumpedWithinBound(*process, small, storage, mebibytes, static_cast<long long>(kThreads) * kDepth * 57);
+}
+
+// With room to spare, a dump of the reachable objects stops the program only for the VM's own dump (its
+// collection and the write): no collection of the agent's before the dump's own, no class histogram, no walk
+// of the VM's symbol table and no thread dump. The VM's gc and safepoint logs say which stops there were, with
+// the G1 and the parallel collector.
+TEST_F(JvmtiHeapStorageJvmTest, ADumpWithRoomToSpareStopsTheProgramOnlyForTheVmsDump) {
+    const std::string storage = m_dir.file("large");
+    SmallStorage large(storage, 8192);
+    if (!large.mounted()) {
+        GTEST_SKIP() << "no tmpfs can be mounted here: " << large.problem();
+    }
+    for (const char* collector : {"-XX:+UseG1GC", "-XX:+UseParallelGC"}) {
+        SCOPED_TRACE(collector);
+        const std::string log = file(std::string("vm-") + std::to_string(m_runs) + ".log");
+        m_jvmOptions = {"-Xlog:gc,safepoint:file=" + log};
+        auto process = startOn(storage, "-Xmx256m", {"--keep", "200000", "--await", file("stop")}, {}, "info",
+                               nullptr, collector);
+        ASSERT_TRUE(process->waitForOutput("workload: waiting", kProcessTimeoutMs)) << process->output();
+        requestLiveDump();
+        EXPECT_EQ(0u, dumpEnd(m_dumps++).find("end time=")) << process->output();
+        release("stop");
+        finish(*process, 0);
+        ::unlink(file("stop").c_str());
+        const std::string stops = testsupport::readFile(log);
+        EXPECT_EQ(1u, testsupport::occurrences(stops, "Safepoint \"HeapDumper\"")) << stops;
+        // The parallel collector's full collection may scavenge first, within the same stop.
+        EXPECT_EQ(1u, testsupport::occurrences(stops, "Pause Full (Heap Dump Initiated GC)")) << stops;
+        for (const char* absent :
+             {"Heap Inspection Initiated GC", "\"GC_HeapInspection\"", "\"DumpHashtable\"", "\"PrintThreads\"",
+              "\"PrintJNI\"", "\"FindDeadlocks\""}) {
+            EXPECT_FALSE(contains(stops, absent)) << absent << "\n" << stops;
+        }
+    }
+    m_jvmOptions.clear();
+}
+
+// The directory's room file is where every dump on the storage checks and promises its room. When it cannot
+// be had, the dump ends with the storage's abort (2) before the VM writes, and says why: its lock held by
+// another process for the whole wait, or a directory in its place. A start of an agent on the storage takes
+// such a directory away (it is the agent's: in its own directory, of its user), and the dumps go ahead again.
+TEST_F(JvmtiHeapStorageJvmTest, ARoomFileThatCannotBeHadEndsTheDumpWithTheStoragesCode) {
+    const std::string storage = m_dir.path();
+    const std::string directory = storage + "/heapdump";
+    const std::string room = directory + "/qvheapdump.room";
+    ASSERT_EQ(0, ::mkdir(directory.c_str(), 0700));
+    const std::vector<std::string> steps = {"--keep", "1000", "--await", file("stop")};
+    auto process = startOn(storage, "-Xmx64m", steps);
+    ASSERT_TRUE(process->waitForOutput("workload: waiting", kProcessTimeoutMs)) << process->output();
+    {
+        // Another process holds the room's lock for longer than a dump waits for it.
+        const int fd = ::open(room.c_str(), O_RDWR | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(0, ::flock(fd, LOCK_EX));
+        requestLiveDump();
+        EXPECT_EQ("abort code=2", dumpEnd(m_dumps++)) << process->output();
+        ::close(fd);
+        ::unlink(room.c_str());
+        EXPECT_TRUE(contains(process->output(), "the storage's room for the VM's heap dump cannot be had: the lock "
+                                                "of " + room + " was held by others for 5000 ms"))
+            << process->output();
+    }
+    ASSERT_EQ(0, ::mkdir(room.c_str(), 0700));
+    requestLiveDump();
+    EXPECT_EQ("abort code=2", dumpEnd(m_dumps++)) << process->output();
+    EXPECT_TRUE(contains(process->output(), room + " is not a regular file (a directory)")) << process->output();
+    EXPECT_FALSE(contains(process->output(), "Asking the VM for its heap dump")) << process->output();
+    release("stop");
+    finish(*process, 0);
+    ::unlink(file("stop").c_str());
+    // The next start takes the directory away; its dump goes ahead.
+    auto next = startOn(storage, "-Xmx64m", steps);
+    ASSERT_TRUE(next->waitForOutput("workload: waiting", kProcessTimeoutMs)) << next->output();
+    EXPECT_TRUE(contains(next->output(), "Removed a directory " + room + " that stood in place of the room file"))
+        << next->output();
+    requestLiveDump();
+    EXPECT_EQ(0u, dumpEnd(m_dumps++).find("end time=")) << next->output();
+    release("stop");
+    finish(*next, 0);
+    EXPECT_EQ(0u, testsupport::listDir(directory).size());
 }
 
 }  // namespace

@@ -437,9 +437,46 @@ TEST_F(JvmtiHeapTranslationJvmTest, TheVmsDumpTranslatesIntoTheRecordsOfAJvmtiWa
     }
 }
 
-// The VM's dump ends with the abort record whose reason fits when the storage has no room for the file, when
-// the VM's dumper fails, or when the storage's directory for it is not the agent's own; the log says why, no
-// Java exception stays pending and no file stays behind.
+// A class that nothing holds any more (its loader, named "dropped twin", and its one instance dropped)
+// unloads with the collection of a dump of the reachable objects: the dump holds the classes it lists without
+// keeping them loaded, and has no record of that class (only of twins of other loaders, the two the shapes
+// keep among them), nor of what held the classes meanwhile.
+TEST_F(JvmtiHeapTranslationJvmTest, AClassNothingHoldsIsNotInADumpOfTheReachableObjects) {
+    callStatic("build");
+    callStatic("dropTwin");
+    std::string log;
+    const DumpStream stream = dump(true, log);
+    EXPECT_EQ("", testsupport::checkHeapDumpSequence(stream));
+    const Graph graph(stream);
+    // The twins by their loaders' names (a field of the loader that holds a string).
+    size_t dropped = 0;
+    const std::vector<long long> twins = graph.classesOf(kTwinSignature);
+    for (long long twin : twins) {
+        const auto fields = graph.references.find(graph.classes.at(twin).loader);
+        if (fields == graph.references.end()) {
+            continue;
+        }
+        for (const Graph::Reference& reference : fields->second) {
+            const auto target = graph.objects.find(reference.target);
+            if (reference.kind == 2 && target != graph.objects.end() && target->second.text == u"dropped twin") {
+                ++dropped;
+            }
+        }
+    }
+    EXPECT_GE(twins.size(), 2u) << log;
+    EXPECT_EQ(0u, dropped) << log;
+    EXPECT_EQ(std::string::npos, log.find("are not in the VM's heap dump")) << log;
+    // What held the classes meanwhile (a PhantomReference of each, the dump's own, that of the class that
+    // unloaded too) is not sent: the test's VM has no PhantomReference of that very class of its own.
+    const long long phantom = graph.classOf("Ljava/lang/ref/PhantomReference;");
+    ASSERT_GT(phantom, 0);
+    EXPECT_EQ(0u, graph.objectsOf(phantom).size());
+    EXPECT_GT(graph.classes.size(), 100u);
+}
+
+// The VM's dump ends with the abort record whose reason fits when the storage has no room for the file or its
+// directory for it is not the agent's own (the storage's: 2), or when the VM's dumper fails (1); the log says
+// why, no Java exception stays pending and no file stays behind.
 TEST_F(JvmtiHeapTranslationJvmTest, AStorageWithoutRoomOrAFailedDumperEndsTheDumpWithItsReason) {
     const std::string directory = m_dir.path() + "/heapdump";
     struct Case {
@@ -472,7 +509,7 @@ TEST_F(JvmtiHeapTranslationJvmTest, AStorageWithoutRoomOrAFailedDumperEndsTheDum
              ::rmdir(directory.c_str());
              ASSERT_EQ(0, ::symlink(m_dir.path().c_str(), directory.c_str()));
          },
-         1, "JvmtiExtendedHeap::HeapDump(): no place for the VM's heap dump: "},
+         2, "JvmtiExtendedHeap::HeapDump(): no place for the VM's heap dump: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

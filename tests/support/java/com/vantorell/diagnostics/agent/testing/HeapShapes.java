@@ -72,6 +72,10 @@ public final class HeapShapes {
             super(HeapShapes.class.getClassLoader());
         }
 
+        TwinLoader(String name) {
+            super(name, HeapShapes.class.getClassLoader());
+        }
+
         @Override
         protected Class<?> loadClass(String name, boolean resolve) throws ClassNotFoundException {
             if (!TWIN.equals(name)) {
@@ -156,6 +160,14 @@ public final class HeapShapes {
         stackHolder.setDaemon(true);
         stackHolder.start();
         holding.await();
+    }
+
+    /**
+     * Defines the twin class in a loader of its own named "dropped twin" once more and makes one of it, keeping
+     * nothing of either: a collection unloads that class.
+     */
+    public static void dropTwin() throws Exception {
+        Class.forName(TWIN, true, new TwinLoader("dropped twin")).getDeclaredConstructor().newInstance();
     }
 
     public static GlobalOnly globalOnly() {

@@ -11,6 +11,7 @@ import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.concurrent.ConcurrentHashMap;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
@@ -67,6 +68,9 @@ import java.util.concurrent.atomic.AtomicLong;
  * prints "workload: locals" once every one of them waits there.</li>
  * <li>{@code --jni-globals LIBRARY N}: loads the native library (tests/support/jni/CriticalWork.c) and keeps N
  * JNI global references to one object until the end; prints "workload: jni globals N".</li>
+ * <li>{@code --deadlocked NAME NAME}: two daemon threads of these names each hold a monitor the other waits for,
+ * deadlocked for the rest of the run (the VM's thread dump reports them, their names quoted); prints "workload:
+ * deadlocked" once both are blocked.</li>
  * <li>{@code --alive}: waits for the end of the threads of --parked, collects the heap until their Thread objects
  * are collected (20 s at most) and prints "workload: alive=K after C collections in T ms", K the number of their
  * Thread objects that something still holds then (0 when nothing but the workload ever did).</li>
@@ -224,6 +228,10 @@ public final class Workload {
                     i += 2;
                     break;
                 }
+                case "--deadlocked":
+                    deadlocked(args[i + 1], args[i + 2]);
+                    i += 2;
+                    break;
                 case "--alive":
                     alive();
                     break;
@@ -245,6 +253,28 @@ public final class Workload {
         while (!Files.exists(file) && System.nanoTime() < deadline) {
             Thread.sleep(10);
         }
+    }
+
+    /** Per file, a latch that one thread of its own opens once the file exists (or the wait is over). */
+    private static final ConcurrentHashMap<Path, CountDownLatch> RELEASES = new ConcurrentHashMap<>();
+
+    /** Waits as awaitFile does, for many threads at once: only one of them looks at the file. */
+    private static void awaitRelease(Path file) throws InterruptedException {
+        CountDownLatch released = RELEASES.computeIfAbsent(file, f -> {
+            CountDownLatch latch = new CountDownLatch(1);
+            Thread watcher = new Thread(() -> {
+                try {
+                    awaitFile(f);
+                } catch (InterruptedException e) {
+                    Thread.currentThread().interrupt();
+                }
+                latch.countDown();
+            }, "release-watcher");
+            watcher.setDaemon(true);
+            watcher.start();
+            return latch;
+        });
+        released.await(MAX_WAIT_NANOS, TimeUnit.NANOSECONDS);
     }
 
     private static void crowd(int count) throws InterruptedException {
@@ -351,11 +381,43 @@ public final class Workload {
             return descend(depth - 1, carried, bottom, release) + (carried == null ? 1 : 0);
         }
         bottom.countDown();
-        awaitFile(release);
+        awaitRelease(release);
         return carried.hashCode() & 1;
     }
 
     private static native int holdGlobals(Object object, int count);
+
+    private static void deadlocked(String first, String second) throws InterruptedException {
+        Object[] locks = {new Object(), new Object()};
+        CountDownLatch holding = new CountDownLatch(2);
+        Thread[] threads = new Thread[2];
+        for (int t = 0; t < 2; t++) {
+            Object own = locks[t];
+            Object other = locks[1 - t];
+            threads[t] = new Thread(() -> {
+                synchronized (own) {
+                    holding.countDown();
+                    try {
+                        holding.await();
+                    } catch (InterruptedException e) {
+                        return;
+                    }
+                    synchronized (other) {
+                        other.notify();
+                    }
+                }
+            }, t == 0 ? first : second);
+            threads[t].setDaemon(true);
+            threads[t].start();
+        }
+        long deadline = System.nanoTime() + MAX_WAIT_NANOS;
+        while ((threads[0].getState() != Thread.State.BLOCKED || threads[1].getState() != Thread.State.BLOCKED)
+                && System.nanoTime() < deadline) {
+            Thread.sleep(1);
+        }
+        System.out.println("workload: deadlocked");
+        System.out.flush();
+    }
 
     /** A class of the given name whose constant pool holds the texts (and nothing else uses them). */
     private static byte[] classWithTexts(String name, List<String> texts) throws IOException {
