@@ -4,6 +4,7 @@
 #include <openssl/opensslv.h>
 
 #include <mutex>
+#include <new>
 
 namespace util {
 
@@ -34,8 +35,11 @@ struct Loaded {
 };
 
 Loaded& loaded() {
-    // Never destroyed: the functions may be called from threads that outlive the static objects' end.
-    static Loaded* instance = new Loaded();
+    // Never destroyed: the functions may be called from threads that outlive the static objects' end. Made in
+    // the library's own storage rather than on the heap: a host that unloads the library (the launcher's
+    // service) would otherwise be left with a block nothing points at.
+    alignas(Loaded) static unsigned char storage[sizeof(Loaded)];
+    static Loaded* instance = new (storage) Loaded();
     return *instance;
 }
 
