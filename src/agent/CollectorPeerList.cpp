@@ -3,6 +3,7 @@
 #include <apr_file_io.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <exception>
 
@@ -267,6 +268,9 @@ void CollectorPeerList::loadCollectorPeerList(const util::String& path, bool pat
             !StoragePaths::isTrustedDirectory(directory, reason)) {
             warning(m_log, "Refusing collector peer list %s: directory %s", peerListPath.c_str(),
                     reason.c_str());
+        } else if (!pathGiven && ::lstat(peerListPath.c_str(), &present) != 0 && errno == ENOENT) {
+            // No list at the default place (the usual case, and one that is silent): nothing to read, and no
+            // failed open thrown through the start-up's path.
         } else {
             loadServers(peerListPath, loaded, m_log);
         }

@@ -233,6 +233,10 @@ public:
     int startMonitor();
     // Stops and joins it; the join status, 20012 when no monitor runs.
     int stopMonitor();
+    // Asks the running monitor to end and wakes it, without waiting: a shut-down that stops other threads
+    // before this one lets it end meanwhile. stopMonitor still joins it (and shuts the channel down when the
+    // monitor is busy past the grace).
+    void requestMonitorStop();
     bool isMonitorRunning();
     // Cuts the event and control channels off while this channel is down (the agent's hooks).
     void interruptOtherChannels();

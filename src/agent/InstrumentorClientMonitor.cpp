@@ -235,6 +235,14 @@ int InstrumentorClient::stopMonitor() {
     return status;
 }
 
+void InstrumentorClient::requestMonitorStop() {
+    util::AutoLock<util::Mutex> lock(m_monitorMutex);
+    if (m_monitor != nullptr) {
+        m_monitor->stopRequested.store(true);
+        m_monitor->condition.signal();
+    }
+}
+
 void InstrumentorClient::wakeMonitor() {
     util::AutoLock<util::Mutex> lock(m_monitorMutex);
     if (m_monitor != nullptr) {

@@ -521,6 +521,29 @@ TEST_F(InstrumentorClientMonitorTest, ShutdownLogsOffAndStopsTheMonitor) {
     EXPECT_EQ((std::vector<int64_t>{1}), peer.requests(InstrumentorClient::kRequestLogOff)[0].numbers);
 }
 
+// A stop asked for ahead of the join (as the shut-down does, to let threads end side by side) wakes an idle
+// monitor, which ends without waiting out its period; the stop then joins it and the channel stays open for
+// the log-off. Without a monitor the request does nothing.
+TEST_F(InstrumentorClientMonitorTest, ARequestedStopLetsTheIdleMonitorEndAndTheStopJoinsIt) {
+    FakeCollector collector;
+    auto agent = makeAgent(collector);
+    InstrumentorClient& client = agent->makeInstrumentation();
+    client.requestMonitorStop();
+    client.setMonitorPeriod(600000000);  // an idle monitor would wait 10 minutes
+    ASSERT_EQ(0, client.connect(Client::kReasonRegister));
+    ASSERT_EQ(0, client.startMonitor());
+    ASSERT_TRUE(channeltest::waitUntil([&] { return client.getMonitorPasses() >= 1; }));
+    client.requestMonitorStop();
+    client.requestMonitorStop();
+    EXPECT_TRUE(client.isMonitorRunning()) << "only the stop takes the run out";
+    EXPECT_EQ(0, client.stopMonitor());
+    EXPECT_FALSE(client.isMonitorRunning());
+    EXPECT_TRUE(client.isConnected());
+    EXPECT_EQ(1, client.getMonitorPasses()) << "the woken monitor made no further pass";
+    EXPECT_EQ(InstrumentorClient::kStatusNoMonitor, client.stopMonitor());
+    EXPECT_TRUE(collector.errors().empty());
+}
+
 TEST_F(InstrumentorClientMonitorTest, InstrumentationStateChangesReachTheCollector) {
     FakeCollector collector;
     InstrumentationBehaviour& peer = testsupport::instrumentationOf(collector);

@@ -590,6 +590,12 @@ void JavaAgent::shutdown() {
         }
         setShuttingDown();
         agent::InstrumentorClient* client = getInstrumentorClient();
+        // The monitor and the sampling thread are told to end before either is joined: they end side by side
+        // instead of one after the other.
+        if (client != nullptr) {
+            client->requestMonitorStop();
+        }
+        requestSamplingStop();
         if (client != nullptr) {
             client->stopMonitor();
         }

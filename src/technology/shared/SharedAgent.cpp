@@ -321,6 +321,8 @@ void SharedAgent::startSampling() {}
 
 void SharedAgent::stopSampling() {}
 
+void SharedAgent::requestSamplingStop() {}
+
 void SharedAgent::startTransactionSampling(int32_t percent, int64_t maximumAge) {
     thread::Sampling* sampling = getSampling();
     if (sampling != nullptr) {

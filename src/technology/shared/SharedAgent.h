@@ -89,6 +89,8 @@ public:
     // The agent kinds with a sampling engine create and start it here, and stop it in stopSampling.
     virtual void startSampling();
     virtual void stopSampling();
+    // Asks the sampling thread to end without waiting for it; stopSampling joins it.
+    virtual void requestSamplingStop();
     // The sampling switches of the Collector's commands and the natives' sampling calls, handed to the
     // sampling engine. Each does nothing and returns false or -1 while there is no engine. A std::exception
     // of the engine (its back-end) is logged at warning and gives the neutral result; the caller goes on.

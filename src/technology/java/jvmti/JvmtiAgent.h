@@ -231,6 +231,7 @@ public:
     // start, once; every start starts the engine's thread and every stop stops it (the engine stays).
     void startSampling() override;
     void stopSampling() override;
+    void requestSamplingStop() override;
     // The calling thread's frames through JVMTI (JvmtiStackTraceFactory); env is not needed.
     void createStackTrace(JNIEnv* env, int32_t maxFrames, bool skipAgentFrames, int32_t skipFrames,
                           util::ArrayList<JavaStackFrame>& frames) override;

@@ -72,6 +72,13 @@ void JvmtiAgent::stopSampling() {
     }
 }
 
+void JvmtiAgent::requestSamplingStop() {
+    std::lock_guard<std::mutex> lock(m_samplingMutex);
+    if (m_samplingEngine != nullptr) {
+        m_samplingEngine->requestStop();
+    }
+}
+
 void JvmtiAgent::createStackTrace(JNIEnv*, int32_t maxFrames, bool skipAgentFrames, int32_t skipFrames,
                                   util::ArrayList<JavaStackFrame>& frames) {
     JvmtiStackTraceFactory factory(this, getJvmtiEnv());

@@ -14,8 +14,10 @@ namespace thread {
 MethodMap::MethodMap(apr_pool_t* pool, IndicesListener* listener, int32_t limit)
     : m_mutex(pool, kMutexName),
       m_map(pool, util::String("MethodMap_map"), true),
-      m_ids(new int64_t[kCapacityStep]()),
-      m_capacity(kCapacityStep),
+      // The reverse array comes with the first index: a map that never hands one out (no sampling is
+      // switched on) costs no memory for it.
+      m_ids(nullptr),
+      m_capacity(0),
       m_nextIndex(1),
       m_listener(listener),
       m_limit(limit) {}
@@ -41,7 +43,9 @@ int32_t MethodMap::getIndex(int64_t methodId, JNIEnv* environment) {
         if (m_nextIndex >= m_capacity) {
             // Grow before storing, so that a failed allocation leaves the map as it was.
             int64_t* grown = new int64_t[static_cast<size_t>(m_capacity) + kCapacityStep]();
-            std::memcpy(grown, m_ids, sizeof(int64_t) * static_cast<size_t>(m_capacity));
+            if (m_ids != nullptr) {
+                std::memcpy(grown, m_ids, sizeof(int64_t) * static_cast<size_t>(m_capacity));
+            }
             delete[] m_ids;
             m_ids = grown;
             m_capacity += kCapacityStep;
@@ -65,7 +69,9 @@ int64_t MethodMap::getMethodId(int32_t index) {
 void MethodMap::clear() {
     util::AutoLock<util::Mutex> lock(m_mutex);
     m_map.clear();
-    std::fill(m_ids, m_ids + m_capacity, 0);
+    if (m_ids != nullptr) {
+        std::fill(m_ids, m_ids + m_capacity, 0);
+    }
     m_nextIndex = 1;
     if (m_listener != nullptr) {
         m_listener->indicesCleared();

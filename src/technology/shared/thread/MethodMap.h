@@ -22,7 +22,8 @@ class IndicesListener;
 //
 // Threads: "MethodMap Mutex" (re-entrant) serialises every operation, and the listener is called with it
 // held, so announcements go out in the order the indices are handed out. Lookups of known ids cost one hash
-// lookup; the reverse mapping is an array indexed by method index, grown in steps of kCapacityStep.
+// lookup; the reverse mapping is an array indexed by method index, made with the first index and grown in
+// steps of kCapacityStep.
 class MethodMap {
 public:
     static constexpr int32_t kCapacityStep = 16384;

@@ -174,6 +174,14 @@ void Sampling::stopSamplingThread() {
     debug("Sampling::stopSamplingThread() sampling thread shutdown complete");
 }
 
+void Sampling::requestStop() {
+    if (m_thread && m_running.load()) {
+        debug("Sampling::requestStop() sampling thread asked to end");
+        m_running.store(false);
+        m_condition->signal();
+    }
+}
+
 void* Sampling::run(apr_thread_t*, void* argument) {
     try {
         if (argument != nullptr) {

@@ -99,6 +99,9 @@ public:
     void startSamplingThread();
     // Stops the thread and waits for it; nothing when none runs.
     void stopSamplingThread();
+    // Tells the thread to end and wakes it, without waiting for it (stopSamplingThread joins it later); the
+    // same callers as the start and the stop, never beside them.
+    void requestStop();
 
     // ---- switches of the agent (any thread)
     void startTransactionSampling(int32_t maximumOverhead, int64_t maximumAgeMicros);

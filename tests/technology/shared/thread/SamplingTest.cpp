@@ -625,6 +625,29 @@ TEST_F(SamplingTest, AWaitToAnnounceAResetEndsWhenSamplingStops) {
     EXPECT_TRUE(m_backEnd->m_detached);
 }
 
+// A stop asked for without a join wakes the idle thread, which ends by itself; the stop that follows only
+// joins it, and a second request or a request without a thread does nothing.
+TEST_F(SamplingTest, ARequestedStopEndsTheIdleThreadBeforeTheJoin) {
+    start();
+    m_sampling->requestStop();
+    Sampling::Timing timing;
+    timing.m_baseWait = 1000000;  // an idle cycle would wait 100 s
+    m_sampling->setTiming(timing);
+    m_sampling->startSamplingThread();
+    ASSERT_TRUE(m_backEnd->waitFor([&] { return m_backEnd->m_attached; }));
+    m_sampling->requestStop();
+    EXPECT_FALSE(m_sampling->isRunning());
+    ASSERT_TRUE(m_backEnd->waitFor([&] { return m_backEnd->m_detached; }));
+    m_sampling->requestStop();
+    m_sampling->stopSamplingThread();
+    EXPECT_FALSE(m_sampling->isThreadActive());
+    // A thread started afterwards runs as usual.
+    m_sampling->startSamplingThread();
+    EXPECT_TRUE(m_sampling->isRunning());
+    m_sampling->stopSamplingThread();
+    EXPECT_FALSE(m_sampling->isRunning());
+}
+
 TEST_F(SamplingTest, StopEndsALongIdleWaitAtOnce) {
     start();
     Sampling::Timing timing;
