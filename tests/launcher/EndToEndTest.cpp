@@ -25,6 +25,7 @@
 #include "launcher/AgentStorage.h"
 #include "support/HostAgentCollector.h"
 #include "support/OSMetricRecord.h"
+#include "support/SanitizerBuild.h"
 
 using launchertest::LauncherInstallation;
 using launchertest::LauncherProcess;
@@ -333,7 +334,10 @@ TEST_F(EndToEndTest, TheHostAgentIsDownloadedRegistersSendsMetricsRestartsOnComm
     EXPECT_EQ(2u, m_collector.instrumentation().requests(kRequestLogOff).size());
     checkMetricEvents(*process, commandLine);
     EXPECT_TRUE(m_collector.collector().errors().empty());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(90));
+    // No step waited out a time-out of its own (the network's is 30 s): the whole run within 90 s, three times
+    // that where a sanitizer or an emulator makes every step several times slower.
+    const bool slowed = testsupport::isSanitizerBuild() || !LauncherProcess::emulator().empty();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(slowed ? 270 : 90));
 }
 
 // A first run that downloads and stores the library, registers and stops.
