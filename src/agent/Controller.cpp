@@ -320,7 +320,7 @@ int Controller::init_internal() {
     const int64_t timeout = m_configuration->getConnectTimeout();
     const util::Deadline deadline = m_agent->boundExchange(util::Deadline::in(timeout));
     for (;;) {
-        if (isShuttingDown() || m_agent->isStopRequested() || !isRetryAllowed()) {
+        if (isStopping() || m_agent->isStopRequested() || !isRetryAllowed()) {
             break;
         }
         if (isConnected() && isInitialSetupCompleted()) {
@@ -373,7 +373,7 @@ void Controller::runControllerThread(apr_thread_t* thread) {
 
     bool reconnecting = false;
     try {
-        while (!isShuttingDown() && isRetryAllowed()) {
+        while (!isStopping() && isRetryAllowed()) {
             bool inCommandLoop = false;
             bool notified = false;
             try {
@@ -405,7 +405,7 @@ void Controller::runControllerThread(apr_thread_t* thread) {
             } catch (const std::exception& e) {
                 reconnecting = !inCommandLoop;
                 const bool abortedByAgent = m_abortedByAgent.exchange(false, std::memory_order_acq_rel);
-                if (!isShuttingDown() && isRetryAllowed()) {
+                if (!isStopping() && isRetryAllowed()) {
                     if (abortedByAgent) {
                         // The instrumentation channel reconnects, or the agent stops: no error.
                         logMessage(util::Log::kInfo, "Control channel closed by the agent (%s)", e.what());
@@ -454,7 +454,7 @@ void Controller::waitUnlessShuttingDown(int64_t micros) {
     for (;;) {
         // Read before the flag: a shutdown after the reading ends the wait at once.
         const uint32_t seen = m_shutdownBell.sequence();
-        if (isShuttingDown()) {
+        if (isStopping()) {
             return;
         }
         const int64_t elapsed = util::TimeProvider::getWallClockMicros() - start;
@@ -468,7 +468,7 @@ void Controller::waitUnlessShuttingDown(int64_t micros) {
 // ---- connection
 
 int Controller::connectClient() {
-    if (isShuttingDown()) {
+    if (isStopping()) {
         return kStatusNotNow;
     }
     ControllerClient* client = getClient();
@@ -487,7 +487,7 @@ int Controller::connectClient() {
         if (instrumentation != nullptr && instrumentation->isConnected()) {
             rc = client->connect(Client::kReasonRegister);
             if (rc == 0) {
-                if (!isShuttingDown()) {
+                if (!isStopping()) {
                     m_connectedBefore = true;
                     m_connected.store(true, std::memory_order_release);
                     client->unlockSocket();
@@ -613,6 +613,26 @@ void Controller::shutdown() {
     } catch (...) {
         logMessage(util::Log::kWarning,
                    "Controller::shutdown(): unable to shutdown socket - native exception thrown!!");
+    }
+}
+
+void Controller::requestStop() {
+    // As shutdown: nothing to do before the thread was made.
+    ControllerClient* client = getClient();
+    if (m_thread == nullptr || client == nullptr || isShuttingDown() ||
+        m_stopRequested.exchange(true, std::memory_order_acq_rel)) {
+        return;
+    }
+    try {
+        m_shutdownBell.ring();
+        // As in shutdown: only the socket, without the socket mutex; the controller thread closes it.
+        client->getConnection().cancel();
+        util::AutoLock<util::Mutex> lock(m_logFileLock);
+        if (m_logFileCondition != nullptr) {
+            m_logFileCondition->signal();
+        }
+    } catch (...) {
+        logMessage(util::Log::kWarning, "Controller::requestStop(): unable to interrupt the controller thread");
     }
 }
 

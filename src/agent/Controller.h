@@ -297,6 +297,10 @@ public:
     // Stops the thread: interrupts the connection, joins (unless called on the controller thread itself),
     // closes the connection. Runs once.
     void shutdown();
+    // Tells the thread to end without waiting for it: wakes its waits and interrupts its connection, so that
+    // it ends beside other threads of the agent that are told at the same time. shutdown still does all its
+    // work (its log lines, the join, the close) afterwards.
+    void requestStop();
     // The client's logOff; from another thread while the controller thread runs, the connection is only
     // interrupted and the controller thread closes it.
     void logOff(bool keepOpen);
@@ -305,6 +309,8 @@ public:
     void setRetryAllowed(bool allowed);
     bool isRetryAllowed() const;
     bool isShuttingDown() const { return m_shuttingDown.load(std::memory_order_acquire); }
+    // Shutting down, or told to stop: the thread ends its loop and makes no connection any more.
+    bool isStopping() const { return isShuttingDown() || m_stopRequested.load(std::memory_order_acquire); }
     bool isInitialSetupCompleted() const { return m_initialSetupCompleted.load(std::memory_order_acquire); }
     // Sleeps until micros have passed on the wall clock (or it went back), or shutdown begins: shutdown
     // wakes the sleep at once.
@@ -438,7 +444,9 @@ private:
     // The control channel was connected once (controller thread only): a later connect is a reconnect.
     bool m_connectedBefore = false;
     std::atomic<bool> m_shuttingDown;
-    // Rung by shutdown: ends the controller thread's wait between two connect attempts at once.
+    // Set by requestStop; apart from m_shuttingDown, which keeps shutdown from running twice.
+    std::atomic<bool> m_stopRequested{false};
+    // Rung by shutdown and requestStop: ends the controller thread's wait between two connect attempts at once.
     util::Doorbell m_shutdownBell;
     std::atomic<bool> m_logFileReceived;
     std::atomic<bool> m_waitingForLogFile;

@@ -687,6 +687,32 @@ TEST(ControllerTest, StopsOnceWhateverCallsIt) {
     EXPECT_EQ(Controller::kStatusNotNow, session.controller().connectClient());
 }
 
+// Told to stop, the thread leaves its read and ends without anyone joining it; the shutdown that follows only
+// joins it and closes what is left. Before any thread runs, a stop request does nothing.
+TEST(ControllerTest, AStopRequestEndsTheThreadBeforeTheShutdownJoinsIt) {
+    ControlSession session;
+    session.controller().requestStop();
+    EXPECT_FALSE(session.controller().isStopping()) << "no thread was started";
+    session.start();
+    session.controller().requestStop();
+    // The thread, woken from its read, closes the connection itself.
+    session.control().queue(ControlStep::closing(-1, ""));
+    ASSERT_TRUE(session.calls().waitFor("exitControllerThread"));
+    ASSERT_TRUE(session.control().waitForExchanges(session.collector(), 2));
+    EXPECT_TRUE(session.control().exchanges().back().closedByAgent);
+    EXPECT_TRUE(session.controller().isStopping());
+    EXPECT_FALSE(session.controller().isShuttingDown());
+    EXPECT_EQ(Controller::kStatusNotNow, session.controller().connectClient());
+    session.controller().shutdown();
+    EXPECT_TRUE(session.controller().isShuttingDown());
+    EXPECT_FALSE(contains(session.logText(), "Exception in controller")) << session.logText();
+    size_t controlChannels = 0;
+    for (const auto& channel : session.collector().channels()) {
+        controlChannels += channel->type() == testsupport::kControlChannelType ? 1 : 0;
+    }
+    EXPECT_EQ(1u, controlChannels) << "no reconnect after the stop request";
+}
+
 TEST(ControllerTest, TheAgentCreatesItsControllerAndReadsTheServerIdFromIt) {
     ControlSession session;
     std::unique_ptr<Controller> made(session.agent().createController());

@@ -540,6 +540,15 @@ void EventSender::shutdown() {
     logOff(false, true);
 }
 
+void EventSender::requestTimerStop() {
+    if (isShuttingDown() || m_timerStopRequested.exchange(true, std::memory_order_acq_rel)) {
+        return;
+    }
+    // A signal stays pending until taken: a thread that is not waiting yet finds it at its next wait.
+    m_timerCondition->signal();
+    m_pingCondition->signal();
+}
+
 void EventSender::detachInForkedChild() {
     m_forkedChild.store(true, std::memory_order_relaxed);
     m_shuttingDown.store(true, std::memory_order_release);
@@ -656,14 +665,17 @@ void EventSender::runTimerThread(apr_thread_t* thread, int32_t index, util::Cond
     }
     TimerClock& timerClock = clock();
     TickState state = {m_timing.m_period, 0, 0};
-    while (!isShuttingDown() && isRetryAllowed()) {
+    auto stopping = [this] {
+        return isShuttingDown() || m_timerStopRequested.load(std::memory_order_acquire);
+    };
+    while (!stopping() && isRetryAllowed()) {
         if (timerClock.wait(index, condition, state.m_wait)) {
             if (debugShutdown()) {
                 log(util::Log::kDebug, "Shutting down thread: %d", index);
             }
             continue;
         }
-        if (isShuttingDown()) {
+        if (stopping()) {
             break;
         }
         try {

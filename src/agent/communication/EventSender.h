@@ -327,6 +327,10 @@ public:
     void sendEofAndDisconnect(int64_t timeoutMicros);
     // Once: stops both timer threads (woken at once) and the pool's thread, then logs off with final events.
     void shutdown();
+    // Tells both timer threads to end (woken at once) without joining them, so that they end beside other
+    // threads of the agent told at the same time; events are still taken and sent until shutdown, which
+    // joins them and does all its other work as before.
+    void requestTimerStop();
     // Only in a forked child, on its one thread (in place of shutdown, whose threads do not exist there and
     // whose writes would reach the parent's Collector connection): the sender counts as shut down, forgets
     // its threads and the pool's without waiting for them, lets go of the inherited connection
@@ -408,6 +412,8 @@ private:
     std::atomic<bool> m_threadsStarted;
     std::atomic<bool> m_connected;
     std::atomic<bool> m_shuttingDown;
+    // Set by requestTimerStop; apart from m_shuttingDown, which keeps shutdown from running twice.
+    std::atomic<bool> m_timerStopRequested{false};
     std::atomic<bool> m_shutDown;
     std::atomic<bool> m_forkedChild;
     std::atomic<int32_t> m_captureEventStatistics;

@@ -590,22 +590,28 @@ void JavaAgent::shutdown() {
         }
         setShuttingDown();
         agent::InstrumentorClient* client = getInstrumentorClient();
-        // The monitor and the sampling thread are told to end before either is joined: they end side by side
-        // instead of one after the other.
+        // The monitor, the sampling thread, the controller thread and the event sender's timer threads are all
+        // told to end before any is joined: they end side by side instead of one after the other.
+        agent::Controller* controller = getController();
+        agent::communication::EventSender* sender = getEventSender();
         if (client != nullptr) {
             client->requestMonitorStop();
         }
         requestSamplingStop();
+        if (controller != nullptr) {
+            controller->requestStop();
+        }
+        if (sender != nullptr) {
+            sender->requestTimerStop();
+        }
         if (client != nullptr) {
             client->stopMonitor();
         }
         stopSampling();
-        agent::Controller* controller = getController();
         if (controller != nullptr) {
             log->log(util::Log::kInfo, "Shutting down Controller");
             controller->shutdown();
         }
-        agent::communication::EventSender* sender = getEventSender();
         if (sender != nullptr) {
             log->log(util::Log::kInfo, "Shutting down EventSender");
             sender->shutdown();

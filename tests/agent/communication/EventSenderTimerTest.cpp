@@ -237,6 +237,32 @@ TEST(EventSenderTimerTest, ShutdownWakesBothTimerThreadsAtOnce) {
     road.sender().shutdown();  // a second time does nothing
 }
 
+// Told to stop, both timer threads end within their hour-long wait, before any shutdown joins them; the
+// channel stays up and the shutdown that follows still sends the final ping and the end of stream.
+TEST(EventSenderTimerTest, AStopRequestEndsBothTimerThreadsWithoutJoiningThem) {
+    SenderSettings settings;
+    settings.timing.m_period = 3600 * kSecond;
+    SenderRoad<HookSender> road(settings);
+    road.connect();
+    road.sender().requestTimerStop();
+    ASSERT_TRUE(eventroad::pollUntil([&] { return road.sender().m_exits.load() == 1; }));
+    EXPECT_EQ(0, road.sender().m_ticks.load());
+    EXPECT_FALSE(road.sender().isShuttingDown());
+    EXPECT_TRUE(road.sender().isEventChannelConnected());
+    road.sender().requestTimerStop();  // a second time does nothing
+    ASSERT_TRUE(road.sender().addEndPathEvent(-1, 1, 0, 0));
+    road.sender().shutdown();
+    EXPECT_EQ(1, road.sender().m_exits.load());
+    auto channel = road.collector().waitForChannelOfType(agent::Client::kEventSender);
+    ASSERT_TRUE(channel);
+    ASSERT_TRUE(channel->waitForClosed());
+    std::vector<int> types;
+    for (const auto& record : road.records()) {
+        types.push_back(record.type);
+    }
+    EXPECT_EQ((std::vector<int>{40, 29, 64}), types);
+}
+
 // A start that comes after the shutdown (another thread's register) makes no thread the shutdown would
 // never join.
 TEST(EventSenderTimerTest, AStartAfterTheShutdownStartsNoThread) {
