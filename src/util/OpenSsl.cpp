@@ -90,7 +90,8 @@ bool loadAll(Loaded& state) {
     return QV_RESOLVE(crypto, c, OpenSSL_version) && QV_RESOLVE(crypto, c, ERR_get_error) &&
            QV_RESOLVE(crypto, c, ERR_error_string_n) && QV_RESOLVE(crypto, c, ERR_clear_error) &&
            QV_RESOLVE(crypto, c, RAND_status) && QV_RESOLVE(crypto, c, a2i_IPADDRESS) &&
-           QV_RESOLVE(crypto, c, ASN1_OCTET_STRING_free) && QV_RESOLVE(crypto, c, X509_VERIFY_PARAM_set1_ip_asc) &&
+           QV_RESOLVE(crypto, c, ASN1_OCTET_STRING_free) &&
+           QV_RESOLVE(crypto, c, X509_VERIFY_PARAM_set1_ip_asc) &&
            QV_RESOLVE(crypto, c, X509_verify_cert_error_string) && QV_RESOLVE(ssl, s, OPENSSL_init_ssl) &&
            QV_RESOLVE(ssl, s, TLS_client_method) && QV_RESOLVE(ssl, s, SSL_CTX_new) &&
            QV_RESOLVE(ssl, s, SSL_CTX_free) && QV_RESOLVE(ssl, s, SSL_CTX_set_options) &&
@@ -101,8 +102,9 @@ bool loadAll(Loaded& state) {
            QV_RESOLVE(ssl, s, SSL_get_verify_mode) && QV_RESOLVE(ssl, s, SSL_get0_param) &&
            QV_RESOLVE(ssl, s, SSL_set1_host) && QV_RESOLVE(ssl, s, SSL_connect) &&
            QV_RESOLVE(ssl, s, SSL_get_error) && QV_RESOLVE(ssl, s, SSL_get_verify_result) &&
-           QV_RESOLVE(ssl, s, SSL_read) && QV_RESOLVE(ssl, s, SSL_write) && QV_RESOLVE(ssl, s, SSL_shutdown) &&
-           QV_RESOLVE(ssl, s, SSL_get_current_cipher) && QV_RESOLVE(ssl, s, SSL_CIPHER_get_name);
+           QV_RESOLVE(ssl, s, SSL_read) && QV_RESOLVE(ssl, s, SSL_write) &&
+           QV_RESOLVE(ssl, s, SSL_shutdown) && QV_RESOLVE(ssl, s, SSL_get_current_cipher) &&
+           QV_RESOLVE(ssl, s, SSL_CIPHER_get_name);
 #undef QV_RESOLVE
 }
 
@@ -132,6 +134,20 @@ const char* OpenSsl::versionText() {
         }
     }
     return state.m_version != nullptr ? state.m_version : "not available";
+}
+
+OpenSsl::VersionPrefetch::VersionPrefetch() {
+    try {
+        m_thread = std::thread([] { versionText(); });
+    } catch (...) {
+        // No thread: the version is read when it is asked for.
+    }
+}
+
+OpenSsl::VersionPrefetch::~VersionPrefetch() {
+    if (m_thread.joinable()) {
+        m_thread.join();
+    }
 }
 
 }  // namespace util

@@ -8,6 +8,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <thread>
+
 #include "util/String.h"
 
 namespace util {
@@ -60,6 +62,21 @@ struct OpenSsl {
     // The version text of the OpenSSL in use (OpenSSL_version(OPENSSL_VERSION)), loading libcrypto alone when
     // nothing loaded it yet; "not available" when it cannot be loaded.
     static const char* versionText();
+
+    // Loads libcrypto for versionText() on a thread of its own while the caller goes on (the load takes a few
+    // milliseconds a start-up banner would otherwise wait for); the destructor waits for that thread. A
+    // versionText() call meanwhile waits for the load in progress. Nothing starts when the thread cannot be
+    // made: versionText() then loads the library itself.
+    class VersionPrefetch {
+    public:
+        VersionPrefetch();
+        ~VersionPrefetch();
+        VersionPrefetch(const VersionPrefetch&) = delete;
+        VersionPrefetch& operator=(const VersionPrefetch&) = delete;
+
+    private:
+        std::thread m_thread;
+    };
 };
 
 }  // namespace util

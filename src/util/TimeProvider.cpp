@@ -90,6 +90,14 @@ long TimerProbes::getSystemConfig(int name) {
 }
 
 TimerProbes::ClockFunction TimerProbes::lookupClockFunction(const char* name) {
+    // The C library has both clock functions: no lookup, which would wait for any library another thread is
+    // loading at the time (the loader's lock).
+    if (strcmp(name, "clock_gettime") == 0) {
+        return &::clock_gettime;
+    }
+    if (strcmp(name, "clock_getres") == 0) {
+        return &::clock_getres;
+    }
     return reinterpret_cast<ClockFunction>(dlsym(RTLD_DEFAULT, name));
 }
 

@@ -67,7 +67,7 @@ public:
 
     // The sanity check compares the timer with the wall clock over a first window that doubles while the
     // readings are too coarse for it, up to the longest window.
-    static constexpr int64_t kSanityCheckFirstWindowMicroseconds = 1000;
+    static constexpr int64_t kSanityCheckFirstWindowMicroseconds = 250;
     static constexpr int64_t kSanityCheckMicroseconds = 300000;
 
     // log (may be null) and pool are not owned.

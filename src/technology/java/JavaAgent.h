@@ -19,6 +19,7 @@
 #include "technology/java/JavaTimeProvider.h"
 #include "technology/java/JniCache.h"
 #include "technology/shared/SharedAgent.h"
+#include "util/OpenSsl.h"
 #include "util/String.h"
 
 namespace util {
@@ -187,6 +188,19 @@ public:
     // lines for the technology "Java", then, when the log admits info, "Options string", the configuration
     // report and the Java settings.
     void logAgentInfo(const char* optionText) override;
+    // Waits for the OpenSSL version's load that init() may have begun (the banner's); nothing when none runs.
+    void endVersionPrefetch() { m_versionPrefetch.reset(); }
+    // Ends it when a load's scope ends, whichever way.
+    class VersionPrefetchEnd {
+    public:
+        explicit VersionPrefetchEnd(JavaAgent* agent) : m_agent(agent) {}
+        ~VersionPrefetchEnd() { m_agent->endVersionPrefetch(); }
+        VersionPrefetchEnd(const VersionPrefetchEnd&) = delete;
+        VersionPrefetchEnd& operator=(const VersionPrefetchEnd&) = delete;
+
+    private:
+        JavaAgent* m_agent;
+    };
     // The Java environment (a JavaEnvironment on the agent's JVMTI environment), made on the first call.
     technology::shared::Environment* getEnvironment() override;
     // A new JavaEventSender on the agent and its configuration (with the timing set by setEventSenderTiming).
@@ -654,6 +668,9 @@ private:
     std::unique_ptr<util::ReadWriteLock> m_threadLock;
     std::unique_ptr<util::Mutex> m_agentDataLock;
     std::unique_ptr<JavaConfiguration> m_javaConfiguration;
+    // The start-up banner's OpenSSL version, loaded while the start goes on (from the parsed options until
+    // the banner is written).
+    std::unique_ptr<util::OpenSsl::VersionPrefetch> m_versionPrefetch;
     std::unique_ptr<ClassExclusions> m_classExclusions;
     std::unique_ptr<JavaInstrumentorClient> m_javaInstrumentorClient;
     AgentClassMap m_agentClassMap;

@@ -110,6 +110,11 @@ int32_t JavaAgent::init(int32_t interfaceKind, JavaVM* vm, const char* optionTex
     }
     // The configuration is complete: the agent's TLS context is made from its settings.
     setConfiguration(m_javaConfiguration.get());
+    if (util::Log::kInfo >= m_javaConfiguration->getConsoleLogLevel() ||
+        util::Log::kInfo >= m_javaConfiguration->getFileLogLevel()) {
+        // The banner names the OpenSSL version: its library loads meanwhile.
+        m_versionPrefetch.reset(new util::OpenSsl::VersionPrefetch());
+    }
     applyDebugFlags();
     if (m_javaConfiguration->getDebugFlags() != nullptr) {
         m_classExclusions.reset(new ClassExclusions(log, *m_javaConfiguration->getDebugFlags()));
@@ -172,6 +177,7 @@ void JavaAgent::initAgentName(const util::Properties* environmentProperties) {
 
 void JavaAgent::logAgentInfo(const char* optionText) {
     shared::SharedAgent::logAgentInfo(kTechnologyName);
+    endVersionPrefetch();
     util::Log* log = getLog();
     if (!log->isLoggable(util::Log::kInfo)) {
         return;
@@ -590,8 +596,8 @@ void JavaAgent::shutdown() {
         }
         setShuttingDown();
         agent::InstrumentorClient* client = getInstrumentorClient();
-        // The monitor, the sampling thread, the controller thread and the event sender's timer threads are all
-        // told to end before any is joined: they end side by side instead of one after the other.
+        // The monitor, the sampling thread, the controller thread and the event sender's timer threads are
+        // all told to end before any is joined: they end side by side instead of one after the other.
         agent::Controller* controller = getController();
         agent::communication::EventSender* sender = getEventSender();
         if (client != nullptr) {

@@ -7,6 +7,7 @@
 // plain build only.
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -269,6 +270,11 @@ TEST_F(JvmtiLoadJvmTest, WithoutACollectorTheApplicationRunsAndASecondLoadDoesNo
     EXPECT_TRUE(contains(output, "host: started"));
     EXPECT_TRUE(contains(output, "host: done"));
     EXPECT_TRUE(contains(output, "CONTINUING WITHOUT INSTRUMENTATION."));
+    // The banner's OpenSSL line, whose library loads while the start goes on, names the library's own
+    // version.
+    EXPECT_TRUE(
+        contains(output, std::string("OpenSSL version ............. ") + OpenSSL_version(OPENSSL_VERSION)))
+        << output;
     EXPECT_EQ(1u, testsupport::occurrences(output, "] Agent_OnLoad"));
     EXPECT_EQ(1u, testsupport::occurrences(output, "Shutdown successful"));
 }
