@@ -138,7 +138,13 @@ const char* OpenSsl::versionText() {
 
 OpenSsl::VersionPrefetch::VersionPrefetch() {
     try {
-        m_thread = std::thread([] { versionText(); });
+        m_thread = std::thread([] {
+            try {
+                versionText();
+            } catch (...) {
+                // Out of memory while the library's problem was written down: the banner asks again.
+            }
+        });
     } catch (...) {
         // No thread: the version is read when it is asked for.
     }
