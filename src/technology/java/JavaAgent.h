@@ -188,13 +188,12 @@ public:
     // lines for the technology "Java", then, when the log admits info, "Options string", the configuration
     // report and the Java settings.
     void logAgentInfo(const char* optionText) override;
-    // Waits for the OpenSSL version's load that init() may have begun (the banner's); nothing when none runs.
-    void endVersionPrefetch() { m_versionPrefetch.reset(); }
-    // Ends it when a load's scope ends, whichever way.
+    // At the end of a load's scope, whichever way it ends, waits for the OpenSSL version's load that init()
+    // may have begun for the banner (the banner itself waits for it through versionText()).
     class VersionPrefetchEnd {
     public:
         explicit VersionPrefetchEnd(JavaAgent* agent) : m_agent(agent) {}
-        ~VersionPrefetchEnd() { m_agent->endVersionPrefetch(); }
+        ~VersionPrefetchEnd() { m_agent->m_versionPrefetch.reset(); }
         VersionPrefetchEnd(const VersionPrefetchEnd&) = delete;
         VersionPrefetchEnd& operator=(const VersionPrefetchEnd&) = delete;
 
@@ -668,8 +667,8 @@ private:
     std::unique_ptr<util::ReadWriteLock> m_threadLock;
     std::unique_ptr<util::Mutex> m_agentDataLock;
     std::unique_ptr<JavaConfiguration> m_javaConfiguration;
-    // The start-up banner's OpenSSL version, loaded while the start goes on (from the parsed options until
-    // the banner is written).
+    // The start-up banner's OpenSSL version, loaded while the start goes on (from the parsed options to the
+    // end of the load).
     std::unique_ptr<util::OpenSsl::VersionPrefetch> m_versionPrefetch;
     std::unique_ptr<ClassExclusions> m_classExclusions;
     std::unique_ptr<JavaInstrumentorClient> m_javaInstrumentorClient;

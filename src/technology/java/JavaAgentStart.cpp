@@ -177,7 +177,6 @@ void JavaAgent::initAgentName(const util::Properties* environmentProperties) {
 
 void JavaAgent::logAgentInfo(const char* optionText) {
     shared::SharedAgent::logAgentInfo(kTechnologyName);
-    endVersionPrefetch();
     util::Log* log = getLog();
     if (!log->isLoggable(util::Log::kInfo)) {
         return;
