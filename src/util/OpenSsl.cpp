@@ -127,33 +127,23 @@ const char* OpenSsl::versionText() {
     Loaded& state = loaded();
     std::lock_guard<std::mutex> lock(state.m_mutex);
     if (state.m_version == nullptr) {
-        void* crypto = openCrypto(state);
+        // Only a library in the process already (the agent's TLS channel or the program loaded it): loading it
+        // for this text alone would cost every start several milliseconds.
+        void* crypto = state.m_crypto;
+        if (crypto == nullptr) {
+            crypto = ::dlopen(kCryptoLibrary, RTLD_LAZY | RTLD_LOCAL | RTLD_NOLOAD);
+            if (crypto != nullptr) {
+                // Held, so that the text stays while the agent lives.
+                state.m_cryptoTried = true;
+                state.m_crypto = crypto;
+            }
+        }
         void* symbol = crypto != nullptr ? ::dlsym(crypto, "OpenSSL_version") : nullptr;
         if (symbol != nullptr) {
             state.m_version = reinterpret_cast<decltype(&::OpenSSL_version)>(symbol)(OPENSSL_VERSION);
         }
     }
-    return state.m_version != nullptr ? state.m_version : "not available";
-}
-
-OpenSsl::VersionPrefetch::VersionPrefetch() {
-    try {
-        m_thread = std::thread([] {
-            try {
-                versionText();
-            } catch (...) {
-                // Out of memory while the library's problem was written down: the banner asks again.
-            }
-        });
-    } catch (...) {
-        // No thread: the version is read when it is asked for.
-    }
-}
-
-OpenSsl::VersionPrefetch::~VersionPrefetch() {
-    if (m_thread.joinable()) {
-        m_thread.join();
-    }
+    return state.m_version != nullptr ? state.m_version : OPENSSL_VERSION_TEXT;
 }
 
 }  // namespace util

@@ -8,7 +8,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <thread>
 
 #include "util/String.h"
 
@@ -59,24 +58,10 @@ struct OpenSsl {
     // Both libraries' functions, loaded at the first call; null when they cannot be loaded (then and at every
     // later call), with the reason in problem when given.
     static const OpenSsl* get(String* problem = nullptr);
-    // The version text of the OpenSSL in use (OpenSSL_version(OPENSSL_VERSION)), loading libcrypto alone when
-    // nothing loaded it yet; "not available" when it cannot be loaded.
+    // The version text of the OpenSSL in the process (OpenSSL_version(OPENSSL_VERSION)) once libcrypto is
+    // loaded (by a TLS channel or by the program); before that, that of the OpenSSL the agent was built with
+    // (OPENSSL_VERSION_TEXT): the library is not loaded for this text.
     static const char* versionText();
-
-    // Loads libcrypto for versionText() on a thread of its own while the caller goes on (the load takes a few
-    // milliseconds a start-up banner would otherwise wait for); the destructor waits for that thread. A
-    // versionText() call meanwhile waits for the load in progress. Nothing starts when the thread cannot be
-    // made: versionText() then loads the library itself.
-    class VersionPrefetch {
-    public:
-        VersionPrefetch();
-        ~VersionPrefetch();
-        VersionPrefetch(const VersionPrefetch&) = delete;
-        VersionPrefetch& operator=(const VersionPrefetch&) = delete;
-
-    private:
-        std::thread m_thread;
-    };
 };
 
 }  // namespace util

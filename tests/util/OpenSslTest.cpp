@@ -9,26 +9,20 @@
 
 namespace {
 
-// A banner that asks for the version while the library is still being loaded ahead gets the same text as one
-// that asks after: the library's own, read once.
-TEST(OpenSslTest, TheVersionLoadedAheadIsTheLibrarysOwnTextWhenEverItIsAskedFor) {
+// In a process that has libcrypto (this test links it) the version is the library's own text, the same for
+// every thread that asks, first or not.
+TEST(OpenSslTest, TheVersionOfALoadedLibraryIsItsOwnText) {
     std::vector<std::string> seen(4);
-    {
-        util::OpenSsl::VersionPrefetch prefetch;
-        std::vector<std::thread> readers;
-        for (std::string& text : seen) {
-            readers.emplace_back([&text] { text = util::OpenSsl::versionText(); });
-        }
-        for (std::thread& reader : readers) {
-            reader.join();
-        }
+    std::vector<std::thread> readers;
+    for (std::string& text : seen) {
+        readers.emplace_back([&text] { text = util::OpenSsl::versionText(); });
+    }
+    for (std::thread& reader : readers) {
+        reader.join();
     }
     for (const std::string& text : seen) {
         EXPECT_EQ(OpenSSL_version(OPENSSL_VERSION), text);
     }
-    // A second load ahead, once the text is known, changes nothing and ends at once.
-    { util::OpenSsl::VersionPrefetch again; }
-    EXPECT_EQ(OpenSSL_version(OPENSSL_VERSION), std::string(util::OpenSsl::versionText()));
 }
 
 }  // namespace

@@ -19,7 +19,6 @@
 #include "technology/java/JavaTimeProvider.h"
 #include "technology/java/JniCache.h"
 #include "technology/shared/SharedAgent.h"
-#include "util/OpenSsl.h"
 #include "util/String.h"
 
 namespace util {
@@ -188,18 +187,6 @@ public:
     // lines for the technology "Java", then, when the log admits info, "Options string", the configuration
     // report and the Java settings.
     void logAgentInfo(const char* optionText) override;
-    // At the end of a load's scope, whichever way it ends, waits for the OpenSSL version's load that init()
-    // may have begun for the banner (the banner itself waits for it through versionText()).
-    class VersionPrefetchEnd {
-    public:
-        explicit VersionPrefetchEnd(JavaAgent* agent) : m_agent(agent) {}
-        ~VersionPrefetchEnd() { m_agent->m_versionPrefetch.reset(); }
-        VersionPrefetchEnd(const VersionPrefetchEnd&) = delete;
-        VersionPrefetchEnd& operator=(const VersionPrefetchEnd&) = delete;
-
-    private:
-        JavaAgent* m_agent;
-    };
     // The Java environment (a JavaEnvironment on the agent's JVMTI environment), made on the first call.
     technology::shared::Environment* getEnvironment() override;
     // A new JavaEventSender on the agent and its configuration (with the timing set by setEventSenderTiming).
@@ -669,7 +656,6 @@ private:
     std::unique_ptr<JavaConfiguration> m_javaConfiguration;
     // The start-up banner's OpenSSL version, loaded while the start goes on (from the parsed options to the
     // end of the load).
-    std::unique_ptr<util::OpenSsl::VersionPrefetch> m_versionPrefetch;
     std::unique_ptr<ClassExclusions> m_classExclusions;
     std::unique_ptr<JavaInstrumentorClient> m_javaInstrumentorClient;
     AgentClassMap m_agentClassMap;

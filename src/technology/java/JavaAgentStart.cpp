@@ -110,11 +110,6 @@ int32_t JavaAgent::init(int32_t interfaceKind, JavaVM* vm, const char* optionTex
     }
     // The configuration is complete: the agent's TLS context is made from its settings.
     setConfiguration(m_javaConfiguration.get());
-    if (util::Log::kInfo >= m_javaConfiguration->getConsoleLogLevel() ||
-        util::Log::kInfo >= m_javaConfiguration->getFileLogLevel()) {
-        // The banner names the OpenSSL version: its library loads meanwhile.
-        m_versionPrefetch.reset(new util::OpenSsl::VersionPrefetch());
-    }
     applyDebugFlags();
     if (m_javaConfiguration->getDebugFlags() != nullptr) {
         m_classExclusions.reset(new ClassExclusions(log, *m_javaConfiguration->getDebugFlags()));

@@ -89,7 +89,6 @@ jint JvmpiAgent::load(JavaVM* vm, JVMPI_Interface* jvmpi, const char* options) {
 }
 
 jint JvmpiAgent::loadSteps(JavaVM* vm, const char* options) {
-    const VersionPrefetchEnd prefetchEnd(this);
     if (init(kInterfaceJvmpi, vm, options) == -1) {
         return JNI_ERR;
     }

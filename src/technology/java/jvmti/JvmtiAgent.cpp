@@ -3,6 +3,7 @@
 
 #include "technology/java/jvmti/JvmtiAgent.h"
 
+#include <algorithm>
 #include <apr_time.h>
 
 #include <cstdarg>
@@ -40,6 +41,9 @@ namespace {
 
 constexpr const char* kThreadsMutexName = "AgentThreadsMutex";
 // The pause while waiting for one of the agent's threads to finish.
+// How often a join looks whether a thread finished: first soon (a start that is about to end), then at most
+// every 10 ms.
+constexpr apr_interval_time_t kThreadFirstPollMicros = 100;
 constexpr apr_interval_time_t kThreadPollMicros = 10000;
 
 }  // namespace
@@ -238,6 +242,14 @@ util::Bitset JvmtiAgent::getActiveEvents() const {
 // ---- the agent's threads
 
 void JvmtiAgent::joinAgentThreads(int64_t waitMicros) {
+    joinHeldThreads(true, waitMicros);
+}
+
+void JvmtiAgent::joinStarterThread(int64_t waitMicros) {
+    joinHeldThreads(false, waitMicros);
+}
+
+void JvmtiAgent::joinHeldThreads(bool withRetransformer, int64_t waitMicros) {
     struct Held {
         std::unique_ptr<util::AprThread> thread;
         const std::atomic<bool>* done;
@@ -247,7 +259,9 @@ void JvmtiAgent::joinAgentThreads(int64_t waitMicros) {
     {
         util::AutoLock<util::Mutex> lock(m_threadsMutex.get());
         held[0] = Held{std::move(m_starterThread), &m_starterDone, kStarterThreadName};
-        held[1] = Held{std::move(m_retransformerThread), &m_retransformerDone, kRetransformerThreadName};
+        if (withRetransformer) {
+            held[1] = Held{std::move(m_retransformerThread), &m_retransformerDone, kRetransformerThreadName};
+        }
     }
     const apr_time_t deadline = apr_time_now() + static_cast<apr_time_t>(waitMicros);
     for (Held& entry : held) {
@@ -255,8 +269,10 @@ void JvmtiAgent::joinAgentThreads(int64_t waitMicros) {
         if (thread == nullptr || !thread->isStarted()) {
             continue;
         }
+        apr_interval_time_t pause = kThreadFirstPollMicros;
         while (!entry.done->load(std::memory_order_acquire) && apr_time_now() < deadline) {
-            apr_sleep(kThreadPollMicros);
+            apr_sleep(pause);
+            pause = std::min(pause * 2, kThreadPollMicros);
         }
         if (!entry.done->load(std::memory_order_acquire)) {
             getLog()->logFormatted(util::Log::kWarning,

@@ -269,6 +269,12 @@ public:
     // Starts the agent starter thread "qvagentstarter", which attaches to the VM and runs startAgent; the
     // handle is kept for onUnload. Throws util::AprException when the thread cannot be created.
     void agentStarter();
+    // Whether the start leaves the VMInit thread to the starter thread: when no Collector answered at load,
+    // no Java side of the agent needs that thread, and the program need not wait while the agent's threads
+    // start and their channels try the Collector.
+    bool startsOffTheVmInitThread() const { return !isCollectorConnected() && !areAgentClassesDefined(); }
+    // Joins the starter thread once it finished within waitMicros (as joinAgentThreads does).
+    void joinStarterThread(int64_t waitMicros);
     // Starts the retransformer thread "qvretransformer"; false (after the warning) when it cannot start.
     bool startRetransformer();
     // Joins the starter and retransformer threads still held, each once it finished within
@@ -393,6 +399,8 @@ public:
     void debugNative(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 private:
+    // Joins the starter thread, and the retransformer thread when asked, as joinAgentThreads says.
+    void joinHeldThreads(bool withRetransformer, int64_t waitMicros);
     // The load sequence after the agent's construction: 0, or -1 (init refused the options, the Java
     // version is not supported).
     jint load(JavaVM* vm, const char* options);

@@ -85,7 +85,6 @@ jint JvmtiAgent::onLoad(JavaVM* vm, const char* options, jint alreadyLoaded) {
 
 jint JvmtiAgent::load(JavaVM* vm, const char* options) {
     util::Log* log = getLog();
-    const VersionPrefetchEnd prefetchEnd(this);
     if (init(kInterfaceJvmti, vm, options) == -1) {
         return -1;
     }

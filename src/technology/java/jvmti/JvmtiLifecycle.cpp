@@ -218,14 +218,18 @@ void JNICALL ThreadStart(jvmtiEnv* jvmti, JNIEnv* env, jthread thread) {
         jobject pending = agent->getPendingVmInitThread();
         if (pending != nullptr && env->IsSameObject(pending, thread) &&
             agent->takePendingVmInitThread(pending)) {
-            if (isVendor(agent, JvmtiAgent::kFujitsuVendor)) {
+            const bool fujitsu = isVendor(agent, JvmtiAgent::kFujitsuVendor);
+            bool started = false;
+            if (fujitsu || agent->startsOffTheVmInitThread()) {
                 try {
                     agent->agentStarter();
+                    started = true;
                 } catch (const util::AprException& e) {
                     log->log(util::Log::kSevere, "Could not start agentStarter.");
                     agent->logCaught(__LINE__, e);
                 }
-            } else {
+            }
+            if (!started && !fujitsu) {
                 try {
                     agent->startAgent(env);
                 } catch (const JniExceptionHelper::JniException& e) {
@@ -304,6 +308,9 @@ void JNICALL VMDeath(jvmtiEnv*, JNIEnv*) {
     try {
         agent->debugNative("VMDeath");
         agent->shutdown();
+        // A start on the starter thread ended with the shut-down (or never began): the thread detaches before
+        // the VM goes on to its end.
+        agent->joinStarterThread(JvmtiAgent::kThreadJoinWait);
         // The threads the thread dumps keep attached between dumps detach while the VM still lets them.
         agent->letThreadHelpersGo();
     } catch (const std::exception& e) {
@@ -362,8 +369,13 @@ bool JvmtiAgent::startRetransformer() {
 void JvmtiAgent::runAgentStarter() {
     util::Log* log = getLog();
     try {
-        debugNative(
-            "Fujitsu JVM 1.5 workaround: Running qvagentstarter thread to start other agent threads...");
+        if (isVendor(this, kFujitsuVendor)) {
+            debugNative(
+                "Fujitsu JVM 1.5 workaround: Running qvagentstarter thread to start other agent threads...");
+        } else {
+            debugNative("No Collector answered at load: running qvagentstarter thread to start the agent's "
+                        "threads beside the program...");
+        }
         std::unique_ptr<AutoJniAttach> attachment;
         debugNative("Trying to attach qvagentstarter thread to start other agent threads...");
         for (int32_t attempt = 1; attempt <= m_starterTiming.m_attempts && !attachment; ++attempt) {

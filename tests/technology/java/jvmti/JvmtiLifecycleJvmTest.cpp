@@ -5,14 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../../agent/ConfigTestSupport.h"
 #include "support/JvmFixture.h"
 #include "support/TestAgent.h"
 #include "support/TestHelpers.h"
+#include "technology/java/JavaController.h"
 #include "technology/java/jvmti/JvmtiAgent.h"
 #include "technology/java/jvmti/JvmtiCallbacks.h"
 #include "technology/java/jvmti/thread/JvmtiThreadData.h"
@@ -20,6 +23,7 @@
 
 namespace {
 
+using technology::java::JavaController;
 using technology::java::jvmti::JvmtiAgent;
 using technology::java::jvmti::thread::JvmtiThreadData;
 namespace jvmti = technology::java::jvmti;
@@ -107,6 +111,7 @@ protected:
         jmethodID method = m_env->GetStaticMethodID(threads, "countNamed", "(Ljava/lang/String;)I");
         jstring text = javaString(name);
         const jint count = m_env->CallStaticIntMethod(threads, method, text);
+        EXPECT_FALSE(m_env->ExceptionCheck());
         m_env->DeleteLocalRef(text);
         m_env->DeleteLocalRef(threads);
         return count;
@@ -126,8 +131,9 @@ protected:
 
 // The VMInit thread has no record yet: the start waits for that thread's own ThreadStart; another thread's
 // start only gets that thread its record. (This is how HotSpot delivers them, and how an attach replays
-// them.)
+// them.) With a Collector registered at load the start runs on that thread itself.
 TEST_F(JvmtiLifecycleJvmTest, TheStartWaitsForTheVmInitThreadsOwnThreadStart) {
+    m_agent->setCollectorConnected(true);
     jvmti::VMStart(m_jvmti, m_env);
     const auto init = logged([this] { jvmti::VMInit(m_jvmti, m_env, m_main); });
     EXPECT_FALSE(m_agent->isStarted());
@@ -167,6 +173,7 @@ TEST_F(JvmtiLifecycleJvmTest, TheStartWaitsForTheVmInitThreadsOwnThreadStart) {
 // Other threads' ThreadStart read the pending VMInit thread and compare it with their own thread, while the
 // VMInit thread's own start may take it at any moment: a reference read before it was taken stays valid.
 TEST_F(JvmtiLifecycleJvmTest, ThePendingThreadStaysValidForAStartThatReadItBeforeItWasTaken) {
+    m_agent->setCollectorConnected(true);
     jvmti::VMStart(m_jvmti, m_env);
     jvmti::VMInit(m_jvmti, m_env, m_main);
     const jobject seen = m_agent->getPendingVmInitThread();
@@ -220,6 +227,40 @@ TEST_F(JvmtiLifecycleJvmTest, AFujitsuVmStartsTheAgentOnTheStarterThread) {
     EXPECT_NE(std::find(debug.begin(), debug.end(), "Successfully attached qvagentstarter thread !"),
               debug.end());
     EXPECT_NE(std::find(debug.begin(), debug.end(), "Agent_OnUnload"), debug.end());
+}
+
+// Without a Collector at load the VMInit thread's ThreadStart only starts the starter thread, which starts the
+// agent beside the program and detaches; the VM's death then shuts down what it started.
+TEST_F(JvmtiLifecycleJvmTest, WithoutACollectorTheAgentStartsOnTheStarterThread) {
+    ASSERT_FALSE(m_agent->isCollectorConnected());
+    jvmti::VMInit(m_jvmti, m_env, m_main);
+    const auto entries = logged([this] {
+        jvmti::ThreadStart(m_jvmti, m_env, m_main);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!m_agent->isStarted() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(m_agent->isStarted());
+        jvmti::VMDeath(m_jvmti, m_env);
+    });
+    EXPECT_EQ(0, countThreads(JvmtiAgent::kStarterThreadName));
+    EXPECT_EQ(0, countThreads(JavaController::kControllerThreadName));
+    const std::vector<std::string> debug = configtest::textsAt(entries, "debug");
+    EXPECT_NE(std::find(debug.begin(), debug.end(), "Successfully attached qvagentstarter thread !"),
+              debug.end());
+    const std::vector<std::string> info = configtest::textsAt(entries, "info");
+    EXPECT_NE(std::find(info.begin(), info.end(), "Shutting down Controller"), info.end());
+}
+
+// A VM that dies as soon as its main thread started (a program that ends at once) may meet the starter thread
+// before or during the start: its death waits for it, and no thread of the agent is left.
+TEST_F(JvmtiLifecycleJvmTest, AVmThatDiesAtOnceLeavesNoStarterNorAgentThread) {
+    jvmti::VMInit(m_jvmti, m_env, m_main);
+    jvmti::ThreadStart(m_jvmti, m_env, m_main);
+    jvmti::VMDeath(m_jvmti, m_env);
+    EXPECT_TRUE(m_agent->isShuttingDown());
+    EXPECT_EQ(0, countThreads(JvmtiAgent::kStarterThreadName));
+    EXPECT_EQ(0, countThreads(JavaController::kControllerThreadName));
 }
 
 // The retransformer sends the classes loaded before the agent existed through the class-load hook and puts

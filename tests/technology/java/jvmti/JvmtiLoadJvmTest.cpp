@@ -52,6 +52,18 @@ bool has(const std::vector<int>& bits, int bit) {
     return std::find(bits.begin(), bits.end(), bit) != bits.end();
 }
 
+// The line of /proc/<pid>/maps that maps the named file; empty when none does.
+std::string mappedFile(pid_t pid, const std::string& core) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (contains(line, core)) {
+            return line;
+        }
+    }
+    return "";
+}
+
 class JvmtiLoadJvmTest : public testsupport::JvmProcessTest {
 protected:
     std::string options(const std::string& more = "") const {
@@ -260,22 +272,27 @@ TEST_F(JvmtiLoadJvmTest, AnAgentThatCouldNotStartLogsOffAndNeverRegistersAgain) 
 }
 
 // Without a Collector and a wait of 0 the VM starts at once and runs its application as without the agent.
-// A second -agentpath of the same core finds the agent loaded and does nothing.
+// A second -agentpath of the same core finds the agent loaded and does nothing. The agent's threads start on
+// the starter thread beside the program, and the VM's death still shuts them down. OpenSSL is not loaded
+// for the banner: its line names the version the agent was built with.
 TEST_F(JvmtiLoadJvmTest, WithoutACollectorTheApplicationRunsAndASecondLoadDoesNothing) {
     m_collector.collector().stop();
     const std::string closed = "server=127.0.0.1:" + std::to_string(m_collector.port()) +
                                ",storage=" + m_dir.path() +
                                ",loglevelcon=info,loglevelfile=none,debugJavaAgentNative=true,wait=0";
-    const std::string output = run(javaCommand({closed, closed}, {}));
+    const std::string release = m_dir.file("release");
+    SpawnedProcess host(javaCommand({closed, closed}, {"--await", release}), m_dir.file("java.out"));
+    ASSERT_TRUE(host.waitForOutput("host: waiting", kProcessTimeoutMs)) << host.output();
+    EXPECT_TRUE(host.waitForOutput("running qvagentstarter thread", kProcessTimeoutMs)) << host.output();
+    EXPECT_EQ("", mappedFile(host.pid(), "libcrypto.so")) << "nothing of the agent's loaded OpenSSL";
+    EXPECT_EQ(0, releaseHost(host, release)) << host.output();
+    const std::string output = host.output();
     EXPECT_TRUE(contains(output, "host: started"));
     EXPECT_TRUE(contains(output, "host: done"));
     EXPECT_TRUE(contains(output, "CONTINUING WITHOUT INSTRUMENTATION."));
-    // The banner's OpenSSL line, whose library loads while the start goes on, names the library's own
-    // version.
-    EXPECT_TRUE(
-        contains(output, std::string("OpenSSL version ............. ") + OpenSSL_version(OPENSSL_VERSION)))
-        << output;
+    EXPECT_TRUE(contains(output, std::string("OpenSSL version ............. ") + OPENSSL_VERSION_TEXT)) << output;
     EXPECT_EQ(1u, testsupport::occurrences(output, "] Agent_OnLoad"));
+    EXPECT_EQ(1u, testsupport::occurrences(output, "Shutting down Controller")) << output;
     EXPECT_EQ(1u, testsupport::occurrences(output, "Shutdown successful"));
 }
 
@@ -342,16 +359,6 @@ TEST_F(JvmtiLoadJvmTest, AnAttachReplaysTheEarlyEventsAndASecondAttachIsRefused)
 }
 
 // The maps line of the core in the process, or "".
-std::string mappedCore(pid_t pid, const std::string& core) {
-    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-    std::string line;
-    while (std::getline(maps, line)) {
-        if (contains(line, core)) {
-            return line;
-        }
-    }
-    return "";
-}
 
 // An attach that fails after the agent started (a switch of the core built for tests) makes the VM unload
 // the library: the core keeps itself mapped, its threads go on, and the VM runs to a clean exit.
@@ -363,7 +370,7 @@ TEST_F(JvmtiLoadJvmTest, TheCoreStaysMappedWhenTheVmUnloadsItAfterAFailedAttach)
 
     EXPECT_TRUE(contains(attach(host.pid(), options(), QV_TESTING_CORE_LIBRARY), "return code: -1"));
     EXPECT_TRUE(host.waitForOutput("the attach fails as the test asked")) << host.output();
-    EXPECT_NE("", mappedCore(host.pid(), QV_TESTING_CORE_LIBRARY));
+    EXPECT_NE("", mappedFile(host.pid(), QV_TESTING_CORE_LIBRARY));
     // The agent's threads go on inside the unloaded library: the event channel still sends.
     const size_t before = m_collector.events().size();
     ASSERT_TRUE(m_collector.collector().waitFor([&] { return m_collector.events().size() > before; },
