@@ -4,6 +4,7 @@
 #include <apr_pools.h>
 #include <stdint.h>
 
+#include <memory>
 #include <type_traits>
 
 #include "util/AprPool.h"
@@ -94,14 +95,14 @@ public:
     // The map's pool is a child of parent (a root pool when parent is null) named poolName; a synchronised
     // map gets its "HashMapMutex". Throws std::bad_alloc or AprException when pool or mutex cannot be made.
     // When the pool runs dry later, the operation that needed it throws std::bad_alloc and leaves the map as
-    // it was.
+    // it was. A map that is not synchronised makes its pool and table at its first entry (or getPool()): a
+    // pool is a fresh page of its own, and many maps stay empty; the parent must then still be alive.
     explicit HashMap(apr_pool_t* parent = nullptr, const String& poolName = String(),
                      bool synchronised = false)
-        : m_pool(parent, poolName, &onAprPoolAbort),
-          m_table(apr_hash_make_custom(m_pool.get(), HashFunc)),
-          m_mutex(nullptr) {
+        : m_parent(parent), m_poolName(poolName), m_table(nullptr), m_mutex(nullptr) {
         if (synchronised) {
-            m_mutex = new Mutex(m_pool.get(), "HashMapMutex");
+            makeTable();
+            m_mutex = new Mutex(m_pool->get(), "HashMapMutex");
         }
     }
 
@@ -174,7 +175,7 @@ public:
     // Removes and destroys every entry (what pointer values point to is not deleted).
     void clear() {
         AutoLock<Mutex> lock(m_mutex);
-        apr_hash_index_t* index = apr_hash_first(nullptr, m_table);
+        apr_hash_index_t* index = first(m_table);
         while (index != nullptr) {
             Entry* entry = static_cast<Entry*>(apr_hash_this_val(index));
             // The iterator already knows the next entry, so the current one may leave the table.
@@ -186,7 +187,7 @@ public:
 
     uint32_t size() const {
         AutoLock<Mutex> lock(m_mutex);
-        return static_cast<uint32_t>(apr_hash_count(m_table));
+        return m_table != nullptr ? static_cast<uint32_t>(apr_hash_count(m_table)) : 0;
     }
 
     bool isEmpty() const { return size() == 0; }
@@ -205,7 +206,7 @@ public:
         }
         AutoLock<Mutex> otherLock(other.m_mutex);
         AutoLock<Mutex> lock(m_mutex);
-        for (apr_hash_index_t* index = apr_hash_first(nullptr, other.m_table); index != nullptr;
+        for (apr_hash_index_t* index = first(other.m_table); index != nullptr;
              index = apr_hash_next(index)) {
             const Entry* entry = static_cast<const Entry*>(apr_hash_this_val(index));
             put(entry->m_key, entry->m_value);
@@ -225,16 +226,33 @@ public:
     // The map's lock, null for a map that is not synchronised. Holders may iterate.
     Mutex* getMutex() const { return m_mutex; }
     bool isSynchronised() const { return m_mutex != nullptr; }
-    apr_pool_t* getPool() const { return m_pool.get(); }
+    // The map's pool (made now when the map has none yet).
+    apr_pool_t* getPool() const {
+        makeTable();
+        return m_pool->get();
+    }
 
-    Iterator begin() { return Iterator(apr_hash_first(nullptr, m_table)); }
+    Iterator begin() { return Iterator(first(m_table)); }
     Iterator end() { return Iterator(nullptr); }
-    ConstIterator begin() const { return ConstIterator(apr_hash_first(nullptr, m_table)); }
+    ConstIterator begin() const { return ConstIterator(first(m_table)); }
     ConstIterator end() const { return ConstIterator(nullptr); }
 
 private:
+    static apr_hash_index_t* first(apr_hash_t* table) {
+        return table != nullptr ? apr_hash_first(nullptr, table) : nullptr;
+    }
+
+    // The pool and the table, once.
+    void makeTable() const {
+        if (m_table == nullptr) {
+            std::unique_ptr<AprPool> pool(new AprPool(m_parent, m_poolName, &onAprPoolAbort));
+            m_table = apr_hash_make_custom(pool->get(), HashFunc);
+            m_pool = std::move(pool);
+        }
+    }
+
     Entry* find(const K& key) const {
-        if (!KeyTraits::isValid(key)) {
+        if (!KeyTraits::isValid(key) || m_table == nullptr) {
             return nullptr;
         }
         return static_cast<Entry*>(apr_hash_get(m_table, KeyTraits::bytes(key), KeyTraits::length(key)));
@@ -245,6 +263,7 @@ private:
         if (!KeyTraits::isValid(key)) {
             return;
         }
+        makeTable();
         Entry* entry = new Entry{KeyTraits::store(key), value};
         try {
             addAprHashEntry(m_table, KeyTraits::bytes(entry->m_key), KeyTraits::length(entry->m_key), entry);
@@ -254,8 +273,11 @@ private:
         }
     }
 
-    AprPool m_pool;
-    apr_hash_t* m_table;
+    apr_pool_t* m_parent;
+    String m_poolName;
+    // Both null until the map's first entry (made at once for a synchronised map).
+    mutable std::unique_ptr<AprPool> m_pool;
+    mutable apr_hash_t* m_table;
     Mutex* m_mutex;
 };
 

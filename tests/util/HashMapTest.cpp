@@ -200,6 +200,40 @@ TEST(HashMapTest, PutAllCopiesEveryPair) {
     EXPECT_EQ(19, plain.get("19"));
 }
 
+// A map that is not synchronised makes its pool at its first entry: until then every read, walk, removal and
+// copy answers as for an empty map, and the map works as any other from its first entry on, also under a pool
+// that was asked for first.
+TEST(HashMapTest, AnEmptyMapAnswersWithoutAPoolAndFillsLikeAnyOther) {
+    util::AprPool parent(nullptr, util::String("HashMapTest_parent"));
+    util::HashMap<util::String, int> empty(parent.get(), util::String("HashMapTest_empty"));
+    EXPECT_EQ(0u, empty.size());
+    EXPECT_TRUE(empty.isEmpty());
+    EXPECT_FALSE(empty.containsKey(util::String("a")));
+    EXPECT_EQ(0, empty.get(util::String("a")));
+    EXPECT_FALSE(empty.remove(util::String("a")));
+    EXPECT_EQ(empty.begin(), empty.end());
+    EXPECT_EQ("{  }", str(empty.toString()));
+    empty.clear();
+    util::HashMap<util::String, int> copy(parent.get());
+    copy.putAll(empty);
+    EXPECT_TRUE(copy.isEmpty());
+
+    empty.put(util::String("a"), 1);
+    copy.putAll(empty);
+    EXPECT_EQ(1, copy.get(util::String("a")));
+    EXPECT_EQ(1u, empty.size());
+
+    util::HashMap<int, int> pooled(parent.get());
+    EXPECT_NE(nullptr, pooled.getPool());
+    pooled.put(7, 8);
+    EXPECT_EQ(8, pooled.get(7));
+    int walked = 0;
+    for (auto& entry : pooled) {
+        walked += entry.getValue();
+    }
+    EXPECT_EQ(8, walked);
+}
+
 TEST(HashSetTest, IteratesEveryElement) {
     util::HashSet<int> set;
     for (int i = 0; i < 100; ++i) {
