@@ -149,7 +149,19 @@ util::String keyOf(int i) {
 
 TEST(AllocationTest, HashMapPoolExhaustionRaisesBadAllocAndKeepsTheMap) {
     SKIP_WITHOUT_HOOK();
+    // A map makes its pool at its first entry: one that cannot be made leaves the map empty and usable.
+    util::HashMap<int, int> empty;
+    {
+        ExhaustedPools exhausted;
+        EXPECT_THROW(empty.put(1, 1), std::bad_alloc);
+    }
+    EXPECT_TRUE(empty.isEmpty());
+    empty.put(1, 2);
+    EXPECT_EQ(2, empty.get(1));
+
     util::HashMap<int, int> map;
+    // Its pool is made before the pools run dry.
+    ASSERT_NE(nullptr, map.getPool());
     const int failed = addUntilExhausted([&map](int i) { map.put(i, i * 7); });
     ASSERT_GT(failed, 0);
     EXPECT_EQ(static_cast<uint32_t>(failed), map.size());
