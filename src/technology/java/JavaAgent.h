@@ -654,8 +654,6 @@ private:
     std::unique_ptr<util::ReadWriteLock> m_threadLock;
     std::unique_ptr<util::Mutex> m_agentDataLock;
     std::unique_ptr<JavaConfiguration> m_javaConfiguration;
-    // The start-up banner's OpenSSL version, loaded while the start goes on (from the parsed options to the
-    // end of the load).
     std::unique_ptr<ClassExclusions> m_classExclusions;
     std::unique_ptr<JavaInstrumentorClient> m_javaInstrumentorClient;
     AgentClassMap m_agentClassMap;

@@ -40,7 +40,6 @@ std::atomic<JvmtiAgent*> JvmtiAgent::s_jvmtiInstance{nullptr};
 namespace {
 
 constexpr const char* kThreadsMutexName = "AgentThreadsMutex";
-// The pause while waiting for one of the agent's threads to finish.
 // How often a join looks whether a thread finished: first soon (a start that is about to end), then at most
 // every 10 ms.
 constexpr apr_interval_time_t kThreadFirstPollMicros = 100;

@@ -369,12 +369,12 @@ bool JvmtiAgent::startRetransformer() {
 void JvmtiAgent::runAgentStarter() {
     util::Log* log = getLog();
     try {
-        if (isVendor(this, kFujitsuVendor)) {
-            debugNative(
-                "Fujitsu JVM 1.5 workaround: Running qvagentstarter thread to start other agent threads...");
-        } else {
-            debugNative("No Collector answered at load: running qvagentstarter thread to start the agent's "
-                        "threads beside the program...");
+        if (isNativeDebug()) {
+            debugNative(isVendor(this, kFujitsuVendor)
+                            ? "Fujitsu JVM 1.5 workaround: Running qvagentstarter thread to start other agent "
+                              "threads..."
+                            : "No Collector answered at load: running qvagentstarter thread to start the "
+                              "agent's threads beside the program...");
         }
         std::unique_ptr<AutoJniAttach> attachment;
         debugNative("Trying to attach qvagentstarter thread to start other agent threads...");
