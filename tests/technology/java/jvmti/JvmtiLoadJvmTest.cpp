@@ -53,11 +53,11 @@ bool has(const std::vector<int>& bits, int bit) {
 }
 
 // The line of /proc/<pid>/maps that maps the named file; empty when none does.
-std::string mappedFile(pid_t pid, const std::string& core) {
+std::string mappedFile(pid_t pid, const std::string& name) {
     std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
     std::string line;
     while (std::getline(maps, line)) {
-        if (contains(line, core)) {
+        if (contains(line, name)) {
             return line;
         }
     }
@@ -357,8 +357,6 @@ TEST_F(JvmtiLoadJvmTest, AnAttachReplaysTheEarlyEventsAndASecondAttachIsRefused)
     EXPECT_EQ(0, releaseHost(host, release)) << host.output();
     EXPECT_TRUE(contains(host.output(), "Shutdown successful"));
 }
-
-// The maps line of the core in the process, or "".
 
 // An attach that fails after the agent started (a switch of the core built for tests) makes the VM unload
 // the library: the core keeps itself mapped, its threads go on, and the VM runs to a clean exit.
